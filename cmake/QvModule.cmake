@@ -10,6 +10,12 @@ add_custom_target(qv_pkgfiles ALL
   COMMENT "package files")
 
 function(qv_add_module name group)
+  # A module whose folder has not landed yet is skipped, so the module list
+  # can name every module of the package from the start.
+  if(NOT IS_DIRECTORY "${PROJECT_SOURCE_DIR}/src/${group}/${name}")
+    message(STATUS "module ${name}: not present, skipped")
+    return()
+  endif()
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/src/${group}/${name}/*.cpp")
   if(NOT srcs)
     message(FATAL_ERROR "module ${name}: no sources under src/${group}/${name}")
