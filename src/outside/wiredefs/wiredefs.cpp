@@ -3,4 +3,5 @@
 
 QV_MODULE(wiredefs, m) {
     wiredefs::register_models(m);
+    wiredefs::register_file_status(m);
 }
