@@ -20,6 +20,15 @@ void register_text(py::module_& m) {
         Py_ssize_t cut = pos < 0 ? 0 : pos + 1;
         return py::object(py::make_tuple(steal(PyUnicode_Substring(key, 0, cut)), steal(PyUnicode_Substring(key, cut, len))));
     });
+    text_util.staticmethod("get_extension", {"file_path"}, [](const Args& a) {
+        // "dir/data.csv" -> ".csv", case kept; a name without one (or a dot-file) gives "".
+        PyObject* path = a[0].ptr();
+        if (!PyUnicode_Check(path))
+            raise(PyExc_TypeError, std::string("Argument 'file_path' has incorrect type (expected str, got ") +
+                                       Py_TYPE(path)->tp_name + ")");
+        return py::object(import_attr("posixpath", "splitext")(a[0])[py::int_(1)]);
+    });
+    add_arn_text(text_util);
     text_util.build();
 }
 

@@ -8,6 +8,9 @@ namespace py = pybind11;
 void register_os(py::module_& m);
 void register_errors(py::module_& m);
 void register_text(py::module_& m);
+void register_core_text(py::module_& m);
+void add_arn_text(qvkit::ClassBuilder& text_util);
 void register_dates(py::module_& m);
 void register_numbers(py::module_& m);
+void register_file_paths(py::module_& m);
 }  // namespace toolbelt

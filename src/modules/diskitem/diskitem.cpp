@@ -1,0 +1,158 @@
+// Module start-up: the imports, then LocalFileReadStats, SheetbookFile and
+// LocalFile with every method in its fixed order.
+#include "diskitem.hpp"
+
+namespace diskitem {
+using namespace qvkit;
+
+py::object global(const char* name) {
+    // sys.modules holds the module from the start of its own start-up on.
+    py::object mod = py::module_::import("sys").attr("modules")[py::str(kModule)];
+    return mod.attr(name);
+}
+
+py::object core_def(const char* name) { return global("CoreDef").attr(name); }
+
+py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
+
+py::object text(const char* s) { return py::str(s); }
+
+py::object join(std::initializer_list<py::object> parts) {
+    py::list items;
+    for (const auto& part : parts) items.append(py::str(part));
+    return py::str("").attr("join")(items);
+}
+
+py::object call_kw(py::handle fn, py::tuple args, py::dict kwargs) {
+    return steal(PyObject_Call(fn.ptr(), args.ptr(), kwargs.ptr()));
+}
+
+void log_with_error(py::handle logger, const char* level, py::handle msg, py::error_already_set& err) {
+    HandledScope scope(err);
+    logger.attr(level)(msg, py::arg("exc_info") = true);
+}
+
+double number(py::handle value, const char* op) {
+    PyObject* v = value.ptr();
+    if (PyFloat_Check(v)) return PyFloat_AS_DOUBLE(v);
+    if (PyLong_Check(v)) {
+        double d = PyLong_AsDouble(v);
+        if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+        return d;
+    }
+    if (!PyNumber_Check(v) || PyUnicode_Check(v))
+        raise(PyExc_TypeError, std::string("unsupported operand type(s) for ") + op + ": 'float' and '" +
+                                   Py_TYPE(v)->tp_name + "'");
+    double d = PyFloat_AsDouble(v);
+    if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    return d;
+}
+
+namespace {
+
+// `from <module> import <name>` stored as a module global.
+void import_into(py::module_& m, const char* module, const char* name) {
+    m.attr(name) = py::module_::import(module).attr(name);
+}
+
+}  // namespace
+}  // namespace diskitem
+
+QV_MODULE(diskitem, m) {
+    using namespace diskitem;
+    for (const char* name : {"os", "base64", "shutil", "sys"}) m.attr(name) = py::module_::import(name);
+    import_into(m, "io", "StringIO");
+    import_into(m, "datetime", "datetime");
+    import_into(m, "stat", "S_ISDIR");
+    import_into(m, "io", "BytesIO");
+    m.attr("pd") = py::module_::import("pandas");
+    import_into(m, "quorvanecore.wiredefs", "FileStatus");
+    import_into(m, "quorvanecore.basesettings", "log_manager_glbl");
+    import_into(m, "quorvanecore.basetypes", "CoreDef");
+
+    py::object str_t = builtin("str"), int_t = builtin("int"), float_t = builtin("float"), bool_t = builtin("bool");
+    py::object bytes_t = builtin("bytes"), list_t = builtin("list"), dict_t = builtin("dict");
+    py::object optional = import_attr("typing", "Optional");
+    py::object opt_str = optional[str_t], opt_int = optional[int_t], opt_bytes = optional[bytes_t];
+    py::object frame = m.attr("pd").attr("DataFrame");
+    py::object opt_frame = optional[frame];
+    py::object none = py::none();
+
+    ClassBuilder stats(m, "LocalFileReadStats");
+    stats.method("__init__",
+                 {"self", req("file_size", int_t), req("estimated_rows", opt_int),
+                  req("estimated_sec_to_process_1_mb", float_t), req("encoding", str_t),
+                  req("encoding_confidence", float_t), opt("preview_text", none, opt_str),
+                  opt("preview_df", none, opt_frame)},
+                 read_stats_init)
+        .method("__str__", {"self"}, read_stats_str, str_t);
+    py::object stats_cls = stats.build();
+
+    ClassBuilder sheet(m, "SheetbookFile");
+    py::object opt_text_io = optional[m.attr("StringIO")];
+    sheet.method("__init__", {"self"}, sheetbook_init)
+        .staticmethod("save_sheetbook_file",
+                      {req("path", str_t), req("sheetbook_data_json", str_t),
+                       opt("original_df_str_io", none, opt_text_io), opt("present_df_str_io", none, opt_text_io)},
+                      save_sheetbook_file)
+        .staticmethod("read_sheetbook_file", {req("path", str_t), opt("preview_only", py::bool_(false))},
+                      read_sheetbook_file, py::str("SheetbookFile"));
+    sheet.build();
+
+    ClassBuilder lf(m, "LocalFile");
+    lf.method("__init__", {"self"}, local_file_init)
+        .staticmethod("_version_tuple", {"v"}, version_tuple)
+        .method("_get_sheetbook_file_read_stats", {"self", req("file_path", str_t)}, sheetbook_file_read_stats,
+                stats_cls)
+        .method("_get_xlsx_file_read_stats", {"self", req("file_path", str_t)}, xlsx_file_read_stats, stats_cls)
+        .method("is_binary_string", {"self", req("input_bytes", bytes_t)}, is_binary_string, bool_t);
+    // The front end's two name tests take their argument by position only.
+    lf.arg_style(ArgStyle::Compiled)
+        .staticmethod("is_zip_file", {req("file_path", str_t)}, is_zip_file, bool_t)
+        .staticmethod("can_app_open", {req("path", opt_str)}, can_app_open, bool_t);
+    lf.arg_style(ArgStyle::Python)
+        .method("_get_any_file_read_stats", {"self", req("file_path", str_t)}, any_file_read_stats, stats_cls)
+        .method("get_file_read_stats", {"self", req("file_path", str_t)}, get_file_read_stats, optional[stats_cls])
+        .method("_get_directory_read_stats", {"self", req("path", str_t)}, directory_read_stats, optional[stats_cls])
+        .method("_get_file_read_stats", {"self", req("file_path", str_t)}, file_read_stats, stats_cls)
+        .method("_detect_encoding", {"self", req("bytes_top", bytes_t), opt("bytes_bottom", none, opt_bytes)},
+                detect_encoding, import_attr("typing", "Tuple")[py::make_tuple(str_t, float_t)])
+        .method("_load_bottom",
+                {"self", req("file_name", str_t), req("encoding", str_t), req("samples", int_t),
+                 opt("estimated_row_count", py::int_(0), opt_int)},
+                load_bottom, frame)
+        .method("_load_random",
+                {"self", req("file_name", str_t), req("encoding", str_t), req("samples", int_t),
+                 opt("estimated_row_count", py::int_(0), opt_int)},
+                load_random, frame)
+        .method("load_csv",
+                {"self", req("file_path", str_t), opt("encoding", none, opt_str), opt("sampling", none, opt_str),
+                 opt("samples", none, opt_int), opt("estimated_row_count", none, opt_int)},
+                load_csv, frame)
+        .method("_detect_encoding_from_path", {"self", req("file_path", str_t)}, detect_encoding_from_path, str_t)
+        .method("_load_csv",
+                {"self", req("file_path", str_t), req("encoding", str_t), req("sampling", opt_str),
+                 req("samples", opt_int), req("estimated_row_count", opt_int)},
+                load_csv_one, frame)
+        .staticmethod("load_non_csv", {req("file_name", str_t)}, load_non_csv, frame)
+        .staticmethod("is_cloud_file", {req("path", str_t)}, is_cloud_file, bool_t)
+        .staticmethod("get_file_status",
+                      {req("file_path", str_t), req("recursive", bool_t), opt("is_top_level", py::bool_(true)),
+                       opt("exclude_hidden", py::bool_(false), bool_t),
+                       opt("exclude_with_no_extension", py::bool_(false), bool_t)},
+                      get_file_status, import_attr("typing", "List")[m.attr("FileStatus")])
+        .staticmethod("get_full_path", {req("file_name_or_path", str_t), req("parent_dir", str_t)}, get_full_path,
+                      str_t)
+        .staticmethod("extract_zip", {"input_zip", opt("ignored_files", none, optional[list_t])}, extract_zip, dict_t)
+        .staticmethod("create_folder", {req("full_path", str_t)}, create_folder)
+        .staticmethod("_is_hidden", {req("path", str_t)}, is_hidden, bool_t)
+        .staticmethod("_has_file_extension", {req("path", str_t)}, has_file_extension, bool_t)
+        .method("delete_keys", {"self", req("keys", import_attr("typing", "List")[str_t]),
+                                opt("delete_sub_keys", py::bool_(false), bool_t)},
+                delete_keys)
+        .method("_delete_directory", {"self", req("key", str_t), opt("delete_sub_keys", py::bool_(false), bool_t)},
+                delete_directory)
+        .method("_delete_file", {"self", req("key", str_t)}, delete_file)
+        .staticmethod("_is_directory", {req("key", str_t)}, is_directory, bool_t);
+    lf.build();
+}

@@ -1,0 +1,74 @@
+// Local files and worksheet files: each concern defines its method bodies;
+// the module start-up file lays out the classes in their fixed order.
+#pragma once
+#include "qvkit/kit.hpp"
+
+namespace diskitem {
+namespace py = pybind11;
+using qvkit::Args;
+
+inline constexpr const char* kModule = "quorvanecore.diskitem";
+
+// A global of this module (pd, os, CoreDef, LocalFile ...), read at call time
+// so callers and tests can replace it.
+py::object global(const char* name);
+py::object core_def(const char* name);
+py::object builtin(const char* name);
+// Texts joined as Python strings: paths may hold lone surrogates.
+py::object join(std::initializer_list<py::object> parts);
+py::object text(const char* s);
+// value.<method>(*args, **kwargs) with a keyword dictionary spread in.
+py::object call_kw(py::handle fn, py::tuple args, py::dict kwargs);
+// A logger line with the caught error attached, as inside `except`.
+void log_with_error(py::handle logger, const char* level, py::handle msg, py::error_already_set& err);
+// A number of the interpreter for C++ arithmetic; anything else is refused
+// with the interpreter's operand error for `op`.
+double number(py::handle value, const char* op);
+
+// Worksheet file (SheetbookFile).
+py::object sheetbook_init(const Args& a);
+py::object save_sheetbook_file(const Args& a);
+py::object read_sheetbook_file(const Args& a);
+
+// Read statistics record and the statistics of LocalFile.
+py::object read_stats_init(const Args& a);
+py::object read_stats_str(const Args& a);
+py::object local_file_init(const Args& a);
+py::object version_tuple(const Args& a);
+py::object sheetbook_file_read_stats(const Args& a);
+py::object xlsx_file_read_stats(const Args& a);
+py::object is_binary_string(const Args& a);
+py::object is_zip_file(const Args& a);
+py::object can_app_open(const Args& a);
+py::object any_file_read_stats(const Args& a);
+py::object get_file_read_stats(const Args& a);
+py::object directory_read_stats(const Args& a);
+py::object file_read_stats(const Args& a);
+
+// Encoding detection.
+py::object detect_encoding(const Args& a);
+py::object detect_encoding_from_path(const Args& a);
+
+// Row sampling and loading.
+py::object load_bottom(const Args& a);
+py::object load_random(const Args& a);
+py::object load_csv(const Args& a);
+py::object load_csv_one(const Args& a);
+py::object load_non_csv(const Args& a);
+py::object is_cloud_file(const Args& a);
+// None or "" -> "all", anything else lower-cased.
+py::object normalise_sampling(py::handle sampling);
+
+// Listing and file system operations.
+py::object get_file_status(const Args& a);
+py::object get_full_path(const Args& a);
+py::object extract_zip(const Args& a);
+py::object create_folder(const Args& a);
+py::object is_hidden(const Args& a);
+py::object has_file_extension(const Args& a);
+py::object delete_keys(const Args& a);
+py::object delete_directory(const Args& a);
+py::object delete_file(const Args& a);
+py::object is_directory(const Args& a);
+
+}  // namespace diskitem

@@ -1,0 +1,153 @@
+// Loading local files into data frames: one CSV file or a folder of them
+// with a sampling technique, and the other data files read whole.
+#include "diskitem.hpp"
+
+namespace diskitem {
+using namespace qvkit;
+
+namespace {
+
+py::dict with_bad_lines(py::handle self, py::dict kwargs) {
+    for (auto item : py::dict(self.attr("bad_lines_param"))) kwargs[item.first] = item.second;
+    return kwargs;
+}
+
+// read_csv with engine "c", then once more with "python" when that fails.
+py::object read_csv_either(py::handle self, py::handle path, py::dict kwargs) {
+    py::object read_csv = global("pd").attr("read_csv");
+    try {
+        py::dict c = with_bad_lines(self, kwargs);
+        c["engine"] = "c";
+        return call_kw(read_csv, py::make_tuple(path), c);
+    } catch (py::error_already_set& err) {
+        rethrow_unless_exception(err);
+    }
+    py::dict python = with_bad_lines(self, kwargs);
+    python["engine"] = "python";
+    return call_kw(read_csv, py::make_tuple(path), python);
+}
+
+py::object concat(const py::list& frames) {
+    return global("pd").attr("concat")(frames, py::arg("ignore_index") = true);
+}
+
+// "<fmt>" % (value,), as the interpreter formats it.
+py::object percent(const char* fmt, py::handle value) {
+    return steal(PyUnicode_Format(py::str(fmt).ptr(), py::make_tuple(value).ptr()));
+}
+
+bool greater(py::handle a, py::handle b) { return truthy(steal(PyObject_RichCompare(a.ptr(), b.ptr(), Py_GT))); }
+
+// "top" and "bottom" over a folder: whole files until more than `samples`
+// rows are in, taken in listing order or from the end.
+py::list collect_whole_files(py::handle self, const py::list& listing, bool from_end, py::handle encoding,
+                             py::handle samples, py::handle estimate) {
+    py::list frames;
+    py::object collected = py::int_(0);
+    size_t n = listing.size();
+    for (size_t k = 0; k < n; ++k) {
+        py::object entry = listing[from_end ? n - 1 - k : k];
+        if (greater(collected, samples)) break;
+        py::object path = entry.attr("file_path");
+        if (!truthy(path.attr("endswith")(".csv"))) continue;
+        py::object frame = self.attr("_load_csv")(path, encoding, "all", samples, estimate);
+        frames.append(frame);
+        collected = steal(PyNumber_Add(collected.ptr(), frame.attr("shape")[py::int_(0)].ptr()));
+    }
+    if (from_end) frames.attr("reverse")();
+    return frames;
+}
+
+}  // namespace
+
+py::object normalise_sampling(py::handle sampling) {
+    if (sampling.is_none() || (PyUnicode_Check(sampling.ptr()) && PyUnicode_GetLength(sampling.ptr()) == 0))
+        return text("all");
+    return sampling.attr("lower")();
+}
+
+py::object load_csv(const Args& a) {
+    check_str(a[1], "file_path");
+    check_str(a[2], "encoding");
+    check_str(a[3], "sampling");
+    py::handle self = a[0], path = a[1], samples = a[4], estimate = a[5];
+    py::object encoding = py::reinterpret_borrow<py::object>(a[2]);
+    if (encoding.is_none()) encoding = self.attr("_detect_encoding_from_path")(path);
+    if (truthy(global("os").attr("path").attr("isfile")(path)))
+        return self.attr("_load_csv")(path, encoding, a[3], samples, estimate);
+
+    py::list listing = self.attr("get_file_status")(path, py::arg("recursive") = true);
+    py::object sampling = normalise_sampling(a[3]);
+    if (sampling.equal(text("all")) || sampling.equal(text("random"))) {
+        py::list frames;
+        for (auto entry : listing) {
+            py::object file = entry.attr("file_path");
+            if (truthy(file.attr("endswith")(".csv")))
+                frames.append(self.attr("_load_csv")(file, encoding, "all", samples, estimate));
+        }
+        py::object joined = concat(frames);
+        if (sampling.equal(text("all"))) return joined;
+        // As for one file: no size means 1000, and a short folder gives all its rows.
+        py::object wanted = samples.is_none() ? py::object(py::int_(1000)) : py::reinterpret_borrow<py::object>(samples);
+        if (!greater(py::int_(py::len(joined)), wanted)) return joined;
+        return joined.attr("sample")(py::arg("n") = wanted, py::arg("ignore_index") = true);
+    }
+    if (sampling.equal(text("top")))
+        return concat(collect_whole_files(self, listing, false, encoding, samples, estimate)).attr("head")(samples);
+    if (sampling.equal(text("bottom")))
+        return concat(collect_whole_files(self, listing, true, encoding, samples, estimate)).attr("tail")(samples);
+    return py::none();
+}
+
+py::object load_csv_one(const Args& a) {
+    check_str(a[1], "file_path");
+    check_str(a[2], "encoding");
+    check_str(a[3], "sampling");
+    py::handle self = a[0], path = a[1], encoding = a[2];
+    py::object sampling = normalise_sampling(a[3]);
+    py::object samples = a[4].is_none() ? py::object(py::int_(1000)) : py::reinterpret_borrow<py::object>(a[4]);
+    py::object estimate = a[5].is_none() ? py::object(py::int_(1000)) : py::reinterpret_borrow<py::object>(a[5]);
+    if (sampling.equal(text("all"))) return read_csv_either(self, path, py::dict(py::arg("encoding") = encoding));
+    if (sampling.equal(text("top"))) {
+        py::object reader =
+            read_csv_either(self, path, py::dict(py::arg("chunksize") = samples, py::arg("encoding") = encoding));
+        py::object chunk;
+        try {
+            chunk = reader.attr("get_chunk")(samples);
+        } catch (...) {
+            reader.attr("close")();
+            throw;
+        }
+        reader.attr("close")();
+        return global("pd").attr("DataFrame")(chunk);
+    }
+    if (sampling.equal(text("bottom"))) return self.attr("_load_bottom")(path, encoding, samples, estimate);
+    if (sampling.equal(text("random"))) return self.attr("_load_random")(path, encoding, samples, estimate);
+    PyErr_SetObject(PyExc_AttributeError, percent("Unknown sampling technique %s", sampling).ptr());
+    throw py::error_already_set();
+}
+
+py::object load_non_csv(const Args& a) {
+    check_str(a[0], "file_name");
+    py::handle name = a[0];
+    py::object pd = global("pd");
+    if (truthy(name.attr("endswith")(".xlsx"))) return pd.attr("read_excel")(name);
+    if (truthy(name.attr("endswith")(".json"))) return pd.attr("read_json")(name);
+    if (truthy(name.attr("endswith")(".pickle"))) {
+        // Unpickling runs whatever code the file names; a file from a worker
+        // or a shared folder cannot be trusted with that.
+        PyErr_SetObject(PyExc_NotImplementedError,
+                        percent("Pickle files are not loaded: unpickling a file can run code it carries. %s", name).ptr());
+        throw py::error_already_set();
+    }
+    PyErr_SetObject(PyExc_NotImplementedError,
+                    percent("File type not supported yet. %s", name).ptr());
+    throw py::error_already_set();
+}
+
+py::object is_cloud_file(const Args& a) {
+    check_str(a[0], "path");
+    return a[0].attr("lower")().attr("startswith")("s3");
+}
+
+}  // namespace diskitem

@@ -1,0 +1,219 @@
+"""Worksheet files: members, double base64 metadata, versions and failures."""
+import base64
+import io
+import json
+import os
+import zipfile
+
+import pytest
+
+from quorvanecore.diskitem import SheetbookFile
+
+DOC = {"name": "Sales", "note": "Zürich – 東京 ✓", "cols": [1, 2]}
+
+
+def save(path, original="a,b\n1,2\n", present="a\n1\n", doc=DOC):
+    SheetbookFile.save_sheetbook_file(
+        path=path, sheetbook_data_json=json.dumps(doc, ensure_ascii=False),
+        original_df_str_io=None if original is None else io.StringIO(original),
+        present_df_str_io=None if present is None else io.StringIO(present))
+
+
+def make_zip(path, members):
+    with zipfile.ZipFile(path, "w") as zf:
+        for name, data in members.items():
+            zf.writestr(name, data)
+
+
+def meta_of(doc_text):
+    return base64.b64encode(base64.b64encode(doc_text.encode("utf-8"))).decode()
+
+
+def test_written_archive_read_by_zipfile(tmp_path):
+    path = str(tmp_path / "book.qvn")
+    save(path)
+    with zipfile.ZipFile(path) as zf:
+        infos = zf.infolist()
+        assert [i.filename for i in infos] == ["core_version", "meta_data", "original_data.csv", "present_data.csv"]
+        assert all(i.compress_type == zipfile.ZIP_DEFLATED for i in infos)
+        assert zf.read("core_version") == b"23.5.1"
+        inner = base64.b64decode(base64.b64decode(zf.read("meta_data")))
+        assert json.loads(inner.decode("utf-8")) == DOC
+        assert zf.read("original_data.csv") == b"a,b\n1,2\n"
+        assert zf.read("present_data.csv") == b"a\n1\n"
+        assert zf.comment == b""
+
+
+def test_round_trip_and_rewound_streams(tmp_path):
+    path = str(tmp_path / "book.qvn")
+    original = io.StringIO("a,b\n1,2\n")
+    original.read()  # at its end: still saved whole
+    SheetbookFile.save_sheetbook_file(path=path, sheetbook_data_json=json.dumps(DOC), original_df_str_io=original,
+                                      present_df_str_io=None)
+    book = SheetbookFile.read_sheetbook_file(path)
+    assert book.saving_core_version == "23.5.1"
+    assert book.sheetbook_data_dict == DOC
+    assert book.original_data_bytes_io.read() == b"a,b\n1,2\n" and book.original_data_size == 8
+    assert book.present_data_bytes_io is None and book.present_data_size == 0
+
+
+def test_fresh_record_fields():
+    assert vars(SheetbookFile()) == {
+        "saving_core_version": None, "sheetbook_data_dict": None, "original_data_bytes_io": None,
+        "original_data_size": 0, "present_data_bytes_io": None, "present_data_size": 0}
+
+
+def test_without_data_has_two_members(tmp_path):
+    path = str(tmp_path / "empty.qvn")
+    save(path, original=None, present=None)
+    assert zipfile.ZipFile(path).namelist() == ["core_version", "meta_data"]
+    book = SheetbookFile.read_sheetbook_file(path)
+    assert (book.original_data_bytes_io, book.original_data_size) == (None, 0)
+    assert (book.present_data_bytes_io, book.present_data_size) == (None, 0)
+
+
+def test_preview_skips_original(tmp_path):
+    path = str(tmp_path / "book.qvn")
+    save(path)
+    book = SheetbookFile.read_sheetbook_file(path, preview_only=True)
+    assert book.original_data_bytes_io.read() == b"" and book.original_data_size == 0
+    assert book.present_data_bytes_io.read() == b"a\n1\n" and book.present_data_size == 4
+    save(path, original=None)
+    assert SheetbookFile.read_sheetbook_file(path, True).original_data_bytes_io.read() == b""
+
+
+def test_empty_present_member_is_empty_buffer(tmp_path):
+    path = str(tmp_path / "book.qvn")
+    save(path, present="")
+    book = SheetbookFile.read_sheetbook_file(path)
+    assert book.present_data_bytes_io is not None and book.present_data_bytes_io.read() == b""
+    assert book.present_data_size == 0
+
+
+def test_replaces_file_creates_folders_and_clears_leftover(tmp_path):
+    path = str(tmp_path / "a" / "b" / "book.qvn")
+    save(path, present="x\n1\n")
+    with open(path + ".temp", "wb") as f:
+        f.write(b"left by a crash")
+    save(path, present="x\n2\n")
+    assert not os.path.exists(path + ".temp")
+    assert SheetbookFile.read_sheetbook_file(path).present_data_bytes_io.read() == b"x\n2\n"
+    assert sorted(os.listdir(tmp_path / "a" / "b")) == ["book.qvn"]
+
+
+def test_bare_name_saves_in_current_folder(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    save("bare.qvn")
+    assert SheetbookFile.read_sheetbook_file("bare.qvn").sheetbook_data_dict == DOC
+
+
+def test_failed_move_keeps_old_file(tmp_path, monkeypatch):
+    folder = tmp_path / "w"
+    path = str(folder / "book.qvn")
+    save(path, present="old\n1\n")
+    before = open(path, "rb").read()
+
+    def refuse(src, dst):
+        raise OSError("disk full")
+    monkeypatch.setattr(os, "replace", refuse)
+    with pytest.raises(OSError, match="disk full"):
+        save(path, present="new\n2\n")
+    monkeypatch.undo()
+    assert open(path, "rb").read() == before
+    assert os.listdir(folder) == ["book.qvn"]
+
+
+@pytest.mark.parametrize("arg", ["path", "sheetbook_data_json"])
+def test_save_refuses_non_text(tmp_path, arg):
+    kwargs = {"path": str(tmp_path / "x.qvn"), "sheetbook_data_json": "{}", arg: 3}
+    with pytest.raises(TypeError, match=f"'{arg}'"):
+        SheetbookFile.save_sheetbook_file(**kwargs)
+    with pytest.raises(TypeError, match="'path'"):
+        SheetbookFile.read_sheetbook_file(b"x.qvn")
+
+
+@pytest.mark.parametrize("members, message", [
+    ({"core_version": "23.5.1"}, "Could not find worksheet meta_data. File was saved with version:23.5.1"),
+    ({}, "Could not find worksheet meta_data. File was saved with version:None"),
+    ({"core_version": "23.5.1", "meta_data": ""},
+     "Could not find worksheet meta data. File was saved with version:23.5.1"),
+    ({"core_version": "23.10.0", "meta_data": "abc"},
+     "File was saved with a newer version 23.10.0 and you have 23.5.1\n\n"
+     "Please upgrade Quorvane AI app and try opening the file again."),
+    ({"core_version": "23.4.9", "meta_data": "abc"},
+     "Could not load worksheet meta data. File was saved with version:23.4.9\n\n"
+     "Please consider upgrading or re-installing Quorvane AI app."),
+    ({"meta_data": "abc"},
+     "Could not load worksheet meta data. File was saved with version:None\n\n"
+     "Please consider upgrading or re-installing Quorvane AI app."),
+    ({"core_version": "not a version", "meta_data": "abc"},
+     "Could not load worksheet meta data. File was saved with version:not a version\n\n"
+     "Please consider upgrading or re-installing Quorvane AI app."),
+])
+def test_read_failures(tmp_path, members, message):
+    path = str(tmp_path / "bad.qvn")
+    make_zip(path, members)
+    with pytest.raises(SystemError) as info:
+        SheetbookFile.read_sheetbook_file(path)
+    assert str(info.value) == message
+
+
+def test_missing_version_reads_and_line_breaks_are_skipped(tmp_path):
+    path = str(tmp_path / "ok.qvn")
+    meta = meta_of(json.dumps(DOC))
+    make_zip(path, {"meta_data": meta[:10] + "\n" + meta[10:], "extra.bin": b"ignored"})
+    book = SheetbookFile.read_sheetbook_file(path)
+    assert book.saving_core_version is None and book.sheetbook_data_dict == DOC
+
+
+@pytest.mark.parametrize("members, error", [
+    ({"meta_data": b"\xff\xfe"}, UnicodeDecodeError),
+    ({"meta_data": meta_of("not json")}, json.JSONDecodeError),
+])
+def test_other_failures_pass_unchanged(tmp_path, members, error):
+    path = str(tmp_path / "bad.qvn")
+    make_zip(path, members)
+    with pytest.raises(error):
+        SheetbookFile.read_sheetbook_file(path)
+
+
+def test_not_a_zip_and_missing_file(tmp_path):
+    path = tmp_path / "plain.qvn"
+    path.write_text("hello")
+    with pytest.raises(zipfile.BadZipFile):
+        SheetbookFile.read_sheetbook_file(str(path))
+    with pytest.raises(FileNotFoundError):
+        SheetbookFile.read_sheetbook_file(str(tmp_path / "none.qvn"))
+
+
+def huge_declared(path, name):
+    """An archive whose member `name` declares 5 GiB (ZIP64) but holds a few bytes."""
+    zf = zipfile.ZipFile(path, "w")
+    zf.writestr("core_version", "23.5.1")
+    zf.writestr("meta_data", meta_of("{}"))
+    with zf.open(name, "w", force_zip64=True) as out:
+        out.write(b"a\n1\n")
+    zf.filelist[-1].file_size = 5 * 1024 ** 3
+    zf.close()
+
+
+@pytest.mark.parametrize("name", ["present_data.csv", "original_data.csv"])
+def test_member_above_4_gib_is_refused_before_reading(tmp_path, name):
+    path = str(tmp_path / "bomb.qvn")
+    huge_declared(path, name)
+    assert zipfile.ZipFile(path).getinfo(name).file_size == 5 * 1024 ** 3
+    with pytest.raises(SystemError, match=f"{name} is too large"):
+        SheetbookFile.read_sheetbook_file(path)
+
+
+def test_preview_does_not_touch_a_huge_original(tmp_path):
+    path = str(tmp_path / "bomb.qvn")
+    huge_declared(path, "original_data.csv")
+    book = SheetbookFile.read_sheetbook_file(path, preview_only=True)
+    assert book.original_data_size == 0 and book.sheetbook_data_dict == {}
+
+
+def test_unexpected_members_are_never_inflated(tmp_path):
+    path = str(tmp_path / "extra.qvn")
+    huge_declared(path, "payload.bin")
+    assert SheetbookFile.read_sheetbook_file(path).sheetbook_data_dict == {}
