@@ -5,17 +5,136 @@
 
 namespace qvkit {
 
+namespace {
+
+constexpr const char* kCopySuffix = ".tmp";
+constexpr Py_ssize_t kRandomLen = 8;  // tempfile's random part
+
+bool on_windows() { return py::cast<std::string>(py::module_::import("os").attr("name")) == "nt"; }
+
+py::str copy_prefix(py::handle target) {
+    py::object base = import_attr("os.path", "basename")(target);
+    return py::str(py::str(".") + base + py::str("."));
+}
+
+// ".<name>." + 8 characters of tempfile's alphabet + ".tmp", and nothing else.
+bool is_copy_name(py::handle name, py::handle prefix) {
+    PyObject* n = name.ptr();
+    if (!PyUnicode_Check(n)) return false;
+    Py_ssize_t plen = PyUnicode_GET_LENGTH(prefix.ptr());
+    Py_ssize_t slen = static_cast<Py_ssize_t>(std::char_traits<char>::length(kCopySuffix));
+    if (PyUnicode_GET_LENGTH(n) != plen + kRandomLen + slen) return false;
+    if (!truthy(name.attr("startswith")(prefix)) || !truthy(name.attr("endswith")(kCopySuffix))) return false;
+    for (Py_ssize_t i = plen; i < plen + kRandomLen; ++i) {
+        Py_UCS4 c = PyUnicode_READ_CHAR(n, i);
+        if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')) return false;
+    }
+    return true;
+}
+
+bool same_file(py::handle a, py::handle b) {
+    return truthy(a.attr("st_ino").attr("__eq__")(b.attr("st_ino"))) &&
+           truthy(a.attr("st_dev").attr("__eq__")(b.attr("st_dev")));
+}
+
+// Removes one copy when no live writer holds its lock.
+void remove_if_abandoned(py::module_& os, py::handle copy) {
+    if (on_windows()) {
+        // A copy still open by its writer cannot be removed there.
+        os.attr("remove")(copy);
+        return;
+    }
+    py::module_ fcntl = py::module_::import("fcntl");
+    py::object is_reg = import_attr("stat", "S_ISREG");
+    if (!truthy(is_reg(os.attr("lstat")(copy).attr("st_mode")))) return;
+    int flags = py::cast<int>(os.attr("O_RDONLY")) | py::cast<int>(os.attr("O_NOFOLLOW")) |
+                py::cast<int>(os.attr("O_NONBLOCK"));
+    py::object fd = os.attr("open")(copy, flags);
+    try {
+        int mode = py::cast<int>(fcntl.attr("LOCK_EX")) | py::cast<int>(fcntl.attr("LOCK_NB"));
+        fcntl.attr("flock")(fd, mode);  // BlockingIOError: its writer is alive
+        if (same_file(os.attr("fstat")(fd), os.attr("lstat")(copy))) os.attr("unlink")(copy);
+    } catch (...) {
+        os.attr("close")(fd);
+        throw;
+    }
+    os.attr("close")(fd);
+}
+
+// Takes the writer's lock on a fresh copy. False when a sweep removed the copy
+// before the lock was taken (the copy must then be made again).
+bool lock_new_copy(py::module_& os, py::handle fd, py::handle copy) {
+    py::module_ fcntl = py::module_::import("fcntl");
+    fcntl.attr("flock")(fd, fcntl.attr("LOCK_EX"));
+    try {
+        return same_file(os.attr("fstat")(fd), os.attr("stat")(copy));
+    } catch (py::error_already_set& e) {
+        if (e.matches(PyExc_FileNotFoundError)) return false;
+        throw;
+    }
+}
+
+}  // namespace
+
+void remove_stale_copies(const std::string& path) {
+    py::module_ os = py::module_::import("os");
+    py::str target(path);
+    py::object folder = os.attr("path").attr("dirname")(target);
+    if (!truthy(folder)) folder = py::str(".");
+    py::str prefix = copy_prefix(target);
+    py::list names;
+    try {
+        names = os.attr("listdir")(folder);
+    } catch (py::error_already_set& e) {
+        rethrow_unless_exception(e);
+        return;  // no folder yet: nothing to sweep
+    }
+    for (auto name : names) {
+        if (!is_copy_name(name, prefix)) continue;
+        // Best effort: a copy that cannot be removed now is tried again next time.
+        try {
+            remove_if_abandoned(os, os.attr("path").attr("join")(folder, name));
+        } catch (py::error_already_set& e) {
+            rethrow_unless_exception(e);
+        }
+    }
+}
+
 void replace_file(const std::string& path, const std::function<void(py::handle file)>& write, const char* encoding) {
     py::module_ os = py::module_::import("os");
     py::object os_path = os.attr("path");
     py::str target(path);
     py::object folder = os_path.attr("dirname")(target);
     if (!truthy(folder)) folder = py::str(".");
-    py::str prefix("." + py::cast<std::string>(os_path.attr("basename")(target)) + ".");
-    py::tuple made = import_attr("tempfile", "mkstemp")(py::arg("dir") = folder, py::arg("prefix") = prefix,
-                                                       py::arg("suffix") = ".tmp");
-    py::object fd = made[0];
-    py::object tmp = made[1];
+    py::str prefix = copy_prefix(target);
+    // A writer killed mid-write left its copy (the whole file's content) behind.
+    remove_stale_copies(path);
+    const bool windows = on_windows();
+    py::object fd;
+    py::object tmp;
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        py::tuple made = import_attr("tempfile", "mkstemp")(py::arg("dir") = folder, py::arg("prefix") = prefix,
+                                                           py::arg("suffix") = kCopySuffix);
+        fd = made[0];
+        tmp = made[1];
+        if (windows) break;
+        bool kept = false;
+        try {
+            kept = lock_new_copy(os, fd, tmp);
+        } catch (...) {
+            os.attr("close")(fd);
+            try {
+                os.attr("unlink")(tmp);
+            } catch (py::error_already_set&) {
+            }
+            throw;
+        }
+        if (kept) break;
+        os.attr("close")(fd);
+    }
+    // The lock lives on a second descriptor so that it lasts past closing the
+    // file, until the copy has been moved over the target.
+    py::object lock_fd = windows ? py::object(py::none()) : os.attr("dup")(fd);
     py::object file;
     try {
         if (encoding)
@@ -40,8 +159,13 @@ void replace_file(const std::string& path, const std::function<void(py::handle f
             if (truthy(os_path.attr("exists")(tmp))) os.attr("unlink")(tmp);
         } catch (py::error_already_set&) {
         }
+        try {
+            if (!lock_fd.is_none()) os.attr("close")(lock_fd);
+        } catch (py::error_already_set&) {
+        }
         throw;
     }
+    if (!lock_fd.is_none()) os.attr("close")(lock_fd);
 }
 
 }  // namespace qvkit

@@ -94,6 +94,8 @@ py::object init(const Args& a) {
     self.attr("default_config").attr("read")(shipped, py::arg("encoding") = "utf-8");
     self.attr("config") = parser_type();
     py::object user = self.attr("get_config_file_path")();
+    // Copies left by a process killed while saving hold the whole file.
+    remove_stale_copies(py::cast<std::string>(user));
     self.attr("config").attr("read")(user, py::arg("encoding") = "utf-8");
     self.attr("logger") = global("log_manager_glbl").attr("get_logger")();
     self.attr("write_lock") = new_lock();

@@ -1,0 +1,162 @@
+"""Temporary copies of atomically replaced settings files never pile up.
+
+A saving process killed mid-write leaves its temporary copy (the whole file,
+credentials included) beside the target; the next start-up or save removes it,
+while a copy that a live process is still writing is left alone.
+"""
+import configparser
+import importlib
+import os
+import random
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+
+import pytest
+
+# (module, process-wide settings object, file name)
+SETTINGS_FILES = [
+    ("basesettings", "basesettings_glbl", "core.conf"),
+    ("hostprefs", "hostprefs_glbl", "user_node.conf"),
+]
+
+# Saves once, but stops in the middle of writing (after the content, before
+# the move) until the file named by GO appears.
+PAUSED_SAVE = """
+import os, sys, time
+import quorvanecore.{module} as mod
+conf = getattr(mod, "{glbl}")
+conf.config["extra"] = {{"secret": "{marker}"}}
+real_write = conf.config.write
+def paused_write(f, *a, **k):
+    real_write(f, *a, **k)
+    f.flush()
+    print("writing", flush=True)
+    while not os.path.exists({go!r}):
+        time.sleep(0.02)
+conf.config.write = paused_write
+conf._save()
+print("saved", flush=True)
+"""
+
+# Saves in a tight loop with a growing section, until killed.
+SAVE_LOOP = """
+import quorvanecore.{module} as mod
+conf = getattr(mod, "{glbl}")
+conf.config["extra"] = {{}}
+print("ready", flush=True)
+i = 0
+while True:
+    conf.config["extra"]["k%d" % (i % 500)] = "v" * 200
+    conf._save()
+    i += 1
+"""
+
+
+def copies(folder, name):
+    return sorted(p for p in os.listdir(folder) if p.startswith("." + name + ".") and p.endswith(".tmp"))
+
+
+def parses(path):
+    cp = configparser.ConfigParser()
+    with open(path, encoding="utf-8") as f:
+        cp.read_file(f)
+    return cp
+
+
+@pytest.fixture
+def child(fresh_home):
+    procs = []
+    env = dict(os.environ, HOME=str(fresh_home))
+
+    def start(code):
+        p = subprocess.Popen([sys.executable, "-c", textwrap.dedent(code)], stdout=subprocess.PIPE, text=True, env=env)
+        procs.append(p)
+        return p
+
+    yield start
+    for p in procs:
+        if p.poll() is None:
+            p.kill()
+        p.wait()
+        p.stdout.close()
+
+
+def kill_paused_saves(child, module, glbl, count, go):
+    """`count` processes stopped mid-write at once (none sweeps a live copy), then all killed."""
+    procs = []
+    for _ in range(count):
+        p = child(PAUSED_SAVE.format(module=module, glbl=glbl, marker="pw-" + str(random.random()), go=str(go)))
+        assert p.stdout.readline().strip() == "writing"
+        procs.append(p)
+    for p in procs:
+        p.send_signal(signal.SIGKILL)
+        p.wait()
+
+
+@pytest.mark.parametrize("module,glbl,name", SETTINGS_FILES)
+def test_copies_of_killed_saves_go_at_next_start_up(child, run_py, fresh_home, tmp_path, module, glbl, name):
+    folder = fresh_home / ".quorvane"
+    kill_paused_saves(child, module, glbl, 12, tmp_path / "never")
+    left = copies(folder, name)
+    assert len(left) == 12  # each killed save left its whole copy behind
+    assert "[extra]" in (folder / left[0]).read_text(encoding="utf-8")
+    before = (folder / name).read_text(encoding="utf-8")
+
+    run_py(f"import quorvanecore.{module}")
+
+    assert copies(folder, name) == []
+    assert (folder / name).read_text(encoding="utf-8") == before  # the target itself untouched by the kills
+    parses(folder / name)
+
+
+@pytest.mark.parametrize("module,glbl,name", SETTINGS_FILES)
+def test_copies_of_killed_saves_go_at_next_save(child, fresh_home, tmp_path, module, glbl, name):
+    folder = fresh_home / ".quorvane"
+    # A settings object started before the kills: its next save sweeps.
+    mod = importlib.import_module(f"quorvanecore.{module}")
+    conf = type(getattr(mod, glbl))()  # over this test's home
+    kill_paused_saves(child, module, glbl, 5, tmp_path / "never")
+    assert len(copies(folder, name)) == 5
+    conf._save()
+    assert copies(folder, name) == []
+    parses(folder / name)
+
+
+@pytest.mark.parametrize("module,glbl,name", SETTINGS_FILES[:1])
+def test_random_kills_never_break_the_file_and_leave_nothing_after_start_up(child, run_py, fresh_home, module, glbl,
+                                                                           name):
+    folder = fresh_home / ".quorvane"
+    rng = random.Random(18)
+    for _ in range(30):
+        p = child(SAVE_LOOP.format(module=module, glbl=glbl))
+        assert p.stdout.readline().strip() == "ready"
+        time.sleep(rng.uniform(0.0, 0.05))
+        p.send_signal(signal.SIGKILL)
+        p.wait()
+        parses(folder / name)  # whole every time
+    run_py(f"import quorvanecore.{module}")
+    assert copies(folder, name) == []
+    parses(folder / name)
+
+
+@pytest.mark.parametrize("module,glbl,name", SETTINGS_FILES)
+def test_a_copy_still_being_written_is_left_alone(child, run_py, fresh_home, tmp_path, module, glbl, name):
+    folder = fresh_home / ".quorvane"
+    go = tmp_path / "go"
+    marker = "live-" + str(random.random())
+    p = child(PAUSED_SAVE.format(module=module, glbl=glbl, marker=marker, go=str(go)))
+    assert p.stdout.readline().strip() == "writing"
+    assert len(copies(folder, name)) == 1
+
+    # Another process starts up and saves meanwhile: the live copy stays.
+    run_py(f"import quorvanecore.{module} as m; m.{glbl}._save()")
+    assert len(copies(folder, name)) == 1
+
+    go.touch()
+    assert p.stdout.readline().strip() == "saved"
+    assert p.wait() == 0
+    assert copies(folder, name) == []
+    assert parses(folder / name)["extra"]["secret"] == marker
