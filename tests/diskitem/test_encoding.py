@@ -1,0 +1,130 @@
+"""Encoding detection: chardet over the given windows, and by path."""
+import logging
+
+import pytest
+from chardet.universaldetector import UniversalDetector
+
+import quorvanecore.diskitem as d
+
+WINDOW = 100 * 1024
+
+
+def reference(*blocks):
+    det = UniversalDetector()
+    for block in blocks:
+        det.feed(block)
+    det.close()
+    return det.result
+
+
+SAMPLES = {
+    "utf8": ("Grüße aus Zürich, naïve café – 東京\n" * 300).encode("utf-8"),
+    "latin1": ("Grüße aus Zürich, naïve café, garçon\n" * 300).encode("latin-1"),
+    "cyrillic": ("Привет, как дела? Хорошо, спасибо.\n" * 300).encode("windows-1251"),
+    "utf16": ("name,city\nAnna,Zürich\n" * 300).encode("utf-16"),
+    "sjis": ("こんにちは、世界。日本語のテキストです。\n" * 300).encode("shift_jis"),
+    "ascii": b"plain,ascii\n1,2\n" * 300,
+}
+
+
+@pytest.mark.parametrize("name", sorted(SAMPLES))
+def test_matches_chardet_on_both_windows(lf, name):
+    data = SAMPLES[name]
+    top, bottom = data[:WINDOW], data[-WINDOW:]
+    want = reference(top, bottom)
+    enc, conf = lf._detect_encoding(top, bottom)
+    assert enc == want["encoding"] and conf == pytest.approx(want["confidence"]) and type(conf) is float
+    assert lf._detect_encoding(top) == [reference(top)["encoding"], reference(top)["confidence"]]
+
+
+def test_nothing_recognised_gives_utf8(lf, log):
+    assert lf._detect_encoding(b"") == ["utf-8", 0.0]
+    assert lf._detect_encoding(b"", b"") == ["utf-8", 0.0]
+    assert log.lines() == []
+
+
+@pytest.fixture
+def broken_detector(monkeypatch):
+    import chardet.universaldetector as ud
+
+    class Broken:
+        def feed(self, block):
+            raise RuntimeError("detector down")
+    monkeypatch.setattr(ud, "UniversalDetector", Broken)
+
+
+def test_none_top_gives_utf8(lf):
+    assert lf._detect_encoding(None) == ["utf-8", 0.0]
+    with pytest.raises(TypeError, match="bytes_top"):
+        lf._detect_encoding("text")
+
+
+def test_failing_detector_logs_and_falls_back(lf, log, broken_detector):
+    assert lf._detect_encoding(b"abc", b"def") == ["utf-8", 0.0]
+    assert log.lines(logging.INFO) == ["Can't detect encoding"]
+
+
+def test_failing_log_line_is_discarded(lf, broken_detector):
+    class Broken:
+        def info(self, msg):
+            raise RuntimeError("log down")
+    lf.logger = Broken()
+    assert lf._detect_encoding(b"abc") == ["utf-8", 0.0]
+
+
+def test_odd_detector_results_keep_defaults(lf, monkeypatch):
+    import chardet.universaldetector as ud
+
+    class Fake:
+        result = {"encoding": 5, "confidence": "high"}
+
+        def feed(self, b):
+            pass
+
+        def close(self):
+            pass
+    monkeypatch.setattr(ud, "UniversalDetector", Fake)
+    assert lf._detect_encoding(b"x") == ["utf-8", 0.0]
+    Fake.result = {"encoding": "EUC-JP", "confidence": 0}
+    assert lf._detect_encoding(b"x") == ["EUC-JP", 0.0]
+
+
+def test_from_path_of_file(lf, write):
+    path = write("a.csv", SAMPLES["cyrillic"])
+    assert lf._detect_encoding_from_path(path) == lf.get_file_read_stats(path).encoding == "windows-1251"
+
+
+def test_ascii_becomes_utf8_for_file_and_folder(lf, write, tmp_path):
+    # The windows see ASCII only; the middle of the file holds UTF-8.
+    body = b"a,b\n" + b"1,2\n" * 60000 + "é,ü\n".encode() * 10 + b"1,2\n" * 60000
+    path = write("f/mixed.csv", body)
+    assert lf.get_file_read_stats(path).encoding == "ascii"
+    assert lf._detect_encoding_from_path(path) == "utf-8"
+    assert lf._detect_encoding_from_path(str(tmp_path / "f")) == "utf-8"
+    assert lf.load_csv(path)["a"].iloc[60000] == "é"
+
+
+def test_folder_uses_its_largest_csv(lf, write, tmp_path):
+    write("f/a.csv", b"x\n" + b"1" * 8)
+    write("f/b.csv", "é\n".encode("latin-1") * 15)
+    write("f/sub/c.csv", "ж\n".encode("windows-1251") * 15)
+    write("f/zz.txt", "Привет мир\n".encode("utf-16") * 100)
+    seen = []
+    real = lf._get_file_read_stats
+    lf._get_file_read_stats = lambda p: seen.append(p) or real(p)
+    lf._detect_encoding_from_path(str(tmp_path / "f"))
+    assert seen == [str(tmp_path / "f" / "b.csv")]
+
+
+def test_from_path_failures(lf, tmp_path, write):
+    missing = str(tmp_path / "nope")
+    with pytest.raises(FileNotFoundError, match="^File not found " + missing + "$"):
+        lf._detect_encoding_from_path(missing)
+    (tmp_path / "empty").mkdir()
+    with pytest.raises(ValueError):
+        lf._detect_encoding_from_path(str(tmp_path / "empty"))
+    write("only/notes.txt", "x")
+    with pytest.raises(ValueError):
+        lf._detect_encoding_from_path(str(tmp_path / "only"))
+    with pytest.raises(TypeError, match="file_path"):
+        lf._detect_encoding_from_path(1)
