@@ -1,0 +1,127 @@
+// Steps that reach a connection: save and join.
+#include "tabshaper.hpp"
+
+namespace tabshaper {
+using namespace qvkit;
+
+namespace {
+
+py::object conn_conf_of(py::handle step) {
+    return mod_attr("ConnConfFactory").attr("create_or_get")(step.attr("get_conn_conf")());
+}
+
+bool is_instance(py::handle obj, const char* cls_name) {
+    int r = PyObject_IsInstance(obj.ptr(), mod_attr(cls_name).ptr());
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
+// Writes the frame next to the target and moves it over the target only
+// once it is complete, so the old file stays until the new one exists.
+void write_csv_replacing(py::handle df, py::handle file_path) {
+    py::object os = py::module_::import("os");
+    py::object temp = py::str("{}.temp").format(file_path);
+    try {
+        bool lazy = false;
+        py::object engine = executor().attr("get_eng")(df);
+        lazy = eq(engine, "DASK") || eq(engine, "RAPIDS_DASK");
+        if (lazy)
+            df.attr("to_csv")(temp, py::arg("index") = false, py::arg("encoding") = "utf-8",
+                              py::arg("single_file") = true);
+        else
+            df.attr("to_csv")(temp, py::arg("index") = false, py::arg("encoding") = "utf-8");
+        os.attr("replace")(temp, file_path);
+    } catch (py::error_already_set&) {
+        // Leave no half-written file behind; the original error goes on.
+        py::object exists = os.attr("path").attr("isfile")(temp);
+        if (truthy(exists)) {
+            try {
+                os.attr("remove")(temp);
+            } catch (py::error_already_set&) {
+            }
+        }
+        throw;
+    }
+}
+
+py::object save(const Args& a) {
+    py::handle df = a[0], step = a[1];
+    py::object conn_conf = conn_conf_of(step);
+    if (is_instance(conn_conf, "LocalFileConnConf")) {
+        write_csv_replacing(df, conn_conf.attr("file_path"));
+    } else if (is_instance(conn_conf, "InMemoryConnConf")) {
+        conn_conf.attr("df") = df.attr("copy")();
+    } else {
+        raise_text(PyExc_SystemError,
+                   py::str("Saving to {} can only happen on Cloud Worker").format(conn_conf.attr("conn_type").attr("value")));
+    }
+    return py::none();
+}
+
+// A name for the constant key of a lazy cross join that neither side uses.
+py::str free_column_name(py::handle left, py::handle right) {
+    std::string name = "__qv_cross_key";
+    auto used = [&](const std::string& n) {
+        py::str s(n);
+        return truthy(left.attr("columns").attr("__contains__")(s)) ||
+               truthy(right.attr("columns").attr("__contains__")(s));
+    };
+    while (used(name)) name += "_";
+    return py::str(name);
+}
+
+py::object join(const Args& a) {
+    py::handle df = a[0], step = a[1];
+    py::object conn_conf = conn_conf_of(step);
+    py_assert(is_instance(conn_conf, "InMemoryConnConf"),
+              "Local quorvanecore can only join in memory. Use Node for other connections");
+    py::object df2 = conn_conf.attr("df");
+    py::object left_key = param(step, "LEFT_KEY_COLUMN_NAME");
+    py::object right_key = param(step, "RIGHT_KEY_COLUMN_NAME");
+    py::object technique = py::str(param(step, "JOIN_TECHNIQUE")).attr("lower")();
+    py::object suffix = param(step, "JOIN_SUFFIX_FOR_OVERLAP");
+    py::object summary = param(step, "JOIN_SUMMARY_COLUMN");
+    py::object engine = executor().attr("get_eng")(df);
+    py::dict extra;
+    if (!eq(engine, "SPARK")) extra["indicator"] = summary;
+    py::tuple suffixes = py::make_tuple("", suffix);
+    py::object result;
+    if (!eq(technique, "cross")) {
+        result = df.attr("merge")(df2, py::arg("how") = technique, py::arg("left_on") = left_key,
+                                  py::arg("right_on") = right_key, py::arg("suffixes") = suffixes, **extra);
+    } else {
+        bool dask_like = eq(engine, "DASK") || eq(engine, "RAPIDS_DASK");
+        if (dask_like || eq(engine, "SPARK")) say(py::str("Cross join is experimental and might not work."));
+        if (dask_like) {
+            // Dask's merge has no cross mode: merge on a constant key, then
+            // drop it.
+            py::str key = free_column_name(df, df2);
+            py::dict assign;
+            assign[key] = py::int_(1);
+            py::object l = df.attr("assign")(**assign), r = df2.attr("assign")(**assign);
+            result = l.attr("merge")(r, py::arg("how") = "inner", py::arg("on") = key,
+                                     py::arg("suffixes") = suffixes, **extra);
+            py::list drop;
+            drop.append(key);
+            result = result.attr("drop")(py::arg("columns") = drop);
+        } else {
+            result = df.attr("merge")(df2, py::arg("how") = technique, py::arg("suffixes") = suffixes, **extra);
+        }
+    }
+    if (truthy(summary) && extra.contains("indicator")) {
+        py::dict rename;
+        rename["_merge"] = "_join_summary";
+        result = result.attr("rename")(py::arg("columns") = rename);
+    }
+    return result;
+}
+
+}  // namespace
+
+void add_save_join(ClassBuilder& cls, const Anns& a) {
+    std::vector<Param> df_step = {req("df", a.frame), req("step", a.step)};
+    cls.staticmethod("_step_save", df_step, save);
+    cls.staticmethod("_step_join", df_step, join);
+}
+
+}  // namespace tabshaper

@@ -1,0 +1,118 @@
+// Start-up of tabshaper: the module's imports and the assembly of the step
+// executor class TabshaperC. The methods come from the concern files; they
+// are added here in the order the class defines them.
+#include "tabshaper.hpp"
+
+namespace tabshaper {
+using namespace qvkit;
+
+py::object mod_attr(const char* name) { return import_attr("quorvanecore.tabshaper", name); }
+py::object executor() { return mod_attr("TabshaperC"); }
+py::object engine_of(py::handle df) { return executor().attr("get_eng")(df); }
+
+bool eq(py::handle value, const char* text) {
+    int r = PyObject_RichCompareBool(value.ptr(), py::str(text).ptr(), Py_EQ);
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
+py::object param(py::handle step, const char* name) {
+    py::object key = mod_attr("StepParam").attr(name);
+    return steal(PyObject_GetItem(step.attr("step_params").ptr(), key.ptr()));
+}
+
+bool has_param(py::handle step, const char* name) {
+    py::object key = mod_attr("StepParam").attr(name);
+    int r = PySequence_Contains(step.attr("step_params").ptr(), key.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
+py::object column(py::handle df, py::handle name) { return steal(PyObject_GetItem(df.ptr(), name.ptr())); }
+
+void set_column(py::handle df, py::handle name, py::handle value) {
+    if (PyObject_SetItem(df.ptr(), name.ptr(), value.ptr()) < 0) throw py::error_already_set();
+}
+
+py::str text_of(py::handle value) { return py::str(value); }
+
+void raise_text(PyObject* type, py::handle message) {
+    PyErr_SetObject(type, message.ptr());
+    throw py::error_already_set();
+}
+
+void say(py::handle text, bool to_stderr) {
+    py::object stream = import_attr("sys", to_stderr ? "stderr" : "stdout");
+    py::module_::import("builtins").attr("print")(text, py::arg("file") = stream);
+}
+
+}  // namespace tabshaper
+
+QV_MODULE(tabshaper, m) {
+    using namespace qvkit;
+    using namespace tabshaper;
+    py::object builtins = py::module_::import("builtins");
+
+    // The module's imports, bound as module names like a Python module's.
+    m.attr("os") = py::module_::import("os");
+    m.attr("sys") = py::module_::import("sys");
+    m.attr("datetime") = import_attr("datetime", "datetime");
+    for (const char* name : {"List", "Tuple", "Union", "Optional", "cast", "TYPE_CHECKING"})
+        m.attr(name) = import_attr("typing", name);
+    m.attr("pd") = py::module_::import("pandas");
+    for (const char* name : {"ConnConfFactory", "InMemoryConnConf", "LocalFileConnConf"})
+        m.attr(name) = import_attr("quorvanecore.wirebase", name);
+    for (const char* name : {"QVNCoreType", "QVNFunction", "QVNEng", "CoreDef"})
+        m.attr(name) = import_attr("quorvanecore.basetypes", name);
+    m.attr("TabshaperC2") = import_attr("quorvanecore.tabshaper2", "TabshaperC2");
+    for (const char* name : {"Step", "StepType", "StepParam"}) m.attr(name) = import_attr("quorvanecore.steps", name);
+    if (truthy(m.attr("TYPE_CHECKING"))) {
+        m.attr("DaskDataFrame") = import_attr("dask.dataframe", "DataFrame");
+        m.attr("RapidsDataFrame") = import_attr("cudf.core.dataframe", "DataFrame");
+        m.attr("RapidsDaskDataFrame") = import_attr("dask_cudf.core", "DataFrame");
+        m.attr("SparkPandasDataFrame") = import_attr("pyspark.pandas.frame", "DataFrame");
+    }
+
+    Anns a;
+    py::object typing_union = m.attr("Union"), typing_list = m.attr("List"), typing_optional = m.attr("Optional");
+    a.pd_frame = m.attr("pd").attr("DataFrame");
+    a.frame = typing_union[py::make_tuple(a.pd_frame, "DaskDataFrame", "RapidsDataFrame", "RapidsDaskDataFrame",
+                                          "SparkPandasDataFrame")];
+    a.step = m.attr("Step");
+    a.str = builtins.attr("str");
+    a.boolean = builtins.attr("bool");
+    a.integer = builtins.attr("int");
+    a.engine = m.attr("QVNEng");
+    a.list_of_str = typing_list[a.str];
+    a.list_of_steps = typing_list[a.step];
+    a.optional_str = typing_optional[a.str];
+    a.optional_int = typing_optional[a.integer];
+    a.bool_triple = m.attr("Tuple")[py::make_tuple(a.boolean, a.boolean, a.boolean)];
+
+    ClassBuilder cls(m, "TabshaperC");
+    cls.attr("FORMULA_REGEX", py::str("[A-Z]+[A-Z0-9\\.\\_]*\\("));
+    cls.attr("UDF_FORMULA_REGEX", py::str("\\bUDF_[A-Z0-9\\_]+\\("));
+    add_dispatch_head(cls, a);   // __init__, get_eng
+    add_catalogue_fill(cls, a);  // populate_arr_f
+    // formula service: populate_arr_udf_related, _get_udf_registration_code
+    add_run_step(cls, a);
+    add_column_names(cls, a);
+    add_change_type(cls, a);
+    add_filter(cls, a);
+    add_save_join(cls, a);
+    add_encoding(cls, a);
+    add_split(cls, a);
+    add_missing(cls, a);
+    add_update_values(cls, a);
+    // formula service: validate_udf
+    add_remove_indents(cls, a);
+    add_run_code(cls, a);
+    add_rows(cls, a);
+    add_custom_function_code(cls, a);
+    add_sample(cls, a);
+    // formula service: _replace_function_names ... save_udf (the formula and
+    // user-defined function methods, in their table order)
+    add_node_analysis(cls, a);
+    cls.build();
+    add_partition_functions(m);
+}

@@ -1,0 +1,165 @@
+// Steps over rows (sort, group by, time sample), sampling, and the analysis
+// of steps that need a Cloud Worker.
+#include "tabshaper.hpp"
+
+namespace tabshaper {
+using namespace qvkit;
+
+namespace {
+
+bool all_equal(py::handle values) {
+    py::object first;
+    for (py::handle v : values) {
+        if (!first) {
+            first = py::reinterpret_borrow<py::object>(v);
+            continue;
+        }
+        int r = PyObject_RichCompareBool(first.ptr(), v.ptr(), Py_EQ);
+        if (r < 0) throw py::error_already_set();
+        if (!r) return false;
+    }
+    return true;
+}
+
+py::object sort(const Args& a) {
+    py::handle df = a[0], step = a[1];
+    py::object engine = executor().attr("get_eng")(df);
+    py::object columns = param(step, "COLUMN_LIST");
+    py::object ascending = has_param(step, "ASCENDING_LIST") ? param(step, "ASCENDING_LIST") : py::list();
+    bool with_directions = py::len(ascending) > 0;
+    if (eq(engine, "PANDAS") || eq(engine, "RAPIDS") || eq(engine, "SPARK")) {
+        if (with_directions) return df.attr("sort_values")(py::arg("by") = columns, py::arg("ascending") = ascending);
+        return df.attr("sort_values")(py::arg("by") = columns);
+    }
+    if (eq(engine, "DASK") || eq(engine, "RAPIDS_DASK")) {
+        // Dask sorts several keys only in one direction for all of them.
+        if (!with_directions) return df.attr("sort_values")(py::arg("by") = columns);
+        if (py::len(ascending) != py::len(columns))
+            raise(PyExc_ValueError, "The sort needs one direction for each sort column");
+        if (!all_equal(ascending))
+            raise(PyExc_NotImplementedError,
+                  "DASK engine cannot sort columns in different directions in one sort; sort them in one direction");
+        return df.attr("sort_values")(py::arg("by") = columns, py::arg("ascending") = truthy(py::list(ascending)[0]));
+    }
+    return py::reinterpret_borrow<py::object>(df);
+}
+
+py::object group_by(const Args& a) {
+    py::handle df = a[0], step = a[1];
+    py::object columns = param(step, "COLUMN_LIST");
+    py::object agg_dict = param(step, "GROUP_BY_AGG_DICT");
+    py::list flattened;
+    for (py::handle key : agg_dict) {
+        py::object methods = steal(PyObject_GetItem(agg_dict.ptr(), key.ptr()));
+        for (py::handle method : methods) flattened.append(py::str("{}_{}").format(key, method));
+    }
+    py::object result = df.attr("groupby")(columns).attr("agg")(agg_dict);
+    result.attr("columns") = flattened;
+    return result.attr("reset_index")();
+}
+
+py::object time_sample(const Args& a) {
+    py::handle df = a[0], step = a[1];
+    py::object date_col = param(step, "TIME_SAMPLE_DATE_COL");
+    py::object summary_col = param(step, "TIME_SAMPLE_SUMMARY_COL");
+    py::object agg_method = param(step, "TIME_SAMPLE_AGG_METHOD");
+    py::object frequency = param(step, "TIME_SAMPLE_FREQUENCY");
+    py::list pair;
+    pair.append(date_col);
+    pair.append(summary_col);
+    py::object cut = df.attr("loc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), pair)];
+    py::object result = cut.attr("resample")(frequency, py::arg("on") = date_col).attr("agg")(agg_method);
+    return result.attr("reset_index")();
+}
+
+py::object sample(const Args& a) {
+    py::handle df = a[0];
+    py::object method = py::reinterpret_borrow<py::object>(a[1]);
+    py::handle size = a[2];
+    if (method.is_none() || py::len(method) == 0) method = py::str("ALL");
+    py::object upper = method.attr("upper")();
+    if (eq(upper, "TOP")) return df.attr("head")(size);
+    if (eq(upper, "RANDOM")) {
+        py::object engine = executor().attr("get_eng")(df);
+        py::object rows = py::int_(py::len(df));
+        if (eq(engine, "DASK") || eq(engine, "RAPIDS_DASK") || eq(engine, "SPARK")) {
+            // Lazy engines sample by fraction and stay lazy.
+            double total = rows.cast<double>();
+            double frac = total > 0 ? py::cast<double>(py::float_(py::reinterpret_borrow<py::object>(size))) / total : 1.0;
+            if (frac > 1.0) frac = 1.0;
+            return df.attr("sample")(py::arg("frac") = frac);
+        }
+        py::object n = py::module_::import("builtins").attr("min")(size, rows);
+        return df.attr("sample")(py::arg("n") = n);
+    }
+    if (eq(upper, "BOTTOM")) return df.attr("tail")(size);
+    return py::reinterpret_borrow<py::object>(df);
+}
+
+bool node_type(py::handle step) { return truthy(py::str(step.attr("step_type")).attr("startswith")("NODE_")); }
+
+py::object has_node_only_step(const Args& a) {
+    for (py::handle step : a[0]) {
+        if (truthy(step.attr("will_run_on_node"))) return py::bool_(true);
+        if (node_type(step)) return py::bool_(true);
+        int is_join = PyObject_RichCompareBool(step.attr("step_type").ptr(), mod_attr("StepType").attr("JOIN").ptr(), Py_EQ);
+        if (is_join < 0) throw py::error_already_set();
+        if (is_join) {
+            py::object conn_conf = mod_attr("ConnConfFactory").attr("create_or_get")(step.attr("get_conn_conf")());
+            int r = PyObject_IsInstance(conn_conf.ptr(), mod_attr("InMemoryConnConf").ptr());
+            if (r < 0) throw py::error_already_set();
+            if (!r) return py::bool_(true);
+        }
+    }
+    return py::bool_(false);
+}
+
+py::object analyze_node_sync_steps(const Args& a) {
+    py::handle current = a[0], wanted = a[1];
+    py::object has_any = executor().attr("has_node_only_step")(wanted);
+    bool rerun = false;
+    Py_ssize_t n_current = py::len(current), n_wanted = py::len(wanted);
+    if (n_current > n_wanted) {
+        rerun = true;
+    } else {
+        for (Py_ssize_t i = 0; i < n_current && !rerun; ++i) {
+            py::object existing = current[py::int_(i)], fresh = wanted[py::int_(i)];
+            int same = PyObject_RichCompareBool(existing.attr("__dict__").ptr(), fresh.attr("__dict__").ptr(), Py_EQ);
+            if (same < 0) throw py::error_already_set();
+            rerun = !same;
+        }
+    }
+    bool to_run = false;
+    if (rerun) {
+        to_run = truthy(has_any);
+    } else {
+        for (Py_ssize_t i = n_current; i < n_wanted; ++i)
+            if (node_type(wanted[py::int_(i)])) to_run = true;
+    }
+    return py::make_tuple(has_any, py::bool_(to_run), py::bool_(rerun));
+}
+
+}  // namespace
+
+void add_rows(ClassBuilder& cls, const Anns& a) {
+    std::vector<Param> df_step = {req("df", a.frame), req("step", a.step)};
+    cls.staticmethod("_step_sort", df_step, sort);
+    cls.staticmethod("_step_group_by", df_step, group_by);
+    cls.staticmethod("_step_time_sample", df_step, time_sample);
+}
+
+void add_sample(ClassBuilder& cls, const Anns& a) {
+    cls.staticmethod("sample",
+                     {req("df", a.pd_frame), opt("sampling_method", py::str("ALL"), a.optional_str),
+                      opt("sample_size", py::int_(50000), a.optional_int)},
+                     sample, a.pd_frame);
+}
+
+void add_node_analysis(ClassBuilder& cls, const Anns& a) {
+    cls.staticmethod("has_node_only_step", {req("step_list", a.list_of_steps)}, has_node_only_step);
+    cls.staticmethod("analyze_node_sync_steps",
+                     {req("current_steps_list", a.list_of_steps), req("new_steps_list", a.list_of_steps)},
+                     analyze_node_sync_steps, a.bool_triple);
+}
+
+}  // namespace tabshaper

@@ -1,0 +1,75 @@
+// The step executor class TabshaperC: module start-up in module.cpp, the
+// step methods by concern in the files beside it. Each file offers `add_*`
+// functions that put its methods into the class namespace; module.cpp calls
+// them in the order the class defines its methods.
+#pragma once
+#include <string>
+#include <vector>
+
+#include "qvkit/kit.hpp"
+
+namespace tabshaper {
+namespace py = pybind11;
+using qvkit::Args;
+using qvkit::ClassBuilder;
+using qvkit::Param;
+
+// Annotations shared by the method table, built once at start-up.
+struct Anns {
+    py::object frame;  // Union[pd.DataFrame, "DaskDataFrame", ...]
+    py::object step;   // Step
+    py::object str, boolean, integer, engine, pd_frame;
+    py::object list_of_str, list_of_steps;
+    py::object optional_str, optional_int;
+    py::object bool_triple;  // Tuple[bool, bool, bool]
+};
+
+// Names of this module looked up at call time, as a Python module's code
+// would find them (tests and callers may replace them).
+py::object mod_attr(const char* name);
+py::object executor();  // TabshaperC
+py::object engine_of(py::handle df);  // TabshaperC.get_eng(df)
+bool eq(py::handle value, const char* text);
+
+// step.step_params[StepParam.<name>] and `StepParam.<name> in step.step_params`.
+py::object param(py::handle step, const char* name);
+bool has_param(py::handle step, const char* name);
+
+// `df[name]` and `df[name] = value`.
+py::object column(py::handle df, py::handle name);
+void set_column(py::handle df, py::handle name, py::handle value);
+py::str text_of(py::handle value);
+// Raises `type` with a message held as Python text.
+[[noreturn]] void raise_text(PyObject* type, py::handle message);
+// print(text) to sys.stdout / sys.stderr.
+void say(py::handle text, bool to_stderr = false);
+
+// Registration of the methods, one function per concern (or per method
+// where the class interleaves concerns).
+void add_dispatch_head(ClassBuilder& cls, const Anns& a);      // __init__, get_eng
+void add_catalogue_fill(ClassBuilder& cls, const Anns& a);     // populate_arr_f
+void add_run_step(ClassBuilder& cls, const Anns& a);
+void add_column_names(ClassBuilder& cls, const Anns& a);       // delete, rename, rename many
+void add_change_type(ClassBuilder& cls, const Anns& a);
+void add_filter(ClassBuilder& cls, const Anns& a);             // _replace_str_index, conversion, step
+void add_save_join(ClassBuilder& cls, const Anns& a);
+void add_encoding(ClassBuilder& cls, const Anns& a);           // one-hot, categorical map
+void add_split(ClassBuilder& cls, const Anns& a);
+void add_missing(ClassBuilder& cls, const Anns& a);            // handle missing, node infer
+void add_update_values(ClassBuilder& cls, const Anns& a);
+void add_remove_indents(ClassBuilder& cls, const Anns& a);
+void add_run_code(ClassBuilder& cls, const Anns& a);
+void add_rows(ClassBuilder& cls, const Anns& a);               // sort, group by, time sample
+void add_custom_function_code(ClassBuilder& cls, const Anns& a);
+void add_sample(ClassBuilder& cls, const Anns& a);
+void add_node_analysis(ClassBuilder& cls, const Anns& a);      // has_node_only_step, analyze_node_sync_steps
+
+// Module-level partition functions (picklable by reference for Dask).
+void add_partition_functions(py::module_& m);
+
+// Kernels with no Python types in their signatures.
+// Text to truth value: "true"/"1" -> 1, "false"/"0" -> 0 (ASCII case-insensitive).
+// Returns -1 for any other text.
+int text_truth(const char* s, std::size_t n);
+
+}  // namespace tabshaper

@@ -1,0 +1,140 @@
+// Steps over cell values: missing-value handling and value updates.
+#include "tabshaper.hpp"
+
+namespace tabshaper {
+using namespace qvkit;
+
+namespace {
+
+// Numeric by pandas' own dtype test, truth values excluded, so nullable
+// Int64/Float64 columns count too.
+bool is_numeric(py::handle col) {
+    py::object types = mod_attr("pd").attr("api").attr("types");
+    py::object dtype = col.attr("dtype");
+    return truthy(types.attr("is_numeric_dtype")(dtype)) && !truthy(types.attr("is_bool_dtype")(dtype));
+}
+
+// The custom fill value: a whole number when the text reads as one, else a
+// floating-point number, else the value unchanged.
+py::object custom_fill_value(py::handle custom_value) {
+    try {
+        py::object as_float = py::reinterpret_borrow<py::object>((PyObject*)&PyFloat_Type)(custom_value);
+        py::object as_int = py::reinterpret_borrow<py::object>((PyObject*)&PyLong_Type)(as_float);
+        int same = PyObject_RichCompareBool(as_int.ptr(), as_float.ptr(), Py_EQ);
+        if (same < 0) throw py::error_already_set();
+        return same ? as_int : as_float;
+    } catch (py::error_already_set&) {
+        return py::reinterpret_borrow<py::object>(custom_value);
+    }
+}
+
+py::object handle_missing(const Args& a) {
+    py::handle df = a[0], step = a[1];
+    py::object technique = param(step, "HANDLE_MISSING_TECHNIQUE");
+    py::object columns = has_param(step, "COLUMN_LIST") ? param(step, "COLUMN_LIST") : py::list();
+    py::object custom_value =
+        has_param(step, "HANDLE_MISSING_CUSTOM_VALUE") ? param(step, "HANDLE_MISSING_CUSTOM_VALUE") : py::str("0");
+    bool any_column = py::len(columns) > 0;
+    if (eq(technique, "delete")) {
+        if (!any_column) return df.attr("dropna")();
+        return df.attr("dropna")(py::arg("subset") = columns);
+    }
+    if (eq(technique, "custom")) {
+        py::object value = custom_fill_value(custom_value);
+        if (!any_column) return df.attr("fillna")(py::arg("value") = value);
+        py::object filled = column(df, columns).attr("fillna")(py::arg("value") = value);
+        set_column(df, columns, filled);
+        return py::reinterpret_borrow<py::object>(df);
+    }
+    for (py::handle col_name : columns) {
+        py::object col = column(df, col_name);
+        py::object fill_with;
+        if (is_numeric(col)) {
+            if (eq(technique, "minimum")) {
+                fill_with = col.attr("min")();
+            } else if (eq(technique, "average")) {
+                fill_with = col.attr("mean")();
+            } else if (eq(technique, "maximum")) {
+                fill_with = col.attr("max")();
+            } else if (eq(technique, "polynomial")) {
+                set_column(df, col_name, col.attr("interpolate")(py::arg("method") = "polynomial", py::arg("order") = 3));
+            } else {
+                raise_text(PyExc_AttributeError, py::str("Unknown technique {}").format(technique));
+            }
+        } else {
+            fill_with = py::str("");
+        }
+        if (fill_with) set_column(df, col_name, col.attr("fillna")(py::arg("value") = fill_with));
+    }
+    return py::reinterpret_borrow<py::object>(df);
+}
+
+py::object node_handle_missing_infer(const Args&) {
+    raise(PyExc_SystemError, "Handling missing values using AI (infer) requires a Cloud Worker");
+}
+
+// Conversion of an old or new value to the column's kind of value.
+py::object convert_value(py::handle value, py::handle d_type) {
+    if (value.is_none()) return py::none();
+    py::object np = py::module_::import("numpy");
+    py::object builtins = py::module_::import("builtins");
+    auto equals_any = [&](std::initializer_list<py::object> types) {
+        for (const py::object& t : types) {
+            int r = PyObject_RichCompareBool(d_type.ptr(), t.ptr(), Py_EQ);
+            if (r < 0) throw py::error_already_set();
+            if (r) return true;
+        }
+        return false;
+    };
+    if (equals_any({builtins.attr("float"), np.attr("double"), np.attr("longdouble")}))
+        return builtins.attr("float")(value);
+    if (equals_any({builtins.attr("int"), np.attr("int_"), np.attr("int8"), np.attr("int16"), np.attr("int32"),
+                    np.attr("int64"), np.attr("uint"), np.attr("uint8"), np.attr("uint16"), np.attr("uint32"),
+                    np.attr("uint64")}))
+        return builtins.attr("int")(value);
+    if (equals_any({builtins.attr("bool")})) {
+        py::object lower = value.attr("lower")();
+        return py::bool_(!(eq(lower, "false") || eq(lower, "0")));
+    }
+    return py::reinterpret_borrow<py::object>(value);
+}
+
+py::object update_values(const Args& a) {
+    py::handle df = a[0], step = a[1];
+    py::object column_name = param(step, "COLUMN_NAME");
+    py::object old_value = param(step, "OLD_VALUE");
+    py::object new_value = param(step, "NEW_VALUE");
+    py::object d_type = column(df.attr("dtypes"), column_name);
+    py::object np = py::module_::import("numpy");
+    old_value = convert_value(old_value, d_type);
+    new_value = convert_value(new_value, d_type);
+    py::object col = column(df, column_name);
+    py::object result;
+    if (!old_value.is_none() && !new_value.is_none()) {
+        result = col.attr("replace")(old_value, new_value);
+    } else if (!old_value.is_none()) {
+        py::object engine = executor().attr("get_eng")(df);
+        if (eq(engine, "RAPIDS") || eq(engine, "RAPIDS_DASK"))
+            result = col.attr("replace")(old_value, py::none());
+        else
+            result = col.attr("replace")(old_value, np.attr("nan"));
+    } else {
+        result = col.attr("fillna")(py::arg("value") = new_value);
+    }
+    set_column(df, column_name, result);
+    return py::reinterpret_borrow<py::object>(df);
+}
+
+}  // namespace
+
+void add_missing(ClassBuilder& cls, const Anns& a) {
+    std::vector<Param> df_step = {req("df", a.frame), req("step", a.step)};
+    cls.staticmethod("_step_handle_missing", df_step, handle_missing);
+    cls.staticmethod("_step_node_handle_missing_infer", df_step, node_handle_missing_infer);
+}
+
+void add_update_values(ClassBuilder& cls, const Anns& a) {
+    cls.staticmethod("_step_update_values", {req("df", a.frame), req("step", a.step)}, update_values);
+}
+
+}  // namespace tabshaper

@@ -1,0 +1,80 @@
+import pathlib
+import sys
+
+import pandas as pd
+import pytest
+
+# Shared helpers of these tests live beside this file.
+sys.path.insert(0, str(pathlib.Path(__file__).parent))
+
+FAKES = pathlib.Path(__file__).parent / "fakes"
+FAKE_NAMES = ("cudf", "dask_cudf")
+
+
+@pytest.fixture(autouse=True)
+def dask_text_as_object():
+    """Dask keeps text columns as `object`, as pandas 2.2 does, so results
+    compare with the pandas reference dtype for dtype."""
+    import dask
+
+    with dask.config.set({"dataframe.convert-string": False}):
+        yield
+
+
+@pytest.fixture
+def ts():
+    from quorvanecore.tabshaper import TabshaperC
+
+    return TabshaperC()
+
+
+@pytest.fixture
+def make_step():
+    """make_step("SORT", COLUMN_LIST=[...]) -> Step with StepParam keys."""
+    from quorvanecore.steps import Step, StepParam, StepType
+
+    def make(step_type, run_on_node=False, **params):
+        st = getattr(StepType, step_type) if hasattr(StepType, step_type) else step_type
+        return Step(st, {StepParam[k]: v for k, v in params.items()}, run_on_node)
+
+    return make
+
+
+@pytest.fixture
+def gpu(monkeypatch):
+    """The fake cudf and dask_cudf packages, importable for one test."""
+    for name in FAKE_NAMES:
+        monkeypatch.delitem(sys.modules, name, raising=False)
+    monkeypatch.syspath_prepend(str(FAKES))
+    import cudf
+    import dask_cudf
+
+    cudf.calls.clear()
+    dask_cudf.calls.clear()
+    yield cudf, dask_cudf
+    for name in FAKE_NAMES:
+        sys.modules.pop(name, None)
+
+
+@pytest.fixture(scope="session")
+def cluster():
+    """A distributed LocalCluster with two worker processes."""
+    distributed = pytest.importorskip("distributed")
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
+                                  dashboard_address=None, host="127.0.0.1") as lc:
+        with distributed.Client(lc) as client:
+            yield client
+
+
+@pytest.fixture(scope="session")
+def spark():
+    pytest.importorskip("pyspark")
+    from pyspark.sql import SparkSession
+
+    session = (SparkSession.builder.master("local[2]").appName("qv-tests")
+               .config("spark.ui.enabled", "false").config("spark.sql.shuffle.partitions", "2")
+               .config("spark.driver.host", "127.0.0.1").getOrCreate())
+    yield session
+    session.stop()
+
+

@@ -1,0 +1,37 @@
+"""Test-only stand-in for the distributed GPU data-frame package: the engine
+is told by the class's module name only."""
+import pandas as pd
+
+from pandas import to_datetime, to_numeric  # noqa: F401
+
+calls = []
+
+
+class Series(pd.Series):
+    @property
+    def _constructor(self):
+        return Series
+
+    @property
+    def _constructor_expanddim(self):
+        return DataFrame
+
+    def unique(self):
+        return Series(pd.unique(self.to_numpy()))
+
+    def to_pandas(self):
+        return pd.Series(self.to_numpy())
+
+
+class DataFrame(pd.DataFrame):
+    @property
+    def _constructor(self):
+        return DataFrame
+
+    @property
+    def _constructor_sliced(self):
+        return Series
+
+    def one_hot_encoding(self, column, prefix, cats):
+        calls.append(("one_hot_encoding", column, prefix, list(cats)))
+        return self.copy()

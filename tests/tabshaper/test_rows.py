@@ -1,0 +1,149 @@
+import pandas as pd
+import pytest
+
+from tabshaper_help import frame_equal, to_dask
+from quorvanecore.steps import Step, StepType
+from quorvanecore.tabshaper import TabshaperC
+from quorvanecore.wirebase import InMemoryConnConf, LocalFileConnConf
+
+
+@pytest.fixture
+def sales():
+    return pd.DataFrame({"city": ["b", "a", "b", "c", "a"], "price": [5.0, 3.0, 1.0, 4.0, 2.0],
+                         "qty": [1, 2, 3, 4, 5]}, index=[10, 11, 12, 13, 14])
+
+
+@pytest.mark.parametrize("params,reference", [
+    ({"COLUMN_LIST": ["price"]}, lambda f: f.sort_values(by=["price"])),
+    ({"COLUMN_LIST": ["price"], "ASCENDING_LIST": []}, lambda f: f.sort_values(by=["price"])),
+    ({"COLUMN_LIST": ["price"], "ASCENDING_LIST": [False]}, lambda f: f.sort_values(by=["price"], ascending=[False])),
+    ({"COLUMN_LIST": ["city", "qty"], "ASCENDING_LIST": [True, False]},
+     lambda f: f.sort_values(by=["city", "qty"], ascending=[True, False])),
+])
+def test_sort(ts, make_step, sales, params, reference):
+    out = ts.run_step(sales, make_step("SORT", **params))
+    pd.testing.assert_frame_equal(out, reference(sales))
+
+
+@pytest.mark.parametrize("params,reference", [
+    ({"COLUMN_LIST": ["price"]}, lambda f: f.sort_values(by=["price"])),
+    ({"COLUMN_LIST": ["city", "qty"], "ASCENDING_LIST": [False, False]},
+     lambda f: f.sort_values(by=["city", "qty"], ascending=False)),
+])
+def test_sort_dask(ts, make_step, sales, params, reference, capsys):
+    out = ts.run_step(to_dask(sales), make_step("SORT", **params))
+    frame_equal(out, reference(sales))
+    assert capsys.readouterr().out == ""
+
+
+def test_sort_dask_mixed_directions_refused(ts, make_step, sales):
+    with pytest.raises(NotImplementedError, match="different directions"):
+        ts.run_step(to_dask(sales), make_step("SORT", COLUMN_LIST=["city", "qty"], ASCENDING_LIST=[True, False]))
+
+
+def test_sort_reads_engine_first(ts, sales):
+    step = Step(StepType.SORT, {"COLUMN_LIST": ["x"]}, False)
+    step.step_params = {}
+    with pytest.raises(KeyError):
+        ts.run_step(to_dask(sales), step)
+    with pytest.raises(AttributeError, match="unknown"):
+        TabshaperC._step_sort(object(), step)
+
+
+def test_group_by(ts, make_step, sales):
+    agg = {"price": ["sum", "mean"], "qty": ["max"]}
+    out = ts.run_step(sales, make_step("GROUP_BY", COLUMN_LIST=["city"], GROUP_BY_AGG_DICT=agg))
+    want = sales.groupby(["city"]).agg(agg)
+    want.columns = ["price_sum", "price_mean", "qty_max"]
+    pd.testing.assert_frame_equal(out, want.reset_index())
+    assert list(out.columns) == ["city", "price_sum", "price_mean", "qty_max"]
+    lazy = ts.run_step(to_dask(sales), make_step("GROUP_BY", COLUMN_LIST=["city"], GROUP_BY_AGG_DICT=agg))
+    frame_equal(lazy.compute().sort_values("city", ignore_index=True), want.reset_index())
+    numbered = pd.DataFrame({"k": [1, 1], 5: [2, 3]})
+    out = ts.run_step(numbered, make_step("GROUP_BY", COLUMN_LIST=["k"], GROUP_BY_AGG_DICT={5: ["sum"]}))
+    assert list(out.columns) == ["k", "5_sum"]
+
+
+def test_time_sample(ts, make_step):
+    df = pd.DataFrame({"other": range(6), "when": pd.date_range("2024-01-01", periods=6, freq="12h"),
+                       "v": [1, 2, 3, 4, 5, 6]})
+    step = make_step("TIME_SAMPLE", TIME_SAMPLE_DATE_COL="when", TIME_SAMPLE_SUMMARY_COL="v",
+                     TIME_SAMPLE_AGG_METHOD="sum", TIME_SAMPLE_FREQUENCY="D")
+    out = ts.run_step(df, step)
+    want = df.loc[:, ["when", "v"]].resample("D", on="when").agg("sum").reset_index()
+    pd.testing.assert_frame_equal(out, want)
+    assert list(out["v"]) == [3, 7, 11]
+    with pytest.raises(TypeError):
+        ts.run_step(df.assign(when=df["when"].astype(str)), step)
+
+
+# -------------------------------------------------------------- sampling
+
+def test_sample(sales):
+    assert TabshaperC.sample(df=sales) is sales
+    assert TabshaperC.sample(df=sales, sampling_method="", sample_size=2) is sales
+    assert TabshaperC.sample(df=sales, sampling_method="nothing", sample_size=2) is sales
+    pd.testing.assert_frame_equal(TabshaperC.sample(df=sales, sampling_method="top", sample_size=2), sales.head(2))
+    pd.testing.assert_frame_equal(TabshaperC.sample(df=sales, sampling_method="BOTTOM", sample_size=2), sales.tail(2))
+    pd.testing.assert_frame_equal(TabshaperC.sample(sales, "TOP", 50), sales)
+    picked = TabshaperC.sample(df=sales, sampling_method="Random", sample_size=2)
+    assert len(picked) == 2 and set(picked.index) <= set(sales.index)
+
+
+def test_random_sample_capped(sales):
+    # A frame smaller than the size gives all its rows, in some order.
+    every = TabshaperC.sample(df=sales, sampling_method="RANDOM")
+    assert sorted(every.index) == list(sales.index)
+
+
+def test_random_sample_lazy(sales):
+    import dask.dataframe as dd
+
+    big = pd.DataFrame({"x": range(1000)})
+    out = TabshaperC.sample(df=to_dask(big, 4), sampling_method="RANDOM", sample_size=100)
+    assert isinstance(out, dd.DataFrame)
+    assert 20 < len(out.compute()) < 250
+    every = TabshaperC.sample(df=to_dask(sales), sampling_method="RANDOM", sample_size=50000)
+    assert sorted(every.compute().index) == list(sales.index)
+
+
+# -------------------------------------------------------------- node analysis
+
+def step(kind, **params):
+    made = Step(None, params, False)
+    made.step_type = StepType[kind]
+    return made
+
+
+def join_step(conn):
+    return step("JOIN", CONN_CONF=conn, LEFT_KEY_COLUMN_NAME="a", RIGHT_KEY_COLUMN_NAME="a", JOIN_TECHNIQUE="left",
+                JOIN_SUFFIX_FOR_OVERLAP="_r", JOIN_SUMMARY_COLUMN=False)
+
+
+def test_has_node_only_step():
+    assert TabshaperC.has_node_only_step([]) is False
+    predict = step("NODE_PREDICT")
+    assert TabshaperC.has_node_only_step([step("RENAME_COLUMNS", COLUMNS_DICT={}), predict]) is True
+    assert predict.run_on_node is True
+    assert TabshaperC.has_node_only_step([join_step(InMemoryConnConf(df=pd.DataFrame()))]) is False
+    assert TabshaperC.has_node_only_step([join_step(LocalFileConnConf(file_path="/x.csv"))]) is True
+    assert TabshaperC.has_node_only_step([Step(StepType.SORT, {"COLUMN_LIST": []}, True)]) is True
+
+
+def test_analyze_node_sync_steps():
+    a, b = step("SORT", COLUMN_LIST=["x"]), step("SORT", COLUMN_LIST=["y"])
+    b2, c = step("SORT", COLUMN_LIST=["z"]), step("DELETE_COLUMNS", COLUMN_LIST=["x"])
+    node = step("NODE_PREDICT")
+    file_join = join_step(LocalFileConnConf(file_path="/x.csv"))
+    cases = [
+        (([a, b], [a, b, node]), (True, True, False)),
+        (([a, b], [a, b, c]), (False, False, False)),
+        (([a, b], [a]), (False, False, True)),
+        (([a, b], [a, b2]), (False, False, True)),
+        (([a, node], [a, node, c]), (True, False, False)),
+        (([], [node]), (True, True, False)),
+        (([a], [a, file_join]), (True, False, False)),
+        (([a, b], [a, b2, node]), (True, True, True)),
+    ]
+    for (current, new), want in cases:
+        assert TabshaperC.analyze_node_sync_steps(current_steps_list=current, new_steps_list=new) == want
