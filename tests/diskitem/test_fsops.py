@@ -1,0 +1,106 @@
+"""Small file system operations: paths, archives, folders, names, deletion."""
+import io
+import logging
+import os
+import zipfile
+
+import pytest
+
+from quorvanecore.diskitem import LocalFile, SheetbookFile
+
+
+def test_full_path_prefers_the_folder(tmp_path, monkeypatch, write):
+    write("cwd/m.bin", "cwd")
+    under = write("models/m.bin", "folder")
+    monkeypatch.chdir(tmp_path / "cwd")
+    assert LocalFile.get_full_path("m.bin", str(tmp_path / "models")) == under
+    assert LocalFile.get_full_path("m.bin", str(tmp_path / "elsewhere")) == "m.bin"
+    assert LocalFile.get_full_path(under, "/unrelated") == under
+    with pytest.raises(FileNotFoundError, match="^File x.bin not found in dir some/dir$"):
+        LocalFile.get_full_path("x.bin", "some/dir")
+    with pytest.raises(TypeError, match="parent_dir"):
+        LocalFile.get_full_path("m.bin", 3)
+
+
+def test_extract_zip(tmp_path):
+    path = str(tmp_path / "b.qvn")
+    SheetbookFile.save_sheetbook_file(path, "{}", io.StringIO("o\n"), io.StringIO("p\n"))
+    got = LocalFile.extract_zip(path, ["original_data.csv"])
+    assert list(got) == ["core_version", "meta_data", "present_data.csv"] and got["present_data.csv"] == b"p\n"
+    with zipfile.ZipFile(path) as zf:
+        want = {n: zf.read(n) for n in zf.namelist()}
+    assert LocalFile.extract_zip(path) == want == LocalFile.extract_zip(path, [])
+    with open(path, "rb") as stream:
+        assert LocalFile.extract_zip(stream) == want
+
+
+def test_extract_zip_folder_entry(tmp_path):
+    path = tmp_path / "d.zip"
+    with zipfile.ZipFile(path, "w") as zf:
+        zf.mkdir("dir")
+        zf.writestr("dir/f.txt", "x")
+    assert LocalFile.extract_zip(str(path)) == {"dir/": b"", "dir/f.txt": b"x"}
+
+
+def test_create_folder(tmp_path, write):
+    deep = tmp_path / "a" / "b" / "c"
+    LocalFile.create_folder(str(deep))
+    assert deep.is_dir()
+    f = write("file", "x")
+    LocalFile.create_folder(f)
+    assert open(f).read() == "x"
+
+
+@pytest.mark.parametrize("path, hidden", [
+    (".env", True), ("/a/b/.git", True), ("/.a/b", False), ("a/b/", False), ("plain", False),
+])
+def test_is_hidden(path, hidden):
+    assert LocalFile._is_hidden(path) is hidden
+
+
+def test_has_file_extension():
+    assert LocalFile._has_file_extension("a/b.csv") is True
+    assert LocalFile._has_file_extension("a.d/README") is False
+
+
+def test_has_file_extension_imports_toolbelt_at_call(monkeypatch):
+    import sys
+    monkeypatch.setitem(sys.modules, "quorvanecore.toolbelt", None)
+    with pytest.raises(ImportError):
+        LocalFile._has_file_extension("a.csv")
+    assert LocalFile._is_hidden(".a") is True
+
+
+def test_delete_keys(lf, tmp_path, write, log):
+    empty = tmp_path / "empty"
+    empty.mkdir()
+    f = write("f.txt", "x")
+    lf.delete_keys([str(empty), f])
+    assert not empty.exists() and not os.path.exists(f)
+    assert log.lines(logging.INFO) == ["Deleted empty folder : " + str(empty), "Deleted file : " + f]
+
+
+def test_delete_tree(lf, tmp_path, write, log):
+    write("t/a/b.txt", "x")
+    with pytest.raises(OSError):
+        lf.delete_keys([str(tmp_path / "t")])
+    assert log.lines(logging.INFO) == []
+    lf.delete_keys([str(tmp_path / "t")], delete_sub_keys=True)
+    assert not (tmp_path / "t").exists()
+    assert log.lines(logging.INFO) == ["Deleted all files and folders under key : " + str(tmp_path / "t")]
+    lf._delete_directory(str(tmp_path / "gone"), True)
+    assert log.lines(logging.INFO)[-1] == "Deleted all files and folders under key : " + str(tmp_path / "gone")
+
+
+def test_delete_stops_at_missing_key(lf, tmp_path, write):
+    f = write("f.txt", "x")
+    g = write("g.txt", "x")
+    with pytest.raises(FileNotFoundError):
+        lf.delete_keys([f, str(tmp_path / "missing"), g])
+    assert not os.path.exists(f) and os.path.exists(g)
+
+
+def test_is_directory(tmp_path, write):
+    assert LocalFile._is_directory(str(tmp_path)) is True
+    assert LocalFile._is_directory(write("f", "x")) is False
+    assert LocalFile._is_directory(str(tmp_path / "none")) is False

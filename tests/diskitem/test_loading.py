@@ -1,0 +1,172 @@
+"""Loading CSV files and folders with each technique, and other data files."""
+import pickle
+import types
+
+import pandas as pd
+import pytest
+
+import quorvanecore.diskitem as d
+
+
+def frame_text(start, n, cols=("a", "b")):
+    return ",".join(cols) + "\n" + "".join(f"{i},{i * 2}\n" for i in range(start, start + n))
+
+
+@pytest.fixture
+def folder(write, tmp_path):
+    write("f/1.csv", frame_text(0, 3))
+    write("f/2.csv", frame_text(3, 3))
+    write("f/3.csv", frame_text(6, 3))
+    return str(tmp_path / "f")
+
+
+@pytest.mark.parametrize("sampling", [None, "", "all", "ALL"])
+def test_file_all_matches_pandas(lf, write, sampling):
+    path = write("a.csv", frame_text(0, 50))
+    pd.testing.assert_frame_equal(lf.load_csv(path, sampling=sampling), pd.read_csv(path))
+
+
+@pytest.mark.parametrize("sampling", ["top", "Top", "TOP"])
+def test_file_top(lf, write, sampling):
+    path = write("a.csv", frame_text(0, 50))
+    pd.testing.assert_frame_equal(lf.load_csv(path, "utf-8", sampling, 7), pd.read_csv(path).head(7))
+    assert len(lf.load_csv(path, "utf-8", sampling)) == 50
+
+
+def test_file_top_default_is_1000(lf, write):
+    path = write("a.csv", frame_text(0, 1500))
+    pd.testing.assert_frame_equal(lf.load_csv(path, sampling="top"), pd.read_csv(path).head(1000))
+
+
+@pytest.mark.parametrize("sampling, method", [("bottom", "_load_bottom"), ("random", "_load_random")])
+def test_file_bottom_and_random_defaults(lf, write, monkeypatch, sampling, method):
+    path = write("a.csv", frame_text(0, 5))
+    calls = []
+    monkeypatch.setattr(lf, method, lambda *args: calls.append(args) or "frame")
+    assert lf._load_csv(path, "utf-8", sampling, None, None) == "frame"
+    assert calls == [(path, "utf-8", 1000, 1000)]
+
+
+@pytest.mark.parametrize("sampling", [" top", "sample"])
+def test_unknown_technique(lf, write, folder, sampling):
+    path = write("a.csv", frame_text(0, 5))
+    with pytest.raises(AttributeError, match=f"^Unknown sampling technique {sampling.lower()}$"):
+        lf.load_csv(path, "utf-8", sampling)
+    assert lf.load_csv(folder, "utf-8", sampling, 3) is None
+
+
+def test_python_engine_when_c_fails(lf, write, monkeypatch):
+    path = write("a.csv", frame_text(0, 5))
+    engines = []
+
+    def read_csv(*args, **kwargs):
+        engines.append(kwargs["engine"])
+        if kwargs["engine"] == "c":
+            raise ValueError("no")
+        return pd.read_csv(*args, **kwargs)
+    monkeypatch.setattr(d, "pd", types.SimpleNamespace(read_csv=read_csv, DataFrame=pd.DataFrame))
+    pd.testing.assert_frame_equal(lf._load_csv(path, "utf-8", "all", None, None), pd.read_csv(path))
+    assert lf._load_csv(path, "utf-8", "top", 2, None).shape == (2, 2)
+    assert engines == ["c", "python", "c", "python"]
+
+
+def test_bad_lines_are_skipped(lf, write):
+    path = write("a.csv", "a,b\n1,2\n3,4,5\n6,7\n")
+    assert lf.load_csv(path, "utf-8").to_dict("list") == {"a": [1, 6], "b": [2, 7]}
+
+
+def test_part_file_read_alone_but_not_in_folder(lf, write, tmp_path):
+    part = write("g/chunk.part", frame_text(0, 4))
+    write("g/x.csv", frame_text(10, 2))
+    write("g/Y.CSV", frame_text(20, 2))
+    assert len(lf.load_csv(part, "utf-8")) == 4
+    pd.testing.assert_frame_equal(lf.load_csv(str(tmp_path / "g"), "utf-8"), pd.read_csv(str(tmp_path / "g/x.csv")))
+
+
+def test_folder_all_in_listing_order(lf, write, folder, tmp_path):
+    write("f/sub/4.csv", frame_text(9, 1))
+    write("f/.hid/5.csv", frame_text(99, 1))
+    write("f/.dot.csv", frame_text(50, 1))
+    got = lf.load_csv(folder, "utf-8")
+    order = [".dot.csv", "1.csv", "2.csv", "3.csv", "sub/4.csv"]
+    want = pd.concat([pd.read_csv(f"{folder}/{name}") for name in order], ignore_index=True)
+    pd.testing.assert_frame_equal(got, want)
+
+
+def test_folder_top_and_bottom(lf, folder, monkeypatch):
+    read = []
+    real = lf._load_csv
+    monkeypatch.setattr(lf, "_load_csv", lambda p, *a: read.append(p[-5:]) or real(p, *a))
+    top = lf.load_csv(folder, "utf-8", "top", 3)
+    assert read == ["1.csv", "2.csv"] and top["a"].tolist() == [0, 1, 2] and list(top.index) == [0, 1, 2]
+    read.clear()
+    bottom = lf.load_csv(folder, "utf-8", "bottom", 3)
+    assert read == ["3.csv", "2.csv"] and bottom["a"].tolist() == [6, 7, 8] and list(bottom.index) == [3, 4, 5]
+
+
+def test_folder_random(lf, folder):
+    got = lf.load_csv(folder, "utf-8", "random", 4)
+    assert len(got) == 4 and list(got.index) == [0, 1, 2, 3] and set(got["a"]) <= set(range(9))
+    # Fewer rows than asked: every row; no size: 1000, so here every row too.
+    for samples in (50, None):
+        pd.testing.assert_frame_equal(lf.load_csv(folder, "utf-8", "random", samples), lf.load_csv(folder, "utf-8"))
+
+
+def test_folder_columns_united(lf, write, tmp_path):
+    write("u/a.csv", "a,b\n1,2\n")
+    write("u/b.csv", "b,c\n3,4\n")
+    got = lf.load_csv(str(tmp_path / "u"), "utf-8")
+    assert list(got.columns) == ["a", "b", "c"] and got["b"].tolist() == [2, 3]
+
+
+def test_folder_failures(lf, write, tmp_path, folder):
+    (tmp_path / "empty").mkdir()
+    with pytest.raises(ValueError):
+        lf.load_csv(str(tmp_path / "empty"), "utf-8")
+    with pytest.raises(TypeError):
+        lf.load_csv(folder, "utf-8", "top", None)
+    with pytest.raises(FileNotFoundError):
+        lf.load_csv(str(tmp_path / "missing.csv"), "utf-8")
+
+
+def test_encoding_detected_when_missing(lf, write):
+    path = write("c.csv", ("город,число\n" + "Москва,1\nСанкт-Петербург,2\n" * 200).encode("windows-1251"))
+    got = lf.load_csv(path)
+    pd.testing.assert_frame_equal(got, pd.read_csv(path, encoding="windows-1251"))
+
+
+def test_load_non_csv(lf, tmp_path):
+    frame = pd.DataFrame({"a": [1, 2], "b": ["x", "y"]})
+    frame.to_excel(tmp_path / "w.xlsx", index=False)
+    frame.to_json(tmp_path / "w.json")
+    pd.testing.assert_frame_equal(lf.load_non_csv(str(tmp_path / "w.xlsx")), pd.read_excel(tmp_path / "w.xlsx"))
+    pd.testing.assert_frame_equal(lf.load_non_csv(str(tmp_path / "w.json")), pd.read_json(tmp_path / "w.json"))
+
+
+@pytest.mark.parametrize("name", ["w.xls", "W.XLSX", "w.csv", "w.parquet"])
+def test_load_non_csv_refuses_other_names(name):
+    with pytest.raises(NotImplementedError, match=f"^File type not supported yet. {name}$"):
+        d.LocalFile.load_non_csv(name)
+
+
+class Payload:
+    ran = []
+
+    def __reduce__(self):
+        return (Payload.ran.append, ("code ran",))
+
+
+def test_pickle_is_never_loaded(tmp_path):
+    path = tmp_path / "evil.pickle"
+    path.write_bytes(pickle.dumps(Payload()))
+    with pytest.raises(NotImplementedError, match="Pickle files are not loaded"):
+        d.LocalFile.load_non_csv(str(path))
+    assert Payload.ran == []
+
+
+@pytest.mark.parametrize("path, cloud", [
+    ("s3://bucket/key", True), ("S3://Bucket", True), ("s3data/local.csv", True), ("/data/s3/x", False),
+    ("gs://b", False), ("", False),
+])
+def test_is_cloud_file(path, cloud):
+    assert d.LocalFile.is_cloud_file(path) is cloud
