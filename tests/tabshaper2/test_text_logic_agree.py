@@ -165,8 +165,18 @@ def dask_string(cells):
     return dd.from_pandas(pd.Series(cells, dtype="string"), npartitions=3)
 
 
+def pandas_arrow(cells):
+    return pd.Series(cells, dtype="string[pyarrow]")
+
+
+def arrow_dtype(cells):
+    pa = pytest.importorskip("pyarrow")
+    return pd.Series(cells, dtype=pd.ArrowDtype(pa.string()))
+
+
 TEXT_KINDS = {
-    "object": pandas_object, "string": pandas_string, "dask-object": dask_object, "dask-string": dask_string,
+    "object": pandas_object, "string": pandas_string, "arrow": pandas_arrow, "arrow-dtype": arrow_dtype,
+    "dask-object": dask_object, "dask-string": dask_string,
 }
 
 

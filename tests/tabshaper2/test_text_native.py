@@ -87,6 +87,37 @@ def test_native_equals_pandas_expression(case, column):
     pd.testing.assert_series_equal(col, COLUMNS[column])  # the input is untouched
 
 
+def arrow_columns():
+    pa = pytest.importorskip("pyarrow")
+    chunks = pa.chunked_array([pa.array(MIXED[:6] + [None]), pa.array(["x"] + MIXED[6:] + [None]).slice(1),
+                               pa.array([], pa.string())])
+    return {
+        "string[pyarrow]": pd.Series(MIXED[:4] + [None] + MIXED[4:], dtype="string[pyarrow]", name="t"),
+        "arrow-string": pd.Series(MIXED + [None], dtype=pd.ArrowDtype(pa.string()), index=range(5, 5 + 16)),
+        "arrow-large": pd.Series([None] + MIXED, dtype=pd.ArrowDtype(pa.large_string())),
+        "chunked": pd.Series(pd.arrays.ArrowStringArray(chunks)),
+        "sigma": pd.Series(["ΣΑΣ σ", "ΌΣΟΣ", "aΣ", "Σ", None, "x" * 40], dtype="string[pyarrow]"),
+        "one-missing": pd.Series([None, "ab"], dtype=pd.ArrowDtype(pa.string())),
+    }
+
+
+@pytest.mark.parametrize("column", ["string[pyarrow]", "arrow-string", "arrow-large", "chunked", "sigma",
+                                    "one-missing"])
+@pytest.mark.parametrize("case", [c for c in CASES if c != "concat"])
+def test_arrow_columns_follow_python_rules_in_their_own_dtype(case, column):
+    """Arrow-held text gets the interpreter's text rules: the pandas expression
+    on the same texts in pandas' Python-backed dtype, a text result given back
+    in the column's own dtype."""
+    col = arrow_columns()[column]
+    ours, reference = CASES[case]
+    expected = reference(col.astype("string[python]"))
+    if expected.dtype == "string":
+        expected = expected.astype(col.dtype)
+    got = ours(col, len(col))
+    pd.testing.assert_series_equal(got, expected)
+    assert got.dtype == expected.dtype
+
+
 def test_concat_keeps_common_name_and_drops_differing_ones():
     a = pd.Series(["x", "y"], name="a", dtype=object)
     b = pd.Series(["1", None], name="b", dtype=object)

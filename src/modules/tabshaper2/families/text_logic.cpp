@@ -88,10 +88,15 @@ py::object str_accessor(py::handle col) { return col.attr("str"); }
 // Text held by pyarrow (Dask's default for text) would be cased, classed and
 // searched by pyarrow's rules; the interpreter's own rules apply here, so such
 // a column is taken over into pandas' Python-backed text dtype, and a text
-// result is given back in the column's own dtype.
+// result is given back in the column's own dtype. The native loops read the
+// column as it is (`src`); only pandas' path needs it taken over (col()).
 struct TextCol {
-    py::object col;
+    py::object src;
     py::object arrow;  // the column's pyarrow text dtype, when it had one
+    py::object col() const {
+        if (!arrow) return src;
+        return src.attr("astype")(py::module_::import("pandas").attr("StringDtype")("python"));
+    }
     py::object give(py::object r) const { return arrow ? r.attr("astype")(arrow) : r; }
 };
 
@@ -108,8 +113,7 @@ TextCol python_text(py::object col) {
         arrow = name.rfind("string", 0) == 0 || name.rfind("large_string", 0) == 0;
     }
     if (!arrow) return {col, {}};
-    py::object string_dtype = py::module_::import("pandas").attr("StringDtype")("python");
-    return {col.attr("astype")(string_dtype), dtype};
+    return {col, dtype};
 }
 
 // The text column a whole-column text form works on.
@@ -117,8 +121,6 @@ TextCol text_col(const qvkit::Args& a, std::size_t i) {
     py::object pdx = frame_module(a[0]);
     return python_text(as_column(pdx, a[1], "string", a[i]));
 }
-
-py::object text_column(const qvkit::Args& a, std::size_t i) { return text_col(a, i).col; }
 
 // ---------------------------------------------------------- REPT helpers
 
@@ -260,10 +262,10 @@ py::object qvn_left(const qvkit::Args& a) {
 
 py::object qvn_left_fast(const qvkit::Args& a) {
     TextCol tc = text_col(a, 2);
-    py::object col = tc.col;
+    py::handle col = tc.src;
     cut(py::str(""), py::none(), a[3]);  // refuses what slicing refuses
     if (py::object r = native::slice(col, py::none(), a[3], py::none())) return r;
-    return tc.give(str_accessor(col)[slice_of(py::none(), a[3], py::none())]);
+    return tc.give(str_accessor(tc.col())[slice_of(py::none(), a[3], py::none())]);
 }
 
 py::object qvn_right(const qvkit::Args& a) {
@@ -282,12 +284,12 @@ py::object qvn_mid(const qvkit::Args& a) {
 
 py::object qvn_mid_fast(const qvkit::Args& a) {
     TextCol tc = text_col(a, 2);
-    py::object col = tc.col;
+    py::handle col = tc.src;
     py::object lo = sub(a[3], one());
     py::object hi = sub(add(a[3], a[4]), one());
     cut(py::str(""), lo, hi);
     if (py::object r = native::slice(col, lo, hi, py::none())) return r;
-    return tc.give(str_accessor(col)[slice_of(lo, hi, py::none())]);
+    return tc.give(str_accessor(tc.col())[slice_of(lo, hi, py::none())]);
 }
 
 py::object qvn_find(const qvkit::Args& a) {
@@ -298,11 +300,12 @@ py::object qvn_find(const qvkit::Args& a) {
 }
 
 py::object qvn_find_fast(const qvkit::Args& a) {
-    py::object col = text_column(a, 3);
+    TextCol tc = text_col(a, 3);
+    py::handle col = tc.src;
     py::object start = sub(a[4], one());
     probe("find", py::str(""), start);  // pandas itself refuses a text searched for that is not text
     if (py::object r = native::find(col, a[2], start, py::none(), 1, false)) return r;
-    return add(str_accessor(col).attr("find")(a[2], start), one());
+    return add(str_accessor(tc.col()).attr("find")(a[2], start), one());
 }
 
 py::object qvn_find2(const qvkit::Args& a) {
@@ -312,10 +315,11 @@ py::object qvn_find2(const qvkit::Args& a) {
 }
 
 py::object qvn_find2_fast(const qvkit::Args& a) {
-    py::object col = text_column(a, 3);
+    TextCol tc = text_col(a, 3);
+    py::handle col = tc.src;
     probe("find", py::str(""), a[4], a[5]);
     if (py::object r = native::find(col, a[2], a[4], a[5], 0, false)) return r;
-    return str_accessor(col).attr("find")(a[2], a[4], a[5]);
+    return str_accessor(tc.col()).attr("find")(a[2], a[4], a[5]);
 }
 
 py::object qvn_search(const qvkit::Args& a) {
@@ -327,12 +331,13 @@ py::object qvn_search(const qvkit::Args& a) {
 }
 
 py::object qvn_search_fast(const qvkit::Args& a) {
-    py::object col = text_column(a, 3);
+    TextCol tc = text_col(a, 3);
+    py::handle col = tc.src;
     py::object needle = a[2].attr("upper")();
     py::object start = sub(a[4], one());
     probe("find", py::str(""), start);
     if (py::object r = native::find(col, needle, start, py::none(), 1, true)) return r;
-    return add(str_accessor(str_accessor(col).attr("upper")()).attr("find")(needle, start), one());
+    return add(str_accessor(str_accessor(tc.col()).attr("upper")()).attr("find")(needle, start), one());
 }
 
 py::object qvn_search2(const qvkit::Args& a) {
@@ -343,11 +348,12 @@ py::object qvn_search2(const qvkit::Args& a) {
 }
 
 py::object qvn_search2_fast(const qvkit::Args& a) {
-    py::object col = text_column(a, 3);
+    TextCol tc = text_col(a, 3);
+    py::handle col = tc.src;
     py::object needle = a[2].attr("upper")();
     probe("find", py::str(""), a[4], a[5]);
     if (py::object r = native::find(col, needle, a[4], a[5], 0, true)) return r;
-    return str_accessor(str_accessor(col).attr("upper")()).attr("find")(needle, a[4], a[5]);
+    return str_accessor(str_accessor(tc.col()).attr("upper")()).attr("find")(needle, a[4], a[5]);
 }
 
 py::object qvn_exact(const qvkit::Args& a) {
@@ -365,10 +371,10 @@ py::object qvn_slice(const qvkit::Args& a) {
 
 py::object qvn_slice_fast(const qvkit::Args& a) {
     TextCol tc = text_col(a, 2);
-    py::object col = tc.col;
+    py::handle col = tc.src;
     item(py::str(""), slice_of(a[3], a[4], a[5]));  // refuses what slicing refuses
     if (py::object r = native::slice(col, a[3], a[4], a[5])) return r;
-    return tc.give(str_accessor(col).attr("slice")(a[3], a[4], a[5]));
+    return tc.give(str_accessor(tc.col()).attr("slice")(a[3], a[4], a[5]));
 }
 
 py::object qvn_slice_repl(const qvkit::Args& a) {
@@ -381,12 +387,12 @@ py::object qvn_slice_repl(const qvkit::Args& a) {
 // keeps).
 py::object qvn_slice_repl_fast(const qvkit::Args& a) {
     TextCol tc = text_col(a, 2);
-    py::object col = tc.col;
+    py::handle col = tc.src;
     add(py::str(""), a[5]);  // a repl that is not text fails here, as per row
     cut(py::str(""), py::none(), a[3]);
     cut(py::str(""), a[4], py::none());
     if (py::object r = native::slice_replace(col, a[3], a[4], a[5])) return r;
-    py::object acc = str_accessor(col);
+    py::object acc = str_accessor(tc.col());
     py::object head = acc.attr("slice")(py::arg("start") = py::none(), py::arg("stop") = a[3]);
     py::object tail = acc.attr("slice")(py::arg("start") = a[4], py::arg("stop") = py::none());
     return tc.give(add(add(head, a[5]), tail));
@@ -402,9 +408,10 @@ py::object qvn_len(const qvkit::Args& a) {
 }
 
 py::object qvn_len_fast(const qvkit::Args& a) {
-    py::object col = text_column(a, 2);
+    TextCol tc = text_col(a, 2);
+    py::handle col = tc.src;
     if (py::object r = native::len(col)) return r;
-    return str_accessor(col).attr("len")();
+    return str_accessor(tc.col()).attr("len")();
 }
 
 py::object qvn_trim(const qvkit::Args& a) {
@@ -418,7 +425,7 @@ py::object qvn_trim_fast(const qvkit::Args& a) {
     py::handle col = a[2];
     if (has_dtype(col) && py::hasattr(col, "str")) {
         TextCol tc = python_text(obj(col));
-        return tc.give(str_accessor(tc.col).attr("strip")());
+        return tc.give(str_accessor(tc.col()).attr("strip")());
     }
     py::object npx = array_module(col);
     return npx.attr("char").attr("strip")(col, py::arg("chars") = py::none());
@@ -447,9 +454,9 @@ py::object qvn_clean(const qvkit::Args& a) {
     }                                                                                   \
     py::object fn##_fast(const qvkit::Args& a) {                                        \
         TextCol tc = text_col(a, 2);                                                    \
-        py::object col = tc.col;                                                        \
+        py::handle col = tc.src;                                                        \
         if (py::object r = native::map_method(col, method, native::Out::out)) return r; \
-        py::object r = str_accessor(col).attr(method)();                                \
+        py::object r = str_accessor(tc.col()).attr(method)();                           \
         return native::Out::out == native::Out::Text ? tc.give(r) : r;                  \
     }
 
@@ -475,9 +482,9 @@ py::object qvn_upper(const qvkit::Args& a) {
 
 py::object qvn_upper_fast(const qvkit::Args& a) {
     TextCol tc = text_col(a, 2);
-    py::object col = tc.col;
+    py::handle col = tc.src;
     if (py::object r = native::change_case(col, true)) return r;
-    return tc.give(str_accessor(col).attr("upper")());
+    return tc.give(str_accessor(tc.col()).attr("upper")());
 }
 
 py::object qvn_lower(const qvkit::Args& a) {
@@ -487,9 +494,9 @@ py::object qvn_lower(const qvkit::Args& a) {
 
 py::object qvn_lower_fast(const qvkit::Args& a) {
     TextCol tc = text_col(a, 2);
-    py::object col = tc.col;
+    py::handle col = tc.src;
     if (py::object r = native::change_case(col, false)) return r;
-    return tc.give(str_accessor(col).attr("lower")());
+    return tc.give(str_accessor(tc.col()).attr("lower")());
 }
 
 py::object qvn_t(const qvkit::Args& a) {
@@ -518,7 +525,7 @@ py::object qvn_rept(const qvkit::Args& a) {
 // row or a column of counts.
 py::object qvn_rept_fast(const qvkit::Args& a) {
     TextCol tc = text_col(a, 2);
-    py::object col = tc.col;
+    py::handle col = tc.src;
     py::handle n = a[3];
     if (PyLong_CheckExact(n.ptr())) {
         long long k = PyLong_AsLongLong(n.ptr());
@@ -528,19 +535,19 @@ py::object qvn_rept_fast(const qvkit::Args& a) {
             return r;
         }
     }
-    return tc.give(str_accessor(col).attr("repeat")(n));
+    return tc.give(str_accessor(tc.col()).attr("repeat")(n));
 }
 
-#define TS2_PAD(fn, method, side)                                                   \
-    py::object fn(const qvkit::Args& a) {                                           \
-        if (float_or_text(a[0], "args")) return none();                             \
-        return str_type().attr(method)(a[0], a[1], a[2]);                           \
-    }                                                                               \
-    py::object fn##_fast(const qvkit::Args& a) {                                    \
-        TextCol tc = text_col(a, 2);                                                \
-        py::object col = tc.col;                                                    \
-        if (py::object r = native::pad(col, a[3], side, a[4])) return r;            \
-        return tc.give(str_accessor(col).attr(method)(a[3], a[4]));                 \
+#define TS2_PAD(fn, method, side)                                        \
+    py::object fn(const qvkit::Args& a) {                                \
+        if (float_or_text(a[0], "args")) return none();                  \
+        return str_type().attr(method)(a[0], a[1], a[2]);                \
+    }                                                                    \
+    py::object fn##_fast(const qvkit::Args& a) {                         \
+        TextCol tc = text_col(a, 2);                                     \
+        py::handle col = tc.src;                                         \
+        if (py::object r = native::pad(col, a[3], side, a[4])) return r; \
+        return tc.give(str_accessor(tc.col()).attr(method)(a[3], a[4])); \
     }
 
 TS2_PAD(qvn_rjust, "rjust", 'l')
@@ -554,9 +561,9 @@ py::object qvn_zfill(const qvkit::Args& a) {
 
 py::object qvn_zfill_fast(const qvkit::Args& a) {
     TextCol tc = text_col(a, 2);
-    py::object col = tc.col;
+    py::handle col = tc.src;
     if (py::object r = native::pad(col, a[3], 'z', py::none())) return r;
-    return tc.give(str_accessor(col).attr("zfill")(a[3]));
+    return tc.give(str_accessor(tc.col()).attr("zfill")(a[3]));
 }
 
 // An unknown side gives None per row; per column pandas refuses it.
@@ -577,7 +584,7 @@ py::object qvn_pad(const qvkit::Args& a) {
 
 py::object qvn_pad_fast(const qvkit::Args& a) {
     TextCol tc = text_col(a, 2);
-    py::object col = tc.col;
+    py::handle col = tc.src;
     py::handle side = a[4];
     char s = 0;
     const char* method = nullptr;
@@ -589,7 +596,7 @@ py::object qvn_pad_fast(const qvkit::Args& a) {
     }
     if (method)
         if (py::object r = native::pad(col, a[3], s, a[5])) return r;
-    return tc.give(str_accessor(col).attr("pad")(a[3], side, a[5]));
+    return tc.give(str_accessor(tc.col()).attr("pad")(a[3], side, a[5]));
 }
 
 py::object qvn_contains(const qvkit::Args& a) {
@@ -599,10 +606,11 @@ py::object qvn_contains(const qvkit::Args& a) {
 
 // The pattern is plain text here too, as per row.
 py::object qvn_contains_fast(const qvkit::Args& a) {
-    py::object col = text_column(a, 2);
+    TextCol tc = text_col(a, 2);
+    py::handle col = tc.src;
     probe("__contains__", a[3]);
     if (py::object r = native::contains(col, a[3])) return r;
-    return str_accessor(col).attr("contains")(a[3], py::arg("regex") = false);
+    return str_accessor(tc.col()).attr("contains")(a[3], py::arg("regex") = false);
 }
 
 py::object qvn_countt(const qvkit::Args& a) {
@@ -612,38 +620,40 @@ py::object qvn_countt(const qvkit::Args& a) {
 
 // Counts the plain text, as per row.
 py::object qvn_countt_fast(const qvkit::Args& a) {
-    py::object col = text_column(a, 2);
+    TextCol tc = text_col(a, 2);
+    py::handle col = tc.src;
     probe("count", a[3]);
     if (py::object r = native::count(col, a[3])) return r;
     py::object pattern = py::module_::import("re").attr("escape")(a[3]);
-    return str_accessor(col).attr("count")(pattern);
+    return str_accessor(tc.col()).attr("count")(pattern);
 }
 
-#define TS2_AFFIX(fn, method, at_end)                                                  \
-    py::object fn(const qvkit::Args& a) {                                              \
-        if (float_or_text(a[0], "args")) return none();                                \
-        return a[0].attr(method)(a[1]);                                                \
-    }                                                                                  \
-    py::object fn##_fast(const qvkit::Args& a) {                                       \
-        py::object col = text_column(a, 2);                                            \
+#define TS2_AFFIX(fn, method, at_end)                                                    \
+    py::object fn(const qvkit::Args& a) {                                                \
+        if (float_or_text(a[0], "args")) return none();                                  \
+        return a[0].attr(method)(a[1]);                                                  \
+    }                                                                                    \
+    py::object fn##_fast(const qvkit::Args& a) {                                         \
+        TextCol tc = text_col(a, 2);                                                     \
+        py::handle col = tc.src;                                                         \
         if (PyTuple_Check(a[3].ptr())) probe(method, a[3]); /* pandas checks the rest */ \
-        if (py::object r = native::match(col, a[3], at_end)) return r;                 \
-        return str_accessor(col).attr(method)(a[3]);                                   \
+        if (py::object r = native::match(col, a[3], at_end)) return r;                   \
+        return str_accessor(tc.col()).attr(method)(a[3]);                                \
     }
 
 TS2_AFFIX(qvn_startswith, "startswith", false)
 TS2_AFFIX(qvn_endswith, "endswith", true)
 #undef TS2_AFFIX
 
-#define TS2_STRIP(fn, method)                                        \
-    py::object fn(const qvkit::Args& a) {                            \
-        if (float_or_text(a[0], "args")) return none();              \
-        return str_type().attr(method)(a[0], a[1]);                  \
-    }                                                                \
-    py::object fn##_fast(const qvkit::Args& a) {                     \
-        TextCol tc = text_col(a, 2);                                 \
-        probe(method, a[3]);                                         \
-        return tc.give(str_accessor(tc.col).attr(method)(a[3]));     \
+#define TS2_STRIP(fn, method)                                      \
+    py::object fn(const qvkit::Args& a) {                          \
+        if (float_or_text(a[0], "args")) return none();            \
+        return str_type().attr(method)(a[0], a[1]);                \
+    }                                                              \
+    py::object fn##_fast(const qvkit::Args& a) {                   \
+        TextCol tc = text_col(a, 2);                               \
+        probe(method, a[3]);                                       \
+        return tc.give(str_accessor(tc.col()).attr(method)(a[3])); \
     }
 
 TS2_STRIP(qvn_ltrim, "lstrip")
@@ -717,11 +727,11 @@ py::object qvn_replace2_fast(const qvkit::Args& a) {
     check_str(a[3], "old");
     check_str(a[4], "new");
     TextCol tc = text_col(a, 2);
-    py::object col = tc.col;
+    py::handle col = tc.src;
     py::object n = a[5].is_none() ? py::int_(-1) : obj(a[5]);
     probe("replace", a[3], a[4], n);
     if (py::object r = native::replace(col, a[3], a[4], n)) return r;
-    return tc.give(str_accessor(col).attr("replace")(a[3], a[4], py::arg("n") = n, py::arg("regex") = false));
+    return tc.give(str_accessor(tc.col()).attr("replace")(a[3], a[4], py::arg("n") = n, py::arg("regex") = false));
 }
 
 py::object qvn_substitute(const qvkit::Args& a) {

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <memory>
 
+#include "text_arrow.hpp"
 #include "text_kernels.hpp"
 
 namespace tabshaper2::native {
@@ -234,6 +235,7 @@ fail:
 }  // namespace
 
 py::object len(py::handle col) {
+    if (py::object r = arrow_text::len(col)) return r;
     Cells c;
     if (!load(col, c)) return {};
     std::vector<std::int64_t> v(c.n, 0);
@@ -267,6 +269,7 @@ py::object map_method(py::handle col, const char* method, Out out) {
 }
 
 py::object change_case(py::handle col, bool upper) {
+    if (py::object r = arrow_text::change_case(col, upper)) return r;
     Cells c;
     if (!load(col, c, true, true)) return {};
     ObjOut out(c.n);
@@ -308,6 +311,8 @@ py::object slice(py::handle col, py::handle start, py::handle stop, py::handle s
     if (!read_pos(start, p_start) || !read_pos(stop, p_stop) || !read_pos(step, p_step)) return {};
     long long st = p_step.given ? p_step.value : 1;
     if (st == 0) return {};
+    if (st == 1)
+        if (py::object r = arrow_text::slice(col, p_start, p_stop)) return r;
     Cells c;
     if (!load(col, c, true, true)) return {};
     if (st == 1)
@@ -323,6 +328,7 @@ py::object slice(py::handle col, py::handle start, py::handle stop, py::handle s
 py::object find(py::handle col, py::handle sub, py::handle start, py::handle end, long long add, bool upper) {
     Pos p_start, p_end;
     if (!PyUnicode_CheckExact(sub.ptr()) || !read_pos(start, p_start) || !read_pos(end, p_end)) return {};
+    if (py::object r = arrow_text::find(col, sub, p_start, p_end, add, upper)) return r;
     Cells c;
     if (!load(col, c, true, upper)) return {};
     std::vector<py::object> keep;
@@ -362,6 +368,7 @@ py::object find(py::handle col, py::handle sub, py::handle start, py::handle end
 
 py::object match(py::handle col, py::handle sub, bool at_end) {
     if (!PyUnicode_CheckExact(sub.ptr())) return {};
+    if (py::object r = arrow_text::match(col, sub, at_end)) return r;
     Cells c;
     if (!load(col, c)) return {};
     Text needle = text_of(sub.ptr());
@@ -372,6 +379,7 @@ py::object match(py::handle col, py::handle sub, bool at_end) {
 
 py::object contains(py::handle col, py::handle pat) {
     if (!PyUnicode_CheckExact(pat.ptr())) return {};
+    if (py::object r = arrow_text::contains(col, pat)) return r;
     Cells c;
     if (!load(col, c)) return {};
     Text needle = text_of(pat.ptr());
@@ -383,6 +391,7 @@ py::object contains(py::handle col, py::handle pat) {
 
 py::object count(py::handle col, py::handle sub) {
     if (!PyUnicode_CheckExact(sub.ptr())) return {};
+    if (py::object r = arrow_text::count(col, sub)) return r;
     Cells c;
     if (!load(col, c)) return {};
     std::vector<std::int64_t> v(c.n, 0);
@@ -398,6 +407,7 @@ py::object count(py::handle col, py::handle sub) {
 py::object replace(py::handle col, py::handle old, py::handle repl, py::handle max_count) {
     long long n = -1;
     if (!PyUnicode_CheckExact(old.ptr()) || !PyUnicode_CheckExact(repl.ptr()) || !read_int(max_count, n)) return {};
+    if (py::object r = arrow_text::replace(col, old, repl, n)) return r;
     Cells c;
     if (!load(col, c, true, true)) return {};
     return map_texts(c, [&](std::size_t, PyObject* s) {
@@ -413,6 +423,7 @@ py::object pad(py::handle col, py::handle width, char side, py::handle fillchar)
         if (!PyUnicode_CheckExact(fillchar.ptr()) || PyUnicode_GET_LENGTH(fillchar.ptr()) != 1) return {};
         fill = PyUnicode_READ_CHAR(fillchar.ptr(), 0);
     }
+    if (py::object r = arrow_text::pad(col, w, side, fill)) return r;
     Cells c;
     if (!load(col, c, true, true)) return {};
     return map_texts(c, [&](std::size_t, PyObject* s) -> PyObject* {
@@ -448,6 +459,7 @@ py::object slice_replace(py::handle col, py::handle start, py::handle stop, py::
     Pos p_start, p_stop;
     if (!read_pos(start, p_start) || !read_pos(stop, p_stop)) return {};
     if (!PyUnicode_CheckExact(repl.ptr())) return {};
+    if (py::object r = arrow_text::slice_replace(col, p_start, p_stop, repl)) return r;
     Cells c;
     if (!load(col, c, true, true)) return {};
     // Missing cells come out as NaN, as pandas' addition of the pieces gives them.
@@ -468,6 +480,7 @@ py::object slice_replace(py::handle col, py::handle start, py::handle stop, py::
 }
 
 py::object repeat(py::handle col, long long count) {
+    if (py::object r = arrow_text::repeat(col, count)) return r;
     Cells c;
     if (!load(col, c, true, true)) return {};
     return map_texts(c, [&](std::size_t, PyObject* s) {

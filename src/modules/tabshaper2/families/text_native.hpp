@@ -1,4 +1,5 @@
-// Native whole-column text loops for plain pandas object columns.
+// Native whole-column text loops for plain pandas object columns (and, through
+// text_arrow.hpp, for text columns held by pyarrow).
 //
 // Each function returns exactly what the matching pandas `.str` expression
 // returns (values, dtype, index, name) when `col` is a pandas Series of

@@ -1,0 +1,144 @@
+#include "case_map.hpp"
+
+#include <pybind11/pybind11.h>
+
+#include <deque>
+#include <memory>
+#include <vector>
+
+#include "utf8_kernels.hpp"
+
+namespace py = pybind11;
+
+namespace tabshaper2::casemap {
+
+namespace {
+
+// Blocks of 256 code points, made on first use; an entry is its mapping's
+// place in `pool` plus one (0: not asked yet). Touched only with the GIL.
+struct Table {
+    std::vector<std::unique_ptr<std::uint32_t[]>> blocks = std::vector<std::unique_ptr<std::uint32_t[]>>(0x1100);
+    std::deque<Mapped> pool;  // references stay valid as it grows
+};
+
+Table& table(bool upper) {
+    static Table* t[2] = {new Table, new Table};  // kept for the process: no teardown order issues
+    return *t[upper ? 1 : 0];
+}
+
+Mapped ask(std::uint32_t c, bool upper) {
+    PyObject* ch = PyUnicode_FromOrdinal(static_cast<int>(c));
+    if (!ch) throw py::error_already_set();
+    PyObject* r = PyObject_CallMethod(ch, upper ? "upper" : "lower", nullptr);
+    Py_DECREF(ch);
+    if (!r) throw py::error_already_set();
+    Mapped m{};
+    Py_ssize_t n = PyUnicode_GET_LENGTH(r);
+    if (n > 3) {
+        Py_DECREF(r);
+        throw std::runtime_error("case mapping longer than three code points");
+    }
+    std::string bytes;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Py_UCS4 u = PyUnicode_READ_CHAR(r, i);
+        m.cp[i] = u;
+        if (u > m.maxchar) m.maxchar = u;
+        utf8::encode(u, bytes);
+    }
+    Py_DECREF(r);
+    m.ncp = static_cast<std::uint8_t>(n);
+    m.nbytes = static_cast<std::uint8_t>(bytes.size());
+    bytes.copy(m.bytes, bytes.size());
+    return m;
+}
+
+}  // namespace
+
+const Mapped& of(std::uint32_t c, bool upper) {
+    Table& t = table(upper);
+    auto& block = t.blocks[c >> 8];
+    if (!block) {
+        block.reset(new std::uint32_t[256]);
+        std::fill(block.get(), block.get() + 256, 0u);
+    }
+    std::uint32_t& e = block[c & 0xFF];
+    if (e == 0) {
+        t.pool.push_back(ask(c, upper));
+        e = static_cast<std::uint32_t>(t.pool.size());
+    }
+    return t.pool[e - 1];
+}
+
+bool map_utf8(const char* p, std::int64_t n, bool upper, std::string& out) {
+    const std::size_t mark = out.size();
+    const auto* q = reinterpret_cast<const unsigned char*>(p);
+    const auto* end = q + n;
+    while (q < end) {
+        unsigned char b = *q;
+        if (b < 0x80) {
+            char c = static_cast<char>(b);
+            if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+            if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+            out.push_back(c);
+            ++q;
+            continue;
+        }
+        std::uint32_t c = utf8::decode(q);
+        if (!upper && c == capital_sigma) {
+            out.resize(mark);
+            return false;
+        }
+        const Mapped& m = of(c, upper);
+        out.append(m.bytes, m.nbytes);
+    }
+    return true;
+}
+
+namespace {
+
+template <class T>
+void write_mapped(const T* in, Py_ssize_t len, bool upper, PyObject* u) {
+    const int kind = PyUnicode_KIND(u);
+    void* data = PyUnicode_DATA(u);
+    Py_ssize_t at = 0;
+    for (Py_ssize_t i = 0; i < len; ++i) {
+        const Mapped& m = of(in[i], upper);
+        for (int k = 0; k < m.ncp; ++k) PyUnicode_WRITE(kind, data, at++, m.cp[k]);
+    }
+}
+
+template <class T>
+bool measure(const T* in, Py_ssize_t len, bool upper, Py_ssize_t& total, Py_UCS4& maxchar) {
+    for (Py_ssize_t i = 0; i < len; ++i) {
+        if (!upper && in[i] == capital_sigma) return false;
+        const Mapped& m = of(in[i], upper);
+        total += m.ncp;
+        if (m.maxchar > maxchar) maxchar = m.maxchar;
+    }
+    return true;
+}
+
+}  // namespace
+
+PyObject* map_text(PyObject* s, bool upper) {
+    const int kind = PyUnicode_KIND(s);
+    const void* data = PyUnicode_DATA(s);
+    const Py_ssize_t len = PyUnicode_GET_LENGTH(s);
+    Py_ssize_t total = 0;
+    Py_UCS4 maxchar = 0;
+    bool ok = kind == PyUnicode_1BYTE_KIND   ? measure(static_cast<const Py_UCS1*>(data), len, upper, total, maxchar)
+              : kind == PyUnicode_2BYTE_KIND ? measure(static_cast<const Py_UCS2*>(data), len, upper, total, maxchar)
+                                             : measure(static_cast<const Py_UCS4*>(data), len, upper, total, maxchar);
+    if (!ok) return nullptr;
+    PyObject* u = PyUnicode_New(total, maxchar);
+    if (!u) throw py::error_already_set();
+    if (kind == PyUnicode_1BYTE_KIND)
+        write_mapped(static_cast<const Py_UCS1*>(data), len, upper, u);
+    else if (kind == PyUnicode_2BYTE_KIND)
+        write_mapped(static_cast<const Py_UCS2*>(data), len, upper, u);
+    else
+        write_mapped(static_cast<const Py_UCS4*>(data), len, upper, u);
+    return u;
+}
+
+}  // namespace tabshaper2::casemap

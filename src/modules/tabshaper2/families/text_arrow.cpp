@@ -1,0 +1,540 @@
+// Arrow-held text columns: each chunk's buffers are read in place through
+// the Arrow C data interface (the PyCapsule protocol of pyarrow's arrays),
+// and a text result is exported through the same interface and imported by
+// pyarrow. Arrow arrays are immutable and the chunks are held for the whole
+// call, so loops that read only them and our own buffers run without the
+// GIL; cells that need the interpreter's case rules keep it.
+#include "text_arrow.hpp"
+
+#include <pybind11/numpy.h>
+
+#include <climits>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "arrow_abi.hpp"
+#include "case_map.hpp"
+#include "utf8_kernels.hpp"
+
+namespace tabshaper2::arrow_text {
+
+namespace {
+
+using kern::Pos;
+using utf8::Str;
+
+struct Chunk {
+    const std::uint8_t* valid;  // validity bits, or null when every cell is set
+    const void* offsets;
+    const char* data;
+    std::int64_t offset;  // of the chunk's first cell in its buffers
+    std::int64_t length;
+    bool large;  // 64-bit offsets
+
+    bool missing(std::int64_t i) const {
+        const std::int64_t j = offset + i;
+        return valid && !((valid[j >> 3] >> (j & 7)) & 1);
+    }
+    std::int64_t at(std::int64_t i) const {
+        const std::int64_t j = offset + i;
+        return large ? static_cast<const std::int64_t*>(offsets)[j] : static_cast<const std::int32_t*>(offsets)[j];
+    }
+    Str cell(std::int64_t i) const {
+        std::int64_t a = at(i);
+        return Str{data + a, at(i + 1) - a};
+    }
+};
+
+struct Column {
+    py::object series;
+    std::vector<py::object> keep;  // the chunks' capsules
+    std::vector<Chunk> chunks;
+    std::size_t n = 0;
+    std::size_t missing = 0;
+    bool large = false;  // the result type: large_string when the column's is
+
+    // Calls f(row, cell) for every set cell.
+    template <class F>
+    void each(F&& f) const {
+        std::size_t row = 0;
+        for (const Chunk& ch : chunks) {
+            for (std::int64_t i = 0; i < ch.length; ++i, ++row)
+                if (!ch.missing(i)) f(row, ch.cell(i));
+        }
+    }
+};
+
+bool arrow_text_dtype(py::handle dtype) {
+    py::object storage = py::getattr(dtype, "storage", py::none());
+    if (PyUnicode_Check(storage.ptr())) return py::str(storage).cast<std::string>().rfind("pyarrow", 0) == 0;
+    if (!py::hasattr(dtype, "pyarrow_dtype")) return false;
+    std::string name = py::str(dtype);
+    return name.rfind("string", 0) == 0 || name.rfind("large_string", 0) == 0;
+}
+
+// Reads a pandas Series held by pyarrow as text, with at least one set cell.
+bool load(py::handle col, Column& c) {
+    py::object series_type = py::module_::import("pandas").attr("Series");
+    if (Py_TYPE(col.ptr()) != reinterpret_cast<PyTypeObject*>(series_type.ptr())) return false;
+    if (!arrow_text_dtype(col.attr("dtype"))) return false;
+    py::object chunked = py::getattr(col.attr("array"), "_pa_array", py::none());
+    if (chunked.is_none() || !py::hasattr(chunked, "chunks")) return false;
+    c.series = py::reinterpret_borrow<py::object>(col);
+    for (py::handle chunk : chunked.attr("chunks")) {
+        py::tuple caps = chunk.attr("__arrow_c_array__")();
+        auto* schema = static_cast<ArrowSchema*>(PyCapsule_GetPointer(caps[0].ptr(), "arrow_schema"));
+        auto* array = static_cast<ArrowArray*>(PyCapsule_GetPointer(caps[1].ptr(), "arrow_array"));
+        if (!schema || !array) throw py::error_already_set();
+        c.keep.push_back(caps);
+        std::string fmt = schema->format;
+        if ((fmt != "u" && fmt != "U") || array->n_buffers != 3) return false;
+        Chunk ch{static_cast<const std::uint8_t*>(array->buffers[0]), array->buffers[1],
+                 static_cast<const char*>(array->buffers[2]), array->offset, array->length, fmt == "U"};
+        if (ch.length == 0) continue;
+        if (!ch.data) ch.data = "";
+        if (array->null_count == 0) ch.valid = nullptr;
+        c.large = c.large || ch.large;
+        c.n += static_cast<std::size_t>(ch.length);
+        if (ch.valid)
+            for (std::int64_t i = 0; i < ch.length; ++i) c.missing += ch.missing(i);
+        c.chunks.push_back(ch);
+    }
+    return c.n > 0 && c.missing < c.n;
+}
+
+py::object finish(const Column& c, py::object values) {
+    py::object series_type = py::module_::import("pandas").attr("Series");
+    py::object s = series_type(values, py::arg("index") = c.series.attr("index"),
+                               py::arg("name") = c.series.attr("name"), py::arg("copy") = false);
+    return s.attr("__finalize__")(c.series, py::arg("method") = "str");
+}
+
+// A result of pandas' nullable Int64 or boolean dtype: values and a mask of
+// the missing cells.
+template <class T>
+struct MaskedOut {
+    py::array_t<T> values;
+    py::array_t<bool> mask;
+    T* v;
+    explicit MaskedOut(const Column& c)
+        : values(static_cast<py::ssize_t>(c.n)), mask(static_cast<py::ssize_t>(c.n)), v(values.mutable_data()) {
+        std::memset(v, 0, c.n * sizeof(T));
+        bool* m = mask.mutable_data();
+        std::size_t row = 0;
+        for (const Chunk& ch : c.chunks)
+            for (std::int64_t i = 0; i < ch.length; ++i) m[row++] = ch.missing(i);
+    }
+    py::object give(const Column& c, const char* kind) {
+        py::object arrays = py::module_::import("pandas").attr("arrays");
+        return finish(c, arrays.attr(kind)(values, mask));
+    }
+};
+
+// A text result built cell by cell, exported as an Arrow array.
+struct TextOut {
+    std::vector<std::int64_t> offsets{0};
+    std::string data;
+    std::vector<std::uint8_t> bits;  // validity, one bit per cell
+    std::int64_t nulls = 0;
+    std::size_t rows = 0;
+
+    explicit TextOut(const Column& c, std::size_t reserve) {
+        offsets.reserve(c.n + 1);
+        data.reserve(reserve);
+        bits.assign((c.n + 7) / 8, 0);
+    }
+    void set() {
+        bits[rows >> 3] |= static_cast<std::uint8_t>(1u << (rows & 7));
+        offsets.push_back(static_cast<std::int64_t>(data.size()));
+        ++rows;
+    }
+    void null() {
+        offsets.push_back(static_cast<std::int64_t>(data.size()));
+        ++nulls;
+        ++rows;
+    }
+};
+
+struct Exported {
+    std::vector<std::int64_t> offsets64;
+    std::vector<std::int32_t> offsets32;
+    std::string data;
+    std::vector<std::uint8_t> bits;
+    const void* buffers[3];
+};
+
+void release_array(ArrowArray* a) {
+    delete static_cast<Exported*>(a->private_data);
+    a->release = nullptr;
+}
+
+void release_schema(ArrowSchema* s) { s->release = nullptr; }
+
+void free_schema_capsule(PyObject* cap) {
+    auto* s = static_cast<ArrowSchema*>(PyCapsule_GetPointer(cap, "arrow_schema"));
+    if (!s) return;
+    if (s->release) s->release(s);
+    delete s;
+}
+
+void free_array_capsule(PyObject* cap) {
+    auto* a = static_cast<ArrowArray*>(PyCapsule_GetPointer(cap, "arrow_array"));
+    if (!a) return;
+    if (a->release) a->release(a);
+    delete a;
+}
+
+// The column's own dtype around the built texts; empty when the texts do not
+// fit the column's offset width.
+py::object give_text(const Column& c, TextOut&& t) {
+    auto* ex = new Exported;
+    const bool large = c.large;
+    if (!large && t.data.size() > static_cast<std::size_t>(INT32_MAX)) {
+        delete ex;
+        return {};
+    }
+    const std::int64_t n = static_cast<std::int64_t>(t.rows);
+    if (large) {
+        ex->offsets64 = std::move(t.offsets);
+        ex->buffers[1] = ex->offsets64.data();
+    } else {
+        ex->offsets32.assign(t.offsets.begin(), t.offsets.end());
+        ex->buffers[1] = ex->offsets32.data();
+    }
+    ex->data = std::move(t.data);
+    ex->bits = std::move(t.bits);
+    ex->buffers[0] = t.nulls ? ex->bits.data() : nullptr;
+    ex->buffers[2] = ex->data.data();
+    auto* schema = new ArrowSchema{large ? "U" : "u", "", nullptr, ARROW_FLAG_NULLABLE, 0, nullptr, nullptr,
+                                   &release_schema, nullptr};
+    auto* array = new ArrowArray{n, t.nulls, 0, 3, 0, ex->buffers, nullptr, nullptr, &release_array, ex};
+    py::object scap = qvkit::steal(PyCapsule_New(schema, "arrow_schema", &free_schema_capsule));
+    if (!scap) {
+        release_schema(schema);
+        delete schema;
+        release_array(array);
+        delete array;
+        throw py::error_already_set();
+    }
+    py::object acap = qvkit::steal(PyCapsule_New(array, "arrow_array", &free_array_capsule));
+    if (!acap) {
+        release_array(array);
+        delete array;
+        throw py::error_already_set();
+    }
+    py::object pa_array = py::module_::import("pyarrow").attr("Array").attr("_import_from_c_capsule")(scap, acap);
+    py::object values = py::type::of(c.series.attr("array"))(pa_array);
+    return finish(c, values);
+}
+
+Str utf8_of(py::handle s) {
+    Py_ssize_t n = 0;
+    const char* p = PyUnicode_AsUTF8AndSize(s.ptr(), &n);
+    if (!p) {
+        PyErr_Clear();
+        return Str{nullptr, 0};  // not encodable (a lone surrogate)
+    }
+    return Str{p, n};
+}
+
+// Every cell's bytes ASCII (the chunks' data ranges checked at once).
+bool all_ascii(const Column& c) {
+    for (const Chunk& ch : c.chunks) {
+        std::int64_t a = ch.at(0), b = ch.at(ch.length);
+        if (!utf8::is_ascii(ch.data + a, b - a)) return false;
+    }
+    return true;
+}
+
+std::size_t data_bytes(const Column& c) {
+    std::size_t total = 0;
+    for (const Chunk& ch : c.chunks) total += static_cast<std::size_t>(ch.at(ch.length) - ch.at(0));
+    return total;
+}
+
+// Appends the cell cased by the interpreter's rules; false when the cell is
+// not valid UTF-8.
+bool cased(const Str& s, bool upper, std::string& out) {
+    if (utf8::is_ascii(s.p, s.n)) {
+        std::size_t at = out.size();
+        out.resize(at + static_cast<std::size_t>(s.n));
+        (upper ? kern::ascii_upper : kern::ascii_lower)(s.p, out.data() + at, static_cast<std::size_t>(s.n));
+        return true;
+    }
+    if (!utf8::valid(s.p, s.n)) return false;
+    if (casemap::map_utf8(s.p, s.n, upper, out)) return true;
+    py::object text = qvkit::steal(PyUnicode_DecodeUTF8(s.p, s.n, "strict"));
+    py::object r = text.attr(upper ? "upper" : "lower")();
+    Py_ssize_t n = 0;
+    const char* p = PyUnicode_AsUTF8AndSize(r.ptr(), &n);
+    if (!p) throw py::error_already_set();
+    out.append(p, static_cast<std::size_t>(n));
+    return true;
+}
+
+// Runs `cell(s, out)` for every set cell, appending its text to out; with
+// `nogil` the loop runs without the GIL (cells needing no interpreter).
+template <class F>
+py::object map_cells(const Column& c, std::size_t reserve, bool nogil, F&& cell) {
+    TextOut t(c, reserve);
+    bool ok = true;
+    {
+        std::optional<py::gil_scoped_release> released;
+        if (nogil) released.emplace();
+        std::size_t row = 0;
+        for (const Chunk& ch : c.chunks) {
+            for (std::int64_t i = 0; i < ch.length && ok; ++i, ++row) {
+                if (ch.missing(i)) {
+                    t.null();
+                    continue;
+                }
+                ok = cell(ch.cell(i), t.data);
+                t.set();
+            }
+        }
+    }
+    if (!ok) return {};
+    return give_text(c, std::move(t));
+}
+
+}  // namespace
+
+py::object len(py::handle col) {
+    Column c;
+    if (!load(col, c)) return {};
+    MaskedOut<std::int64_t> out(c);
+    {
+        py::gil_scoped_release nogil;
+        std::int64_t* v = out.v;
+        std::size_t row = 0;
+        for (const Chunk& ch : c.chunks) {
+            const bool ascii = utf8::is_ascii(ch.data + ch.at(0), ch.at(ch.length) - ch.at(0));
+            for (std::int64_t i = 0; i < ch.length; ++i, ++row) {
+                std::int64_t a = ch.at(i), b = ch.at(i + 1);
+                v[row] = ascii ? b - a : utf8::count_cp(ch.data + a, b - a);
+            }
+        }
+    }
+    return out.give(c, "IntegerArray");
+}
+
+py::object change_case(py::handle col, bool upper) {
+    Column c;
+    if (!load(col, c)) return {};
+    const std::size_t bytes = data_bytes(c);
+    if (all_ascii(c)) {
+        TextOut t(c, bytes);
+        {
+            py::gil_scoped_release nogil;
+            std::size_t row = 0;
+            t.data.resize(bytes);
+            char* out = t.data.data();
+            std::int64_t at = 0;
+            for (const Chunk& ch : c.chunks) {
+                for (std::int64_t i = 0; i < ch.length; ++i, ++row) {
+                    Str s = ch.cell(i);
+                    (upper ? kern::ascii_upper : kern::ascii_lower)(s.p, out + at, static_cast<std::size_t>(s.n));
+                    at += s.n;
+                    t.offsets.push_back(at);
+                    if (ch.missing(i))
+                        ++t.nulls;
+                    else
+                        t.bits[row >> 3] |= static_cast<std::uint8_t>(1u << (row & 7));
+                }
+            }
+            t.rows = row;
+        }
+        return give_text(c, std::move(t));
+    }
+    return map_cells(c, bytes + bytes / 8, false, [&](const Str& s, std::string& out) { return cased(s, upper, out); });
+}
+
+py::object slice(py::handle col, Pos start, Pos stop) {
+    Column c;
+    if (!load(col, c)) return {};
+    TextOut t(c, data_bytes(c));
+    {
+        py::gil_scoped_release nogil;
+        std::size_t row = 0;
+        for (const Chunk& ch : c.chunks) {
+            for (std::int64_t i = 0; i < ch.length; ++i, ++row) {
+                if (ch.missing(i)) {
+                    t.null();
+                    continue;
+                }
+                Str s = ch.cell(i);
+                std::int64_t lo = 0, hi = 0;
+                utf8::slice(s, start, stop, lo, hi);
+                t.data.append(s.p + lo, static_cast<std::size_t>(hi - lo));
+                t.set();
+            }
+        }
+    }
+    return give_text(c, std::move(t));
+}
+
+py::object find(py::handle col, py::handle sub, Pos start, Pos end, long long add, bool upper) {
+    Str needle = utf8_of(sub);
+    if (!needle.p) return {};
+    Column c;
+    if (!load(col, c)) return {};
+    const std::int64_t needle_cp = PyUnicode_GET_LENGTH(sub.ptr());
+    MaskedOut<std::int64_t> out(c);
+    std::int64_t* v = out.v;
+    if (!upper) {
+        {
+            py::gil_scoped_release nogil;
+            c.each([&](std::size_t row, const Str& s) { v[row] = utf8::find(s, needle, needle_cp, start, end) + add; });
+        }
+        return out.give(c, "IntegerArray");
+    }
+    // Searched in upper case, as the cells' upper-cased texts.
+    std::string scratch;
+    bool ok = true;
+    c.each([&](std::size_t row, const Str& s) {
+        if (!ok) return;
+        scratch.clear();
+        ok = cased(s, true, scratch);
+        v[row] = utf8::find(Str{scratch.data(), static_cast<std::int64_t>(scratch.size())}, needle, needle_cp, start,
+                            end) + add;
+    });
+    if (!ok) return {};
+    return out.give(c, "IntegerArray");
+}
+
+py::object match(py::handle col, py::handle sub, bool at_end) {
+    Str needle = utf8_of(sub);
+    if (!needle.p) return {};
+    Column c;
+    if (!load(col, c)) return {};
+    MaskedOut<bool> out(c);
+    {
+        py::gil_scoped_release nogil;
+        bool* v = out.v;
+        c.each([&](std::size_t row, const Str& s) {
+            v[row] = at_end ? utf8::ends_with(s, needle) : utf8::starts_with(s, needle);
+        });
+    }
+    return out.give(c, "BooleanArray");
+}
+
+py::object contains(py::handle col, py::handle pat) {
+    Str needle = utf8_of(pat);
+    if (!needle.p) return {};
+    Column c;
+    if (!load(col, c)) return {};
+    MaskedOut<bool> out(c);
+    {
+        py::gil_scoped_release nogil;
+        bool* v = out.v;
+        std::string_view nd(needle.p, static_cast<std::size_t>(needle.n));
+        c.each([&](std::size_t row, const Str& s) {
+            v[row] = std::string_view(s.p, static_cast<std::size_t>(s.n)).find(nd) != std::string_view::npos;
+        });
+    }
+    return out.give(c, "BooleanArray");
+}
+
+py::object count(py::handle col, py::handle sub) {
+    Str needle = utf8_of(sub);
+    if (!needle.p) return {};
+    Column c;
+    if (!load(col, c)) return {};
+    MaskedOut<std::int64_t> out(c);
+    {
+        py::gil_scoped_release nogil;
+        std::int64_t* v = out.v;
+        c.each([&](std::size_t row, const Str& s) { v[row] = utf8::count(s, needle); });
+    }
+    return out.give(c, "IntegerArray");
+}
+
+py::object replace(py::handle col, py::handle old, py::handle repl, long long max_count) {
+    Str o = utf8_of(old), r = utf8_of(repl);
+    if (!o.p || !r.p || o.n == 0) return {};  // an empty old text goes between code points: pandas' path
+    Column c;
+    if (!load(col, c)) return {};
+    std::size_t bytes = data_bytes(c);
+    return map_cells(c, bytes, true, [&](const Str& s, std::string& out) {
+        utf8::replace(s, o, r, max_count, out);
+        return true;
+    });
+}
+
+py::object pad(py::handle col, long long width, char side, Py_UCS4 fill) {
+    Column c;
+    if (!load(col, c)) return {};
+    std::string f;
+    utf8::encode(fill, f);
+    if (fill >= 0xD800 && fill <= 0xDFFF) return {};
+    const std::size_t bytes = data_bytes(c);
+    auto fill_n = [&](std::string& out, std::int64_t k) {
+        if (f.size() == 1)
+            out.append(static_cast<std::size_t>(k), f[0]);
+        else
+            for (std::int64_t i = 0; i < k; ++i) out += f;
+    };
+    return map_cells(c, bytes + c.n * 4, true, [&](const Str& s, std::string& out) {
+        const std::int64_t len = utf8::is_ascii(s.p, s.n) ? s.n : utf8::count_cp(s.p, s.n);
+        const std::int64_t marg = width - len;
+        if (marg <= 0) {
+            out.append(s.p, static_cast<std::size_t>(s.n));
+            return true;
+        }
+        std::int64_t left = 0;
+        switch (side) {
+            case 'l': left = marg; break;
+            case 'r': left = 0; break;
+            case 'b': left = marg / 2 + (marg & width & 1); break;  // str.center
+            default: {
+                // str.zfill: a leading sign stays in front of the zeros
+                std::int64_t from = 0;
+                if (s.n > 0 && (s.p[0] == '+' || s.p[0] == '-')) {
+                    out.push_back(s.p[0]);
+                    from = 1;
+                }
+                out.append(static_cast<std::size_t>(marg), '0');
+                out.append(s.p + from, static_cast<std::size_t>(s.n - from));
+                return true;
+            }
+        }
+        fill_n(out, left);
+        out.append(s.p, static_cast<std::size_t>(s.n));
+        fill_n(out, marg - left);
+        return true;
+    });
+}
+
+py::object slice_replace(py::handle col, Pos start, Pos stop, py::handle repl) {
+    Str r = utf8_of(repl);
+    if (!r.p) return {};
+    Column c;
+    if (!load(col, c)) return {};
+    const std::size_t bytes = data_bytes(c);
+    return map_cells(c, bytes + c.n * static_cast<std::size_t>(r.n), true, [&](const Str& s, std::string& out) {
+        // s[:start] + repl + s[stop:]
+        std::int64_t lo = 0, head = 0, from = 0, hi = 0;
+        utf8::slice(s, Pos{}, start, lo, head);
+        utf8::slice(s, stop, Pos{}, from, hi);
+        out.append(s.p, static_cast<std::size_t>(head));
+        out.append(r.p, static_cast<std::size_t>(r.n));
+        out.append(s.p + from, static_cast<std::size_t>(s.n - from));
+        return true;
+    });
+}
+
+py::object repeat(py::handle col, long long k) {
+    Column c;
+    if (!load(col, c)) return {};
+    if (k < 0) k = 0;
+    const std::size_t bytes = data_bytes(c);
+    if (k > 0 && bytes > static_cast<std::size_t>(INT64_MAX / 4) / static_cast<std::size_t>(k)) return {};
+    return map_cells(c, bytes * static_cast<std::size_t>(k), true, [&](const Str& s, std::string& out) {
+        for (long long i = 0; i < k; ++i) out.append(s.p, static_cast<std::size_t>(s.n));
+        return true;
+    });
+}
+
+}  // namespace tabshaper2::arrow_text

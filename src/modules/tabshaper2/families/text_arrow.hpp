@@ -1,0 +1,30 @@
+// Native whole-column text loops for text columns held by pyarrow
+// (string[pyarrow], pd.ArrowDtype(pa.string()) or large_string). The Arrow
+// buffers are read in place through the Arrow C data interface; a text
+// result is made as an Arrow array of the column's own dtype, a number or
+// truth value as pandas' Int64 or boolean, as the interpreter's text rules
+// give them. Each function returns an empty object for any other column,
+// and the caller goes its usual way.
+#pragma once
+
+#include "columns.hpp"
+#include "text_kernels.hpp"
+
+namespace tabshaper2::arrow_text {
+
+// Arguments come checked and read by the caller (text_native.cpp): texts are
+// exact str objects.
+py::object len(py::handle col);
+py::object change_case(py::handle col, bool upper);
+// col.str.slice(start, stop) with step 1.
+py::object slice(py::handle col, kern::Pos start, kern::Pos stop);
+py::object find(py::handle col, py::handle sub, kern::Pos start, kern::Pos end, long long add, bool upper);
+py::object match(py::handle col, py::handle sub, bool at_end);
+py::object contains(py::handle col, py::handle pat);
+py::object count(py::handle col, py::handle sub);
+py::object replace(py::handle col, py::handle old, py::handle repl, long long max_count);
+py::object pad(py::handle col, long long width, char side, Py_UCS4 fill);
+py::object slice_replace(py::handle col, kern::Pos start, kern::Pos stop, py::handle repl);
+py::object repeat(py::handle col, long long count);
+
+}  // namespace tabshaper2::arrow_text

@@ -1,0 +1,177 @@
+#include "utf8_kernels.hpp"
+
+#include <cstring>
+#include <string_view>
+
+namespace tabshaper2::utf8 {
+
+bool is_ascii(const char* p, std::int64_t n) {
+    std::int64_t i = 0;
+    std::uint64_t acc = 0;
+    for (; i + 8 <= n; i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, p + i, 8);
+        acc |= w;
+    }
+    for (; i < n; ++i) acc |= static_cast<unsigned char>(p[i]);
+    return (acc & 0x8080808080808080ULL) == 0;
+}
+
+std::int64_t count_cp(const char* p, std::int64_t n) {
+    std::int64_t cont = 0;
+    for (std::int64_t i = 0; i < n; ++i) cont += (static_cast<unsigned char>(p[i]) & 0xC0) == 0x80;
+    return n - cont;
+}
+
+std::int64_t byte_at(const char* p, std::int64_t n, std::int64_t k) {
+    std::int64_t b = 0;
+    for (; b < n; ++b) {
+        if ((static_cast<unsigned char>(p[b]) & 0xC0) != 0x80) {
+            if (k == 0) return b;
+            --k;
+        }
+    }
+    return n;
+}
+
+std::uint32_t decode(const unsigned char*& p) {
+    std::uint32_t c = *p++;
+    if (c < 0x80) return c;
+    if (c < 0xE0) return ((c & 0x1F) << 6) | (*p++ & 0x3F);
+    if (c < 0xF0) {
+        c = ((c & 0x0F) << 12) | ((p[0] & 0x3Fu) << 6) | (p[1] & 0x3Fu);
+        p += 2;
+        return c;
+    }
+    c = ((c & 0x07) << 18) | ((p[0] & 0x3Fu) << 12) | ((p[1] & 0x3Fu) << 6) | (p[2] & 0x3Fu);
+    p += 3;
+    return c;
+}
+
+void encode(std::uint32_t c, std::string& out) {
+    if (c < 0x80) {
+        out.push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else if (c < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+}
+
+bool valid(const char* s, std::int64_t n) {
+    const auto* p = reinterpret_cast<const unsigned char*>(s);
+    std::int64_t i = 0;
+    while (i < n) {
+        unsigned char c = p[i];
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        int extra;
+        std::uint32_t cp, min;
+        if ((c & 0xE0) == 0xC0) extra = 1, cp = c & 0x1F, min = 0x80;
+        else if ((c & 0xF0) == 0xE0) extra = 2, cp = c & 0x0F, min = 0x800;
+        else if ((c & 0xF8) == 0xF0) extra = 3, cp = c & 0x07, min = 0x10000;
+        else return false;
+        if (i + extra >= n) return false;
+        for (int k = 1; k <= extra; ++k) {
+            if ((p[i + k] & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (p[i + k] & 0x3F);
+        }
+        if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+        i += extra + 1;
+    }
+    return true;
+}
+
+namespace {
+
+// First byte offset >= from where needle starts within [from, to), or -1.
+std::int64_t search(const char* p, std::int64_t from, std::int64_t to, const char* nd, std::int64_t m) {
+    if (m == 0) return from;
+    if (to - from < m) return -1;
+    std::string_view hay(p + from, static_cast<std::size_t>(to - from));
+    std::size_t at = hay.find(std::string_view(nd, static_cast<std::size_t>(m)));
+    return at == std::string_view::npos ? -1 : from + static_cast<std::int64_t>(at);
+}
+
+}  // namespace
+
+std::int64_t find(const Str& s, const Str& needle, std::int64_t needle_cp, kern::Pos start_p, kern::Pos end_p) {
+    const bool ascii = is_ascii(s.p, s.n);
+    const std::int64_t len = ascii ? s.n : count_cp(s.p, s.n);
+    std::int64_t start = start_p.given ? start_p.value : 0;
+    std::int64_t end = end_p.given ? end_p.value : len;
+    // The interpreter's index adjustment for find.
+    if (end > len) {
+        end = len;
+    } else if (end < 0) {
+        end += len;
+        if (end < 0) end = 0;
+    }
+    if (start < 0) {
+        start += len;
+        if (start < 0) start = 0;
+    }
+    if (end - start < needle_cp) return -1;
+    if (ascii) return search(s.p, start, end, needle.p, needle.n);
+    std::int64_t from = byte_at(s.p, s.n, start);
+    std::int64_t to = byte_at(s.p, s.n, end);
+    std::int64_t at = search(s.p, from, to, needle.p, needle.n);
+    return at < 0 ? -1 : start + count_cp(s.p + from, at - from);
+}
+
+std::int64_t count(const Str& s, const Str& needle) {
+    if (needle.n == 0) return count_cp(s.p, s.n) + 1;
+    std::int64_t k = 0;
+    std::int64_t at = 0;
+    while ((at = search(s.p, at, s.n, needle.p, needle.n)) >= 0) {
+        ++k;
+        at += needle.n;
+    }
+    return k;
+}
+
+bool starts_with(const Str& s, const Str& sub) {
+    return sub.n <= s.n && std::memcmp(s.p, sub.p, static_cast<std::size_t>(sub.n)) == 0;
+}
+
+bool ends_with(const Str& s, const Str& sub) {
+    return sub.n <= s.n && std::memcmp(s.p + s.n - sub.n, sub.p, static_cast<std::size_t>(sub.n)) == 0;
+}
+
+void slice(const Str& s, kern::Pos start, kern::Pos stop, std::int64_t& lo, std::int64_t& hi) {
+    const bool ascii = is_ascii(s.p, s.n);
+    const std::int64_t len = ascii ? s.n : count_cp(s.p, s.n);
+    kern::slice_bounds(len, start, stop, 1, lo, hi);
+    if (hi < lo) hi = lo;
+    if (!ascii) {
+        std::int64_t b = byte_at(s.p, s.n, lo);
+        hi = b + byte_at(s.p + b, s.n - b, hi - lo);
+        lo = b;
+    }
+}
+
+void replace(const Str& s, const Str& old, const Str& repl, std::int64_t max_count, std::string& out) {
+    std::int64_t at = 0;
+    std::int64_t done = 0;
+    while (max_count < 0 || done < max_count) {
+        std::int64_t hit = search(s.p, at, s.n, old.p, old.n);
+        if (hit < 0) break;
+        out.append(s.p + at, static_cast<std::size_t>(hit - at));
+        out.append(repl.p, static_cast<std::size_t>(repl.n));
+        at = hit + old.n;
+        ++done;
+    }
+    out.append(s.p + at, static_cast<std::size_t>(s.n - at));
+}
+
+}  // namespace tabshaper2::utf8
