@@ -32,6 +32,7 @@ def test_extract_zip(tmp_path):
     assert LocalFile.extract_zip(path) == want == LocalFile.extract_zip(path, [])
     with open(path, "rb") as stream:
         assert LocalFile.extract_zip(stream) == want
+    assert list(LocalFile.extract_zip(path, {"meta_data", "core_version"})) == ["original_data.csv", "present_data.csv"]
 
 
 def test_extract_zip_folder_entry(tmp_path):

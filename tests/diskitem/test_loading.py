@@ -112,11 +112,27 @@ def test_folder_random(lf, folder):
         pd.testing.assert_frame_equal(lf.load_csv(folder, "utf-8", "random", samples), lf.load_csv(folder, "utf-8"))
 
 
+def test_folder_random_without_size_takes_1000(lf, write, tmp_path):
+    write("big/a.csv", frame_text(0, 800))
+    write("big/b.csv", frame_text(800, 700))
+    got = lf.load_csv(str(tmp_path / "big"), "utf-8", "random")
+    assert len(got) == 1000 and got["a"].is_unique and list(got.index) == list(range(1000))
+
+
 def test_folder_columns_united(lf, write, tmp_path):
     write("u/a.csv", "a,b\n1,2\n")
     write("u/b.csv", "b,c\n3,4\n")
     got = lf.load_csv(str(tmp_path / "u"), "utf-8")
     assert list(got.columns) == ["a", "b", "c"] and got["b"].tolist() == [2, 3]
+
+
+def test_declared_checks(lf, write):
+    with pytest.raises(TypeError, match="file_path"):
+        lf.load_csv(1)
+    with pytest.raises(TypeError, match="encoding"):
+        lf._load_csv(write("a.csv", "a\n1\n"), 8, "all", 1, 1)
+    with pytest.raises(TypeError, match="file_name"):
+        lf.load_non_csv(3)
 
 
 def test_folder_failures(lf, write, tmp_path, folder):

@@ -54,6 +54,14 @@ def test_bottom_single_line(lf, write, content, columns):
     assert len(got) == 0 and list(got.columns) == columns
 
 
+@pytest.mark.parametrize("method", ["_load_bottom", "_load_random"])
+def test_rows_with_extra_fields_are_skipped(lf, write, method):
+    path = write("bad.csv", rows_text(40) + "1,2,3,4,5\n" + rows_text(3).split("\n", 1)[1])
+    got = getattr(lf, method)(path, "utf-8", 5, 44)
+    assert 4 <= len(got) <= 5 and list(got.columns) == ["id", "name", "value"]
+    assert not got.isna().any().any()
+
+
 def test_bottom_zero_samples_gives_columns(lf, write):
     got = lf._load_bottom(write("a.csv", rows_text(50)), "utf-8", 0, 50)
     assert len(got) == 0 and list(got.columns) == ["id", "name", "value"]

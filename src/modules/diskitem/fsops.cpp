@@ -24,7 +24,11 @@ py::object extract_zip(const Args& a) {
     try {
         bool ignoring = !a[1].is_none() && truthy(a[1]);
         for (auto name : zf.attr("namelist")()) {
-            if (ignoring && PySequence_Contains(a[1].ptr(), name.ptr()) == 1) continue;
+            if (ignoring) {
+                int listed = PySequence_Contains(a[1].ptr(), name.ptr());
+                if (listed < 0) throw py::error_already_set();
+                if (listed) continue;
+            }
             members[name] = zf.attr("read")(name);
         }
     } catch (...) {

@@ -68,8 +68,6 @@ py::object normalise_sampling(py::handle sampling) {
 
 py::object load_csv(const Args& a) {
     check_str(a[1], "file_path");
-    check_str(a[2], "encoding");
-    check_str(a[3], "sampling");
     py::handle self = a[0], path = a[1], samples = a[4], estimate = a[5];
     py::object encoding = py::reinterpret_borrow<py::object>(a[2]);
     if (encoding.is_none()) encoding = self.attr("_detect_encoding_from_path")(path);
@@ -102,7 +100,6 @@ py::object load_csv(const Args& a) {
 py::object load_csv_one(const Args& a) {
     check_str(a[1], "file_path");
     check_str(a[2], "encoding");
-    check_str(a[3], "sampling");
     py::handle self = a[0], path = a[1], encoding = a[2];
     py::object sampling = normalise_sampling(a[3]);
     py::object samples = a[4].is_none() ? py::object(py::int_(1000)) : py::reinterpret_borrow<py::object>(a[4]);
