@@ -1,5 +1,6 @@
 // The collection of saved data connections and its stored text form:
 // JSON under Base64 (never a pickle, so reading stored text runs no code).
+#include "qvkit/recordkit.hpp"
 #include "settingshapes.hpp"
 
 namespace settingshapes {
@@ -19,6 +20,11 @@ py::object record_to_json(py::handle record) {
 
 void register_connection_configurations(py::module_& m) {
     py::object str_type = py::module_::import("builtins").attr("str");
+
+    // One saved connection.
+    ClassBuilder record(m, "DefinedConnectionConfiguration");
+    add_record_init(record, {{"uuid"}, {"conn_conf"}, {"key"}, {"cloud"}, {"region_name"}, {"can_write"}});
+    record.build();
 
     ClassBuilder cc(m, "DefinedConnectionConfigurations");
     cc.method("__init__", {"self", opt(kListKey, py::none())},

@@ -1,0 +1,93 @@
+// Module start-up: the imported names, then the classes in their fixed order.
+#include "nimbusmodel.hpp"
+
+namespace nimbusmodel {
+using namespace qvkit;
+
+py::object global(const char* name) { return import_attr(kModule, name); }
+
+py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
+
+py::object join(std::initializer_list<py::object> parts) {
+    py::list items;
+    for (const auto& p : parts) items.append(p);
+    return steal(PyUnicode_Join(py::str("").ptr(), items.ptr()));
+}
+
+py::object decimal_arg(py::handle o) {
+    double v = PyFloat_AsDouble(o.ptr());
+    if (v == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    return py::float_(v);
+}
+
+py::object py_round(py::handle x) { return builtin("round")(x); }
+py::object py_round(py::handle x, int ndigits) { return builtin("round")(x, ndigits); }
+
+void raise_with(PyObject* exc_type, py::handle message) {
+    PyErr_SetObject(exc_type, message.ptr());
+    throw py::error_already_set();
+}
+
+void check_assertion(const std::function<bool()>& cond, const char* message) {
+    if (!assertions_enabled()) return;
+    if (!cond()) raise(PyExc_AssertionError, message);
+}
+
+py::object ann_optional(py::handle type) {
+    return import_attr("typing", "Optional")[py::reinterpret_borrow<py::object>(type)];
+}
+
+// `from <module> import <name>`: a missing name fails the import as the
+// interpreter words it.
+py::object from_import(const char* module, const char* name) {
+    py::object mod = py::module_::import(module);
+    if (py::hasattr(mod, name)) return mod.attr(name);
+    py::object file = py::getattr(mod, "__file__", py::none());
+    py::object where = file.is_none() ? py::str("unknown location") : py::str(file);
+    py::object text = py::str("cannot import name '{}' from '{}' ({})").attr("format")(name, module, where);
+    py::object err = py::handle(PyExc_ImportError)(text, py::arg("name") = module, py::arg("path") = file);
+    PyErr_SetObject(PyExc_ImportError, err.ptr());
+    throw py::error_already_set();
+}
+
+}  // namespace nimbusmodel
+
+QV_MODULE(nimbusmodel, m) {
+    using namespace nimbusmodel;
+    auto import_attr = [](const char* module, const char* name) { return from_import(module, name); };
+    // The imported names, in import order; each one is a module global.
+    m.attr("datetime") = py::module_::import("datetime");
+    m.attr("threading") = py::module_::import("threading");
+    for (const char* name : {"ABC", "abstractmethod"}) m.attr(name) = import_attr("abc", name);
+    m.attr("copy") = import_attr("copy", "copy");
+    m.attr("Enum") = import_attr("enum", "Enum");
+    for (const char* name : {"List", "Optional", "Union", "Tuple", "cast"}) m.attr(name) = import_attr("typing", name);
+    m.attr("uuid4") = import_attr("uuid", "uuid4");
+    m.attr("hashlib") = py::module_::import("hashlib");
+    for (const char* name : {"NodeFileConnConf", "ConnConf", "ConnConfFactory"})
+        m.attr(name) = import_attr("quorvanecore.wirebase", name);
+    m.attr("K8sConfig") = import_attr("quorvanecore.wirepods", "K8sConfig");
+    m.attr("DefinedConnectionConfiguration") = import_attr("quorvanecore.settingshapes", "DefinedConnectionConfiguration");
+    m.attr("basesettings_glbl") = import_attr("quorvanecore.basesettings", "basesettings_glbl");
+    for (const char* name : {"CoreDef", "QVNConn"}) m.attr(name) = import_attr("quorvanecore.basetypes", name);
+    m.attr("K8sTokenManager") = import_attr("quorvanecore.passmint", "K8sTokenManager");
+    m.attr("SSOError") = import_attr("quorvanecore.toolbelt", "SSOError");
+    m.attr("SysCmd") = import_attr("quorvanecore.socketframes", "SysCmd");
+
+    // The classes, each complete before the next is begun.
+    register_regions(m);
+    register_region_registry(m);
+    register_instance_family(m);
+    register_instance_type_def(m);
+    register_static_init(m);
+    register_instances(m);
+    register_instance_config(m);
+    register_credentials(m);
+    register_node_state(m);
+    register_cloud_node(m);
+    register_node_kinds(m);
+    register_node_factory(m);
+    register_records(m);
+    register_instance_template(m);
+    register_defined_connection(m);
+}
