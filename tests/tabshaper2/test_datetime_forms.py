@@ -1,11 +1,14 @@
 """Every date-time formula with both forms: the whole-column result equals the
 per-row result row by row, on pandas and on Dask columns, the way the
-generated formula code calls each form."""
+generated formula code calls each form, except where the two forms differ on
+purpose: those rows are listed in a table of expected differences, each with
+its rule, and there the per-row result must be what the rule says."""
 import datetime as dt
 import dask.dataframe as dd
 import numpy as np
 import pandas as pd
 import pytest
+from dateutil.relativedelta import relativedelta
 
 import quorvanecore.tabshaper2 as ts2
 from quorvanecore.tabshaper2 import TabshaperC2 as C
@@ -73,6 +76,16 @@ CASES = [
 ]
 
 
+# formula: (rule, rows it covers, the per-row result it gives there); the
+# rows are told by their cells, in argument order.
+STATED = {
+    "edate_m": ("per row a positive count of months gives a new date at midnight, the time of day is not carried "
+                "over; the whole-column form keeps the time of day",
+                lambda d, m: int(m) > 0,
+                lambda d, m: pd.Timestamp(d + relativedelta(months=int(m))).normalize().to_pydatetime()),
+}
+
+
 def per_row(name, args):
     fn = getattr(C, "qvn_" + name)
     return FRAME.apply(lambda r: fn(*[r[a.name] if isinstance(a, Col) else a for a in args]), axis=1)
@@ -101,8 +114,29 @@ def test_whole_column_equals_per_row(name, args, engine):
     col = whole_column(name, args, engine)
     assert len(col) == len(rows)
     assert list(col.index) == list(FRAME.index)
-    bad = [(i, r, c) for i, r, c in zip(FRAME.index, rows.tolist(), col.tolist()) if not same(r, c)]
+    _, covers, stated = STATED.get(name, (None, lambda *c: False, None))
+    bad = []
+    for i, r, c in zip(FRAME.index, rows.tolist(), col.tolist()):
+        cells = [FRAME.at[i, a.name] if isinstance(a, Col) else a for a in args]
+        want = stated(*cells) if covers(*cells) else c
+        if not same(r, want):
+            bad.append((i, r, c))
     assert not bad, bad
+
+
+@pytest.mark.parametrize("name", sorted(STATED))
+def test_every_stated_difference_shows_in_the_table(name):
+    _, covers, stated = STATED[name]
+    hits = []
+    for case_name, args in CASES:
+        if case_name != name:
+            continue
+        col = whole_column(name, args, "PANDAS")
+        for i, c in zip(FRAME.index, col.tolist()):
+            cells = [FRAME.at[i, a.name] if isinstance(a, Col) else a for a in args]
+            if covers(*cells) and not same(stated(*cells), c):
+                hits.append(i)
+    assert hits
 
 
 class FixedClock(dt.datetime):

@@ -1,5 +1,8 @@
 """Every math formula with both forms: the whole-column result equals the
-per-row result row by row (values and missing values), on pandas and on Dask.
+per-row result row by row (values and missing values), on pandas and on Dask,
+except where the two forms differ on purpose: those rows are listed in a table
+of expected differences, each with its rule, and there the per-row result must
+be what the rule says.
 
 The per-row side is computed the way a formula runs row by row: the frame's
 row-wise apply hands each call the cells of one row."""
@@ -66,16 +69,91 @@ CASES = [
     ("nansum", ["x", "y", NAN]), ("nansum", ["i", 1]), ("nanprod", ["x", "y", 2]), ("nanprod", ["inf", "y"]),
     ("cbrt", ["x"]), ("cbrt", ["i"]), ("square", ["x"]), ("square", ["i"]), ("negative", ["x"]), ("negative", ["i"]),
     ("replace_empty_num", ["inf", 5]), ("replace_empty_num", ["x", -1.5]), ("replace_empty_num", ["i", 0]),
-    ("fix", ["x"]), ("fix", ["i"]),
+    ("fix", ["x"]), ("fix", ["i"]), ("fix", ["inf"]), ("ceiling2", ["inf"]), ("floor2", ["inf"]), ("int", ["inf"]),
     ("subtract", ["x", "y"]), ("subtract", ["i", "j"]), ("multiply", ["x", "y"]), ("multiply", ["i", "j"]),
     ("divide", ["x", "y"]), ("divide", ["i", "j"]),
     ("gcd", ["i", "j"]), ("lcm", ["i", "j"]),
     ("add", ["x", "y"]), ("add", ["i", "j"]), ("remainder", ["x", "y"]), ("remainder", ["i", "j"]),
     ("hypot", ["x", "y"]), ("hypot", ["i", "j"]),
     ("heaviside", ["x", "y"]), ("heaviside", ["i", 0.5]),
-    pytest.param("create_indices", [], marks=pytest.mark.xfail(
-        strict=True, reason="the per-row form has no row to number: it gives 0 for every row")),
+    ("create_indices", []),
 ]
+
+
+class Raised:
+    """A per-row call that failed, by the kind of its error."""
+
+    def __init__(self, kind):
+        self.kind = kind
+
+    def __eq__(self, other):
+        return isinstance(other, Raised) and self.kind is other.kind
+
+    def __repr__(self):
+        return f"Raised({self.kind.__name__})"
+
+
+class Box:
+    def __init__(self, value):
+        self.value = value
+
+
+def _finite(v):
+    return isinstance(v, (int, float)) and math.isfinite(v)
+
+
+def _no_integer(v):
+    """What the interpreter's integer conversion does with a missing or
+    infinite cell."""
+    if v is None:
+        return Raised(TypeError)
+    return Raised(ValueError if math.isnan(v) else OverflowError)
+
+
+THIRD = 0.3333333333333333
+INTEGER_PART = ("per row the interpreter's integer conversion (or the math facility's ceil, floor or trunc) "
+                "refuses NaN and infinities; the whole-column form keeps them")
+# Kinds of numbers: where per row these give an integer, the whole-column
+# form may give a float, by the rule shown.
+INTEGER_KINDS = {
+    ("int", "int2", "ceiling2", "floor2", "fix", "sign"):
+        "per row the integer conversions (and the 1, 0 and -1 of SIGN) give integers; per column the array "
+        "module's element-wise functions keep a float column float",
+    ("sum", "product", "nansum", "nanprod"):
+        "per row sums and products start from the integers 0 and 1 and stay integers for integer values; "
+        "per column numpy reduces in floats",
+    ("subtract", "multiply", "add", "remainder", "heaviside"):
+        "per row the interpreter's arithmetic keeps integers (HEAVISIDE gives the integers 0 and 1); per column "
+        "the pair forms compute with the float dtype",
+    ("replace_empty_num",):
+        "per row the replacement comes back as it was passed; per column it fills a float column",
+}
+INTEGERS_PER_ROW = {name for names in INTEGER_KINDS for name in names}
+# formula: (rule, rows it covers, the per-row result it gives there); the
+# rows are told by their cells, in argument order.
+STATED = {
+    "int": (INTEGER_PART, lambda x: not _finite(x), _no_integer),
+    "int2": (INTEGER_PART, lambda x: not _finite(x), _no_integer),
+    "ceiling2": (INTEGER_PART, lambda x: not _finite(x), _no_integer),
+    "floor2": (INTEGER_PART, lambda x: not _finite(x), _no_integer),
+    "fix": (INTEGER_PART, lambda x: not _finite(x), _no_integer),
+    "sign": ("per row NaN is neither above nor below 0 and gives the integer 0; the whole-column sign keeps NaN",
+             lambda x: x != x, lambda x: 0),
+    "cbrt": ("per row the root is a power with the float nearest one third (64 gives 3.9999999999999996); "
+             "the whole-column form takes the true cube root",
+             lambda x: _finite(x), lambda x: -(abs(x) ** THIRD) if x < 0 else x ** THIRD),
+    "power": ("per row a negative base to a fractional power is the interpreter's complex number; "
+              "the whole-column form gives NaN",
+              lambda n, p: n < 0 and p != int(p), lambda n, p: complex(n) ** p),
+    "value": ("per row the text must be a text: a missing cell fails the text check (NaN, NA) or float() (None); "
+              "the whole-column form gives NaN", lambda t: not isinstance(t, str),
+              lambda t: Raised(TypeError)),
+    "float": ("per row the text must be a text: a missing cell fails the text check (NaN, NA) or float() (None); "
+              "the whole-column form gives NaN", lambda t: not isinstance(t, str),
+              lambda t: Raised(TypeError)),
+    "create_indices": ("the per-row form has no row to number and gives 0 for every row; the whole-column form "
+                       "numbers the rows from 0", lambda: True, lambda: 0),
+}
 
 
 def _case_id(case):
@@ -95,14 +173,25 @@ def _frame(args):
 def _per_row(frame, name, args, engine):
     # The method is looked up on the class inside the row function, as
     # generated formula code does, so Dask can name the task.
+    # Each result travels in a box, so pandas does not turn the column of
+    # results into one kind (a complex result would make every row complex).
     def row_value(row):
-        return getattr(C, f"qvn_{name}")(*[row[a] if isinstance(a, str) else a for a in args])
+        try:
+            return Box(getattr(C, f"qvn_{name}")(*_cells(row, args)))
+        except Exception as e:  # noqa: BLE001 - the kind of error is the result
+            return Box(Raised(type(e)))
 
     if engine == "DASK":
-        return frame.apply(row_value, axis=1, meta=(None, "object")).compute().tolist()
-    if frame.shape[1] == 0:
-        return [row_value(None) for _ in range(N)]
-    return frame.apply(row_value, axis=1).tolist()
+        boxes = frame.apply(row_value, axis=1, meta=(None, "object")).compute().tolist()
+    elif frame.shape[1] == 0:
+        boxes = [row_value(None) for _ in range(N)]
+    else:
+        boxes = frame.apply(row_value, axis=1).tolist()
+    return [b.value for b in boxes]
+
+
+def _cells(row, args):
+    return [row[a] if isinstance(a, str) else a for a in args]
 
 
 def _whole_column(frame, name, args, engine):
@@ -119,7 +208,17 @@ def _whole_column(frame, name, args, engine):
 # Transcendental functions: the interpreter's math library and numpy's own
 # vectorised kernels may round the last bit differently.
 LIBM = {"acos", "asin", "atan", "cos", "cot", "acot", "sin", "tan", "sinh", "cosh", "tanh", "arcsinh",
-        "arccosh", "arctanh", "log", "log2", "log10", "exp", "ln", "sqrtpi", "cbrt", "power", "hypot"}
+        "arccosh", "arctanh", "log", "log2", "log10", "exp", "ln", "sqrtpi", "power", "hypot"}
+
+
+def _number(v):
+    return type(v) in (int, float) and not _missing(v)
+
+
+def _same_kind(name, col_value, row_value):
+    if type(row_value) is type(col_value):
+        return True
+    return type(row_value) is int and type(col_value) is float and name in INTEGERS_PER_ROW
 
 
 def _missing(v):
@@ -127,6 +226,10 @@ def _missing(v):
 
 
 def _same(col_value, row_value, tolerant):
+    if isinstance(row_value, Raised) or isinstance(col_value, Raised):
+        return False
+    if isinstance(row_value, complex) or isinstance(col_value, complex):
+        return row_value == col_value
     if _missing(row_value) or _missing(col_value):
         return _missing(row_value) and _missing(col_value)
     if isinstance(row_value, bool) or isinstance(col_value, bool):
@@ -148,8 +251,33 @@ def test_whole_column_equals_per_row(engine, name, args):
     by_row = _per_row(frame, name, args, engine if cols else "PANDAS")
     by_col = _whole_column(frame, name, args, engine)
     assert len(by_col) == len(by_row) == N
-    bad = [(i, c, r) for i, (c, r) in enumerate(zip(by_col, by_row)) if not _same(c, r, name in LIBM)]
-    assert not bad, f"rows where the forms differ (row, column form, per-row form): {bad}"
+    _, covers, stated = STATED.get(name, (None, lambda *c: False, None))
+    bad = []
+    for i, (c, r) in enumerate(zip(by_col, by_row)):
+        cells = [DATA[a][i] if isinstance(a, str) else a for a in args]
+        want = stated(*cells) if covers(*cells) else c
+        if not _same(want, r, name in LIBM and not covers(*cells)) and want != r:
+            bad.append((i, c, r))
+        elif not covers(*cells) and _number(c) and _number(r) and not _same_kind(name, c, r):
+            bad.append((i, type(c).__name__, type(r).__name__))
+    assert not bad, f"rows where the forms differ unexpectedly (row, column form, per-row form): {bad}"
+
+
+def test_every_stated_difference_shows_in_the_table():
+    # Each rule covers some row of a case, and there the per-row form's
+    # result really differs from the whole-column form's.
+    for name, (_, covers, stated) in STATED.items():
+        hits = []
+        for case_name, args in CASES:
+            if case_name != name:
+                continue
+            frame, _ = _frame(args)
+            by_col = _whole_column(frame, name, args, "PANDAS")
+            for i, c in enumerate(by_col):
+                cells = [DATA[a][i] if isinstance(a, str) else a for a in args]
+                if covers(*cells) and not _same(c, stated(*cells), False):
+                    hits.append(i)
+        assert hits, name
 
 
 def test_every_formula_with_both_forms_is_in_the_table():

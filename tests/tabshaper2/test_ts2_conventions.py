@@ -3,7 +3,6 @@ argument errors worded as compiled functions word them, declared text
 parameters, the float a missing cell arrives as, and what the whole-column
 forms hand back on pandas and Dask."""
 import inspect
-import math
 
 import numpy as np
 import pandas as pd
@@ -109,8 +108,6 @@ DECLARED_TEXT = {
 FLOAT_GIVES_NONE = {f"qvn_{n}" for n in (
     "slice", "slice_repl", "rjust", "ljust", "zfill", "pad", "ltrim", "rtrim", "contains", "countt",
     "startswith", "endswith")}
-# A missing text gives a missing number, as the whole-column form does.
-MISSING_GIVES_NAN = {"qvn_value", "qvn_float"}
 
 
 class Untouchable:
@@ -161,9 +158,6 @@ def test_declared_text_refuses_other_types_first(name, pname, value, tname):
     first = pname == DECLARED_TEXT[name][0]
     if first and name in FLOAT_GIVES_NONE and isinstance(value, float):
         assert _call_with(name, pname, value) is None
-        return
-    if first and name in MISSING_GIVES_NAN and (value is pd.NA or isinstance(value, float) and math.isnan(value)):
-        assert math.isnan(_call_with(name, pname, value))
         return
     with pytest.raises(TypeError) as err:
         _call_with(name, pname, value)

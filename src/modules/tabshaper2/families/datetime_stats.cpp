@@ -574,25 +574,9 @@ py::object qvn_edate_m(const qvkit::Args& a) {
     int longer = PyObject_RichCompareBool(day.ptr(), last.ptr(), Py_GT);
     if (longer < 0) throw py::error_already_set();
     if (longer == 1) day = last;
-    // The time of day stays, as it does for the other counts and in the
-    // whole-column form.
-    auto field = [&](const char* name) -> py::object {
-        return PyObject_HasAttrString(dt.ptr(), name) == 1 ? py::object(dt.attr(name)) : py::object(py::int_(0));
-    };
-    py::object wall = module_global("datetime")(year, month, day, field("hour"), field("minute"), field("second"),
-                                                field("microsecond"));
-    py::object tz = PyObject_HasAttrString(dt.ptr(), "tzinfo") == 1 ? py::object(dt.attr("tzinfo")) : py::none();
-    if (tz.is_none()) return wall;
-    // The same wall-clock time in the zone, its offset found anew as the
-    // column form and the offset path do, refusing a time that the clock
-    // change skips or repeats; a pytz zone's attached offset belongs to the
-    // start date, so it goes through localize.
-    if (PyObject_HasAttrString(dt.ptr(), "tz_localize") == 1)
-        return module_global("pd").attr("Timestamp")(wall).attr("tz_localize")(tz).attr("to_pydatetime")();
-    if (PyObject_HasAttrString(tz.ptr(), "localize") == 1) return tz.attr("localize")(wall, py::arg("is_dst") = py::none());
-    py::dict kw;
-    kw["tzinfo"] = tz;
-    return qvkit::steal(PyObject_Call(wall.attr("replace").ptr(), py::tuple().ptr(), kw.ptr()));
+    // A new date at midnight: the time of day (and any zone) is not carried
+    // over for a positive count.
+    return module_global("datetime")(year, month, day);
 }
 py::object qvn_edate_m_fast(const qvkit::Args& a) { return two_arg_fast<&months_column<1, false>>(a, "edate_m"); }
 

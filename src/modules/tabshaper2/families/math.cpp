@@ -57,7 +57,6 @@ py::object import(const char* name) {
 py::object borrow(py::handle h) { return py::reinterpret_borrow<py::object>(h); }
 py::object pyfloat(double v) { return qvkit::steal(PyFloat_FromDouble(v)); }
 py::object pyint(long v) { return qvkit::steal(PyLong_FromLong(v)); }
-py::object nan_value() { return pyfloat(std::numeric_limits<double>::quiet_NaN()); }
 
 py::object math_call(const char* fn, py::handle x) { return import("math").attr(fn)(x); }
 py::object math_call(const char* fn, py::handle x, py::handle y) { return import("math").attr(fn)(x, y); }
@@ -371,8 +370,7 @@ py::object qvn_log10_fast(const qvkit::Args& a) { return ufunc1("log10", a[2]); 
 
 py::object qvn_sign(const qvkit::Args& a) {
     py::object n = pyval(a[0]);
-    // A missing value stays missing, as in the column form.
-    if (is_float_nan(n)) return n;
+    // NaN is neither above nor below 0, so it gives 0 (the column keeps NaN).
     py::object zero = pyint(0);
     if (compare(n, zero, Py_GT)) return pyint(1);
     if (compare(n, zero, Py_LT)) return pyint(-1);
@@ -402,12 +400,12 @@ py::object qvn_ln_fast(const qvkit::Args& a) { return ufunc1("log", a[2]); }
 
 py::object qvn_cbrt(const qvkit::Args& a) {
     py::object n = pyval(a[0]);
-    // The comparison keeps the interpreter's error for values that are no
-    // number; the root itself is the true cube root, as per column.
-    compare(n, pyint(0), Py_LT);
-    double v = PyFloat_AsDouble(n.ptr());
-    if (v == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-    return pyfloat(mk::cbrt_nearest(v));
+    // A power with the float nearest one third, so exact cubes need not give
+    // exact roots (64 gives 3.9999999999999996); the column takes npx.cbrt.
+    py::object third = pyfloat(0.3333333333333333);
+    if (compare(n, pyint(0), Py_LT))
+        return mul(pw(qvkit::steal(PyNumber_Absolute(n.ptr())), third), pyint(-1));
+    return pw(n, third);
 }
 py::object qvn_cbrt_fast(const qvkit::Args& a) { return ufunc1("cbrt", a[2]); }
 py::object qvn_square(const qvkit::Args& a) { return pw(pyval(a[0]), pyint(2)); }
@@ -417,11 +415,9 @@ py::object qvn_negative_fast(const qvkit::Args& a) { return ufunc1("negative", a
 
 // ------------------------------------------------- rounding and integer parts
 
-py::object qvn_int(const qvkit::Args& a) {
-    py::object n = pyval(a[0]);
-    if (is_float_nan(n)) return n;
-    return qvkit::steal(PyNumber_Long(n.ptr()));
-}
+// INT and INT2 per row: the interpreter's integer conversion, so NaN,
+// infinities, None and decimal texts fail with its errors.
+py::object qvn_int(const qvkit::Args& a) { return qvkit::steal(PyNumber_Long(pyval(a[0]).ptr())); }
 py::object qvn_int_fast(const qvkit::Args& a) {
     py::handle col = a[2];
     py::object npx = npx_of(col);
@@ -429,21 +425,7 @@ py::object qvn_int_fast(const qvkit::Args& a) {
     return npx.attr("trunc")(arr);
 }
 
-py::object qvn_int2(const qvkit::Args& a) {
-    py::object n = pyval(a[0]);
-    if (is_float_nan(n)) return n;
-    if (PyUnicode_Check(n.ptr())) {
-        // A whole-number text is read exactly; a decimal text is truncated,
-        // as the column form does.
-        PyObject* whole = PyNumber_Long(n.ptr());
-        if (whole) return qvkit::steal(whole);
-        if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw py::error_already_set();
-        PyErr_Clear();
-        n = qvkit::steal(PyFloat_FromString(n.ptr()));
-        if (is_float_nan(n)) return n;
-    }
-    return qvkit::steal(PyNumber_Long(n.ptr()));
-}
+py::object qvn_int2(const qvkit::Args& a) { return qvn_int(a); }
 py::object qvn_int2_fast(const qvkit::Args& a) {
     py::handle col = a[2];
     py::object npx = npx_of(col);
@@ -568,12 +550,9 @@ py::object quantize(const qvkit::Args& a, const char* mode) {
     return qvkit::steal(PyNumber_Float(r.ptr()));
 }
 
-// CEILING2 / FLOOR2 / FIX per row: a missing value stays missing.
-py::object whole_part(py::handle raw, const char* fn) {
-    py::object n = pyval(raw);
-    if (is_float_nan(n)) return n;
-    return math_call(fn, n);
-}
+// CEILING2 / FLOOR2 / FIX per row: integers from the math facility, which
+// refuses NaN, infinities and None.
+py::object whole_part(py::handle raw, const char* fn) { return math_call(fn, pyval(raw)); }
 }  // namespace
 
 py::object qvn_ceiling(const qvkit::Args& a) { return quantize(a, "ROUND_CEILING"); }
@@ -583,14 +562,7 @@ py::object qvn_ceiling2_fast(const qvkit::Args& a) { return ufunc1("ceil", a[2])
 py::object qvn_floor2(const qvkit::Args& a) { return whole_part(a[0], "floor"); }
 py::object qvn_floor2_fast(const qvkit::Args& a) { return ufunc1("floor", a[2]); }
 
-py::object qvn_fix(const qvkit::Args& a) {
-    py::object n = pyval(a[0]);
-    // Rounded toward zero and given as a decimal number (float), as the
-    // column form and the catalogue describe it.
-    if (PyFloat_Check(n.ptr())) return pyfloat(std::trunc(PyFloat_AS_DOUBLE(n.ptr())));
-    if (PyLong_Check(n.ptr())) return qvkit::steal(PyNumber_Float(n.ptr()));
-    return qvkit::steal(PyNumber_Float(math_call("trunc", n).ptr()));
-}
+py::object qvn_fix(const qvkit::Args& a) { return whole_part(a[0], "trunc"); }
 py::object qvn_fix_fast(const qvkit::Args& a) { return ufunc1("fix", a[2]); }
 
 // --------------------------------------------------------- two-value members
@@ -599,12 +571,9 @@ py::object qvn_mod(const qvkit::Args& a) { return rem(pyval(a[0]), pyval(a[1]));
 py::object qvn_mod_fast(const qvkit::Args& a) { return npx_of(a[2]).attr("mod")(a[2], a[3]); }
 
 py::object qvn_power(const qvkit::Args& a) {
-    py::object n = pyval(a[0]), p = pyval(a[1]);
-    py::object r = pw(n, p);
-    // A negative base to a fractional power has no real result: not-a-number,
-    // as per column, rather than a complex number in a column of numbers.
-    if (PyComplex_Check(r.ptr()) && !PyComplex_Check(n.ptr()) && !PyComplex_Check(p.ptr())) return nan_value();
-    return r;
+    // A negative base to a fractional power gives the interpreter's complex
+    // number (the column form gives NaN).
+    return pw(pyval(a[0]), pyval(a[1]));
 }
 py::object qvn_power_fast(const qvkit::Args& a) {
     py::handle col = a[2], p = a[3];
@@ -735,8 +704,7 @@ py::object qvn_isodd_fast(const qvkit::Args& a) { return compare_obj(rem(a[2], p
 namespace {
 py::object value_row(const qvkit::Args& a) {
     py::handle t = a[0];
-    // A missing text gives a missing number, as the column form does.
-    if (is_missing(t)) return nan_value();
+    // None passes the text check and fails in float(), as the interpreter's.
     qvkit::check_str(t, "t");
     return qvkit::steal(PyFloat_FromString(t.ptr()));
 }

@@ -56,30 +56,6 @@ double round_digits(double x, int digits) {
     return round_by_text(x, digits);
 }
 
-double cbrt_nearest(double v) {
-    double r = std::cbrt(v);
-    if (!std::isfinite(r) || r == 0.0) return r;
-    // The C library's root can be a unit or two off: step to a neighbour
-    // while its cube lies nearer to v. Cubes in extended precision are far
-    // finer than half a unit of r.
-    auto err = [v](double c) { return std::fabs(static_cast<long double>(c) * c * c - v); };
-    long double best_err = err(r);
-    for (int step = 0; step < 8; ++step) {
-        double lo = std::nextafter(r, -INFINITY), hi = std::nextafter(r, INFINITY);
-        long double e_lo = err(lo), e_hi = err(hi);
-        if (e_lo < best_err && e_lo <= e_hi) {
-            r = lo;
-            best_err = e_lo;
-        } else if (e_hi < best_err) {
-            r = hi;
-            best_err = e_hi;
-        } else {
-            break;
-        }
-    }
-    return r;
-}
-
 void round_column(const double* in, std::size_t n, int digits, double* out) {
     for (std::size_t i = 0; i < n; ++i) out[i] = round_digits(in[i], digits);
 }

@@ -32,10 +32,6 @@ inline bool float_text_is_number(double x) {
 }
 void isnumber_float_column(const double* in, std::size_t n, std::uint8_t* out);
 
-// The cube root, rounded to the nearest double (exact for perfect cubes);
-// the C library's cbrt may be one unit off.
-double cbrt_nearest(double v);
-
 enum class Reduce { Sum, Prod, NanSum, NanProd };
 
 // Combines k arguments row by row into out[0..n): argument j is the column
