@@ -16,16 +16,25 @@ bool is_instance(py::handle obj, const char* cls_name) {
     return r != 0;
 }
 
+// Dask frames write one file only when asked to. The save step itself
+// works on any frame-like object, so an unknown class counts as eager.
+bool is_lazy(py::handle df) {
+    try {
+        py::object engine = executor().attr("get_eng")(df);
+        return eq(engine, "DASK") || eq(engine, "RAPIDS_DASK");
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_AttributeError)) throw;
+        return false;
+    }
+}
+
 // Writes the frame next to the target and moves it over the target only
 // once it is complete, so the old file stays until the new one exists.
 void write_csv_replacing(py::handle df, py::handle file_path) {
     py::object os = py::module_::import("os");
     py::object temp = py::str("{}.temp").format(file_path);
     try {
-        bool lazy = false;
-        py::object engine = executor().attr("get_eng")(df);
-        lazy = eq(engine, "DASK") || eq(engine, "RAPIDS_DASK");
-        if (lazy)
+        if (is_lazy(df))
             df.attr("to_csv")(temp, py::arg("index") = false, py::arg("encoding") = "utf-8",
                               py::arg("single_file") = true);
         else

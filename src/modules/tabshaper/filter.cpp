@@ -65,8 +65,9 @@ struct Token {
 };
 
 py::str to_py(const std::u32string& s) {
-    return py::reinterpret_steal<py::str>(
-        steal(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, s.data(), (Py_ssize_t)s.size())));
+    PyObject* text = PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, s.data(), (Py_ssize_t)s.size());
+    if (!text) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(text);
 }
 
 [[noreturn]] void refuse(const std::u32string& text, std::size_t pos, const char* what) {

@@ -1,0 +1,130 @@
+import sqlite3
+
+import pandas as pd
+import pytest
+
+from tabshaper_help import frame_equal, to_dask
+from quorvanecore.basetypes import QVNEng
+from quorvanecore.tabshaper import TabshaperC
+
+
+@pytest.fixture
+def people():
+    return pd.DataFrame({"Age": [25, 35, 45, None, 31], "City": ["Austin", None, "Boston", "Aachen", "Cairo"],
+                         "Home Town": ["x", "y", "x", "z", "y"], "Score": [1.5, 2.5, 0.5, 3.0, 2.5]})
+
+
+@pytest.mark.parametrize("text,engine,want", [
+    ("col[Age] > 30", QVNEng.PANDAS, "`Age` > 30"),
+    ("col[Age] > 30", QVNEng.DASK, "`Age` > 30"),
+    ("col[Age] > 30", QVNEng.SPARK, "`Age` > 30"),
+    ("col[Age] > 30", QVNEng.RAPIDS, "Age > 30"),
+    ("col[Age] > 30", QVNEng.RAPIDS_DASK, "Age > 30"),
+    ("col[City] == BLANK", QVNEng.PANDAS, "`City` .isnull()"),
+    ("col[City] ==  BLANK", QVNEng.PANDAS, "`City` .isnull()"),
+    ("col[City] ==   BLANK", QVNEng.PANDAS, "`City` ==   BLANK"),
+    ("col[City] != BLANK", QVNEng.PANDAS, "`City` .notnull()"),
+    ("col[City].startswith('A')", QVNEng.PANDAS, "`City`.str.startswith(na=False, pat='A')"),
+    ("col[City].endswith('n')", QVNEng.PANDAS, "`City`.str.endswith(na=False, pat='n')"),
+    ("col[City].str.contains('A')", QVNEng.PANDAS, "`City`.str.str.contains(na=False, pat='A')"),
+    ("\n  col[A] > 1\nand col[B] < 2", QVNEng.PANDAS, "`A` > 1  and `B` < 2"),
+    ("col[A] > col[B]", QVNEng.PANDAS, "`A` > `B`"),
+])
+def test_query_text(text, engine, want):
+    assert TabshaperC._convert_filter_to_query(text, engine) == want
+
+
+def test_query_text_errors():
+    with pytest.raises(AttributeError) as e:
+        TabshaperC._convert_filter_to_query("col[Age > 3", QVNEng.PANDAS)
+    assert str(e.value) == "Formula does not have closing ] for col["
+    with pytest.raises(TypeError, match="filter_str"):
+        TabshaperC._convert_filter_to_query(5, QVNEng.PANDAS)
+
+
+@pytest.mark.parametrize("args,want", [(("abc", 1, "X"), "aXc"), (("abc",), "bc"), (("abc", -1, 7), "ab7abc")])
+def test_replace_str_index(args, want):
+    assert TabshaperC._replace_str_index(*args) == want
+
+
+# Filters, the pandas query they stand for, and the same test in SQL.
+CASES = [
+    ("col[Age] > 30", "`Age` > 30", '"Age" > 30'),
+    ("col[Age] >= 35 and col[Score] < 3", "`Age` >= 35 and `Score` < 3", '"Age" >= 35 AND "Score" < 3'),
+    ("col[Age] < 30 or col[Score] == 2.5", "`Age` < 30 or `Score` == 2.5", '"Age" < 30 OR "Score" = 2.5'),
+    ("(col[Age] < 30 | col[Age] > 40) & col[City] != BLANK", "(`Age` < 30 | `Age` > 40) & `City`.notnull()",
+     '("Age" < 30 OR "Age" > 40) AND "City" IS NOT NULL'),
+    ("not col[Age] > 30", "not `Age` > 30", 'NOT COALESCE("Age" > 30, 0)'),
+    ("col[City] == BLANK", "`City`.isnull()", '"City" IS NULL'),
+    ("col[Age] == BLANK or col[City] != 'Boston'", "`Age`.isnull() or `City` != 'Boston'",
+     '"Age" IS NULL OR "City" IS NOT \'Boston\''),
+    ("col[Home Town] == 'x'", "`Home Town` == 'x'", '"Home Town" = \'x\''),
+    ("col[City].startswith('A')", "`City`.str.startswith('A', na=False)", '"City" LIKE \'A%\''),
+    ("col[City].endswith('n')", "`City`.str.endswith('n', na=False)", '"City" LIKE \'%n\''),
+    ("col[City].contains('o')", "`City`.str.contains('o', na=False)", 'instr("City", \'o\') > 0'),
+    ("col[Score] > col[Age] / 20", None, None),
+    ("1 < col[Score] <= 2.5", "1 < `Score` <= 2.5", '1 < "Score" AND "Score" <= 2.5'),
+    ("col[Age] > -1e1 and col[Score] != .5", "`Age` > -1e1 and `Score` != .5", '"Age" > -10 AND "Score" <> .5'),
+    ("~(col[Age] > 30)", "~(`Age` > 30)", 'NOT COALESCE("Age" > 30, 0)'),
+    ("col[City] == 'it\\'s'", "`City` == \"it's\"", '"City" = \'it\'\'s\''),
+]
+
+
+@pytest.mark.parametrize("text,query,sql", [c for c in CASES if c[1]])
+@pytest.mark.parametrize("lazy", [False, True])
+def test_filter_matches_query_and_sql(ts, make_step, people, text, query, sql, lazy):
+    want = people.query(query, engine="python")
+    given = to_dask(people) if lazy else people
+    out = ts.run_step(given, make_step("RUN_FILTER", FILTER_EXPRESSION=text))
+    frame_equal(out, want)
+    with sqlite3.connect(":memory:") as db:
+        people.reset_index().to_sql("t", db, index=False)
+        rows = [r[0] for r in db.execute(f"SELECT \"index\" FROM t WHERE {sql} ORDER BY \"index\"")]
+    assert rows == list(want.index)
+
+
+@pytest.mark.parametrize("text,message", [
+    ("col[Score] > col[Age] / 20", "position 22"),
+    ('col[City] == "Boston"', "single quotes"),
+    ("col[City] == BLANKET", "col\\[name\\]"),
+    ("col[City] ==BLANK", "BLANK"),
+    ("Age > 30", "col\\[name\\]"),
+    ("col[Age] > 30; import os", "unexpected character"),
+    ("col[City].str.contains('A')", "startswith"),
+    ("col[City].upper() == 'A'", "startswith"),
+    ("__import__('os').system('echo hi')", "col\\[name\\]"),
+    ("col[Age] > 30 and", "ends too early"),
+    ("col[City].contains(col[City])", "one text"),
+    ("'a' == 'a'", "at least one column"),
+    ("col[Age] > (30", "expected \\)"),
+])
+def test_filter_refused(ts, make_step, people, text, message):
+    with pytest.raises(ValueError, match=message):
+        ts.run_step(people, make_step("RUN_FILTER", FILTER_EXPRESSION=text))
+
+
+def test_filter_quote_cannot_inject(ts, make_step, people, tmp_path):
+    marker = tmp_path / "hit"
+    text = f"col[City] == 'x\", engine=__import__(\"os\").system(\"touch {marker}\"), b=\"'"
+    out = ts.run_step(people, make_step("RUN_FILTER", FILTER_EXPRESSION=text))
+    assert len(out) == 0 and not marker.exists()
+
+
+def test_filter_missing_bracket(ts, make_step, people):
+    with pytest.raises(AttributeError) as e:
+        ts.run_step(people, make_step("RUN_FILTER", FILTER_EXPRESSION="col[Age > 3"))
+    assert str(e.value) == "Formula does not have closing ] for col["
+
+
+def test_filter_bare_names_for_gpu(ts, make_step, gpu):
+    cudf, _ = gpu
+    df = cudf.DataFrame({"Age": [20, 40]})
+    out = ts.run_step(df, make_step("RUN_FILTER", FILTER_EXPRESSION="col[Age] > 30"))
+    assert list(out["Age"]) == [40]
+
+
+def test_filter_leaves_input(ts, make_step, people):
+    before = people.copy()
+    out = ts.run_step(people, make_step("RUN_FILTER", FILTER_EXPRESSION="col[Age] > 30"))
+    assert out is not people
+    pd.testing.assert_frame_equal(people, before)

@@ -1,0 +1,158 @@
+import json
+import os
+import sqlite3
+
+import pandas as pd
+import pytest
+
+from tabshaper_help import frame_equal, to_dask
+from quorvanecore.steps import Step, StepType
+from quorvanecore.tabshaper import TabshaperC
+from quorvanecore.wirebase import InMemoryConnConf, LocalFileConnConf, S3ConnConf
+
+
+def save_step(conf):
+    return Step(StepType.SAVE, {"CONN_CONF": conf}, False)
+
+
+@pytest.mark.parametrize("lazy", [False, True])
+def test_save_local_file_replaces(ts, tmp_path, lazy):
+    tmp_path = tmp_path / "files"
+    tmp_path.mkdir()
+    target = tmp_path / "out.csv"
+    target.write_text("old,content\n1,2\n3,4\n5,6\n")
+    df = pd.DataFrame({"name": ["Zoë", "b"], "v": [1, 2]}, index=[7, 8])
+    given = to_dask(df) if lazy else df
+    assert ts.run_step(given, save_step(LocalFileConnConf(file_path=str(target)))) is given
+    back = pd.read_csv(target, encoding="utf-8")
+    pd.testing.assert_frame_equal(back, df.reset_index(drop=True))
+    assert target.read_bytes().startswith("name,v\nZo\u00eb".encode("utf-8"))
+    assert os.listdir(tmp_path) == ["out.csv"]
+
+
+def test_save_failure_keeps_old_file(ts, tmp_path):
+    tmp_path = tmp_path / "files"
+    tmp_path.mkdir()
+    target = tmp_path / "out.csv"
+    target.write_text("old\n")
+
+    class Broken(pd.DataFrame):
+        def to_csv(self, path, **kw):
+            with open(path, "w") as f:
+                f.write("half")
+            raise OSError("disk full")
+
+    with pytest.raises(OSError, match="disk full"):
+        TabshaperC._step_save(Broken({"a": [1]}), save_step(LocalFileConnConf(file_path=str(target))))
+    assert target.read_text() == "old\n"
+    assert os.listdir(tmp_path) == ["out.csv"]
+
+
+def test_save_in_memory_keeps_copy(ts):
+    conf = InMemoryConnConf(df=None)
+    df = pd.DataFrame({"a": [1, 2]})
+    ts.run_step(df, save_step(conf))
+    df.loc[0, "a"] = 99
+    assert list(conf.df["a"]) == [1, 2]
+
+
+def test_save_elsewhere_refused(ts, tmp_path):
+    with pytest.raises(SystemError) as e:
+        ts.run_step(pd.DataFrame({"a": [1]}), save_step(S3ConnConf(s3_bucket="b")))
+    assert str(e.value) == "Saving to S3 can only happen on Cloud Worker"
+
+
+def test_save_from_conf_file(ts, tmp_path):
+    target = tmp_path / "f.csv"
+    conf_file = tmp_path / "conf.json"
+    conf_file.write_text(json.dumps({"conn_type": "DISKITEM", "file_path": str(target)}))
+    ts.run_step(pd.DataFrame({"a": [1]}), Step(StepType.SAVE, {"CONN_CONF_FILE": str(conf_file)}, False))
+    assert target.read_text() == "a\n1\n"
+
+
+# -------------------------------------------------------------- join
+
+LEFT = pd.DataFrame({"id": [1, 2, 3, 4], "v": ["a", "b", "c", "d"]})
+RIGHT = pd.DataFrame({"key": [2, 3, 3, 5], "v": ["x", "y", "z", "w"], "n": [10, 20, 30, 40]})
+
+SQL = {
+    "inner": "SELECT l.id, l.v, r.key, r.v, r.n FROM l JOIN r ON l.id = r.key",
+    "left": "SELECT l.id, l.v, r.key, r.v, r.n FROM l LEFT JOIN r ON l.id = r.key",
+    "cross": "SELECT l.id, l.v, r.key, r.v, r.n FROM l CROSS JOIN r",
+}
+
+
+def join_step(technique, summary=False, right=RIGHT):
+    return Step(StepType.JOIN, {"CONN_CONF": InMemoryConnConf(df=right), "LEFT_KEY_COLUMN_NAME": "id",
+                                "RIGHT_KEY_COLUMN_NAME": "key", "JOIN_TECHNIQUE": technique,
+                                "JOIN_SUFFIX_FOR_OVERLAP": "_r", "JOIN_SUMMARY_COLUMN": summary}, False)
+
+
+def sql_rows(technique):
+    with sqlite3.connect(":memory:") as db:
+        LEFT.to_sql("l", db, index=False)
+        RIGHT.to_sql("r", db, index=False)
+        return sorted(tuple(None if v is None else v for v in row) for row in db.execute(SQL[technique]))
+
+
+def rows_of(frame):
+    frame = frame.compute() if hasattr(frame, "compute") else frame
+    out = []
+    for row in frame[["id", "v", "key", "v_r", "n"]].itertuples(index=False):
+        out.append(tuple(None if pd.isna(v) else (int(v) if isinstance(v, float) else v) for v in row))
+    return sorted(out)
+
+
+@pytest.mark.parametrize("technique", ["Inner", "LEFT", "cross"])
+@pytest.mark.parametrize("lazy", [False, True])
+def test_join(ts, technique, lazy, capsys):
+    given = to_dask(LEFT) if lazy else LEFT
+    step = join_step(technique)
+    if lazy:
+        step.step_params["CONN_CONF"] = InMemoryConnConf(df=to_dask(RIGHT))
+    out = ts.run_step(given, step)
+    how = technique.lower()
+    want = (LEFT.merge(RIGHT, how="cross", suffixes=("", "_r")) if how == "cross"
+            else LEFT.merge(RIGHT, how=how, left_on="id", right_on="key", suffixes=("", "_r")))
+    got = out.compute() if lazy else out
+    assert list(got.columns) == list(want.columns)
+    if lazy:
+        got = got.sort_values(list(got.columns), ignore_index=True)
+        want = want.sort_values(list(want.columns), ignore_index=True)
+    pd.testing.assert_frame_equal(got, want, check_dtype=not lazy)
+    assert rows_of(out) == sql_rows(how)
+    printed = capsys.readouterr().out
+    assert printed == ("Cross join is experimental and might not work.\n" if lazy and how == "cross" else "")
+
+
+@pytest.mark.parametrize("lazy", [False, True])
+def test_join_summary_column(ts, lazy):
+    given = to_dask(LEFT) if lazy else LEFT
+    out = ts.run_step(given, join_step("left", summary=True, right=to_dask(RIGHT) if lazy else RIGHT))
+    got = out.compute() if lazy else out
+    assert "_join_summary" in got.columns and "_merge" not in got.columns
+    assert sorted(got["_join_summary"].astype(str)) == ["both", "both", "both", "left_only", "left_only"]
+    plain = ts.run_step(LEFT, join_step("left"))
+    assert "_join_summary" not in plain.columns and "_merge" not in plain.columns
+    cross = ts.run_step(given, join_step("cross", summary=True, right=to_dask(RIGHT) if lazy else RIGHT))
+    cross = cross.compute() if lazy else cross
+    assert len(cross) == 16 and set(cross["_join_summary"].astype(str)) == {"both"}
+    assert not any(c.startswith("__qv") for c in cross.columns)
+
+
+def test_join_needs_in_memory(ts):
+    step = join_step("left")
+    step.step_params["CONN_CONF"] = LocalFileConnConf(file_path="/x.csv")
+    del step.step_params["LEFT_KEY_COLUMN_NAME"]
+    with pytest.raises(AssertionError) as e:
+        ts.run_step(LEFT, step)
+    assert str(e.value) == "Local quorvanecore can only join in memory. Use Node for other connections"
+
+
+def test_join_gpu_prints_for_dask_kind(ts, gpu, capsys):
+    cudf, dask_cudf = gpu
+    ts.run_step(cudf.DataFrame(LEFT), join_step("cross", right=cudf.DataFrame(RIGHT)))
+    assert capsys.readouterr().out == ""
+    out = ts.run_step(dask_cudf.DataFrame(LEFT), join_step("cross", right=dask_cudf.DataFrame(RIGHT)))
+    assert capsys.readouterr().out == "Cross join is experimental and might not work.\n"
+    assert len(out) == 16
