@@ -3,7 +3,8 @@
 With `credentials` set, every request must carry a matching
 `Proxy-Authorization: Basic ...` header, else the proxy answers 407. The
 decoded (user, password) pairs it received are recorded in `seen_auth`, the
-request lines in `requests`.
+request lines in `requests`. `resolve` maps host names that only the proxy
+knows to loopback addresses (a client reaches them through the proxy alone).
 """
 
 import base64
@@ -15,8 +16,9 @@ from urllib.parse import urlsplit
 
 
 class ConnectProxy:
-    def __init__(self, credentials=None):
+    def __init__(self, credentials=None, resolve=None):
         self.credentials = credentials  # (user, password) or None
+        self.resolve = dict(resolve or {})
         self.seen_auth = []
         self.requests = []
         peer = self
@@ -48,6 +50,7 @@ class ConnectProxy:
                 if not self._authorised():
                     return
                 host, _, port = self.path.rpartition(":")
+                host = peer.resolve.get(host, host)
                 if host not in ("127.0.0.1", "localhost"):
                     self.send_error(403)
                     return

@@ -4,4 +4,5 @@
 QV_MODULE(wirebase, m) {
     wirebase::register_connections(m);
     wirebase::register_engines(m);
+    wirebase::register_messages(m);
 }

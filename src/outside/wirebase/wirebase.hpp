@@ -8,4 +8,5 @@ namespace wirebase {
 namespace py = pybind11;
 void register_connections(py::module_& m);
 void register_engines(py::module_& m);
+void register_messages(py::module_& m);
 }  // namespace wirebase

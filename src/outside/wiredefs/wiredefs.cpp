@@ -4,4 +4,5 @@
 QV_MODULE(wiredefs, m) {
     wiredefs::register_models(m);
     wiredefs::register_file_status(m);
+    wiredefs::register_messages(m);
 }

@@ -8,4 +8,5 @@ namespace wiredefs {
 namespace py = pybind11;
 void register_models(py::module_& m);
 void register_file_status(py::module_& m);
+void register_messages(py::module_& m);
 }  // namespace wiredefs

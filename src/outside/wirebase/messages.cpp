@@ -1,0 +1,130 @@
+// Bases of the worker request and response messages. A message class lists
+// its fields in the class attribute `_fields` as (name, codec) pairs; the
+// bases write and read every message from that list, so a new message is
+// only a class with its fields (see the table in wiredefs).
+//
+// JSON form: {"meta": {"meta_type": "Request"|"Response", "meta_name": <class
+// name without that suffix>}, <field>: <value>, ...}. Codecs: "" a plain JSON
+// value; "op_result" an OPResult as its attribute dictionary; "<Class>" a
+// record class of wiredefs as its attribute dictionary; "[<Class>]" a list
+// of them.
+#include "wirebase.hpp"
+
+namespace wirebase {
+using namespace qvkit;
+
+namespace {
+
+std::string meta_type_of(py::handle cls) { return py::cast<std::string>(cls.attr("_meta_type")); }
+
+// The class name without its "Request"/"Response" suffix.
+py::object meta_name_of(py::handle cls) {
+    std::string name = py::cast<std::string>(cls.attr("__name__"));
+    std::string suffix = meta_type_of(cls);
+    if (name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
+        name.resize(name.size() - suffix.size());
+    return py::str(name);
+}
+
+py::object record_class(const std::string& codec) {
+    return import_attr("quorvanecore.wiredefs", codec);
+}
+
+py::object encode(py::handle value, const std::string& codec) {
+    if (codec.empty() || value.is_none()) return py::reinterpret_borrow<py::object>(value);
+    if (codec.front() == '[') {
+        std::string inner = codec.substr(1, codec.size() - 2);
+        py::list out;
+        for (py::handle item : value) out.append(encode(item, inner));
+        return std::move(out);
+    }
+    // Records and results travel as their attribute dictionaries; enumeration
+    // members (an error code) as their value texts.
+    py::dict out;
+    for (auto item : py::reinterpret_borrow<py::dict>(value.attr("__dict__"))) {
+        py::object v = py::reinterpret_borrow<py::object>(item.second);
+        if (py::hasattr(v, "value") && py::isinstance(v, import_attr("enum", "Enum"))) v = v.attr("value");
+        out[item.first] = v;
+    }
+    return std::move(out);
+}
+
+py::object decode(py::handle value, const std::string& codec) {
+    if (codec.empty() || value.is_none()) return py::reinterpret_borrow<py::object>(value);
+    if (codec.front() == '[') {
+        std::string inner = codec.substr(1, codec.size() - 2);
+        py::list out;
+        for (py::handle item : value) out.append(decode(item, inner));
+        return std::move(out);
+    }
+    py::dict kwargs = py::reinterpret_borrow<py::dict>(value);
+    if (codec == "op_result") {
+        kwargs = py::dict(kwargs);
+        if (kwargs.contains("error_code") && !kwargs["error_code"].is_none())
+            kwargs["error_code"] = import_attr("quorvanecore.basetypes", "OPResultErrorCode")(kwargs["error_code"]);
+        return steal(PyObject_Call(import_attr("quorvanecore.basetypes", "OPResult").ptr(), py::tuple().ptr(),
+                                   kwargs.ptr()));
+    }
+    return steal(PyObject_Call(record_class(codec).ptr(), py::tuple().ptr(), kwargs.ptr()));
+}
+
+py::object to_dict(const Args& a) {
+    py::handle self = a[0];
+    py::handle cls = py::type::handle_of(self);
+    py::dict meta;
+    meta["meta_type"] = py::str(meta_type_of(cls));
+    meta["meta_name"] = meta_name_of(cls);
+    py::dict out;
+    out["meta"] = meta;
+    for (py::handle f : cls.attr("_fields")) {
+        py::object name = f[py::int_(0)];
+        std::string codec = py::cast<std::string>(f[py::int_(1)]);
+        out[name] = encode(self.attr(name), codec);
+    }
+    return std::move(out);
+}
+
+py::object from_dict(const Args& a) {
+    py::handle cls = a[0];
+    py::dict d = py::reinterpret_borrow<py::dict>(a[1]);
+    py::dict kwargs;
+    for (py::handle f : cls.attr("_fields")) {
+        py::object name = f[py::int_(0)];
+        if (d.contains(name)) kwargs[name] = decode(d[name], py::cast<std::string>(f[py::int_(1)]));
+    }
+    return steal(PyObject_Call(cls.ptr(), py::tuple().ptr(), kwargs.ptr()));
+}
+
+py::object build_base(py::module_& m, const char* name, const char* meta_type, py::tuple bases, py::tuple fields,
+                      bool with_op_result) {
+    ClassBuilder cb(m, name, bases);
+    cb.attr("_meta_type", py::str(meta_type)).attr("_fields", fields);
+    if (with_op_result) {
+        cb.method("__init__", {"self", opt("op_result", py::none())}, [](const Args& a) {
+            a[0].attr("op_result") = a[1];
+            return py::none();
+        });
+    }
+    cb.property("name", [](const Args& a) { return meta_name_of(py::type::handle_of(a[0])); });
+    cb.method("to_dict", {"self"}, to_dict);
+    cb.method("to_json", {"self"}, [](const Args& a) {
+        return import_attr("json", "dumps")(a[0].attr("to_dict")());
+    });
+    cb.classmethod("from_dict", {"cls", "d"}, from_dict);
+    cb.classmethod("from_json", {"cls", "json_str"}, [](const Args& a) {
+        return a[0].attr("from_dict")(import_attr("json", "loads")(a[1]));
+    });
+    return cb.build();
+}
+
+}  // namespace
+
+void register_messages(py::module_& m) {
+    build_base(m, "QVNRequest", "Request", py::tuple(), py::tuple(), false);
+    py::object response = build_base(m, "QVNResponse", "Response", py::tuple(),
+                                     py::make_tuple(py::make_tuple("op_result", "op_result")), true);
+    ClassBuilder empty(m, "EmptyResponse", py::make_tuple(response));
+    empty.build();
+}
+
+}  // namespace wirebase

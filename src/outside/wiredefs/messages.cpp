@@ -1,0 +1,71 @@
+// Worker request and response messages. One row per class: its name (the
+// suffix "Request" or "Response" picks the base of wirebase) and its fields
+// in order, each with its codec (see wirebase/messages.cpp) and the JSON
+// text of its default. Writing and reading come from the bases.
+#include "wiredefs.hpp"
+
+namespace wiredefs {
+using namespace qvkit;
+
+namespace {
+
+struct FieldDef {
+    const char* name;
+    const char* codec = "";
+    const char* default_json = "null";  // immutable defaults only
+};
+
+struct MessageDef {
+    const char* cls;
+    std::vector<FieldDef> fields;
+};
+
+const std::vector<MessageDef>& messages() {
+    static const std::vector<MessageDef> table = {
+        {"GetFileStatusRequest", {{"node_path_list"}, {"recursive", "", "false"}}},
+        {"GetFileStatusResponse", {{"file_status_list", "[FileStatus]"}}},
+        {"UploadFilesRequest", {}},
+        {"DownloadFilesRequest", {{"node_path_list"}, {"recursive", "", "false"}}},
+        {"GetSystemStatRequest", {}},
+        {"GetSystemStatResponse", {{"system_stat"}, {"node_version"}}},
+    };
+    return table;
+}
+
+bool ends_with(const std::string& s, const std::string& suffix) {
+    return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+void add_message(py::module_& m, const MessageDef& def) {
+    bool response = ends_with(def.cls, "Response");
+    py::object base = import_attr("quorvanecore.wirebase", response ? "QVNResponse" : "QVNRequest");
+    ClassBuilder cb(m, def.cls, py::make_tuple(base));
+
+    py::list fields;
+    for (py::handle f : base.attr("_fields")) fields.append(f);
+    std::vector<Param> params{"self"};
+    std::vector<std::string> names;
+    for (py::handle f : base.attr("_fields")) {
+        names.push_back(py::cast<std::string>(f[py::int_(0)]));
+        params.push_back(opt(names.back(), py::none()));
+    }
+    for (const FieldDef& f : def.fields) {
+        fields.append(py::make_tuple(f.name, f.codec));
+        names.emplace_back(f.name);
+        params.push_back(opt(f.name, import_attr("json", "loads")(f.default_json)));
+    }
+    cb.attr("_fields", py::tuple(fields));
+    cb.method("__init__", std::move(params), [names](const Args& a) {
+        for (size_t i = 0; i < names.size(); ++i) a[0].attr(names[i].c_str()) = a[i + 1];
+        return py::none();
+    });
+    cb.build();
+}
+
+}  // namespace
+
+void register_messages(py::module_& m) {
+    for (const MessageDef& def : messages()) add_message(m, def);
+}
+
+}  // namespace wiredefs

@@ -1,0 +1,555 @@
+"""Stand-in of the worker service on 127.0.0.1: a small WebSocket server
+written on plain sockets, speaking the worker framing.
+
+Framing (both directions): one WebSocket message = body + optional footer,
+the footer being "<)(>" + JSON object + "<)(>". A footer with COMPRESSION
+"lz4" means the body is an LZ4 frame (text again when IS_STR_BEFORE_COMPRESSION
+is true); the body ")NO_BODY(" stands for no body. The peer parses and writes
+this on its own (it does not use the package), so tests compare the client
+against an independent reading of the protocol.
+
+Requests are JSON texts {"meta": {"meta_type": "Request", "meta_name": N}, ...};
+the reply comes from the handler registered for N: first the peer's own
+`handlers`, then the shared `HANDLERS` table that every test module extends
+with `@request_handler(N)` (or `peer.on(N, fn)` for one peer). A handler gets
+a `Call` and returns one `Out`, a list of them (a stream), `CLOSE` (drop the
+socket mid-request) or `SILENT` (never answer). Builders: `response()` for a
+response JSON text, `result_footer()` for the OP_RESULT keys.
+
+Scenario switches on the peer: `drop_handshakes` (close that many opening
+handshakes without answering), `handshake_status` (answer the handshake with
+this HTTP status), `scenario` ("close" or "silent" for every request),
+`echo` (send every message back as it came, frame kind included).
+`WorkerPeer.refused_port()` gives a loopback port nobody listens on.
+
+TLS: `tls=(cert_file, key_file, client_ca_file or None)`; with a client CA the
+peer requires and verifies the client certificate.
+
+The worker's disk is in memory: `disk` maps a worker path to `NodeFile`;
+uploads write into it, file status and downloads read from it.
+"""
+
+import base64
+import hashlib
+import json
+import socket
+import ssl
+import threading
+import time
+from dataclasses import dataclass, field
+
+import lz4.frame
+
+TAG = "<)(>"
+TAG_B = TAG.encode("ascii")
+NO_BODY = ")NO_BODY("
+MAX_FOOTER = 50000
+COMPRESS_FROM = 10000
+WS_GUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
+
+OP_TEXT, OP_BINARY, OP_CLOSE, OP_PING, OP_PONG = 0x1, 0x2, 0x8, 0x9, 0xA
+
+CLOSE = object()   # handler result: drop the connection without a reply
+SILENT = object()  # handler result: never answer this request
+
+# meta name -> handler(call); shared by every test module.
+HANDLERS = {}
+
+
+def request_handler(meta_name):
+    """Registers a handler for one request meta name in the shared table."""
+
+    def register(fn):
+        HANDLERS[meta_name] = fn
+        return fn
+
+    return register
+
+
+# ------------------------------------------------------------------ framing
+
+def footer_text(footer):
+    return TAG + json.dumps(footer) + TAG
+
+
+def split_footer(payload):
+    """(body, footer dict or None) of a received payload (text or bytes)."""
+    tag = TAG if isinstance(payload, str) else TAG_B
+    if not payload.endswith(tag):
+        return payload, None
+    start = payload.rfind(tag, max(0, len(payload) - 8 - MAX_FOOTER + 1), len(payload) - 4)
+    if start < 0:
+        raise ValueError("closing footer tag without an opening one")
+    text = payload[start + 4:len(payload) - 4]
+    if isinstance(text, bytes):
+        text = text.decode("utf-8")
+    return payload[:start], json.loads(text)
+
+
+@dataclass
+class Message:
+    """One received message: its frame kind, raw payload and decoded parts."""
+
+    opcode: int
+    payload: bytes
+
+    def __post_init__(self):
+        raw = self.payload.decode("utf-8") if self.opcode == OP_TEXT else self.payload
+        body, self.footer = split_footer(raw)
+        footer = self.footer or {}
+        if "COMPRESSION" in footer:
+            assert footer["COMPRESSION"] == "lz4"
+            body = lz4.frame.decompress(body)
+            if footer.get("IS_STR_BEFORE_COMPRESSION"):
+                body = body.decode("utf-8")
+        self.body = None if body == NO_BODY else body
+
+    @property
+    def text(self):
+        """The raw payload as the client framed it (text frames only)."""
+        return self.payload.decode("utf-8")
+
+    def json(self):
+        if isinstance(self.body, str):
+            try:
+                value = json.loads(self.body)
+            except ValueError:
+                return None
+            return value if isinstance(value, dict) else None
+        return None
+
+
+@dataclass
+class Out:
+    """One outgoing message. `body` None sends ")NO_BODY("; `compress` None
+    compresses from 10,000 characters (bytes) on, as the worker does."""
+
+    body: object = None
+    footer: dict = None
+    compress: bool = None
+    raw: tuple = None  # (opcode, payload): sent exactly as given
+
+    def frame(self):
+        if self.raw is not None:
+            return self.raw
+        body = NO_BODY if self.body is None else self.body
+        footer = dict(self.footer or {})
+        compress = self.compress if self.compress is not None else len(body) >= COMPRESS_FROM
+        if compress:
+            if isinstance(body, str):
+                body = body.encode("utf-8")
+                footer["IS_STR_BEFORE_COMPRESSION"] = True
+            body = lz4.frame.compress(body)
+            footer["COMPRESSION"] = "lz4"
+        tail = footer_text(footer) if footer else ""
+        if isinstance(body, str):
+            return OP_TEXT, (body + tail).encode("utf-8")
+        return OP_BINARY, bytes(body) + tail.encode("utf-8")
+
+
+def result_footer(status="success", msg=None, details=None, **extra):
+    footer = {"OP_RESULT": status}
+    if msg is not None:
+        footer["OP_RESULT_MSG"] = msg
+    if details is not None:
+        footer["OP_RESULT_DETAILS"] = details
+    footer.update(extra)
+    return footer
+
+
+def op_result_dict(status="success", msg=None, details=None):
+    return {"worker_uuid": None, "user_error": False, "status": status, "msg": msg,
+            "details": details, "error_code": None}
+
+
+def response(meta_name, op_result=None, **fields):
+    """JSON text of a response message."""
+    doc = {"meta": {"meta_type": "Response", "meta_name": meta_name},
+           "op_result": op_result if op_result is not None else op_result_dict()}
+    doc.update(fields)
+    return json.dumps(doc)
+
+
+def reply(meta_name, status="success", msg=None, **fields):
+    """A response with the result both in its JSON and in its footer."""
+    return Out(response(meta_name, op_result_dict(status, msg), **fields), result_footer(status, msg))
+
+
+# ------------------------------------------------------------------ records
+
+@dataclass
+class NodeFile:
+    data: bytearray
+    epoch: float = 0.0
+
+
+@dataclass
+class Conn:
+    """One accepted connection: its handshake and what arrived on it."""
+
+    path: str = None
+    headers: dict = field(default_factory=dict)
+    client_cert: dict = None
+    messages: list = field(default_factory=list)
+    closed_by_client: bool = False
+
+
+@dataclass
+class Call:
+    """What a handler sees of one request."""
+
+    peer: "WorkerPeer"
+    conn: Conn
+    message: Message
+    request: dict
+
+    @property
+    def footer(self):
+        return self.message.footer or {}
+
+    def get(self, key, default=None):
+        return self.request.get(key, default)
+
+
+# ------------------------------------------------------------------ server
+
+class _Closed(Exception):
+    pass
+
+
+class WorkerPeer:
+    HANDLERS = HANDLERS
+
+    def __init__(self, port=0, tls=None, chunk_size=1024 * 1024):
+        self.tls = tls
+        self.chunk_size = chunk_size  # download chunks
+        self.handlers = {}
+        self.disk = {}
+        self.system_stat = {"TOTAL_MEMORY": 8 * 1024 ** 3, "CPU_CORES": 4}
+        self.node_version = "1.0.0"
+        self.drop_handshakes = 0
+        self.handshake_status = None
+        self.scenario = None
+        self.echo = False
+        self.connections = []
+        self.attempts = 0
+        self.upload_parts = []
+        self.errors = []
+        self._lock = threading.Lock()
+        self._socks = set()
+        self._listener = socket.create_server(("127.0.0.1", port), backlog=64)
+        self.port = self._listener.getsockname()[1]
+        self._ctx = None
+        if tls:
+            cert, key, client_ca = tls
+            self._ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            self._ctx.load_cert_chain(cert, key)
+            if client_ca:
+                self._ctx.verify_mode = ssl.CERT_REQUIRED
+                self._ctx.load_verify_locations(client_ca)
+        self._stopping = False
+        self._thread = threading.Thread(target=self._accept_loop, daemon=True)
+
+    # -- set-up
+    @classmethod
+    def on_free_port(cls, first=50000, count=2000, **kwargs):
+        """A peer on the first free port from `first` on (parallel test runs
+        may hold some of them)."""
+        for port in range(first, first + count):
+            try:
+                return cls(port=port, **kwargs)
+            except OSError:
+                continue
+        raise OSError("no free loopback port from %d" % first)
+
+    @staticmethod
+    def refused_port():
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            return s.getsockname()[1]
+
+    def on(self, meta_name, fn):
+        self.handlers[meta_name] = fn
+        return self
+
+    def put_file(self, path, data, epoch=0.0):
+        self.disk[path] = NodeFile(bytearray(data), epoch)
+
+    @property
+    def messages(self):
+        return [m for c in self.connections for m in c.messages]
+
+    @property
+    def requests(self):
+        return [m.json() for m in self.messages if m.json() is not None]
+
+    def __enter__(self):
+        self._thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+
+    def stop(self):
+        self._stopping = True
+        try:
+            self._listener.close()
+        except OSError:
+            pass
+        with self._lock:
+            socks = list(self._socks)
+        for s in socks:
+            try:
+                s.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+            s.close()
+
+    # -- connections
+    def _accept_loop(self):
+        while not self._stopping:
+            try:
+                sock, _ = self._listener.accept()
+            except OSError:
+                return
+            with self._lock:
+                self._socks.add(sock)
+            threading.Thread(target=self._serve, args=(sock,), daemon=True).start()
+
+    def _serve(self, sock):
+        conn = Conn()
+        try:
+            if self._ctx is not None:
+                sock = self._ctx.wrap_socket(sock, server_side=True)
+                with self._lock:
+                    self._socks.add(sock)
+                conn.client_cert = sock.getpeercert()
+            rfile = sock.makefile("rb")
+            if not self._handshake(sock, rfile, conn):
+                return
+            self.connections.append(conn)
+            self._session(sock, rfile, conn)
+        except (_Closed, OSError, ssl.SSLError, ValueError) as e:
+            if not isinstance(e, _Closed) and not self._stopping:
+                self.errors.append(e)
+        finally:
+            with self._lock:
+                self._socks.discard(sock)
+            try:
+                sock.close()
+            except OSError:
+                pass
+
+    def _handshake(self, sock, rfile, conn):
+        lines = []
+        while True:
+            line = rfile.readline(65536)
+            if not line:
+                raise _Closed()
+            if line in (b"\r\n", b"\n"):
+                break
+            lines.append(line.decode("latin-1").rstrip("\r\n"))
+        with self._lock:
+            self.attempts += 1
+            drop = self.drop_handshakes > 0
+            if drop:
+                self.drop_handshakes -= 1
+        if drop:
+            return False
+        conn.path = lines[0].split(" ")[1]
+        for line in lines[1:]:
+            name, _, value = line.partition(":")
+            conn.headers[name.strip().lower()] = value.strip()
+        if self.handshake_status:
+            sock.sendall(b"HTTP/1.1 %d Refused\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"
+                         % self.handshake_status)
+            return False
+        key = conn.headers["sec-websocket-key"]
+        accept = base64.b64encode(hashlib.sha1((key + WS_GUID).encode()).digest()).decode()
+        sock.sendall(("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+                      "Connection: Upgrade\r\nSec-WebSocket-Accept: %s\r\n\r\n" % accept).encode())
+        return True
+
+    def _session(self, sock, rfile, conn):
+        upload = None  # Call of an open app-to-node stream
+        while True:
+            msg = self._read_message(sock, rfile, conn)
+            if msg is None:
+                return
+            conn.messages.append(msg)
+            if self.echo:
+                self._send(sock, msg.opcode, msg.payload)
+                continue
+            footer = msg.footer or {}
+            if upload is not None:
+                if footer.get("STOP_MULTI_PART_APP_TO_NODE"):
+                    upload = None
+                else:
+                    self._store_part(msg)
+                continue
+            call = Call(self, conn, msg, msg.json() or {})
+            outcome = SILENT if self.scenario == "silent" else CLOSE if self.scenario == "close" else self._dispatch(call)
+            if outcome is CLOSE:
+                sock.shutdown(socket.SHUT_RDWR)
+                raise _Closed()
+            if outcome is SILENT:
+                continue
+            if footer.get("START_MULTI_PART_APP_TO_NODE"):
+                upload = call
+            for out in outcome if isinstance(outcome, list) else [outcome]:
+                self._send(sock, *out.frame())
+
+    def _dispatch(self, call):
+        meta = call.request.get("meta") or {}
+        name = meta.get("meta_name")
+        handler = self.handlers.get(name) or HANDLERS.get(name)
+        if handler is None:
+            return Out(None, result_footer("error", "Unknown request " + repr(name)))
+        return handler(call)
+
+    def _store_part(self, msg):
+        self.upload_parts.append(msg)
+        footer = msg.footer or {}
+        path = footer.get("NODE_PATH")
+        if path is None:
+            return
+        data = msg.body.encode("utf-8") if isinstance(msg.body, str) else (msg.body or b"")
+        entry = self.disk.get(path)
+        if footer.get("FILE_CHUNK") is True and entry is not None:
+            entry.data += data
+        else:
+            entry = self.disk[path] = NodeFile(bytearray(data))
+        if footer.get("FILE_MODIFIED_EPOCH"):
+            entry.epoch = footer["FILE_MODIFIED_EPOCH"]
+
+    # -- frames
+    @staticmethod
+    def _read_exact(rfile, n):
+        data = rfile.read(n)
+        if data is None or len(data) < n:
+            raise _Closed()
+        return data
+
+    def _read_frame(self, rfile):
+        b1, b2 = self._read_exact(rfile, 2)
+        fin, opcode, masked, length = b1 & 0x80, b1 & 0x0F, b2 & 0x80, b2 & 0x7F
+        if length == 126:
+            length = int.from_bytes(self._read_exact(rfile, 2), "big")
+        elif length == 127:
+            length = int.from_bytes(self._read_exact(rfile, 8), "big")
+        mask = self._read_exact(rfile, 4) if masked else None
+        data = self._read_exact(rfile, length) if length else b""
+        if mask and data:
+            key = int.from_bytes((mask * (length // 4 + 1))[:length], "little")
+            data = (int.from_bytes(data, "little") ^ key).to_bytes(length, "little")
+        return bool(fin), opcode, data
+
+    def _read_message(self, sock, rfile, conn):
+        opcode, parts = None, []
+        while True:
+            try:
+                fin, op, data = self._read_frame(rfile)
+            except _Closed:
+                conn.closed_by_client = True
+                return None
+            if op == OP_CLOSE:
+                conn.closed_by_client = True
+                try:
+                    self._send(sock, OP_CLOSE, data[:2])
+                except OSError:
+                    pass
+                return None
+            if op == OP_PING:
+                self._send(sock, OP_PONG, data)
+                continue
+            if op == OP_PONG:
+                continue
+            if op != 0:
+                opcode = op
+            parts.append(data)
+            if fin:
+                return Message(opcode, b"".join(parts))
+
+    @staticmethod
+    def _send(sock, opcode, payload):
+        n = len(payload)
+        if n < 126:
+            head = bytes([0x80 | opcode, n])
+        elif n < 65536:
+            head = bytes([0x80 | opcode, 126]) + n.to_bytes(2, "big")
+        else:
+            head = bytes([0x80 | opcode, 127]) + n.to_bytes(8, "big")
+        sock.sendall(head + payload)
+
+    # -- the worker's disk
+    def listing(self, paths, recursive):
+        """FileStatus dictionaries of the given worker paths, as the worker lists them."""
+        out = []
+        for path in paths:
+            if path in self.disk:
+                out.append(self._status(path))
+                continue
+            prefix = path.rstrip("/") + "/"
+            found = [p for p in self.disk if p.startswith(prefix) and (recursive or "/" not in p[len(prefix):])]
+            if found:
+                out.extend(self._status(p) for p in found)
+            else:
+                out.append({"file_path": path, "file_size": -1, "file_epoch": -1.0})
+        return out
+
+    def _status(self, path):
+        entry = self.disk[path]
+        return {"file_path": path, "file_size": len(entry.data), "file_epoch": entry.epoch}
+
+
+# ------------------------------------------------------------------ requests
+
+@request_handler("Ping")
+def _ping(call):
+    return Out(None, result_footer("success", "pong"))
+
+
+@request_handler("GetFileStatus")
+def _get_file_status(call):
+    listing = call.peer.listing(call.get("node_path_list") or [], call.get("recursive"))
+    return reply("GetFileStatus", file_status_list=listing)
+
+
+@request_handler("UploadFiles")
+def _upload_files(call):
+    return Out(None, result_footer("success"))
+
+
+@request_handler("DownloadFiles")
+def _download_files(call):
+    peer = call.peer
+    outs = []
+    for status in peer.listing(call.get("node_path_list") or [], call.get("recursive")):
+        if status["file_size"] < 0:
+            continue
+        entry = peer.disk[status["file_path"]]
+        data = bytes(entry.data)
+        for i, start in enumerate(range(0, len(data), peer.chunk_size)):
+            footer = {"NODE_PATH": status["file_path"]}
+            if i:
+                footer["FILE_CHUNK"] = True
+            if entry.epoch:
+                footer["FILE_MODIFIED_EPOCH"] = entry.epoch
+            outs.append(Out(data[start:start + peer.chunk_size], footer))
+    outs.append(Out(None, result_footer("success", STOP_MULTI_PART_NODE_TO_APP=True)))
+    return outs
+
+
+@request_handler("GetSystemStat")
+def _get_system_stat(call):
+    return reply("GetSystemStat", system_stat=call.peer.system_stat, node_version=call.peer.node_version)
+
+
+def wait_for(predicate, timeout=5.0):
+    """Polls until `predicate()` is true (the peer works on its own threads)."""
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        if predicate():
+            return True
+        time.sleep(0.01)
+    return predicate()
