@@ -1,5 +1,7 @@
+import pandas as pd
 import pytest
 
+import quorvanecore.diskitem as d
 from quorvanecore.diskitem import LocalFile
 
 
@@ -23,3 +25,23 @@ def write(tmp_path):
 
 def csv_text(rows, header="id,name,value"):
     return header + "\n" + "".join(f"{i},name{i},{i * 1.5}\n" for i in range(rows))
+
+
+@pytest.fixture
+def c_engine_refused(monkeypatch):
+    """pandas as the module sees it, with read_csv refusing the "c" engine;
+    gives the list of engines asked for."""
+    engines = []
+
+    class Pandas:
+        def __getattr__(self, name):
+            return getattr(pd, name)
+
+        @staticmethod
+        def read_csv(*args, **kwargs):
+            engines.append(kwargs["engine"])
+            if kwargs["engine"] == "c":
+                raise ValueError("c refuses")
+            return pd.read_csv(*args, **kwargs)
+    monkeypatch.setattr(d, "pd", Pandas())
+    return engines

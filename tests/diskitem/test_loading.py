@@ -1,6 +1,5 @@
 """Loading CSV files and folders with each technique, and other data files."""
 import pickle
-import types
 
 import pandas as pd
 import pytest
@@ -55,19 +54,11 @@ def test_unknown_technique(lf, write, folder, sampling):
     assert lf.load_csv(folder, "utf-8", sampling, 3) is None
 
 
-def test_python_engine_when_c_fails(lf, write, monkeypatch):
+def test_python_engine_when_c_fails(lf, write, c_engine_refused):
     path = write("a.csv", frame_text(0, 5))
-    engines = []
-
-    def read_csv(*args, **kwargs):
-        engines.append(kwargs["engine"])
-        if kwargs["engine"] == "c":
-            raise ValueError("no")
-        return pd.read_csv(*args, **kwargs)
-    monkeypatch.setattr(d, "pd", types.SimpleNamespace(read_csv=read_csv, DataFrame=pd.DataFrame))
     pd.testing.assert_frame_equal(lf._load_csv(path, "utf-8", "all", None, None), pd.read_csv(path))
     assert lf._load_csv(path, "utf-8", "top", 2, None).shape == (2, 2)
-    assert engines == ["c", "python", "c", "python"]
+    assert c_engine_refused == ["c", "python", "c", "python"]
 
 
 def test_bad_lines_are_skipped(lf, write):

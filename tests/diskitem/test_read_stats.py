@@ -287,14 +287,6 @@ def test_csv_seconds_per_mb(lf, write, monkeypatch):
     assert stats.estimated_sec_to_process_1_mb == pytest.approx(0.217088)
 
 
-def test_csv_python_engine_after_c_fails(lf, write, monkeypatch):
-    engines = []
-
-    def read_csv(*args, **kwargs):
-        engines.append(kwargs["engine"])
-        if kwargs["engine"] == "c":
-            raise ValueError("c refuses")
-        return pd.read_csv(*args, **kwargs)
-    monkeypatch.setattr(d, "pd", types.SimpleNamespace(read_csv=read_csv))
+def test_csv_python_engine_after_c_fails(lf, write, c_engine_refused):
     stats = lf.get_file_read_stats(write("x.csv", "a,b\n1,2\n"))
-    assert engines == ["c", "python"] and stats.preview_df.to_dict("list") == {"a": [1], "b": [2]}
+    assert c_engine_refused == ["c", "python"] and stats.preview_df.to_dict("list") == {"a": [1], "b": [2]}

@@ -27,6 +27,25 @@ py::object call_kw(py::handle fn, py::tuple args, py::dict kwargs) {
     return steal(PyObject_Call(fn.ptr(), args.ptr(), kwargs.ptr()));
 }
 
+py::dict with_bad_lines(py::handle self, py::dict kwargs) {
+    for (auto item : py::dict(self.attr("bad_lines_param"))) kwargs[item.first] = item.second;
+    return kwargs;
+}
+
+void with_zip(py::handle source, const std::function<void(py::handle zf)>& body) {
+    py::object zf = import_attr("zipfile", "ZipFile")(source);
+    try {
+        body(zf);
+    } catch (...) {
+        try {
+            zf.attr("close")();
+        } catch (py::error_already_set&) {
+        }
+        throw;
+    }
+    zf.attr("close")();
+}
+
 void log_with_error(py::handle logger, const char* level, py::handle msg, py::error_already_set& err) {
     HandledScope scope(err);
     logger.attr(level)(msg, py::arg("exc_info") = true);

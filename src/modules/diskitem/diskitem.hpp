@@ -3,6 +3,8 @@
 #pragma once
 #include "qvkit/kit.hpp"
 
+#include <functional>
+
 namespace diskitem {
 namespace py = pybind11;
 using qvkit::Args;
@@ -19,6 +21,13 @@ py::object join(std::initializer_list<py::object> parts);
 py::object text(const char* s);
 // value.<method>(*args, **kwargs) with a keyword dictionary spread in.
 py::object call_kw(py::handle fn, py::tuple args, py::dict kwargs);
+// `kwargs` with the toolkit's bad-line keywords added (self.bad_lines_param).
+py::dict with_bad_lines(py::handle self, py::dict kwargs);
+// pd.read_csv(path, engine="c", **kwargs, bad-line keywords); once more with
+// engine "python" when that fails.
+py::object read_csv_either(py::handle self, py::handle path, py::dict kwargs);
+// Opens a ZIP archive (path or binary stream), runs `body` on it, closes it.
+void with_zip(py::handle source, const std::function<void(py::handle zf)>& body);
 // A logger line with the caught error attached, as inside `except`.
 void log_with_error(py::handle logger, const char* level, py::handle msg, py::error_already_set& err);
 // A number of the interpreter for C++ arithmetic; anything else is refused

@@ -19,10 +19,9 @@ py::object get_full_path(const Args& a) {
 }
 
 py::object extract_zip(const Args& a) {
-    py::object zf = import_attr("zipfile", "ZipFile")(a[0]);
     py::dict members;
-    try {
-        bool ignoring = !a[1].is_none() && truthy(a[1]);
+    bool ignoring = !a[1].is_none() && truthy(a[1]);
+    with_zip(a[0], [&](py::handle zf) {
         for (auto name : zf.attr("namelist")()) {
             if (ignoring) {
                 int listed = PySequence_Contains(a[1].ptr(), name.ptr());
@@ -31,14 +30,7 @@ py::object extract_zip(const Args& a) {
             }
             members[name] = zf.attr("read")(name);
         }
-    } catch (...) {
-        try {
-            zf.attr("close")();
-        } catch (py::error_already_set&) {
-        }
-        throw;
-    }
-    zf.attr("close")();
+    });
     return members;
 }
 

@@ -5,27 +5,22 @@
 namespace diskitem {
 using namespace qvkit;
 
-namespace {
-
-py::dict with_bad_lines(py::handle self, py::dict kwargs) {
-    for (auto item : py::dict(self.attr("bad_lines_param"))) kwargs[item.first] = item.second;
-    return kwargs;
-}
-
-// read_csv with engine "c", then once more with "python" when that fails.
 py::object read_csv_either(py::handle self, py::handle path, py::dict kwargs) {
     py::object read_csv = global("pd").attr("read_csv");
+    auto read = [&](const char* engine) {
+        py::dict kw(py::arg("engine") = engine);
+        for (auto item : kwargs) kw[item.first] = item.second;
+        return call_kw(read_csv, py::make_tuple(path), with_bad_lines(self, kw));
+    };
     try {
-        py::dict c = with_bad_lines(self, kwargs);
-        c["engine"] = "c";
-        return call_kw(read_csv, py::make_tuple(path), c);
+        return read("c");
     } catch (py::error_already_set& err) {
         rethrow_unless_exception(err);
     }
-    py::dict python = with_bad_lines(self, kwargs);
-    python["engine"] = "python";
-    return call_kw(read_csv, py::make_tuple(path), python);
+    return read("python");
 }
+
+namespace {
 
 py::object concat(const py::list& frames) {
     return global("pd").attr("concat")(frames, py::arg("ignore_index") = true);

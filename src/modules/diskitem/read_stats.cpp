@@ -54,11 +54,6 @@ py::object make_stats(py::object file_size, py::object estimated_rows, py::objec
         py::arg("preview_df") = preview_df);
 }
 
-py::object read_csv_kw(py::handle self, py::tuple args, py::dict kwargs) {
-    for (auto item : py::dict(self.attr("bad_lines_param"))) kwargs[item.first] = item.second;
-    return call_kw(global("pd").attr("read_csv"), args, kwargs);
-}
-
 // Closes a Python file object on every way out.
 struct Closing {
     py::object file;
@@ -109,17 +104,8 @@ py::object measure_delimited(py::handle self, py::handle file_path) {
         double sec_to_read_1_mb = kMb * std::min(top_sec, bottom_sec) / static_cast<double>(block_size);
 
         py::object t2 = now();
-        py::object preview;
-        try {
-            preview = read_csv_kw(self, py::make_tuple(file_path),
-                                  py::dict(py::arg("engine") = "c", py::arg("nrows") = lines_top,
-                                           py::arg("encoding") = encoding));
-        } catch (py::error_already_set& err) {
-            rethrow_unless_exception(err);
-            preview = read_csv_kw(self, py::make_tuple(file_path),
-                                  py::dict(py::arg("engine") = "python", py::arg("nrows") = lines_top,
-                                           py::arg("encoding") = encoding));
-        }
+        py::object preview =
+            read_csv_either(self, file_path, py::dict(py::arg("nrows") = lines_top, py::arg("encoding") = encoding));
         double df_sec = seconds_between(t2, now());
         double sec_to_df_read_1_mb = kMb * df_sec / static_cast<double>(block_size);
         double fast = std::min(sec_to_read_1_mb, sec_to_df_read_1_mb);
@@ -206,9 +192,8 @@ py::object sheetbook_file_read_stats(const Args& a) {
                                     : 10;
     double sec = block_size > 0 ? kMb * top_sec / static_cast<double>(block_size) : 0.1;
     buffer.attr("seek")(0);
-    py::object preview = read_csv_kw(self, py::make_tuple(buffer),
-                                     py::dict(py::arg("nrows") = core_def("SHEETBOOK_FILE_PREVIEW_TOP_ROWS"),
-                                              py::arg("encoding") = "utf-8"));
+    py::dict kwargs(py::arg("nrows") = core_def("SHEETBOOK_FILE_PREVIEW_TOP_ROWS"), py::arg("encoding") = "utf-8");
+    py::object preview = call_kw(global("pd").attr("read_csv"), py::make_tuple(buffer), with_bad_lines(self, kwargs));
     return make_stats(py::int_(file_size), py::int_(rows), py::float_(sec), text("utf-8"), py::int_(0), text(""),
                       preview);
 }

@@ -134,9 +134,8 @@ double true_div(double a, double b) {
 py::object parse_rows(py::handle self, const py::bytes& data, py::handle codec) {
     py::object text_rows = data.attr("decode")(codec, "replace");
     py::object buffer = global("StringIO")(text_rows, py::arg("newline") = py::none());
-    py::dict kwargs(py::arg("sep") = ",");
     // The instance's bad-line keywords are the ones the installed pandas knows.
-    for (auto item : py::dict(self.attr("bad_lines_param"))) kwargs[item.first] = item.second;
+    py::dict kwargs = with_bad_lines(self, py::dict(py::arg("sep") = ","));
     py::object frame;
     try {
         frame = call_kw(global("pd").attr("read_table"), py::make_tuple(buffer), kwargs);
@@ -201,22 +200,12 @@ py::object every_nth(py::handle self, py::handle file_name, py::handle encoding,
                      py::handle estimate) {
     long long nth = static_cast<long long>(std::trunc(true_div(number(estimate, "/"), number(samples, "/"))));
     if (nth == 0) nth = 1;
-    auto read = [&](const char* engine) {
-        py::cpp_function skip([nth](py::handle index) {
-            long long i = PyLong_AsLongLong(steal(PyNumber_Index(index.ptr())).ptr());
-            if (i == -1 && PyErr_Occurred()) throw py::error_already_set();
-            return i % nth != 0;
-        });
-        py::dict kwargs(py::arg("engine") = engine, py::arg("skiprows") = skip, py::arg("encoding") = encoding);
-        for (auto item : py::dict(self.attr("bad_lines_param"))) kwargs[item.first] = item.second;
-        return call_kw(global("pd").attr("read_csv"), py::make_tuple(file_name), kwargs);
-    };
-    try {
-        return read("c");
-    } catch (py::error_already_set& err) {
-        rethrow_unless_exception(err);
-        return read("python");
-    }
+    py::cpp_function skip([nth](py::handle index) {
+        long long i = PyLong_AsLongLong(steal(PyNumber_Index(index.ptr())).ptr());
+        if (i == -1 && PyErr_Occurred()) throw py::error_already_set();
+        return i % nth != 0;
+    });
+    return read_csv_either(self, file_name, py::dict(py::arg("skiprows") = skip, py::arg("encoding") = encoding));
 }
 
 }  // namespace

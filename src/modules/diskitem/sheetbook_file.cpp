@@ -29,9 +29,8 @@ py::object shown(py::handle value) { return py::str(value); }
 // on its declared size first: a crafted archive cannot make us inflate
 // gigabytes or read members nobody asked for.
 py::dict read_members(py::handle path, bool preview_only) {
-    py::object zf = import_attr("zipfile", "ZipFile")(path);
     py::dict members;
-    try {
+    with_zip(path, [&](py::handle zf) {
         py::list names = zf.attr("namelist")();
         for (const char* name : {kCoreVersion, kMetaData, kOriginal, kPresent}) {
             py::str key(name);
@@ -44,14 +43,7 @@ py::dict read_members(py::handle path, bool preview_only) {
                                  .format(key, size, kMaxMemberBytes));
             members[key] = zf.attr("read")(key);
         }
-    } catch (...) {
-        try {
-            zf.attr("close")();
-        } catch (py::error_already_set&) {
-        }
-        throw;
-    }
-    zf.attr("close")();
+    });
     if (preview_only) members[py::str(kOriginal)] = py::none();
     return members;
 }
