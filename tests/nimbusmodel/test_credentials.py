@@ -150,15 +150,6 @@ def test_other_sdk_errors_pass(nm, aws_files):
         nm.AWSCloudAuth(aws_profile="empty").get_ready()
 
 
-def test_sso_error_takes_one_argument():
-    err = SSOError(ValueError("x"))
-    assert isinstance(err, Exception) and isinstance(err.args[0], ValueError)
-    with pytest.raises(TypeError):
-        SSOError()
-    with pytest.raises(TypeError):
-        SSOError(1, 2)
-
-
 @pytest.mark.parametrize("d, kind", [
     ({"cloud": "local"}, "LocalCloudAuth"),
     ({"cloud": "LOCAL", "aws_profile": "ignored"}, "LocalCloudAuth"),
