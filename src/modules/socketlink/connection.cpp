@@ -1,0 +1,114 @@
+// The client record, its multi-part state, and opening and closing the one
+// connection to the worker process.
+#include "socketlink.hpp"
+
+namespace socketlink {
+using namespace qvkit;
+
+namespace {
+
+bool equals(py::handle a, py::handle b) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
+}  // namespace
+
+py::object client_init(const Args& a) {
+    py::handle self = a[0];
+    self.attr("uuid") = py::str(global("uuid").attr("uuid4")());
+    self.attr("node") = a[1];
+    self.attr("logger") = global("log_manager_glbl").attr("get_logger")();
+    self.attr("ping_last_result_sec") = py::float_(-1.0);
+    py::object settings = global("basesettings_glbl");
+    self.attr("basesettings") = settings;
+    self.attr("log_websocket_traffic_kb") = settings.attr("development_settings__log_websocket_traffic_kb");
+    self.attr("refresh_system_stat_lock") = global("threading").attr("Lock")();
+    self.attr("worker_id") = truthy(a[2]) ? py::reinterpret_borrow<py::object>(a[2]) : py::int_(0);
+    self.attr("client_timeout_sec") = a[3];
+    self.attr("webs") = py::none();
+    self.attr("reset_multi_part_state")();
+    return py::none();
+}
+
+py::object reset_multi_part_state(const Args& a) {
+    py::handle self = a[0];
+    self.attr("multi_part_app_to_node") = py::bool_(false);
+    self.attr("multi_part_node_to_app") = py::bool_(false);
+    self.attr("multi_part_node_to_app_receive_handler") = py::none();
+    self.attr("_local_dir_to_download_files") = py::none();
+    self.attr("_node_path_to_cut_for_download") = py::none();
+    return py::none();
+}
+
+py::object connect(const Args& a) {
+    py::handle self = a[0];
+    // A replaced connection is dropped, not closed.
+    if (!py::object(self.attr("webs")).is_none()) self.attr("webs") = py::none();
+
+    py::object node = self.attr("node");
+    py_assert(truthy(node));
+
+    py::object port = node.attr("port");
+    py::object worker_id = self.attr("worker_id");
+    py::object range_begin = global("SysCmd").attr("INTERNAL_PORT_RANGE_BEGIN");
+    const char* scheme = "wss";
+    py::object port_to_use = port;
+    if (equals(port, py::int_(80))) {
+        scheme = "ws";
+    } else if (equals(port, range_begin)) {
+        // Each process of a local worker listens on a port of its own.
+        scheme = "ws";
+        port_to_use = steal(PyNumber_Add(range_begin.ptr(), worker_id.ptr()));
+    }
+
+    py::object timeout = self.attr("client_timeout_sec");
+    if (!truthy(timeout)) timeout = global("CoreDef").attr("API_DEFAULT_TIMEOUT_SEC");
+
+    py::dict sslopt;
+    if (std::string(scheme) == "wss" && truthy(node.attr("is_aws_ami"))) {
+        py::object paths = global("InstanceFilesManager")().attr("get_certificate_full_paths")(node.attr("uuid"));
+        // The worker's certificate is checked against its own root CA (the
+        // library requires a certificate by default); the per-worker CA is
+        // the pin, so the host name is not matched.
+        sslopt["ssl_version"] = global("ssl").attr("PROTOCOL_TLSv1_2");
+        sslopt["ca_certs"] = paths[py::int_(0)];
+        sslopt["cert_chain"] = py::make_tuple(paths[py::int_(1)], py::none(), py::none());
+        sslopt["check_hostname"] = py::bool_(false);
+    }
+
+    py::object proxy_host = py::none(), proxy_port = py::none(), proxy_auth = py::none();
+    if (!truthy(node.attr("has_local_dns")())) {
+        py::object settings = self.attr("basesettings");
+        if (truthy(settings.attr("proxy_enabled"))) {
+            proxy_host = settings.attr("network__proxy_host");
+            proxy_port = settings.attr("network__proxy_port");
+            py::object user = settings.attr("network__proxy_user");
+            if (truthy(user)) proxy_auth = py::make_tuple(user, settings.attr("network__proxy_pwd"));
+        }
+    }
+
+    py::object url = cat({text(scheme), text("://"), node.attr("dns_address"), text(":"), port_to_use});
+    py::list header;
+    if (truthy(node.attr("is_k8s"))) {
+        url = cat({url, text("/wn/"), node.attr("instance_id")});
+        py::object token = node.attr("get_jwt_access_token")();
+        if (!token.is_none()) header.append(cat({text("Authorization: Bearer "), token}));
+    }
+    url = cat({url, text("/w"), worker_id});
+
+    self.attr("webs") = global("create_connection")(
+        url, py::arg("timeout") = timeout, py::arg("sslopt") = sslopt, py::arg("http_proxy_host") = proxy_host,
+        py::arg("http_proxy_port") = proxy_port, py::arg("http_proxy_auth") = proxy_auth,
+        py::arg("header") = header);
+    return py::none();
+}
+
+py::object disconnect(const Args& a) {
+    py::object webs = a[0].attr("webs");
+    if (!webs.is_none()) webs.attr("close")();
+    return py::none();
+}
+
+}  // namespace socketlink

@@ -1,0 +1,94 @@
+// The four request operations: one request, its reply in the form the
+// caller wants, every ordinary error turned into an error result, and the
+// connection closed afterwards unless told otherwise.
+#include "socketlink.hpp"
+
+#include <functional>
+
+namespace socketlink {
+using namespace qvkit;
+
+namespace {
+
+// (body, result) of the request through the exchange.
+std::pair<py::object, py::object> exchange(const Args& a) {
+    py::tuple pair = a[0].attr("_api_primitive")(a[1], py::arg("reconnect") = a[2], py::arg("compress") = a[4]);
+    return {pair[0], pair[1]};
+}
+
+// Runs `step`; an ordinary error becomes `on_error(<error result>)`. The
+// connection is closed afterwards when `auto_shutdown` is set.
+py::object guarded(const Args& a, const char* phrase, const std::function<py::object()>& step,
+                   const std::function<py::object(py::object)>& on_error) {
+    py::handle self = a[0];
+    py::object outcome;
+    try {
+        outcome = step();
+    } catch (py::error_already_set& e) {
+        rethrow_unless_exception(e);
+        HandledScope handled(e);
+        py::object msg = cat({text("Could not run "), a[1].attr("name"), text(" API to "), text(phrase),
+                              text(". Error: "), e.value()});
+        py::object details = global("Err").attr("get_ex_details")(e.value());
+        outcome = on_error(global("OPResult")(py::arg("error") = true, py::arg("msg") = msg,
+                                              py::arg("details") = details));
+    }
+    if (truthy(a[3])) self.attr("disconnect")();
+    return outcome;
+}
+
+py::object empty_response(py::object result) { return global("EmptyResponse")(py::arg("op_result") = result); }
+
+}  // namespace
+
+py::object api_get_response(const Args& a) {
+    return guarded(
+        a, "get response",
+        [&]() -> py::object {
+            auto [body, result] = exchange(a);
+            if (!truthy(body)) return empty_response(result);
+            py_assert(PyUnicode_Check(body.ptr()), "Expecting none or a string response object");
+            py::object parsed = global("json").attr("loads")(body);
+            py::object meta = parsed[text("meta")];
+            py_assert(py::object(meta[text("meta_type")]).equal(text("Response")), "Did not receive an QVN response json");
+            py::object meta_name = meta[text("meta_name")];
+            py_assert(truthy(meta_name), "Could not locate Response name");
+            py::object response = a[0].attr("_create_response_obj")(meta_name, parsed);
+            debug(a[0], cat({text("Returning "), py::type::handle_of(response).attr("__name__")}));
+            response.attr("op_result") = result;
+            return response;
+        },
+        empty_response);
+}
+
+py::object api_get_op_result(const Args& a) {
+    return guarded(
+        a, "get op_result", [&]() { return exchange(a).second; }, [](py::object err) { return err; });
+}
+
+py::object api_get_str(const Args& a) {
+    return guarded(
+        a, "receive string",
+        [&]() -> py::object {
+            auto [body, result] = exchange(a);
+            return py::make_tuple(body, result);
+        },
+        [](py::object err) -> py::object { return py::make_tuple(py::none(), err); });
+}
+
+py::object api_get_df(const Args& a) {
+    return guarded(
+        a, "receive df",
+        [&]() -> py::object {
+            auto [body, result] = exchange(a);
+            py::object df = py::none();
+            if (truthy(body)) {
+                py_assert(PyUnicode_Check(body.ptr()), "Expecting none, or a csv string response object");
+                df = global("pd").attr("read_csv")(global("io").attr("StringIO")(body));
+            }
+            return py::make_tuple(df, result);
+        },
+        [](py::object err) -> py::object { return py::make_tuple(py::none(), err); });
+}
+
+}  // namespace socketlink

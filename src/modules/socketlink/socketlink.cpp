@@ -1,0 +1,115 @@
+// Module start-up: the names the client uses, the library's frame-trace
+// switch, then the class with its members in order.
+#include "socketlink.hpp"
+
+namespace socketlink {
+using namespace qvkit;
+
+py::object global(const char* name) {
+    return py::module_::import("sys").attr("modules")[py::str(kModule)].attr(name);
+}
+
+py::object text(const char* s) { return py::str(s); }
+
+py::object cat(std::initializer_list<py::handle> parts) {
+    py::list items;
+    for (const auto& part : parts) items.append(py::str(part));
+    return py::str("").attr("join")(items);
+}
+
+void debug(py::handle self, py::handle message) { self.attr("logger").attr("debug")(message); }
+
+py::object fkey(const char* name) { return global("APIFooter").attr(name); }
+
+namespace {
+
+// `from <module> import <name>`, with the interpreter's error for a missing name.
+void import_from(py::module_& m, const char* module, std::initializer_list<const char*> names) {
+    py::module_ src = py::module_::import(module);
+    for (const char* name : names) {
+        if (!py::hasattr(src, name)) {
+            py::object file = py::hasattr(src, "__file__") ? py::object(py::str(src.attr("__file__"))) : text("unknown location");
+            py::object err = import_attr("builtins", "ImportError")(
+                cat({text("cannot import name '"), text(name), text("' from '"), text(module), text("' ("), file, text(")")}),
+                py::arg("name") = module);
+            PyErr_SetObject(PyExc_ImportError, err.ptr());
+            throw py::error_already_set();
+        }
+        m.attr(name) = src.attr(name);
+    }
+}
+
+}  // namespace
+}  // namespace socketlink
+
+QV_MODULE(socketlink, m) {
+    using namespace socketlink;
+    using qvkit::opt;
+    using qvkit::req;
+
+    for (const char* name : {"json", "os", "ssl", "threading", "io", "uuid", "importlib"})
+        m.attr(name) = py::module_::import(name);
+    py::module_::import("lz4.frame");
+    m.attr("lz4") = py::module_::import("lz4");
+    m.attr("pd") = py::module_::import("pandas");
+    import_from(m, "websocket",
+                {"create_connection", "ABNF", "WebSocket", "WebSocketConnectionClosedException", "enableTrace"});
+    import_from(m, "quorvanecore.basesettings", {"basesettings_glbl", "log_manager_glbl"});
+    import_from(m, "quorvanecore.hostfiles", {"InstanceFilesManager"});
+    import_from(m, "quorvanecore.nimbusmodel", {"CloudNode"});
+    import_from(m, "quorvanecore.basetypes", {"CoreDef", "Err", "OPResult"});
+    import_from(m, "quorvanecore.wirebase", {"QVNRequest", "QVNResponse", "EmptyResponse"});
+    import_from(m, "quorvanecore.wiredefs", {"FileStatus"});
+    import_from(m, "quorvanecore.diskitem", {"LocalFile"});
+    import_from(m, "quorvanecore.socketframes", {"APIFooter", "SysCmd"});
+    m.attr("wiredefs") = py::module_::import("quorvanecore.wiredefs");
+    import_from(m, "quorvanecore.toolbelt", {"OSHelper"});
+
+    m.attr("enableTrace")(m.attr("CoreDef").attr("DEBUG_WEBS"));
+
+    py::object none = py::none();
+    py::object yes = py::bool_(true);
+    py::object no = py::bool_(false);
+    std::vector<qvkit::Param> request_params = {"self", "request", opt("reconnect", yes), opt("auto_shutdown", yes),
+                                                opt("compress", yes)};
+    std::vector<qvkit::Param> start_params = {"self", "request", opt("reconnect", yes), opt("compress", yes)};
+
+    qvkit::ClassBuilder cls(m, "WebSocketClient");
+    cls.method("__init__", {"self", "node", opt("worker_id", none), opt("client_timeout_sec", none)}, client_init)
+        .method("reset_multi_part_state", {"self"}, reset_multi_part_state)
+        .method("connect", {"self"}, connect)
+        .method("disconnect", {"self"}, disconnect)
+        .staticmethod("_create_response_obj", {"qvn_response_name", "qvn_response_dict"}, create_response_obj)
+        .method("_send_message", {"self", "message", opt("footer_dict", none), opt("compress", yes)}, send_message)
+        .method("_api_primitive",
+                {"self", "request", opt("reconnect", yes), opt("compress", yes), opt("start_multi_part_app_to_node", no),
+                 opt("start_multi_part_node_to_app", no), opt("retry_connecting", yes)},
+                api_primitive)
+        .method("api_get_response", request_params, api_get_response)
+        .method("api_get_op_result", request_params, api_get_op_result)
+        .method("api_get_str", request_params, api_get_str)
+        .method("api_get_df", request_params, api_get_df)
+        .method("api_start_multipart_app_to_node", start_params, api_start_multipart_app_to_node)
+        .method("api_start_multipart_node_to_app", start_params, api_start_multipart_node_to_app)
+        .method("api_send_multipart_app_to_node", {"self", "message", opt("footer_dict", none), opt("compress", yes)},
+                api_send_multipart_app_to_node)
+        .method("api_stop_multipart_app_to_node", {"self"}, api_stop_multipart_app_to_node)
+        .staticmethod("_generate_path_for_node", {"node_path", "client_path", opt("client_path_to_cut", none)},
+                      generate_path_for_node)
+        .staticmethod("_generate_path_for_local", {"node_path", "client_path", opt("node_path_to_cut", none)},
+                      generate_path_for_local)
+        .method("api_upload_files",
+                {"self", "client_path_list", "node_dir_path", opt("client_path_to_cut", none), opt("recursive", no),
+                 opt("skip_unmodified_files", yes)},
+                api_upload_files)
+        .method("_send_file_in_chunks", {"self", "client_path", "path_for_node", opt("modified_epoch", none)},
+                send_file_in_chunks)
+        .method("_api_download_files_request_handler", {"self", "file_data", "_", "footer_dict"},
+                download_files_request_handler)
+        .method("api_download_files",
+                {"self", "node_path_list", "client_dir_path", opt("node_path_to_cut", none), opt("recursive", no),
+                 opt("skip_unmodified_files", yes)},
+                api_download_files)
+        .method("refresh_system_stat", {"self"}, refresh_system_stat);
+    cls.build();
+}
