@@ -119,12 +119,13 @@ def footer_of_length(n):
 
 
 @pytest.mark.parametrize("kind", [str, bytes])
-def test_footer_length_bound(kind):
+@pytest.mark.parametrize("body", ["body", "日本", "𝄞<)(", ""])
+def test_footer_length_bound(kind, body):
     ok = footer_of_length(49_999)
-    footer, start = APIFooter.locate(as_kind("body" + TAG + ok + TAG, kind))
-    assert start == 4 and footer == json.loads(ok)
+    footer, start = APIFooter.locate(as_kind(body + TAG + ok + TAG, kind))
+    assert start == len(as_kind(body, kind)) and footer == json.loads(ok)
     with pytest.raises(SystemError, match="Found the end tag"):
-        APIFooter.locate(as_kind("body" + TAG + footer_of_length(50_000) + TAG, kind))
+        APIFooter.locate(as_kind(body + TAG + footer_of_length(50_000) + TAG, kind))
 
 
 def test_bound_read_from_core_def(monkeypatch):

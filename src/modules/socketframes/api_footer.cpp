@@ -11,7 +11,16 @@ namespace {
 
 constexpr const char* kTagText = "<)(>";
 
-py::object module_global(const char* name) { return import_attr(kModule, name); }
+// The module's own globals, read at call time so callers can patch them; the
+// module is taken from sys.modules, which is all an import would do here.
+py::object module_global(const char* name) {
+    PyObject* mod = PyImport_GetModule(py::str(kModule).ptr());
+    if (!mod) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return import_attr(kModule, name);
+    }
+    return steal(mod).attr(name);
+}
 
 size_t max_windows() {
     py::object limit = module_global("CoreDef").attr("API_MAX_MESSAGE_FOOTER_LEN");

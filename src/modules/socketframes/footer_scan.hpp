@@ -4,6 +4,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <type_traits>
 
 namespace socketframes {
 
@@ -29,13 +31,26 @@ Scan scan_footer(const Unit* data, size_t len, size_t max_windows) {
     };
     if (len < kTagLen || !tag_at(len - kTagLen)) return {ScanResult::NoFooter, 0};
     if (len < 2 * kTagLen) return {ScanResult::NoOpeningTag, 0};
-    size_t start = len - 2 * kTagLen;
-    for (size_t tried = 0; tried < max_windows; ++tried) {
-        if (tag_at(start)) return {ScanResult::Found, start};
-        if (start == 0) break;
-        --start;
+    const size_t first = len - 2 * kTagLen;
+    if (max_windows == 0) return {ScanResult::NoOpeningTag, 0};
+    // Windows [lowest, first] are the candidates, nearest to the closing tag first.
+    const size_t lowest = first >= max_windows - 1 ? first - (max_windows - 1) : 0;
+    if constexpr (sizeof(Unit) == 1) {
+        // Byte units: jump between '<' with memrchr instead of testing every window.
+        size_t end = first + 1;
+        while (end > lowest) {
+            const void* hit = memrchr(data + lowest, '<', end - lowest);
+            if (!hit) break;
+            size_t pos = static_cast<size_t>(static_cast<const Unit*>(hit) - data);
+            if (tag_at(pos)) return {ScanResult::Found, pos};
+            end = pos;
+        }
+        return {ScanResult::NoOpeningTag, 0};
+    } else {
+        for (size_t start = first + 1; start-- > lowest;)
+            if (tag_at(start)) return {ScanResult::Found, start};
+        return {ScanResult::NoOpeningTag, 0};
     }
-    return {ScanResult::NoOpeningTag, 0};
 }
 
 }  // namespace socketframes
