@@ -32,7 +32,8 @@ def test_folder_depth_first_sorted(tree):
     assert rows(got) == expected(j(tree, ".h.csv"), j(tree, "A.csv"), j(tree, "b.csv"), j(tree, "sub", "x.csv"))
     assert rows(LocalFile.get_file_status(tree, True, exclude_hidden=True)) == expected(
         j(tree, "A.csv"), j(tree, "b.csv"), j(tree, "sub", "x.csv"))
-    assert rows(LocalFile.get_file_status(tree, False)) == expected(j(tree, ".h.csv"), j(tree, "A.csv"), j(tree, "b.csv"))
+    assert rows(LocalFile.get_file_status(tree, False)) == expected(
+        j(tree, ".h.csv"), j(tree, "A.csv"), j(tree, "b.csv"))
 
 
 def test_missing_path(tmp_path):

@@ -137,7 +137,8 @@ def test_folder_failures(lf, write, tmp_path, folder):
 
 
 def test_encoding_detected_when_missing(lf, write):
-    path = write("c.csv", ("город,число\n" + "Москва,1\nСанкт-Петербург,2\n" * 200).encode("windows-1251"))
+    text = "город,число\n" + "Москва,1\nСанкт-Петербург,2\n" * 200
+    path = write("c.csv", text.encode("windows-1251"))
     got = lf.load_csv(path)
     pd.testing.assert_frame_equal(got, pd.read_csv(path, encoding="windows-1251"))
 

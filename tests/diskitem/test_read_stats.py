@@ -262,6 +262,7 @@ def test_csv_empty_file_message(lf, write, log):
     errors = log.errors()
     assert [r.getMessage() for r in errors] == ["Could not get file stats " + path]
     assert errors[0].exc_info[0] is ZeroDivisionError
+    assert type(info.value.__context__) is ZeroDivisionError
 
 
 def test_csv_failure_shows_rounded_confidence(lf, write, monkeypatch):

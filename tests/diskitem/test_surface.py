@@ -68,8 +68,11 @@ def test_module_globals_in_order():
 
 
 def parameters(fn):
-    return ", ".join(str(p).split(":")[0].split("=")[0].strip() + ("=" + repr(p.default) if p.default is not p.empty else "")
-                     for p in inspect.signature(fn).parameters.values())
+    """The signature as names and defaults, annotations left out."""
+    shown = []
+    for p in inspect.signature(fn).parameters.values():
+        shown.append(p.name if p.default is p.empty else f"{p.name}={p.default!r}")
+    return ", ".join(shown)
 
 
 @pytest.mark.parametrize("cls_name", sorted(METHODS))

@@ -17,9 +17,9 @@ py::object builtin(const char* name) { return py::module_::import("builtins").at
 
 py::object text(const char* s) { return py::str(s); }
 
-py::object join(std::initializer_list<py::object> parts) {
+py::object join(std::initializer_list<py::handle> parts) {
     py::list items;
-    for (const auto& part : parts) items.append(py::str(part));
+    for (py::handle part : parts) items.append(py::str(part));
     return py::str("").attr("join")(items);
 }
 

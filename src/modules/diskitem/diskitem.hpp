@@ -17,7 +17,7 @@ py::object global(const char* name);
 py::object core_def(const char* name);
 py::object builtin(const char* name);
 // Texts joined as Python strings: paths may hold lone surrogates.
-py::object join(std::initializer_list<py::object> parts);
+py::object join(std::initializer_list<py::handle> parts);
 py::object text(const char* s);
 // value.<method>(*args, **kwargs) with a keyword dictionary spread in.
 py::object call_kw(py::handle fn, py::tuple args, py::dict kwargs);

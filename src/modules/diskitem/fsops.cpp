@@ -12,8 +12,8 @@ py::object get_full_path(const Args& a) {
     py::object full = os_path.attr("join")(a[1], a[0]);
     if (truthy(os_path.attr("exists")(full))) return full;
     if (truthy(os_path.attr("exists")(a[0]))) return py::reinterpret_borrow<py::object>(a[0]);
-    py::object msg = join({text("File "), py::reinterpret_borrow<py::object>(a[0]), text(" not found in dir "),
-                           py::reinterpret_borrow<py::object>(a[1])});
+    py::object msg = join({text("File "), a[0], text(" not found in dir "),
+                           a[1]});
     PyErr_SetObject(PyExc_FileNotFoundError, msg.ptr());
     throw py::error_already_set();
 }

@@ -31,6 +31,11 @@ py::object percent(const char* fmt, py::handle value) {
     return steal(PyUnicode_Format(py::str(fmt).ptr(), py::make_tuple(value).ptr()));
 }
 
+// The value, or `fallback` in place of None.
+py::object or_default(py::handle value, long long fallback) {
+    return value.is_none() ? py::object(py::int_(fallback)) : py::reinterpret_borrow<py::object>(value);
+}
+
 bool greater(py::handle a, py::handle b) { return truthy(steal(PyObject_RichCompare(a.ptr(), b.ptr(), Py_GT))); }
 
 // "top" and "bottom" over a folder: whole files until more than `samples`
@@ -81,7 +86,7 @@ py::object load_csv(const Args& a) {
         py::object joined = concat(frames);
         if (sampling.equal(text("all"))) return joined;
         // As for one file: no size means 1000, and a short folder gives all its rows.
-        py::object wanted = samples.is_none() ? py::object(py::int_(1000)) : py::reinterpret_borrow<py::object>(samples);
+        py::object wanted = or_default(samples, 1000);
         if (!greater(py::int_(py::len(joined)), wanted)) return joined;
         return joined.attr("sample")(py::arg("n") = wanted, py::arg("ignore_index") = true);
     }
@@ -97,8 +102,8 @@ py::object load_csv_one(const Args& a) {
     check_str(a[2], "encoding");
     py::handle self = a[0], path = a[1], encoding = a[2];
     py::object sampling = normalise_sampling(a[3]);
-    py::object samples = a[4].is_none() ? py::object(py::int_(1000)) : py::reinterpret_borrow<py::object>(a[4]);
-    py::object estimate = a[5].is_none() ? py::object(py::int_(1000)) : py::reinterpret_borrow<py::object>(a[5]);
+    py::object samples = or_default(a[4], 1000);
+    py::object estimate = or_default(a[5], 1000);
     if (sampling.equal(text("all"))) return read_csv_either(self, path, py::dict(py::arg("encoding") = encoding));
     if (sampling.equal(text("top"))) {
         py::object reader =
@@ -129,7 +134,8 @@ py::object load_non_csv(const Args& a) {
         // Unpickling runs whatever code the file names; a file from a worker
         // or a shared folder cannot be trusted with that.
         PyErr_SetObject(PyExc_NotImplementedError,
-                        percent("Pickle files are not loaded: unpickling a file can run code it carries. %s", name).ptr());
+                        percent("Pickle files are not loaded: unpickling a file can run code it carries. %s", name)
+                            .ptr());
         throw py::error_already_set();
     }
     PyErr_SetObject(PyExc_NotImplementedError,

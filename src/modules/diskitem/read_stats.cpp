@@ -114,7 +114,7 @@ py::object measure_delimited(py::handle self, py::handle file_path) {
                           confidence, py::none(), preview);
     } catch (py::error_already_set& err) {
         rethrow_unless_exception(err);
-        log_with_error(self.attr("logger"), "error", join({text("Could not get file stats "), py::reinterpret_borrow<py::object>(file_path)}), err);
+        log_with_error(self.attr("logger"), "error", join({text("Could not get file stats "), file_path}), err);
         py::object percent = builtin("round")(steal(PyNumber_Multiply(confidence.ptr(), py::int_(100).ptr())), 2);
         py::object msg = py::str(
                              "Could not read file with detected encoding '{0}' (detection confidence is {1}%).\n"
@@ -188,8 +188,8 @@ py::object sheetbook_file_read_stats(const Args& a) {
     py::object top = buffer.attr("read")(block_size);
     double top_sec = seconds_between(t0, now());
     double lines = static_cast<double>(count_line_feeds(top));
-    long long rows = block_size > 0 ? estimate_rows(static_cast<double>(file_size), static_cast<double>(block_size), lines)
-                                    : 10;
+    long long rows = 10;
+    if (block_size > 0) rows = estimate_rows(static_cast<double>(file_size), static_cast<double>(block_size), lines);
     double sec = block_size > 0 ? kMb * top_sec / static_cast<double>(block_size) : 0.1;
     buffer.attr("seek")(0);
     py::dict kwargs(py::arg("nrows") = core_def("SHEETBOOK_FILE_PREVIEW_TOP_ROWS"), py::arg("encoding") = "utf-8");
@@ -207,7 +207,7 @@ py::object xlsx_file_read_stats(const Args& a) {
     } catch (py::error_already_set& err) {
         rethrow_unless_exception(err);
         log_with_error(self.attr("logger"), "debug",
-                       join({text("Could not read df from Excel file "), py::reinterpret_borrow<py::object>(a[1])}), err);
+                       join({text("Could not read df from Excel file "), a[1]}), err);
     }
     py::object size = global("os").attr("stat")(a[1]).attr("st_size");
     py::object rows = frame.is_none() ? py::none() : py::object(py::int_(py::len(frame)));
@@ -237,7 +237,7 @@ py::object is_zip_file(const Args& a) {
         return py::bool_(truthy(import_attr("zipfile", "is_zipfile")(a[0])));
     } catch (py::error_already_set& err) {
         rethrow_unless_exception(err);
-        builtin("print")(join({text("Could not detect if "), py::reinterpret_borrow<py::object>(a[0]), text(" is a zip file")}),
+        builtin("print")(join({text("Could not detect if "), a[0], text(" is a zip file")}),
                          py::arg("file") = py::module_::import("sys").attr("stderr"));
         return py::bool_(false);
     }
@@ -300,7 +300,8 @@ py::object directory_read_stats(const Args& a) {
     py::object rows = stats.attr("estimated_rows");
     if (!rows.is_none() && truthy(rows)) {
         double size_per_row = std::trunc(number(stats.attr("file_size"), "/") / number(rows, "/"));
-        if (size_per_row > 0) estimate = py::int_(static_cast<long long>(std::trunc(number(total, "/") / size_per_row)));
+        if (size_per_row > 0)
+            estimate = py::int_(static_cast<long long>(std::trunc(number(total, "/") / size_per_row)));
     }
     stats.attr("file_size") = total;
     stats.attr("estimated_rows") = estimate;
