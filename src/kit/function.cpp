@@ -311,6 +311,13 @@ PyObject* fn_repr(PyObject* self) {
 
 FnData& data_of(PyObject* self) { return *reinterpret_cast<FnObject*>(self)->data; }
 
+// Pickled by reference, as builtin functions are: the qualified name, which
+// pickle looks up in the function's module (a Dask worker process
+// unpickles task graphs that hold our functions).
+PyObject* fn_reduce(PyObject* self, PyObject*) { return PyObject_GetAttrString(self, "__qualname__"); }
+
+PyMethodDef fn_methods[] = {{"__reduce__", fn_reduce, METH_NOARGS, nullptr}, {nullptr, nullptr, 0, nullptr}};
+
 PyObject* get_name(PyObject* self, void*) { return PyUnicode_FromString(data_of(self).name.c_str()); }
 PyObject* get_qualname(PyObject* self, void*) {
     return PyUnicode_FromString(data_of(self).qualname.c_str());
@@ -465,6 +472,7 @@ PyTypeObject* fn_type() {
             {Py_tp_dealloc, (void*)fn_dealloc},
             {Py_tp_repr, (void*)fn_repr},
             {Py_tp_getset, (void*)fn_getset},
+            {Py_tp_methods, (void*)fn_methods},
             {0, nullptr}};
         static PyMemberDef members[] = {
             {"__vectorcalloffset__", T_PYSSIZET, offsetof(FnObject, vectorcall), READONLY, nullptr},

@@ -1,0 +1,93 @@
+"""Dask on a `distributed` LocalCluster with two worker processes: task
+graphs holding our native functions are pickled to the workers."""
+import copy
+import pickle
+
+import pandas as pd
+import pytest
+
+from quorvanecore import tabshaper
+from quorvanecore.steps import Step, StepType
+from quorvanecore.tabshaper import TabshaperC
+from quorvanecore.tabshaper2 import TabshaperC2
+from quorvanecore.wirebase import InMemoryConnConf
+from tabshaper_help import to_dask
+
+
+@pytest.mark.parametrize("fn", [TabshaperC2.qvn_len_fast, TabshaperC2.qvn_abs, TabshaperC.run_step,
+                                TabshaperC._step_sort, tabshaper._truth_partition])
+def test_native_functions_pickle_by_reference(fn):
+    for protocol in range(pickle.HIGHEST_PROTOCOL + 1):
+        assert pickle.loads(pickle.dumps(fn, protocol)) is fn
+    assert copy.copy(fn) is fn and copy.deepcopy(fn) is fn
+
+
+FRAME = pd.DataFrame({"t": [" ab ", "Cd", None, "efg", "h"], "x": [-1.5, 4.0, None, 9.0, -2.0],
+                      "d": pd.to_datetime(["2021-01-05", "2022-02-06", None, "2023-03-07", "2024-04-08"]),
+                      "f": [True, False, True, None, False]})
+
+
+@pytest.mark.parametrize("name,args", [
+    ("qvn_len_fast", ["t"]), ("qvn_upper_fast", ["t"]), ("qvn_trim_fast", ["t"]), ("qvn_proper_fast", ["t"]),
+    ("qvn_left_fast", ["t", 2]), ("qvn_isblank_fast", ["t"]), ("qvn_abs_fast", ["x"]), ("qvn_sqrt_fast", ["x"]),
+    ("qvn_power_fast", ["x", 2]), ("qvn_concatenate_fast", ["t", "t"]), ("qvn_and_fast", ["f", "f"]),
+])
+def test_formula_column_forms_on_cluster(cluster, name, args):
+    ddf = to_dask(FRAME, 2)
+    fn = getattr(TabshaperC2, name)
+
+    def call(frame):
+        values = [frame[a] if isinstance(a, str) and a in FRAME.columns else a for a in args]
+        return fn("DASK", len(FRAME), *values)
+
+    local = call(ddf).compute(scheduler="sync")
+    remote = cluster.compute(call(ddf)).result()
+    pd.testing.assert_series_equal(remote, local)
+
+
+def step(kind, **params):
+    made = Step(None, params, False)
+    made.step_type = StepType[kind]
+    return made
+
+
+PEOPLE = pd.DataFrame({"id": [1, 2, 3, 4, 5, 6], "city": ["b", "a", None, "c", "a", "b"],
+                       "flag": ["true", "0", None, "FALSE", "1", "True"], "v": [5.0, None, 1.0, 4.0, 2.0, 3.0]})
+
+
+@pytest.mark.parametrize("the_step,reference", [
+    (step("RUN_FILTER", FILTER_EXPRESSION="col[v] > 1.5 and col[city] != BLANK"),
+     lambda f: f.query("v > 1.5 and city.notnull()", engine="python")),
+    (step("CHANGE_COLUMN_TYPE", COLUMN_NAME="flag", COLUMN_TYPE="Boolean"),
+     lambda f: f.assign(flag=pd.array([True, False, None, False, True, True], dtype="boolean"))),
+    (step("SORT", COLUMN_LIST=["v"], ASCENDING_LIST=[False]), lambda f: f.sort_values(by=["v"], ascending=False)),
+    (step("HANDLE_MISSING", HANDLE_MISSING_TECHNIQUE="custom", HANDLE_MISSING_CUSTOM_VALUE="7"),
+     lambda f: f.fillna(value=7)),
+    (step("SPLIT_COLUMN", COLUMN_NAME="flag", SPLIT_USING="r"),
+     lambda f: f.join(f["flag"].str.split(pat="r", n=10, expand=True).rename(columns={0: "flag_1", 1: "flag_2"}))),
+    (step("UPDATE_VALUES", COLUMN_NAME="v", OLD_VALUE="4", NEW_VALUE="40"), lambda f: f.assign(v=f["v"].replace(4.0, 40.0))),
+])
+def test_steps_on_cluster(cluster, ts, the_step, reference):
+    out = ts.run_step(to_dask(PEOPLE.copy(), 3), the_step)
+    got = cluster.compute(out).result()
+    want = reference(PEOPLE.copy())
+    pd.testing.assert_frame_equal(got.sort_index(), want.sort_index())
+
+
+def test_group_join_and_one_hot_on_cluster(cluster, ts):
+    right = pd.DataFrame({"city": ["a", "b"], "size": [10, 20]})
+    join = step("JOIN", CONN_CONF=InMemoryConnConf(df=to_dask(right, 1)), LEFT_KEY_COLUMN_NAME="city",
+                RIGHT_KEY_COLUMN_NAME="city", JOIN_TECHNIQUE="cross", JOIN_SUFFIX_FOR_OVERLAP="_r",
+                JOIN_SUMMARY_COLUMN=True)
+    got = cluster.compute(ts.run_step(to_dask(PEOPLE, 3), join)).result()
+    want = PEOPLE.merge(right, how="cross", suffixes=("", "_r"), indicator=True).rename(
+        columns={"_merge": "_join_summary"})
+    key = ["id", "city_r"]
+    pd.testing.assert_frame_equal(got.sort_values(key, ignore_index=True), want.sort_values(key, ignore_index=True),
+                                  check_dtype=False, check_categorical=False)
+    grouped = ts.run_step(to_dask(PEOPLE, 3), step("GROUP_BY", COLUMN_LIST=["city"], GROUP_BY_AGG_DICT={"v": ["sum"]}))
+    got = cluster.compute(grouped).result().sort_values("city", ignore_index=True)
+    assert got.to_dict("list") == {"city": ["a", "b", "c"], "v_sum": [2.0, 8.0, 4.0]}
+    hot = ts.run_step(to_dask(PEOPLE.dropna(), 2), step("ONE_HOT", COLUMN_NAME="city", COLUMN_PREFIX="c"))
+    got = cluster.compute(hot).result()
+    assert sorted(c for c in got.columns if c.startswith("c_")) == ["c_a", "c_b", "c_c"]
