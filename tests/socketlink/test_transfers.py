@@ -1,0 +1,359 @@
+import logging
+import os
+
+import pytest
+
+from peers.worker import Out, result_footer, wait_for
+
+MIB = 1024 * 1024
+NODE_DIR = "/home/ubuntu/upload"
+
+
+@pytest.fixture
+def chunk_1mb(settings):
+    settings.config["cloud"]["upload_chunk_mb"] = "1"
+    return MIB
+
+
+def write(path, data, epoch=None):
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_bytes(data)
+    if epoch is not None:
+        os.utime(path, (epoch, epoch))
+    return path
+
+
+def requests_named(peer, name):
+    return [r for r in peer.requests if r.get("meta", {}).get("meta_name") == name]
+
+
+# ------------------------------------------------------------- path mapping
+
+@pytest.mark.parametrize(
+    "node_path, client_path, cut, expected",
+    [
+        ("/home/ubuntu/upload", "C:\\Users\\user1\\data\\a.csv", "C:\\Users\\user1", "/home/ubuntu/upload/data/a.csv"),
+        ("/home/ubuntu/upload", "C:\\data\\a.csv", None, "/home/ubuntu/upload/C/data/a.csv"),
+        ("/home/ubuntu/upload/", "/tmp/x.csv", None, "/home/ubuntu/upload/tmp/x.csv"),
+        ("/home/ubuntu/upload", "/data/user1/data/x.csv", "data", "/home/ubuntu/upload/user1/data/x.csv"),
+        ("/home/ubuntu/upload", "a///b", None, "/home/ubuntu/upload/a/b"),
+        ("/n", "rel.csv", "", "/n/rel.csv"),
+    ],
+)
+def test_worker_path_of_a_local_path(sl, node_path, client_path, cut, expected):
+    assert sl.WebSocketClient._generate_path_for_node(node_path, client_path, cut) == expected
+
+
+@pytest.mark.parametrize(
+    "windows, node_path, client_path, cut, expected",
+    [
+        (True, "/home/ubuntu/data/a.csv", "C:\\dl", "/home/ubuntu", "C:\\dl\\data\\a.csv"),
+        (False, "/home/ubuntu/data/a.csv", "/tmp/dl", None, "/tmp/dl/home/ubuntu/data/a.csv"),
+        (False, "/a/data/x/data/y", "/dl", "data", "/dl/a//x/data/y"),
+        (False, "//x", "/dl", None, "/x"),
+    ],
+)
+def test_local_path_of_a_worker_path(sl, monkeypatch, windows, node_path, client_path, cut, expected):
+    monkeypatch.setattr(sl.OSHelper, "is_windows", staticmethod(lambda: windows))
+    assert sl.WebSocketClient._generate_path_for_local(node_path, client_path, cut) == expected
+
+
+@pytest.mark.parametrize(
+    "call, arg",
+    [
+        (lambda c: c._generate_path_for_node(b"/n", "x"), "node_path"),
+        (lambda c: c._generate_path_for_node("/n", 1), "client_path"),
+        (lambda c: c._generate_path_for_local(type("S", (str,), {})("/n"), "x"), "node_path"),
+        (lambda c: c._generate_path_for_local("/n", ["x"]), "client_path"),
+        (lambda c: c.api_upload_files([], b"/n"), "node_dir_path"),
+        (lambda c: c.api_download_files([], 5), "client_dir_path"),
+    ],
+)
+def test_text_arguments_are_checked_first(client, peer, call, arg):
+    with pytest.raises(TypeError, match=f"^Argument '{arg}' has incorrect type \\(expected str, got "):
+        call(client)
+    assert peer.attempts == 0
+
+
+# ------------------------------------------------------------- upload
+
+def test_upload_in_chunks(client, peer, tmp_path, chunk_1mb, log):
+    two = write(tmp_path / "src" / "two.bin", os.urandom(2 * MIB), 1_700_000_000.25)
+    three = write(tmp_path / "src" / "sub" / "three.bin", os.urandom(2 * MIB + 1), 1_700_000_100.5)
+    empty = write(tmp_path / "src" / "empty.txt", b"", 1_700_000_200.0)
+    client.api_upload_files([str(tmp_path / "src")], NODE_DIR, client_path_to_cut=str(tmp_path), recursive=True)
+    client.api_stop_multipart_app_to_node()
+    assert wait_for(lambda: peer.messages and peer.messages[-1].footer == {"STOP_MULTI_PART_APP_TO_NODE": True})
+
+    chunks = {}
+    for m in peer.upload_parts:
+        chunks.setdefault(m.footer["NODE_PATH"], []).append(m)
+    assert set(chunks) == {NODE_DIR + "/src/two.bin", NODE_DIR + "/src/sub/three.bin"}  # nothing for the empty file
+    for path, local, epoch, count in ((NODE_DIR + "/src/two.bin", two, 1_700_000_000.25, 2),
+                                      (NODE_DIR + "/src/sub/three.bin", three, 1_700_000_100.5, 3)):
+        msgs = chunks[path]
+        assert len(msgs) == count
+        # Every chunk of 10,000 bytes or more goes compressed, even when it does not shrink.
+        assert [list(m.footer) for m in msgs] == [
+            ["NODE_PATH"] + ["FILE_CHUNK"] * (i > 0) + ["FILE_MODIFIED_EPOCH"] + ["COMPRESSION"] * (len(m.body) >= 10000)
+            for i, m in enumerate(msgs)]
+        assert all(m.footer["FILE_MODIFIED_EPOCH"] == epoch for m in msgs)
+        assert [len(m.body) for m in msgs][:2] == [MIB, MIB]
+        assert bytes(peer.disk[path].data) == local.read_bytes()
+    assert f"Sent file: {empty}" in log.lines()
+    assert len(requests_named(peer, "GetFileStatus")) == 1 and len(peer.connections) == 1
+
+
+def test_compressible_chunks_go_compressed(client, peer, tmp_path, chunk_1mb):
+    data = b"abc" * 500_000
+    src = write(tmp_path / "c.txt", data, 1_700_000_000.0)
+    client.api_upload_files([str(src)], NODE_DIR, skip_unmodified_files=False)
+    client.api_stop_multipart_app_to_node()
+    assert wait_for(lambda: len(peer.upload_parts) == 2)
+    assert [list(m.footer) for m in peer.upload_parts] == [
+        ["NODE_PATH", "FILE_MODIFIED_EPOCH", "COMPRESSION"], ["NODE_PATH", "FILE_CHUNK", "FILE_MODIFIED_EPOCH", "COMPRESSION"]]
+    assert len(peer.upload_parts[0].payload) < 100_000
+    assert bytes(peer.disk[NODE_DIR + str(src)].data) == data
+
+
+BASE = 1_700_000_000.0
+
+
+@pytest.mark.parametrize(
+    "local_epoch, node_size_delta, node_epoch, sent",
+    [
+        (BASE, 0, BASE + 2 ** -15, False),  # 0.00003 apart: unchanged
+        (BASE, 0, BASE - 2 ** -15, False),
+        (BASE, 0, BASE + 2 ** -13, True),  # 0.00012 apart
+        (0.0001, 0, 0.00005, False),
+        (0.0001, 0, 0.0, True),  # exactly 0.0001 apart
+        (BASE, 1, BASE, True),  # other size
+        (BASE, None, None, True),  # not listed by the worker
+    ],
+)
+def test_upload_skips_unchanged_files(client, peer, tmp_path, local_epoch, node_size_delta, node_epoch, sent, log):
+    src = write(tmp_path / "f.csv", b"a,b\n1,2\n", local_epoch)
+    node_path = NODE_DIR + str(src)
+    if node_size_delta is not None:
+        peer.put_file(node_path, b"x" * (8 + node_size_delta), node_epoch)
+    client.api_upload_files([str(src)], NODE_DIR)
+    client.api_stop_multipart_app_to_node()
+    assert wait_for(lambda: peer.messages and peer.messages[-1].footer == {"STOP_MULTI_PART_APP_TO_NODE": True})
+    assert (len(peer.upload_parts) == 1) == sent
+    assert ("File not changed, will not be sent. " + str(src) in log.lines()) == (not sent)
+    assert requests_named(peer, "GetFileStatus")[0]["node_path_list"] == [node_path]
+
+
+def test_upload_without_skipping_lists_nothing(client, peer, tmp_path):
+    src = write(tmp_path / "f.csv", b"data", BASE)
+    peer.put_file(NODE_DIR + str(src), b"data", BASE)
+    client.api_upload_files([str(src)], NODE_DIR, skip_unmodified_files=False)
+    client.api_stop_multipart_app_to_node()
+    assert wait_for(lambda: len(peer.upload_parts) == 1)
+    assert requests_named(peer, "GetFileStatus") == []
+
+
+def test_failed_listing_sends_everything(client, peer, tmp_path):
+    src = write(tmp_path / "f.csv", b"data", BASE)
+    peer.put_file(NODE_DIR + str(src), b"data", BASE)
+    peer.on("GetFileStatus", lambda call: Out(None, result_footer("error", "cannot list")))
+    client.api_upload_files([str(src)], NODE_DIR)
+    client.api_stop_multipart_app_to_node()
+    assert wait_for(lambda: len(peer.upload_parts) == 1)
+
+
+def test_zero_modification_time_sends_no_epoch(client, peer, tmp_path):
+    src = write(tmp_path / "old.txt", b"old", 0)
+    client.api_upload_files([str(src)], NODE_DIR)
+    client.api_stop_multipart_app_to_node()
+    assert wait_for(lambda: len(peer.upload_parts) == 1)
+    assert peer.upload_parts[0].footer == {"NODE_PATH": NODE_DIR + str(src)}
+
+
+def test_upload_leaves_the_stream_open_and_the_state_reset(client, peer, tmp_path):
+    src = write(tmp_path / "f.txt", b"f", BASE)
+    client.api_upload_files([str(src)], NODE_DIR)
+    assert client.webs.connected and not client.multi_part_app_to_node
+
+
+def test_refused_upload_stream(client, peer, tmp_path):
+    src = write(tmp_path / "f.txt", b"f", BASE)
+    peer.on("UploadFiles", lambda call: Out(None, result_footer("error", "full")))
+    with pytest.raises(AssertionError):
+        client.api_upload_files([str(src)], NODE_DIR)
+    assert peer.upload_parts == [] and client.multi_part_app_to_node
+
+
+def test_missing_local_file_ends_the_upload(client, peer, tmp_path):
+    first = write(tmp_path / "a.txt", b"a", BASE)
+    with pytest.raises(FileNotFoundError):
+        client.api_upload_files([str(first), str(tmp_path / "missing.txt")], NODE_DIR, skip_unmodified_files=False)
+    client.api_stop_multipart_app_to_node()
+    assert wait_for(lambda: len(peer.upload_parts) == 1)
+
+
+def test_a_path_missing_on_both_sides_counts_as_unchanged(client, peer, tmp_path, log):
+    # Both listings give (-1, -1.0) for it, as stated: the upload goes on.
+    missing = str(tmp_path / "missing.txt")
+    client.api_upload_files([missing], NODE_DIR)
+    assert "File not changed, will not be sent. " + missing in log.lines()
+
+
+# ------------------------------------------------------------- download
+
+@pytest.fixture
+def node_files(peer):
+    files = {
+        "/data/a.bin": (os.urandom(2 * MIB + 1), 1_700_000_000.5),
+        "/data/sub/b.txt": (b"b text", 1_700_000_100.25),
+        "/data/c.txt": (b"", 1_700_000_200.0),
+        "/data/d.txt": (b"d", 0.0),
+    }
+    for path, (data, epoch) in files.items():
+        peer.put_file(path, data, epoch)
+    peer.chunk_size = MIB
+    return files
+
+
+def test_download_in_chunks_with_times(client, peer, tmp_path, node_files):
+    target = tmp_path / "dl"
+    target.mkdir()
+    (target / "a.bin").write_bytes(b"old content that must go")
+    client.api_download_files(["/data"], str(target), node_path_to_cut="/data", recursive=True)
+    a = target / "a.bin"
+    assert a.read_bytes() == node_files["/data/a.bin"][0]
+    assert os.stat(a).st_mtime == 1_700_000_000.5
+    assert (target / "sub" / "b.txt").read_bytes() == b"b text"
+    assert os.stat(target / "sub" / "b.txt").st_mtime == 1_700_000_100.25
+    assert (target / "d.txt").read_bytes() == b"d" and os.stat(target / "d.txt").st_mtime > 1_700_000_200
+    assert not (target / "c.txt").exists()  # an empty file has no message
+    assert requests_named(peer, "DownloadFiles")[0]["node_path_list"] == ["/data/a.bin", "/data/sub/b.txt",
+                                                                         "/data/c.txt", "/data/d.txt"]
+    assert client.multi_part_node_to_app is False and client._local_dir_to_download_files is None
+
+
+def test_download_skips_unchanged_files(client, peer, tmp_path, node_files, log):
+    target = tmp_path / "dl"
+    write(target / "sub" / "b.txt", b"b text", 1_700_000_100.25)
+    client.api_download_files(["/data/sub"], str(target), node_path_to_cut="/data")
+    assert "Have no files to download" in log.lines()
+    assert requests_named(peer, "DownloadFiles") == []
+
+
+def test_download_without_skipping_asks_for_the_given_paths(client, peer, tmp_path, node_files):
+    client.api_download_files(["/data/sub", "/data/d.txt"], str(tmp_path), skip_unmodified_files=False)
+    assert requests_named(peer, "GetFileStatus") == []
+    assert requests_named(peer, "DownloadFiles")[0]["node_path_list"] == ["/data/sub", "/data/d.txt"]
+    assert (tmp_path / "data" / "sub" / "b.txt").read_bytes() == b"b text"
+
+
+def parts_of(*outs):
+    return lambda call: list(outs) + [Out(None, result_footer("success", STOP_MULTI_PART_NODE_TO_APP=True))]
+
+
+@pytest.mark.parametrize(
+    "chunk_flag, content",
+    [(True, b"firstsecond"), (1, b"second"), ("true", b"second"), (False, b"second")],
+)
+def test_only_a_true_file_chunk_appends(client, peer, tmp_path, chunk_flag, content):
+    peer.on("DownloadFiles", parts_of(Out(b"first", {"NODE_PATH": "/f"}),
+                                      Out(b"second", {"NODE_PATH": "/f", "FILE_CHUNK": chunk_flag})))
+    client.api_download_files(["/f"], str(tmp_path), skip_unmodified_files=False)
+    assert (tmp_path / "f").read_bytes() == content
+
+
+def test_parts_arrive_compressed(client, peer, tmp_path):
+    data = b"0123456789" * 5000
+    peer.on("DownloadFiles", parts_of(Out(data, {"NODE_PATH": "/z", "FILE_MODIFIED_EPOCH": 1_600_000_000})))
+    client.api_download_files(["/z"], str(tmp_path), skip_unmodified_files=False)
+    assert (tmp_path / "z").read_bytes() == data and os.stat(tmp_path / "z").st_mtime == 1_600_000_000
+
+
+@pytest.mark.parametrize("node_path", ["/../escape.txt", "/a/../../escape.txt", "//escape.txt", "/"])
+def test_download_stays_inside_the_target_folder(client, peer, tmp_path, node_path):
+    target = tmp_path / "dl"
+    target.mkdir()
+    peer.on("DownloadFiles", parts_of(Out(b"evil", {"NODE_PATH": node_path})))
+    with pytest.raises(ValueError, match="^Refusing to write "):
+        client.api_download_files([node_path], str(target), skip_unmodified_files=False)
+    assert not (tmp_path / "escape.txt").exists() and not os.path.exists("/escape.txt")
+    assert list(target.iterdir()) == []
+    assert client.multi_part_node_to_app is False and client.multi_part_node_to_app_receive_handler is None
+
+
+def test_download_through_a_symlink_out_of_the_folder_is_refused(client, peer, tmp_path):
+    target = tmp_path / "dl"
+    target.mkdir()
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    (target / "link").symlink_to(outside)
+    peer.on("DownloadFiles", parts_of(Out(b"evil", {"NODE_PATH": "/link/x"})))
+    with pytest.raises(ValueError):
+        client.api_download_files(["/link/x"], str(target), skip_unmodified_files=False)
+    assert list(outside.iterdir()) == []
+
+
+@pytest.mark.parametrize(
+    "handler, message",
+    [
+        (lambda call: Out(None, result_footer("error", "no such path")), "Cloud not download files. no such path"),
+        (lambda call: Out(None, result_footer("error")), "Cloud not download files. None"),
+    ],
+)
+def test_failed_listing_raises(client, peer, tmp_path, handler, message):
+    peer.on("GetFileStatus", handler)
+    with pytest.raises(SystemError) as info:
+        client.api_download_files(["/data"], str(tmp_path))
+    assert str(info.value) == message
+    assert requests_named(peer, "DownloadFiles") == []
+    assert client._local_dir_to_download_files is None
+
+
+def test_unreachable_worker_raises(make_client, tmp_path, sleeps):
+    from peers.worker import WorkerPeer
+
+    c = make_client(WorkerPeer.refused_port())
+    with pytest.raises(SystemError) as info:
+        c.api_download_files(["/data"], str(tmp_path))
+    assert str(info.value).startswith(
+        "Cloud not download files. Could not run GetFileStatus API to get response. Error: ")
+
+
+def test_failed_stream_raises(client, peer, tmp_path):
+    peer.on("DownloadFiles", lambda call: [Out(b"x", {"NODE_PATH": "/x"}), Out(None, result_footer("error", "disk"))])
+    with pytest.raises(SystemError, match="^Cloud not download files. disk$"):
+        client.api_download_files(["/x"], str(tmp_path), skip_unmodified_files=False)
+    # Ended without the stop footer: still reset, so the next reply is the caller's.
+    assert client.multi_part_node_to_app is False
+    peer.on("Ping", lambda call: Out("pong body"))
+    assert client.api_get_str(__import__("types").SimpleNamespace(
+        name="Ping", to_json=lambda: '{"meta": {"meta_name": "Ping"}}'))[0] == "pong body"
+
+
+@pytest.mark.parametrize("footer", [None, {}, {"FILE_CHUNK": True}])
+def test_part_without_node_path(client, peer, tmp_path, footer):
+    out = Out(b"x", footer) if footer is not None else Out(raw=(2, b"x"))
+    peer.on("DownloadFiles", parts_of(out))
+    with pytest.raises(AssertionError):
+        client.api_download_files(["/x"], str(tmp_path), skip_unmodified_files=False)
+    assert client.multi_part_node_to_app is False
+
+
+def test_text_part_cannot_be_written(client, peer, tmp_path):
+    peer.on("DownloadFiles", parts_of(Out("text body", {"NODE_PATH": "/t"})))
+    with pytest.raises(TypeError):
+        client.api_download_files(["/t"], str(tmp_path), skip_unmodified_files=False)
+
+
+def test_handler_needs_a_folder(client):
+    with pytest.raises(AssertionError):
+        client._api_download_files_request_handler(b"x", None, {"NODE_PATH": "/x"})
+
+
+def test_handler_writes_and_logs(client, tmp_path, log):
+    client._local_dir_to_download_files = str(tmp_path)
+    client._node_path_to_cut_for_download = "/cut"
+    client._api_download_files_request_handler(b"abc", None, {"NODE_PATH": "/cut/deep/f.bin", "FILE_MODIFIED_EPOCH": 5.5})
+    local = tmp_path / "deep" / "f.bin"
+    assert local.read_bytes() == b"abc" and os.stat(local).st_mtime == 5.5
+    assert f"Saved file {local} file op: wb" in log.lines(logging.DEBUG)
