@@ -2,10 +2,12 @@
 
 #include <pybind11/pybind11.h>
 
+#include <cstring>
 #include <deque>
 #include <memory>
 #include <vector>
 
+#include "text_kernels.hpp"
 #include "utf8_kernels.hpp"
 
 namespace py = pybind11;
@@ -70,27 +72,45 @@ const Mapped& of(std::uint32_t c, bool upper) {
 }
 
 bool map_utf8(const char* p, std::int64_t n, bool upper, std::string& out) {
+    // A mapping is at most three times as long as its code point in UTF-8.
     const std::size_t mark = out.size();
+    out.resize(mark + 3 * static_cast<std::size_t>(n));
+    char* w = out.data() + mark;
     const auto* q = reinterpret_cast<const unsigned char*>(p);
     const auto* end = q + n;
+    const char lo = upper ? 'a' : 'A';
+    const int shift = upper ? -32 : 32;
+    Table& t = table(upper);
     while (q < end) {
-        unsigned char b = *q;
-        if (b < 0x80) {
-            char c = static_cast<char>(b);
-            if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-            if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-            out.push_back(c);
-            ++q;
+        if (end - q >= 8) {
+            std::uint64_t word;
+            std::memcpy(&word, q, 8);
+            if ((word & 0x8080808080808080ULL) == 0) {
+                word = kern::ascii_case_word(word, upper);
+                std::memcpy(w, &word, 8);
+                w += 8;
+                q += 8;
+                continue;
+            }
+        }
+        if (*q < 0x80) {
+            char c = static_cast<char>(*q++);
+            *w++ = (c >= lo && c <= lo + 25) ? static_cast<char>(c + shift) : c;
             continue;
         }
-        std::uint32_t c = utf8::decode(q);
-        if (!upper && c == capital_sigma) {
+        const unsigned char* at = q;
+        std::uint32_t c = utf8::decode_checked(at, end);
+        q = at;
+        if (c == utf8::invalid || (!upper && c == capital_sigma)) {
             out.resize(mark);
             return false;
         }
-        const Mapped& m = of(c, upper);
-        out.append(m.bytes, m.nbytes);
+        const std::uint32_t* block = t.blocks[c >> 8].get();
+        const Mapped& m = block && block[c & 0xFF] ? t.pool[block[c & 0xFF] - 1] : of(c, upper);
+        std::memcpy(w, m.bytes, m.nbytes);
+        w += m.nbytes;
     }
+    out.resize(static_cast<std::size_t>(w - out.data()));
     return true;
 }
 

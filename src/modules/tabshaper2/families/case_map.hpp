@@ -26,8 +26,9 @@ constexpr std::uint32_t capital_sigma = 0x3A3;
 // code point asks the interpreter). Throws on a Python error.
 const Mapped& of(std::uint32_t c, bool upper);
 
-// Appends the cased form of a valid UTF-8 cell; false (nothing appended)
-// when the cell needs the interpreter's contextual rules. GIL held.
+// Appends the cased form of a UTF-8 cell; false (nothing appended) when the
+// cell is not valid UTF-8 or needs the interpreter's contextual rules. GIL
+// held.
 bool map_utf8(const char* p, std::int64_t n, bool upper, std::string& out);
 
 // The cased form of a text object as a new text of the right kind and size,

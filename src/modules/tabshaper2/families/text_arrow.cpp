@@ -257,14 +257,8 @@ std::size_t data_bytes(const Column& c) {
 // Appends the cell cased by the interpreter's rules; false when the cell is
 // not valid UTF-8.
 bool cased(const Str& s, bool upper, std::string& out) {
-    if (utf8::is_ascii(s.p, s.n)) {
-        std::size_t at = out.size();
-        out.resize(at + static_cast<std::size_t>(s.n));
-        (upper ? kern::ascii_upper : kern::ascii_lower)(s.p, out.data() + at, static_cast<std::size_t>(s.n));
-        return true;
-    }
-    if (!utf8::valid(s.p, s.n)) return false;
     if (casemap::map_utf8(s.p, s.n, upper, out)) return true;
+    if (!utf8::valid(s.p, s.n)) return false;
     py::object text = qvkit::steal(PyUnicode_DecodeUTF8(s.p, s.n, "strict"));
     py::object r = text.attr(upper ? "upper" : "lower")();
     Py_ssize_t n = 0;

@@ -113,19 +113,28 @@ std::int64_t slice_bounds(std::int64_t len, Pos start_p, Pos stop_p, std::int64_
     return 0;
 }
 
-void ascii_upper(const char* in, char* out, std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) {
+namespace {
+
+void ascii_case(const char* in, char* out, std::size_t n, bool upper) {
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, in + i, 8);
+        w = ascii_case_word(w, upper);
+        std::memcpy(out + i, &w, 8);
+    }
+    const char first = upper ? 'a' : 'A';
+    for (; i < n; ++i) {
         char c = in[i];
-        out[i] = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
+        out[i] = (c >= first && c <= first + 25) ? static_cast<char>(c ^ 0x20) : c;
     }
 }
 
-void ascii_lower(const char* in, char* out, std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) {
-        char c = in[i];
-        out[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
-    }
-}
+}  // namespace
+
+void ascii_upper(const char* in, char* out, std::size_t n) { ascii_case(in, out, n, true); }
+
+void ascii_lower(const char* in, char* out, std::size_t n) { ascii_case(in, out, n, false); }
 
 Repeats::Repeats(std::size_t n) {
     // The table starts small and grows with the distinct texts it meets, up

@@ -43,6 +43,16 @@ bool ends_with(const Text& s, const Text& sub);
 std::int64_t slice_bounds(std::int64_t len, Pos start, Pos stop, std::int64_t step, std::int64_t& lo,
                           std::int64_t& hi);
 
+// ASCII case mapping of eight ASCII bytes at once: each byte in 'a'..'z'
+// (upper) or 'A'..'Z' (lower) has its 0x20 bit flipped.
+inline std::uint64_t ascii_case_word(std::uint64_t w, bool upper) {
+    constexpr std::uint64_t ones = 0x0101010101010101ULL;
+    const std::uint64_t first = upper ? 'a' : 'A';
+    const std::uint64_t ge = w + (0x80 - first) * ones;      // bit 7: byte >= first
+    const std::uint64_t gt = w + (0x80 - first - 26) * ones;  // bit 7: byte > last
+    return w ^ (((ge & ~gt) & (0x80 * ones)) >> 2);
+}
+
 // ASCII case mapping of n bytes.
 void ascii_upper(const char* in, char* out, std::size_t n);
 void ascii_lower(const char* in, char* out, std::size_t n);

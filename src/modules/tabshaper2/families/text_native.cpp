@@ -12,6 +12,7 @@
 #include <cstring>
 #include <memory>
 
+#include "case_map.hpp"
 #include "text_arrow.hpp"
 #include "text_kernels.hpp"
 
@@ -273,8 +274,8 @@ py::object change_case(py::handle col, bool upper) {
     Cells c;
     if (!load(col, c, true, true)) return {};
     ObjOut out(c.n);
-    // ASCII cells get fresh texts mapped by the kernel; the others take the
-    // interpreter's own Unicode mapping.
+    // ASCII cells get fresh texts mapped by the kernel; the others the
+    // interpreter's own mapping of each code point (casemap).
     std::vector<std::pair<const char*, char*>> jobs;
     std::vector<std::size_t> lens;
     py::object fn = py::handle(reinterpret_cast<PyObject*>(&PyUnicode_Type)).attr(upper ? "upper" : "lower");
@@ -293,6 +294,8 @@ py::object change_case(py::handle col, bool upper) {
             out.set(i, u);
             jobs.emplace_back(static_cast<const char*>(PyUnicode_DATA(s)), static_cast<char*>(PyUnicode_DATA(u)));
             lens.push_back(static_cast<std::size_t>(n));
+        } else if (PyObject* u = casemap::map_text(s, upper)) {
+            out.set(i, u);
         } else {
             out.set(i, PyObject_Vectorcall(fn.ptr(), &s, 1, nullptr));
         }
@@ -349,7 +352,8 @@ py::object find(py::handle col, py::handle sub, py::handle start, py::handle end
                 ascii_jobs.emplace_back(i, total);
                 total += static_cast<std::size_t>(c.cells[i].len);
             } else {
-                keep.push_back(qvkit::steal(PyObject_Vectorcall(fn.ptr(), &s, 1, nullptr)));
+                PyObject* u = casemap::map_text(s, true);
+                keep.push_back(u ? qvkit::steal(u) : qvkit::steal(PyObject_Vectorcall(fn.ptr(), &s, 1, nullptr)));
                 c.cells[i] = text_of(keep.back().ptr());
             }
         }

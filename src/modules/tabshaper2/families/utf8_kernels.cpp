@@ -17,13 +17,8 @@ bool is_ascii(const char* p, std::int64_t n) {
     return (acc & 0x8080808080808080ULL) == 0;
 }
 
-std::int64_t count_cp(const char* p, std::int64_t n) {
-    std::int64_t cont = 0;
-    for (std::int64_t i = 0; i < n; ++i) cont += (static_cast<unsigned char>(p[i]) & 0xC0) == 0x80;
-    return n - cont;
-}
-
 std::int64_t byte_at(const char* p, std::int64_t n, std::int64_t k) {
+    if (k >= n) return n;
     std::int64_t b = 0;
     for (; b < n; ++b) {
         if ((static_cast<unsigned char>(p[b]) & 0xC0) != 0x80) {
@@ -68,27 +63,9 @@ void encode(std::uint32_t c, std::string& out) {
 
 bool valid(const char* s, std::int64_t n) {
     const auto* p = reinterpret_cast<const unsigned char*>(s);
-    std::int64_t i = 0;
-    while (i < n) {
-        unsigned char c = p[i];
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        int extra;
-        std::uint32_t cp, min;
-        if ((c & 0xE0) == 0xC0) extra = 1, cp = c & 0x1F, min = 0x80;
-        else if ((c & 0xF0) == 0xE0) extra = 2, cp = c & 0x0F, min = 0x800;
-        else if ((c & 0xF8) == 0xF0) extra = 3, cp = c & 0x07, min = 0x10000;
-        else return false;
-        if (i + extra >= n) return false;
-        for (int k = 1; k <= extra; ++k) {
-            if ((p[i + k] & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (p[i + k] & 0x3F);
-        }
-        if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-        i += extra + 1;
-    }
+    const auto* end = p + n;
+    while (p < end)
+        if (decode_checked(p, end) == invalid) return false;
     return true;
 }
 
@@ -106,6 +83,12 @@ std::int64_t search(const char* p, std::int64_t from, std::int64_t to, const cha
 }  // namespace
 
 std::int64_t find(const Str& s, const Str& needle, std::int64_t needle_cp, kern::Pos start_p, kern::Pos end_p) {
+    if (!end_p.given && (!start_p.given || start_p.value == 0)) {
+        // The whole cell: a byte match, counted back to code points (a cell
+        // shorter than the needle holds no match).
+        std::int64_t at = search(s.p, 0, s.n, needle.p, needle.n);
+        return at < 0 ? -1 : count_cp(s.p, at);
+    }
     const bool ascii = is_ascii(s.p, s.n);
     const std::int64_t len = ascii ? s.n : count_cp(s.p, s.n);
     std::int64_t start = start_p.given ? start_p.value : 0;
@@ -124,7 +107,7 @@ std::int64_t find(const Str& s, const Str& needle, std::int64_t needle_cp, kern:
     if (end - start < needle_cp) return -1;
     if (ascii) return search(s.p, start, end, needle.p, needle.n);
     std::int64_t from = byte_at(s.p, s.n, start);
-    std::int64_t to = byte_at(s.p, s.n, end);
+    std::int64_t to = end_p.given ? byte_at(s.p, s.n, end) : s.n;
     std::int64_t at = search(s.p, from, to, needle.p, needle.n);
     return at < 0 ? -1 : start + count_cp(s.p + from, at - from);
 }
@@ -149,6 +132,13 @@ bool ends_with(const Str& s, const Str& sub) {
 }
 
 void slice(const Str& s, kern::Pos start, kern::Pos stop, std::int64_t& lo, std::int64_t& hi) {
+    if ((!start.given || start.value >= 0) && (!stop.given || stop.value >= 0)) {
+        // Counted from the front: no need for the cell's length.
+        lo = start.given ? byte_at(s.p, s.n, start.value) : 0;
+        hi = stop.given ? lo + byte_at(s.p + lo, s.n - lo, stop.value - (start.given ? start.value : 0)) : s.n;
+        if (stop.given && start.given && stop.value < start.value) hi = lo;
+        return;
+    }
     const bool ascii = is_ascii(s.p, s.n);
     const std::int64_t len = ascii ? s.n : count_cp(s.p, s.n);
     kern::slice_bounds(len, start, stop, 1, lo, hi);

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "text_kernels.hpp"
@@ -19,14 +20,57 @@ struct Str {
 
 bool is_ascii(const char* p, std::int64_t n);
 
-// Code points in n bytes.
-std::int64_t count_cp(const char* p, std::int64_t n);
+// Code points in n bytes: continuation bytes (10xxxxxx) are not counted,
+// eight bytes at a time.
+inline std::int64_t count_cp(const char* p, std::int64_t n) {
+    constexpr std::uint64_t high = 0x8080808080808080ULL;
+    // Adds up the top bits of the eight bytes (each 0 or 1).
+    auto bytes_set = [](std::uint64_t m) { return static_cast<std::int64_t>(((m >> 7) * 0x0101010101010101ULL) >> 56); };
+    std::int64_t cont = 0;
+    std::int64_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, p + i, 8);
+        cont += bytes_set(w & ~(w << 1) & high);
+    }
+    if (i < n) {
+        std::uint64_t w = 0;
+        std::memcpy(&w, p + i, static_cast<std::size_t>(n - i));
+        cont += bytes_set(w & ~(w << 1) & high);
+    }
+    return n - cont;
+}
 
 // Byte offset of code point k (0 <= k <= code points of the cell).
 std::int64_t byte_at(const char* p, std::int64_t n, std::int64_t k);
 
 // The next code point at p, p moved past it.
 std::uint32_t decode(const unsigned char*& p);
+
+// The same for bytes not known to be valid: `invalid` for a malformed,
+// overlong, surrogate or cut-off sequence (p then undefined).
+constexpr std::uint32_t invalid = 0xFFFFFFFF;
+inline std::uint32_t decode_checked(const unsigned char*& p, const unsigned char* end) {
+    unsigned char c = *p;
+    if (c < 0x80) {
+        ++p;
+        return c;
+    }
+    int extra;
+    std::uint32_t cp, min;
+    if ((c & 0xE0) == 0xC0) extra = 1, cp = c & 0x1F, min = 0x80;
+    else if ((c & 0xF0) == 0xE0) extra = 2, cp = c & 0x0F, min = 0x800;
+    else if ((c & 0xF8) == 0xF0) extra = 3, cp = c & 0x07, min = 0x10000;
+    else return invalid;
+    if (end - p <= extra) return invalid;
+    for (int k = 1; k <= extra; ++k) {
+        if ((p[k] & 0xC0) != 0x80) return invalid;
+        cp = (cp << 6) | (p[k] & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return invalid;
+    p += extra + 1;
+    return cp;
+}
 
 // Appends the UTF-8 form of code point c.
 void encode(std::uint32_t c, std::string& out);
