@@ -103,3 +103,12 @@ def test_from_sourcebook_conf_reads_stored_settings(nm):
     with pytest.raises(ValueError):
         nm.DefinedConnection.from_sourcebook_conf(record)
     assert ConnConfFactory.create_or_get(c.conn_conf) is c.conn_conf
+
+
+def test_invariants_follow_optimize(run_py):
+    run_py("""
+        from quorvanecore.nimbusmodel import DefinedConnection
+        from quorvanecore.wirebase import NodeFileConnConf
+        c = DefinedConnection("u", NodeFileConnConf(), "k", None)
+        assert c.region is None and c.node_instance_id is None
+    """, "-O")

@@ -47,13 +47,6 @@ py::object stat_entry(py::handle self, const char* key) {
     return steal(PyObject_GetItem(stat.ptr(), k.ptr()));
 }
 
-// A figure that must be true to count: 0 or None give None.
-py::object true_figure(py::handle self, const char* key) {
-    py::object v = stat_entry(self, key);
-    if (!v || !truthy(v)) return py::none();
-    return to_int(v);
-}
-
 // part * 100 / whole; None when either is missing or the whole is zero.
 py::object percentage(py::handle part, py::handle whole) {
     if (part.is_none() || whole.is_none() || !truthy(whole)) return py::none();
@@ -72,6 +65,20 @@ bool is_local_ipv4(const std::string& text) {
 }
 
 }  // namespace
+
+// 0 or None give None: a worker that reports nothing is not a worker with nothing.
+py::object reported_figure(py::handle node, const char* key) {
+    py::object v = stat_entry(node, key);
+    if (!v || !truthy(v)) return py::none();
+    return to_int(v);
+}
+
+void check_node_texts(const Args& a) {
+    check_str(a[2], "instance_id");
+    check_str(a[4], "uuid");
+    check_str(a[5], "name");
+    check_str(a[6], "dns_address");
+}
 
 void register_cloud_node(py::module_& m) {
     py::object str_t = builtin("str");
@@ -93,10 +100,7 @@ void register_cloud_node(py::module_& m) {
                opt("state", unknown, state_t), opt("instance_profile_name", py::none(), opt_str),
                opt("key_pair_name", py::none(), opt_str)},
               [](const Args& a) {
-                  check_str(a[2], "instance_id");
-                  check_str(a[4], "uuid");
-                  check_str(a[5], "name");
-                  check_str(a[6], "dns_address");
+                  check_node_texts(a);
                   py::handle self = a[0];
                   self.attr("region") = a[1];
                   self.attr("instance_id") = a[2];
@@ -226,7 +230,7 @@ void register_cloud_node(py::module_& m) {
                     return none_pair;
                 },
                 import_attr("typing", "Tuple")[py::make_tuple(opt_int, opt_int)])
-        .property("free_mem_bytes", [](const Args& a) { return true_figure(a[0], "FREE_MEMORY"); }, nullptr, opt_int)
+        .property("free_mem_bytes", [](const Args& a) { return reported_figure(a[0], "FREE_MEMORY"); }, nullptr, opt_int)
         .property("free_mem_gb",
                   [](const Args& a) {
                       py::object bytes = a[0].attr("free_mem_bytes");
@@ -262,8 +266,8 @@ void register_cloud_node(py::module_& m) {
                       return share.is_none() ? share : py_round(share);
                   },
                   nullptr, opt_float)
-        .property("disk_total", [](const Args& a) { return true_figure(a[0], "DISK_TOTAL"); }, nullptr, opt_int)
-        .property("disk_free", [](const Args& a) { return true_figure(a[0], "DISK_FREE"); }, nullptr, opt_int)
+        .property("disk_total", [](const Args& a) { return reported_figure(a[0], "DISK_TOTAL"); }, nullptr, opt_int)
+        .property("disk_free", [](const Args& a) { return reported_figure(a[0], "DISK_FREE"); }, nullptr, opt_int)
         .property("disk_free_percentage",
                   [](const Args& a) {
                       py::object free = a[0].attr("disk_free");

@@ -8,6 +8,7 @@
 
 namespace nimbusmodel {
 namespace py = pybind11;
+using qvkit::Args;
 
 inline constexpr const char* kModule = "quorvanecore.nimbusmodel";
 
@@ -49,6 +50,13 @@ inline py::object item(py::handle container, const char* key) {
 [[noreturn]] void raise_with(PyObject* exc_type, py::handle message);
 // An interpreter assertion: the condition is not even evaluated under -O.
 void check_assertion(const std::function<bool()>& cond, const char* message = nullptr);
+
+// Node helpers shared by the node kinds (cloud_node.cpp).
+// The texts every node constructor checks: instance_id, uuid, name, dns_address
+// at argument slots 2, 4, 5 and 6.
+void check_node_texts(const Args& a);
+// A worker-reported figure that must be true to count, as an int; else None.
+py::object reported_figure(py::handle node, const char* sys_cmd_key);
 
 // Annotation objects.
 py::object ann_optional(py::handle type);

@@ -15,17 +15,6 @@ void init_node(py::handle self, py::dict kwargs) {
     steal(PyObject_Call(init.ptr(), args.ptr(), kwargs.ptr()));
 }
 
-// A figure of the local machine from its worker's report; 0 or missing give None.
-py::object reported(py::handle self, const char* key) {
-    py::object stat = self.attr("system_stat");
-    if (!truthy(stat)) return py::none();
-    py::object k = global("SysCmd").attr(key);
-    if (!contains(stat, k)) return py::none();
-    py::object v = steal(PyObject_GetItem(stat.ptr(), k.ptr()));
-    if (!truthy(v)) return py::none();
-    return to_int(v);
-}
-
 py::object constant(bool value) { return py::bool_(value); }
 
 py::object call_kw(py::handle callable, const py::dict& kwargs) {
@@ -99,7 +88,7 @@ void register_node_kinds(py::module_& m) {
                     return py::none();
                 })
         .property("is_free_tier", [](const Args&) { return constant(false); }, nullptr, bool_t)
-        .property("total_mem_bytes", [](const Args& a) { return reported(a[0], "TOTAL_MEMORY"); }, nullptr, opt_int)
+        .property("total_mem_bytes", [](const Args& a) { return reported_figure(a[0], "TOTAL_MEMORY"); }, nullptr, opt_int)
         .property("total_mem_gb",
                   [](const Args& a) {
                       py::object bytes = a[0].attr("total_mem_bytes");
@@ -107,7 +96,7 @@ void register_node_kinds(py::module_& m) {
                       return py_round(steal(PyNumber_TrueDivide(bytes.ptr(), py::float_(kGiB).ptr())), 2);
                   },
                   nullptr, ann_optional(builtin("float")))
-        .property("cpu_cores", [](const Args& a) { return reported(a[0], "CPU_CORES"); }, nullptr, opt_int)
+        .property("cpu_cores", [](const Args& a) { return reported_figure(a[0], "CPU_CORES"); }, nullptr, opt_int)
         .property("is_local_container", [](const Args&) { return constant(true); }, nullptr, bool_t);
     local.build();
 
@@ -117,10 +106,7 @@ void register_node_kinds(py::module_& m) {
                 req("uuid", str_t), req("name", str_t), req("dns_address", str_t), opt("state", unknown, state_t),
                 opt("instance_profile_name", py::none(), opt_str), opt("key_pair_name", py::none(), opt_str)},
                [](const Args& a) {
-                   check_str(a[2], "instance_id");
-                   check_str(a[4], "uuid");
-                   check_str(a[5], "name");
-                   check_str(a[6], "dns_address");
+                   check_node_texts(a);
                    check_assertion([&] { return equal(a[1].attr("cloud"), "AWS"); });
                    const char* names[] = {"region", "instance_id", "instance_type_def", "uuid", "name",
                                           "dns_address", "state", "instance_profile_name", "key_pair_name"};
@@ -142,10 +128,7 @@ void register_node_kinds(py::module_& m) {
                 opt("state", unknown, state_t), opt("instance_profile_name", py::none(), opt_str),
                 opt("key_pair_name", py::none(), opt_str)},
                [](const Args& a) {
-                   check_str(a[2], "instance_id");
-                   check_str(a[4], "uuid");
-                   check_str(a[5], "name");
-                   check_str(a[6], "dns_address");
+                   check_node_texts(a);
                    const char* names[] = {"region", "instance_id", "instance_type_def", "uuid",
                                           "name", "dns_address", nullptr, "port",
                                           "state", "instance_profile_name", "key_pair_name"};
@@ -183,22 +166,22 @@ void register_node_factory(py::module_& m) {
             auto state = [&] { return global("NodeState").attr("from_value")(item(d, "state")); };
             py::dict kw;
             kw["region"] = region;
-            if (equal(region.attr("cloud").attr("upper")(), "AWS")) {
+            // Keys in the order each kind's arguments are read.
+            auto identity = [&](py::object dns_address) {
                 kw["instance_id"] = item(d, "instance_id");
                 kw["instance_type_def"] = type;
                 kw["uuid"] = item(d, "uuid");
                 kw["name"] = item(d, "name");
-                kw["dns_address"] = item(d, "dns_address");
+                kw["dns_address"] = dns_address ? dns_address : item(d, "dns_address");
+            };
+            if (equal(region.attr("cloud").attr("upper")(), "AWS")) {
+                identity({});
                 kw["state"] = state();
                 kw["key_pair_name"] = item(d, "key_pair_name");
                 return call_kw(global("AWSCloudNode"), kw);
             }
             if (equal(region.attr("cloud").attr("lower")(), "local")) {
-                kw["instance_id"] = item(d, "instance_id");
-                kw["instance_type_def"] = type;
-                kw["uuid"] = item(d, "uuid");
-                kw["name"] = item(d, "name");
-                kw["dns_address"] = item(d, "dns_address");
+                identity({});
                 kw["state"] = state();
                 return call_kw(global("LocalTestCloudNode"), kw);
             }
@@ -209,11 +192,7 @@ void register_node_factory(py::module_& m) {
                 py::object manager = global("K8sTokenManager")(py::arg("host_url") = host_url,
                                                                py::arg("refresh_token") = refresh_token,
                                                                py::arg("email") = email, py::arg("password") = password);
-                kw["instance_id"] = item(d, "instance_id");
-                kw["instance_type_def"] = type;
-                kw["uuid"] = item(d, "uuid");
-                kw["name"] = item(d, "name");
-                kw["dns_address"] = host_url;
+                identity(host_url);
                 kw["passmint"] = manager;
                 kw["state"] = state();
                 return call_kw(global("K8sCloudNode"), kw);
