@@ -100,72 +100,88 @@ void remove_stale_copies(const std::string& path) {
     }
 }
 
-void replace_file(const std::string& path, const std::function<void(py::handle file)>& write, const char* encoding) {
+TempCopy::TempCopy(const std::string& path) {
     py::module_ os = py::module_::import("os");
-    py::object os_path = os.attr("path");
     py::str target(path);
-    py::object folder = os_path.attr("dirname")(target);
+    py::object folder = os.attr("path").attr("dirname")(target);
     if (!truthy(folder)) folder = py::str(".");
     py::str prefix = copy_prefix(target);
     // A writer killed mid-write left its copy (the whole file's content) behind.
     remove_stale_copies(path);
     const bool windows = on_windows();
-    py::object fd;
-    py::object tmp;
     for (int attempt = 0; attempt < 10; ++attempt) {
         py::tuple made = import_attr("tempfile", "mkstemp")(py::arg("dir") = folder, py::arg("prefix") = prefix,
                                                            py::arg("suffix") = kCopySuffix);
-        fd = made[0];
-        tmp = made[1];
+        fd_ = made[0];
+        path_ = made[1];
         if (windows) break;
         bool kept = false;
         try {
-            kept = lock_new_copy(os, fd, tmp);
+            kept = lock_new_copy(os, fd_, path_);
         } catch (...) {
-            os.attr("close")(fd);
+            os.attr("close")(fd_);
             try {
-                os.attr("unlink")(tmp);
+                os.attr("unlink")(path_);
             } catch (py::error_already_set&) {
             }
             throw;
         }
         if (kept) break;
-        os.attr("close")(fd);
+        os.attr("close")(fd_);  // swept before it was locked: make another
     }
     // The lock lives on a second descriptor so that it lasts past closing the
-    // file, until the copy has been moved over the target.
-    py::object lock_fd = windows ? py::object(py::none()) : os.attr("dup")(fd);
-    py::object file;
+    // file, until the copy has been moved over the target. (Windows cannot
+    // move a file that is open; there an open copy cannot be removed either.)
+    lock_fd_ = windows ? py::object(py::none()) : os.attr("dup")(fd_);
+}
+
+TempCopy::~TempCopy() {
+    // Clean-up never replaces the error that brought us here.
+    PyObject *type, *value, *trace;
+    PyErr_Fetch(&type, &value, &trace);
     try {
-        if (encoding)
-            file = os.attr("fdopen")(fd, "w", py::arg("encoding") = encoding);
-        else
-            file = os.attr("fdopen")(fd, "wb");
+        py::module_ os = py::module_::import("os");
+        if (fd_owned_) {
+            try {
+                os.attr("close")(fd_);
+            } catch (py::error_already_set&) {
+            }
+        }
+        if (!moved_) {
+            try {
+                if (truthy(os.attr("path").attr("lexists")(path_))) os.attr("unlink")(path_);
+            } catch (py::error_already_set&) {
+            }
+        }
+        if (!lock_fd_.is_none()) os.attr("close")(lock_fd_);
+    } catch (...) {
+    }
+    PyErr_Restore(type, value, trace);
+}
+
+void replace_file(const std::string& path, const std::function<void(py::handle file)>& write, const char* encoding) {
+    py::module_ os = py::module_::import("os");
+    TempCopy copy(path);
+    py::object file;
+    if (encoding)
+        file = os.attr("fdopen")(copy.fd(), "w", py::arg("encoding") = encoding);
+    else
+        file = os.attr("fdopen")(copy.fd(), "wb");
+    copy.fd_taken();
+    try {
         write(file);
         file.attr("flush")();
         os.attr("fsync")(file.attr("fileno")());
         file.attr("close")();
-        os.attr("replace")(tmp, target);
     } catch (...) {
-        // Clean up, keeping the original error for the caller.
         try {
-            if (file)
-                file.attr("close")();
-            else
-                os.attr("close")(fd);
+            file.attr("close")();
         } catch (py::error_already_set&) {
         }
-        try {
-            if (truthy(os_path.attr("exists")(tmp))) os.attr("unlink")(tmp);
-        } catch (py::error_already_set&) {
-        }
-        try {
-            if (!lock_fd.is_none()) os.attr("close")(lock_fd);
-        } catch (py::error_already_set&) {
-        }
-        throw;
+        throw;  // the copy goes with `copy`; the original error passes on
     }
-    if (!lock_fd.is_none()) os.attr("close")(lock_fd);
+    os.attr("replace")(copy.path(), py::str(path));
+    copy.moved();
 }
 
 }  // namespace qvkit

@@ -160,3 +160,41 @@ def test_a_copy_still_being_written_is_left_alone(child, run_py, fresh_home, tmp
     assert p.wait() == 0
     assert copies(folder, name) == []
     assert parses(folder / name)["extra"]["secret"] == marker
+
+
+# Stops while the key copy of an instance's certificate set is being written.
+PAUSED_CERTIFICATES = """
+import builtins, time
+import quorvanecore.hostfiles as hf
+real_open = builtins.open
+def pausing(file, mode="r", *a, **k):
+    f = real_open(file, mode, *a, **k)
+    if isinstance(file, int) and mode == "wb":
+        print("writing", flush=True)
+        while True:
+            time.sleep(1)
+    return f
+builtins.open = pausing
+hf.InstanceFilesManager().save_certificates({uid!r}, "ca-text", "user-text", {key!r})
+"""
+
+
+def test_copies_of_a_killed_certificate_save_go_at_the_next_save(child, fresh_home, tmp_path):
+    import quorvanecore.hostfiles as hf
+
+    uid = "0b9f0d3e-8c1a-4a8e-9d43-2f2a6f1b7c55"
+    key = tmp_path / "key.pem"
+    key.write_bytes(b"KEY")
+    mgr = hf.InstanceFilesManager()
+    folder = mgr.get_instance_dir(uid)
+    for _ in range(3):
+        p = child(PAUSED_CERTIFICATES.format(uid=uid, key=str(key)))
+        assert p.stdout.readline().strip() == "writing"
+        p.send_signal(signal.SIGKILL)
+        p.wait()
+    left = sorted(n for n in os.listdir(folder) if n.endswith(".tmp"))
+    assert len(left) == 3 and any(n.startswith(".app_user.pem.") for n in left)  # only the latest set is left
+
+    mgr.save_certificates(uid, "new-ca", "new-user", str(key))
+    assert sorted(os.listdir(folder)) == ["app_user.pem", "srv_aws.pem", "srv_rootCA.pem"]
+    assert [open(p).read() for p in mgr.get_certificate_full_paths(uid)] == ["new-ca", "new-user", "KEY"]

@@ -1,5 +1,6 @@
 // The worker's instance folder, its certificate and key files, and removal.
 #include "hostfiles.hpp"
+#include "qvkit/files.hpp"
 
 namespace hostfiles {
 using namespace qvkit;
@@ -24,13 +25,6 @@ void require_canonical_uuid(py::handle uuid) {
     }
     if (!parsed || !py::str(parsed).equal(uuid))
         raise(PyExc_ValueError, "Invalid instance uuid: " + py::cast<std::string>(py::repr(uuid)));
-}
-
-// A new file in `folder` that only the owner can read and write, created
-// exclusively; returns (fd, path).
-py::tuple new_private_temp(py::handle folder, const std::string& name) {
-    return import_attr("tempfile", "mkstemp")(py::arg("prefix") = "." + name + ".", py::arg("suffix") = ".tmp",
-                                              py::arg("dir") = folder);
 }
 
 void write_fd(py::handle fd, const char* mode, py::handle content) {
@@ -147,31 +141,37 @@ void add_instance_files(ClassBuilder& cls) {
             py::object key_path = self.attr("_get_key_pair_pem_instance_full_path")(a[1]);
             // Read the key first: a missing key file changes nothing.
             py::object key_bytes = read_file(a[4], "rb");
-            py::object folder = os_path("dirname")(key_path);
             py::object os_mod = py::module_::import("os");
 
             // The new set is written beside the old one (owner-only from the
             // start: the two texts hold private keys too) and then moved over
-            // it, so a failure never leaves a mixed set.
+            // it, so a failure never leaves a mixed set. Copies that a killed
+            // writer left beside the three files are swept first.
             py::list temps;
             try {
-                py::tuple ca = new_private_temp(folder, kRootCaFile);
-                temps.append(ca[1]);
-                write_fd(ca[0], "w", a[2]);
-                py::tuple user = new_private_temp(folder, kAppUserFile);
-                temps.append(user[1]);
-                write_fd(user[0], "w", a[3]);
-                py::tuple key = new_private_temp(folder, kKeyFile);
-                temps.append(key[1]);
-                write_fd(key[0], "wb", key_bytes);
-                os_mod.attr("chmod")(key[1], import_attr("stat", "S_IRUSR"));
+                TempCopy ca(py::cast<std::string>(paths[0]));
+                temps.append(ca.path());
+                ca.fd_taken();
+                write_fd(ca.fd(), "w", a[2]);
+                TempCopy user(py::cast<std::string>(paths[1]));
+                temps.append(user.path());
+                user.fd_taken();
+                write_fd(user.fd(), "w", a[3]);
+                TempCopy key(py::cast<std::string>(key_path));
+                temps.append(key.path());
+                key.fd_taken();
+                write_fd(key.fd(), "wb", key_bytes);
+                os_mod.attr("chmod")(key.path(), import_attr("stat", "S_IRUSR"));
 
                 // A read-only copy cannot be replaced on Windows until its
                 // read-only state is undone.
                 if (is_windows() && exists(key_path)) self.attr("_update_pem_perm_for_windows_remove")(key_path);
-                os_mod.attr("replace")(key[1], key_path);
-                os_mod.attr("replace")(ca[1], paths[0]);
-                os_mod.attr("replace")(user[1], paths[1]);
+                os_mod.attr("replace")(key.path(), key_path);
+                key.moved();
+                os_mod.attr("replace")(ca.path(), paths[0]);
+                ca.moved();
+                os_mod.attr("replace")(user.path(), paths[1]);
+                user.moved();
             } catch (py::error_already_set&) {
                 for (py::handle t : temps) {
                     try {

@@ -19,6 +19,32 @@ namespace py = pybind11;
 void replace_file(const std::string& path, const std::function<void(py::handle file)>& write,
                   const char* encoding = "utf-8");
 
+// A new temporary copy beside `path` (".<name>.XXXXXXXX.tmp", owner-only),
+// for writers that move several copies into place themselves. Stale copies of
+// `path` are removed first. The copy stays locked against those sweeps until
+// the object goes: write through fd() (whoever wraps it in a file object
+// closes it; call fd_taken() then), move it with os.replace, then moved().
+// An object that goes before moved() removes its copy.
+class TempCopy {
+public:
+    explicit TempCopy(const std::string& path);
+    ~TempCopy();
+    TempCopy(const TempCopy&) = delete;
+    TempCopy& operator=(const TempCopy&) = delete;
+
+    const py::object& fd() const { return fd_; }
+    const py::object& path() const { return path_; }
+    void fd_taken() { fd_owned_ = false; }
+    void moved() { moved_ = true; }
+
+private:
+    py::object fd_;
+    py::object path_;
+    py::object lock_fd_;  // keeps the lock past closing fd, until the move
+    bool fd_owned_ = true;
+    bool moved_ = false;
+};
+
 // Removes the temporary copies of `path` (".<name>.XXXXXXXX.tmp") whose
 // writer is gone. A writer holds an exclusive lock on its copy until the move,
 // so a copy still being written by a live process is left alone. Call it at
