@@ -1,0 +1,66 @@
+// Cloud users and IAM: each concern registers its classes or members; the
+// module start-up file builds the classes in their fixed order.
+#pragma once
+#include "qvkit/kit.hpp"
+
+#include <initializer_list>
+
+namespace accountdesk {
+namespace py = pybind11;
+
+inline constexpr const char* kModule = "quorvanecore.accountdesk";
+
+// A class of this module, read at call time so callers can replace it.
+py::object global(const char* name);
+// A name of the cloud data model or the shared definitions, read at call time.
+py::object nimbus(const char* name);
+py::object basetypes(const char* name);
+py::object builtin(const char* name);
+
+// Annotation objects: text, Optional[...], List[...], the model's classes.
+py::object str_t();
+py::object optional_of(py::handle type);
+py::object list_of(py::handle type);
+py::object model_type(const char* name);
+
+// Texts joined as Python strings, each part in its str() form ("None" for
+// None): names may hold characters with no UTF-8 form.
+py::object join(std::initializer_list<py::object> parts);
+// `a, b = value` with the interpreter's unpacking errors.
+std::pair<py::object, py::object> unpack2(py::handle value);
+// `a == b` with the interpreter's rules.
+bool equal(py::handle a, py::handle b);
+// `str` or None, as a typed local of a compiled module demands.
+void expect_text(py::handle value);
+// Raises `type(text)`, the text kept as the Python string it is.
+[[noreturn]] void raise_text(PyObject* type, py::handle text);
+
+// Logs through `logger.<level>(text)`; with `exc_info`, the record carries
+// the exception being handled.
+void log(py::handle logger, const char* level, py::handle text, bool exc_info = false);
+
+// Forms in which the given secret texts may show up in an error text:
+// plain, and escaped as str and bytes reprs escape them.
+py::list secret_forms(std::initializer_list<py::handle> secrets);
+// The stored secret key and session token of credentials (never filled
+// from a profile for this).
+py::list auth_secret_forms(py::handle auth);
+// Replaces every secret form in a text with "***".
+py::object scrub_text(py::handle text, py::handle forms);
+// Scrubs the texts of an exception and of every exception chained to it,
+// so tracebacks and result texts made from it carry no secret.
+void scrub_exception(py::handle exc, py::handle forms);
+
+void register_cloud_user(py::module_& m);
+void register_iam_manager(py::module_& m);
+void register_aws_iam_manager(py::module_& m);
+void register_user_manager(py::module_& m);
+
+// Members of AWSIAMManager, added to its class body in declaration order.
+void add_aws_clients(qvkit::ClassBuilder& cb);     // constructor, clients, session
+void add_aws_identity(qvkit::ClassBuilder& cb);    // groups, users, identity, keys
+void add_aws_converters(qvkit::ClassBuilder& cb);  // replies to CloudUser records
+void add_aws_profiles(qvkit::ClassBuilder& cb);    // policy lists, instance profiles
+void add_aws_profile_steps(qvkit::ClassBuilder& cb);  // role and profile requests
+
+}  // namespace accountdesk
