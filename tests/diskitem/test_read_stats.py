@@ -191,6 +191,16 @@ def test_missing_path_and_no_extension(lf, tmp_path, write):
         lf._get_file_read_stats(write("README", "x"))
 
 
+def test_no_extension_without_assertions_takes_any_file_route(run_py, write):
+    path = write("README", "plain words\n")
+    out = run_py(f"""
+        from quorvanecore.diskitem import LocalFile
+        s = LocalFile()._get_file_read_stats({path!r})
+        print(s.preview_text == "plain words\\n", s.estimated_rows)
+    """, "-O")
+    assert out.stdout.split() == ["True", "None"]
+
+
 def test_directory_totals_from_first_file(lf, write, tmp_path, monkeypatch):
     a = write("f/a.csv", "x\n" + "1\n" * 9)
     write("f/b.csv", b"y\n" * 1500)
