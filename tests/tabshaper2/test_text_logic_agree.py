@@ -1,6 +1,9 @@
 """Every text and logic formula with both forms: the whole-column result
 equals the per-row result row by row, on object columns, pandas string
-columns and broadcast constants, on pandas and Dask."""
+columns and broadcast constants, on pandas and Dask, except where the two
+forms differ on purpose: those rows are listed in a table of expected
+differences, each with its rule, and there the per-row result must be what
+the rule says."""
 import math
 
 import numpy as np
@@ -85,6 +88,25 @@ NUMERIC_CASES = [
 CODES = [65, 126, 0, 127, 8364, 1114111, 32, 97, 0x1D518, 10, 255, 256]
 
 
+# formula: (rule, rows it covers, the per-row result it gives there); the
+# rows are told by the per-row arguments.
+STATED = {
+    "slice_repl": ("per row the text before start, then repl, then the text from stop on, so an open bound keeps "
+                   "the whole text on its side and an empty slice keeps the text from stop on; per column pandas "
+                   "replaces the slice itself",
+                   lambda t, start, stop, repl: start is None or stop is None or not t[start:stop],
+                   lambda t, start, stop, repl: t[:start] + repl + t[stop:]),
+}
+
+
+def stated_row(name, row_args):
+    """Whether a rule of STATED covers this row, and the per-row result it gives."""
+    if name not in STATED:
+        return False, None
+    _, covers, want = STATED[name]
+    return (True, want(*row_args)) if covers(*row_args) else (False, None)
+
+
 def is_missing(v):
     if v is None or v is pd.NA:
         return True
@@ -133,6 +155,10 @@ def check(name, args, cells, second, make_col, skip_missing):
             continue
         row_args = [cell if a is C else other if a is D else a for a in args]
         expected = per_row(*row_args)
+        covered, want = stated_row(name, row_args)
+        if covered:
+            assert same(want, expected), f"{name}{tuple(row_args)}: per row {expected!r}, stated {want!r}"
+            continue
         assert same(expected, got[i]), f"{name}{tuple(row_args)}: per row {expected!r}, per column {got[i]!r}"
 
 
@@ -146,6 +172,10 @@ def check_constant(name, args, value, other_cells):
     for i, other in enumerate(other_cells):
         row_args = [value if a is C else other if a is D else a for a in args]
         expected = per_row(*row_args)
+        covered, want = stated_row(name, row_args)
+        if covered:
+            assert same(want, expected), f"{name}{tuple(row_args)}: per row {expected!r}, stated {want!r}"
+            continue
         assert same(expected, got[i]), f"{name}{tuple(row_args)}: per row {expected!r}, per column {got[i]!r}"
 
 
@@ -202,6 +232,31 @@ def test_text_forms_agree(case, kind):
 def test_text_forms_agree_on_constants(case, value):
     name, args = case
     check_constant(name, args, value, SECOND[:7])
+
+
+@pytest.mark.parametrize("name", sorted(STATED))
+def test_every_stated_difference_shows_in_the_table(name):
+    # Each rule covers rows of the cases where the forms really differ.
+    hits = []
+    for case_name, args in TEXT_CASES:
+        if case_name != name:
+            continue
+        got = as_values(call_fast(name, [pandas_object(TEXTS) if a is C else a for a in args], len(TEXTS)), len(TEXTS))
+        for cell, g in zip(TEXTS, got):
+            covered, want = stated_row(name, [cell if a is C else a for a in args])
+            if covered and not same(want, g):
+                hits.append(cell)
+    assert hits
+
+
+@pytest.mark.parametrize("kind", TEXT_KINDS)
+@pytest.mark.parametrize("start,stop,repl", [(1, 3, "X"), (None, None, "X"), (4, 1, "X"), (-2, None, "!"),
+                                             (None, 2, "€"), (2, 2, ""), (20, -20, "𝔘")])
+def test_slice_repl_column_is_pandas_slice_replacement(kind, start, stop, repl):
+    cells = TEXTS[:5] + [None] + TEXTS[5:]
+    got = as_values(call_fast("slice_repl", (TEXT_KINDS[kind](cells), start, stop, repl), len(cells)), len(cells))
+    want = pd.Series(cells, dtype=object).str.slice_replace(start, stop, repl).tolist()
+    assert all(same(w, g) for w, g in zip(want, got)), (want, got)
 
 
 def test_text_missing_cells_stay_missing():

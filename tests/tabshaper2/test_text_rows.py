@@ -220,11 +220,14 @@ def test_pad_unknown_side_is_none_per_row_and_refused_per_column():
 
 
 @pytest.mark.parametrize("make", [lambda v: pd.Series(v, dtype=object), lambda v: pd.Series(v, dtype="string")])
-def test_slice_repl_column_keeps_the_per_row_pieces(make):
+def test_slice_repl_column_replaces_the_slice_as_pandas_does(make):
     cells = ["abcdef", "Ärger über", "", "x"]
     for start, stop, repl in [(None, None, "X"), (4, 1, "€"), (1, 3, ""), (-2, None, "!")]:
         got = T.qvn_slice_repl_fast("PANDAS", 4, make(cells), start, stop, repl).tolist()
-        assert got == [T.qvn_slice_repl(c, start, stop, repl) for c in cells]
+        assert got == pd.Series(cells, dtype=object).str.slice_replace(start, stop, repl).tolist()
+    # Per row the pieces around the slice are kept whatever it holds.
+    assert T.qvn_slice_repl_fast("PANDAS", 1, make(["abcdef"]), None, None, "X").tolist() == ["X"]
+    assert T.qvn_slice_repl("abcdef", None, None, "X") == "abcdefXabcdef"
     for bad in (5, None):
         with pytest.raises(TypeError):
             T.qvn_slice_repl("abc", 1, 2, bad)
