@@ -1,0 +1,92 @@
+"""The pandas API on Spark in local mode."""
+import os
+
+import pandas as pd
+import pytest
+
+from quorvanecore.steps import Step, StepType
+from quorvanecore.tabshaper import TabshaperC
+from quorvanecore.wirebase import InMemoryConnConf
+
+pytestmark = pytest.mark.spark
+
+
+@pytest.fixture(scope="module")
+def ps(spark):
+    os.environ.setdefault("PYARROW_IGNORE_TIMEZONE", "1")
+    import pyspark.pandas as ps
+
+    return ps
+
+
+def step(kind, **params):
+    made = Step(None, params, False)
+    made.step_type = StepType[kind]
+    return made
+
+
+PEOPLE = pd.DataFrame({"id": [1, 2, 3, 4], "city": ["b", "a", None, "a"], "n": ["1", "2", "3", "x"],
+                       "v": [5.0, None, 1.0, 4.0]})
+
+
+@pytest.mark.parametrize("the_step,reference", [
+    (step("RENAME_COLUMN", FROM_COLUMN_NAME="v", TO_COLUMN_NAME="w"), lambda f: f.rename(columns={"v": "w"})),
+    (step("DELETE_COLUMNS", COLUMN_LIST=["n"]), lambda f: f.drop(columns=["n"])),
+    (step("RUN_FILTER", FILTER_EXPRESSION="col[v] > 2 or col[city].startswith('a')"),
+     lambda f: f.query("v > 2 or city.str.startswith('a', na=False)", engine="python")),
+    (step("SORT", COLUMN_LIST=["v"], ASCENDING_LIST=[False]), lambda f: f.sort_values(by=["v"], ascending=[False])),
+    (step("HANDLE_MISSING", HANDLE_MISSING_TECHNIQUE="delete", COLUMN_LIST=["v"]), lambda f: f.dropna(subset=["v"])),
+    (step("UPDATE_VALUES", COLUMN_NAME="v", OLD_VALUE="5", NEW_VALUE="50"), lambda f: f.assign(v=f["v"].replace(5.0, 50.0))),
+])
+def test_steps(ts, ps, the_step, reference):
+    out = ts.run_step(ps.from_pandas(PEOPLE.copy()), the_step)
+    assert ts.get_eng(out) == "SPARK"
+    got = out.to_pandas()
+    want = reference(PEOPLE.copy())
+    pd.testing.assert_frame_equal(got.sort_index(), want.sort_index(), check_dtype=False)
+
+
+def test_change_type_uses_spark_module(ts, ps, monkeypatch):
+    seen = []
+    real = ps.to_numeric
+    monkeypatch.setattr(ps, "to_numeric", lambda col: seen.append(col) or real(col))
+    df = ps.from_pandas(PEOPLE[["n"]].head(3).copy())
+    out = ts.run_step(df, step("CHANGE_COLUMN_TYPE", COLUMN_NAME="n", COLUMN_TYPE="Decimal"))
+    assert len(seen) == 1 and out.to_pandas()["n"].tolist() == [1, 2, 3]
+
+
+def test_join_has_no_summary(ts, ps, capsys):
+    right = ps.from_pandas(pd.DataFrame({"city": ["a", "b"], "size": [1, 2]}))
+    out = ts.run_step(ps.from_pandas(PEOPLE), step(
+        "JOIN", CONN_CONF=InMemoryConnConf(df=right), LEFT_KEY_COLUMN_NAME="city", RIGHT_KEY_COLUMN_NAME="city",
+        JOIN_TECHNIQUE="Inner", JOIN_SUFFIX_FOR_OVERLAP="_r", JOIN_SUMMARY_COLUMN=True)).to_pandas()
+    assert "_join_summary" not in out.columns and "_merge" not in out.columns
+    assert sorted(out["id"]) == [1, 2, 4]
+    cross = ts.run_step(ps.from_pandas(PEOPLE), step(
+        "JOIN", CONN_CONF=InMemoryConnConf(df=right), LEFT_KEY_COLUMN_NAME="x", RIGHT_KEY_COLUMN_NAME="y",
+        JOIN_TECHNIQUE="cross", JOIN_SUFFIX_FOR_OVERLAP="_r", JOIN_SUMMARY_COLUMN=False))
+    assert len(cross.to_pandas()) == 8
+    assert capsys.readouterr().out == "Cross join is experimental and might not work.\n"
+
+
+def test_group_by_and_categorical_map(ts, ps, capsys):
+    agg = {"v": ["sum", "max"]}
+    got = ts.run_step(ps.from_pandas(PEOPLE), step("GROUP_BY", COLUMN_LIST=["city"], GROUP_BY_AGG_DICT=agg))
+    got = got.to_pandas().sort_values("city", ignore_index=True)
+    want = PEOPLE.groupby(["city"]).agg(agg)
+    want.columns = ["v_sum", "v_max"]
+    pd.testing.assert_frame_equal(got, want.reset_index(), check_dtype=False)
+    # The distinct values are gathered with the interpreter's list(), which
+    # a Spark column refuses; that error passes on.
+    from pyspark.pandas.exceptions import PandasNotImplementedError
+
+    with pytest.raises(PandasNotImplementedError, match="__iter__"):
+        ts.run_step(ps.from_pandas(PEOPLE[["id", "n"]]), step("CATEGORICAL_MAP", COLUMN_NAME="n", COLUMN_SUFFIX="k"))
+
+
+def test_random_sample_stays_lazy(ps):
+    df = ps.from_pandas(pd.DataFrame({"x": range(200)}))
+    out = TabshaperC.sample(df=df, sampling_method="RANDOM", sample_size=50)
+    assert TabshaperC.get_eng(out) == "SPARK"
+    assert 10 < len(out.to_pandas()) < 120
+    assert len(TabshaperC.sample(df=df, sampling_method="RANDOM").to_pandas()) == 200
