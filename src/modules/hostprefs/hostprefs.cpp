@@ -9,14 +9,10 @@ namespace {
 
 constexpr const char* kModule = "quorvanecore.hostprefs";
 
-py::object own_global(const char* name) {
-    return py::module_::import("sys").attr("modules")[py::str(kModule)].attr(name);
-}
-
 py::object conf_file_name(const Args&) { return py::str("user_node.conf"); }
 
 py::object default_config_dir(const Args&) {
-    return import_attr("os.path", "dirname")(own_global("__file__"));
+    return import_attr("os.path", "dirname")(import_attr(kModule, "__file__"));
 }
 
 py::object conf_text(const Args& a) {
@@ -24,17 +20,8 @@ py::object conf_text(const Args& a) {
     py::object exists = import_attr("os.path", "exists");
     if (!truthy(exists(self.attr("get_config_file_path")()))) return py::none();
     // Read as UTF-8, the encoding the settings machinery writes it in.
-    py::object f = py::module_::import("builtins").attr("open")(self.attr("get_config_file_path")(), "r",
-                                                                py::arg("encoding") = "utf-8");
-    py::object text;
-    try {
-        text = f.attr("read")();
-    } catch (...) {
-        f.attr("close")();
-        throw;
-    }
-    f.attr("close")();
-    return text;
+    return import_attr("pathlib", "Path")(self.attr("get_config_file_path")()).attr("read_text")(
+        py::arg("encoding") = "utf-8");
 }
 
 py::object get_minutes(const Args& a) {

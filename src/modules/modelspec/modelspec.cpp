@@ -4,7 +4,7 @@
 namespace modelspec {
 
 py::object global(const char* name) {
-    return py::module_::import("sys").attr("modules")[py::str(kModule)].attr(name);
+    return qvkit::import_attr(kModule, name);
 }
 
 py::object strip_each(py::object text, std::initializer_list<const char*> sets) {

@@ -30,16 +30,7 @@ py::object read_key(const Args& a) {
 
 py::object read_file_text(py::handle path) {
     // UTF-8, as every settings file of the system, whatever the locale.
-    py::object f = py::module_::import("builtins").attr("open")(path, "r", py::arg("encoding") = "utf-8");
-    py::object text;
-    try {
-        text = f.attr("read")();
-    } catch (...) {
-        f.attr("close")();
-        throw;
-    }
-    f.attr("close")();
-    return text;
+    return import_attr("pathlib", "Path")(path).attr("read_text")(py::arg("encoding") = "utf-8");
 }
 
 py::list split_commas(py::handle value) { return value.attr("split")(","); }

@@ -5,7 +5,7 @@
 namespace nimbussettings {
 
 py::object global(const char* name) {
-    return py::module_::import("sys").attr("modules")[py::str(kModule)].attr(name);
+    return qvkit::import_attr(kModule, name);
 }
 
 }  // namespace nimbussettings

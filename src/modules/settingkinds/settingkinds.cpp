@@ -8,16 +8,12 @@ namespace {
 
 constexpr const char* kModule = "quorvanecore.settingkinds";
 
-py::object own_global(const char* name) {
-    return py::module_::import("sys").attr("modules")[py::str(kModule)].attr(name);
-}
-
 py::object name_to_lower(const Args& a) { return a[0].attr("name").attr("lower")(); }
 
 py::object supported_conf_types(const Args& a) {
     py::handle self = a[0];
-    py::object env = own_global("QVNEnvironment");
-    py::object kinds = own_global("ConfType");
+    py::object env = import_attr(kModule, "QVNEnvironment");
+    py::object kinds = import_attr(kModule, "ConfType");
     py::list out;
     if (self.is(env.attr("APP"))) {
         out.append(kinds.attr("APP"));

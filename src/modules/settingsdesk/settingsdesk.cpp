@@ -9,20 +9,16 @@ namespace {
 
 constexpr const char* kModule = "quorvanecore.settingsdesk";
 
-py::object own_global(const char* name) {
-    return py::module_::import("sys").attr("modules")[py::str(kModule)].attr(name);
-}
-
 py::object init(const Args& a) {
     py::handle self = a[0];
-    self.attr("_basesettings") = own_global("basesettings_glbl");
-    self.attr("logger") = own_global("log_manager_glbl").attr("get_logger")();
+    self.attr("_basesettings") = import_attr(kModule, "basesettings_glbl");
+    self.attr("logger") = import_attr(kModule, "log_manager_glbl").attr("get_logger")();
     return py::none();
 }
 
 py::object configure_async(const Args& a) {
     // Neither kept nor joined; the daemon flag stays the interpreter's default.
-    py::object thread = own_global("threading").attr("Thread")(py::arg("target") = a[0].attr("configure"),
+    py::object thread = import_attr(kModule, "threading").attr("Thread")(py::arg("target") = a[0].attr("configure"),
                                                                py::arg("args") = py::make_tuple(a[1]));
     thread.attr("start")();
     return py::none();
@@ -40,7 +36,7 @@ QV_MODULE(settingsdesk, m) {
     py::object optional_int = import_attr("typing", "Optional")[py::module_::import("builtins").attr("int")];
     ClassBuilder cb(m, "ConfigCenter");
     cb.method("__init__", {"self"}, init)
-        .method("_environment", {"self"}, [](const Args&) { return py::object(own_global("QVNEnvironment").attr("APP")); },
+        .method("_environment", {"self"}, [](const Args&) { return py::object(import_attr(kModule, "QVNEnvironment").attr("APP")); },
                 m.attr("QVNEnvironment"), true)
         .method("refresh_async", {"self", opt("wait_before_running_in_secs", py::none(), optional_int)},
                 [](const Args& a) {
