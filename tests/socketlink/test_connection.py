@@ -283,3 +283,21 @@ def test_importing_sets_the_trace_switch(run_py):
         """
     ).stdout
     assert out.split()[0] == "[False]"
+
+
+def test_a_failing_import_defines_nothing_and_can_be_retried(run_py):
+    out = run_py(
+        """
+        import sys
+        import quorvanecore.diskitem as real
+        sys.modules["quorvanecore.diskitem"] = None
+        try:
+            import quorvanecore.socketlink
+        except ImportError as e:
+            print("failed", "socketlink" in sys.modules)
+        sys.modules["quorvanecore.diskitem"] = real
+        import quorvanecore.socketlink as sl
+        print(sl.WebSocketClient.__name__, sl.LocalFile is real.LocalFile)
+        """
+    ).stdout.split()
+    assert out == ["failed", "False", "WebSocketClient", "True"]
