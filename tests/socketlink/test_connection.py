@@ -21,7 +21,7 @@ def test_record_fields_in_order(sl, make_node):
     assert c.node is node and c.basesettings is sl.basesettings_glbl
     assert c.ping_last_result_sec == -1.0 and c.log_websocket_traffic_kb == 0.0
     assert c.worker_id == 0 and c.client_timeout_sec is None and c.webs is None
-    assert c.logger is sl.log_manager_glbl.get_logger() or c.logger.logger.name == "quorvane"
+    assert type(c.logger) is type(sl.log_manager_glbl.get_logger()) and c.logger.logger.name == "quorvane"
     assert str(__import__("uuid").UUID(c.uuid, version=4)) == c.uuid
     assert c.refresh_system_stat_lock.acquire(blocking=False)
     c.refresh_system_stat_lock.release()

@@ -239,3 +239,15 @@ def test_only_response_classes_are_built_from_a_peer_name(sl, monkeypatch):
             sl.WebSocketClient._create_response_obj(name, {})
         assert str(info.value) == f"{name}Response is not a response message class"
     assert built == []
+
+
+@pytest.mark.parametrize("token, headers", [("t-2", {"Authorization": "Bearer t-2"}), (None, {})])
+def test_kubernetes_token_refreshed_into_the_header_map_before_each_send(sl, recorded, make_node, token, headers):
+    sent = []
+    node = make_node(443, k8s=True, token=token)
+    c = sl.WebSocketClient(node)
+    c.connect()
+    c.webs.send = lambda payload, opcode: sent.append((payload, opcode))
+    c._send_message("hello")
+    assert c.webs.headers == headers and node.token_calls == 2
+    assert sent == [("hello", sl.ABNF.OPCODE_TEXT)]
