@@ -148,3 +148,21 @@ def test_concat_leaves_cells_with_their_own_text_to_pandas():
     col.values[1] = Loud(col)
     got = T.qvn_concat_fast("PANDAS", 3, col, "-")
     assert got.tolist() == ["ab" * 50 + "-", "loud-", "ab" * 50 + "-"]
+
+
+@pytest.mark.parametrize("dtype", ["string[pyarrow]", object])
+@pytest.mark.parametrize("case", ["len", "upper", "find", "search", "rjust", "startswith", "replace2", "istitle"])
+def test_dask_columns_are_worked_per_partition(case, dtype):
+    dd = pytest.importorskip("dask.dataframe")
+    import dask
+
+    whole = pd.Series(MIXED * 3 + [None], dtype=dtype, name="t")
+    with dask.config.set({"dataframe.convert-string": False}):
+        col = dd.from_pandas(whole, npartitions=3)
+    ours, _ = CASES[case]
+    got = ours(col, len(whole))
+    assert got.name == ours(col, len(whole)).name  # task names do not change between calls
+    computed = got.compute()
+    if dtype != object:  # an object column's result dtype depends on each partition's missing cells, as in pandas
+        assert got.dtype == computed.dtype
+    pd.testing.assert_series_equal(computed, ours(whole, len(whole)))

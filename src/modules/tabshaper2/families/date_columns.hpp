@@ -5,6 +5,7 @@
 
 #include <pybind11/numpy.h>
 
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -18,7 +19,7 @@ bool is_missing(py::handle v);
 
 // A column form computed over plain pandas columns (engine, row_count, then
 // the formula's arguments).
-using ColumnImpl = py::object (*)(py::handle engine, py::handle row_count, const std::vector<py::object>& args);
+using ColumnImpl = std::function<py::object(py::handle engine, py::handle row_count, const std::vector<py::object>& args)>;
 
 // When an argument of a whole-column call (a[first]...) is a Dask column,
 // runs `impl` on every partition (constants stay single values) and returns

@@ -30,6 +30,7 @@
 #include <cmath>
 
 #include "columns.hpp"
+#include "date_columns.hpp"
 #include "text_native.hpp"
 
 namespace tabshaper2 {
@@ -114,6 +115,19 @@ TextCol python_text(py::object col) {
     }
     if (!arrow) return {col, {}};
     return {col, dtype};
+}
+
+// A Dask column is worked on one partition at a time by the form itself
+// (`form`, looked up on the class), so each partition takes the native loops.
+std::optional<py::object> per_partition(const qvkit::Args& a, const char* form) {
+    std::string name = form;
+    return dates::over_dask(a, 2, form, [name](py::handle engine, py::handle rows, const std::vector<py::object>& args) {
+        py::list call;
+        call.append(engine);
+        call.append(rows);
+        for (const py::object& v : args) call.append(v);
+        return formula_class().attr(name.c_str())(*py::tuple(call));
+    });
 }
 
 // The text column a whole-column text form works on.
@@ -261,6 +275,7 @@ py::object qvn_left(const qvkit::Args& a) {
 }
 
 py::object qvn_left_fast(const qvkit::Args& a) {
+    if (auto r = per_partition(a, "qvn_left_fast")) return *r;
     TextCol tc = text_col(a, 2);
     py::handle col = tc.src;
     cut(py::str(""), py::none(), a[3]);  // refuses what slicing refuses
@@ -283,6 +298,7 @@ py::object qvn_mid(const qvkit::Args& a) {
 }
 
 py::object qvn_mid_fast(const qvkit::Args& a) {
+    if (auto r = per_partition(a, "qvn_mid_fast")) return *r;
     TextCol tc = text_col(a, 2);
     py::handle col = tc.src;
     py::object lo = sub(a[3], one());
@@ -300,6 +316,7 @@ py::object qvn_find(const qvkit::Args& a) {
 }
 
 py::object qvn_find_fast(const qvkit::Args& a) {
+    if (auto r = per_partition(a, "qvn_find_fast")) return *r;
     TextCol tc = text_col(a, 3);
     py::handle col = tc.src;
     py::object start = sub(a[4], one());
@@ -315,6 +332,7 @@ py::object qvn_find2(const qvkit::Args& a) {
 }
 
 py::object qvn_find2_fast(const qvkit::Args& a) {
+    if (auto r = per_partition(a, "qvn_find2_fast")) return *r;
     TextCol tc = text_col(a, 3);
     py::handle col = tc.src;
     probe("find", py::str(""), a[4], a[5]);
@@ -331,6 +349,7 @@ py::object qvn_search(const qvkit::Args& a) {
 }
 
 py::object qvn_search_fast(const qvkit::Args& a) {
+    if (auto r = per_partition(a, "qvn_search_fast")) return *r;
     TextCol tc = text_col(a, 3);
     py::handle col = tc.src;
     py::object needle = a[2].attr("upper")();
@@ -348,6 +367,7 @@ py::object qvn_search2(const qvkit::Args& a) {
 }
 
 py::object qvn_search2_fast(const qvkit::Args& a) {
+    if (auto r = per_partition(a, "qvn_search2_fast")) return *r;
     TextCol tc = text_col(a, 3);
     py::handle col = tc.src;
     py::object needle = a[2].attr("upper")();
@@ -370,6 +390,7 @@ py::object qvn_slice(const qvkit::Args& a) {
 }
 
 py::object qvn_slice_fast(const qvkit::Args& a) {
+    if (auto r = per_partition(a, "qvn_slice_fast")) return *r;
     TextCol tc = text_col(a, 2);
     py::handle col = tc.src;
     item(py::str(""), slice_of(a[3], a[4], a[5]));  // refuses what slicing refuses
@@ -404,6 +425,7 @@ py::object qvn_len(const qvkit::Args& a) {
 }
 
 py::object qvn_len_fast(const qvkit::Args& a) {
+    if (auto r = per_partition(a, "qvn_len_fast")) return *r;
     TextCol tc = text_col(a, 2);
     py::handle col = tc.src;
     if (py::object r = native::len(col)) return r;
@@ -449,6 +471,7 @@ py::object qvn_clean(const qvkit::Args& a) {
         return text(a[0]).attr(method)();                                               \
     }                                                                                   \
     py::object fn##_fast(const qvkit::Args& a) {                                        \
+        if (auto r = per_partition(a, #fn "_fast")) return *r;                          \
         TextCol tc = text_col(a, 2);                                                    \
         py::handle col = tc.src;                                                        \
         if (py::object r = native::map_method(col, method, native::Out::out)) return r; \
@@ -477,6 +500,7 @@ py::object qvn_upper(const qvkit::Args& a) {
 }
 
 py::object qvn_upper_fast(const qvkit::Args& a) {
+    if (auto r = per_partition(a, "qvn_upper_fast")) return *r;
     TextCol tc = text_col(a, 2);
     py::handle col = tc.src;
     if (py::object r = native::change_case(col, true)) return r;
@@ -489,6 +513,7 @@ py::object qvn_lower(const qvkit::Args& a) {
 }
 
 py::object qvn_lower_fast(const qvkit::Args& a) {
+    if (auto r = per_partition(a, "qvn_lower_fast")) return *r;
     TextCol tc = text_col(a, 2);
     py::handle col = tc.src;
     if (py::object r = native::change_case(col, false)) return r;
@@ -520,6 +545,7 @@ py::object qvn_rept(const qvkit::Args& a) {
 // The count goes to pandas as it comes: whole numbers only, one for every
 // row or a column of counts.
 py::object qvn_rept_fast(const qvkit::Args& a) {
+    if (auto r = per_partition(a, "qvn_rept_fast")) return *r;
     TextCol tc = text_col(a, 2);
     py::handle col = tc.src;
     py::handle n = a[3];
@@ -540,6 +566,7 @@ py::object qvn_rept_fast(const qvkit::Args& a) {
         return str_type().attr(method)(a[0], a[1], a[2]);                \
     }                                                                    \
     py::object fn##_fast(const qvkit::Args& a) {                         \
+        if (auto r = per_partition(a, #fn "_fast")) return *r;           \
         TextCol tc = text_col(a, 2);                                     \
         py::handle col = tc.src;                                         \
         if (py::object r = native::pad(col, a[3], side, a[4])) return r; \
@@ -556,6 +583,7 @@ py::object qvn_zfill(const qvkit::Args& a) {
 }
 
 py::object qvn_zfill_fast(const qvkit::Args& a) {
+    if (auto r = per_partition(a, "qvn_zfill_fast")) return *r;
     TextCol tc = text_col(a, 2);
     py::handle col = tc.src;
     if (py::object r = native::pad(col, a[3], 'z', py::none())) return r;
@@ -579,6 +607,7 @@ py::object qvn_pad(const qvkit::Args& a) {
 }
 
 py::object qvn_pad_fast(const qvkit::Args& a) {
+    if (auto r = per_partition(a, "qvn_pad_fast")) return *r;
     TextCol tc = text_col(a, 2);
     py::handle col = tc.src;
     py::handle side = a[4];
@@ -602,6 +631,7 @@ py::object qvn_contains(const qvkit::Args& a) {
 
 // The pattern is plain text here too, as per row.
 py::object qvn_contains_fast(const qvkit::Args& a) {
+    if (auto r = per_partition(a, "qvn_contains_fast")) return *r;
     TextCol tc = text_col(a, 2);
     py::handle col = tc.src;
     probe("__contains__", a[3]);
@@ -616,6 +646,7 @@ py::object qvn_countt(const qvkit::Args& a) {
 
 // Counts the plain text, as per row.
 py::object qvn_countt_fast(const qvkit::Args& a) {
+    if (auto r = per_partition(a, "qvn_countt_fast")) return *r;
     TextCol tc = text_col(a, 2);
     py::handle col = tc.src;
     probe("count", a[3]);
@@ -630,6 +661,7 @@ py::object qvn_countt_fast(const qvkit::Args& a) {
         return a[0].attr(method)(a[1]);                                                  \
     }                                                                                    \
     py::object fn##_fast(const qvkit::Args& a) {                                         \
+        if (auto r = per_partition(a, #fn "_fast")) return *r;                           \
         TextCol tc = text_col(a, 2);                                                     \
         py::handle col = tc.src;                                                         \
         if (PyTuple_Check(a[3].ptr())) probe(method, a[3]); /* pandas checks the rest */ \
@@ -720,6 +752,7 @@ py::object qvn_replace2(const qvkit::Args& a) {
 // Plain-text replacement as per row, at most max_count times per cell when
 // it is given.
 py::object qvn_replace2_fast(const qvkit::Args& a) {
+    if (auto r = per_partition(a, "qvn_replace2_fast")) return *r;
     check_str(a[3], "old");
     check_str(a[4], "new");
     TextCol tc = text_col(a, 2);
