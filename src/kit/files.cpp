@@ -65,7 +65,13 @@ void remove_if_abandoned(py::module_& os, py::handle copy) {
 // before the lock was taken (the copy must then be made again).
 bool lock_new_copy(py::module_& os, py::handle fd, py::handle copy) {
     py::module_ fcntl = py::module_::import("fcntl");
-    fcntl.attr("flock")(fd, fcntl.attr("LOCK_EX"));
+    try {
+        fcntl.attr("flock")(fd, fcntl.attr("LOCK_EX"));
+    } catch (py::error_already_set& e) {
+        // A file system without locks: the copy is written unlocked (a sweep
+        // cannot tell it from an abandoned one, so it leaves it alone too).
+        if (!e.matches(PyExc_OSError)) throw;
+    }
     try {
         return same_file(os.attr("fstat")(fd), os.attr("stat")(copy));
     } catch (py::error_already_set& e) {

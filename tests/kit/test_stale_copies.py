@@ -198,3 +198,23 @@ def test_copies_of_a_killed_certificate_save_go_at_the_next_save(child, fresh_ho
     mgr.save_certificates(uid, "new-ca", "new-user", str(key))
     assert sorted(os.listdir(folder)) == ["app_user.pem", "srv_aws.pem", "srv_rootCA.pem"]
     assert [open(p).read() for p in mgr.get_certificate_full_paths(uid)] == ["new-ca", "new-user", "KEY"]
+
+
+def test_without_file_locks_saves_still_work_and_nothing_is_swept(child, fresh_home, tmp_path, monkeypatch):
+    import errno
+    import fcntl
+
+    import quorvanecore.basesettings as bs
+
+    folder = fresh_home / ".quorvane"
+    conf = bs.CoreConf()
+    kill_paused_saves(child, "basesettings", "basesettings_glbl", 1, tmp_path / "never")
+
+    def no_locks(fd, op):
+        raise OSError(errno.ENOLCK, "No locks available")
+
+    monkeypatch.setattr(fcntl, "flock", no_locks)
+    conf.config["extra"] = {"k": "saved"}
+    conf._save()
+    assert parses(folder / "core.conf")["extra"]["k"] == "saved"
+    assert len(copies(folder, "core.conf")) == 1  # whether its writer lives cannot be told: kept

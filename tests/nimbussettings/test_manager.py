@@ -73,6 +73,7 @@ def test_default_index_given_or_left(ns, manager, stored, settings):
     ("abc", 2, "a", "bc", 1),      # one before the default goes: the same account stays the default
     ("abc", 0, "c", "ab", 0),      # one after the default goes: nothing moves
     ("abc", -1, "a", "bc", -1),    # no default
+    ("ab", 2, "a", "b", 2),        # an index that named nothing still names nothing
 ])
 def test_delete(ns, manager, stored, users, default, delete, left, new_default):
     m = manager()

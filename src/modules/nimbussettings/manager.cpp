@@ -106,9 +106,11 @@ py::object delete_conf(const Args& a) {
     py::object new_default = py::none();
     if (was_default) {
         new_default = py::int_(confs.empty() ? -1 : 0);
-    } else if (PyLong_Check(default_index.ptr()) && position < py::cast<long>(default_index)) {
-        // The list closes up: the default moves down with its configuration.
-        new_default = py::int_(py::cast<long>(default_index) - 1);
+    } else if (PyLong_Check(default_index.ptr())) {
+        // The list closes up: a default behind the removed one moves down with
+        // its configuration. An index that named no configuration stays as it is.
+        long index = py::cast<long>(default_index);
+        if (position < index && index < static_cast<long>(stored.size())) new_default = py::int_(index - 1);
     }
     self.attr("set_cloud_config_list")(confs, new_default);
     return py::bool_(true);
