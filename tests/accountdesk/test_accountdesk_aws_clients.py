@@ -70,12 +70,15 @@ def test_no_proxy_ignores_ssl_flag(ad, region, keys, mocked, proxy_conf):
 
 
 @pytest.mark.parametrize("disable_ssl, verify", [(True, False), (False, True)])
-def test_clients_through_proxy(ad, region, keys, mocked, proxy_conf, disable_ssl, verify):
+@pytest.mark.parametrize("profile", [None, "qv"])
+def test_clients_through_proxy(ad, nm, region, profile_files, mocked, proxy_conf, disable_ssl, verify, profile):
     proxy_conf(host="10.0.0.1", port="3128", disable_ssl=disable_ssl)
-    m = ad.AWSIAMManager(region, keys)
+    auth = nm.AWSCloudAuth(aws_access_key_id="AKIAKEYS", aws_secret_access_key="s", aws_profile=profile)
+    m = ad.AWSIAMManager(region, auth)
     expected = {"http": "http://10.0.0.1:3128", "https": "http://10.0.0.1:3128"}
+    key = "AKIAPROFILE" if profile else "AKIAKEYS"
     for client in (m.iam_client, m.sts_client):
-        assert client_setup(client)[1:3] == (expected, verify)
+        assert client_setup(client)[1:] == (expected, verify, key)
 
 
 def test_proxy_without_port_gives_empty_proxies(ad, region, keys, mocked, proxy_conf):

@@ -96,3 +96,19 @@ def test_user_manager_checks_text_first(ad, nm, call, arg):
     # A region nobody supports: the type error comes before the region is read.
     with pytest.raises(TypeError, match=arg):
         call(ad.UserManager(), object(), object())
+
+
+def test_credential_checks_follow_optimize_flag(run_py):
+    code = """
+        import quorvanecore.accountdesk as ad, quorvanecore.nimbusmodel as nm
+        region = nm.AWSRegion("us-east-1", "x", "y")
+        for call in (lambda: ad.UserManager()._get_iam_manager(region, nm.LocalCloudAuth()),
+                     lambda: ad.AWSIAMManager(region, nm.LocalCloudAuth())):
+            try:
+                call()
+            except Exception as e:
+                print(type(e).__name__)
+    """
+    assert run_py(code).stdout.split() == ["AssertionError", "AssertionError"]
+    # Without assertions the credentials are read as they are, and fail there.
+    assert run_py(code, "-O").stdout.split() == ["AttributeError", "AttributeError"]

@@ -70,3 +70,15 @@ def test_session_token_stays_out_of_texts(ad, nm, region, aws_env, closed_port, 
     texts = [result.msg, result.details, *records.texts()]
     for secret in (token, repr(token)[1:-1], token.strip(), "key-secret-value"):
         assert not any(secret in t for t in texts)
+
+
+def test_profile_token_stays_out_of_texts(ad, nm, region, aws_env, closed_port, monkeypatch, records):
+    # The continuation line puts a line break into the token read from the file.
+    (aws_env / "aws_credentials").write_text(
+        "[qv]\naws_access_key_id = AKIA1\naws_secret_access_key = profile-secret-value\n"
+        "aws_session_token = token-part-one\n  token-part-two\n")
+    monkeypatch.setenv("AWS_ENDPOINT_URL_STS", f"http://127.0.0.1:{closed_port}")
+    user, result = ad.AWSIAMManager(region, nm.AWSCloudAuth(aws_profile="qv")).who_am_i()
+    assert user is None and "***" in result.msg
+    texts = [result.msg, result.details, *records.texts()]
+    assert not any(part in t for t in texts for part in ("token-part-one", "token-part-two", "profile-secret-value"))

@@ -246,3 +246,18 @@ def test_new_manager_per_call(ad, um, region, keys, mocked, monkeypatch):
     um.who_am_i(region, keys)
     um.who_am_i(region, keys)
     assert len(made) == 2 and made[0] is not made[1]
+
+
+@pytest.mark.parametrize("call", [
+    lambda um, region, auth: um.create_qvn_user(region, auth, "ana", "ana@example.com"),
+    lambda um, region, auth: um.create_user_auth(region, auth, "ana"),
+])
+def test_reported_failures_keep_secrets_out(um, nm, region, aws_env, closed_port, monkeypatch, records, call):
+    monkeypatch.setenv("AWS_ENDPOINT_URL_IAM", f"http://127.0.0.1:{closed_port}")
+    auth = nm.AWSCloudAuth(aws_access_key_id="AKIA1", aws_secret_access_key="key-secret-value",
+                           aws_session_token="tok\nen-secret")
+    value, result = call(um, region, auth)
+    assert value is None and result.status == "error" and "***" in result.msg
+    texts = [result.msg, result.details, *records.texts()]
+    assert records.lines("ERROR", "UserManager") == [CREDENTIALS_FAILED]
+    assert not any(s in t for t in texts for s in ("tok\nen-secret", "tok\\nen-secret", "key-secret-value"))

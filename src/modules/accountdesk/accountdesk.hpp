@@ -42,9 +42,11 @@ void log(py::handle logger, const char* level, py::handle text, bool exc_info = 
 // Forms in which the given secret texts may show up in an error text:
 // plain, and escaped as str and bytes reprs escape them.
 py::list secret_forms(std::initializer_list<py::handle> secrets);
-// The stored secret key and session token of credentials (never filled
-// from a profile for this).
-py::list auth_secret_forms(py::handle auth);
+// The secret keys and session tokens an identity manager acts with: those
+// stored in its credentials and those its clients were given (a profile's
+// included). Only values already loaded are read: nothing is filled or
+// refreshed for this. `manager` may be None (not made yet).
+py::list secret_forms_of(py::handle auth, py::handle manager);
 // Replaces every secret form in a text with "***".
 py::object scrub_text(py::handle text, py::handle forms);
 // Scrubs the texts of an exception and of every exception chained to it,

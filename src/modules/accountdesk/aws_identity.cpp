@@ -18,7 +18,7 @@ py::object pages(py::handle self, const char* operation, py::dict params) {
 // Logs a caught failure with its traceback, its texts cleared of the
 // manager's secrets first.
 void log_failure(py::handle self, py::error_already_set& e, const char* level, py::handle text) {
-    scrub_exception(e.value(), auth_secret_forms(self.attr("auth")));
+    scrub_exception(e.value(), secret_forms_of(self.attr("auth"), self));
     HandledScope handled(e);
     log(self.attr("logger"), level, text, true);
 }
@@ -34,7 +34,7 @@ py::object botocore_error(const char* name) { return import_attr("botocore.excep
 
 // who_am_i's failure branches, in their order.
 py::object identity_failure(py::handle self, py::error_already_set& e) {
-    py::list forms = auth_secret_forms(self.attr("auth"));
+    py::list forms = secret_forms_of(self.attr("auth"), self);
     scrub_exception(e.value(), forms);
     HandledScope handled(e);
     py::object logger = self.attr("logger");

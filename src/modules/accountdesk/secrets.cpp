@@ -30,11 +30,26 @@ py::list secret_forms(std::initializer_list<py::handle> secrets) {
     return forms;
 }
 
-py::list auth_secret_forms(py::handle auth) {
+py::list secret_forms_of(py::handle auth, py::handle manager) {
     py::object getattr = builtin("getattr");
-    py::object secret = getattr(auth, "_aws_secret_access_key", py::none());
-    py::object token = getattr(auth, "_aws_session_token", py::none());
-    return secret_forms({secret, token});
+    py::list secrets;
+    secrets.append(getattr(auth, "_aws_secret_access_key", py::none()));
+    secrets.append(getattr(auth, "_aws_session_token", py::none()));
+    if (!manager.is_none()) {
+        for (const char* client : {"iam_client", "sts_client"}) {
+            py::object signer = getattr(getattr(manager, client, py::none()), "_request_signer", py::none());
+            py::object creds = getattr(signer, "_credentials", py::none());
+            // The stored fields only: the properties of refreshable credentials fetch.
+            py::object fields = getattr(creds, "__dict__", py::dict());
+            for (const char* field : {"secret_key", "token", "_secret_key", "_token"})
+                secrets.append(fields.attr("get")(field));
+        }
+    }
+    py::list forms;
+    for (py::handle secret : secrets)
+        for (py::handle form : secret_forms({secret}))
+            if (!forms.contains(form)) forms.append(form);
+    return forms;
 }
 
 py::object scrub_text(py::handle text, py::handle forms) {

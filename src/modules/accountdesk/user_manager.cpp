@@ -100,19 +100,20 @@ void register_user_manager(py::module_& m) {
                       log(logger, "info", py::str("Creating new user finished"));
                       return py::make_tuple(user, success());
                   } catch (py::error_already_set& e) {
-                      return reported_failure(self, e, auth_secret_forms(a[2]));
+                      return reported_failure(self, e, secret_forms_of(a[2], iam));
                   }
               },
               typing_tuple[py::make_tuple(optional_of(user), opres)]);
     cb.method("create_user_auth", {req("self"), req("region", region_t), req("auth", auth_t), req("user_name", str)},
               [](const Args& a) -> py::object {
                   check_str(a[3], "user_name");
+                  py::object iam = py::none();
                   try {
-                      py::object iam = iam_manager(a[0], a[1], a[2]);
+                      iam = iam_manager(a[0], a[1], a[2]);
                       py::object credentials = iam.attr("create_auth")(a[3]);
                       return py::make_tuple(credentials, success());
                   } catch (py::error_already_set& e) {
-                      return reported_failure(a[0], e, auth_secret_forms(a[2]));
+                      return reported_failure(a[0], e, secret_forms_of(a[2], iam));
                   }
               },
               typing_tuple[py::make_tuple(optional_of(auth_t), opres)]);
