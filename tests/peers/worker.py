@@ -18,7 +18,8 @@ response JSON text, `result_footer()` for the OP_RESULT keys.
 
 Scenario switches on the peer: `drop_handshakes` (close that many opening
 handshakes without answering), `handshake_status` (answer the handshake with
-this HTTP status), `scenario` ("close" or "silent" for every request),
+this HTTP status), `scenario` ("close" or "silent" for every request, "mute"
+to leave every handshake unanswered),
 `echo` (send every message back as it came, frame kind included).
 `WorkerPeer.refused_port()` gives a loopback port nobody listens on.
 
@@ -248,6 +249,7 @@ class WorkerPeer:
                 self._ctx.verify_mode = ssl.CERT_REQUIRED
                 self._ctx.load_verify_locations(client_ca)
         self._stopping = False
+        self._stopped = threading.Event()
         self._thread = threading.Thread(target=self._accept_loop, daemon=True)
 
     # -- set-up
@@ -292,6 +294,7 @@ class WorkerPeer:
 
     def stop(self):
         self._stopping = True
+        self._stopped.set()
         try:
             self._listener.close()
         except OSError:
@@ -355,6 +358,9 @@ class WorkerPeer:
             if drop:
                 self.drop_handshakes -= 1
         if drop:
+            return False
+        if self.scenario == "mute":
+            self._stopped.wait()
             return False
         conn.path = lines[0].split(" ")[1]
         for line in lines[1:]:

@@ -301,3 +301,11 @@ def test_a_failing_import_defines_nothing_and_can_be_retried(run_py):
         """
     ).stdout.split()
     assert out == ["failed", "False", "WebSocketClient", "True"]
+
+
+def test_unanswered_handshake_times_out_without_retry(make_client, peer, req, sleeps):
+    peer.scenario = "mute"
+    c = make_client(peer, timeout=0.5)
+    with pytest.raises(websocket.WebSocketTimeoutException):
+        c._api_primitive(req("{}"))
+    assert peer.attempts == 1 and sleeps == [] and c.webs is None
