@@ -160,7 +160,7 @@ def test_failed_identity_check(caller, um, region, keys, mocked, records):
     assert records.lines("WARNING", "UserManager") == ["Unable to get user. message : refused"]
 
 
-def test_my_instance_profile(managed_policies, um, region, org_config, iam, records):
+def test_my_instance_profile(managed_policies, calls, um, region, org_config, iam, records):
     auth = org_config()
     assert um.get_my_instance_profile(region, auth) == "quorvane-ec2-role-ana"
     name = "quorvane-ec2-role-ana"
@@ -168,10 +168,9 @@ def test_my_instance_profile(managed_policies, um, region, org_config, iam, reco
     assert [r["RoleName"] for r in profile["Roles"]] == [name]
     assert profile["Tags"] == iam.list_role_tags(RoleName=name)["Tags"] == [{"Key": "Name", "Value": "quorvane"}]
     assert [p["PolicyArn"] for p in iam.list_attached_role_policies(RoleName=name)["AttachedPolicies"]] == [EC2, S3]
-    from moto.iam.models import iam_backends
-
-    role = iam_backends["123456789012"]["global"].get_role(name)
-    assert role.assume_role_policy_document == TRUST
+    [create_role] = [params for op, params in calls if op == "CreateRole"]
+    assert create_role["AssumeRolePolicyDocument"] == TRUST and len(TRUST) == 136
+    assert iam.get_role(RoleName=name)["Role"]["AssumeRolePolicyDocument"] == json.loads(TRUST)
     # A second call finds the profile and only attaches the policies.
     assert um.get_my_instance_profile(region, auth) == name
     assert records.lines("DEBUG", "AWSIAMManager")[-1] == f"Instance Profile name : {name} already exists"
