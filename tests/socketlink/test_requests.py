@@ -189,3 +189,10 @@ def test_silent_worker_times_out_at_the_client_timeout(make_client, peer, req):
     result = c.api_get_op_result(req("{}"))
     assert result.error and 0.9 < time.monotonic() - start < 3
     assert result.details.startswith("WebSocketTimeoutException: ")
+
+
+@pytest.mark.parametrize("shape", [None, 5, ("only one",)])
+def test_exchange_of_an_unexpected_shape_is_an_error_result(client, monkeypatch, req, shape):
+    monkeypatch.setattr(client, "_api_primitive", lambda *a, **k: shape)
+    result = client.api_get_op_result(req("{}", name="Odd"))
+    assert result.error and result.msg.startswith("Could not run Odd API to get op_result. Error: ")

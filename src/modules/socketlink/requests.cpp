@@ -4,6 +4,7 @@
 #include "socketlink.hpp"
 
 #include <functional>
+#include <optional>
 
 namespace socketlink {
 using namespace qvkit;
@@ -22,10 +23,19 @@ py::object guarded(const Args& a, const char* phrase, const std::function<py::ob
                    const std::function<py::object(py::object)>& on_error) {
     py::handle self = a[0];
     py::object outcome;
+    std::optional<py::error_already_set> caught;
     try {
         outcome = step();
     } catch (py::error_already_set& e) {
-        rethrow_unless_exception(e);
+        caught.emplace(std::move(e));
+    } catch (py::builtin_exception& e) {
+        // A reply of an unexpected shape met a C++ conversion: an ordinary error too.
+        e.set_error();
+        caught.emplace();
+    }
+    if (caught) {
+        py::error_already_set& e = *caught;
+        if (is_fatal(e)) throw e;
         HandledScope handled(e);
         py::object msg = cat({text("Could not run "), a[1].attr("name"), text(" API to "), text(phrase),
                               text(". Error: "), e.value()});
