@@ -332,7 +332,7 @@ class WorkerPeer:
                 return
             self.connections.append(conn)
             self._session(sock, rfile, conn)
-        except (_Closed, OSError, ssl.SSLError, ValueError) as e:
+        except Exception as e:  # kept for the test to inspect; the connection just ends
             if not isinstance(e, _Closed) and not self._stopping:
                 self.errors.append(e)
         finally:
