@@ -29,16 +29,22 @@ def test_sort(ts, make_step, sales, params, reference):
     ({"COLUMN_LIST": ["price"]}, lambda f: f.sort_values(by=["price"])),
     ({"COLUMN_LIST": ["city", "qty"], "ASCENDING_LIST": [False, False]},
      lambda f: f.sort_values(by=["city", "qty"], ascending=False)),
+    ({"COLUMN_LIST": ["city", "qty"], "ASCENDING_LIST": [True, False]},
+     lambda f: f.sort_values(by=["city", "qty"], ascending=[True, False])),
 ])
 def test_sort_dask(ts, make_step, sales, params, reference, capsys):
-    out = ts.run_step(to_dask(sales), make_step("SORT", **params))
+    out = ts.run_step(to_dask(sales, 3), make_step("SORT", **params))
     frame_equal(out, reference(sales))
     assert capsys.readouterr().out == ""
 
 
-def test_sort_dask_mixed_directions_refused(ts, make_step, sales):
-    with pytest.raises(NotImplementedError, match="different directions"):
-        ts.run_step(to_dask(sales), make_step("SORT", COLUMN_LIST=["city", "qty"], ASCENDING_LIST=[True, False]))
+def test_sort_dask_refusal_is_an_error(ts, make_step, sales):
+    # One direction for two keys: Dask refuses, as pandas does.
+    the_step = make_step("SORT", COLUMN_LIST=["city", "qty"], ASCENDING_LIST=[True])
+    with pytest.raises(ValueError, match="ascending"):
+        ts.run_step(to_dask(sales), the_step).compute()
+    with pytest.raises(ValueError, match="ascending"):
+        ts.run_step(sales, the_step)
 
 
 def test_sort_reads_engine_first(ts, sales):

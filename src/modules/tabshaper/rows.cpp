@@ -7,39 +7,19 @@ using namespace qvkit;
 
 namespace {
 
-bool all_equal(py::handle values) {
-    py::object first;
-    for (py::handle v : values) {
-        if (!first) {
-            first = py::reinterpret_borrow<py::object>(v);
-            continue;
-        }
-        int r = PyObject_RichCompareBool(first.ptr(), v.ptr(), Py_EQ);
-        if (r < 0) throw py::error_already_set();
-        if (!r) return false;
-    }
-    return true;
-}
-
 py::object sort(const Args& a) {
     py::handle df = a[0], step = a[1];
     py::object engine = executor().attr("get_eng")(df);
     py::object columns = param(step, "COLUMN_LIST");
     py::object ascending = has_param(step, "ASCENDING_LIST") ? param(step, "ASCENDING_LIST") : py::list();
     bool with_directions = py::len(ascending) > 0;
-    if (eq(engine, "PANDAS") || eq(engine, "RAPIDS") || eq(engine, "SPARK")) {
+    // Dask sorts with its own sort_values too (several keys and directions
+    // included); what it cannot do it refuses with its own error, so a
+    // frame never comes back unsorted as if sorted.
+    if (eq(engine, "PANDAS") || eq(engine, "RAPIDS") || eq(engine, "SPARK") || eq(engine, "DASK") ||
+        eq(engine, "RAPIDS_DASK")) {
         if (with_directions) return df.attr("sort_values")(py::arg("by") = columns, py::arg("ascending") = ascending);
         return df.attr("sort_values")(py::arg("by") = columns);
-    }
-    if (eq(engine, "DASK") || eq(engine, "RAPIDS_DASK")) {
-        // Dask sorts several keys only in one direction for all of them.
-        if (!with_directions) return df.attr("sort_values")(py::arg("by") = columns);
-        if (py::len(ascending) != py::len(columns))
-            raise(PyExc_ValueError, "The sort needs one direction for each sort column");
-        if (!all_equal(ascending))
-            raise(PyExc_NotImplementedError,
-                  "DASK engine cannot sort columns in different directions in one sort; sort them in one direction");
-        return df.attr("sort_values")(py::arg("by") = columns, py::arg("ascending") = truthy(py::list(ascending)[0]));
     }
     return py::reinterpret_borrow<py::object>(df);
 }
