@@ -66,15 +66,15 @@ BOOLS = [True, False, True, True, False, False, True, False, False, True, True, 
 NUMS = [0, 1, 2, 3, 4, 5, -1, -6, 9, 12, 7, 8]
 
 # name, arguments, with C the column; the logic formulas see missing values too.
-# The differences the formulas keep on purpose (AND and OR of one argument,
-# IFNA's and ISBLANK's missing cells, ISLOGICAL of a column, REPT's count) are
-# tested with the forms' own rules.
+# Further differences the formulas keep on purpose (IFNA's and ISBLANK's
+# missing cells, REPT's count, PAD's unknown side) make the whole-column call
+# fail or change its kind, and are tested with the forms' own rules.
 LOGIC_CASES = [
     ("if", (C, "yes", 0)), ("if", (C, 1.5, D)), ("if", (C, D, "no")),
     ("and", (C, True)), ("and", (C, D)), ("and", (C, 1, D)),
     ("or", (C, 0)), ("or", (C, D, False)),
     ("xor", (C, True)), ("xor", (C, D)), ("xor", (C, True, D)), ("xor", (True, C, True)),
-    ("not", (C,)),
+    ("not", (C,)), ("and", (C,)), ("or", (C,)), ("islogical", (C,)),
     ("is_equal", (C, "x")), ("is_equal", (C, D)), ("is_unequal", (C, 0)),
     ("true", ()), ("false", ()), ("na", ()),
 ]
@@ -96,6 +96,12 @@ STATED = {
                    "replaces the slice itself",
                    lambda t, start, stop, repl: start is None or stop is None or not t[start:stop],
                    lambda t, start, stop, repl: t[:start] + repl + t[stop:]),
+    "and": ("AND of a single argument gives its truth per row, while the whole-column form hands the argument "
+            "back unchanged", lambda *v: len(v) == 1, lambda v: bool(v)),
+    "or": ("OR of a single argument gives its truth per row, while the whole-column form hands the argument "
+           "back unchanged", lambda *v: len(v) == 1, lambda v: bool(v)),
+    "islogical": ("per row only True and False themselves are logical; per column the answer is one Boolean for "
+                  "the whole column, from its dtype", lambda v: True, lambda v: type(v) is bool),
 }
 
 
@@ -238,11 +244,12 @@ def test_text_forms_agree_on_constants(case, value):
 def test_every_stated_difference_shows_in_the_table(name):
     # Each rule covers rows of the cases where the forms really differ.
     hits = []
-    for case_name, args in TEXT_CASES:
+    for case_name, args in TEXT_CASES + LOGIC_CASES:
         if case_name != name:
             continue
-        got = as_values(call_fast(name, [pandas_object(TEXTS) if a is C else a for a in args], len(TEXTS)), len(TEXTS))
-        for cell, g in zip(TEXTS, got):
+        cells = TEXTS if (case_name, args) in TEXT_CASES else LOGIC_VALUES
+        got = as_values(call_fast(name, [pandas_object(cells) if a is C else a for a in args], len(cells)), len(cells))
+        for cell, g in zip(cells, got):
             covered, want = stated_row(name, [cell if a is C else a for a in args])
             if covered and not same(want, g):
                 hits.append(cell)
