@@ -107,7 +107,7 @@ CASES = [
      lambda a: pc.binary_repeat(a, 2), True),
     ("CONCAT", "t", lambda c: C.qvn_concat_fast("PANDAS", ROWS, c, "-", c),
      lambda c: np.add(np.add(c.copy().astype(str), "-"), c.astype(str)),
-     lambda a: pc.binary_join_element_wise(a, "-", a, ""), False),
+     lambda a: pc.binary_join_element_wise(a, pa.scalar("-", a.type), a, pa.scalar("", a.type)), False),
 ]
 
 

@@ -71,11 +71,10 @@ const Mapped& of(std::uint32_t c, bool upper) {
     return t.pool[e - 1];
 }
 
-bool map_utf8(const char* p, std::int64_t n, bool upper, std::string& out) {
+bool map_utf8(const char* p, std::int64_t n, bool upper, utf8::Bytes& out) {
     // A mapping is at most three times as long as its code point in UTF-8.
     const std::size_t mark = out.size();
-    out.resize(mark + 3 * static_cast<std::size_t>(n));
-    char* w = out.data() + mark;
+    char* w = out.room(3 * static_cast<std::size_t>(n));
     const auto* q = reinterpret_cast<const unsigned char*>(p);
     const auto* end = q + n;
     const char lo = upper ? 'a' : 'A';
@@ -101,16 +100,14 @@ bool map_utf8(const char* p, std::int64_t n, bool upper, std::string& out) {
         const unsigned char* at = q;
         std::uint32_t c = utf8::decode_checked(at, end);
         q = at;
-        if (c == utf8::invalid || (!upper && c == capital_sigma)) {
-            out.resize(mark);
-            return false;
-        }
+        if (c == utf8::invalid || (!upper && c == capital_sigma)) return false;
         const std::uint32_t* block = t.blocks[c >> 8].get();
         const Mapped& m = block && block[c & 0xFF] ? t.pool[block[c & 0xFF] - 1] : of(c, upper);
         std::memcpy(w, m.bytes, m.nbytes);
         w += m.nbytes;
     }
     out.resize(static_cast<std::size_t>(w - out.data()));
+    (void)mark;
     return true;
 }
 

@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <string>
 
+#include "utf8_kernels.hpp"
+
 namespace tabshaper2::casemap {
 
 struct Mapped {
@@ -29,7 +31,7 @@ const Mapped& of(std::uint32_t c, bool upper);
 // Appends the cased form of a UTF-8 cell; false (nothing appended) when the
 // cell is not valid UTF-8 or needs the interpreter's contextual rules. GIL
 // held.
-bool map_utf8(const char* p, std::int64_t n, bool upper, std::string& out);
+bool map_utf8(const char* p, std::int64_t n, bool upper, utf8::Bytes& out);
 
 // The cased form of a text object as a new text of the right kind and size,
 // or nullptr with no error set when the interpreter must do it. GIL held.

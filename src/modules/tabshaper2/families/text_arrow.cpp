@@ -135,14 +135,14 @@ struct MaskedOut {
 // A text result built cell by cell, exported as an Arrow array.
 struct TextOut {
     std::vector<std::int64_t> offsets{0};
-    std::string data;
+    utf8::Bytes data;
     std::vector<std::uint8_t> bits;  // validity, one bit per cell
     std::int64_t nulls = 0;
     std::size_t rows = 0;
 
     explicit TextOut(const Column& c, std::size_t reserve) {
         offsets.reserve(c.n + 1);
-        data.reserve(reserve);
+        data.reserve(reserve + 1);  // never a null data buffer
         bits.assign((c.n + 7) / 8, 0);
     }
     void set() {
@@ -160,7 +160,7 @@ struct TextOut {
 struct Exported {
     std::vector<std::int64_t> offsets64;
     std::vector<std::int32_t> offsets32;
-    std::string data;
+    utf8::Bytes data;
     std::vector<std::uint8_t> bits;
     const void* buffers[3];
 };
@@ -256,7 +256,7 @@ std::size_t data_bytes(const Column& c) {
 
 // Appends the cell cased by the interpreter's rules; false when the cell is
 // not valid UTF-8.
-bool cased(const Str& s, bool upper, std::string& out) {
+bool cased(const Str& s, bool upper, utf8::Bytes& out) {
     if (casemap::map_utf8(s.p, s.n, upper, out)) return true;
     if (!utf8::valid(s.p, s.n)) return false;
     py::object text = qvkit::steal(PyUnicode_DecodeUTF8(s.p, s.n, "strict"));
@@ -323,8 +323,8 @@ py::object change_case(py::handle col, bool upper) {
         {
             py::gil_scoped_release nogil;
             std::size_t row = 0;
+            char* out = t.data.room(bytes);
             t.data.resize(bytes);
-            char* out = t.data.data();
             std::int64_t at = 0;
             for (const Chunk& ch : c.chunks) {
                 for (std::int64_t i = 0; i < ch.length; ++i, ++row) {
@@ -342,7 +342,7 @@ py::object change_case(py::handle col, bool upper) {
         }
         return give_text(c, std::move(t));
     }
-    return map_cells(c, bytes + bytes / 8, false, [&](const Str& s, std::string& out) { return cased(s, upper, out); });
+    return map_cells(c, bytes + bytes / 8, false, [&](const Str& s, utf8::Bytes& out) { return cased(s, upper, out); });
 }
 
 py::object slice(py::handle col, Pos start, Pos stop) {
@@ -385,11 +385,11 @@ py::object find(py::handle col, py::handle sub, Pos start, Pos end, long long ad
         return out.give(c, "IntegerArray");
     }
     // Searched in upper case, as the cells' upper-cased texts.
-    std::string scratch;
+    utf8::Bytes scratch;
     bool ok = true;
     c.each([&](std::size_t row, const Str& s) {
         if (!ok) return;
-        scratch.clear();
+        scratch.resize(0);
         ok = cased(s, true, scratch);
         v[row] = utf8::find(Str{scratch.data(), static_cast<std::int64_t>(scratch.size())}, needle, needle_cp, start,
                             end) + add;
@@ -451,7 +451,7 @@ py::object replace(py::handle col, py::handle old, py::handle repl, long long ma
     Column c;
     if (!load(col, c)) return {};
     std::size_t bytes = data_bytes(c);
-    return map_cells(c, bytes, true, [&](const Str& s, std::string& out) {
+    return map_cells(c, bytes, true, [&](const Str& s, utf8::Bytes& out) {
         utf8::replace(s, o, r, max_count, out);
         return true;
     });
@@ -460,17 +460,18 @@ py::object replace(py::handle col, py::handle old, py::handle repl, long long ma
 py::object pad(py::handle col, long long width, char side, Py_UCS4 fill) {
     Column c;
     if (!load(col, c)) return {};
-    std::string f;
-    utf8::encode(fill, f);
+    std::string fs;
+    utf8::encode(fill, fs);
+    const utf8::Str f{fs.data(), static_cast<std::int64_t>(fs.size())};
     if (fill >= 0xD800 && fill <= 0xDFFF) return {};
     const std::size_t bytes = data_bytes(c);
-    auto fill_n = [&](std::string& out, std::int64_t k) {
-        if (f.size() == 1)
-            out.append(static_cast<std::size_t>(k), f[0]);
+    auto fill_n = [&](utf8::Bytes& out, std::int64_t k) {
+        if (f.n == 1)
+            out.append(static_cast<std::size_t>(k), f.p[0]);
         else
-            for (std::int64_t i = 0; i < k; ++i) out += f;
+            for (std::int64_t i = 0; i < k; ++i) out.append(f.p, static_cast<std::size_t>(f.n));
     };
-    return map_cells(c, bytes + c.n * 4, true, [&](const Str& s, std::string& out) {
+    return map_cells(c, bytes + c.n * 4, true, [&](const Str& s, utf8::Bytes& out) {
         const std::int64_t len = utf8::is_ascii(s.p, s.n) ? s.n : utf8::count_cp(s.p, s.n);
         const std::int64_t marg = width - len;
         if (marg <= 0) {
@@ -507,7 +508,7 @@ py::object slice_replace(py::handle col, Pos start, Pos stop, py::handle repl) {
     Column c;
     if (!load(col, c)) return {};
     const std::size_t bytes = data_bytes(c);
-    return map_cells(c, bytes + c.n * static_cast<std::size_t>(r.n), true, [&](const Str& s, std::string& out) {
+    return map_cells(c, bytes + c.n * static_cast<std::size_t>(r.n), true, [&](const Str& s, utf8::Bytes& out) {
         // s[:start] + repl + s[stop:]
         std::int64_t lo = 0, head = 0, from = 0, hi = 0;
         utf8::slice(s, Pos{}, start, lo, head);
@@ -525,7 +526,7 @@ py::object repeat(py::handle col, long long k) {
     if (k < 0) k = 0;
     const std::size_t bytes = data_bytes(c);
     if (k > 0 && bytes > static_cast<std::size_t>(INT64_MAX / 4) / static_cast<std::size_t>(k)) return {};
-    return map_cells(c, bytes * static_cast<std::size_t>(k), true, [&](const Str& s, std::string& out) {
+    return map_cells(c, bytes * static_cast<std::size_t>(k), true, [&](const Str& s, utf8::Bytes& out) {
         for (long long i = 0; i < k; ++i) out.append(s.p, static_cast<std::size_t>(s.n));
         return true;
     });

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <functional>
 #include <string_view>
+#include <type_traits>
 
 namespace tabshaper2::kern {
 
@@ -20,6 +21,12 @@ inline std::uint32_t at(const Text& t, std::int64_t i) {
 template <class H, class N>
 std::int64_t search(const H* h, std::int64_t start, std::int64_t end, const N* nd, std::int64_t m) {
     if (m == 0) return start;
+    if constexpr (std::is_same_v<H, N> && sizeof(H) == 1) {
+        // One byte per code point on both sides: the library's tuned byte search.
+        std::string_view hay(reinterpret_cast<const char*>(h + start), static_cast<std::size_t>(end - start));
+        std::size_t at = hay.find(std::string_view(reinterpret_cast<const char*>(nd), static_cast<std::size_t>(m)));
+        return at == std::string_view::npos ? -1 : start + static_cast<std::int64_t>(at);
+    }
     const H* first = h + start;
     const H* last = h + end;
     auto eq = [](H a, N b) { return static_cast<std::uint32_t>(a) == static_cast<std::uint32_t>(b); };
@@ -252,6 +259,18 @@ std::size_t Repeats::first_row(const Text* const* columns, std::size_t ncols, st
         }
     }
     return i;
+}
+
+std::int64_t count(const Text& s, const Text& needle) {
+    if (needle.len == 0) return s.len + 1;
+    std::int64_t k = 0;
+    Pos from{true, 0};
+    for (;;) {
+        std::int64_t at = find(s, needle, from, Pos{});
+        if (at < 0) return k;
+        ++k;
+        from.value = at + needle.len;
+    }
 }
 
 void lengths(const Text* cells, std::size_t n, std::int64_t* out) {

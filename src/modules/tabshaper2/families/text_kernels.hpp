@@ -34,6 +34,9 @@ struct Pos {
 // str.find(sub, start, end) on one text; -1 when absent.
 std::int64_t find(const Text& hay, const Text& needle, Pos start, Pos end);
 
+// str.count(sub): non-overlapping occurrences.
+std::int64_t count(const Text& s, const Text& needle);
+
 // str.startswith(sub) / str.endswith(sub) over the whole text.
 bool starts_with(const Text& s, const Text& sub);
 bool ends_with(const Text& s, const Text& sub);

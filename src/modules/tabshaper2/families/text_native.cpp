@@ -399,12 +399,9 @@ py::object count(py::handle col, py::handle sub) {
     Cells c;
     if (!load(col, c)) return {};
     std::vector<std::int64_t> v(c.n, 0);
-    for (std::size_t i = 0; i < c.n; ++i) {
-        if (c.cells[i].missing) continue;
-        Py_ssize_t k = PyUnicode_Count(c.items[i], sub.ptr(), 0, PY_SSIZE_T_MAX);
-        if (k < 0) throw py::error_already_set();
-        v[i] = k;
-    }
+    Text needle = text_of(sub.ptr());
+    for (std::size_t i = 0; i < c.n; ++i)
+        if (!c.cells[i].missing) v[i] = kern::count(c.cells[i], needle);
     return wrap_ints(c, v);
 }
 

@@ -71,6 +71,20 @@ bool valid(const char* s, std::int64_t n) {
 
 namespace {
 
+// Byte offset of code point k of a cell of len code points, walked from the
+// nearer end.
+std::int64_t byte_of(const char* p, std::int64_t n, std::int64_t len, std::int64_t k) {
+    if (k >= len) return n;
+    if (k <= len - k) return byte_at(p, n, k);
+    std::int64_t back = len - k;  // lead bytes to pass from the end
+    std::int64_t b = n;
+    while (back > 0) {
+        --b;
+        if ((static_cast<unsigned char>(p[b]) & 0xC0) != 0x80) --back;
+    }
+    return b;
+}
+
 // First byte offset >= from where needle starts within [from, to), or -1.
 std::int64_t search(const char* p, std::int64_t from, std::int64_t to, const char* nd, std::int64_t m) {
     if (m == 0) return from;
@@ -139,18 +153,16 @@ void slice(const Str& s, kern::Pos start, kern::Pos stop, std::int64_t& lo, std:
         if (stop.given && start.given && stop.value < start.value) hi = lo;
         return;
     }
-    const bool ascii = is_ascii(s.p, s.n);
-    const std::int64_t len = ascii ? s.n : count_cp(s.p, s.n);
+    const std::int64_t len = count_cp(s.p, s.n);
     kern::slice_bounds(len, start, stop, 1, lo, hi);
     if (hi < lo) hi = lo;
-    if (!ascii) {
-        std::int64_t b = byte_at(s.p, s.n, lo);
-        hi = b + byte_at(s.p + b, s.n - b, hi - lo);
-        lo = b;
+    if (len != s.n) {
+        lo = byte_of(s.p, s.n, len, lo);
+        hi = byte_of(s.p, s.n, len, hi);
     }
 }
 
-void replace(const Str& s, const Str& old, const Str& repl, std::int64_t max_count, std::string& out) {
+void replace(const Str& s, const Str& old, const Str& repl, std::int64_t max_count, Bytes& out) {
     std::int64_t at = 0;
     std::int64_t done = 0;
     while (max_count < 0 || done < max_count) {

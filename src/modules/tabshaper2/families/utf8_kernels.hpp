@@ -6,11 +6,49 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <algorithm>
+#include <memory>
 #include <string>
 
 #include "text_kernels.hpp"
 
 namespace tabshaper2::utf8 {
+
+// A growing byte buffer whose new room is not zeroed: cells are written
+// straight into it.
+class Bytes {
+public:
+    std::size_t size() const { return size_; }
+    const char* data() const { return p_.get(); }
+    char* data() { return p_.get(); }
+    void reserve(std::size_t cap) {
+        if (cap <= cap_) return;
+        std::unique_ptr<char[]> q(new char[cap]);
+        if (size_) std::memcpy(q.get(), p_.get(), size_);
+        p_ = std::move(q);
+        cap_ = cap;
+    }
+    // Room for k more bytes at the end; write there, then resize().
+    char* room(std::size_t k) {
+        if (size_ + k > cap_) reserve(std::max(size_ + k, 2 * cap_));
+        return p_.get() + size_;
+    }
+    void resize(std::size_t n) { size_ = n; }  // within the room asked for
+    void append(const char* q, std::size_t k) {
+        std::memcpy(room(k), q, k);
+        size_ += k;
+    }
+    void append(std::size_t k, char c) {
+        std::memset(room(k), c, k);
+        size_ += k;
+    }
+    void push_back(char c) { append(&c, 1); }
+
+private:
+    std::unique_ptr<char[]> p_;
+    std::size_t size_ = 0;
+    std::size_t cap_ = 0;
+};
 
 // One cell: its bytes, or p == nullptr when missing.
 struct Str {
@@ -92,6 +130,6 @@ bool ends_with(const Str& s, const Str& sub);
 void slice(const Str& s, kern::Pos start, kern::Pos stop, std::int64_t& lo, std::int64_t& hi);
 
 // str.replace(old, new, max_count) with old not empty, appended to out.
-void replace(const Str& s, const Str& old, const Str& repl, std::int64_t max_count, std::string& out);
+void replace(const Str& s, const Str& old, const Str& repl, std::int64_t max_count, Bytes& out);
 
 }  // namespace tabshaper2::utf8
