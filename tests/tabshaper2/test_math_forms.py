@@ -35,6 +35,7 @@ DATA = {
     "mixed": ["12", "1,234.5", "-1e5", "1e+20", "abc", "", None, "nan", "١٢", "²", "é1", "3.5", NAN, "12a", "-"],
     "big": [1e15, 9999999999999998.0, 1e16, -1e16, 1e-5, 0.0001, -0.0, 1.5, float("inf"), -2.5, 3.0, 1e20, 7.0, 0.5, NAN],
     "inf": [1.0, NAN, float("inf"), float("-inf"), 0.0, -2.5, 3.0, NAN, 4.0, 5.0, 6.0, 7.0, 8.0, 9.0, NAN],
+    "zero": [2.0, 0.0, -3.0, 0.0, 1.5, -0.0, 4.0, 0.5, 0.0, -2.0, 1.0, 0.0, 3.0, 0.0, 0.0],
 }
 N = len(DATA["x"])
 
@@ -77,6 +78,9 @@ CASES = [
     ("hypot", ["x", "y"]), ("hypot", ["i", "j"]),
     ("heaviside", ["x", "y"]), ("heaviside", ["i", 0.5]),
     ("create_indices", []),
+    # Outside a function's domain, and zero divisors.
+    ("log", ["x"]), ("ln", ["x"]), ("sqrt", ["x"]), ("log10", ["x"]), ("acos", ["x"]), ("arccosh", ["x"]),
+    ("divide", ["x", "zero"]), ("remainder", ["x", "zero"]), ("mod", ["x", 0]), ("quotient", ["x", 0.0]),
 ]
 
 
@@ -129,9 +133,21 @@ INTEGER_KINDS = {
         "per row the replacement comes back as it was passed; per column it fills a float column",
 }
 INTEGERS_PER_ROW = {name for names in INTEGER_KINDS for name in names}
+DOMAIN = ("per row a value outside the function's domain fails with the math facility's error; per column "
+          "numpy gives NaN or an infinity for that row")
+ZERO_DIVISOR = ("per row a zero divisor fails with the interpreter's zero-division error; per column numpy gives "
+                "an infinity, NaN or 0 for that row")
 # formula: (rule, rows it covers, the per-row result it gives there); the
 # rows are told by their cells, in argument order.
 STATED = {
+    "log": (DOMAIN, lambda x, *b: x <= 0, lambda x, *b: Raised(ValueError)),
+    "ln": (DOMAIN, lambda x: x <= 0, lambda x: Raised(ValueError)),
+    "log10": (DOMAIN, lambda x: x <= 0, lambda x: Raised(ValueError)),
+    "sqrt": (DOMAIN, lambda x: x < 0, lambda x: Raised(ValueError)),
+    "acos": (DOMAIN, lambda x: abs(x) > 1, lambda x: Raised(ValueError)),
+    "arccosh": (DOMAIN, lambda x: x < 1, lambda x: Raised(ValueError)),
+    **{f: (ZERO_DIVISOR, lambda n, d: d == 0, lambda n, d: Raised(ZeroDivisionError))
+       for f in ("divide", "remainder", "mod", "quotient")},
     "int": (INTEGER_PART, lambda x: not _finite(x), _no_integer),
     "int2": (INTEGER_PART, lambda x: not _finite(x), _no_integer),
     "ceiling2": (INTEGER_PART, lambda x: not _finite(x), _no_integer),
