@@ -14,7 +14,7 @@ import quorvanecore.tabshaper2 as ts2
 from quorvanecore.tabshaper2 import TabshaperC2 as C
 
 # A frame with an index of its own, month ends, leap days and ISO week edges.
-# Every cell is filled: per row a missing value fails (see below).
+# Only "dm" has a missing date: per row some forms fail on it (see STATED).
 FRAME = pd.DataFrame(
     {
         "d": pd.to_datetime([
@@ -40,6 +40,8 @@ FRAME = pd.DataFrame(
         "nf": [1.9, -1.9, 2.0, -1.0, 13.0, 0.0, 6.5, 1.0],
         "ny": [1, -1, 4, 0, 3, 2, 10, -30],
         "k": [1.5, -1.0, 366.0, 0.0, 0.25, 7.0, -0.5, 10.0],
+        "dm": pd.to_datetime(["2021-03-07 09:05:07", None, "2020-02-29", "2020-12-31 12:00", "2024-01-31 06:30",
+                              "2021-05-31 18:00", None, "2021-01-04"], format="ISO8601"),
     },
     index=range(10, 18),
 )
@@ -73,22 +75,65 @@ CASES = [
     ("edate_d", (Col("txt"), 7)),
     ("days", (Col("d"), Col("d2"))),
     ("days", (Col("d"), dt.datetime(2021, 1, 1, 12))),
+    *[(p, (Col("dm"),)) for p in PARTS],
+    ("edate_m", (Col("dm"), 1)), ("edate_m", (Col("dm"), -1)), ("edate_y", (Col("dm"), 1)),
+    ("edate_d", (Col("dm"), 1)), ("days", (Col("dm"), Col("d2"))),
 ]
 
 
-# formula: (rule, rows it covers, the per-row result it gives there); the
-# rows are told by their cells, in argument order.
-STATED = {
-    "edate_m": ("per row a positive count of months gives a new date at midnight, the time of day is not carried "
-                "over; the whole-column form keeps the time of day",
-                lambda d, m: int(m) > 0,
-                lambda d, m: pd.Timestamp(d + relativedelta(months=int(m))).normalize().to_pydatetime()),
-}
+class Raised:
+    """A per-row call that failed, by the kind of its error."""
+
+    def __init__(self, kind):
+        self.kind = kind
+
+    def __repr__(self):
+        return f"Raised({self.kind.__name__})"
+
+
+PARSED_PARTS = {"days_in_month", "day_of_year", "week_of_year", "month_name", "day_name", "edate_y"}
+# (formulas, rule, rows it covers, the per-row result it gives there); the
+# rows are told by their cells, in argument order; the first rule that covers
+# a row holds.
+STATED = [
+    (PARSED_PARTS, "per row a missing date goes on to the date parser, which refuses it with its TypeError; per "
+                   "column the row stays missing",
+     lambda d, *n: d is pd.NaT, lambda d, *n: Raised(TypeError)),
+    ({"edate_m"}, "per row a positive count reads the month of a missing date and fails on it; per column the row "
+                  "stays missing",
+     lambda d, m: d is pd.NaT and int(m) > 0, lambda d, m: Raised(ValueError)),
+    ({"edate_m"}, "per row a positive count of months gives a new date at midnight, the time of day is not carried "
+                  "over; the whole-column form keeps the time of day",
+     lambda d, m: int(m) > 0,
+     lambda d, m: pd.Timestamp(d + relativedelta(months=int(m))).normalize().to_pydatetime()),
+]
+
+
+def first_rule(name, cells):
+    """The index of the first rule covering this row, or None."""
+    for k, (names, _, covers, _) in enumerate(STATED):
+        if name in names and covers(*cells):
+            return k
+    return None
+
+
+def stated_row(name, cells):
+    """(True, the per-row result a rule gives) for a covered row, else (False, None)."""
+    k = first_rule(name, cells)
+    return (False, None) if k is None else (True, STATED[k][3](*cells))
 
 
 def per_row(name, args):
     fn = getattr(C, "qvn_" + name)
-    return FRAME.apply(lambda r: fn(*[r[a.name] if isinstance(a, Col) else a for a in args]), axis=1)
+
+    def one(r):
+        try:
+            return [fn(*[r[a.name] if isinstance(a, Col) else a for a in args])]
+        except Exception as e:  # noqa: BLE001 - the kind of error is the result
+            return [Raised(type(e))]
+
+    # Each result travels in a list, so pandas keeps it as it is.
+    return FRAME.apply(one, axis=1).map(lambda box: box[0])
 
 
 def whole_column(name, args, engine):
@@ -102,6 +147,10 @@ def whole_column(name, args, engine):
 
 
 def same(a, b):
+    if isinstance(a, Raised) or isinstance(b, Raised):
+        return isinstance(a, Raised) and isinstance(b, Raised) and issubclass(a.kind, b.kind)
+    if pd.isna(a) is True and pd.isna(b) is True:
+        return True
     if isinstance(a, (dt.datetime, np.datetime64)) or isinstance(b, (dt.datetime, np.datetime64)):
         return pd.Timestamp(a) == pd.Timestamp(b)
     return a == b
@@ -114,27 +163,26 @@ def test_whole_column_equals_per_row(name, args, engine):
     col = whole_column(name, args, engine)
     assert len(col) == len(rows)
     assert list(col.index) == list(FRAME.index)
-    _, covers, stated = STATED.get(name, (None, lambda *c: False, None))
     bad = []
     for i, r, c in zip(FRAME.index, rows.tolist(), col.tolist()):
         cells = [FRAME.at[i, a.name] if isinstance(a, Col) else a for a in args]
-        want = stated(*cells) if covers(*cells) else c
-        if not same(r, want):
+        covered, want = stated_row(name, cells)
+        if not same(r, want if covered else c):
             bad.append((i, r, c))
     assert not bad, bad
 
 
-@pytest.mark.parametrize("name", sorted(STATED))
-def test_every_stated_difference_shows_in_the_table(name):
-    _, covers, stated = STATED[name]
+@pytest.mark.parametrize("rule", range(len(STATED)))
+def test_every_stated_difference_shows_in_the_table(rule):
+    names, _, _, stated = STATED[rule]
     hits = []
     for case_name, args in CASES:
-        if case_name != name:
+        if case_name not in names:
             continue
-        col = whole_column(name, args, "PANDAS")
+        col = whole_column(case_name, args, "PANDAS")
         for i, c in zip(FRAME.index, col.tolist()):
             cells = [FRAME.at[i, a.name] if isinstance(a, Col) else a for a in args]
-            if covers(*cells) and not same(stated(*cells), c):
+            if first_rule(case_name, cells) == rule and not same(stated(*cells), c):
                 hits.append(i)
     assert hits
 
