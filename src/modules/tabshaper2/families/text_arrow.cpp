@@ -12,6 +12,8 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "arrow_abi.hpp"
@@ -398,51 +400,43 @@ py::object find(py::handle col, py::handle sub, Pos start, Pos end, long long ad
     return out.give(c, "IntegerArray");
 }
 
-py::object match(py::handle col, py::handle sub, bool at_end) {
+namespace {
+
+// A measure of every set cell against one text, `f(cell, needle)`, as
+// pandas' Int64 (T = int64) or boolean (T = bool); the loop reads only the
+// column and the needle, without the GIL.
+template <class T, class F>
+py::object per_cell(py::handle col, py::handle sub, F&& f) {
     Str needle = utf8_of(sub);
     if (!needle.p) return {};
     Column c;
     if (!load(col, c)) return {};
-    MaskedOut<bool> out(c);
+    MaskedOut<T> out(c);
     {
         py::gil_scoped_release nogil;
-        bool* v = out.v;
-        c.each([&](std::size_t row, const Str& s) {
-            v[row] = at_end ? utf8::ends_with(s, needle) : utf8::starts_with(s, needle);
-        });
+        T* v = out.v;
+        c.each([&](std::size_t row, const Str& s) { v[row] = f(s, needle); });
     }
-    return out.give(c, "BooleanArray");
+    return out.give(c, std::is_same_v<T, bool> ? "BooleanArray" : "IntegerArray");
+}
+
+}  // namespace
+
+py::object match(py::handle col, py::handle sub, bool at_end) {
+    return per_cell<bool>(col, sub, [at_end](const Str& s, const Str& needle) {
+        return at_end ? utf8::ends_with(s, needle) : utf8::starts_with(s, needle);
+    });
 }
 
 py::object contains(py::handle col, py::handle pat) {
-    Str needle = utf8_of(pat);
-    if (!needle.p) return {};
-    Column c;
-    if (!load(col, c)) return {};
-    MaskedOut<bool> out(c);
-    {
-        py::gil_scoped_release nogil;
-        bool* v = out.v;
-        std::string_view nd(needle.p, static_cast<std::size_t>(needle.n));
-        c.each([&](std::size_t row, const Str& s) {
-            v[row] = std::string_view(s.p, static_cast<std::size_t>(s.n)).find(nd) != std::string_view::npos;
-        });
-    }
-    return out.give(c, "BooleanArray");
+    return per_cell<bool>(col, pat, [](const Str& s, const Str& needle) {
+        return std::string_view(s.p, static_cast<std::size_t>(s.n))
+                   .find(std::string_view(needle.p, static_cast<std::size_t>(needle.n))) != std::string_view::npos;
+    });
 }
 
 py::object count(py::handle col, py::handle sub) {
-    Str needle = utf8_of(sub);
-    if (!needle.p) return {};
-    Column c;
-    if (!load(col, c)) return {};
-    MaskedOut<std::int64_t> out(c);
-    {
-        py::gil_scoped_release nogil;
-        std::int64_t* v = out.v;
-        c.each([&](std::size_t row, const Str& s) { v[row] = utf8::count(s, needle); });
-    }
-    return out.give(c, "IntegerArray");
+    return per_cell<std::int64_t>(col, sub, [](const Str& s, const Str& needle) { return utf8::count(s, needle); });
 }
 
 py::object replace(py::handle col, py::handle old, py::handle repl, long long max_count) {

@@ -54,11 +54,10 @@ bool same_at(const Text& s, std::int64_t offset, const Text& sub) {
 
 }  // namespace
 
-std::int64_t find(const Text& hay, const Text& needle, Pos start_p, Pos end_p) {
-    const std::int64_t len = hay.len;
-    std::int64_t start = start_p.given ? start_p.value : 0;
-    std::int64_t end = end_p.given ? end_p.value : len;
+void find_bounds(std::int64_t len, Pos start_p, Pos end_p, std::int64_t& start, std::int64_t& end) {
     // The interpreter's index adjustment for find.
+    start = start_p.given ? start_p.value : 0;
+    end = end_p.given ? end_p.value : len;
     if (end > len) {
         end = len;
     } else if (end < 0) {
@@ -69,6 +68,12 @@ std::int64_t find(const Text& hay, const Text& needle, Pos start_p, Pos end_p) {
         start += len;
         if (start < 0) start = 0;
     }
+}
+
+std::int64_t find(const Text& hay, const Text& needle, Pos start_p, Pos end_p) {
+    const std::int64_t len = hay.len;
+    std::int64_t start = 0, end = 0;
+    find_bounds(len, start_p, end_p, start, end);
     // A text holds no code point wider than its kind, so a wider needle is absent.
     if (needle.kind > hay.kind && needle.len > 0) return -1;
     if (end - start < needle.len) return -1;

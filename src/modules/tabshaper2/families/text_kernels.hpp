@@ -31,6 +31,9 @@ struct Pos {
     std::int64_t value = 0;
 };
 
+// The search range of str.find(sub, start, end) on a text of len code points.
+void find_bounds(std::int64_t len, Pos start, Pos end, std::int64_t& lo, std::int64_t& hi);
+
 // str.find(sub, start, end) on one text; -1 when absent.
 std::int64_t find(const Text& hay, const Text& needle, Pos start, Pos end);
 

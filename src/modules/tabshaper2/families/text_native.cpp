@@ -274,10 +274,9 @@ py::object change_case(py::handle col, bool upper) {
     Cells c;
     if (!load(col, c, true, true)) return {};
     ObjOut out(c.n);
-    // ASCII cells get fresh texts mapped by the kernel; the others the
-    // interpreter's own mapping of each code point (casemap).
-    std::vector<std::pair<const char*, char*>> jobs;
-    std::vector<std::size_t> lens;
+    // ASCII cells get fresh texts mapped by the kernel while the cell is in
+    // cache; the others the interpreter's own mapping of each code point
+    // (casemap), or the interpreter itself where that depends on context.
     py::object fn = py::handle(reinterpret_cast<PyObject*>(&PyUnicode_Type)).attr(upper ? "upper" : "lower");
     for (std::size_t i = 0; i < c.n; ++i) {
         PyObject* s = c.items[i];
@@ -292,19 +291,14 @@ py::object change_case(py::handle col, bool upper) {
             Py_ssize_t n = PyUnicode_GET_LENGTH(s);
             PyObject* u = PyUnicode_New(n, 127);
             out.set(i, u);
-            jobs.emplace_back(static_cast<const char*>(PyUnicode_DATA(s)), static_cast<char*>(PyUnicode_DATA(u)));
-            lens.push_back(static_cast<std::size_t>(n));
+            (upper ? kern::ascii_upper : kern::ascii_lower)(static_cast<const char*>(PyUnicode_DATA(s)),
+                                                            static_cast<char*>(PyUnicode_DATA(u)),
+                                                            static_cast<std::size_t>(n));
         } else if (PyObject* u = casemap::map_text(s, upper)) {
             out.set(i, u);
         } else {
             out.set(i, PyObject_Vectorcall(fn.ptr(), &s, 1, nullptr));
         }
-    }
-    for (std::size_t j = 0; j < jobs.size(); ++j) {
-        if (upper)
-            kern::ascii_upper(jobs[j].first, jobs[j].second, lens[j]);
-        else
-            kern::ascii_lower(jobs[j].first, jobs[j].second, lens[j]);
     }
     return wrap(c, out.arr);
 }

@@ -105,19 +105,8 @@ std::int64_t find(const Str& s, const Str& needle, std::int64_t needle_cp, kern:
     }
     const bool ascii = is_ascii(s.p, s.n);
     const std::int64_t len = ascii ? s.n : count_cp(s.p, s.n);
-    std::int64_t start = start_p.given ? start_p.value : 0;
-    std::int64_t end = end_p.given ? end_p.value : len;
-    // The interpreter's index adjustment for find.
-    if (end > len) {
-        end = len;
-    } else if (end < 0) {
-        end += len;
-        if (end < 0) end = 0;
-    }
-    if (start < 0) {
-        start += len;
-        if (start < 0) start = 0;
-    }
+    std::int64_t start = 0, end = 0;
+    find_bounds(len, start_p, end_p, start, end);
     if (end - start < needle_cp) return -1;
     if (ascii) return search(s.p, start, end, needle.p, needle.n);
     std::int64_t from = byte_at(s.p, s.n, start);

@@ -71,11 +71,7 @@ inline std::int64_t count_cp(const char* p, std::int64_t n) {
         std::memcpy(&w, p + i, 8);
         cont += bytes_set(w & ~(w << 1) & high);
     }
-    if (i < n) {
-        std::uint64_t w = 0;
-        std::memcpy(&w, p + i, static_cast<std::size_t>(n - i));
-        cont += bytes_set(w & ~(w << 1) & high);
-    }
+    for (; i < n; ++i) cont += (static_cast<unsigned char>(p[i]) & 0xC0) == 0x80;
     return n - cont;
 }
 
