@@ -27,12 +27,19 @@ TLS: `tls=(cert_file, key_file, client_ca_file or None)`; with a client CA the
 peer requires and verifies the client certificate.
 
 The worker's disk is in memory: `disk` maps a worker path to `NodeFile`;
-uploads write into it, file status and downloads read from it.
+uploads write into it, file status and downloads read from it. Object
+storage is S3 through boto3 (moto): uploads to a bucket (CLOUD_PATH chunks)
+are stored when the stream closes, listings come as ObjectStorageMeta
+dictionaries, and the worker-side copy and upload work on `disk`.
+`received` counts the requests by meta name.
 """
 
 import base64
+import collections
+import datetime
 import hashlib
 import json
+import posixpath
 import socket
 import ssl
 import threading
@@ -235,6 +242,8 @@ class WorkerPeer:
         self.connections = []
         self.attempts = 0
         self.upload_parts = []
+        self.received = collections.Counter()  # meta name -> requests received
+        self.cloud_uploads = {}  # CLOUD_PATH -> [bytearray, epoch] of the open upload stream
         self.errors = []
         self._lock = threading.Lock()
         self._socks = set()
@@ -389,6 +398,7 @@ class WorkerPeer:
             footer = msg.footer or {}
             if upload is not None:
                 if footer.get("STOP_MULTI_PART_APP_TO_NODE"):
+                    self._finish_upload(upload)
                     upload = None
                 else:
                     self._store_part(msg)
@@ -408,6 +418,7 @@ class WorkerPeer:
     def _dispatch(self, call):
         meta = call.request.get("meta") or {}
         name = meta.get("meta_name")
+        self.received[name] += 1
         handler = self.handlers.get(name) or HANDLERS.get(name)
         if handler is None:
             return Out(None, result_footer("error", "Unknown request " + repr(name)))
@@ -417,9 +428,18 @@ class WorkerPeer:
         self.upload_parts.append(msg)
         footer = msg.footer or {}
         path = footer.get("NODE_PATH")
+        data = msg.body.encode("utf-8") if isinstance(msg.body, str) else (msg.body or b"")
+        if path is None and footer.get("CLOUD_PATH") is not None:
+            # Chunks for a bucket gather until the stream closes.
+            part = self.cloud_uploads.get(footer["CLOUD_PATH"])
+            if footer.get("FILE_CHUNK") is not True or part is None:
+                part = self.cloud_uploads[footer["CLOUD_PATH"]] = [bytearray(), None]
+            part[0] += data
+            if footer.get("FILE_MODIFIED_EPOCH"):
+                part[1] = footer["FILE_MODIFIED_EPOCH"]
+            return
         if path is None:
             return
-        data = msg.body.encode("utf-8") if isinstance(msg.body, str) else (msg.body or b"")
         entry = self.disk.get(path)
         if footer.get("FILE_CHUNK") is True and entry is not None:
             entry.data += data
@@ -507,6 +527,66 @@ class WorkerPeer:
         entry = self.disk[path]
         return {"file_path": path, "file_size": len(entry.data), "file_epoch": entry.epoch}
 
+    # -- object storage (S3 through boto3: moto's mock_aws in this process, or
+    # a moto server named by AWS_ENDPOINT_URL_S3)
+    @staticmethod
+    def s3(conn_conf):
+        import boto3
+
+        return boto3.client("s3", region_name=conn_conf.get("aws_region"),
+                            aws_access_key_id=conn_conf.get("aws_access_key_id"),
+                            aws_secret_access_key=conn_conf.get("aws_secret_access_key"))
+
+    @staticmethod
+    def put_object(client, bucket, key, data, epoch=None):
+        """Stores an object; the source's time (when given) goes with it and
+        stands for its modification time in listings, as the worker keeps it."""
+        meta = {"file-modified-epoch": repr(float(epoch))} if epoch else {}
+        client.put_object(Bucket=bucket, Key=key, Body=bytes(data), Metadata=meta)
+
+    def _finish_upload(self, upload):
+        parts, self.cloud_uploads = self.cloud_uploads, {}
+        conf = (upload.request if upload is not None else {}).get("conn_conf")
+        if not parts or not conf:
+            return
+        client = self.s3(conf)
+        for key, (data, epoch) in parts.items():
+            self.put_object(client, conf["s3_bucket"], key, data, epoch)
+
+    def storage_meta(self, conn_conf, prefix):
+        """The listing tree of the objects under `prefix`, as dictionaries."""
+        client = self.s3(conn_conf)
+        bucket = conn_conf["s3_bucket"]
+        base = prefix[:prefix.rfind("/") + 1]
+        roots, folders = [], {}
+        pages = client.get_paginator("list_objects_v2").paginate(Bucket=bucket, Prefix=prefix)
+        for obj in (o for page in pages for o in page.get("Contents", [])):
+            parts = obj["Key"][len(base):].split("/")
+            siblings, key = roots, base
+            for level, name in enumerate(parts[:-1]):
+                key += name + "/"
+                if key not in folders:
+                    folders[key] = {"key": key, "name": name, "prefix": key[:-len(name) - 1], "is_folder": True,
+                                    "level": level, "size": None, "last_modified": None, "children": [],
+                                    "children_loaded": "LOADED"}
+                    siblings.append(folders[key])
+                siblings = folders[key]["children"]
+            head = client.head_object(Bucket=bucket, Key=obj["Key"])
+            epoch = head.get("Metadata", {}).get("file-modified-epoch")
+            when = (datetime.datetime.fromtimestamp(float(epoch), datetime.timezone.utc) if epoch
+                    else obj["LastModified"])
+            siblings.append({"key": obj["Key"], "name": parts[-1], "prefix": key, "is_folder": False,
+                             "level": len(parts) - 1, "size": obj["Size"], "last_modified": when.isoformat(),
+                             "children": [], "children_loaded": None})
+        return roots
+
+    def node_files(self, source_paths, cut):
+        """(worker path, remainder after the cut) of every file under the paths."""
+        for status in self.listing(source_paths, True):
+            if status["file_size"] >= 0:
+                path = status["file_path"]
+                yield path, (path.replace(cut, "", 1) if cut else path).lstrip("/")
+
 
 # ------------------------------------------------------------------ requests
 
@@ -544,6 +624,42 @@ def _download_files(call):
             outs.append(Out(data[start:start + peer.chunk_size], footer))
     outs.append(Out(None, result_footer("success", STOP_MULTI_PART_NODE_TO_APP=True)))
     return outs
+
+
+@request_handler("UploadFilesToCloud")
+def _upload_files_to_cloud(call):
+    return Out(None, result_footer("success"))
+
+
+@request_handler("GetObjectStorageMeta")
+def _get_object_storage_meta(call):
+    try:
+        meta = call.peer.storage_meta(call.get("conn_conf") or {}, call.get("prefix") or "")
+    except Exception as e:  # the worker answers a failed listing with its error
+        return reply("GetObjectStorageMeta", "error", str(e))
+    return reply("GetObjectStorageMeta", meta_list=meta)
+
+
+@request_handler("CopyFiles")
+def _copy_files(call):
+    peer = call.peer
+    for path, rest in list(peer.node_files(call.get("source_path_list") or [], call.get("source_path_to_cut"))):
+        entry = peer.disk[path]
+        peer.disk[posixpath.join(call.get("target_dir_path"), rest)] = NodeFile(bytearray(entry.data), entry.epoch)
+    return Out(None, result_footer("success"))
+
+
+@request_handler("UploadNodeFilesToCloud")
+def _upload_node_files_to_cloud(call):
+    peer, conf = call.peer, call.get("conn_conf") or {}
+    try:
+        client = peer.s3(conf)
+        for path, rest in peer.node_files(call.get("source_path_list") or [], call.get("source_path_to_cut")):
+            entry = peer.disk[path]
+            peer.put_object(client, conf["s3_bucket"], call.get("target_dir_path") + rest, entry.data, entry.epoch)
+    except Exception as e:
+        return Out(None, result_footer("error", str(e)))
+    return Out(None, result_footer("success"))
 
 
 @request_handler("GetSystemStat")

@@ -6,8 +6,9 @@
 // JSON form: {"meta": {"meta_type": "Request"|"Response", "meta_name": <class
 // name without that suffix>}, <field>: <value>, ...}. Codecs: "" a plain JSON
 // value; "op_result" an OPResult as its attribute dictionary; "<Class>" a
-// record class of wiredefs as its attribute dictionary; "[<Class>]" a list
-// of them.
+// record class of wiredefs as its attribute dictionary (or its own to_dict /
+// from_dict when it has them); "[<Class>]" a list of them; "conn_conf" a
+// connection configuration, read back through ConnConfFactory.
 #include "wirebase.hpp"
 
 namespace wirebase {
@@ -38,8 +39,11 @@ py::object encode(py::handle value, const std::string& codec) {
         for (py::handle item : value) out.append(encode(item, inner));
         return std::move(out);
     }
+    // A record class with its own dictionary form (nested records) writes it.
+    if (codec != "op_result" && codec != "conn_conf" && py::hasattr(record_class(codec), "from_dict"))
+        return value.attr("to_dict")();
     // Records and results travel as their attribute dictionaries; enumeration
-    // members (an error code) as their value texts.
+    // members (an error code, a connection kind) as their value texts.
     py::dict out;
     for (auto item : py::reinterpret_borrow<py::dict>(value.attr("__dict__"))) {
         py::object v = py::reinterpret_borrow<py::object>(item.second);
@@ -57,6 +61,9 @@ py::object decode(py::handle value, const std::string& codec) {
         for (py::handle item : value) out.append(decode(item, inner));
         return std::move(out);
     }
+    if (codec == "conn_conf") return import_attr("quorvanecore.wirebase", "ConnConfFactory").attr("create_or_get")(value);
+    if (codec != "op_result" && py::hasattr(record_class(codec), "from_dict"))
+        return record_class(codec).attr("from_dict")(value);
     py::dict kwargs = py::reinterpret_borrow<py::dict>(value);
     if (codec == "op_result") {
         kwargs = py::dict(kwargs);

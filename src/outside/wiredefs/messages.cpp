@@ -26,8 +26,15 @@ const std::vector<MessageDef>& messages() {
         {"GetFileStatusResponse", {{"file_status_list", "[FileStatus]"}}},
         {"UploadFilesRequest", {}},
         {"DownloadFilesRequest", {{"node_path_list"}, {"recursive", "", "false"}}},
+        {"UploadFilesToCloudRequest", {{"conn_conf", "conn_conf"}}},
+        {"GetObjectStorageMetaRequest", {{"conn_conf", "conn_conf"}, {"prefix"}}},
+        {"GetObjectStorageMetaResponse", {{"meta_list", "[ObjectStorageMeta]"}}},
+        {"CopyFilesRequest", {{"source_path_list"}, {"target_dir_path"}, {"source_path_to_cut"}}},
+        {"UploadNodeFilesToCloudRequest",
+         {{"conn_conf", "conn_conf"}, {"source_path_list"}, {"target_dir_path"}, {"source_path_to_cut"}}},
         {"GetSystemStatRequest", {}},
         {"GetSystemStatResponse", {{"system_stat"}, {"node_version"}}},
+        {"PingRequest", {}},
     };
     return table;
 }

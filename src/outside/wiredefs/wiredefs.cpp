@@ -4,5 +4,6 @@
 QV_MODULE(wiredefs, m) {
     wiredefs::register_models(m);
     wiredefs::register_file_status(m);
+    wiredefs::register_storage_meta(m);
     wiredefs::register_messages(m);
 }

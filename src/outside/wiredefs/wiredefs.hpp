@@ -8,5 +8,6 @@ namespace wiredefs {
 namespace py = pybind11;
 void register_models(py::module_& m);
 void register_file_status(py::module_& m);
+void register_storage_meta(py::module_& m);
 void register_messages(py::module_& m);
 }  // namespace wiredefs

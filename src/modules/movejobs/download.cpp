@@ -1,0 +1,126 @@
+// Download from a worker: one request for every changed file, answered by a
+// worker-to-app stream whose chunks the receive callback writes.
+#include "movejobs.hpp"
+
+namespace movejobs {
+using namespace qvkit;
+
+namespace {
+
+py::object local_of(py::handle self, py::handle node_path, bool checked) {
+    return local_path_for(node_path, self.attr("target_dir_path"), self.attr("source_path_to_cut"), checked);
+}
+
+py::object transfer(const Args& a) {
+    py::handle self = a[0];
+    py::list changed;
+    py::object wanted = changed;
+    if (truthy(self.attr("skip_unmodified_files"))) {
+        for (py::handle status : self.attr("source_file_status_list")) {
+            py::object local = local_of(self, status.attr("file_path"), false);
+            py::object target = first_status(self.attr("target_file_status_list"), local);
+            if (!unchanged(target, status.attr("file_size"), status.attr("file_epoch")))
+                changed.append(status.attr("file_path"));
+        }
+    } else {
+        wanted = self.attr("source_path_list");
+    }
+    if (py::len(wanted) == 0) {
+        debug(self, text("Have no files to download"));
+        return py::none();
+    }
+    // Names that would land outside the target folder are refused before
+    // anything is asked for.
+    for (py::handle path : wanted) local_of(self, path, true);
+    py::object request_obj;
+    {
+        py::dict kw;
+        kw["node_path_list"] = wanted;
+        kw["recursive"] = true;
+        request_obj = steal(PyObject_Call(global("wiredefs").attr("DownloadFilesRequest").ptr(), py::tuple().ptr(),
+                                          kw.ptr()));
+    }
+    py::object socketlink = self.attr("socketlink");
+    socketlink.attr("multi_part_node_to_app_receive_handler") = self.attr("_api_download_files_request_handler");
+    staging_begin(self);
+    py::object result;
+    try {
+        result = socketlink.attr("api_start_multipart_node_to_app")(request_obj);
+    } catch (py::error_already_set& e) {
+        staging_discard(self);
+        if (!is_fatal(e)) {
+            try {
+                socketlink.attr("reset_multi_part_state")();
+            } catch (py::error_already_set& again) {
+                if (is_fatal(again)) throw;
+            }
+        }
+        throw;
+    }
+    if (!truthy(result.attr("success"))) {
+        // Only files followed by another one are known to be whole.
+        staging_discard(self);
+        raise_with(PyExc_SystemError, cat({text("Cloud not download files. "), result.attr("msg")}));
+    }
+    staging_commit(self);
+    return py::none();
+}
+
+py::object receive(const Args& a) {
+    py::handle self = a[0], data = a[1], footer = a[3];
+    py::object node_key = fkey("NODE_PATH");
+    if (footer.is_none() || !truthy(footer) || !py::reinterpret_borrow<py::dict>(footer).contains(node_key))
+        raise(PyExc_AssertionError);
+    py::dict f = py::reinterpret_borrow<py::dict>(footer);
+    py::object node_path = f[node_key];
+    bool append = false;
+    if (f.contains(fkey("FILE_CHUNK"))) append = py::object(f[fkey("FILE_CHUNK")]).ptr() == Py_True;
+    py::object epoch = py::int_(-1);
+    if (f.contains(fkey("FILE_MODIFIED_EPOCH"))) epoch = f[fkey("FILE_MODIFIED_EPOCH")];
+    py::object local = local_of(self, node_path, true);
+    py::object os_path = global("os").attr("path");
+    py::object parent = os_path.attr("dirname")(local);
+    if (!truthy(os_path.attr("exists")(parent))) global("os").attr("makedirs")(parent);
+    write_chunk(self, local, data, append, epoch);
+    const char* mode = append ? "ab" : "wb";
+    debug(self, cat({text("Saved file "), local, text(" file op: "), text(mode)}));
+    self.attr("_send_file_transfer_info")(node_path, py::int_(py::len(data)));
+    return py::none();
+}
+
+}  // namespace
+
+void register_download(py::module_& m) {
+    py::object none = py::none();
+    ClassBuilder cb(m, "NodeToLocalFileTransferHandler", py::make_tuple(m.attr("FileTransferHandler")));
+    cb.method("__init__",
+              {"self", "socketlink", "source_path_list", "target_dir_path", opt("on_file_package_transferred", none),
+               opt("source_path_to_cut", none), opt("skip_unmodified_files", py::bool_(true))},
+              [](const Args& a) {
+                  init_of("FileTransferHandler", a[0], {a[2], a[3], a[4], a[5], a[6]});
+                  a[0].attr("socketlink") = a[1];
+                  return py::none();
+              });
+    cb.method("convert_source_paths_to_target_paths", {"self"}, [](const Args& a) {
+        py::list out;
+        for (py::handle path : a[0].attr("source_path_list"))
+            out.append(a[0].attr("_generate_path_for_local")(py::arg("node_path") = path,
+                                                              py::arg("client_path") = a[0].attr("target_dir_path"),
+                                                              py::arg("node_path_to_cut") =
+                                                                  a[0].attr("source_path_to_cut")));
+        return py::object(std::move(out));
+    });
+    cb.method("load_source_file_status", {"self"}, [](const Args& a) {
+        py::object loader = global("NodeFileStatusLoader")(a[0].attr("socketlink"));
+        return load_into(a[0], loader, a[0].attr("source_path_list"), "source_file_status_list");
+    });
+    cb.method("load_target_file_status", {"self"}, [](const Args& a) {
+        return load_into(a[0], global("LocalFileStatusLoader")(), a[0].attr("target_path_list"),
+                         "target_file_status_list");
+    });
+    cb.method("transfer", {"self"}, transfer);
+    cb.method("_api_download_files_request_handler", {"self", "file_data", "_", "footer_dict"}, receive);
+    cb.build();
+}
+
+}  // namespace movejobs

@@ -1,0 +1,87 @@
+// Copy on this machine, file by file, keeping the source's modification time.
+#include "movejobs.hpp"
+
+namespace movejobs {
+using namespace qvkit;
+
+namespace {
+
+// The copy rule's remainder: the cut text removed once, then one leading
+// "/" (or else one leading backslash) dropped.
+py::object copy_rest(py::handle source, py::handle cut) {
+    py::object rest = cut_first(source, cut);
+    if (starts_with(rest, "/") || starts_with(rest, "\\")) rest = drop_first(rest);
+    return rest;
+}
+
+py::object target_for(py::handle self, py::handle source) {
+    return self.attr("_generate_path_for_target")(source, self.attr("target_dir_path"), self.attr("source_path_to_cut"));
+}
+
+py::object transfer(const Args& a) {
+    py::handle self = a[0];
+    py::object statuses = self.attr("source_file_status_list");
+    // Every copy target must stay inside the target folder: checked for all
+    // before the first copy.
+    for (py::handle status : statuses) {
+        py::object source = status.attr("file_path");
+        require_inside(source, copy_rest(source, self.attr("source_path_to_cut")), self.attr("target_dir_path"));
+    }
+    py::object os_path = global("os").attr("path");
+    for (py::handle status : statuses) {
+        py::object source = status.attr("file_path");
+        py::object target = target_for(self, source);
+        py::object found = first_status(self.attr("target_file_status_list"), target);
+        if (truthy(self.attr("skip_unmodified_files")) &&
+            unchanged(found, status.attr("file_size"), status.attr("file_epoch"))) {
+            debug(self, cat({text("File not changed, will not be copied. "), source}));
+            continue;
+        }
+        py::object parent = os_path.attr("dirname")(target);
+        if (!truthy(os_path.attr("exists")(parent))) global("os").attr("makedirs")(parent);
+        copy_file_in_place(source, target);
+        self.attr("_send_file_transfer_info")(source, status.attr("file_size"));
+        debug(self, cat({text("Saved file "), target}));
+    }
+    return py::none();
+}
+
+}  // namespace
+
+void register_local_copy(py::module_& m) {
+    py::object none = py::none();
+    ClassBuilder cb(m, "LocalToLocalFileTransferHandler", py::make_tuple(m.attr("FileTransferHandler")));
+    cb.method("__init__",
+              {"self", "source_path_list", "target_dir_path", opt("on_file_package_transferred", none),
+               opt("source_path_to_cut", none), opt("skip_unmodified_files", py::bool_(true))},
+              [](const Args& a) {
+                  // "~" is expanded once, so listing, copy targets and reading agree.
+                  init_of("FileTransferHandler", a[0], {home_expanded_list(a[1]), a[2], a[3], home_expanded(a[4]), a[5]});
+                  return py::none();
+              });
+    // The listing paths follow the copy rule, so the unchanged test finds the
+    // copies it compares with.
+    cb.method("convert_source_paths_to_target_paths", {"self"}, [](const Args& a) {
+        py::list out;
+        for (py::handle source : a[0].attr("source_path_list")) out.append(target_for(a[0], source));
+        return py::object(std::move(out));
+    });
+    cb.method("load_source_file_status", {"self"}, [](const Args& a) {
+        return load_into(a[0], global("LocalFileStatusLoader")(), a[0].attr("source_path_list"),
+                         "source_file_status_list");
+    });
+    cb.method("load_target_file_status", {"self"}, [](const Args& a) {
+        return load_into(a[0], global("LocalFileStatusLoader")(), a[0].attr("target_path_list"),
+                         "target_file_status_list");
+    });
+    cb.staticmethod("_generate_path_for_target", {"source_path", "target_dir_path", opt("source_path_to_cut", none)},
+                    [](const Args& a) {
+                        check_str(a[0], "source_path");
+                        check_str(a[1], "target_dir_path");
+                        return os_path_join(a[1], copy_rest(a[0], a[2]));
+                    });
+    cb.method("transfer", {"self"}, transfer);
+    cb.build();
+}
+
+}  // namespace movejobs

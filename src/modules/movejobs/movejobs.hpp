@@ -1,0 +1,81 @@
+// File transfer handlers: one handler class per transfer kind over a shared
+// abstract base, the file status loaders they list with, and the native
+// writes that put a file in place only once it is whole.
+#pragma once
+#include "qvkit/kit.hpp"
+
+#include <initializer_list>
+#include <string>
+
+namespace movejobs {
+namespace py = pybind11;
+using qvkit::Args;
+
+inline constexpr const char* kModule = "quorvanecore.movejobs";
+
+// common.cpp ---------------------------------------------------------------
+// A name bound in the module, looked up at call time (tests may replace it).
+py::object global(const char* name);
+py::object text(const char* s);
+// The text of each part joined as Python strings (paths may hold lone
+// surrogates that have no UTF-8 form).
+py::object cat(std::initializer_list<py::handle> parts);
+void debug(py::handle self, py::handle message);
+py::object fkey(const char* name);  // an APIFooter key
+// Calls `cls.__init__(self, *args)` of a class of this module.
+void init_of(const char* cls, py::handle self, std::initializer_list<py::handle> args);
+// `path` without the first (or every) occurrence of `cut`; unchanged when
+// `cut` is None or empty.
+py::object cut_first(py::handle path, py::handle cut);
+py::object cut_all(py::handle path, py::handle cut);
+bool starts_with(py::handle s, const char* prefix);
+py::object drop_first(py::handle s);  // s[1:]
+py::object os_path_join(py::handle a, py::handle b);
+// A leading "~" replaced once by the user's home folder; others unchanged.
+py::object home_expanded(py::handle path);
+// The list with each entry home-expanded; the same list when nothing starts with "~".
+py::object home_expanded_list(py::handle paths);
+// The first status of `statuses` whose file_path equals `path`, or None.
+py::object first_status(py::handle statuses, py::handle path);
+// Same size and times less than 0.0001 s apart.
+bool unchanged(py::handle target_status, py::handle size, py::handle epoch);
+// loader.load(paths) -> (result, list): stores the list on self.<attr>, returns the result.
+py::object load_into(py::handle self, py::handle loader, py::handle paths, const char* attr);
+// Refuses, before anything is written, a relative remainder that would leave
+// the target folder (a ".." segment) or that is still absolute.
+void require_inside(py::handle name, py::handle rest, py::handle target_dir);
+// The base's mapping of a worker path or key to a local path, checked or not.
+py::object local_path_for(py::handle node_path, py::handle client_path, py::handle cut, bool checked);
+// Raises the type with a message (the object's str) or, for None, bare.
+[[noreturn]] void raise_with(PyObject* type, py::handle msg);
+
+// staging.cpp --------------------------------------------------------------
+// While a download runs, its chunks go to copies beside their targets that
+// are moved over them once whole.
+void staging_begin(py::handle owner);
+void staging_commit(py::handle owner);  // moves every pending copy in place
+void staging_discard(py::handle owner);  // removes every pending copy
+bool staging_active(py::handle owner);
+// Writes one chunk for `target` ("wb" starts the file, "ab" appends), to the
+// staged copy when a download runs for `owner`, else in place; then sets
+// both times to `epoch` when it is > 0.
+void write_chunk(py::handle owner, py::handle target, py::handle data, bool append, py::handle epoch);
+// Copies content and permission bits by way of a copy beside `target`, sets
+// its times to the source's modification time read after the copy, then
+// moves it over `target`.
+void copy_file_in_place(py::handle source, py::handle target);
+// Reads up to `size` bytes of an open descriptor with the GIL released.
+py::bytes read_chunk(int fd, size_t size, py::handle path);
+int open_for_read(py::handle path);
+void close_fd(int fd);
+
+// registration --------------------------------------------------------------
+void register_loaders(py::module_& m);
+void register_base(py::module_& m);
+void register_uploads(py::module_& m);
+void register_download(py::module_& m);
+void register_local_copy(py::module_& m);
+void register_object_storage(py::module_& m);
+void register_worker_side(py::module_& m);
+
+}  // namespace movejobs

@@ -1,0 +1,188 @@
+// Uploads over the worker connection: one app-to-worker stream of file
+// chunks, to the worker's disk or, through the worker, into a bucket.
+#include "movejobs.hpp"
+
+namespace movejobs {
+using namespace qvkit;
+
+namespace {
+
+constexpr long kMiB = 1024 * 1024;
+
+// The target rule: cut once, "\" and ":" to "/", appended to the folder, then
+// "//" to "/" in one pass and spaces to "_". A worker folder is joined with
+// one "/"; a key prefix is appended as it is (it may end mid-name).
+py::object upload_path(py::handle dir, py::handle source, py::handle cut, bool folder) {
+    py::object rest = cut_first(source, cut);
+    rest = rest.attr("replace")(text("\\"), text("/")).attr("replace")(text(":"), text("/"));
+    py::object head = py::reinterpret_borrow<py::object>(dir);
+    if (folder && PyUnicode_Check(dir.ptr()) && truthy(dir) && !truthy(dir.attr("endswith")(text("/"))) &&
+        !starts_with(rest, "/"))
+        head = cat({dir, text("/")});
+    py::object joined = steal(PyNumber_Add(head.ptr(), rest.ptr()));
+    return joined.attr("replace")(text("//"), text("/")).attr("replace")(text(" "), text("_"));
+}
+
+bool targets_folder(py::handle self) {
+    return py::str(self.attr("_get_footer_key_for_target_path")()).equal(fkey("NODE_PATH"));
+}
+
+py::object target_for(py::handle self, py::handle source) {
+    return upload_path(self.attr("target_dir_path"), source, self.attr("source_path_to_cut"), targets_folder(self));
+}
+
+// A failed stream leaves the client out of its stream state and, for an
+// upload, with its connection closed; the first error is the one reported.
+void abandon_stream(py::handle socketlink) {
+    try {
+        socketlink.attr("reset_multi_part_state")();
+        if (py::hasattr(socketlink, "disconnect")) socketlink.attr("disconnect")();
+    } catch (py::error_already_set& e) {
+        if (is_fatal(e)) throw;
+    }
+}
+
+py::object upload_init(const Args& a) {
+    py::handle self = a[0];
+    // "~" is expanded once, so listing, target paths and reading agree.
+    init_of("FileTransferHandler", self, {home_expanded_list(a[2]), a[3], a[4], home_expanded(a[5]), a[6]});
+    self.attr("socketlink") = a[1];
+    return py::none();
+}
+
+py::object convert(const Args& a) {
+    py::list out;
+    for (py::handle source : a[0].attr("source_path_list")) out.append(target_for(a[0], source));
+    return std::move(out);
+}
+
+py::object load_source(const Args& a) {
+    return load_into(a[0], global("LocalFileStatusLoader")(), a[0].attr("source_path_list"), "source_file_status_list");
+}
+
+py::object transfer(const Args& a) {
+    py::handle self = a[0];
+    py::object socketlink = self.attr("socketlink");
+    py::object request = self.attr("create_api_request")();
+    py::object result = socketlink.attr("api_start_multipart_app_to_node")(request, py::arg("reconnect") = false);
+    if (!truthy(result.attr("success"))) {
+        abandon_stream(socketlink);
+        raise_with(PyExc_AssertionError, result.attr("msg"));
+    }
+    try {
+        bool skip = truthy(self.attr("skip_unmodified_files"));
+        for (py::handle status : self.attr("source_file_status_list")) {
+            py::object source = status.attr("file_path");
+            py::object modified = status.attr("file_epoch");
+            py::object target = target_for(self, source);
+            if (skip && unchanged(first_status(self.attr("target_file_status_list"), target), status.attr("file_size"),
+                                  modified)) {
+                debug(self, cat({text("File not changed, will not be sent. "), source}));
+                continue;
+            }
+            self.attr("_send_file_in_chunks")(source, target, modified);
+            debug(self, cat({text("Sent file: "), source}));
+        }
+    } catch (py::error_already_set&) {
+        abandon_stream(socketlink);
+        throw;
+    }
+    socketlink.attr("reset_multi_part_state")();
+    socketlink.attr("api_stop_multipart_app_to_node")();
+    return py::none();
+}
+
+py::object send_file_in_chunks(const Args& a) {
+    py::handle self = a[0], target = a[2], modified = a[3];
+    py::object key = self.attr("_get_footer_key_for_target_path")();
+    py::object path = home_expanded(a[1]);
+    bool chunked = false;
+    bool with_time = !modified.is_none() && truthy(modified);
+    int fd = open_for_read(path);
+    try {
+        while (true) {
+            long mb = py::cast<long>(global("basesettings_glbl").attr("cloud__upload_chunk_mb"));
+            py::bytes data = read_chunk(fd, static_cast<size_t>(mb * kMiB), path);
+            size_t n = static_cast<size_t>(PyBytes_GET_SIZE(data.ptr()));
+            if (n == 0) break;
+            py::dict footer;
+            footer[key] = target;
+            if (chunked) footer[fkey("FILE_CHUNK")] = true;
+            if (with_time) footer[fkey("FILE_MODIFIED_EPOCH")] = modified;
+            debug(self, cat({text("Sending file "), path, text(" "), text(chunked ? " additional chunk" : "")}));
+            self.attr("socketlink").attr("api_send_multipart_app_to_node")(data, footer);
+            chunked = true;
+            self.attr("_send_file_transfer_info")(path, py::int_(n));
+        }
+    } catch (...) {
+        close_fd(fd);
+        throw;
+    }
+    close_fd(fd);
+    return py::none();
+}
+
+py::object abstract_body(const Args&) { return py::none(); }
+
+py::object make_request(const char* cls, py::dict kwargs) {
+    return steal(PyObject_Call(global("wiredefs").attr(cls).ptr(), py::tuple().ptr(), kwargs.ptr()));
+}
+
+}  // namespace
+
+void register_uploads(py::module_& m) {
+    py::object none = py::none();
+    ClassBuilder base(m, "UploadFileTransferHandler", py::make_tuple(m.attr("FileTransferHandler"), m.attr("ABC")),
+                      import_attr("abc", "ABCMeta"));
+    base.method("__init__",
+                {"self", "socketlink", "source_path_list", "target_dir_path", opt("on_file_package_transferred", none),
+                 opt("source_path_to_cut", none), opt("skip_unmodified_files", py::bool_(true))},
+                upload_init);
+    base.method("create_api_request", {"self"}, abstract_body, {}, true);
+    base.method("_get_footer_key_for_target_path", {"self"}, abstract_body, {}, true);
+    base.method("convert_source_paths_to_target_paths", {"self"}, convert);
+    base.staticmethod("_generate_path_for_target", {"target_dir_path", "source_path", opt("source_path_to_cut", none)},
+                      [](const Args& a) {
+                          check_str(a[0], "target_dir_path");
+                          check_str(a[1], "source_path");
+                          return upload_path(a[0], a[1], a[2], false);
+                      });
+    base.method("load_source_file_status", {"self"}, load_source);
+    base.method("transfer", {"self"}, transfer);
+    base.method("_send_file_in_chunks", {"self", "source_path", "path_for_target", opt("modified_epoch", none)},
+                send_file_in_chunks);
+    py::object base_cls = base.build();
+
+    ClassBuilder node(m, "LocalToNodeFileTransferHandler", py::make_tuple(base_cls));
+    node.method("load_target_file_status", {"self"}, [](const Args& a) {
+        py::object loader = global("NodeFileStatusLoader")(a[0].attr("socketlink"));
+        return load_into(a[0], loader, a[0].attr("target_path_list"), "target_file_status_list");
+    });
+    node.method("create_api_request", {"self"}, [](const Args&) { return make_request("UploadFilesRequest", {}); });
+    node.method("_get_footer_key_for_target_path", {"self"}, [](const Args&) { return fkey("NODE_PATH"); });
+    node.build();
+
+    ClassBuilder cloud(m, "LocalToCloudFileTransferHandler", py::make_tuple(base_cls));
+    cloud.method("__init__",
+                 {"self", "socketlink", "target_conn_conf", "source_path_list", "target_dir_path",
+                  opt("on_file_package_transferred", none), opt("source_path_to_cut", none),
+                  opt("skip_unmodified_files", py::bool_(true))},
+                 [](const Args& a) {
+                     init_of("UploadFileTransferHandler", a[0], {a[1], a[3], a[4], a[5], a[6], a[7]});
+                     a[0].attr("target_conn_conf") = a[2];
+                     return py::none();
+                 });
+    cloud.method("load_target_file_status", {"self"}, [](const Args& a) {
+        py::object loader = global("CloudFileStatusLoader")(a[0].attr("socketlink"), a[0].attr("target_conn_conf"));
+        return load_into(a[0], loader, a[0].attr("target_path_list"), "target_file_status_list");
+    });
+    cloud.method("create_api_request", {"self"}, [](const Args& a) {
+        py::dict kw;
+        kw["conn_conf"] = a[0].attr("target_conn_conf");
+        return make_request("UploadFilesToCloudRequest", kw);
+    });
+    cloud.method("_get_footer_key_for_target_path", {"self"}, [](const Args&) { return fkey("CLOUD_PATH"); });
+    cloud.build();
+}
+
+}  // namespace movejobs

@@ -1,0 +1,81 @@
+// Transfers run by the worker: a copy within its disk, or an upload of its
+// files into a bucket. One request; the worker moves the bytes.
+#include "movejobs.hpp"
+
+namespace movejobs {
+using namespace qvkit;
+
+namespace {
+
+std::vector<Param> init_params(const char* conf) {
+    return {"self", "socketlink", conf, "source_path_list", "target_dir_path",
+            opt("on_file_package_transferred", py::none()), opt("source_path_to_cut", py::none()),
+            opt("skip_unmodified_files", py::bool_(true))};
+}
+
+py::object convert(const Args& a) {
+    py::list out;
+    for (py::handle source : a[0].attr("source_path_list"))
+        out.append(os_path_join(a[0].attr("target_dir_path"), cut_all(source, a[0].attr("source_path_to_cut"))));
+    return std::move(out);
+}
+
+py::object load_source(const Args& a) {
+    py::object loader = global("NodeFileStatusLoader")(a[0].attr("socketlink"));
+    return load_into(a[0], loader, a[0].attr("source_path_list"), "source_file_status_list");
+}
+
+py::object run(py::handle self, const char* request_cls, bool with_conf) {
+    py::dict kw;
+    if (with_conf) kw["conn_conf"] = self.attr("target_conn_conf");
+    kw["source_path_list"] = self.attr("source_path_list");
+    kw["target_dir_path"] = self.attr("target_dir_path");
+    kw["source_path_to_cut"] = self.attr("source_path_to_cut");
+    py::object request = steal(PyObject_Call(global("wiredefs").attr(request_cls).ptr(), py::tuple().ptr(), kw.ptr()));
+    py::object result = self.attr("socketlink").attr("api_get_op_result")(request, py::arg("reconnect") = true,
+                                                                         py::arg("auto_shutdown") = false);
+    py::object ok = result.attr("success");
+    debug(self, cat({text("Success : "), ok, text(" \n Msg : "), result.attr("msg")}));
+    if (!truthy(ok)) raise_with(PyExc_SystemError, cat({text("Worker could not transfer files. "), result.attr("msg")}));
+    for (py::handle status : self.attr("source_file_status_list"))
+        self.attr("_send_file_transfer_info")(status.attr("file_path"), status.attr("file_size"));
+    return py::none();
+}
+
+}  // namespace
+
+void register_worker_side(py::module_& m) {
+    ClassBuilder same(m, "NodeToSameNodeFileTransferHandler", py::make_tuple(m.attr("FileTransferHandler")));
+    same.method("__init__", init_params("source_conn_conf"), [](const Args& a) {
+        init_of("FileTransferHandler", a[0], {a[3], a[4], a[5], a[6], a[7]});
+        a[0].attr("socketlink") = a[1];
+        a[0].attr("source_conn_conf") = a[2];
+        return py::none();
+    });
+    same.method("convert_source_paths_to_target_paths", {"self"}, convert);
+    same.method("load_source_file_status", {"self"}, load_source);
+    same.method("load_target_file_status", {"self"}, [](const Args& a) {
+        py::object loader = global("NodeFileStatusLoader")(a[0].attr("socketlink"));
+        return load_into(a[0], loader, a[0].attr("target_path_list"), "target_file_status_list");
+    });
+    same.method("transfer", {"self"}, [](const Args& a) { return run(a[0], "CopyFilesRequest", false); });
+    same.build();
+
+    ClassBuilder cloud(m, "NodeToCloudFileTransferHandler", py::make_tuple(m.attr("FileTransferHandler")));
+    cloud.method("__init__", init_params("target_conn_conf"), [](const Args& a) {
+        init_of("FileTransferHandler", a[0], {a[3], a[4], a[5], a[6], a[7]});
+        a[0].attr("socketlink") = a[1];
+        a[0].attr("target_conn_conf") = a[2];
+        return py::none();
+    });
+    cloud.method("convert_source_paths_to_target_paths", {"self"}, convert);
+    cloud.method("load_source_file_status", {"self"}, load_source);
+    cloud.method("load_target_file_status", {"self"}, [](const Args& a) {
+        py::object loader = global("CloudFileStatusLoader")(a[0].attr("socketlink"), a[0].attr("target_conn_conf"));
+        return load_into(a[0], loader, a[0].attr("target_path_list"), "target_file_status_list");
+    });
+    cloud.method("transfer", {"self"}, [](const Args& a) { return run(a[0], "UploadNodeFilesToCloudRequest", true); });
+    cloud.build();
+}
+
+}  // namespace movejobs

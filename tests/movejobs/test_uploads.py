@@ -1,0 +1,228 @@
+"""Uploads over the worker connection: to the worker's disk and, through the
+worker, into a bucket."""
+import pytest
+
+from peers.worker import Out, result_footer
+
+MIB = 1024 * 1024
+
+
+@pytest.mark.parametrize(
+    "target_dir, source, cut, expected",
+    [
+        ("/home/ubuntu/data/", "C:\\Users\\ann\\My Files\\sales.csv", "C:\\Users\\ann", "/home/ubuntu/data/My_Files/sales.csv"),
+        ("/home/ubuntu/data/", "C:\\Users\\ann\\My Files\\sales.csv", None, "/home/ubuntu/data/C/Users/ann/My_Files/sales.csv"),
+        ("/home/ubuntu/data/", "/tmp/x/a.csv", "/tmp/x/", "/home/ubuntu/data/a.csv"),
+        ("/home/ubuntu/data/", "/tmp/x/a.csv", "", "/home/ubuntu/data/tmp/x/a.csv"),
+        ("/home/ubuntu/data", "sales.csv", None, "/home/ubuntu/datasales.csv"),
+        ("my folder/", "/tmp/x/a b.csv", "/tmp/x", "my_folder/a_b.csv"),
+        ("/w/", "/a/x/a/b.csv", "a/", "/w/x/a/b.csv"),
+        ("/d/", "///a", None, "/d//a"),
+        ("/d/", "/a/x.csv", "nowhere", "/d/a/x.csv"),
+    ],
+)
+def test_key_rule_concatenates(mj, target_dir, source, cut, expected):
+    assert mj.UploadFileTransferHandler._generate_path_for_target(target_dir, source, cut) == expected
+
+
+@pytest.mark.parametrize(
+    "target_dir, source, expected_node, expected_cloud",
+    [
+        ("/home/ubuntu/data", "sales.csv", "/home/ubuntu/data/sales.csv", "/home/ubuntu/datasales.csv"),
+        ("/home/ubuntu/data/", "sales.csv", "/home/ubuntu/data/sales.csv", "/home/ubuntu/data/sales.csv"),
+        ("/home/ubuntu/data", "/x/sales.csv", "/home/ubuntu/data/x/sales.csv", "/home/ubuntu/data/x/sales.csv"),
+        ("backup", "a b.csv", "backup/a_b.csv", "backupa_b.csv"),
+        ("", "a.csv", "a.csv", "a.csv"),
+    ],
+)
+def test_worker_folder_joined_with_one_slash_key_prefix_kept(mj, client, s3_conf, target_dir, source,
+                                                            expected_node, expected_cloud):
+    node = mj.LocalToNodeFileTransferHandler(client, [source], target_dir)
+    cloud = mj.LocalToCloudFileTransferHandler(client, s3_conf("dst"), [source], target_dir)
+    assert node.target_path_list == [expected_node]
+    assert cloud.target_path_list == [expected_cloud]
+
+
+def test_construction_fills_attributes_in_order(mj, client):
+    handler = mj.LocalToNodeFileTransferHandler(client, ["/a.csv"], "/d/", None, "/", False)
+    assert list(vars(handler)) == [
+        "logger", "basesettings", "source_path_list", "target_dir_path", "on_file_package_transferred",
+        "source_path_to_cut", "skip_unmodified_files", "source_file_status_list", "target_file_status_list",
+        "target_path_list", "socketlink"]
+    assert handler.target_path_list == ["/d/a.csv"]
+    assert handler.source_file_status_list is None and handler.target_file_status_list is None
+
+
+@pytest.mark.parametrize("bad", [5, b"/d", ["/d"]])
+def test_target_folder_must_be_text(mj, client, bad):
+    with pytest.raises(TypeError):
+        mj.LocalToNodeFileTransferHandler(client, ["/a.csv"], bad)
+
+
+def test_none_target_folder_fails_at_the_first_path(mj, client):
+    with pytest.raises(TypeError):
+        mj.LocalToNodeFileTransferHandler(client, ["/a.csv"], None)
+    assert mj.LocalToNodeFileTransferHandler(client, [], None).target_path_list == []
+
+
+def test_upload_base_stays_abstract(mj, client):
+    with pytest.raises(TypeError):
+        mj.UploadFileTransferHandler(client, [], "/d/")
+    assert mj.UploadFileTransferHandler.__bases__ == (mj.FileTransferHandler, mj.ABC)
+
+
+SIZES = {"a.bin": int(2.5 * MIB), "b.bin": 2 * MIB, "c.bin": MIB + 1, "d.bin": 10, "empty.bin": 0}
+
+
+@pytest.fixture
+def local_tree(tmp_path, write):
+    src = tmp_path / "src"
+    data = {}
+    for i, (name, size) in enumerate(SIZES.items()):
+        data[name] = bytes((i * 7 + j) % 251 for j in range(size)) if size < 100 else (bytes([i + 1]) * size)
+        write(src / "sub" / name if name == "d.bin" else src / name, data[name], 1_700_000_000.25 + i)
+    return src, data
+
+
+def chunk_footers(peer, key):
+    return [m.footer for m in peer.upload_parts if key in (m.footer or {})]
+
+
+def test_upload_to_worker_disk_end_to_end(mj, client, peer, chunk_mb, local_tree, progress, sha, run, log):
+    src, data = local_tree
+    handler = mj.LocalToNodeFileTransferHandler(client, [str(src)], "/home/ubuntu/in", progress, str(src))
+    run(handler)
+    stored = {p: bytes(f.data) for p, f in peer.disk.items()}
+    expected = {"/home/ubuntu/in/" + ("sub/" if n == "d.bin" else "") + n: d for n, d in data.items() if d}
+    assert {p: sha(d) for p, d in stored.items()} == {p: sha(d) for p, d in expected.items()}
+    # Chunks: ceil(size / 1 MiB) per file, FILE_CHUNK from the second on, the file's time on each.
+    footers = chunk_footers(peer, "NODE_PATH")
+    for path, content in expected.items():
+        mine = [f for f in footers if f["NODE_PATH"] == path]
+        assert len(mine) == -(-len(content) // MIB)
+        assert [f.get("FILE_CHUNK") for f in mine] == [None] + [True] * (len(mine) - 1)
+        assert list(mine[0])[0] == "NODE_PATH"
+    epochs = {f["NODE_PATH"]: f["FILE_MODIFIED_EPOCH"] for f in footers}
+    assert epochs["/home/ubuntu/in/a.bin"] == pytest.approx(1_700_000_000.25)
+    # Progress: one report per chunk, summing to each file's size; none for the empty file.
+    assert progress.total() == sum(len(d) for d in data.values())
+    assert [n for p, n in progress.calls if p.endswith("a.bin")] == [MIB, MIB, MIB // 2]
+    assert not [c for c in progress.calls if c[0].endswith("empty.bin")]
+    lines = log.lines()
+    assert "Sending file %s " % (src / "a.bin") in lines
+    assert "Sending file %s  additional chunk" % (src / "a.bin") in lines
+    assert "Sent file: %s" % (src / "empty.bin") in lines
+    # The stream: opening request, chunks, closing message; then the connection is closed.
+    assert peer.received["UploadFiles"] == 1
+    assert client.multi_part_app_to_node is False
+    assert not client.webs.connected
+
+
+def test_second_upload_with_skip_sends_no_chunk(mj, client, peer, chunk_mb, local_tree, run, log):
+    src, _ = local_tree
+    run(mj.LocalToNodeFileTransferHandler(client, [str(src)], "/home/ubuntu/in/", None, str(src)))
+    sent = len(peer.upload_parts)
+    run(mj.LocalToNodeFileTransferHandler(client, [str(src)], "/home/ubuntu/in/", None, str(src)))
+    assert len(peer.upload_parts) == sent  # nothing but the opening and closing messages
+    assert peer.received["UploadFiles"] == 2
+    assert "File not changed, will not be sent. %s" % (src / "a.bin") in log.lines()
+    # Without skip every file goes again.
+    run(mj.LocalToNodeFileTransferHandler(client, [str(src)], "/home/ubuntu/in/", None, str(src), False))
+    assert len(peer.upload_parts) > sent
+
+
+def test_upload_through_worker_into_bucket(mj, client, peer, chunk_mb, s3, s3_conf, local_tree, progress, sha, run):
+    src, data = local_tree
+    handler = mj.LocalToCloudFileTransferHandler(client, s3_conf("dst"), [str(src)], "in", progress, str(src))
+    run(handler)
+    keys = {o["Key"]: o["Size"] for o in s3.list_objects_v2(Bucket="dst")["Contents"]}
+    expected = {"in/" + ("sub/" if n == "d.bin" else "") + n: d for n, d in data.items() if d}
+    assert keys == {k: len(d) for k, d in expected.items()}
+    for key, content in expected.items():
+        assert sha(s3.get_object(Bucket="dst", Key=key)["Body"].read()) == sha(content)
+    footers = chunk_footers(peer, "CLOUD_PATH")
+    assert len([f for f in footers if f["CLOUD_PATH"] == "in/a.bin"]) == 3
+    assert progress.total() == sum(len(d) for d in data.values())
+    # The opening request carries the bucket's configuration.
+    opening = [r for r in peer.requests if r["meta"]["meta_name"] == "UploadFilesToCloud"]
+    assert opening[0]["conn_conf"]["s3_bucket"] == "dst"
+    # A second run finds every object unchanged in the bucket listing.
+    sent = len(peer.upload_parts)
+    run(mj.LocalToCloudFileTransferHandler(client, s3_conf("dst"), [str(src)], "in", None, str(src)))
+    assert len(peer.upload_parts) == sent
+
+
+def test_refused_opening_raises_its_message_and_resets_the_stream(mj, client, peer, tmp_path, write, run):
+    write(tmp_path / "a.csv", b"x")
+    peer.on("UploadFiles", lambda call: Out(None, result_footer("error", "disk full")))
+    handler = mj.LocalToNodeFileTransferHandler(client, [str(tmp_path / "a.csv")], "/d/")
+    with pytest.raises(AssertionError, match="^disk full$"):
+        run(handler)
+    assert client.multi_part_app_to_node is False
+    assert not client.webs.connected
+    assert peer.upload_parts == []
+
+
+def test_failed_stream_resets_the_client_and_closes(mj, client, peer, tmp_path, write, run):
+    write(tmp_path / "a.csv", b"abc")
+    handler = mj.LocalToNodeFileTransferHandler(client, [str(tmp_path / "a.csv"), str(tmp_path / "gone.csv")], "/d/",
+                                                None, None, False)
+    with pytest.raises(FileNotFoundError):
+        run(handler)
+    assert client.multi_part_app_to_node is False
+    assert not client.webs.connected
+    # The file before the failing one was sent; no closing message followed.
+    assert [m.footer["NODE_PATH"] for m in peer.upload_parts] == ["/d/" + str(tmp_path / "a.csv").lstrip("/")]
+
+
+def test_home_folder_sources_expand_once(mj, client, peer, fresh_home, write, progress, run, log):
+    write(fresh_home / "data" / "a.csv", b"home data")
+    handler = mj.LocalToNodeFileTransferHandler(client, ["~/data"], "/w/", progress, "~/data")
+    assert handler.source_path_list == [str(fresh_home / "data")]
+    assert handler.target_path_list == ["/w/"]
+    run(handler)
+    assert bytes(peer.disk["/w/a.csv"].data) == b"home data"
+    assert progress.calls == [(str(fresh_home / "data" / "a.csv"), 9)]
+
+
+def test_chunk_size_is_read_before_every_chunk(mj, client, peer, chunk_mb, tmp_path, write, progress, run):
+    write(tmp_path / "a.bin", b"z" * (3 * MIB))
+    conf = mj.basesettings_glbl
+
+    def switch(path, n):
+        progress(path, n)
+        conf.config["cloud"]["upload_chunk_mb"] = "2"
+
+    run(mj.LocalToNodeFileTransferHandler(client, [str(tmp_path / "a.bin")], "/d/", switch, str(tmp_path)))
+    assert [n for _, n in progress.calls] == [MIB, 2 * MIB]
+
+
+def test_zero_time_sends_no_time_key(mj, client, peer, tmp_path, write):
+    write(tmp_path / "a.csv", b"abc")
+    handler = mj.LocalToNodeFileTransferHandler(client, [str(tmp_path / "a.csv")], "/d/", None, str(tmp_path))
+    handler.load_source_file_status()
+    handler.source_file_status_list[0].file_epoch = 0
+    handler.target_file_status_list = []
+    handler.transfer()
+    assert peer.upload_parts[0].footer == {"NODE_PATH": "/d/a.csv"}
+
+
+@pytest.mark.parametrize(
+    "targets, sent",
+    [
+        ([(3, 0.00005)], False),
+        ([(3, 0.0001)], True),
+        ([(3, -0.00009)], False),
+        ([(4, 0.0)], True),
+        ([(4, 0.0), (3, 0.0)], True),  # only the first record with the path counts
+        ([], True),
+    ],
+)
+def test_unchanged_test(mj, client, peer, tmp_path, write, targets, sent):
+    write(tmp_path / "a.csv", b"abc", 1_600_000_000.5)
+    handler = mj.LocalToNodeFileTransferHandler(client, [str(tmp_path / "a.csv")], "/d/", None, str(tmp_path))
+    handler.load_source_file_status()
+    handler.source_file_status_list[0].file_epoch = 0.0  # the gaps stay exact
+    handler.target_file_status_list = [mj.FileStatus("/d/a.csv", size, gap) for size, gap in targets]
+    handler.transfer()
+    assert bool(peer.upload_parts) is sent
