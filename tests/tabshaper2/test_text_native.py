@@ -118,6 +118,19 @@ def test_arrow_columns_follow_python_rules_in_their_own_dtype(case, column):
     assert got.dtype == expected.dtype
 
 
+@pytest.mark.parametrize("column", ["string[pyarrow]", "arrow-string", "arrow-large", "chunked", "one-missing"])
+def test_concat_of_arrow_columns_joins_their_texts(column):
+    col = arrow_columns()[column]
+    other = pd.Series(MIXED[::-1][:len(col)] + [None] * (len(col) - len(MIXED)), dtype="string[pyarrow]",
+                      index=col.index, name="other")
+    expected = col.astype(str) + "-" + col.astype(str) + "|" + other.astype(str) + "7"
+    got = T.qvn_concat_fast("PANDAS", len(col), col, "-", col, "|", other, 7)
+    pd.testing.assert_series_equal(got, expected)
+    moved = other.set_axis(range(100, 100 + len(other)))
+    pd.testing.assert_series_equal(T.qvn_concat_fast("PANDAS", len(col), "<", col, moved),
+                                   "<" + col.astype(str) + moved.astype(str))
+
+
 def test_concat_keeps_common_name_and_drops_differing_ones():
     a = pd.Series(["x", "y"], name="a", dtype=object)
     b = pd.Series(["1", None], name="b", dtype=object)

@@ -71,6 +71,16 @@ const Mapped& of(std::uint32_t c, bool upper) {
     return t.pool[e - 1];
 }
 
+namespace {
+
+// of() with the table at hand: a known code point costs two loads.
+inline const Mapped& lookup(Table& t, std::uint32_t c, bool upper) {
+    const std::uint32_t* block = t.blocks[c >> 8].get();
+    return block && block[c & 0xFF] ? t.pool[block[c & 0xFF] - 1] : of(c, upper);
+}
+
+}  // namespace
+
 bool map_utf8(const char* p, std::int64_t n, bool upper, utf8::Bytes& out) {
     // A mapping is at most three times as long as its code point in UTF-8.
     const std::size_t mark = out.size();
@@ -101,8 +111,7 @@ bool map_utf8(const char* p, std::int64_t n, bool upper, utf8::Bytes& out) {
         std::uint32_t c = utf8::decode_checked(at, end);
         q = at;
         if (c == utf8::invalid || (!upper && c == capital_sigma)) return false;
-        const std::uint32_t* block = t.blocks[c >> 8].get();
-        const Mapped& m = block && block[c & 0xFF] ? t.pool[block[c & 0xFF] - 1] : of(c, upper);
+        const Mapped& m = lookup(t, c, upper);
         std::memcpy(w, m.bytes, m.nbytes);
         w += m.nbytes;
     }
@@ -118,17 +127,19 @@ void write_mapped(const T* in, Py_ssize_t len, bool upper, PyObject* u) {
     const int kind = PyUnicode_KIND(u);
     void* data = PyUnicode_DATA(u);
     Py_ssize_t at = 0;
+    Table& t = table(upper);
     for (Py_ssize_t i = 0; i < len; ++i) {
-        const Mapped& m = of(in[i], upper);
+        const Mapped& m = lookup(t, in[i], upper);
         for (int k = 0; k < m.ncp; ++k) PyUnicode_WRITE(kind, data, at++, m.cp[k]);
     }
 }
 
 template <class T>
 bool measure(const T* in, Py_ssize_t len, bool upper, Py_ssize_t& total, Py_UCS4& maxchar) {
+    Table& t = table(upper);
     for (Py_ssize_t i = 0; i < len; ++i) {
         if (!upper && in[i] == capital_sigma) return false;
-        const Mapped& m = of(in[i], upper);
+        const Mapped& m = lookup(t, in[i], upper);
         total += m.ncp;
         if (m.maxchar > maxchar) maxchar = m.maxchar;
     }

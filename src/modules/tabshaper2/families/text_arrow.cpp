@@ -526,4 +526,63 @@ py::object repeat(py::handle col, long long k) {
     });
 }
 
+py::object concat(const std::vector<py::handle>& args) {
+    // Constants first: their text conversion may run any code.
+    std::vector<py::object> consts(args.size());
+    for (std::size_t k = 0; k < args.size(); ++k)
+        if (!py::hasattr(args[k], "astype")) consts[k] = qvkit::steal(PyObject_Str(args[k].ptr()));
+    std::vector<Column> cols(args.size());
+    std::vector<Str> parts(args.size());
+    const Column* first = nullptr;
+    py::object name;
+    for (std::size_t k = 0; k < args.size(); ++k) {
+        if (consts[k]) {
+            parts[k] = utf8_of(consts[k]);
+            if (!parts[k].p) return {};
+            continue;
+        }
+        if (!load(args[k], cols[k])) return {};
+        if (!first) {
+            first = &cols[k];
+            name = args[k].attr("name");
+            continue;
+        }
+        if (cols[k].n != first->n || !qvkit::truthy(first->series.attr("index").attr("equals")(args[k].attr("index"))))
+            return {};
+        // Names survive only where every column agrees.
+        int same = PyObject_RichCompareBool(name.ptr(), args[k].attr("name").ptr(), Py_EQ);
+        if (same < 0) PyErr_Clear();
+        if (same != 1) name = py::none();
+    }
+    if (!first) return {};
+    const std::size_t n = first->n;
+    // Each column as one cell per row, its chunks laid end to end.
+    std::vector<std::vector<Str>> cells(args.size());
+    static const Str missing_text{"<NA>", 4};
+    for (std::size_t k = 0; k < args.size(); ++k) {
+        if (consts[k]) continue;
+        cells[k].reserve(n);
+        for (const Chunk& ch : cols[k].chunks)
+            for (std::int64_t i = 0; i < ch.length; ++i) cells[k].push_back(ch.missing(i) ? missing_text : ch.cell(i));
+    }
+    py::array out = py::module_::import("numpy").attr("empty")(n, py::arg("dtype") = "object");
+    auto** items = static_cast<PyObject**>(out.mutable_data());
+    utf8::Bytes row;
+    for (std::size_t i = 0; i < n; ++i) {
+        row.resize(0);
+        for (std::size_t k = 0; k < args.size(); ++k) {
+            const Str& s = consts[k] ? parts[k] : cells[k][i];
+            row.append(s.p, static_cast<std::size_t>(s.n));
+        }
+        PyObject* u = PyUnicode_DecodeUTF8(row.data() ? row.data() : "", static_cast<Py_ssize_t>(row.size()), "strict");
+        if (!u) throw py::error_already_set();
+        PyObject* old = items[i];
+        items[i] = u;
+        Py_XDECREF(old);
+    }
+    py::object series_type = py::module_::import("pandas").attr("Series");
+    return series_type(out, py::arg("index") = first->series.attr("index"), py::arg("name") = name,
+                       py::arg("dtype") = "object");
+}
+
 }  // namespace tabshaper2::arrow_text

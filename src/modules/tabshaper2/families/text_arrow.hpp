@@ -7,6 +7,8 @@
 // and the caller goes its usual way.
 #pragma once
 
+#include <vector>
+
 #include "columns.hpp"
 #include "text_kernels.hpp"
 
@@ -26,5 +28,9 @@ py::object replace(py::handle col, py::handle old, py::handle repl, long long ma
 py::object pad(py::handle col, long long width, char side, Py_UCS4 fill);
 py::object slice_replace(py::handle col, kern::Pos start, kern::Pos stop, py::handle repl);
 py::object repeat(py::handle col, long long count);
+// The CONCAT join (str of every value, nothing between) when every column
+// argument is held by pyarrow: an object column of texts, a missing cell
+// joining as pandas' text of it, "<NA>".
+py::object concat(const std::vector<py::handle>& args);
 
 }  // namespace tabshaper2::arrow_text

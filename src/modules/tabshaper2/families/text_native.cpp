@@ -492,6 +492,7 @@ bool plain_cell(PyObject* o) {
 }
 
 py::object concat(const std::vector<py::handle>& args) {
+    if (py::object r = arrow_text::concat(args)) return r;
     std::vector<Cells> cols;
     std::vector<int> which(args.size(), -1);
     std::vector<py::object> consts(args.size());
