@@ -67,10 +67,7 @@ py::object long_desc(py::handle self, const Kind& k) {
 
 void build_kind(py::module_& m, py::object base, const Kind& k) {
     ClassBuilder cb(m, k.cls, py::make_tuple(base));
-    std::string conn_type = k.conn_type;
-    add_record_init(cb, k.fields, [conn_type](py::handle self) {
-        self.attr("conn_type") = import_attr("quorvanecore.basetypes", "QVNConn").attr(conn_type.c_str());
-    });
+    add_conf_init(cb, k.fields, k.conn_type);
     cb.property("friendly_desc", [&k](const Args& a) { return short_desc(a[0], k); });
     cb.property("friendly_long_desc", [&k](const Args& a) { return long_desc(a[0], k); });
     cb.method("copy_secure", {"self"}, [&k](const Args& a) {
@@ -103,6 +100,12 @@ py::object create_or_get(const Args& a) {
 }
 
 }  // namespace
+
+const char* kind_class(const std::string& conn_type) {
+    for (const Kind& k : kinds())
+        if (conn_type == k.conn_type) return k.cls;
+    return nullptr;
+}
 
 void register_connections(py::module_& m) {
     ClassBuilder base(m, "ConnConf");

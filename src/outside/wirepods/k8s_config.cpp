@@ -55,6 +55,8 @@ void register_k8s_config(py::module_& m) {
                     }
                     return py::object(out);
                 });
+    // The stand-in keeps the password as given.
+    k8s.property("password_in_plain_text", [](const Args& a) { return py::object(a[0].attr("password")); });
     k8s.build();
 }
 

@@ -4,4 +4,5 @@
 QV_MODULE(wirepods, m) {
     wirepods::register_k8s_config(m);
     wirepods::register_auth_token(m);
+    wirepods::register_cluster_definition(m);
 }

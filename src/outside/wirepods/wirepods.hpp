@@ -7,4 +7,5 @@ namespace wirepods {
 namespace py = pybind11;
 void register_k8s_config(py::module_& m);
 void register_auth_token(py::module_& m);
+void register_cluster_definition(py::module_& m);
 }  // namespace wirepods

@@ -1,0 +1,56 @@
+// Module start-up: the names the managers use, then the classes in the
+// module's order. A new manager adds its .cpp file, its register function in
+// nimbushost.hpp and one line below, at its place in the order.
+#include "nimbushost.hpp"
+
+namespace nimbushost {
+using namespace qvkit;
+
+py::object global(const char* name) {
+    return py::module_::import("sys").attr("modules")[py::str(kModule)].attr(name);
+}
+
+namespace {
+
+// `from <module> import <name>`, with the interpreter's error for a missing name.
+void import_from(py::module_& m, const char* module, std::initializer_list<const char*> names) {
+    py::module_ src = py::module_::import(module);
+    for (const char* name : names) {
+        if (!py::hasattr(src, name)) {
+            py::object file = py::getattr(src, "__file__", py::str("unknown location"));
+            py::object text = py::str("cannot import name '{}' from '{}' ({})").attr("format")(name, module, file);
+            py::object err = import_attr("builtins", "ImportError")(text, py::arg("name") = module);
+            PyErr_SetObject(PyExc_ImportError, err.ptr());
+            throw py::error_already_set();
+        }
+        m.attr(name) = src.attr(name);
+    }
+}
+
+}  // namespace
+}  // namespace nimbushost
+
+QV_MODULE(nimbushost, m) {
+    using namespace nimbushost;
+    for (const char* name : {"datetime", "logging", "threading", "copy"}) m.attr(name) = py::module_::import(name);
+    import_from(m, "abc", {"ABC", "abstractmethod"});
+    import_from(m, "quorvanecore.wiredefs", {"PingRequest"});
+    import_from(m, "quorvanecore.nimbussettings", {"CloudConfManager"});
+    import_from(m, "quorvanecore.nimbusmodel",
+                {"CloudInstanceTypeDef", "CloudRegion", "CloudInstanceConfig", "CloudInstances", "CloudAuth",
+                 "AWSCloudAuth", "CloudNode", "AWSCloudNode", "NodeState", "SecurityGroupRule", "SecurityGroupRules",
+                 "InstanceTemplate", "CloudRegions", "K8sRegion"});
+    // boxrunner (ContainerHelper) is bound here once the local container manager lands.
+    import_from(m, "quorvanecore.basesettings", {"basesettings_glbl", "log_manager_glbl"});
+    import_from(m, "quorvanecore.basetypes", {"OPResult", "OPResultErrorCode"});
+    import_from(m, "quorvanecore.podconsole", {"K8sConsoleClient"});
+    import_from(m, "quorvanecore.toolbelt", {"ObjectMetaTextUtil"});
+    import_from(m, "quorvanecore.socketlink", {"WebSocketClient"});
+
+    register_node_manager(m);
+    m.attr("aws_node_manager_client_lock") = m.attr("threading").attr("Lock")();
+    // register_aws_manager(m);
+    // register_local_manager(m);
+    register_k8s_manager(m);
+    // register_cloud_manager(m);  (then cloud_manager_glbl)
+}

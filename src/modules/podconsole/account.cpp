@@ -1,0 +1,97 @@
+// The cluster's definition, password change and reset, and code generation.
+#include "podconsole.hpp"
+
+namespace podconsole {
+using namespace qvkit;
+
+namespace {
+
+// Errors on the way become the operation's logged result; interruptions pass.
+py::object guarded_failure(py::handle self, py::error_already_set& e, py::handle log_msg, py::handle msg) {
+    rethrow_unless_exception(e);
+    HandledScope handled(e);
+    self.attr("logger").attr("error")(log_msg, py::arg("exc_info") = true);
+    return global("OPResult")(py::arg("error") = true, py::arg("msg") = msg, py::arg("exc_info") = true,
+                              py::arg("exc_msg_in_details_only") = true);
+}
+
+py::object text_reply(py::handle self, py::handle url, py::handle form, const char* failure_msg) {
+    py::object response = send(self, "post", url, form);
+    if (!ok(response)) return failure(self, response, failure_msg);
+    return global("OPResult")(py::arg("success") = true, py::arg("msg") = response.attr("text"));
+}
+
+}  // namespace
+
+py::object get_cluster_definition(const Args& a) {
+    py::handle self = a[0];
+    py::object url = self.attr("_get_console_api_url")("central/clusterdefinition/");
+    try {
+        py::object response = send(self, "get", url);
+        if (!ok(response))
+            return py::make_tuple(py::none(), failure(self, response, "Could not get kubernetes cluster metadata."));
+        py::object body = response.attr("json")();
+        py::object definition = global("K8sClusterDefinition")();
+        if (contains(body, "NAME")) definition.attr("name") = item(body, "NAME");
+        if (contains(body, "REGION_NAME")) definition.attr("region_name") = item(body, "REGION_NAME");
+        return py::make_tuple(definition, success());
+    } catch (py::error_already_set& e) {
+        py::object host = self.attr("region").attr("k8s_config").attr("host_dns");
+        return py::make_tuple(
+            py::none(),
+            guarded_failure(self, e, cat({py::str("Could not load k8s details for "), host}),
+                            cat({py::str("Could not load Quorvane AI service information for "), host})));
+    }
+}
+
+py::object change_password(const Args& a) {
+    py::handle self = a[0];
+    check_str(a[1], "email");
+    check_str(a[2], "old_password");
+    check_str(a[3], "new_password");
+    const char* failure_msg = "Could not change password";
+    py::object url = self.attr("_get_console_api_url")("auth/change/");
+    try {
+        py::dict form;
+        form["email"] = a[1];
+        form["old_password"] = a[2];
+        form["new_password"] = a[3];
+        return text_reply(self, url, form, failure_msg);
+    } catch (py::error_already_set& e) {
+        return guarded_failure(self, e, py::str(failure_msg), py::str(failure_msg));
+    }
+}
+
+py::object reset_password(const Args& a) {
+    py::handle self = a[0];
+    check_str(a[1], "email");
+    const char* failure_msg = "Could not reset password";
+    py::object url = self.attr("_get_console_api_url")("auth/reset/");
+    try {
+        py::dict form;
+        form["email"] = a[1];
+        if (truthy(a[2]) && truthy(a[3])) {
+            form["temp_code"] = a[2];
+            form["new_password"] = a[3];
+        }
+        return text_reply(self, url, form, failure_msg);
+    } catch (py::error_already_set& e) {
+        return guarded_failure(self, e, py::str(failure_msg), py::str(failure_msg));
+    }
+}
+
+py::object gpt_get_code(const Args& a) {
+    py::handle self = a[0];
+    check_str(a[1], "user_query");
+    check_str(a[2], "code_language");
+    py::object url = self.attr("_get_services_api_url")("ml/gpt/");
+    py::dict form;
+    form["user_query"] = a[1];
+    form["code_language"] = a[2];
+    if (!a[3].is_none()) form["sample_data"] = a[3];
+    py::object response = send_slow(self, "post", url, form);
+    if (!ok(response)) return py::make_tuple(py::none(), failure(self, response, "Could not generate code."));
+    return py::make_tuple(response.attr("text"), success());
+}
+
+}  // namespace podconsole

@@ -1,0 +1,113 @@
+// Module start-up: the names the client uses, then the reply converter and
+// the client with their operations in order.
+#include "podconsole.hpp"
+
+namespace podconsole {
+using namespace qvkit;
+
+py::object global(const char* name) {
+    return py::module_::import("sys").attr("modules")[py::str(kModule)].attr(name);
+}
+
+py::object cat(std::initializer_list<py::handle> parts) {
+    py::list items;
+    for (const auto& part : parts) items.append(py::str(part));
+    return steal(PyUnicode_Join(py::str("").ptr(), items.ptr()));
+}
+
+bool contains(py::handle container, const char* key) {
+    int r = PySequence_Contains(container.ptr(), py::str(key).ptr());
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
+py::object item(py::handle container, const char* key) {
+    return steal(PyObject_GetItem(container.ptr(), py::str(key).ptr()));
+}
+
+py::object add(py::handle a, py::handle b) { return steal(PyNumber_Add(a.ptr(), b.ptr())); }
+
+namespace {
+
+// `from <module> import <name>`, with the interpreter's error for a missing name.
+void import_from(py::module_& m, const char* module, std::initializer_list<const char*> names) {
+    py::module_ src = py::module_::import(module);
+    for (const char* name : names) {
+        if (!py::hasattr(src, name)) {
+            py::object file = py::getattr(src, "__file__", py::str("unknown location"));
+            py::object text = py::str("cannot import name '{}' from '{}' ({})").attr("format")(name, module, file);
+            py::object err = import_attr("builtins", "ImportError")(text, py::arg("name") = module);
+            PyErr_SetObject(PyExc_ImportError, err.ptr());
+            throw py::error_already_set();
+        }
+        m.attr(name) = src.attr(name);
+    }
+}
+
+}  // namespace
+}  // namespace podconsole
+
+QV_MODULE(podconsole, m) {
+    using namespace podconsole;
+    using qvkit::opt;
+    using qvkit::req;
+
+    import_from(m, "datetime", {"datetime"});
+    m.attr("requests") = py::module_::import("requests");
+    import_from(m, "quorvanecore.wirebase", {"ConnConf", "ConnConfClassFactory"});
+    import_from(m, "quorvanecore.wirepods", {"K8sClusterDefinition"});
+    import_from(m, "quorvanecore.nimbusmodel",
+                {"K8sRegion", "CloudNode", "NodeState", "CloudInstanceTypeDef", "K8sCloudNode", "CloudInstanceConfig",
+                 "InstanceTemplate", "DefinedConnection"});
+    import_from(m, "quorvanecore.basesettings", {"log_manager_glbl"});
+    import_from(m, "quorvanecore.basetypes", {"OPResult", "OPResultErrorCode", "QVNConn"});
+    import_from(m, "quorvanecore.passmint", {"K8sTokenManager"});
+    import_from(m, "quorvanecore.hostprefs", {"hostprefs_glbl"});
+    import_from(m, "quorvanecore.toolbelt", {"UnauthorizedError"});
+
+    py::object none = py::none();
+    py::object yes = py::bool_(true);
+    py::object empty = py::str("");
+
+    qvkit::ClassBuilder conv(m, "K8sResponseConverter");
+    conv.method("__init__", {"self"}, converter_init)
+        .method("convert_pod_dict_to_nimbushost", {"self", "pod", "port", "region", "passmint"},
+                convert_pod_dict_to_nimbushost)
+        .staticmethod("convert_pod_state_to_node_state", {"pod_state"}, convert_pod_state_to_node_state)
+        .staticmethod("convert_worker_node_type_dict_to_instance_type", {"wn_type_dict"}, convert_worker_node_type)
+        .staticmethod("convert_worker_node_template_dict_to_instance_template", {"wn_template_dict", "region"},
+                      convert_worker_node_template)
+        .staticmethod("convert_conn_dict_to_defined_connection", {"conn_dict", "region"}, convert_conn_dict)
+        .staticmethod("_get_conn_conf_class", {"conn_type"}, get_conn_conf_class)
+        .staticmethod("get_response_err_details", {"response", opt("msg", empty), opt("details", empty)},
+                      get_response_err_details)
+        .method("get_exception_op_result", {"self", "response", opt("msg", empty), opt("details", empty)},
+                get_exception_op_result);
+    conv.build();
+
+    qvkit::ClassBuilder cls(m, "K8sConsoleClient");
+    cls.method("__init__", {"self", "region"}, client_init)
+        .method("_get_auth_header", {"self"}, get_auth_header)
+        .method("_get_console_api_url", {"self", "api_name"}, get_console_api_url)
+        .method("_get_services_api_url", {"self", "api_name"}, get_services_api_url)
+        .method("get_nimbushosts", {"self"}, get_nimbushosts)
+        .method("launch_node", {"self", "instance_type_def", "instance_config", opt("additional_params", none)},
+                launch_node)
+        .method("terminate_node", {"self", "instance_id", opt("stop_reason", none)}, terminate_node)
+        .method("get_cluster_definition", {"self"}, get_cluster_definition)
+        .method("change_password", {"self", "email", "old_password", "new_password"}, change_password)
+        .method("reset_password", {"self", "email", opt("temp_code", empty), opt("new_password", none)},
+                reset_password)
+        .method("list_instance_types", {"self"}, list_instance_types)
+        .method("list_instance_templates", {"self"}, list_instance_templates)
+        .method("create_connection", {"self", "name", "conn_conf", "tree_path", opt("can_write", yes)},
+                create_connection)
+        .method("update_connection", {"self", "conn_uuid", "name", "conn_conf", "tree_path", opt("can_write", yes)},
+                update_connection)
+        .method("get_connections", {"self"}, get_connections)
+        .method("get_connection_by_uuid", {"self", "conn_uuid"}, get_connection_by_uuid)
+        .method("delete_connection", {"self", "conn_uuid"}, delete_connection)
+        .method("gpt_get_code", {"self", "user_query", opt("code_language", py::str("python")), opt("sample_data", none)},
+                gpt_get_code);
+    cls.build();
+}
