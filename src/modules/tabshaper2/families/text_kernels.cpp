@@ -289,9 +289,4 @@ void find_all(const Text* cells, std::size_t n, const Text& needle, Pos start, P
         if (!cells[i].missing) out[i] = find(cells[i], needle, start, end) + add;
 }
 
-void match_all(const Text* cells, std::size_t n, const Text& sub, bool at_end, std::uint8_t* out) {
-    for (std::size_t i = 0; i < n; ++i)
-        if (!cells[i].missing) out[i] = at_end ? ends_with(cells[i], sub) : starts_with(cells[i], sub);
-}
-
 }  // namespace tabshaper2::kern

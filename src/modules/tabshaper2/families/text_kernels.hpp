@@ -96,6 +96,5 @@ private:
 void lengths(const Text* cells, std::size_t n, std::int64_t* out);
 void find_all(const Text* cells, std::size_t n, const Text& needle, Pos start, Pos end, std::int64_t add,
               std::int64_t* out);
-void match_all(const Text* cells, std::size_t n, const Text& sub, bool at_end, std::uint8_t* out);
 
 }  // namespace tabshaper2::kern

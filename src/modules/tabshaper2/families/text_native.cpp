@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <type_traits>
 
 #include "case_map.hpp"
 #include "text_arrow.hpp"
@@ -69,10 +70,16 @@ struct Cells {
     std::size_t first_of(std::size_t i) const { return first.empty() ? i : first[i]; }
 };
 
+struct NoVisit {
+    void operator()(std::size_t, const Text&, std::size_t) const {}
+};
+
 // Reads `col` when it is a plain pandas Series of object dtype; with
 // `texts_only`, every cell must be an exact text or missing, with at least
-// one text.
-bool load(py::handle col, Cells& c, bool texts_only = true, bool dedupe = false) {
+// one text. `visit(i, text, n)` sees each text cell as it is read, while its
+// buffer is in cache.
+template <class V = NoVisit>
+bool load(py::handle col, Cells& c, bool texts_only = true, bool dedupe = false, V&& visit = V{}) {
     py::object series_type = py::module_::import("pandas").attr("Series");
     if (Py_TYPE(col.ptr()) != reinterpret_cast<PyTypeObject*>(series_type.ptr())) return false;
     py::object dtype = col.attr("dtype");
@@ -98,6 +105,7 @@ bool load(py::handle col, Cells& c, bool texts_only = true, bool dedupe = false)
             bool look = dedupe && repeats.active();
             c.cells[i] = text_of(o, look);
             if (dedupe) c.first[i] = look ? repeats.first(c.cells.data(), i) : i;
+            visit(i, c.cells[i], c.n);
         } else if (is_missing(o)) {
             c.cells[i] = kern::missing_text();
             ++c.missing;
@@ -233,6 +241,23 @@ fail:
     return nullptr;
 }
 
+// A number or truth value per text cell, f(text), worked out as each cell
+// is read; a Boolean result is wrapped as pandas wraps its own.
+template <class T, class F>
+py::object measure(py::handle col, F&& f) {
+    Cells c;
+    std::vector<T> v;
+    bool ok = load(col, c, true, false, [&](std::size_t i, const Text& t, std::size_t n) {
+        if (v.size() != n) v.assign(n, 0);
+        v[i] = static_cast<T>(f(t));
+    });
+    if (!ok) return {};
+    if constexpr (std::is_same_v<T, std::uint8_t>)
+        return wrap_bools(c, v);
+    else
+        return wrap_ints(c, v);
+}
+
 }  // namespace
 
 py::object len(py::handle col) {
@@ -326,6 +351,9 @@ py::object find(py::handle col, py::handle sub, py::handle start, py::handle end
     Pos p_start, p_end;
     if (!PyUnicode_CheckExact(sub.ptr()) || !read_pos(start, p_start) || !read_pos(end, p_end)) return {};
     if (py::object r = arrow_text::find(col, sub, p_start, p_end, add, upper)) return r;
+    Text needle = text_of(sub.ptr());
+    if (!upper)
+        return measure<std::int64_t>(col, [&](const Text& t) { return kern::find(t, needle, p_start, p_end) + add; });
     Cells c;
     if (!load(col, c, true, upper)) return {};
     std::vector<py::object> keep;
@@ -353,7 +381,6 @@ py::object find(py::handle col, py::handle sub, py::handle start, py::handle end
         }
         ascii.resize(total + 1);
     }
-    Text needle = text_of(sub.ptr());
     std::vector<std::int64_t> v(c.n, 0);
     for (auto& [i, off] : ascii_jobs) {
         Text& t = c.cells[i];
@@ -367,36 +394,24 @@ py::object find(py::handle col, py::handle sub, py::handle start, py::handle end
 py::object match(py::handle col, py::handle sub, bool at_end) {
     if (!PyUnicode_CheckExact(sub.ptr())) return {};
     if (py::object r = arrow_text::match(col, sub, at_end)) return r;
-    Cells c;
-    if (!load(col, c)) return {};
     Text needle = text_of(sub.ptr());
-    std::vector<std::uint8_t> v(c.n, 0);
-    kern::match_all(c.cells.data(), c.n, needle, at_end, v.data());
-    return wrap_bools(c, v);
+    return measure<std::uint8_t>(col, [&](const Text& t) {
+        return at_end ? kern::ends_with(t, needle) : kern::starts_with(t, needle);
+    });
 }
 
 py::object contains(py::handle col, py::handle pat) {
     if (!PyUnicode_CheckExact(pat.ptr())) return {};
     if (py::object r = arrow_text::contains(col, pat)) return r;
-    Cells c;
-    if (!load(col, c)) return {};
     Text needle = text_of(pat.ptr());
-    std::vector<std::uint8_t> v(c.n, 0);
-    for (std::size_t i = 0; i < c.n; ++i)
-        if (!c.cells[i].missing) v[i] = kern::find(c.cells[i], needle, Pos{}, Pos{}) >= 0;
-    return wrap_bools(c, v);
+    return measure<std::uint8_t>(col, [&](const Text& t) { return kern::find(t, needle, Pos{}, Pos{}) >= 0; });
 }
 
 py::object count(py::handle col, py::handle sub) {
     if (!PyUnicode_CheckExact(sub.ptr())) return {};
     if (py::object r = arrow_text::count(col, sub)) return r;
-    Cells c;
-    if (!load(col, c)) return {};
-    std::vector<std::int64_t> v(c.n, 0);
     Text needle = text_of(sub.ptr());
-    for (std::size_t i = 0; i < c.n; ++i)
-        if (!c.cells[i].missing) v[i] = kern::count(c.cells[i], needle);
-    return wrap_ints(c, v);
+    return measure<std::int64_t>(col, [&](const Text& t) { return kern::count(t, needle); });
 }
 
 py::object replace(py::handle col, py::handle old, py::handle repl, py::handle max_count) {
