@@ -13,4 +13,5 @@ void add_arn_text(qvkit::ClassBuilder& text_util);
 void register_dates(py::module_& m);
 void register_numbers(py::module_& m);
 void register_file_paths(py::module_& m);
+void register_versions(py::module_& m);
 }  // namespace toolbelt
