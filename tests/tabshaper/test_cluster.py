@@ -6,7 +6,6 @@ import pickle
 import pandas as pd
 import pytest
 
-from quorvanecore import tabshaper
 from quorvanecore.steps import Step, StepType
 from quorvanecore.tabshaper import TabshaperC
 from quorvanecore.tabshaper2 import TabshaperC2
@@ -15,7 +14,7 @@ from tabshaper_help import to_dask
 
 
 @pytest.mark.parametrize("fn", [TabshaperC2.qvn_len_fast, TabshaperC2.qvn_abs, TabshaperC.run_step,
-                                TabshaperC._step_sort, tabshaper._truth_partition])
+                                TabshaperC._step_sort])
 def test_native_functions_pickle_by_reference(fn):
     for protocol in range(pickle.HIGHEST_PROTOCOL + 1):
         assert pickle.loads(pickle.dumps(fn, protocol)) is fn
@@ -24,13 +23,15 @@ def test_native_functions_pickle_by_reference(fn):
 
 FRAME = pd.DataFrame({"t": [" ab ", "Cd", None, "efg", "h"], "x": [-1.5, 4.0, None, 9.0, -2.0],
                       "d": pd.to_datetime(["2021-01-05", "2022-02-06", None, "2023-03-07", "2024-04-08"]),
-                      "f": [True, False, True, None, False]})
+                      "f": [True, False, True, None, False], "m": [1, 2, 3, 12, 11]})
 
 
 @pytest.mark.parametrize("name,args", [
     ("qvn_len_fast", ["t"]), ("qvn_upper_fast", ["t"]), ("qvn_trim_fast", ["t"]), ("qvn_proper_fast", ["t"]),
     ("qvn_left_fast", ["t", 2]), ("qvn_isblank_fast", ["t"]), ("qvn_abs_fast", ["x"]), ("qvn_sqrt_fast", ["x"]),
     ("qvn_power_fast", ["x", 2]), ("qvn_concatenate_fast", ["t", "t"]), ("qvn_and_fast", ["f", "f"]),
+    ("qvn_round_fast", ["x", 0]), ("qvn_around_fast", ["x"]), ("qvn_year_fast", ["d"]), ("qvn_month_fast", ["d"]),
+    ("qvn_edate_m_fast", ["d", 2]), ("qvn_days_fast", ["d", "d"]), ("qvn_date_fast", [2020, "m", "m"]),
 ])
 def test_formula_column_forms_on_cluster(cluster, name, args):
     ddf = to_dask(FRAME, 2)

@@ -127,10 +127,14 @@ def test_change_type_boolean_dask(ts, make_step):
     out = ts.run_step(to_dask(df), make_step("CHANGE_COLUMN_TYPE", COLUMN_NAME="b", COLUMN_TYPE="Boolean"))
     pd.testing.assert_series_equal(out["b"].compute(), pd.Series([True, pd.NA, False, False], dtype="boolean",
                                                                  name="b"))
-    bad = ts.run_step(to_dask(pd.DataFrame({"b": ["true", "maybe"]})),
-                      make_step("CHANGE_COLUMN_TYPE", COLUMN_NAME="b", COLUMN_TYPE="Boolean"))
-    with pytest.raises(ValueError, match="maybe"):
-        bad.compute()
+    numbers = ts.run_step(to_dask(pd.DataFrame({"b": [1.0, None, 0.0]})),
+                          make_step("CHANGE_COLUMN_TYPE", COLUMN_NAME="b", COLUMN_TYPE="Boolean"))
+    assert numbers["b"].compute().tolist() == [True, pd.NA, False]
+    # As on pandas, a column holding anything else stays as it was.
+    for values in (["true", "maybe"], [2.0, 0.0]):
+        kept = ts.run_step(to_dask(pd.DataFrame({"b": values})),
+                           make_step("CHANGE_COLUMN_TYPE", COLUMN_NAME="b", COLUMN_TYPE="Boolean"))
+        assert kept["b"].compute().tolist() == values
 
 
 def test_change_type_engine_module(ts, make_step, gpu):

@@ -49,11 +49,16 @@ def test_signatures():
         "typing.Tuple[bool, bool, bool]"
 
 
-def test_module_names():
-    for name in ["os", "sys", "datetime", "List", "Tuple", "Union", "Optional", "cast", "TYPE_CHECKING", "pd",
-                 "ConnConfFactory", "InMemoryConnConf", "LocalFileConnConf", "QVNCoreType", "QVNFunction",
-                 "QVNEng", "CoreDef", "TabshaperC2", "Step", "StepType", "StepParam", "TabshaperC"]:
-        assert hasattr(tabshaper, name), name
+def test_module_names(run_py):
+    # In a fresh interpreter: custom code runs with these names, nothing more.
+    out = run_py("""
+        from quorvanecore import tabshaper
+        print(",".join(k for k in vars(tabshaper) if not k.startswith("__")))
+    """)
+    assert out.stdout.split() == [",".join([
+        "os", "sys", "datetime", "List", "Tuple", "Union", "Optional", "cast", "TYPE_CHECKING", "pd",
+        "ConnConfFactory", "InMemoryConnConf", "LocalFileConnConf", "QVNCoreType", "QVNFunction", "QVNEng",
+        "CoreDef", "TabshaperC2", "Step", "StepType", "StepParam", "TabshaperC"])]
     import datetime
 
     assert tabshaper.datetime is datetime.datetime

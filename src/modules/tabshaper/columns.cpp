@@ -42,11 +42,8 @@ py::object to_boolean(py::handle col, py::handle engine) {
     py::object pd = mod_attr("pd");
     py::object types = pd.attr("api").attr("types");
     if (truthy(types.attr("is_bool_dtype")(col.attr("dtype")))) return col.attr("astype")("bool", py::arg("copy") = true);
-    if (eq(engine, "PANDAS")) return mod_attr("_truth_partition")(col, true);
-    if (eq(engine, "DASK")) {
-        py::object meta = pd.attr("Series")(py::arg("dtype") = "boolean", py::arg("name") = col.attr("name"));
-        return col.attr("map_partitions")(mod_attr("_truth_partition"), false, py::arg("meta") = meta);
-    }
+    if (eq(engine, "PANDAS")) return truth_column(col);
+    if (eq(engine, "DASK")) return truth_column_lazy(col);
     return col.attr("astype")("bool", py::arg("copy") = true, py::arg("errors") = "ignore");
 }
 

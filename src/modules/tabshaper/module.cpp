@@ -114,5 +114,4 @@ QV_MODULE(tabshaper, m) {
     // user-defined function methods, in their table order)
     add_node_analysis(cls, a);
     cls.build();
-    add_partition_functions(m);
 }

@@ -64,8 +64,11 @@ void add_custom_function_code(ClassBuilder& cls, const Anns& a);
 void add_sample(ClassBuilder& cls, const Anns& a);
 void add_node_analysis(ClassBuilder& cls, const Anns& a);      // has_node_only_step, analyze_node_sync_steps
 
-// Module-level partition functions (picklable by reference for Dask).
-void add_partition_functions(py::module_& m);
+// "Boolean" type change: texts true/false/1/0 (any case), truth values and
+// the numbers 1 and 0; missing cells stay missing; a column holding
+// anything else is returned as it was.
+py::object truth_column(py::handle col);       // pandas
+py::object truth_column_lazy(py::handle col);  // Dask
 
 // Kernels with no Python types in their signatures.
 // Text to truth value: "true"/"1" -> 1, "false"/"0" -> 0 (ASCII case-insensitive).

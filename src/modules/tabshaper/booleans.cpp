@@ -1,5 +1,4 @@
-// Functions applied to column partitions. They are module attributes so a
-// Dask task graph holding them pickles them by reference.
+// Truth values read from a column for the "Boolean" type change.
 #include <pybind11/numpy.h>
 
 #include <cstring>
@@ -51,18 +50,15 @@ int cell_truth(PyObject* v) {
     return -1;
 }
 
-// _truth_partition(col, keep_unknown): the column as truth values, missing
-// cells kept missing ("boolean" dtype when any is missing, else "bool").
-// A cell that is no truth value leaves the column as it was when
-// `keep_unknown` is true, and raises ValueError otherwise.
-py::object truth_partition(const Args& a) {
-    py::handle col = a[0];
-    bool keep_unknown = truthy(a[1]);
-    py::object np = py::module_::import("numpy");
+}  // namespace
+
+// The column as truth values, missing cells kept missing ("boolean" dtype
+// when any is missing, else "bool"); a cell that is no truth value leaves
+// the column as it was.
+py::object truth_column(py::handle col) {
     py::object pd = mod_attr("pd");
     py::array_t<bool> missing = py::array_t<bool>::ensure(col.attr("isna")().attr("to_numpy")(py::arg("dtype") = "bool"));
-    py::object cells = col.attr("to_numpy")(py::arg("dtype") = "object");
-    py::array objs = py::reinterpret_borrow<py::array>(cells);
+    py::array objs = py::reinterpret_borrow<py::array>(col.attr("to_numpy")(py::arg("dtype") = "object"));
     Py_ssize_t n = (Py_ssize_t)objs.size();
     py::array_t<bool> values(n), mask(n);
     auto* out = values.mutable_data();
@@ -78,30 +74,34 @@ py::object truth_partition(const Args& a) {
             continue;
         }
         int t = cell_truth(in[i]);
-        if (t < 0) {
-            if (keep_unknown) return py::reinterpret_borrow<py::object>(col);
-            raise_text(PyExc_ValueError, py::str("Cannot read {!r} as a truth value (expected true, false, 1 or 0)")
-                                             .format(py::handle(in[i])));
-        }
+        if (t < 0) return py::reinterpret_borrow<py::object>(col);
         out[i] = t == 1;
     }
-    py::object data;
-    if (any_missing || !keep_unknown)
-        data = pd.attr("arrays").attr("BooleanArray")(values, mask);
-    else
-        data = values;
+    py::object data = any_missing ? py::object(pd.attr("arrays").attr("BooleanArray")(values, mask)) : py::object(values);
     return pd.attr("Series")(data, py::arg("index") = col.attr("index"), py::arg("name") = col.attr("name"));
 }
 
-}  // namespace
-
-void add_partition_functions(py::module_& m) {
-    FnSpec fs;
-    fs.name = "_truth_partition";
-    fs.module = py::str(m.attr("__name__")).cast<std::string>();
-    fs.params = {"col", "keep_unknown"};
-    fs.body = truth_partition;
-    m.attr("_truth_partition") = make_function(std::move(fs));
+// Dask: the same reading with Dask's own column operations, so the task
+// graph holds nothing of ours; one pass checks for cells that are no truth
+// value, which leave the column as it was.
+py::object truth_column_lazy(py::handle col) {
+    py::object pd = mod_attr("pd");
+    py::object types = pd.attr("api").attr("types");
+    py::dict mapping;
+    py::object mapped;
+    py::tuple meta = py::make_tuple(col.attr("name"), "object");
+    if (truthy(types.attr("is_numeric_dtype")(col.attr("dtype")))) {
+        mapping[py::int_(1)] = py::bool_(true);
+        mapping[py::int_(0)] = py::bool_(false);
+        mapped = col.attr("map")(mapping, py::arg("meta") = meta);
+    } else {
+        for (const char* t : {"true", "1"}) mapping[py::str(t)] = py::bool_(true);
+        for (const char* t : {"false", "0"}) mapping[py::str(t)] = py::bool_(false);
+        mapped = col.attr("astype")("str").attr("str").attr("lower")().attr("map")(mapping, py::arg("meta") = meta);
+    }
+    py::object unknown = steal(PyNumber_And(mapped.attr("isna")().ptr(), col.attr("notnull")().ptr()));
+    if (truthy(unknown.attr("any")().attr("compute")())) return py::reinterpret_borrow<py::object>(col);
+    return mapped.attr("astype")("boolean");
 }
 
 }  // namespace tabshaper
