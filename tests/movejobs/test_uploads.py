@@ -226,3 +226,35 @@ def test_unchanged_test(mj, client, peer, tmp_path, write, targets, sent):
     handler.target_file_status_list = [mj.FileStatus("/d/a.csv", size, gap) for size, gap in targets]
     handler.transfer()
     assert bool(peer.upload_parts) is sent
+
+
+@pytest.fixture
+def moto_server(monkeypatch):
+    """moto as a server of its own, named by AWS_ENDPOINT_URL_S3 (the stand-in
+    and the handlers reach it as they would reach S3 from elsewhere)."""
+    import boto3
+    from moto.server import ThreadedMotoServer
+
+    server = ThreadedMotoServer(ip_address="127.0.0.1", port=0, verbose=False)
+    server.start()
+    try:
+        host, port = server.get_host_and_port()
+        monkeypatch.setenv("AWS_ENDPOINT_URL_S3", "http://%s:%d" % (host, port))
+        client = boto3.client("s3", region_name="us-east-1", aws_access_key_id="testing",
+                              aws_secret_access_key="testing")
+        client.create_bucket(Bucket="dst")
+        yield client
+    finally:
+        server.stop()
+
+
+def test_upload_into_a_bucket_served_apart(mj, client, peer, moto_server, s3_conf, tmp_path, write, sha, run):
+    data = bytes(range(256)) * 5000
+    write(tmp_path / "s" / "a.bin", data, 1_700_000_000.0)
+    run(mj.LocalToCloudFileTransferHandler(client, s3_conf("dst"), [str(tmp_path / "s")], "up", None,
+                                           str(tmp_path / "s")))
+    assert sha(moto_server.get_object(Bucket="dst", Key="up/a.bin")["Body"].read()) == sha(data)
+    sent = len(peer.upload_parts)
+    run(mj.LocalToCloudFileTransferHandler(client, s3_conf("dst"), [str(tmp_path / "s")], "up", None,
+                                           str(tmp_path / "s")))
+    assert len(peer.upload_parts) == sent

@@ -46,14 +46,14 @@ py::object transfer(const Args& a) {
     py::object result;
     try {
         result = socketlink.attr("api_start_multipart_node_to_app")(request_obj);
-    } catch (py::error_already_set& e) {
+    } catch (...) {
+        // A broken stream leaves no half file and no stream state behind; the
+        // first error is the one reported.
         staging_discard(self);
-        if (!is_fatal(e)) {
-            try {
-                socketlink.attr("reset_multi_part_state")();
-            } catch (py::error_already_set& again) {
-                if (is_fatal(again)) throw;
-            }
+        try {
+            socketlink.attr("reset_multi_part_state")();
+        } catch (py::error_already_set& again) {
+            if (is_fatal(again)) throw;
         }
         throw;
     }

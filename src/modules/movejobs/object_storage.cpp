@@ -71,23 +71,13 @@ py::object copy_transfer(const Args& a) {
     return py::none();
 }
 
-// The local remainder of a key, as the base maps it (before joining).
-py::object local_rest(py::handle key, py::handle cut) {
-    py::object rest = cut_first(key, cut);
-    if (starts_with(rest, "/")) rest = drop_first(rest);
-    if (truthy(global("OSHelper").attr("is_windows")())) rest = rest.attr("replace")(text("/"), text("\\"));
-    return rest;
-}
-
 py::object download_transfer(const Args& a) {
     py::handle self = a[0];
     py::object statuses = self.attr("source_file_status_list");
     // Keys that would land outside the target folder are refused before the
     // first download.
-    for (py::handle status : statuses) {
-        py::object key = status.attr("file_path");
-        require_inside(key, local_rest(key, self.attr("source_path_to_cut")), self.attr("target_dir_path"));
-    }
+    for (py::handle status : statuses)
+        local_path_for(status.attr("file_path"), self.attr("target_dir_path"), self.attr("source_path_to_cut"), true);
     py::object bucket = self.attr("source_conn_conf").attr("s3_bucket");
     py::object os_path = global("os").attr("path");
     for (py::handle status : statuses) {

@@ -44,38 +44,39 @@ py::object run(py::handle self, const char* request_cls, bool with_conf) {
 
 }  // namespace
 
-void register_worker_side(py::module_& m) {
-    ClassBuilder same(m, "NodeToSameNodeFileTransferHandler", py::make_tuple(m.attr("FileTransferHandler")));
-    same.method("__init__", init_params("source_conn_conf"), [](const Args& a) {
-        init_of("FileTransferHandler", a[0], {a[3], a[4], a[5], a[6], a[7]});
-        a[0].attr("socketlink") = a[1];
-        a[0].attr("source_conn_conf") = a[2];
-        return py::none();
-    });
-    same.method("convert_source_paths_to_target_paths", {"self"}, convert);
-    same.method("load_source_file_status", {"self"}, load_source);
-    same.method("load_target_file_status", {"self"}, [](const Args& a) {
-        py::object loader = global("NodeFileStatusLoader")(a[0].attr("socketlink"));
-        return load_into(a[0], loader, a[0].attr("target_path_list"), "target_file_status_list");
-    });
-    same.method("transfer", {"self"}, [](const Args& a) { return run(a[0], "CopyFilesRequest", false); });
-    same.build();
+// One kind: the configuration it keeps, whether its target is a bucket, and
+// the request that runs it.
+struct Kind {
+    const char* cls;
+    const char* conf;
+    bool to_bucket;
+    const char* request;
+};
 
-    ClassBuilder cloud(m, "NodeToCloudFileTransferHandler", py::make_tuple(m.attr("FileTransferHandler")));
-    cloud.method("__init__", init_params("target_conn_conf"), [](const Args& a) {
-        init_of("FileTransferHandler", a[0], {a[3], a[4], a[5], a[6], a[7]});
-        a[0].attr("socketlink") = a[1];
-        a[0].attr("target_conn_conf") = a[2];
-        return py::none();
-    });
-    cloud.method("convert_source_paths_to_target_paths", {"self"}, convert);
-    cloud.method("load_source_file_status", {"self"}, load_source);
-    cloud.method("load_target_file_status", {"self"}, [](const Args& a) {
-        py::object loader = global("CloudFileStatusLoader")(a[0].attr("socketlink"), a[0].attr("target_conn_conf"));
-        return load_into(a[0], loader, a[0].attr("target_path_list"), "target_file_status_list");
-    });
-    cloud.method("transfer", {"self"}, [](const Args& a) { return run(a[0], "UploadNodeFilesToCloudRequest", true); });
-    cloud.build();
+void register_worker_side(py::module_& m) {
+    static const Kind kinds[] = {
+        {"NodeToSameNodeFileTransferHandler", "source_conn_conf", false, "CopyFilesRequest"},
+        {"NodeToCloudFileTransferHandler", "target_conn_conf", true, "UploadNodeFilesToCloudRequest"},
+    };
+    for (const Kind& k : kinds) {
+        ClassBuilder cb(m, k.cls, py::make_tuple(m.attr("FileTransferHandler")));
+        cb.method("__init__", init_params(k.conf), [&k](const Args& a) {
+            init_of("FileTransferHandler", a[0], {a[3], a[4], a[5], a[6], a[7]});
+            a[0].attr("socketlink") = a[1];
+            a[0].attr(k.conf) = a[2];
+            return py::none();
+        });
+        cb.method("convert_source_paths_to_target_paths", {"self"}, convert);
+        cb.method("load_source_file_status", {"self"}, load_source);
+        cb.method("load_target_file_status", {"self"}, [&k](const Args& a) {
+            py::object link = a[0].attr("socketlink");
+            py::object loader = k.to_bucket ? global("CloudFileStatusLoader")(link, a[0].attr("target_conn_conf"))
+                                            : global("NodeFileStatusLoader")(link);
+            return load_into(a[0], loader, a[0].attr("target_path_list"), "target_file_status_list");
+        });
+        cb.method("transfer", {"self"}, [&k](const Args& a) { return run(a[0], k.request, k.to_bucket); });
+        cb.build();
+    }
 }
 
 }  // namespace movejobs
