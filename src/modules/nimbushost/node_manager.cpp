@@ -109,7 +109,7 @@ void store_listed(py::handle self, py::handle listed) {
         if (!truthy(ids)) continue;
         py::object key = old.attr("instance_id");
         for (py::handle node : listed)
-            if (equal(node.attr("instance_id"), key)) node.attr("worker_id_list") = py::list(ids);
+            if (equal(node.attr("instance_id"), key)) node.attr("worker_id_list") = steal(PySequence_List(ids.ptr()));
     }
     self.attr(kListAttr) = deepcopy(listed);
 }

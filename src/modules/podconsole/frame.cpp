@@ -32,7 +32,15 @@ py::object text_of(py::handle o) { return steal(PyObject_Str(o.ptr())); }
 }  // namespace
 
 py::object segment(py::handle value) {
-    return import_attr("urllib.parse", "quote")(text_of(value), py::arg("safe") = "");
+    py::object quoted = import_attr("urllib.parse", "quote")(text_of(value), py::arg("safe") = "");
+    // "." and ".." survive quoting (and the HTTP library un-escapes "%2E"):
+    // sent, they would resolve to another console path.
+    if (quoted.equal(py::str(".")) || quoted.equal(py::str(".."))) {
+        py::object msg = py::str("{!r} cannot be used as a console path segment").attr("format")(quoted);
+        PyErr_SetObject(PyExc_ValueError, msg.ptr());
+        throw py::error_already_set();
+    }
+    return quoted;
 }
 
 py::object send(py::handle self, const char* method, py::handle url, py::handle form) {
