@@ -347,6 +347,43 @@ py::object change_case(py::handle col, bool upper) {
     return map_cells(c, bytes + bytes / 8, false, [&](const Str& s, utf8::Bytes& out) { return cased(s, upper, out); });
 }
 
+py::object map_method(py::handle col, const char* method, bool text_out) {
+    Column c;
+    if (!load(col, c)) return {};
+    py::object fn = py::handle(reinterpret_cast<PyObject*>(&PyUnicode_Type)).attr(method);
+    auto call = [&](const Str& s) -> py::object {
+        PyObject* text = PyUnicode_DecodeUTF8(s.p, static_cast<Py_ssize_t>(s.n), "strict");
+        if (!text) {
+            PyErr_Clear();
+            return {};  // not valid UTF-8: pandas' path
+        }
+        PyObject* r = PyObject_Vectorcall(fn.ptr(), &text, 1, nullptr);
+        Py_DECREF(text);
+        return qvkit::steal(r);
+    };
+    if (text_out) {
+        return map_cells(c, data_bytes(c) + 1, false, [&](const Str& s, utf8::Bytes& out) {
+            py::object r = call(s);
+            if (!r) return false;
+            Py_ssize_t n = 0;
+            const char* p = PyUnicode_AsUTF8AndSize(r.ptr(), &n);
+            if (!p) throw py::error_already_set();
+            out.append(p, static_cast<std::size_t>(n));
+            return true;
+        });
+    }
+    MaskedOut<bool> out(c);
+    bool ok = true;
+    c.each([&](std::size_t row, const Str& s) {
+        if (!ok) return;
+        py::object r = call(s);
+        ok = static_cast<bool>(r);
+        out.v[row] = ok && r.ptr() == Py_True;
+    });
+    if (!ok) return {};
+    return out.give(c, "BooleanArray");
+}
+
 py::object slice(py::handle col, Pos start, Pos stop) {
     Column c;
     if (!load(col, c)) return {};

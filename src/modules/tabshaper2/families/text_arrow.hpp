@@ -18,6 +18,9 @@ namespace tabshaper2::arrow_text {
 // exact str objects.
 py::object len(py::handle col);
 py::object change_case(py::handle col, bool upper);
+// col.str.<method>() for a no-argument str method, through the interpreter
+// cell by cell: a text (text_out) or a truth value per cell.
+py::object map_method(py::handle col, const char* method, bool text_out);
 // col.str.slice(start, stop) with step 1.
 py::object slice(py::handle col, kern::Pos start, kern::Pos stop);
 py::object find(py::handle col, py::handle sub, kern::Pos start, kern::Pos end, long long add, bool upper);

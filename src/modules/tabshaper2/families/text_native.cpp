@@ -273,6 +273,7 @@ py::object len(py::handle col) {
 }
 
 py::object map_method(py::handle col, const char* method, Out out) {
+    if (py::object r = arrow_text::map_method(col, method, out == Out::Text)) return r;
     Cells c;
     if (!load(col, c, true, true)) return {};
     py::object fn = py::handle(reinterpret_cast<PyObject*>(&PyUnicode_Type)).attr(method);
