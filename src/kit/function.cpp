@@ -314,7 +314,17 @@ FnData& data_of(PyObject* self) { return *reinterpret_cast<FnObject*>(self)->dat
 // Pickled by reference, as builtin functions are: the qualified name, which
 // pickle looks up in the function's module (a Dask worker process
 // unpickles task graphs that hold our functions).
-PyObject* fn_reduce(PyObject* self, PyObject*) { return PyObject_GetAttrString(self, "__qualname__"); }
+PyObject* fn_reduce(PyObject* self, PyObject*) {
+    auto* o = reinterpret_cast<FnObject*>(self);
+    if (o->dict) {
+        // A function made at run time says how to find it again.
+        if (PyObject* how = PyDict_GetItemString(o->dict, "__qv_reduce__")) {
+            Py_INCREF(how);
+            return how;
+        }
+    }
+    return PyObject_GetAttrString(self, "__qualname__");
+}
 
 PyMethodDef fn_methods[] = {{"__reduce__", fn_reduce, METH_NOARGS, nullptr}, {nullptr, nullptr, 0, nullptr}};
 
@@ -449,6 +459,45 @@ PyObject* get_abstract(PyObject* self, void*) {
 }
 int set_abstract(PyObject* self, PyObject* v, void*) { return set_in_dict(self, v, "__isabstractmethod__"); }
 
+// F.__per_partition__: a callable P with P(engine, *parts) ==
+// F(engine, n, *parts), n the length of the first part that is a column
+// (0 when none is). Dask runs a whole-column form over every partition of
+// its columns through it; P pickles as getattr(F, "__per_partition__"), so
+// task graphs holding it run in other processes too.
+PyObject* get_per_partition(PyObject* self, void*) {
+    try {
+        py::object form = py::reinterpret_borrow<py::object>(self);
+        FnSpec fs;
+        fs.name = "__per_partition__";
+        fs.qualname = data_of(self).qualname + ".__per_partition__";
+        fs.module = data_of(self).module;
+        fs.params = {req("engine"), varargs("parts")};
+        fs.body = [form](const Args& a) {
+            py::tuple parts = py::reinterpret_borrow<py::tuple>(a[1]);
+            Py_ssize_t rows = 0;
+            for (py::handle p : parts) {
+                if (PyObject_HasAttrString(p.ptr(), "dtype") == 1 && PyObject_HasAttrString(p.ptr(), "index") == 1) {
+                    rows = py::len(p);
+                    break;
+                }
+            }
+            py::list call;
+            call.append(a[0]);
+            call.append(py::int_(rows));
+            for (py::handle p : parts) call.append(p);
+            return steal(PyObject_Call(form.ptr(), py::tuple(call).ptr(), nullptr));
+        };
+        py::object adapter = make_function(std::move(fs));
+        py::object how = py::make_tuple(py::module_::import("builtins").attr("getattr"),
+                                        py::make_tuple(form, "__per_partition__"));
+        adapter.attr("__dict__")["__qv_reduce__"] = how;
+        return adapter.release().ptr();
+    } catch (py::error_already_set& e) {
+        e.restore();
+        return nullptr;
+    }
+}
+
 PyGetSetDef fn_getset[] = {
     {"__name__", get_name, nullptr, nullptr, nullptr},
     {"__qualname__", get_qualname, nullptr, nullptr, nullptr},
@@ -460,6 +509,7 @@ PyGetSetDef fn_getset[] = {
     {"__signature__", get_signature, set_signature, nullptr, nullptr},
     {"__isabstractmethod__", get_abstract, set_abstract, nullptr, nullptr},
     {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {"__per_partition__", get_per_partition, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
 PyTypeObject* fn_type() {

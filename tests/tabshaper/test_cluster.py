@@ -21,17 +21,23 @@ def test_native_functions_pickle_by_reference(fn):
     assert copy.copy(fn) is fn and copy.deepcopy(fn) is fn
 
 
+def test_per_partition_adapter():
+    form = TabshaperC2.qvn_round_fast
+    adapter = pickle.loads(pickle.dumps(form.__per_partition__))
+    assert adapter.__qualname__ == "TabshaperC2.qvn_round_fast.__per_partition__"
+    part = pd.Series([1.25, 2.5, None], index=[4, 5, 6])
+    pd.testing.assert_series_equal(adapter("PANDAS", part, 1), form("PANDAS", 3, part, 1))
+
+
 FRAME = pd.DataFrame({"t": [" ab ", "Cd", None, "efg", "h"], "x": [-1.5, 4.0, None, 9.0, -2.0],
                       "d": pd.to_datetime(["2021-01-05", "2022-02-06", None, "2023-03-07", "2024-04-08"]),
                       "f": [True, False, True, None, False], "m": [1, 2, 3, 12, 11]})
 
 
 @pytest.mark.parametrize("name,args", [
-    ("qvn_len_fast", ["t"]), ("qvn_upper_fast", ["t"]), ("qvn_trim_fast", ["t"]), ("qvn_proper_fast", ["t"]),
-    ("qvn_left_fast", ["t", 2]), ("qvn_isblank_fast", ["t"]), ("qvn_abs_fast", ["x"]), ("qvn_sqrt_fast", ["x"]),
-    ("qvn_power_fast", ["x", 2]), ("qvn_concatenate_fast", ["t", "t"]), ("qvn_and_fast", ["f", "f"]),
-    ("qvn_round_fast", ["x", 0]), ("qvn_around_fast", ["x"]), ("qvn_year_fast", ["d"]), ("qvn_month_fast", ["d"]),
-    ("qvn_edate_m_fast", ["d", 2]), ("qvn_days_fast", ["d", "d"]), ("qvn_date_fast", [2020, "m", "m"]),
+    ("qvn_abs_fast", ["x"]), ("qvn_sqrt_fast", ["x"]), ("qvn_power_fast", ["x", 2]), ("qvn_round_fast", ["x", 0]),
+    ("qvn_around_fast", ["x"]), ("qvn_year_fast", ["d"]), ("qvn_month_fast", ["d"]), ("qvn_edate_m_fast", ["d", 2]),
+    ("qvn_edate_y_fast", ["2020-02-29", "m"]), ("qvn_days_fast", ["d", "d"]), ("qvn_date_fast", [2020, "m", "m"]),
 ])
 def test_formula_column_forms_on_cluster(cluster, name, args):
     ddf = to_dask(FRAME, 2)

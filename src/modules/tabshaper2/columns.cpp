@@ -2,6 +2,8 @@
 // bodies of the three helper methods of TabshaperC2.
 #include "columns.hpp"
 
+#include "qvkit/fndata.hpp"
+
 namespace tabshaper2 {
 
 namespace {
@@ -29,6 +31,11 @@ py::object frame_module(py::handle engine) { return formula_class().attr("get_pd
 
 py::object as_column(py::handle pdx, py::handle row_count, const char* dtype, py::handle value) {
     return formula_class().attr("get_column")(pdx, row_count, py::str(dtype), value);
+}
+
+py::object partition_function(const qvkit::Args& a) {
+    py::object form = formula_class().attr(py::str(a.fn_->name));
+    return py::module_::import("functools").attr("partial")(form.attr("__per_partition__"), a[0]);
 }
 
 void pending(const char* name) {

@@ -29,6 +29,13 @@ py::object as_column(py::handle pdx, py::handle row_count, const char* dtype, py
 // for values of the cudf and cupy packages when cupy imports, else numpy.
 using qvkit::array_module;
 
+// The per-partition callable of the whole-column form being called:
+// functools.partial(TabshaperC2.<form>.__per_partition__, engine), which
+// calls the form on each plain partition with that partition's row count.
+// It pickles by reference, so Dask graphs holding it run on a distributed
+// cluster too.
+py::object partition_function(const qvkit::Args& a);
+
 // Raises NotImplementedError for a form whose family has not landed yet.
 [[noreturn]] void pending(const char* name);
 

@@ -57,34 +57,11 @@ std::optional<py::object> over_dask(const qvkit::Args& a, std::size_t first, con
     for (std::size_t i = first; i < a.size(); ++i) any = any || is_dask(a[i]);
     if (!any) return std::nullopt;
     py::object engine = py::reinterpret_borrow<py::object>(a[0]);
-    // Each partition is a plain pandas column; its length is the row count.
-    qvkit::FnSpec call;
-    call.name = name;
-    call.module = "quorvanecore.tabshaper2";
-    call.params = {qvkit::varargs("parts")};
-    call.body = [engine, impl](const qvkit::Args& x) {
-        py::tuple parts = py::reinterpret_borrow<py::tuple>(x[0]);
-        std::size_t len = 0;
-        bool found = false;
-        std::vector<py::object> v;
-        for (py::handle p : parts) {
-            if (!found && has_dtype(p) && PyObject_HasAttrString(p.ptr(), "index") == 1) {
-                len = py::len(p);
-                found = true;
-            }
-            v.push_back(py::reinterpret_borrow<py::object>(p));
-        }
-        return impl(engine, py::int_(len), v);
-    };
-    py::object part = qvkit::make_function(std::move(call));
-    // Dask names the task by a token of the function (the arguments are
-    // tokenised on their own); without one it would fall back to a random name.
-    py::object token = py::make_tuple("quorvanecore.tabshaper2", name, engine);
-    qvkit::FnSpec tok;
-    tok.name = "__dask_tokenize__";
-    tok.module = "quorvanecore.tabshaper2";
-    tok.body = [token](const qvkit::Args&) { return token; };
-    part.attr("__dask_tokenize__") = qvkit::make_function(std::move(tok));
+    // Each partition, a plain pandas column, is computed by the form itself
+    // (see partition_function); `impl` gives the empty result Dask infers
+    // the output from.
+    (void)name;
+    py::object part = partition_function(a);
 
     std::vector<py::object> metas;
     py::list call_args;

@@ -135,26 +135,16 @@ py::object pair_module(py::handle c1, py::handle c2) {
     return import("numpy");
 }
 
-// Runs `fn` on every partition of a Dask column (numpy functions that Dask
-// does not dispatch), or on the value itself. The per-partition callable
-// carries a token of its own (`name` and the text of `arg`) so Dask can name
-// the task deterministically.
-py::object partitionwise(py::handle col, const char* name, py::handle arg,
-                         std::function<py::object(py::handle)> fn) {
+// Runs `fn` on the column argument a[2], or, for a Dask column, runs the
+// form itself on every partition (see partition_function), the form's
+// further arguments passed along.
+py::object partitionwise(const qvkit::Args& a, std::function<py::object(py::handle)> fn) {
+    py::handle col = a[2];
     if (!is_dask(col)) return fn(col);
-    qvkit::FnSpec fs;
-    fs.name = name;
-    fs.module = "quorvanecore.tabshaper2";
-    fs.params = {qvkit::req("part")};
-    fs.body = [fn](const qvkit::Args& a) { return fn(a[0]); };
-    py::object per_part = qvkit::make_function(std::move(fs));
-    py::object token = py::make_tuple("quorvanecore.tabshaper2", name, py::repr(arg));
-    qvkit::FnSpec tok;
-    tok.name = "__dask_tokenize__";
-    tok.module = "quorvanecore.tabshaper2";
-    tok.body = [token](const qvkit::Args&) { return token; };
-    per_part.attr("__dask_tokenize__") = qvkit::make_function(std::move(tok));
-    return col.attr("map_partitions")(per_part);
+    py::list call;
+    call.append(partition_function(a));
+    for (std::size_t i = 3; i < a.size(); ++i) call.append(a[i]);
+    return qvkit::steal(PyObject_Call(col.attr("map_partitions").ptr(), py::tuple(call).ptr(), nullptr));
 }
 
 // `out` keeps the index and name of a pandas Series `like`.
@@ -451,7 +441,7 @@ py::object qvn_around_fast(const qvkit::Args& a) {
     // The array module is chosen from the column as passed (numpy for a Dask
     // column, whatever its partitions hold).
     py::object npx = npx_of(a[2]);
-    return partitionwise(a[2], "around", py::none(), [npx](py::handle col) { return npx.attr("around")(col); });
+    return partitionwise(a, [npx](py::handle col) { return npx.attr("around")(col); });
 }
 
 py::object qvn_round(const qvkit::Args& a) {
@@ -505,7 +495,7 @@ py::object round_local(py::handle npx, py::handle col, py::handle d) {
 py::object qvn_round_fast(const qvkit::Args& a) {
     py::object d = borrow(a[3]);
     py::object npx = npx_of(a[2]);
-    return partitionwise(a[2], "round", d, [npx, d](py::handle col) { return round_local(npx, col, d); });
+    return partitionwise(a, [npx, d](py::handle col) { return round_local(npx, col, d); });
 }
 
 namespace {
