@@ -150,3 +150,11 @@ def test_remove_indents_arguments():
 def test_commented_def_stays_comment(ts, make_step, df):
     code = "    # def helper(df): not used\n    def f(df):\n        return df.head(2)\n"
     assert len(run(ts, make_step, df, code)) == 2
+
+
+def test_names_added_to_module_later_are_visible(ts, make_step, df, monkeypatch):
+    # Functions of analysed UDF files land in the module namespace; custom
+    # code taken after that sees them.
+    monkeypatch.setattr(tabshaper, "udf_twice", lambda v: v * 2, raising=False)
+    out = run(ts, make_step, df, "def f(df):\n    return df.assign(a=udf_twice(df['a']))\n")
+    assert list(out["a"]) == [6, 2, 4]
