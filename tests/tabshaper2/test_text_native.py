@@ -179,3 +179,18 @@ def test_dask_columns_are_worked_per_partition(case, dtype):
     if dtype != object:  # an object column's result dtype depends on each partition's missing cells, as in pandas
         assert got.dtype == computed.dtype
     pd.testing.assert_series_equal(computed, ours(whole, len(whole)))
+
+
+CLASS_SAMPLES = [chr(i) for i in range(128)] + [
+    "", "Ab", "AB", "ab", "A b", "Ab Cd", "AbC", "a1", "12", "1A", " \t\x1c\x1f", "Hello World", "hello World",
+    "A1b", "A-b", "'Tis", "X.Y", "Ab1c", "ǅungla", "Ⅻ", "٣٤", "ß", "ΣΑΣ", "Ab Ǆ",
+]
+
+
+@pytest.mark.parametrize("dtype", [object, "string[pyarrow]"])
+@pytest.mark.parametrize("method", ["isalnum", "isalpha", "isdigit", "isspace", "islower", "isupper", "istitle",
+                                    "isnumeric", "isdecimal"])
+def test_character_tests_follow_the_interpreter(method, dtype):
+    col = pd.Series(CLASS_SAMPLES, dtype=dtype)
+    got = getattr(T, f"qvn_{method}_fast")("PANDAS", len(col), col)
+    assert got.tolist() == [getattr(s, method)() for s in CLASS_SAMPLES]

@@ -374,8 +374,13 @@ py::object map_method(py::handle col, const char* method, bool text_out) {
     }
     MaskedOut<bool> out(c);
     bool ok = true;
+    const kern::Test test = kern::test_of(method);  // ASCII cells tested natively
     c.each([&](std::size_t row, const Str& s) {
         if (!ok) return;
+        if (test != kern::Test::None && utf8::is_ascii(s.p, s.n)) {
+            out.v[row] = kern::ascii_test(s.p, s.n, test);
+            return;
+        }
         py::object r = call(s);
         ok = static_cast<bool>(r);
         out.v[row] = ok && r.ptr() == Py_True;

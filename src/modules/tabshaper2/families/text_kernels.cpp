@@ -148,6 +148,67 @@ void ascii_upper(const char* in, char* out, std::size_t n) { ascii_case(in, out,
 
 void ascii_lower(const char* in, char* out, std::size_t n) { ascii_case(in, out, n, false); }
 
+Test test_of(const char* method) {
+    std::string_view m(method);
+    if (m == "isalnum") return Test::Alnum;
+    if (m == "isalpha") return Test::Alpha;
+    if (m == "isdigit" || m == "isnumeric" || m == "isdecimal") return Test::Digit;
+    if (m == "isspace") return Test::Space;
+    if (m == "islower") return Test::Lower;
+    if (m == "isupper") return Test::Upper;
+    if (m == "istitle") return Test::Title;
+    return Test::None;
+}
+
+bool ascii_test(const char* p, std::int64_t n, Test t) {
+    auto upper = [](char c) { return c >= 'A' && c <= 'Z'; };
+    auto lower = [](char c) { return c >= 'a' && c <= 'z'; };
+    auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    // The interpreter's ASCII white space includes the separators 0x1C-0x1F.
+    auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r') || (c >= 0x1C && c <= 0x1F); };
+    if (n == 0) return false;
+    bool cased = false, prev_cased = false;
+    for (std::int64_t i = 0; i < n; ++i) {
+        const char c = p[i];
+        switch (t) {
+            case Test::Alnum:
+                if (!upper(c) && !lower(c) && !digit(c)) return false;
+                break;
+            case Test::Alpha:
+                if (!upper(c) && !lower(c)) return false;
+                break;
+            case Test::Digit:
+                if (!digit(c)) return false;
+                break;
+            case Test::Space:
+                if (!space(c)) return false;
+                break;
+            case Test::Lower:
+                if (upper(c)) return false;
+                cased = cased || lower(c);
+                break;
+            case Test::Upper:
+                if (lower(c)) return false;
+                cased = cased || upper(c);
+                break;
+            case Test::Title:
+                if (upper(c)) {
+                    if (prev_cased) return false;
+                    prev_cased = cased = true;
+                } else if (lower(c)) {
+                    if (!prev_cased) return false;
+                    prev_cased = cased = true;
+                } else {
+                    prev_cased = false;
+                }
+                break;
+            case Test::None:
+                return false;
+        }
+    }
+    return (t == Test::Lower || t == Test::Upper || t == Test::Title) ? cased : true;
+}
+
 Repeats::Repeats(std::size_t n) {
     // The table starts small and grows with the distinct texts it meets, up
     // to twice the cells (and at most 2^21 slots).

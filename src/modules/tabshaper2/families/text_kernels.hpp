@@ -59,6 +59,13 @@ inline std::uint64_t ascii_case_word(std::uint64_t w, bool upper) {
     return w ^ (((ge & ~gt) & (0x80 * ones)) >> 2);
 }
 
+// The str.is...() tests, on ASCII text only.
+enum class Test { None, Alnum, Alpha, Digit, Space, Lower, Upper, Title };
+// The test a str method name stands for (Digit for isdigit, isnumeric and
+// isdecimal, which agree on ASCII), or None.
+Test test_of(const char* method);
+bool ascii_test(const char* p, std::int64_t n, Test t);
+
 // ASCII case mapping of n bytes.
 void ascii_upper(const char* in, char* out, std::size_t n);
 void ascii_lower(const char* in, char* out, std::size_t n);

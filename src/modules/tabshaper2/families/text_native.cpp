@@ -281,6 +281,7 @@ py::object map_method(py::handle col, const char* method, Out out) {
         return map_texts(c, [&](std::size_t, PyObject* s) { return PyObject_Vectorcall(fn.ptr(), &s, 1, nullptr); });
     }
     std::vector<std::uint8_t> v(c.n, 0);
+    const kern::Test test = kern::test_of(method);  // ASCII cells tested natively
     for (std::size_t i = 0; i < c.n; ++i) {
         if (c.cells[i].missing) continue;
         std::size_t j = c.first_of(i);
@@ -289,6 +290,10 @@ py::object map_method(py::handle col, const char* method, Out out) {
             continue;
         }
         PyObject* s = c.items[i];
+        if (test != kern::Test::None && PyUnicode_IS_ASCII(s)) {
+            v[i] = kern::ascii_test(static_cast<const char*>(PyUnicode_DATA(s)), PyUnicode_GET_LENGTH(s), test);
+            continue;
+        }
         py::object r = qvkit::steal(PyObject_Vectorcall(fn.ptr(), &s, 1, nullptr));
         v[i] = r.ptr() == Py_True;
     }
