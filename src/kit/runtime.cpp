@@ -2,6 +2,7 @@
 #include <pybind11/detail/exception_translation.h>
 
 #include "qvkit/kit.hpp"
+#include "qvkit/imports.hpp"
 
 namespace qvkit {
 
@@ -120,6 +121,20 @@ py::object start_thread(py::object target, py::tuple args, bool daemon, py::obje
 }
 
 // ---------------------------------------------------------------- modules
+
+void import_from(py::module_& m, const char* module, std::initializer_list<const char*> names) {
+    py::module_ src = py::module_::import(module);
+    for (const char* name : names) {
+        if (!py::hasattr(src, name)) {
+            py::object file = py::getattr(src, "__file__", py::str("unknown location"));
+            py::object text = py::str("cannot import name '{}' from '{}' ({})").attr("format")(name, module, file);
+            py::object err = import_attr("builtins", "ImportError")(text, py::arg("name") = module);
+            PyErr_SetObject(PyExc_ImportError, err.ptr());
+            throw py::error_already_set();
+        }
+        m.attr(name) = src.attr(name);
+    }
+}
 
 int detail_exec(PyObject* m, ModuleBody body) {
     try {

@@ -3,6 +3,8 @@
 // nimbushost.hpp and one line below, at its place in the order.
 #include "nimbushost.hpp"
 
+#include "qvkit/imports.hpp"
+
 namespace nimbushost {
 using namespace qvkit;
 
@@ -10,28 +12,11 @@ py::object global(const char* name) {
     return py::module_::import("sys").attr("modules")[py::str(kModule)].attr(name);
 }
 
-namespace {
-
-// `from <module> import <name>`, with the interpreter's error for a missing name.
-void import_from(py::module_& m, const char* module, std::initializer_list<const char*> names) {
-    py::module_ src = py::module_::import(module);
-    for (const char* name : names) {
-        if (!py::hasattr(src, name)) {
-            py::object file = py::getattr(src, "__file__", py::str("unknown location"));
-            py::object text = py::str("cannot import name '{}' from '{}' ({})").attr("format")(name, module, file);
-            py::object err = import_attr("builtins", "ImportError")(text, py::arg("name") = module);
-            PyErr_SetObject(PyExc_ImportError, err.ptr());
-            throw py::error_already_set();
-        }
-        m.attr(name) = src.attr(name);
-    }
-}
-
-}  // namespace
 }  // namespace nimbushost
 
 QV_MODULE(nimbushost, m) {
     using namespace nimbushost;
+    using qvkit::import_from;
     for (const char* name : {"datetime", "logging", "threading", "copy"}) m.attr(name) = py::module_::import(name);
     import_from(m, "abc", {"ABC", "abstractmethod"});
     import_from(m, "quorvanecore.wiredefs", {"PingRequest"});

@@ -2,6 +2,8 @@
 // the client with their operations in order.
 #include "podconsole.hpp"
 
+#include "qvkit/imports.hpp"
+
 namespace podconsole {
 using namespace qvkit;
 
@@ -27,28 +29,11 @@ py::object item(py::handle container, const char* key) {
 
 py::object add(py::handle a, py::handle b) { return steal(PyNumber_Add(a.ptr(), b.ptr())); }
 
-namespace {
-
-// `from <module> import <name>`, with the interpreter's error for a missing name.
-void import_from(py::module_& m, const char* module, std::initializer_list<const char*> names) {
-    py::module_ src = py::module_::import(module);
-    for (const char* name : names) {
-        if (!py::hasattr(src, name)) {
-            py::object file = py::getattr(src, "__file__", py::str("unknown location"));
-            py::object text = py::str("cannot import name '{}' from '{}' ({})").attr("format")(name, module, file);
-            py::object err = import_attr("builtins", "ImportError")(text, py::arg("name") = module);
-            PyErr_SetObject(PyExc_ImportError, err.ptr());
-            throw py::error_already_set();
-        }
-        m.attr(name) = src.attr(name);
-    }
-}
-
-}  // namespace
 }  // namespace podconsole
 
 QV_MODULE(podconsole, m) {
     using namespace podconsole;
+    using qvkit::import_from;
     using qvkit::opt;
     using qvkit::req;
 
