@@ -16,9 +16,10 @@ py::object transfer(const Args& a) {
     py::list changed;
     py::object wanted = changed;
     if (truthy(self.attr("skip_unmodified_files"))) {
+        StatusIndex targets(self.attr("target_file_status_list"));
         for (py::handle status : self.attr("source_file_status_list")) {
             py::object local = local_of(self, status.attr("file_path"), false);
-            py::object target = first_status(self.attr("target_file_status_list"), local);
+            py::object target = targets.first(local);
             if (!unchanged(target, status.attr("file_size"), status.attr("file_epoch")))
                 changed.append(status.attr("file_path"));
         }

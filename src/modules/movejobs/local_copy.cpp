@@ -28,10 +28,11 @@ py::object transfer(const Args& a) {
         require_inside(source, copy_rest(source, self.attr("source_path_to_cut")), self.attr("target_dir_path"));
     }
     py::object os_path = global("os").attr("path");
+    StatusIndex targets(self.attr("target_file_status_list"));
     for (py::handle status : statuses) {
         py::object source = status.attr("file_path");
         py::object target = target_for(self, source);
-        py::object found = first_status(self.attr("target_file_status_list"), target);
+        py::object found = targets.first(target);
         if (truthy(self.attr("skip_unmodified_files")) &&
             unchanged(found, status.attr("file_size"), status.attr("file_epoch"))) {
             debug(self, cat({text("File not changed, will not be copied. "), source}));

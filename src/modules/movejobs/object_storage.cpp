@@ -50,11 +50,12 @@ py::object copy_transfer(const Args& a) {
     py::handle self = a[0];
     py::object source_bucket = self.attr("source_conn_conf").attr("s3_bucket");
     py::object target_bucket = self.attr("target_conn_conf").attr("s3_bucket");
+    StatusIndex targets(self.attr("target_file_status_list"));
     for (py::handle status : self.attr("source_file_status_list")) {
         py::object key = status.attr("file_path");
         py::object target = self.attr("_generate_path_for_target")(self.attr("target_dir_path"), key,
                                                                     self.attr("source_path_to_cut"));
-        py::object found = first_status(self.attr("target_file_status_list"), target);
+        py::object found = targets.first(target);
         if (truthy(self.attr("skip_unmodified_files")) &&
             unchanged(found, status.attr("file_size"), status.attr("file_epoch"))) {
             debug(self, cat({text("File not changed, will not be copied. "), key}));

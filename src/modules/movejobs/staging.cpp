@@ -5,6 +5,7 @@
 #include "movejobs.hpp"
 
 #include <fcntl.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -35,10 +36,11 @@ std::pair<int, std::string> open_beside(const std::string& target, mode_t mode) 
     size_t slash = target.rfind('/');
     std::string dir = slash == std::string::npos ? "" : target.substr(0, slash + 1);
     std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
-    std::random_device rd;
+    // Names only need to differ; O_EXCL settles any clash.
+    thread_local std::mt19937_64 gen{std::random_device{}()};
     for (int attempt = 0; attempt < 100; ++attempt) {
         char tag[17];
-        snprintf(tag, sizeof tag, "%08x%08x", rd(), rd());
+        snprintf(tag, sizeof tag, "%016llx", static_cast<unsigned long long>(gen()));
         std::string temp = dir + "." + name + "." + tag + ".part";
         int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
         if (fd >= 0) return {fd, temp};
@@ -102,7 +104,21 @@ int copy_content(const std::string& from, int to, struct stat* st, bool* source_
         err = errno;
         *source_failed = true;
     }
-    std::vector<char> buf(1 << 20);
+    // The kernel copies where it can (no round trip through user memory).
+    bool kernel = true;
+    while (!err && kernel) {
+        ssize_t n = ::copy_file_range(in, nullptr, to, nullptr, 1 << 30, 0);
+        if (n > 0) continue;
+        if (n == 0) {
+            ::close(in);
+            return 0;
+        }
+        if (errno == EINTR) continue;
+        // Anything else goes on by reading and writing from where the kernel
+        // stopped, which also tells which side failed.
+        kernel = false;
+    }
+    std::vector<char> buf(err ? 0 : 1 << 20);
     while (!err) {
         ssize_t r = ::read(in, buf.data(), buf.size());
         if (r < 0) {

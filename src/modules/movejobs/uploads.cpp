@@ -2,6 +2,8 @@
 // chunks, to the worker's disk or, through the worker, into a bucket.
 #include "movejobs.hpp"
 
+#include <optional>
+
 namespace movejobs {
 using namespace qvkit;
 
@@ -71,11 +73,13 @@ py::object transfer(const Args& a) {
     }
     try {
         bool skip = truthy(self.attr("skip_unmodified_files"));
+        std::optional<StatusIndex> targets;
+        if (skip) targets.emplace(self.attr("target_file_status_list"));
         for (py::handle status : self.attr("source_file_status_list")) {
             py::object source = status.attr("file_path");
             py::object modified = status.attr("file_epoch");
             py::object target = target_for(self, source);
-            if (skip && unchanged(first_status(self.attr("target_file_status_list"), target), status.attr("file_size"),
+            if (skip && unchanged(targets->first(target), status.attr("file_size"),
                                   modified)) {
                 debug(self, cat({text("File not changed, will not be sent. "), source}));
                 continue;
