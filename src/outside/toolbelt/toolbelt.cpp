@@ -10,4 +10,5 @@ QV_MODULE(toolbelt, m) {
     toolbelt::register_numbers(m);
     toolbelt::register_file_paths(m);
     toolbelt::register_versions(m);
+    toolbelt::register_timer(m);
 }

@@ -14,4 +14,5 @@ void register_dates(py::module_& m);
 void register_numbers(py::module_& m);
 void register_file_paths(py::module_& m);
 void register_versions(py::module_& m);
+void register_timer(py::module_& m);
 }  // namespace toolbelt

@@ -39,6 +39,11 @@ py::object encode(py::handle value, const std::string& codec) {
         for (py::handle item : value) out.append(encode(item, inner));
         return std::move(out);
     }
+    // An engine configuration travels as its engine's value text.
+    if (codec == "eng_conf") {
+        py::object eng = value.attr("eng_type");
+        return eng.is_none() ? eng : py::object(eng.attr("value"));
+    }
     // A record class with its own dictionary form (nested records) writes it.
     if (codec != "op_result" && codec != "conn_conf" && py::hasattr(record_class(codec), "from_dict"))
         return value.attr("to_dict")();
@@ -62,6 +67,9 @@ py::object decode(py::handle value, const std::string& codec) {
         return std::move(out);
     }
     if (codec == "conn_conf") return import_attr("quorvanecore.wirebase", "ConnConfFactory").attr("create_or_get")(value);
+    if (codec == "eng_conf")
+        return import_attr("quorvanecore.wirebase", "EngConf")(
+            import_attr("quorvanecore.basetypes", "QVNEng")(value));
     if (codec != "op_result" && py::hasattr(record_class(codec), "from_dict"))
         return record_class(codec).attr("from_dict")(value);
     py::dict kwargs = py::reinterpret_borrow<py::dict>(value);

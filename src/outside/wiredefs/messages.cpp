@@ -35,6 +35,13 @@ const std::vector<MessageDef>& messages() {
         {"GetSystemStatRequest", {}},
         {"GetSystemStatResponse", {{"system_stat"}, {"node_version"}}},
         {"PingRequest", {}},
+        {"RunStepsRequest", {{"step_dict_list"}, {"reset_steps", "", "false"}}},
+        {"LoadRequest", {{"conn_conf", "conn_conf"}, {"eng_conf", "eng_conf"}, {"sheetbook_uuid"}}},
+        {"XLImportRequest", {{"file_name"}}},
+        {"XLImportResponse", {{"dp_content"}, {"dp_err_warning"}}},
+        {"XLModelRequest", {{"model_conf_path"}, {"xl_name"}, {"num_rows"}}},
+        {"XLModelResponse", {{"xl_path"}}},
+        {"ProfileSheetbookRequest", {{"profile_uuid"}, {"title"}, {"compare_to_original", "", "false"}}},
     };
     return table;
 }

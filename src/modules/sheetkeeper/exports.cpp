@@ -1,0 +1,207 @@
+// Exports of the present frame to CSV, JSON and Excel workbooks, each
+// written to "<target>.tmp" and then moved over the target.
+#include <string>
+
+#include "sheetkeeper.hpp"
+
+namespace sheetkeeper {
+using namespace qvkit;
+
+namespace {
+
+py::object tmp_path(py::handle target) { return cat({target, py::str(".tmp")}); }
+
+// A failed export leaves no temporary file behind.
+void remove_tmp(py::handle tmp) {
+    try {
+        import_attr("os", "remove")(tmp);
+    } catch (py::error_already_set& err) {
+        rethrow_unless_exception(err);
+    }
+}
+
+// Writes through `write(tmp)`, then moves the file into place.
+void write_then_move(py::handle target, const std::function<void(py::handle)>& write) {
+    py::object tmp = tmp_path(target);
+    try {
+        write(tmp);
+        import_attr("os", "replace")(tmp, target);
+    } catch (...) {
+        remove_tmp(tmp);
+        throw;
+    }
+}
+
+const char* type_word(py::handle dtype) {
+    std::string t = py::cast<std::string>(text(dtype));
+    if (t.find("int") != std::string::npos) return "Integer";
+    if (t.find("float") != std::string::npos) return "Float";
+    if (t.find("bool") != std::string::npos) return "Bool";
+    return "String";
+}
+
+bool missing(py::handle v) {
+    if (v.is_none()) return true;
+    int r = PyObject_RichCompareBool(v.ptr(), v.ptr(), Py_NE);
+    if (r < 0) {
+        PyErr_Clear();
+        return false;
+    }
+    return r != 0;
+}
+
+// The sheets of one export and how values become cells.
+struct Book {
+    py::object wb, data, original, types, cell_cls;
+
+    // A text that openpyxl would take for a formula is kept as text.
+    py::object cell(py::handle ws, py::handle v, bool styled) const {
+        bool formula_like = PyUnicode_Check(v.ptr()) && PyUnicode_GET_LENGTH(v.ptr()) > 0 &&
+                            PyUnicode_ReadChar(v.ptr(), 0) == '=';
+        if (!styled && !formula_like) return py::reinterpret_borrow<py::object>(v);
+        py::object c = cell_cls(ws, py::arg("value") = v);
+        if (formula_like) c.attr("data_type") = "s";
+        if (styled) c.attr("style") = "Pandas";
+        return c;
+    }
+
+    void append(py::handle ws, const py::list& row, bool styled) const {
+        py::list cells;
+        for (py::handle v : row) cells.append(cell(ws, v, styled));
+        ws.attr("append")(cells);
+    }
+};
+
+py::object chosen_rows(py::handle df, py::handle method, py::handle size) {
+    std::string m = method.is_none() ? std::string() : py::cast<std::string>(method.attr("upper")());
+    if (m == "TOP") return df.attr("head")(size);
+    if (m == "RANDOM") return df.attr("sample")(py::arg("n") = size);
+    if (m == "BOTTOM") return df.attr("tail")(size);
+    return df.attr("copy")();
+}
+
+py::object export_to_xl(const Args& a) {
+    py::handle self = a[0], target = a[1];
+    bool prep = truthy(a[4]);
+    return guarded(
+        [&]() -> py::object {
+            py::object timer = self.attr("timer");
+            timer.attr("start")();
+            py::module_ openpyxl;
+            try {
+                openpyxl = py::module_::import("openpyxl");
+            } catch (py::error_already_set& err) {
+                if (!err.matches(PyExc_ImportError)) throw;
+                raise(PyExc_ImportError, "Could not import openpyxl. Please try to manually install it");
+            }
+            py::object frame = chosen_rows(self.attr("sheetbook").attr("df"), a[2], a[3]);
+            frame = frame.attr("reset_index")(py::arg("drop") = true);
+            Py_ssize_t n = py::len(frame), c = py::len(frame.attr("columns"));
+
+            Book book;
+            book.wb = openpyxl.attr("Workbook")(py::arg("write_only") = true);
+            book.cell_cls = import_attr("openpyxl.cell", "WriteOnlyCell");
+            py::object styles = py::module_::import("openpyxl.styles");
+            py::object header_style = styles.attr("NamedStyle")(py::arg("name") = "Pandas");
+            header_style.attr("font") = styles.attr("Font")(py::arg("bold") = true);
+            header_style.attr("alignment") = styles.attr("Alignment")(py::arg("horizontal") = "center");
+            book.wb.attr("add_named_style")(header_style);
+            book.data = book.wb.attr("create_sheet")("Data");
+            book.data.attr("freeze_panes") = "A2";
+            if (prep) {
+                book.original = book.wb.attr("create_sheet")("__Original_Data");
+                book.types = book.wb.attr("create_sheet")("__Data_Types");
+                book.original.attr("sheet_state") = "veryHidden";
+                book.types.attr("sheet_state") = "veryHidden";
+                book.data.attr("column_dimensions")["A"].attr("hidden") = true;
+                book.append(book.types, py::list(py::make_tuple("index", "Integer")), false);
+                py::object dtypes = frame.attr("dtypes");
+                for (py::handle col : frame.attr("columns"))
+                    book.append(book.types, py::list(py::make_tuple(col, type_word(dtypes[col]))), false);
+            }
+
+            bool first_written = true;
+            auto emit = [&](py::list row) {
+                bool all_missing = true;
+                for (py::handle v : row)
+                    if (!missing(v)) {
+                        all_missing = false;
+                        break;
+                    }
+                if (all_missing) return;
+                if (prep && first_written) row[0] = py::str("index");
+                if (prep) book.append(book.original, row, false);
+                book.append(book.data, row, first_written);
+                first_written = false;
+            };
+            py::list header;
+            if (prep) header.append(py::none());
+            for (py::handle col : frame.attr("columns")) header.append(col);
+            emit(header);
+            Py_ssize_t position = 0;
+            for (py::handle values : frame.attr("itertuples")(py::arg("index") = false, py::arg("name") = py::none())) {
+                py::list row;
+                if (prep) row.append(py::int_(position));
+                for (py::handle v : values) row.append(v);
+                emit(row);
+                ++position;
+            }
+            if (prep) {
+                py::object letter = import_attr("openpyxl.utils", "get_column_letter")(c + 1);
+                book.data.attr("auto_filter").attr("ref") = cat({py::str("A1:"), letter, py::int_(n + 2)});
+            }
+            write_then_move(target, [&](py::handle tmp) {
+                book.wb.attr("save")(tmp);
+                book.wb.attr("close")();
+            });
+            return self.attr("success")(cat({py::str("Excel export completed in "), timer.attr("seconds_passed"),
+                                             py::str(" seconds. File: "), target}));
+        },
+        [&](py::error_already_set& err) -> py::object {
+            return self.attr("error")(
+                py::arg("msg") = cat({py::str("Excel Export Failed failed ("), err.value(), py::str(")")}),
+                py::arg("details") = g("Err").attr("get_err_traceback")());
+        });
+}
+
+// CSV and JSON: an entry at the start, the result only to the caller.
+Body text_export(const char* kind, std::function<void(py::handle df, py::handle tmp)> write) {
+    std::string k = kind;
+    return [k, write](const Args& a) {
+        py::handle self = a[0], target = a[1];
+        std::string done = "Completed saving to " + k, failed = "Could not save to " + k;
+        return guarded(
+            [&]() -> py::object {
+                self.attr("add_sys_log_success")(cat({py::str("Saving " + k + " to "), target}));
+                py::object df = self.attr("sheetbook").attr("df");
+                write_then_move(target, [&](py::handle tmp) { write(df, tmp); });
+                logger(self).attr("debug")(done);
+                return g("OPResult")(py::arg("msg") = done, py::arg("success") = true);
+            },
+            [&](py::error_already_set&) -> py::object {
+                log_exc(self, "error", py::str(failed));
+                return result_from_error(py::str(failed));
+            });
+    };
+}
+
+}  // namespace
+
+void add_exports(ClassBuilder& cb) {
+    py::object optional = import_attr("typing", "Optional");
+    py::object str_t = builtin("str"), int_t = builtin("int"), result_t = g("OPResult");
+    cb.method("export_to_xl",
+              {"self", req("export_file_path", str_t), opt("sampling_method", py::str("ALL"), optional[str_t]),
+               opt("sample_size", py::int_(50000), optional[int_t]), opt("for_xl_prep", py::bool_(true))},
+              export_to_xl, result_t)
+        .method("export_to_csv", {"self", req("file_path", str_t)},
+                text_export("csv",
+                            [](py::handle df, py::handle tmp) {
+                                df.attr("to_csv")(tmp, py::arg("index") = false, py::arg("encoding") = "utf-8");
+                            }),
+                result_t)
+        .method("export_to_json", {"self", req("file_path", str_t)},
+                text_export("json", [](py::handle df, py::handle tmp) { df.attr("to_json")(tmp); }), result_t);
+}
+
+}  // namespace sheetkeeper

@@ -1,0 +1,192 @@
+// Loading a worksheet: worksheet files, local files, frames in memory, and
+// every other source through the worksheet's own worker process.
+#include "sheetkeeper.hpp"
+
+namespace sheetkeeper {
+using namespace qvkit;
+
+namespace {
+
+bool is_a(py::handle obj, const char* cls) { return py::isinstance(obj, g(cls)); }
+
+py::object seconds(py::handle self) { return self.attr("timer").attr("seconds_passed"); }
+
+bool has_key(py::handle mapping, py::handle key) {
+    int r = PySequence_Contains(mapping.ptr(), key.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
+py::object load(const Args& a) {
+    py::handle self = a[0], conn = a[1], eng = a[2];
+    if (!is_a(conn, "LocalFileConnConf") && !is_a(conn, "InMemoryConnConf") && self.attr("node").is_none()) {
+        PyErr_SetObject(PyExc_SystemError, cat({py::str("Need a Cloud Worker for connection: "),
+                                                conn.attr("friendly_desc")}).ptr());
+        throw py::error_already_set();
+    }
+    self.attr("timer").attr("start")();
+    py::dict params;
+    params[g("StepParam").attr("CONN_CONF")] = conn;
+    if (!eng.is_none()) params[g("StepParam").attr("NODE_ENG_CONF")] = eng;
+    py::object step = g("Step")(g("StepType").attr("LOAD"), py::arg("step_params") = params);
+
+    py::object result;
+    if (truthy(self.attr("_conn_conf_is_qvn_file")(conn))) {
+        step = py::none();
+        result = self.attr("load_sheetbook")(conn);
+    } else if (is_a(conn, "LocalFileConnConf")) {
+        result = self.attr("_load_from_local")(py::arg("load_step") = step, py::arg("encoding") = a[3],
+                                               py::arg("estimated_row_count") = a[4]);
+    } else if (is_a(conn, "InMemoryConnConf")) {
+        self.attr("load_df")(py::arg("df") = conn.attr("df"));
+        result = g("OPResult")(py::arg("success") = true);
+    } else {
+        result = self.attr("_load_from_node")(py::arg("load_step") = step, py::arg("pool") = a[5]);
+    }
+
+    if (truthy(result.attr("success"))) {
+        py::str msg;
+        if (!step.is_none()) {
+            self.attr("sheetbook").attr("step_list").attr("append")(step);
+            msg = cat({step.attr("get_friendly_name")(), py::str(" completed in "), seconds(self), py::str(" seconds")});
+        } else {
+            msg = cat({py::str("Worksheet load completed in "), seconds(self), py::str(" seconds")});
+        }
+        result.attr("msg") = msg;
+        self.attr("add_sys_log_loading_success")(msg);
+    } else {
+        py::object msg = result.attr("msg");
+        if (!step.is_none()) msg = cat({step.attr("get_friendly_name")(), py::str(". "), msg});
+        self.attr("add_sys_log_err")(msg);
+    }
+    return result;
+}
+
+py::object conn_conf_is_qvn_file(const Args& a) {
+    if (is_a(a[0], "LocalFileConnConf") || is_a(a[0], "NodeFileConnConf"))
+        return py::reinterpret_borrow<py::object>(a[0].attr("is_qvn_file"));
+    return py::bool_(false);
+}
+
+// Failure of a loader: logged with the traceback only in debug mode.
+py::object loader_error(py::handle self, const char* text_value) {
+    py::str msg(text_value);
+    if (truthy(core_def("DEBUG"))) log_exc(self, "error", msg);
+    return result_from_error(msg);
+}
+
+py::object load_from_local(const Args& a) {
+    py::handle self = a[0], step = a[1];
+    return guarded(
+        [&]() -> py::object {
+            py::object conn = step.attr("step_params")[g("StepParam").attr("CONN_CONF")];
+            py_assert(is_a(conn, "LocalFileConnConf"));
+            py::object path = conn.attr("file_path");
+            // Only the leading "~" stands for the home folder.
+            if (truthy(path.attr("startswith")("~"))) {
+                path = cat({g("Path").attr("home")(), path[py::slice(1, PY_SSIZE_T_MAX, 1)]});
+                conn.attr("file_path") = path;
+            }
+            py::object frame;
+            if (truthy(path.attr("endswith")(".csv")) || truthy(path.attr("endswith")(".part")))
+                frame = self.attr("diskitem").attr("load_csv")(
+                    py::arg("file_path") = path, py::arg("encoding") = a[2],
+                    py::arg("sampling") = conn.attr("sampling_method"), py::arg("samples") = conn.attr("sample_size"),
+                    py::arg("estimated_row_count") = a[3]);
+            else
+                frame = self.attr("diskitem").attr("load_non_csv")(path);
+            self.attr("load_df")(py::arg("df") = frame);
+            return g("OPResult")(py::arg("success") = true);
+        },
+        [&](py::error_already_set&) { return loader_error(self, "Error while loading file"); });
+}
+
+py::object load_from_node(const Args& a) {
+    py::handle self = a[0], step = a[1];
+    return guarded(
+        [&]() -> py::object {
+            py::object params = step.attr("step_params");
+            py::object conn = params[g("StepParam").attr("CONN_CONF")];
+            py::object eng_key = g("StepParam").attr("NODE_ENG_CONF");
+            py::object eng = has_key(params, eng_key) ? py::object(params[eng_key]) : py::object(py::none());
+            py::object refused = self.attr("_create_socketlink_if_needed")(a[2]);
+            if (!refused.is_none()) return refused;
+            py::object request = import_attr("quorvanecore.wiredefs", "LoadRequest")(
+                py::arg("conn_conf") = conn, py::arg("eng_conf") = eng,
+                py::arg("sheetbook_uuid") = self.attr("sheetbook").attr("sheetbook_uuid"));
+            py::tuple reply = self.attr("callhub").attr("get_df")(py::arg("request") = request,
+                                                                  py::arg("socketlink") = self.attr("socketlink"));
+            py::object frame = reply[0], result = reply[1];
+            bool ok = truthy(result.attr("success"));
+            // A frame that comes with a failed result is not the source's data.
+            if (ok && !frame.is_none()) self.attr("load_df")(py::arg("df") = frame);
+            if (!result.attr("worker_uuid").is_none()) self.attr("worker_uuid") = result.attr("worker_uuid");
+            if (ok) return result;
+            result.attr("msg") = cat({request.attr("name"), py::str(" had an issue. Message: "), result.attr("msg")});
+            logger(self).attr("debug")(result.attr("msg"));
+            return result;
+        },
+        [&](py::error_already_set&) { return loader_error(self, "Error while loading from Cloud Worker."); });
+}
+
+py::object create_socketlink_if_needed(const Args& a) {
+    py::handle self = a[0];
+    if (!self.attr("socketlink").is_none()) return py::none();
+    py::tuple made = self.attr("callhub").attr("create_worker")(py::arg("node") = self.attr("node"),
+                                                                py::arg("pool") = a[1]);
+    py::object client = made[0], result = made[2];
+    if (truthy(result.attr("error"))) {
+        result.attr("msg") = cat({py::str("Could not get new process from Cloud Worker. Message :  "), result.attr("msg")});
+        return result;
+    }
+    self.attr("socketlink") = client;
+    self.attr("_append_latency_activity_log")(client);
+    return py::none();
+}
+
+const char* latency_class(long long ms) {
+    if (ms <= 30) return "very fast";
+    if (ms <= 50) return "fast";
+    if (ms <= 100) return "medium";
+    if (ms <= 300) return "slow";
+    return "very slow";
+}
+
+py::object append_latency(const Args& a) {
+    py::handle self = a[0], client = a[1];
+    double ping = py::cast<double>(client.attr("ping_last_result_sec"));
+    if (ping <= 0) return py::none();
+    // Truncated toward zero, as int() does.
+    long long ms = py::cast<long long>(builtin("int")(py::float_(ping) * py::int_(1000)));
+    py::object node = client.attr("node");
+    self.attr("add_sys_log_success")(cat({py::str("Created a dedicated Cloud Worker for this data tab in "),
+                                          seconds(self), py::str(" seconds.\nDNS: "), node.attr("dns_address"),
+                                          py::str(" Instance id: "), node.attr("instance_id"),
+                                          py::str("\nTested network connection quality, API latency is "),
+                                          py::int_(ms), py::str(" milliseconds ("), py::str(latency_class(ms)),
+                                          py::str(").")}));
+    return py::none();
+}
+
+}  // namespace
+
+void add_loading(ClassBuilder& cb) {
+    py::object optional = import_attr("typing", "Optional");
+    py::object str_t = builtin("str"), int_t = builtin("int"), none = py::none(), yes = py::bool_(true);
+    py::object result_t = g("OPResult"), step_t = g("Step");
+    cb.method("load",
+              {"self", req("conn_conf", optional[g("ConnConf")]), opt("node_eng_conf", none, optional[g("EngConf")]),
+               opt("encoding", py::str("utf-8"), optional[str_t]), opt("estimated_row_count", py::int_(0)),
+               opt("pool", yes)},
+              load, result_t)
+        .staticmethod("_conn_conf_is_qvn_file", {req("conn_conf", g("ConnConf"))}, conn_conf_is_qvn_file,
+                      builtin("bool"))
+        .method("_load_from_node", {"self", req("load_step", step_t), opt("pool", yes)}, load_from_node, result_t)
+        .method("_create_socketlink_if_needed", {"self", opt("pool", yes)}, create_socketlink_if_needed)
+        .method("_load_from_local",
+                {"self", req("load_step", step_t), req("encoding", str_t), req("estimated_row_count", int_t)},
+                load_from_local, result_t)
+        .method("_append_latency_activity_log", {"self", req("socketlink", g("WebSocketClient"))}, append_latency);
+}
+
+}  // namespace sheetkeeper
