@@ -87,6 +87,16 @@ def test_failed_stream_keeps_the_good_copy(mj, client, peer, tmp_path, write):
     assert sorted(p.name for p in dl.iterdir()) == ["a.csv", "b.csv"]
 
 
+def test_failed_stream_without_stop_marker_resets_the_client(mj, client, peer, tmp_path):
+    peer.on("DownloadFiles", lambda call: [Out(b"part", {"NODE_PATH": "/a.csv"}),
+                                           Out(None, result_footer("error", "gave up"))])
+    handler = mj.NodeToLocalFileTransferHandler(client, ["/a.csv"], str(tmp_path / "dl"), None, None, False)
+    with pytest.raises(SystemError, match="gave up"):
+        handler.transfer()
+    assert client.multi_part_node_to_app is False and client.multi_part_node_to_app_receive_handler is None
+    assert not (tmp_path / "dl" / "a.csv").exists()
+
+
 def test_failed_result_without_message(mj, client, peer, tmp_path):
     peer.on("DownloadFiles", stream(status="error"))
     handler = mj.NodeToLocalFileTransferHandler(client, ["/a.csv"], str(tmp_path), None, None, False)

@@ -59,8 +59,10 @@ py::object transfer(const Args& a) {
         throw;
     }
     if (!truthy(result.attr("success"))) {
-        // Only files followed by another one are known to be whole.
+        // Only files followed by another one are known to be whole. A stream
+        // that ended without its stop marker still holds the stream state.
         staging_discard(self);
+        socketlink.attr("reset_multi_part_state")();
         raise_with(PyExc_SystemError, cat({text("Cloud not download files. "), result.attr("msg")}));
     }
     staging_commit(self);
