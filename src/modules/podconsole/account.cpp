@@ -1,6 +1,8 @@
 // The cluster's definition, password change and reset, and code generation.
 #include "podconsole.hpp"
 
+#include <functional>
+
 namespace podconsole {
 using namespace qvkit;
 
@@ -15,10 +17,18 @@ py::object guarded_failure(py::handle self, py::error_already_set& e, py::handle
                               py::arg("exc_msg_in_details_only") = true);
 }
 
-py::object text_reply(py::handle self, py::handle url, py::handle form, const char* failure_msg) {
-    py::object response = send(self, "post", url, form);
-    if (!ok(response)) return failure(self, response, failure_msg);
-    return global("OPResult")(py::arg("success") = true, py::arg("msg") = response.attr("text"));
+// The password operations: a form posted under a guard, the reply's text as
+// the success message.
+py::object guarded_text_post(py::handle self, const char* api, const char* failure_msg,
+                             const std::function<py::dict()>& build_form) {
+    py::object url = self.attr("_get_console_api_url")(api);
+    try {
+        py::object response = send(self, "post", url, build_form());
+        if (!ok(response)) return failure(self, response, failure_msg);
+        return global("OPResult")(py::arg("success") = true, py::arg("msg") = response.attr("text"));
+    } catch (py::error_already_set& e) {
+        return guarded_failure(self, e, py::str(failure_msg), py::str(failure_msg));
+    }
 }
 
 }  // namespace
@@ -45,39 +55,29 @@ py::object get_cluster_definition(const Args& a) {
 }
 
 py::object change_password(const Args& a) {
-    py::handle self = a[0];
     check_str(a[1], "email");
     check_str(a[2], "old_password");
     check_str(a[3], "new_password");
-    const char* failure_msg = "Could not change password";
-    py::object url = self.attr("_get_console_api_url")("auth/change/");
-    try {
+    return guarded_text_post(a[0], "auth/change/", "Could not change password", [&a] {
         py::dict form;
         form["email"] = a[1];
         form["old_password"] = a[2];
         form["new_password"] = a[3];
-        return text_reply(self, url, form, failure_msg);
-    } catch (py::error_already_set& e) {
-        return guarded_failure(self, e, py::str(failure_msg), py::str(failure_msg));
-    }
+        return form;
+    });
 }
 
 py::object reset_password(const Args& a) {
-    py::handle self = a[0];
     check_str(a[1], "email");
-    const char* failure_msg = "Could not reset password";
-    py::object url = self.attr("_get_console_api_url")("auth/reset/");
-    try {
+    return guarded_text_post(a[0], "auth/reset/", "Could not reset password", [&a] {
         py::dict form;
         form["email"] = a[1];
         if (truthy(a[2]) && truthy(a[3])) {
             form["temp_code"] = a[2];
             form["new_password"] = a[3];
         }
-        return text_reply(self, url, form, failure_msg);
-    } catch (py::error_already_set& e) {
-        return guarded_failure(self, e, py::str(failure_msg), py::str(failure_msg));
-    }
+        return form;
+    });
 }
 
 py::object gpt_get_code(const Args& a) {

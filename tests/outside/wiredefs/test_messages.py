@@ -19,6 +19,7 @@ from quorvanecore.basetypes import OPResult, OPResultErrorCode
          {"meta": {"meta_type": "Request", "meta_name": "DownloadFiles"}, "node_path_list": ["/x"], "recursive": False}),
         (wiredefs.UploadFilesRequest, {}, {"meta": {"meta_type": "Request", "meta_name": "UploadFiles"}}),
         (wiredefs.GetSystemStatRequest, {}, {"meta": {"meta_type": "Request", "meta_name": "GetSystemStat"}}),
+        (wiredefs.PingRequest, {}, {"meta": {"meta_type": "Request", "meta_name": "Ping"}}),
     ],
 )
 def test_requests_as_json(cls, kwargs, expected):
@@ -31,7 +32,7 @@ def test_requests_as_json(cls, kwargs, expected):
 
 def test_bases():
     for cls in (wiredefs.GetFileStatusRequest, wiredefs.UploadFilesRequest, wiredefs.DownloadFilesRequest,
-                wiredefs.GetSystemStatRequest):
+                wiredefs.GetSystemStatRequest, wiredefs.PingRequest):
         assert issubclass(cls, wirebase.QVNRequest) and not issubclass(cls, wirebase.QVNResponse)
     for cls in (wiredefs.GetFileStatusResponse, wiredefs.GetSystemStatResponse, wirebase.EmptyResponse):
         assert issubclass(cls, wirebase.QVNResponse)
