@@ -209,3 +209,16 @@ def test_nothing_is_pinged_under_the_lock(manager, on_worker, worker, nh, monkey
     manager.refresh_node_list()
     manager.refresh_node(on_worker("c"))
     assert held == [False, False, False]
+
+
+@pytest.mark.parametrize("listing, text", [
+    (lambda: ([], None, None), "ValueError occurred: too many values to unpack (expected 2)"),
+    (lambda: ([],), "ValueError occurred: not enough values to unpack (expected 2, got 1)"),
+    (lambda: None, "TypeError occurred"),
+])
+def test_malformed_listing_becomes_the_refresh_result(manager, make_node, listing, text):
+    manager.set_node_list([make_node("a")])
+    manager.listing = listing
+    result = manager.refresh_node_list()
+    assert result.error and text in result.msg
+    assert [n.instance_id for n in manager.get_node_list()] == ["a"]

@@ -65,6 +65,15 @@ Py_ssize_t first_match(const py::list& nodes, const char* attr, py::handle value
     return -1;
 }
 
+// `a, b = value` with the interpreter's errors.
+std::pair<py::object, py::object> unpack_pair(py::handle value) {
+    py::object items = steal(PySequence_Tuple(value.ptr()));
+    Py_ssize_t n = PyTuple_GET_SIZE(items.ptr());
+    if (n > 2) raise(PyExc_ValueError, "too many values to unpack (expected 2)");
+    if (n < 2) raise(PyExc_ValueError, "not enough values to unpack (expected 2, got " + std::to_string(n) + ")");
+    return {items[py::int_(0)], items[py::int_(1)]};
+}
+
 py::object success() { return global("OPResult")(py::arg("success") = true); }
 
 // Every error kind of a refresh, interruptions included, becomes its result.
@@ -117,10 +126,7 @@ void store_listed(py::handle self, py::handle listed) {
 py::object refresh_node_list(const Args& a) {
     py::handle self = a[0];
     try {
-        py::object listing = self.attr("list_instances")();
-        if (py::len(listing) != 2) raise(PyExc_ValueError, "list_instances must return (node list, result)");
-        py::object listed = listing[py::int_(0)];
-        py::object result = listing[py::int_(1)];
+        auto [listed, result] = unpack_pair(self.attr("list_instances")());
         // A failed listing says nothing about the region's nodes: the cache
         // and its worker ids stay as they are.
         if (listed.is_none() || truthy(result.attr("error"))) return result;
