@@ -87,7 +87,7 @@ py::object transfer(const Args& a) {
             self.attr("_send_file_in_chunks")(source, target, modified);
             debug(self, cat({text("Sent file: "), source}));
         }
-    } catch (py::error_already_set&) {
+    } catch (...) {
         abandon_stream(socketlink);
         throw;
     }
