@@ -42,11 +42,7 @@ def helper(conf):
 @pytest.fixture
 def engine(tmp_path, monkeypatch):
     """The engine stand-in, installed as `docker` and `podman` first on PATH."""
-    bin_dir, state = tmp_path / "engine-bin", tmp_path / "engine-state"
-    eng = container_engine.Engine(state)
-    programs.install(bin_dir, container_engine.NAMES, "peers.container_engine", state)
-    monkeypatch.setenv("PATH", f"{bin_dir}{os.pathsep}{os.environ['PATH']}")
-    return eng
+    return container_engine.on_path(tmp_path, monkeypatch)
 
 
 @pytest.fixture

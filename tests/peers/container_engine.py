@@ -87,6 +87,16 @@ class Engine:
         return programs.read_calls(self.state_dir)
 
 
+def on_path(tmp_path, monkeypatch):
+    """Installs the stand-in as `docker` and `podman` first on PATH (for a test's
+    duration, through pytest's monkeypatch) and returns its `Engine`."""
+    bin_dir, state = os.path.join(tmp_path, "engine-bin"), os.path.join(tmp_path, "engine-state")
+    engine = Engine(state)
+    programs.install(bin_dir, NAMES, "peers.container_engine", state)
+    monkeypatch.setenv("PATH", f"{bin_dir}{os.pathsep}{os.environ['PATH']}")
+    return engine
+
+
 # ------------------------------------------------------------------ program
 
 def _answer_ps(state, args):

@@ -48,4 +48,5 @@ def read_calls(state_dir):
     if not os.path.exists(path):
         return []
     with open(path, encoding="utf-8") as f:
-        return [json.loads(line) for line in f if line.strip()]
+        # A line still being written (no line end yet) is not a call yet.
+        return [json.loads(line) for line in f if line.endswith("\n")]

@@ -25,7 +25,7 @@ QV_MODULE(nimbushost, m) {
                 {"CloudInstanceTypeDef", "CloudRegion", "CloudInstanceConfig", "CloudInstances", "CloudAuth",
                  "AWSCloudAuth", "CloudNode", "AWSCloudNode", "NodeState", "SecurityGroupRule", "SecurityGroupRules",
                  "InstanceTemplate", "CloudRegions", "K8sRegion"});
-    // boxrunner (ContainerHelper) is bound here once the local container manager lands.
+    import_from(m, "quorvanecore.boxrunner", {"ContainerHelper"});
     import_from(m, "quorvanecore.basesettings", {"basesettings_glbl", "log_manager_glbl"});
     import_from(m, "quorvanecore.basetypes", {"OPResult", "OPResultErrorCode"});
     import_from(m, "quorvanecore.podconsole", {"K8sConsoleClient"});
@@ -35,7 +35,7 @@ QV_MODULE(nimbushost, m) {
     register_node_manager(m);
     m.attr("aws_node_manager_client_lock") = m.attr("threading").attr("Lock")();
     // register_aws_manager(m);
-    // register_local_manager(m);
+    register_local_manager(m);
     register_k8s_manager(m);
     // register_cloud_manager(m);  (then cloud_manager_glbl)
 }
