@@ -41,24 +41,22 @@ def handler_copy(src, out):
     handler.transfer()
 
 
-def copy2_copy(src, out):
+def copy2_copy(src, out, beside=False):
     for folder, _, names in os.walk(src):
         for name in sorted(names):
             source = os.path.join(folder, name)
             target = os.path.join(out, os.path.relpath(source, src))
             os.makedirs(os.path.dirname(target), exist_ok=True)
-            shutil.copy2(source, target)
-
-
-def copy2_replace(src, out):
-    for folder, _, names in os.walk(src):
-        for name in sorted(names):
-            source = os.path.join(folder, name)
-            target = os.path.join(out, os.path.relpath(source, src))
-            os.makedirs(os.path.dirname(target), exist_ok=True)
+            if not beside:
+                shutil.copy2(source, target)
+                continue
             temp = os.path.join(os.path.dirname(target), "." + name + ".part")
             shutil.copy2(source, temp)
             os.replace(temp, target)
+
+
+def copy2_replace(src, out):
+    copy2_copy(src, out, beside=True)
 
 
 def snapshot(root):
