@@ -42,7 +42,10 @@ const char* type_word(py::handle dtype) {
 
 bool missing(py::handle v) {
     if (v.is_none()) return true;
-    int r = PyObject_RichCompareBool(v.ptr(), v.ptr(), Py_NE);
+    // Not the Bool form: it takes an object as equal to itself, NaN included.
+    PyObject* ne = PyObject_RichCompare(v.ptr(), v.ptr(), Py_NE);
+    int r = ne ? PyObject_IsTrue(ne) : -1;
+    Py_XDECREF(ne);
     if (r < 0) {
         PyErr_Clear();
         return false;

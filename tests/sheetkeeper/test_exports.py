@@ -1,0 +1,267 @@
+import csv
+import json
+import os
+import re
+import shutil
+import subprocess
+
+import numpy as np
+import openpyxl
+import pandas as pd
+import pytest
+
+
+def sheet_rows(ws):
+    return [list(r) for r in ws.iter_rows(values_only=True)]
+
+
+@pytest.fixture
+def ten_rows():
+    return pd.DataFrame({"num": range(10), "txt": [f"t{i}" for i in range(10)], "flt": np.arange(10) / 4})
+
+
+def manager_with(sk, df):
+    m = sk.WorksheetManager()
+    m.load_df(df=df)
+    return m
+
+
+def test_prepared_workbook(sk, ten_rows, tmp_path, entries):
+    m = manager_with(sk, ten_rows)
+    path = str(tmp_path / "out.xlsx")
+    r = m.export_to_xl(path)
+    assert r.success
+    assert re.fullmatch(r"Excel export completed in [0-9.e-]+ seconds\. File: " + re.escape(path), r.msg)
+    assert entries(m) == [("SUCCESSFUL", r.msg, "SYS_LOG")]
+    wb = openpyxl.load_workbook(path)
+    assert wb.sheetnames == ["Data", "__Original_Data", "__Data_Types"]
+    assert [wb[s].sheet_state for s in wb.sheetnames] == ["visible", "veryHidden", "veryHidden"]
+    data = wb["Data"]
+    assert [c.value for c in data[1]] == ["index", "num", "txt", "flt"]
+    assert all(c.style == "Pandas" for c in data[1]) and data["A2"].style != "Pandas"
+    assert [data.cell(row=i, column=1).value for i in range(2, 12)] == list(range(10))
+    assert data.column_dimensions["A"].hidden is True
+    assert data.freeze_panes == "A2"
+    assert data.auto_filter.ref == "A1:D12"
+    expected = [["index", "num", "txt", "flt"]] + [[i, i, f"t{i}", i / 4] for i in range(10)]
+    assert sheet_rows(data) == expected
+    original = wb["__Original_Data"]
+    assert sheet_rows(original) == expected
+    assert original.freeze_panes is None and original.auto_filter.ref is None
+    assert all(c.style != "Pandas" for c in original[1])
+    assert sheet_rows(wb["__Data_Types"]) == [["index", "Integer"], ["num", "Integer"], ["txt", "String"],
+                                               ["flt", "Float"]]
+    assert not os.path.exists(path + ".tmp")
+
+
+def test_plain_workbook_skips_missing_rows(sk, tmp_path):
+    df = pd.DataFrame({"a": [1.0, np.nan, 3.0], "b": ["x", None, "z"]}, index=[7, 8, 9])
+    path = str(tmp_path / "plain.xlsx")
+    assert manager_with(sk, df).export_to_xl(path, for_xl_prep=False).success
+    wb = openpyxl.load_workbook(path)
+    assert wb.sheetnames == ["Data"]
+    data = wb["Data"]
+    assert sheet_rows(data) == [["a", "b"], [1, "x"], [3, "z"]]
+    assert data.freeze_panes == "A2" and data.auto_filter.ref is None
+    assert not data.column_dimensions["A"].hidden
+    assert all(c.style == "Pandas" for c in data[1])
+
+
+def test_prepared_keeps_missing_rows_with_position(sk, tmp_path):
+    df = pd.DataFrame({"a": [np.nan, 2.0]})
+    path = str(tmp_path / "p.xlsx")
+    manager_with(sk, df).export_to_xl(path)
+    assert sheet_rows(openpyxl.load_workbook(path)["Data"]) == [["index", "a"], [0, None], [1, 2]]
+
+
+def test_no_rows(sk, tmp_path):
+    path = str(tmp_path / "e.xlsx")
+    manager_with(sk, pd.DataFrame({"a": [], "b": []})).export_to_xl(path)
+    wb = openpyxl.load_workbook(path)
+    assert sheet_rows(wb["Data"]) == [["index", "a", "b"]]
+    assert wb["Data"].auto_filter.ref == "A1:C2"
+    assert len(sheet_rows(wb["__Data_Types"])) == 3
+
+
+@pytest.mark.parametrize("dtype, word", [
+    ("int64", "Integer"), ("uint8", "Integer"), ("float32", "Float"), ("bool", "Bool"), ("object", "String"),
+    ("datetime64[ns]", "String"),
+])
+def test_type_words(sk, tmp_path, dtype, word):
+    values = pd.Series([1, 0]).astype(dtype) if dtype != "object" else pd.Series(["a", "b"])
+    if dtype.startswith("datetime"):
+        values = pd.to_datetime(pd.Series(["2024-01-02", "2024-03-04"]))
+    path = str(tmp_path / "t.xlsx")
+    assert manager_with(sk, pd.DataFrame({"c": values})).export_to_xl(path).success
+    assert sheet_rows(openpyxl.load_workbook(path)["__Data_Types"])[1] == ["c", word]
+
+
+def test_dates_become_date_cells(sk, tmp_path):
+    import datetime
+
+    df = pd.DataFrame({"d": pd.to_datetime(["2024-01-02 03:04:05"])})
+    path = str(tmp_path / "d.xlsx")
+    manager_with(sk, df).export_to_xl(path)
+    cell = openpyxl.load_workbook(path)["Data"]["B2"]
+    assert cell.is_date and cell.value == datetime.datetime(2024, 1, 2, 3, 4, 5)
+
+
+@pytest.mark.parametrize("method, size, expected", [
+    ("TOP", 3, [0, 1, 2]),
+    ("top", 3, [0, 1, 2]),
+    ("BOTTOM", 2, [8, 9]),
+    ("TOP", 100, list(range(10))),
+    ("BOTTOM", 100, list(range(10))),
+    (None, 3, list(range(10))),
+    ("whatever", 3, list(range(10))),
+    ("ALL", 3, list(range(10))),
+])
+def test_sampling(sk, ten_rows, tmp_path, method, size, expected):
+    path = str(tmp_path / "s.xlsx")
+    assert manager_with(sk, ten_rows).export_to_xl(path, method, size).success
+    rows = sheet_rows(openpyxl.load_workbook(path)["Data"])[1:]
+    assert [r[1] for r in rows] == expected
+    assert [r[0] for r in rows] == list(range(len(expected)))
+
+
+def test_random_sample(sk, ten_rows, tmp_path):
+    path = str(tmp_path / "r.xlsx")
+    assert manager_with(sk, ten_rows).export_to_xl(path, "random", 4).success
+    rows = sheet_rows(openpyxl.load_workbook(path)["Data"])[1:]
+    assert [r[0] for r in rows] == [0, 1, 2, 3]
+    nums = [r[1] for r in rows]
+    assert len(set(nums)) == 4 and set(nums) <= set(range(10))
+    assert all(r[2] == f"t{r[1]}" for r in rows)
+
+
+def test_random_larger_than_frame_fails(sk, ten_rows, tmp_path, entries):
+    target = tmp_path / "r.xlsx"
+    target.write_bytes(b"earlier")
+    m = manager_with(sk, ten_rows)
+    r = m.export_to_xl(str(target), "RANDOM", 11)
+    assert r.error and r.msg.startswith("Excel Export Failed failed (") and r.msg.endswith(")")
+    assert "ValueError" in r.details
+    assert entries(m) == [("ERROR", r.msg + "\nDetails: " + r.details, "SYS_LOG")]
+    assert target.read_bytes() == b"earlier"
+    assert not os.path.exists(str(target) + ".tmp")
+
+
+def test_export_twice_replaces(sk, ten_rows, tmp_path):
+    tmp_path = tmp_path / "out"
+    tmp_path.mkdir()
+    path = str(tmp_path / "twice.xlsx")
+    manager_with(sk, ten_rows).export_to_xl(path)
+    manager_with(sk, ten_rows.head(2)).export_to_xl(path)
+    assert len(sheet_rows(openpyxl.load_workbook(path)["Data"])) == 3
+    assert os.listdir(tmp_path) == ["twice.xlsx"]
+
+
+def test_missing_workbook_writer(sk, ten_rows, tmp_path, monkeypatch):
+    import sys
+
+    monkeypatch.setitem(sys.modules, "openpyxl", None)
+    r = manager_with(sk, ten_rows).export_to_xl(str(tmp_path / "x.xlsx"))
+    assert r.error and "Could not import openpyxl. Please try to manually install it" in r.msg
+
+
+FORMULA_TEXTS = pd.DataFrame({"=1+1": ["=1+1", "=SUM(A1:A2)", "plain"], "n": [1, 2, 3]})
+
+
+@pytest.mark.parametrize("prep", [True, False])
+def test_text_that_looks_like_a_formula_stays_text(sk, tmp_path, prep):
+    path = str(tmp_path / "f.xlsx")
+    assert manager_with(sk, FORMULA_TEXTS).export_to_xl(path, for_xl_prep=prep).success
+    wb = openpyxl.load_workbook(path)
+    for ws in wb.worksheets:
+        for row in ws.iter_rows():
+            for cell in row:
+                if isinstance(cell.value, str):
+                    assert cell.data_type == "s", (ws.title, cell.coordinate, cell.value)
+    col = 2 if prep else 1
+    data = wb["Data"]
+    assert [data.cell(row=i, column=col).value for i in range(1, 5)] == ["=1+1", "=1+1", "=SUM(A1:A2)", "plain"]
+    if prep:
+        assert sheet_rows(wb["__Data_Types"])[1] == ["=1+1", "String"]
+
+
+def libreoffice_csv(xlsx, out_dir, profile):
+    exe = shutil.which("soffice") or shutil.which("libreoffice")
+    if not exe:
+        pytest.skip("LibreOffice (libreoffice-calc-nogui) is not installed")
+    subprocess.run([exe, f"-env:UserInstallation=file://{profile}", "--headless", "--convert-to", "csv",
+                    "--outdir", str(out_dir), str(xlsx)], check=True, capture_output=True, timeout=180)
+    with open(out_dir / (xlsx.stem + ".csv"), newline="", encoding="utf-8") as f:
+        return list(csv.reader(f))
+
+
+def test_libreoffice_reads_the_workbook(sk, ten_rows, tmp_path):
+    df = pd.concat([ten_rows.head(3), pd.DataFrame({"num": [99], "txt": ["=1+1"], "flt": [0.5]})], ignore_index=True)
+    xlsx = tmp_path / "lo.xlsx"
+    assert manager_with(sk, df).export_to_xl(str(xlsx)).success
+    rows = libreoffice_csv(xlsx, tmp_path / "csv", tmp_path / "profile")
+    assert rows == [["index", "num", "txt", "flt"], ["0", "0", "t0", "0"], ["1", "1", "t1", "0.25"],
+                    ["2", "2", "t2", "0.5"], ["3", "99", "=1+1", "0.5"]]
+
+
+def test_csv_export(sk, tmp_path, entries, log):
+    df = pd.DataFrame({"a": [1, None], "b": ["x,y", 'q"uote'], "ü": ["é", ""]}, index=[5, 6])
+    m = manager_with(sk, df)
+    path = str(tmp_path / "o.csv")
+    r = m.export_to_csv(path)
+    assert (r.success, r.msg) == (True, "Completed saving to csv")
+    pd.testing.assert_frame_equal(pd.read_csv(path, keep_default_na=False, na_values=[""]),
+                                  df.reset_index(drop=True).replace("", np.nan))
+    assert open(path, encoding="utf-8").read() == df.to_csv(index=False)
+    assert entries(m) == [("SUCCESSFUL", "Saving csv to " + path, "SYS_LOG")]
+    assert "Completed saving to csv" in log.lines(10)
+    assert not os.path.exists(path + ".tmp")
+
+
+def test_json_export(sk, tmp_path, entries):
+    df = pd.DataFrame({"a": [1.5, None], "d": pd.to_datetime(["2024-01-01", None])}, index=[3, 9])
+    m = manager_with(sk, df)
+    path = str(tmp_path / "o.json")
+    r = m.export_to_json(path)
+    assert (r.success, r.msg) == (True, "Completed saving to json")
+    assert json.load(open(path)) == {"a": {"3": 1.5, "9": None}, "d": {"3": 1704067200000, "9": None}}
+    [(state, text, _)] = entries(m)
+    assert state == "SUCCESSFUL" and "json" in text.lower() and path in text
+
+
+@pytest.mark.parametrize("op, word", [("export_to_csv", "csv"), ("export_to_json", "json")])
+def test_text_export_failure(sk, tmp_path, entries, log, op, word):
+    m = manager_with(sk, pd.DataFrame({"a": [1]}))
+    path = str(tmp_path / "missing_dir" / f"o.{word}")
+    r = getattr(m, op)(path)
+    assert r.error and r.msg.startswith(f"Could not save to {word}")
+    assert len(entries(m)) == 1  # only the starting entry
+    errs = [x for x in log.errors() if x.getMessage() == f"Could not save to {word}"]
+    assert len(errs) == 1 and errs[0].exc_info
+
+
+@pytest.mark.parametrize("op, word", [("export_to_csv", "csv"), ("export_to_json", "json")])
+def test_failed_text_export_removes_tmp(sk, tmp_path, monkeypatch, op, word):
+    tmp_path = tmp_path / "out"
+    tmp_path.mkdir()
+    target = tmp_path / f"o.{word}"
+    target.write_text("earlier")
+    real_replace = os.replace
+
+    def refuse(src, dst):
+        raise OSError("disk full")
+
+    monkeypatch.setattr(os, "replace", refuse)
+    r = getattr(manager_with(sk, pd.DataFrame({"a": [1]})), op)(str(target))
+    monkeypatch.setattr(os, "replace", real_replace)
+    assert r.error
+    assert target.read_text() == "earlier"
+    assert sorted(os.listdir(tmp_path)) == [f"o.{word}"]
+
+
+def test_failed_xl_export_removes_tmp(sk, ten_rows, tmp_path, monkeypatch):
+    tmp_path = tmp_path / "out"
+    tmp_path.mkdir()
+    monkeypatch.setattr(os, "replace", lambda s, d: (_ for _ in ()).throw(OSError("no room")))
+    r = manager_with(sk, ten_rows).export_to_xl(str(tmp_path / "x.xlsx"))
+    assert r.error and "no room" in r.msg
+    assert os.listdir(tmp_path) == []

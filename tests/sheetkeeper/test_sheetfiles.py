@@ -1,0 +1,322 @@
+import base64
+import json
+import os
+import subprocess
+import zipfile
+
+import pandas as pd
+import pytest
+
+from quorvanecore.steps import StepParam
+from quorvanecore.wirebase import InMemoryConnConf, LocalFileConnConf, NodeFileConnConf
+
+DATA = pd.DataFrame({"id": range(6), "name": list("abcdef"), "v": [0.5 * i for i in range(6)]})
+
+
+def meta_json(path):
+    with zipfile.ZipFile(path) as zf:
+        return base64.b64decode(base64.b64decode(zf.read("meta_data"))).decode("utf-8")
+
+
+@pytest.fixture
+def loaded(sk, fresh_home, make_step):
+    """A manager loaded from ~/data/sales.csv, one step run, a comment."""
+    (fresh_home / "data").mkdir()
+    DATA.to_csv(fresh_home / "data" / "sales.csv", index=False)
+    m = sk.WorksheetManager()
+    assert m.load(LocalFileConnConf(file_path="~/data/sales.csv")).success
+    assert m.run_step_list([make_step("DELETE_COLUMNS", COLUMN_LIST=["v"])])[0].success
+    m.add_comment("checked")
+    return m
+
+
+def test_save_and_load_back(sk, loaded, fresh_home, tmp_path):
+    path = tmp_path / "out" / "w.qvn"
+    r = loaded.save_sheetbook(LocalFileConnConf(file_path=str(path)))
+    assert (r.success, r.msg) == (True, "Completed saving Worksheet")
+    listing = subprocess.run(["unzip", "-l", str(path)], capture_output=True, text=True, check=True).stdout
+    for member in ("core_version", "meta_data", "original_data.csv", "present_data.csv"):
+        assert member in listing
+    text = meta_json(path)
+    assert text.startswith("{\n  \"")  # indented by 2
+    meta = json.loads(text)
+    assert meta["step_list"][0]["step_params"]["CONN_CONF"]["file_path"] == "~/data/sales.csv"
+    # in memory too
+    assert loaded.sheetbook.step_list[0].step_params[StepParam.CONN_CONF].file_path == "~/data/sales.csv"
+    assert loaded.sheetbook.activity_log_list[-1].activity_text == "Saving to " + LocalFileConnConf(
+        file_path=str(path)).friendly_desc
+
+    back = sk.WorksheetManager()
+    assert back.load_sheetbook(LocalFileConnConf(file_path=str(path))).success
+    ws = back.sheetbook
+    assert ws is not loaded.sheetbook and ws.sheetbook_uuid == loaded.sheetbook.sheetbook_uuid
+    assert [s.get_friendly_name() for s in ws.step_list] == [s.get_friendly_name() for s in loaded.sheetbook.step_list]
+    assert [(e.activity_text, e.activity_type) for e in ws.activity_log_list] == [
+        (e.activity_text, e.activity_type) for e in loaded.sheetbook.activity_log_list]
+    assert [(v.col_name, v.view_index) for v in ws.col_view_stat_list] == [("id", 0), ("name", 1)]
+    pd.testing.assert_frame_equal(ws.df, DATA[["id", "name"]])
+    pd.testing.assert_frame_equal(ws.original_df, DATA)
+    assert ws.keep_original_df is True
+
+
+@pytest.mark.parametrize("sample_size, rows", [(None, 6), (0, 6), (-3, 6), (2, 2)])
+def test_row_limit_on_load(sk, loaded, tmp_path, sample_size, rows):
+    path = str(tmp_path / "w.qvn")
+    loaded.save_sheetbook_to_local_path(path)
+    m = sk.WorksheetManager()
+    assert m.load_sheetbook(LocalFileConnConf(file_path=path, sampling_method="BOTTOM", sample_size=sample_size)).success
+    assert len(m.sheetbook.df) == rows and len(m.sheetbook.original_df) == rows
+    assert list(m.sheetbook.df["id"]) == list(range(rows))
+
+
+def test_without_data(sk, loaded, tmp_path):
+    path = str(tmp_path / "w.qvn")
+    loaded.save_sheetbook_to_local_path(path, include_data=False)
+    with zipfile.ZipFile(path) as zf:
+        assert sorted(zf.namelist()) == ["core_version", "meta_data"]
+    m = sk.WorksheetManager()
+    assert m.load_sheetbook(LocalFileConnConf(file_path=path)).success
+    assert m.sheetbook.df is None and m.sheetbook.original_df.empty and m.sheetbook.keep_original_df is False
+
+
+def test_empty_sample_gives_no_part(sk, loaded, tmp_path):
+    path = str(tmp_path / "w.qvn")
+    loaded.save_sheetbook_to_local_path(path, "TOP", 0)
+    with zipfile.ZipFile(path) as zf:
+        assert "present_data.csv" not in zf.namelist() and "original_data.csv" not in zf.namelist()
+
+
+def test_sampling_of_parts(sk, loaded, tmp_path):
+    path = str(tmp_path / "w.qvn")
+    loaded.save_sheetbook_to_local_path(path, "BOTTOM", 2)
+    with zipfile.ZipFile(path) as zf:
+        present = pd.read_csv(zf.open("present_data.csv"))
+    assert list(present["id"]) == [4, 5]
+
+
+@pytest.mark.parametrize("kind", ["LOAD", "SAVE"])
+def test_home_rewrite(sk, fresh_home, make_step, kind):
+    m = sk.WorksheetManager()
+    conn = LocalFileConnConf(file_path=f"{fresh_home}/data/sales.csv")
+    extra = {"CONN_CONF": conn} if kind == "LOAD" else {"CONN_CONF": conn}
+    step = make_step(kind, **extra)
+    join_conn = LocalFileConnConf(file_path=f"{fresh_home}/j.csv")
+    others = [
+        make_step("LOAD", CONN_CONF=LocalFileConnConf(file_path=f"{fresh_home}a/x.csv")),  # not below home
+        make_step("LOAD", CONN_CONF=LocalFileConnConf(file_path=f"/elsewhere{fresh_home}/x.csv")),
+        make_step("LOAD", CONN_CONF=LocalFileConnConf(file_path=str(fresh_home).upper() + "/x.csv")),
+        make_step("LOAD", CONN_CONF=InMemoryConnConf(df=DATA)),
+    ]
+    m.sheetbook.step_list = [step] + others
+    m._replace_home_dir()
+    assert step.step_params[StepParam.CONN_CONF].file_path == "~/data/sales.csv"
+    assert [o.step_params[StepParam.CONN_CONF].__dict__.get("file_path") for o in others] == [
+        f"{fresh_home}a/x.csv", f"/elsewhere{fresh_home}/x.csv", str(fresh_home).upper() + "/x.csv", None]
+    assert join_conn.file_path == f"{fresh_home}/j.csv"
+
+
+def test_home_itself_becomes_tilde(sk, fresh_home, make_step):
+    m = sk.WorksheetManager()
+    conn = LocalFileConnConf(file_path=str(fresh_home))
+    m.sheetbook.step_list = [make_step("LOAD", CONN_CONF=conn)]
+    m._replace_home_dir()
+    assert m.sheetbook.step_list[0].step_params[StepParam.CONN_CONF].file_path == "~"
+
+
+def test_unsupported_destination(sk, loaded, entries):
+    from quorvanecore.wirebase import S3ConnConf
+
+    before = len(entries(loaded))
+    with pytest.raises(NotImplementedError, match="Saving worksheets to cloud locations is not supported yet"):
+        loaded.save_sheetbook(S3ConnConf())
+    assert len(entries(loaded)) == before
+
+
+def test_failed_local_write(sk, loaded, tmp_path, log, monkeypatch):
+    blocker = tmp_path / "file"
+    blocker.write_text("x")
+    dest = LocalFileConnConf(file_path=str(blocker / "w.qvn"))
+    r = loaded.save_sheetbook(dest)
+    assert r.error and r.msg.startswith("Could not save Worksheet")
+    assert loaded.sheetbook.activity_log_list[-1].activity_text == "Saving to " + dest.friendly_desc
+    assert [x for x in log.errors() if x.getMessage() == "Could not save Worksheet"][0].exc_info
+
+
+def test_failed_load_keeps_previous_worksheet(sk, loaded, tmp_path):
+    path = str(tmp_path / "w.qvn")
+    loaded.save_sheetbook_to_local_path(path)
+    with zipfile.ZipFile(path) as zf:
+        members = {n: zf.read(n) for n in zf.namelist()}
+    members["present_data.csv"] = b'a,b\n"unclosed,1\n'
+    with zipfile.ZipFile(path, "w") as zf:
+        for n, data in members.items():
+            zf.writestr(n, data)
+    m = sk.WorksheetManager()
+    previous = m.sheetbook
+    r = m.load_sheetbook(LocalFileConnConf(file_path=path))
+    assert r.error and m.sheetbook is previous
+    assert r.msg.startswith("Could not load Worksheet\nWorksheet saved by app version: " + sk.CoreDef.CORE_VERSION)
+    assert "please consider upgrading" not in r.msg
+
+
+def test_failed_load_names_an_other_version(sk, loaded, tmp_path):
+    path = str(tmp_path / "w.qvn")
+    loaded.save_sheetbook_to_local_path(path)
+    with zipfile.ZipFile(path) as zf:
+        members = {n: zf.read(n) for n in zf.namelist()}
+    members["core_version"] = b"0.0.1"
+    members["present_data.csv"] = b""
+    with zipfile.ZipFile(path, "w") as zf:
+        for n, data in members.items():
+            zf.writestr(n, data)
+    r = sk.WorksheetManager().load_sheetbook(LocalFileConnConf(file_path=path))
+    assert r.msg.startswith("Could not load Worksheet\nWorksheet saved by app version: 0.0.1, please consider "
+                            "upgrading your app to the latest version.")
+
+
+@pytest.mark.parametrize("source", [LocalFileConnConf(file_path="/nowhere/w.qvn"), InMemoryConnConf(df=DATA)])
+def test_load_failures_before_reading(sk, source, log):
+    r = sk.WorksheetManager().load_sheetbook(source)
+    assert r.error and r.msg.splitlines()[0] == "Could not load Worksheet"
+    assert "saved by app version" not in r.msg
+    if isinstance(source, InMemoryConnConf):
+        assert "Loading Quorvane AI worksheet from " in r.msg and "is not supported yet" in r.msg
+
+
+# ------------------------------------------------------------ worker paths
+
+@pytest.fixture
+def sync_dirs(sk, tmp_path, monkeypatch):
+    up, down = tmp_path / "sync" / "upload", tmp_path / "sync" / "download"
+    monkeypatch.setattr(sk.CoreDef, "SYNC_UPLOAD_FOLDER_IN_LOCAL", str(up))
+    monkeypatch.setattr(sk.CoreDef, "SYNC_DOWNLOAD_FOLDER_IN_LOCAL", str(down))
+    return up, down
+
+
+def node_named(name):
+    from quorvanecore.nimbusmodel import LocalTestCloudNode
+
+    node = LocalTestCloudNode()
+    node.name = name
+    return node
+
+
+class FakeTransfers:
+    """Stands in for the file transfer manager factory; records the calls
+    and reports `statuses` as the handler's target list."""
+
+    def __init__(self, statuses):
+        self.statuses, self.calls = statuses, []
+
+    def _manager(self, kind, **kw):
+        self.calls.append((kind, kw))
+        outer = self
+
+        class Manager:
+            handler = None
+            file_transfer_def = type("D", (), {"source_path_list": [kw["file_path"]]})()
+
+            def get_ready(self):
+                self.handler = type("H", (), {"target_file_status_list": outer.statuses(kw)})()
+
+            def transfer(self):
+                pass
+
+        return Manager()
+
+    def create_upload_to_node_file_transfer_manager(self, **kw):
+        return self._manager("upload", **kw)
+
+    def create_download_from_node_file_transfer_manager(self, **kw):
+        return self._manager("download", **kw)
+
+
+@pytest.fixture
+def transfers(monkeypatch):
+    import sys
+    import types
+
+    fake = FakeTransfers(lambda kw: [])
+    module = types.ModuleType("quorvanecore.moveplanner")
+    module.FileTransferManagerFactory = fake
+    monkeypatch.setitem(sys.modules, "quorvanecore.moveplanner", module)
+    return fake
+
+
+@pytest.mark.parametrize("worker_path, local_rel", [
+    ("/home/ubuntu/work/a.qvn", "w1/work/a.qvn"),
+    ("/data/x/home/ubuntu/a.qvn", "w1/data/x/home/ubuntu/a.qvn"),  # only a leading home prefix goes
+    ("/home/ubuntu/home/ubuntu/a.qvn", "w1/home/ubuntu/a.qvn"),
+    ("rel/a.qvn", "w1/rel/a.qvn"),
+])
+def test_worker_save_places_local_copy(sk, loaded, sync_dirs, transfers, worker_path, local_rel):
+    from quorvanecore.wiredefs import FileStatus
+
+    up, _ = sync_dirs
+    transfers.statuses = lambda kw: [FileStatus(file_path=worker_path, file_size=-1, file_epoch=-1.0)]
+    loaded.node = node_named("w1")
+    r = loaded.save_sheetbook(NodeFileConnConf(file_path=worker_path))
+    assert (r.success, r.msg) == (True, "Worksheet successfully saved to location : " + worker_path)
+    local = up / local_rel
+    assert local.is_file()
+    [(kind, kw)] = transfers.calls
+    assert kind == "upload" and kw == dict(file_path=str(local), target_dir_path=os.path.dirname(worker_path),
+                                           node=loaded.node)
+
+
+def test_worker_save_empty_status_list(sk, loaded, sync_dirs, transfers):
+    loaded.node = node_named("w1")
+    r = loaded.save_sheetbook(NodeFileConnConf(file_path="/home/ubuntu/a.qvn"))
+    assert r.error and r.msg.startswith("Save to location : /home/ubuntu/a.qvn failed.")
+    assert "Unable to upload file : " in r.msg and " to node : w1" in r.msg
+    assert (sync_dirs[0] / "w1" / "a.qvn").is_file()
+
+
+@pytest.mark.parametrize("name", ["", ".", "..", "a/b", "a\\b", "a\x00b"])
+def test_unsafe_worker_names_refused(sk, loaded, sync_dirs, transfers, name):
+    loaded.node = node_named(name)
+    with pytest.raises(ValueError):
+        loaded.save_sheetbook(NodeFileConnConf(file_path="/home/ubuntu/a.qvn"))
+    r = loaded.load_sheetbook(NodeFileConnConf(file_path="/home/ubuntu/a.qvn"))
+    assert r.error and "ValueError" in r.msg
+    assert transfers.calls == [] and not sync_dirs[0].exists()
+
+
+@pytest.mark.parametrize("worker_path", ["/home/ubuntu/../../etc/a.qvn", "../a.qvn", "/x/../../a.qvn"])
+def test_climbing_worker_paths_refused(sk, loaded, sync_dirs, transfers, worker_path):
+    loaded.node = node_named("w1")
+    with pytest.raises(ValueError):
+        loaded.save_sheetbook(NodeFileConnConf(file_path=worker_path))
+    r = loaded.load_sheetbook(NodeFileConnConf(file_path=worker_path))
+    assert r.error and "ValueError" in r.msg and transfers.calls == []
+
+
+def test_worker_save_without_node(sk, loaded, sync_dirs, transfers, entries):
+    before = len(entries(loaded))
+    with pytest.raises(AttributeError):
+        loaded.save_sheetbook(NodeFileConnConf(file_path="/home/ubuntu/a.qvn"))
+    assert len(entries(loaded)) == before
+
+
+def test_worker_load_downloads_into_sync_folder(sk, loaded, sync_dirs, transfers):
+    _, down = sync_dirs
+    saved = str(down / "w1" / "work" / "a.qvn")
+    os.makedirs(os.path.dirname(saved))
+    loaded.save_sheetbook_to_local_path(saved)
+    from quorvanecore.wiredefs import FileStatus
+
+    transfers.statuses = lambda kw: [FileStatus(file_path=os.path.join(kw["target_dir_path"], "a.qvn"),
+                                                file_size=1, file_epoch=1.0)]
+    m = sk.WorksheetManager(node=node_named("w1"))
+    m.socketlink = "already"
+    assert m.load_sheetbook(NodeFileConnConf(file_path="/home/ubuntu/work/a.qvn")).success
+    [(kind, kw)] = transfers.calls
+    assert kind == "download" and kw["file_path"] == "/home/ubuntu/work/a.qvn"
+    assert kw["target_dir_path"] == str(down / "w1" / "work")
+    pd.testing.assert_frame_equal(m.sheetbook.df, DATA[["id", "name"]])
+
+
+def test_worker_load_empty_status_list(sk, sync_dirs, transfers):
+    m = sk.WorksheetManager(node=node_named("w1"))
+    r = m.load_sheetbook(NodeFileConnConf(file_path="/home/ubuntu/a.qvn"))
+    assert r.error and "Unable to download file(s) : ['/home/ubuntu/a.qvn'] from node" in r.msg
