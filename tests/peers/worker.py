@@ -667,6 +667,76 @@ def _get_system_stat(call):
     return reply("GetSystemStat", system_stat=call.peer.system_stat, node_version=call.peer.node_version)
 
 
+# -- the worksheet of a worker process (steps, loads, workbook requests)
+
+DP_ANSWER = ("Rename_Column(col[name], col[label])\nHide_Column(col[v])\n", "")
+
+
+def sheet(peer):
+    """The worker's worksheet state: `steps` (step dictionaries in the order
+    applied), `loads` (LoadRequest dictionaries) and `profiles`; `dp_answer`
+    is the (command text, warning) pair an imported workbook gets."""
+    return peer.__dict__.setdefault("sheet", {"steps": [], "loads": [], "profiles": [], "dp_answer": DP_ANSWER})
+
+
+def _model_file_missing(peer, step):
+    conf = (step.get("step_params") or {}).get("NODE_MODEL_CONF_PATH")
+    if step.get("step_type") != "NODE_PREDICT" or conf is None:
+        return None
+    cached = "~/model_cache/" + conf.replace("\\", "/").rsplit("/", 1)[-1]
+    return None if cached in peer.disk else cached
+
+
+@request_handler("RunSteps")
+def _run_steps(call):
+    state = sheet(call.peer)
+    steps = call.get("step_dict_list") or []
+    for step in steps:
+        missing = _model_file_missing(call.peer, step)
+        if missing:
+            return Out(None, result_footer("error", "Model file not found: " + missing))
+    if call.get("reset_steps"):
+        state["steps"] = [s for s in state["steps"] if s.get("step_type") == "LOAD"]
+    state["steps"].extend(steps)
+    return Out(None, result_footer("success", "%d steps completed" % len(steps)))
+
+
+@request_handler("Load")
+def _load(call):
+    """A file on the worker's disk comes back whole as CSV text."""
+    conf = call.get("conn_conf") or {}
+    sheet(call.peer)["loads"].append(call.request)
+    entry = call.peer.disk.get(conf.get("file_path"))
+    if entry is None:
+        return Out(None, result_footer("error", "File not found: %s" % conf.get("file_path")))
+    return Out(entry.data.decode("utf-8"), result_footer("success"))
+
+
+@request_handler("XLImport")
+def _xl_import(call):
+    name = call.get("file_name")
+    if "~/excel_cache/" + name not in call.peer.disk:
+        return reply("XLImport", "error", "Workbook not in the Excel cache: " + name)
+    content, warning = sheet(call.peer)["dp_answer"]
+    return reply("XLImport", dp_content=content, dp_err_warning=warning)
+
+
+@request_handler("XLModel")
+def _xl_model(call):
+    conf = call.get("model_conf_path").replace("\\", "/").rsplit("/", 1)[-1]
+    if "~/model_cache/" + conf not in call.peer.disk:
+        return reply("XLModel", "error", "Model configuration not in the model cache: " + conf)
+    path = "~/excel_cache/" + call.get("xl_name")
+    call.peer.put_file(path, b"workbook of %d rows" % call.get("num_rows"))
+    return reply("XLModel", xl_path=path)
+
+
+@request_handler("ProfileSheetbook")
+def _profile_sheetbook(call):
+    sheet(call.peer)["profiles"].append(call.request)
+    return Out(None, result_footer("success", "Profile ready: " + call.get("title")))
+
+
 def wait_for(predicate, timeout=5.0):
     """Polls until `predicate()` is true (the peer works on its own threads)."""
     end = time.monotonic() + timeout
