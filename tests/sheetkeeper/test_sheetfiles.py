@@ -18,6 +18,16 @@ def meta_json(path):
         return base64.b64decode(base64.b64decode(zf.read("meta_data"))).decode("utf-8")
 
 
+def rewrite_members(path, **changes):
+    """Rewrites a worksheet file with some members replaced ("." written "_")."""
+    with zipfile.ZipFile(path) as zf:
+        members = {n: zf.read(n) for n in zf.namelist()}
+    members.update({k.replace("_csv", ".csv"): v for k, v in changes.items()})
+    with zipfile.ZipFile(path, "w") as zf:
+        for n, data in members.items():
+            zf.writestr(n, data)
+
+
 @pytest.fixture
 def loaded(sk, fresh_home, make_step):
     """A manager loaded from ~/data/sales.csv, one step run, a comment."""
@@ -145,12 +155,7 @@ def test_failed_local_write(sk, loaded, tmp_path, log, monkeypatch):
 def test_failed_load_keeps_previous_worksheet(sk, loaded, tmp_path):
     path = str(tmp_path / "w.qvn")
     loaded.save_sheetbook_to_local_path(path)
-    with zipfile.ZipFile(path) as zf:
-        members = {n: zf.read(n) for n in zf.namelist()}
-    members["present_data.csv"] = b'a,b\n"unclosed,1\n'
-    with zipfile.ZipFile(path, "w") as zf:
-        for n, data in members.items():
-            zf.writestr(n, data)
+    rewrite_members(path, present_data_csv=b'a,b\n"unclosed,1\n')
     m = sk.WorksheetManager()
     previous = m.sheetbook
     r = m.load_sheetbook(LocalFileConnConf(file_path=path))
@@ -162,13 +167,7 @@ def test_failed_load_keeps_previous_worksheet(sk, loaded, tmp_path):
 def test_failed_load_names_an_other_version(sk, loaded, tmp_path):
     path = str(tmp_path / "w.qvn")
     loaded.save_sheetbook_to_local_path(path)
-    with zipfile.ZipFile(path) as zf:
-        members = {n: zf.read(n) for n in zf.namelist()}
-    members["core_version"] = b"0.0.1"
-    members["present_data.csv"] = b""
-    with zipfile.ZipFile(path, "w") as zf:
-        for n, data in members.items():
-            zf.writestr(n, data)
+    rewrite_members(path, core_version=b"0.0.1", present_data_csv=b"")
     r = sk.WorksheetManager().load_sheetbook(LocalFileConnConf(file_path=path))
     assert r.msg.startswith("Could not load Worksheet\nWorksheet saved by app version: 0.0.1, please consider "
                             "upgrading your app to the latest version.")

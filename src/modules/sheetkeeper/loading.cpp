@@ -7,15 +7,7 @@ using namespace qvkit;
 
 namespace {
 
-bool is_a(py::handle obj, const char* cls) { return py::isinstance(obj, g(cls)); }
-
 py::object seconds(py::handle self) { return self.attr("timer").attr("seconds_passed"); }
-
-bool has_key(py::handle mapping, py::handle key) {
-    int r = PySequence_Contains(mapping.ptr(), key.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
 
 py::object load(const Args& a) {
     py::handle self = a[0], conn = a[1], eng = a[2];
@@ -108,7 +100,7 @@ py::object load_from_node(const Args& a) {
             py::object params = step.attr("step_params");
             py::object conn = params[g("StepParam").attr("CONN_CONF")];
             py::object eng_key = g("StepParam").attr("NODE_ENG_CONF");
-            py::object eng = has_key(params, eng_key) ? py::object(params[eng_key]) : py::object(py::none());
+            py::object eng = contains(params, eng_key) ? py::object(params[eng_key]) : py::object(py::none());
             py::object refused = self.attr("_create_socketlink_if_needed")(a[2]);
             if (!refused.is_none()) return refused;
             py::object request = import_attr("quorvanecore.wiredefs", "LoadRequest")(

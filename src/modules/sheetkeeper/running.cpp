@@ -70,9 +70,7 @@ py::object pre_processing(const Args& a) {
     for (py::handle step : a[1]) {
         if (!eq(step.attr("step_type"), predict)) continue;
         py::object params = step.attr("step_params");
-        int has = PySequence_Contains(params.ptr(), conf_key.ptr());
-        if (has < 0) throw py::error_already_set();
-        if (has) self.attr("_upload_model_files")(params[conf_key]);
+        if (contains(params, conf_key)) self.attr("_upload_model_files")(params[conf_key]);
     }
     return g("OPResult")(py::arg("success") = true);
 }

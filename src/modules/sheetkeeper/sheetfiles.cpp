@@ -12,8 +12,6 @@ namespace {
 
 py::object os_path(const char* name) { return import_attr("os.path", name); }
 
-bool is_a(py::handle obj, const char* cls) { return py::isinstance(obj, g(cls)); }
-
 [[noreturn]] void fail(PyObject* type, py::handle msg) {
     PyErr_SetObject(type, msg.ptr());
     throw py::error_already_set();

@@ -29,6 +29,16 @@ inline bool eq(py::handle a, py::handle b) {
     return r != 0;
 }
 
+// isinstance(obj, <class bound in this module>)
+inline bool is_a(py::handle obj, const char* cls) { return py::isinstance(obj, g(cls)); }
+
+// key in mapping
+inline bool contains(py::handle mapping, py::handle key) {
+    int r = PySequence_Contains(mapping.ptr(), key.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
 inline py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
 
 // Runs `body`; an ordinary exception it raises (not an interrupt) becomes
