@@ -5,6 +5,8 @@ import threading
 import pandas as pd
 import pytest
 
+from quorvanecore.wirebase import InMemoryConnConf
+
 MEMBERS = [
     "__init__", "has_others_comment_in_activities", "create_worksheet", "add_sys_log_loading_success",
     "add_sys_log_success", "add_sys_log_err", "add_comment", "success", "error", "run_step", "run_step_list",
@@ -179,7 +181,12 @@ def test_timer_counts_from_start():
     assert 0 <= t.seconds_passed < 0.05
 
 
-def test_busy_flag_held_elsewhere_times_out(manager, monkeypatch):
+@pytest.mark.parametrize("change", [
+    lambda m: m.update_df(pd.DataFrame({"z": [1]})),
+    lambda m: m.load_df(pd.DataFrame({"z": [1]})),
+    lambda m: m.load(InMemoryConnConf(df=pd.DataFrame({"z": [1]}))),
+], ids=["update_df", "load_df", "load in memory"])
+def test_busy_flag_held_elsewhere_times_out(manager, change):
     """A second thread holding the worksheet's lock: the flag cannot be read
     within its time-out, and the frame is left alone."""
     lock = manager.sheetbook.busy_internal_lock
@@ -196,9 +203,9 @@ def test_busy_flag_held_elsewhere_times_out(manager, monkeypatch):
     before = manager.sheetbook.df
     try:
         with pytest.raises(TimeoutError):
-            manager.update_df(pd.DataFrame({"z": [1]}))
+            change(manager)
     finally:
         release.set()
         t.join()
-    assert manager.sheetbook.df is before
+    assert manager.sheetbook.df is before and len(manager.sheetbook.step_list) == 0
     assert manager.sheetbook.busy is False
