@@ -1,5 +1,11 @@
+import pathlib
+import sys
+
 import pandas as pd
 import pytest
+
+# Shared helpers of these tests live beside this file.
+sys.path.insert(0, str(pathlib.Path(__file__).parent))
 
 
 @pytest.fixture(autouse=True)

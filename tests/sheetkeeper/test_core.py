@@ -5,7 +5,7 @@ import threading
 import pandas as pd
 import pytest
 
-from quorvanecore.wirebase import InMemoryConnConf
+from sheetkeeper_help import qv
 
 MEMBERS = [
     "__init__", "has_others_comment_in_activities", "create_worksheet", "add_sys_log_loading_success",
@@ -184,7 +184,7 @@ def test_timer_counts_from_start():
 @pytest.mark.parametrize("change", [
     lambda m: m.update_df(pd.DataFrame({"z": [1]})),
     lambda m: m.load_df(pd.DataFrame({"z": [1]})),
-    lambda m: m.load(InMemoryConnConf(df=pd.DataFrame({"z": [1]}))),
+    lambda m: m.load(qv.InMemoryConnConf(df=pd.DataFrame({"z": [1]}))),
 ], ids=["update_df", "load_df", "load in memory"])
 def test_busy_flag_held_elsewhere_times_out(manager, change):
     """A second thread holding the worksheet's lock: the flag cannot be read

@@ -4,8 +4,7 @@ import re
 import pandas as pd
 import pytest
 
-from quorvanecore.basetypes import OPResult
-from quorvanecore.wirebase import InMemoryConnConf, LocalFileConnConf, NodeFileConnConf
+from sheetkeeper_help import qv
 
 SAMPLE = pd.DataFrame({"id": [1, 2, 3, 4], "name": ["a", "b", "c", "d"], "v": [0.5, 1.5, 2.5, 3.5]})
 
@@ -24,7 +23,7 @@ def test_local_files(sk, fresh_home, entries, name, write):
     (fresh_home / "d").mkdir()
     write(SAMPLE, fresh_home / "d" / name)
     m = sk.WorksheetManager()
-    conn = LocalFileConnConf(file_path="~/d/" + name)
+    conn = qv.LocalFileConnConf(file_path="~/d/" + name)
     r = m.load(conn)
     assert r.success, r.msgs
     pd.testing.assert_frame_equal(m.sheetbook.df.reset_index(drop=True), SAMPLE)
@@ -46,7 +45,7 @@ def test_csv_sampling_and_arguments_reach_the_reader(sk, fresh_home, monkeypatch
 
     m = sk.WorksheetManager()
     m.diskitem = Reader()
-    conn = LocalFileConnConf(file_path="/x/a.csv", sampling_method="top", sample_size=2)
+    conn = qv.LocalFileConnConf(file_path="/x/a.csv", sampling_method="top", sample_size=2)
     m.load(conn, encoding=None, estimated_row_count=7)
     assert seen == dict(file_path="/x/a.csv", encoding=None, sampling="top", samples=2, estimated_row_count=7)
 
@@ -54,7 +53,7 @@ def test_csv_sampling_and_arguments_reach_the_reader(sk, fresh_home, monkeypatch
 def test_real_sampling_top(sk, fresh_home):
     SAMPLE.to_csv(fresh_home / "s.csv", index=False)
     m = sk.WorksheetManager()
-    assert m.load(LocalFileConnConf(file_path=str(fresh_home / "s.csv"), sampling_method="TOP", sample_size=2)).success
+    assert m.load(qv.LocalFileConnConf(file_path=str(fresh_home / "s.csv"), sampling_method="TOP", sample_size=2)).success
     pd.testing.assert_frame_equal(m.sheetbook.df.reset_index(drop=True), SAMPLE.head(2))
 
 
@@ -65,7 +64,7 @@ def test_real_sampling_top(sk, fresh_home):
 def test_tilde_expansion(sk, fresh_home, given, expected):
     (fresh_home / "d").mkdir()
     SAMPLE.to_csv(fresh_home / "d" / "a~1.csv", index=False)
-    conn = LocalFileConnConf(file_path=given)
+    conn = qv.LocalFileConnConf(file_path=given)
     sk.WorksheetManager().load(conn)
     assert conn.file_path == expected.format(home=fresh_home)
 
@@ -73,7 +72,7 @@ def test_tilde_expansion(sk, fresh_home, given, expected):
 def test_suffix_tests_are_case_sensitive(sk, fresh_home, entries):
     SAMPLE.to_csv(fresh_home / "UP.CSV", index=False)
     m = sk.WorksheetManager()
-    conn = LocalFileConnConf(file_path=str(fresh_home / "UP.CSV"))
+    conn = qv.LocalFileConnConf(file_path=str(fresh_home / "UP.CSV"))
     r = m.load(conn)
     assert r.error and r.msg.startswith("Error while loading file")
     assert "NotImplementedError" in r.msg and "File type not supported yet." in r.msg
@@ -83,28 +82,28 @@ def test_suffix_tests_are_case_sensitive(sk, fresh_home, entries):
 
 def test_missing_local_file(sk, fresh_home, log, monkeypatch):
     m = sk.WorksheetManager()
-    r = m.load(LocalFileConnConf(file_path=str(fresh_home / "none.csv")))
+    r = m.load(qv.LocalFileConnConf(file_path=str(fresh_home / "none.csv")))
     assert r.error and r.msg.startswith("Error while loading file")
     assert not [x for x in log.errors() if x.getMessage() == "Error while loading file"]
     monkeypatch.setattr(sk.CoreDef, "DEBUG", True)
-    m.load(LocalFileConnConf(file_path=str(fresh_home / "none.csv")))
+    m.load(qv.LocalFileConnConf(file_path=str(fresh_home / "none.csv")))
     assert [x for x in log.errors() if x.getMessage() == "Error while loading file"][0].exc_info
 
 
 def test_local_loader_refuses_other_connections(sk, make_step):
-    step = make_step("LOAD", CONN_CONF=InMemoryConnConf(df=SAMPLE))
+    step = make_step("LOAD", CONN_CONF=qv.InMemoryConnConf(df=SAMPLE))
     r = sk.WorksheetManager()._load_from_local(step, "utf-8", 0)
     assert r.error and "AssertionError" in r.msg
 
 
 def test_in_memory(sk, entries):
     m = sk.WorksheetManager()
-    conn = InMemoryConnConf(df=SAMPLE)
+    conn = qv.InMemoryConnConf(df=SAMPLE)
     r = m.load(conn)
     assert r.success and m.sheetbook.df is SAMPLE
     assert re.fullmatch(completed(m.sheetbook.step_list[0].get_friendly_name()), r.msg)
     with pytest.raises(AssertionError, match="Dataframe to load = None"):
-        m.load(InMemoryConnConf(df=None))
+        m.load(qv.InMemoryConnConf(df=None))
     assert len(m.sheetbook.step_list) == 1
 
 
@@ -114,14 +113,14 @@ def test_engine_configuration_makes_a_second_parameter(sk):
 
     m = sk.WorksheetManager()
     eng = DaskEngConf()
-    m.load(InMemoryConnConf(df=SAMPLE), node_eng_conf=eng)
+    m.load(qv.InMemoryConnConf(df=SAMPLE), node_eng_conf=eng)
     params = m.sheetbook.step_list[0].step_params
     assert list(params) == [StepParam.CONN_CONF, StepParam.NODE_ENG_CONF] and params[StepParam.NODE_ENG_CONF] is eng
 
 
-@pytest.mark.parametrize("conn", [NodeFileConnConf(file_path="/home/ubuntu/a.csv"),
-                                  NodeFileConnConf(file_path="/home/ubuntu/a.qvn", is_qvn_file=True)])
-def test_worker_connection_without_node(sk, conn, entries, monkeypatch):
+@pytest.mark.parametrize("path, is_qvn", [("/home/ubuntu/a.csv", False), ("/home/ubuntu/a.qvn", True)])
+def test_worker_connection_without_node(sk, path, is_qvn, entries, monkeypatch):
+    conn = qv.NodeFileConnConf(file_path=path, is_qvn_file=is_qvn)
     m = sk.WorksheetManager()
     starts = []
     monkeypatch.setattr(m.timer, "start", lambda: starts.append(1), raising=False)
@@ -131,28 +130,28 @@ def test_worker_connection_without_node(sk, conn, entries, monkeypatch):
     assert starts == [] and entries(m) == []
 
 
-@pytest.mark.parametrize("conn, expected", [
-    (LocalFileConnConf(file_path="a.qvn", is_qvn_file=True), True),
-    (LocalFileConnConf(file_path="a.csv"), False),
-    (NodeFileConnConf(file_path="a.qvn", is_qvn_file=True), True),
-    (InMemoryConnConf(df=SAMPLE), False),
+@pytest.mark.parametrize("kind, fields, expected", [
+    ("LocalFileConnConf", dict(file_path="a.qvn", is_qvn_file=True), True),
+    ("LocalFileConnConf", dict(file_path="a.csv"), False),
+    ("NodeFileConnConf", dict(file_path="a.qvn", is_qvn_file=True), True),
+    ("InMemoryConnConf", dict(df=SAMPLE), False),
 ])
-def test_conn_conf_is_qvn_file(sk, conn, expected):
-    assert sk.WorksheetManager._conn_conf_is_qvn_file(conn) is expected
+def test_conn_conf_is_qvn_file(sk, kind, fields, expected):
+    assert sk.WorksheetManager._conn_conf_is_qvn_file(getattr(qv, kind)(**fields)) is expected
 
 
 def test_worksheet_file_load_records_no_step(sk, fresh_home, entries):
     src = sk.WorksheetManager()
-    src.load(InMemoryConnConf(df=SAMPLE))
+    src.load(qv.InMemoryConnConf(df=SAMPLE))
     path = str(fresh_home / "w.qvn")
     assert src.save_sheetbook_to_local_path(path).success
     m = sk.WorksheetManager()
-    r = m.load(LocalFileConnConf(file_path=path, is_qvn_file=True))
+    r = m.load(qv.LocalFileConnConf(file_path=path, is_qvn_file=True))
     assert r.success and re.fullmatch(r"Worksheet load completed in [0-9.e-]+ seconds", r.msg)
     assert len(m.sheetbook.step_list) == 1  # the file's own LOAD step
     assert entries(m)[-1] == ("SUCCESSFUL", r.msg, "SYS_LOG")
     bad = sk.WorksheetManager()
-    r = bad.load(LocalFileConnConf(file_path=str(fresh_home / "none.qvn"), is_qvn_file=True))
+    r = bad.load(qv.LocalFileConnConf(file_path=str(fresh_home / "none.qvn"), is_qvn_file=True))
     assert r.error and entries(bad) == [("ERROR", r.msg, "SYS_LOG")]
 
 
@@ -168,7 +167,7 @@ class FakeHub:
         link = type("Link", (), {})()
         link.ping_last_result_sec = self.ping
         link.node = node
-        return link, 1, OPResult(success=True)
+        return link, 1, qv.OPResult(success=True)
 
     def get_df(self, request, socketlink):
         self.calls.append(("get_df", request))
@@ -184,9 +183,9 @@ def node():
 
 def test_remote_frame_with_failed_result_is_not_loaded(sk, node, entries, log):
     m = sk.WorksheetManager(node=node)
-    m.callhub = FakeHub(frame=SAMPLE, result=OPResult(error=True, msg="boom"))
+    m.callhub = FakeHub(frame=SAMPLE, result=qv.OPResult(error=True, msg="boom"))
     before = m.sheetbook.df
-    conn = NodeFileConnConf(file_path="/home/ubuntu/a.csv")
+    conn = qv.NodeFileConnConf(file_path="/home/ubuntu/a.csv")
     r = m.load(conn)
     assert r.error and r.msg == "Load had an issue. Message: boom"
     assert m.sheetbook.df is before and m.sheetbook.step_list == []
@@ -196,15 +195,15 @@ def test_remote_frame_with_failed_result_is_not_loaded(sk, node, entries, log):
 
 def test_remote_load_success_and_reuse(sk, node, entries):
     m = sk.WorksheetManager(node=node)
-    ok = OPResult(success=True)
+    ok = qv.OPResult(success=True)
     ok.worker_uuid = "w-1"
     hub = m.callhub = FakeHub(frame=SAMPLE, result=ok, ping=0.031)
-    conn = NodeFileConnConf(file_path="/home/ubuntu/a.csv")
+    conn = qv.NodeFileConnConf(file_path="/home/ubuntu/a.csv")
     assert m.load(conn, pool=False).success
     assert m.sheetbook.df is SAMPLE and m.worker_uuid == "w-1"
     req = hub.calls[1][1]
     assert (req.conn_conf, req.eng_conf, req.sheetbook_uuid) == (conn, None, m.sheetbook.sheetbook_uuid)
-    hub.result = OPResult(success=True)
+    hub.result = qv.OPResult(success=True)
     assert m.load(conn).success and m.worker_uuid == "w-1"
     assert [c[0] for c in hub.calls] == ["create_worker", "get_df", "get_df"] and hub.calls[0][1] is False
     texts = [t for _, t, _ in entries(m)]
@@ -236,11 +235,11 @@ def test_no_latency_entry_without_ping(sk, node, entries, ping):
 def test_worker_creation_failure(sk, node, entries):
     class NoWorker(FakeHub):
         def create_worker(self, node, pool=True):
-            return None, None, OPResult(error=True, msg="none left")
+            return None, None, qv.OPResult(error=True, msg="none left")
 
     m = sk.WorksheetManager(node=node)
     m.callhub = NoWorker()
-    r = m.load(NodeFileConnConf(file_path="/home/ubuntu/a.csv"))
+    r = m.load(qv.NodeFileConnConf(file_path="/home/ubuntu/a.csv"))
     assert r.msg == "Could not get new process from Cloud Worker. Message :  none left"
     assert m.socketlink is None and m.callhub.calls == []
 
@@ -252,5 +251,5 @@ def test_remote_exception_becomes_result(sk, node):
 
     m = sk.WorksheetManager(node=node)
     m.callhub = Broken()
-    r = m.load(NodeFileConnConf(file_path="/home/ubuntu/a.csv"))
+    r = m.load(qv.NodeFileConnConf(file_path="/home/ubuntu/a.csv"))
     assert r.error and r.msg.startswith("Error while loading from Cloud Worker.") and "lost" in r.msg

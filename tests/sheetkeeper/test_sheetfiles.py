@@ -7,8 +7,7 @@ import zipfile
 import pandas as pd
 import pytest
 
-from quorvanecore.steps import StepParam
-from quorvanecore.wirebase import InMemoryConnConf, LocalFileConnConf, NodeFileConnConf
+from sheetkeeper_help import qv
 
 DATA = pd.DataFrame({"id": range(6), "name": list("abcdef"), "v": [0.5 * i for i in range(6)]})
 
@@ -34,7 +33,7 @@ def loaded(sk, fresh_home, make_step):
     (fresh_home / "data").mkdir()
     DATA.to_csv(fresh_home / "data" / "sales.csv", index=False)
     m = sk.WorksheetManager()
-    assert m.load(LocalFileConnConf(file_path="~/data/sales.csv")).success
+    assert m.load(qv.LocalFileConnConf(file_path="~/data/sales.csv")).success
     assert m.run_step_list([make_step("DELETE_COLUMNS", COLUMN_LIST=["v"])])[0].success
     m.add_comment("checked")
     return m
@@ -42,7 +41,7 @@ def loaded(sk, fresh_home, make_step):
 
 def test_save_and_load_back(sk, loaded, fresh_home, tmp_path):
     path = tmp_path / "out" / "w.qvn"
-    r = loaded.save_sheetbook(LocalFileConnConf(file_path=str(path)))
+    r = loaded.save_sheetbook(qv.LocalFileConnConf(file_path=str(path)))
     assert (r.success, r.msg) == (True, "Completed saving Worksheet")
     listing = subprocess.run(["unzip", "-l", str(path)], capture_output=True, text=True, check=True).stdout
     for member in ("core_version", "meta_data", "original_data.csv", "present_data.csv"):
@@ -52,12 +51,12 @@ def test_save_and_load_back(sk, loaded, fresh_home, tmp_path):
     meta = json.loads(text)
     assert meta["step_list"][0]["step_params"]["CONN_CONF"]["file_path"] == "~/data/sales.csv"
     # in memory too
-    assert loaded.sheetbook.step_list[0].step_params[StepParam.CONN_CONF].file_path == "~/data/sales.csv"
-    assert loaded.sheetbook.activity_log_list[-1].activity_text == "Saving to " + LocalFileConnConf(
+    assert loaded.sheetbook.step_list[0].step_params[qv.StepParam.CONN_CONF].file_path == "~/data/sales.csv"
+    assert loaded.sheetbook.activity_log_list[-1].activity_text == "Saving to " + qv.LocalFileConnConf(
         file_path=str(path)).friendly_desc
 
     back = sk.WorksheetManager()
-    assert back.load_sheetbook(LocalFileConnConf(file_path=str(path))).success
+    assert back.load_sheetbook(qv.LocalFileConnConf(file_path=str(path))).success
     ws = back.sheetbook
     assert ws is not loaded.sheetbook and ws.sheetbook_uuid == loaded.sheetbook.sheetbook_uuid
     assert [s.get_friendly_name() for s in ws.step_list] == [s.get_friendly_name() for s in loaded.sheetbook.step_list]
@@ -74,7 +73,7 @@ def test_row_limit_on_load(sk, loaded, tmp_path, sample_size, rows):
     path = str(tmp_path / "w.qvn")
     loaded.save_sheetbook_to_local_path(path)
     m = sk.WorksheetManager()
-    assert m.load_sheetbook(LocalFileConnConf(file_path=path, sampling_method="BOTTOM", sample_size=sample_size)).success
+    assert m.load_sheetbook(qv.LocalFileConnConf(file_path=path, sampling_method="BOTTOM", sample_size=sample_size)).success
     assert len(m.sheetbook.df) == rows and len(m.sheetbook.original_df) == rows
     assert list(m.sheetbook.df["id"]) == list(range(rows))
 
@@ -85,7 +84,7 @@ def test_without_data(sk, loaded, tmp_path):
     with zipfile.ZipFile(path) as zf:
         assert sorted(zf.namelist()) == ["core_version", "meta_data"]
     m = sk.WorksheetManager()
-    assert m.load_sheetbook(LocalFileConnConf(file_path=path)).success
+    assert m.load_sheetbook(qv.LocalFileConnConf(file_path=path)).success
     assert m.sheetbook.df is None and m.sheetbook.original_df.empty and m.sheetbook.keep_original_df is False
 
 
@@ -107,30 +106,30 @@ def test_sampling_of_parts(sk, loaded, tmp_path):
 @pytest.mark.parametrize("kind", ["LOAD", "SAVE"])
 def test_home_rewrite(sk, fresh_home, make_step, kind):
     m = sk.WorksheetManager()
-    conn = LocalFileConnConf(file_path=f"{fresh_home}/data/sales.csv")
+    conn = qv.LocalFileConnConf(file_path=f"{fresh_home}/data/sales.csv")
     extra = {"CONN_CONF": conn} if kind == "LOAD" else {"CONN_CONF": conn}
     step = make_step(kind, **extra)
-    join_conn = LocalFileConnConf(file_path=f"{fresh_home}/j.csv")
+    join_conn = qv.LocalFileConnConf(file_path=f"{fresh_home}/j.csv")
     others = [
-        make_step("LOAD", CONN_CONF=LocalFileConnConf(file_path=f"{fresh_home}a/x.csv")),  # not below home
-        make_step("LOAD", CONN_CONF=LocalFileConnConf(file_path=f"/elsewhere{fresh_home}/x.csv")),
-        make_step("LOAD", CONN_CONF=LocalFileConnConf(file_path=str(fresh_home).upper() + "/x.csv")),
-        make_step("LOAD", CONN_CONF=InMemoryConnConf(df=DATA)),
+        make_step("LOAD", CONN_CONF=qv.LocalFileConnConf(file_path=f"{fresh_home}a/x.csv")),  # not below home
+        make_step("LOAD", CONN_CONF=qv.LocalFileConnConf(file_path=f"/elsewhere{fresh_home}/x.csv")),
+        make_step("LOAD", CONN_CONF=qv.LocalFileConnConf(file_path=str(fresh_home).upper() + "/x.csv")),
+        make_step("LOAD", CONN_CONF=qv.InMemoryConnConf(df=DATA)),
     ]
     m.sheetbook.step_list = [step] + others
     m._replace_home_dir()
-    assert step.step_params[StepParam.CONN_CONF].file_path == "~/data/sales.csv"
-    assert [o.step_params[StepParam.CONN_CONF].__dict__.get("file_path") for o in others] == [
+    assert step.step_params[qv.StepParam.CONN_CONF].file_path == "~/data/sales.csv"
+    assert [o.step_params[qv.StepParam.CONN_CONF].__dict__.get("file_path") for o in others] == [
         f"{fresh_home}a/x.csv", f"/elsewhere{fresh_home}/x.csv", str(fresh_home).upper() + "/x.csv", None]
     assert join_conn.file_path == f"{fresh_home}/j.csv"
 
 
 def test_home_itself_becomes_tilde(sk, fresh_home, make_step):
     m = sk.WorksheetManager()
-    conn = LocalFileConnConf(file_path=str(fresh_home))
+    conn = qv.LocalFileConnConf(file_path=str(fresh_home))
     m.sheetbook.step_list = [make_step("LOAD", CONN_CONF=conn)]
     m._replace_home_dir()
-    assert m.sheetbook.step_list[0].step_params[StepParam.CONN_CONF].file_path == "~"
+    assert m.sheetbook.step_list[0].step_params[qv.StepParam.CONN_CONF].file_path == "~"
 
 
 def test_unsupported_destination(sk, loaded, entries):
@@ -145,7 +144,7 @@ def test_unsupported_destination(sk, loaded, entries):
 def test_failed_local_write(sk, loaded, tmp_path, log, monkeypatch):
     blocker = tmp_path / "file"
     blocker.write_text("x")
-    dest = LocalFileConnConf(file_path=str(blocker / "w.qvn"))
+    dest = qv.LocalFileConnConf(file_path=str(blocker / "w.qvn"))
     r = loaded.save_sheetbook(dest)
     assert r.error and r.msg.startswith("Could not save Worksheet")
     assert loaded.sheetbook.activity_log_list[-1].activity_text == "Saving to " + dest.friendly_desc
@@ -158,7 +157,7 @@ def test_failed_load_keeps_previous_worksheet(sk, loaded, tmp_path):
     rewrite_members(path, present_data_csv=b'a,b\n"unclosed,1\n')
     m = sk.WorksheetManager()
     previous = m.sheetbook
-    r = m.load_sheetbook(LocalFileConnConf(file_path=path))
+    r = m.load_sheetbook(qv.LocalFileConnConf(file_path=path))
     assert r.error and m.sheetbook is previous
     assert r.msg.startswith("Could not load Worksheet\nWorksheet saved by app version: " + sk.CoreDef.CORE_VERSION)
     assert "please consider upgrading" not in r.msg
@@ -168,17 +167,19 @@ def test_failed_load_names_an_other_version(sk, loaded, tmp_path):
     path = str(tmp_path / "w.qvn")
     loaded.save_sheetbook_to_local_path(path)
     rewrite_members(path, core_version=b"0.0.1", present_data_csv=b"")
-    r = sk.WorksheetManager().load_sheetbook(LocalFileConnConf(file_path=path))
+    r = sk.WorksheetManager().load_sheetbook(qv.LocalFileConnConf(file_path=path))
     assert r.msg.startswith("Could not load Worksheet\nWorksheet saved by app version: 0.0.1, please consider "
                             "upgrading your app to the latest version.")
 
 
-@pytest.mark.parametrize("source", [LocalFileConnConf(file_path="/nowhere/w.qvn"), InMemoryConnConf(df=DATA)])
-def test_load_failures_before_reading(sk, source, log):
+@pytest.mark.parametrize("kind, fields", [("LocalFileConnConf", dict(file_path="/nowhere/w.qvn")),
+                                          ("InMemoryConnConf", dict(df=DATA))])
+def test_load_failures_before_reading(sk, kind, fields, log):
+    source = getattr(qv, kind)(**fields)
     r = sk.WorksheetManager().load_sheetbook(source)
     assert r.error and r.msg.splitlines()[0] == "Could not load Worksheet"
     assert "saved by app version" not in r.msg
-    if isinstance(source, InMemoryConnConf):
+    if kind == "InMemoryConnConf":
         assert "Loading Quorvane AI worksheet from " in r.msg and "is not supported yet" in r.msg
 
 
@@ -254,7 +255,7 @@ def test_worker_save_places_local_copy(sk, loaded, sync_dirs, transfers, worker_
     up, _ = sync_dirs
     transfers.statuses = lambda kw: [FileStatus(file_path=worker_path, file_size=-1, file_epoch=-1.0)]
     loaded.node = node_named("w1")
-    r = loaded.save_sheetbook(NodeFileConnConf(file_path=worker_path))
+    r = loaded.save_sheetbook(qv.NodeFileConnConf(file_path=worker_path))
     assert (r.success, r.msg) == (True, "Worksheet successfully saved to location : " + worker_path)
     local = up / local_rel
     assert local.is_file()
@@ -265,7 +266,7 @@ def test_worker_save_places_local_copy(sk, loaded, sync_dirs, transfers, worker_
 
 def test_worker_save_empty_status_list(sk, loaded, sync_dirs, transfers):
     loaded.node = node_named("w1")
-    r = loaded.save_sheetbook(NodeFileConnConf(file_path="/home/ubuntu/a.qvn"))
+    r = loaded.save_sheetbook(qv.NodeFileConnConf(file_path="/home/ubuntu/a.qvn"))
     assert r.error and r.msg.startswith("Save to location : /home/ubuntu/a.qvn failed.")
     assert "Unable to upload file : " in r.msg and " to node : w1" in r.msg
     assert (sync_dirs[0] / "w1" / "a.qvn").is_file()
@@ -275,8 +276,8 @@ def test_worker_save_empty_status_list(sk, loaded, sync_dirs, transfers):
 def test_unsafe_worker_names_refused(sk, loaded, sync_dirs, transfers, name):
     loaded.node = node_named(name)
     with pytest.raises(ValueError):
-        loaded.save_sheetbook(NodeFileConnConf(file_path="/home/ubuntu/a.qvn"))
-    r = loaded.load_sheetbook(NodeFileConnConf(file_path="/home/ubuntu/a.qvn"))
+        loaded.save_sheetbook(qv.NodeFileConnConf(file_path="/home/ubuntu/a.qvn"))
+    r = loaded.load_sheetbook(qv.NodeFileConnConf(file_path="/home/ubuntu/a.qvn"))
     assert r.error and "ValueError" in r.msg
     assert transfers.calls == [] and not sync_dirs[0].exists()
 
@@ -285,15 +286,15 @@ def test_unsafe_worker_names_refused(sk, loaded, sync_dirs, transfers, name):
 def test_climbing_worker_paths_refused(sk, loaded, sync_dirs, transfers, worker_path):
     loaded.node = node_named("w1")
     with pytest.raises(ValueError):
-        loaded.save_sheetbook(NodeFileConnConf(file_path=worker_path))
-    r = loaded.load_sheetbook(NodeFileConnConf(file_path=worker_path))
+        loaded.save_sheetbook(qv.NodeFileConnConf(file_path=worker_path))
+    r = loaded.load_sheetbook(qv.NodeFileConnConf(file_path=worker_path))
     assert r.error and "ValueError" in r.msg and transfers.calls == []
 
 
 def test_worker_save_without_node(sk, loaded, sync_dirs, transfers, entries):
     before = len(entries(loaded))
     with pytest.raises(AttributeError):
-        loaded.save_sheetbook(NodeFileConnConf(file_path="/home/ubuntu/a.qvn"))
+        loaded.save_sheetbook(qv.NodeFileConnConf(file_path="/home/ubuntu/a.qvn"))
     assert len(entries(loaded)) == before
 
 
@@ -308,7 +309,7 @@ def test_worker_load_downloads_into_sync_folder(sk, loaded, sync_dirs, transfers
                                                 file_size=1, file_epoch=1.0)]
     m = sk.WorksheetManager(node=node_named("w1"))
     m.socketlink = "already"
-    assert m.load_sheetbook(NodeFileConnConf(file_path="/home/ubuntu/work/a.qvn")).success
+    assert m.load_sheetbook(qv.NodeFileConnConf(file_path="/home/ubuntu/work/a.qvn")).success
     [(kind, kw)] = transfers.calls
     assert kind == "download" and kw["file_path"] == "/home/ubuntu/work/a.qvn"
     assert kw["target_dir_path"] == str(down / "w1" / "work")
@@ -317,5 +318,5 @@ def test_worker_load_downloads_into_sync_folder(sk, loaded, sync_dirs, transfers
 
 def test_worker_load_empty_status_list(sk, sync_dirs, transfers):
     m = sk.WorksheetManager(node=node_named("w1"))
-    r = m.load_sheetbook(NodeFileConnConf(file_path="/home/ubuntu/a.qvn"))
+    r = m.load_sheetbook(qv.NodeFileConnConf(file_path="/home/ubuntu/a.qvn"))
     assert r.error and "Unable to download file(s) : ['/home/ubuntu/a.qvn'] from node" in r.msg

@@ -2,7 +2,7 @@ import re
 
 import pytest
 
-from quorvanecore.basetypes import OPResult
+from sheetkeeper_help import qv
 
 UUID = r"[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}"
 
@@ -61,7 +61,7 @@ def test_import_uploads_and_asks(sk, wired, monkeypatch, path, folder):
     import os
 
     monkeypatch.setattr(os.path, "exists", lambda p: p == path)
-    wired.callhub.reply = Reply(OPResult(success=True), dp_content="Filter(x)", dp_err_warning="w")
+    wired.callhub.reply = Reply(qv.OPResult(success=True), dp_content="Filter(x)", dp_err_warning="w")
     content, warning, result = wired.import_from_xl(path)
     assert (content, warning, result.success) == ("Filter(x)", "w", True)
     (up, up_kw), (ask, ask_kw) = wired.callhub.calls
@@ -74,7 +74,7 @@ def test_import_uploads_and_asks(sk, wired, monkeypatch, path, folder):
 def test_import_failure_reply(sk, wired, tmp_path):
     book = tmp_path / "Sales.xlsx"
     book.write_bytes(b"x")
-    bad = OPResult(error=True, msg="no")
+    bad = qv.OPResult(error=True, msg="no")
     wired.callhub.reply = Reply(bad, dp_content="ignored", dp_err_warning="ignored")
     assert wired.import_from_xl(str(book)) == (None, None, bad)
 
@@ -89,7 +89,7 @@ def test_model_workbook_request(sk, wired, tmp_path, monkeypatch, xl_path, stem)
     conf.write_text("{}")
     uploads = []
     monkeypatch.setattr(sk.WorksheetManager, "_upload_model_files", lambda self, p: uploads.append(p))
-    wired.callhub.reply = Reply(OPResult(success=True), xl_path="/home/ubuntu/x.xlsx")
+    wired.callhub.reply = Reply(qv.OPResult(success=True), xl_path="/home/ubuntu/x.xlsx")
     path, result = wired.export_to_xl_model(str(conf), xl_path, 25)
     assert path == "/home/ubuntu/x.xlsx" and result.success and uploads == [str(conf)]
     [(_, kw)] = wired.callhub.calls
@@ -106,7 +106,7 @@ def test_model_workbook_failure_and_missing_conf(sk, wired, tmp_path, monkeypatc
     conf = tmp_path / "m.conf"
     conf.write_text("{}")
     monkeypatch.setattr(sk.WorksheetManager, "_upload_model_files", lambda self, p: None)
-    bad = OPResult(error=True, msg="x")
+    bad = qv.OPResult(error=True, msg="x")
     wired.callhub.reply = Reply(bad, xl_path="ignored")
     assert wired.export_to_xl_model(str(conf), "a.xlsx", 1) == (None, bad)
 
