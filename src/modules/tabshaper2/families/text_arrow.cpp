@@ -538,24 +538,6 @@ py::object pad(py::handle col, long long width, char side, Py_UCS4 fill) {
     });
 }
 
-py::object slice_replace(py::handle col, Pos start, Pos stop, py::handle repl) {
-    Str r = utf8_of(repl);
-    if (!r.p) return {};
-    Column c;
-    if (!load(col, c)) return {};
-    const std::size_t bytes = data_bytes(c);
-    return map_cells(c, bytes + c.n * static_cast<std::size_t>(r.n), true, [&](const Str& s, utf8::Bytes& out) {
-        // s[:start] + repl + s[stop:]
-        std::int64_t lo = 0, head = 0, from = 0, hi = 0;
-        utf8::slice(s, Pos{}, start, lo, head);
-        utf8::slice(s, stop, Pos{}, from, hi);
-        out.append(s.p, static_cast<std::size_t>(head));
-        out.append(r.p, static_cast<std::size_t>(r.n));
-        out.append(s.p + from, static_cast<std::size_t>(s.n - from));
-        return true;
-    });
-}
-
 py::object repeat(py::handle col, long long k) {
     Column c;
     if (!load(col, c)) return {};

@@ -29,7 +29,6 @@ py::object contains(py::handle col, py::handle pat);
 py::object count(py::handle col, py::handle sub);
 py::object replace(py::handle col, py::handle old, py::handle repl, long long max_count);
 py::object pad(py::handle col, long long width, char side, Py_UCS4 fill);
-py::object slice_replace(py::handle col, kern::Pos start, kern::Pos stop, py::handle repl);
 py::object repeat(py::handle col, long long count);
 // The CONCAT join (str of every value, nothing between) when every column
 // argument is held by pyarrow: an object column of texts, a missing cell

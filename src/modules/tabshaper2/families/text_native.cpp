@@ -201,13 +201,12 @@ bool read_int(py::handle h, long long& v) {
 // Applies a per-cell function that returns a new reference; missing cells
 // are kept. With `by_text`, the result depends on the text alone, so equal
 // texts share the one result made for the first of them.
-// With `missing_as`, missing cells become that object instead.
 template <class F>
-py::object map_texts(const Cells& c, F&& f, bool by_text = true, PyObject* missing_as = nullptr) {
+py::object map_texts(const Cells& c, F&& f, bool by_text = true) {
     ObjOut out(c.n);
     for (std::size_t i = 0; i < c.n; ++i) {
         if (c.cells[i].missing) {
-            out.keep(i, missing_as ? missing_as : c.items[i]);
+            out.keep(i, c.items[i]);
             continue;
         }
         std::size_t j = by_text ? c.first_of(i) : i;
@@ -469,30 +468,6 @@ py::object pad(py::handle col, py::handle width, char side, py::handle fillchar)
             }
         }
     });
-}
-
-py::object slice_replace(py::handle col, py::handle start, py::handle stop, py::handle repl) {
-    Pos p_start, p_stop;
-    if (!read_pos(start, p_start) || !read_pos(stop, p_stop)) return {};
-    if (!PyUnicode_CheckExact(repl.ptr())) return {};
-    if (py::object r = arrow_text::slice_replace(col, p_start, p_stop, repl)) return r;
-    Cells c;
-    if (!load(col, c, true, true)) return {};
-    // Missing cells come out as NaN, as pandas' addition of the pieces gives them.
-    py::object nan = qvkit::steal(PyFloat_FromDouble(NAN));
-    return map_texts(c, [&](std::size_t i, PyObject* s) -> PyObject* {
-        // s[:start] + repl + s[stop:]
-        const std::int64_t len = c.cells[i].len;
-        std::int64_t lo = 0, head = 0, from = 0, hi = 0;
-        kern::slice_bounds(len, Pos{}, p_start, 1, lo, head);
-        kern::slice_bounds(len, p_stop, Pos{}, 1, from, hi);
-        if (head < 0) head = 0;
-        py::object y = qvkit::steal(PyUnicode_Substring(s, 0, head));
-        y = qvkit::steal(PyUnicode_Concat(y.ptr(), repl.ptr()));
-        py::object tail = qvkit::steal(PyUnicode_Substring(s, from, len));
-        y = qvkit::steal(PyUnicode_Concat(y.ptr(), tail.ptr()));
-        return y.release().ptr();
-    }, true, nan.ptr());
 }
 
 py::object repeat(py::handle col, long long count) {

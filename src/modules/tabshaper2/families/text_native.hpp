@@ -38,8 +38,6 @@ py::object replace(py::handle col, py::handle old, py::handle repl, py::handle m
 // col.str.pad(width, side, fillchar) with side 'l', 'r' or 'b'; 'z' is
 // col.str.zfill(width).
 py::object pad(py::handle col, py::handle width, char side, py::handle fillchar);
-// col.str[:start] + repl + col.str[stop:] (the per-row SLICE_REPL), repl a text.
-py::object slice_replace(py::handle col, py::handle start, py::handle stop, py::handle repl);
 // col.str.repeat(count)
 py::object repeat(py::handle col, long long count);
 // The text join of the CONCAT family: str of every value, joined with
