@@ -6,6 +6,7 @@ import pytest
 from quorvanecore.boxrunner import ContainerHelper
 from quorvanecore.nimbusmodel import LocalTestCloudNode, NodeState
 from peers.container_engine import PS_HEADER
+from peers.programs import wait_until as wait_for
 
 
 @pytest.mark.parametrize("listing, expected", [
@@ -100,16 +101,6 @@ def test_engine_setting_is_one_executable(helper, engine, conf, tmp_path):
     conf.cnt_eng = "docker ps -a;"
     assert helper.has_running_qvn_container() is False
     assert len(engine.calls()) == 1
-
-
-def wait_for(predicate, timeout=30):
-    import time
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        if predicate():
-            return True
-        time.sleep(0.05)
-    return False
 
 
 @pytest.mark.parametrize("kwargs, verb, running", [

@@ -1,12 +1,12 @@
 import logging
 import os
 import stat
-import time
 
 import pytest
 
 from quorvanecore.toolbelt import OSHelper
 from peers import programs
+from peers.programs import wait_until
 
 
 @pytest.fixture
@@ -21,13 +21,8 @@ def config_dir(conf):
     return conf.get_config_dir()
 
 
-def wait_for_file(path, timeout=30):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        if os.path.exists(path) and os.path.getsize(path):
-            return True
-        time.sleep(0.05)
-    return False
+def wait_for_file(path):
+    return wait_until(lambda: os.path.exists(path) and os.path.getsize(path))
 
 
 def test_linux_runs_script_in_window(helper, conf, terminal_programs, platform, log):

@@ -1,7 +1,6 @@
 import logging
 import sys
 import threading
-import time
 
 import pytest
 
@@ -132,13 +131,11 @@ def test_none_command_is_a_failed_start(helper, log):
 def test_async_returns_before_the_command_ends(helper, engine, monkeypatch):
     failures = []
     monkeypatch.setattr(threading, "excepthook", failures.append)
-    engine.script(["stop"], stderr="No such container\n", status=1, delay=1.5)
+    engine.script(["stop"], stderr="No such container\n", status=1, delay=3)
     before = set(threading.enumerate())
-    started = time.monotonic()
     assert helper._run_command_async(["docker", "stop", "quorvane"]) is None
-    assert time.monotonic() - started < 1.0
     (thread,) = set(threading.enumerate()) - before
-    assert not thread.daemon
+    assert thread.is_alive() and not thread.daemon  # still waiting for the engine
     thread.join(30)
     assert engine.calls()[0]["argv"] == ["stop", "quorvane"]
     # The failure ends the thread only, reported by the thread's top level.

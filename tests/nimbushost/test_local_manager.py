@@ -1,10 +1,10 @@
 import datetime as dt
 import logging
-import time
 
 import pytest
 
 from peers import container_engine
+from peers.programs import wait_until as wait_for
 
 
 @pytest.fixture
@@ -118,15 +118,6 @@ def test_launch_without_version(manager, engine, config, make):
     with pytest.raises(AssertionError, match="^Version must be provided to start a new local container$"):
         manager.launch_node(None, make(config), dry_run=True)
     assert engine.calls() == []
-
-
-def wait_for(predicate, timeout=30):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        if predicate():
-            return True
-        time.sleep(0.05)
-    return False
 
 
 @pytest.mark.parametrize("reboot, verb", [(False, "start"), (True, "restart")])

@@ -21,6 +21,7 @@ import fcntl
 import json
 import os
 import sys
+import threading
 import time
 import uuid
 
@@ -42,6 +43,20 @@ def _empty_state():
     return {"containers": {}, "images": [], "rules": [], "mount_fails": False}
 
 
+def _write_state(state_dir, state):
+    # Moved into place whole: a reader never sees a half-written model.
+    tmp = _state_path(state_dir) + f".{os.getpid()}.{threading.get_ident()}"
+    with open(tmp, "w", encoding="utf-8") as f:
+        json.dump(state, f)
+    os.replace(tmp, _state_path(state_dir))
+
+
+def _locked(state_dir):
+    lock = open(os.path.join(state_dir, "lock"), "w")
+    fcntl.flock(lock, fcntl.LOCK_EX)
+    return lock  # closing it releases the lock
+
+
 class Engine:
     """The test side: sets the model up and reads what the program saw."""
 
@@ -56,13 +71,13 @@ class Engine:
             return json.load(f)
 
     def _save(self, state):
-        with open(_state_path(self.state_dir), "w", encoding="utf-8") as f:
-            json.dump(state, f)
+        _write_state(self.state_dir, state)
 
     def _change(self, fn):
-        state = self._load()
-        fn(state)
-        self._save(state)
+        with _locked(self.state_dir):
+            state = self._load()
+            fn(state)
+            self._save(state)
         return self
 
     def add_container(self, name, image="reg.example/img:1.0.0", running=True):
@@ -188,8 +203,7 @@ def _scripted(state, args):
 def main(state_dir):
     programs.record_call(state_dir)
     args = sys.argv[1:]
-    with open(os.path.join(state_dir, "lock"), "w") as lock:
-        fcntl.flock(lock, fcntl.LOCK_EX)
+    with _locked(state_dir):
         with open(_state_path(state_dir), encoding="utf-8") as f:
             state = json.load(f)
         rule = _scripted(state, args)
@@ -199,8 +213,7 @@ def main(state_dir):
             delay = 0.0
             answer = ANSWERS.get(args[0]) if args else None
             out, err, status = answer(state, args) if answer else ("", f"unknown command: {' '.join(args)}\n", 125)
-        with open(_state_path(state_dir), "w", encoding="utf-8") as f:
-            json.dump(state, f)
+        _write_state(state_dir, state)
     if delay:
         time.sleep(delay)
     if isinstance(out, dict):

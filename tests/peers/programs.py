@@ -11,6 +11,7 @@ import json
 import os
 import stat
 import sys
+import time
 
 PEERS_PARENT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
@@ -50,3 +51,14 @@ def read_calls(state_dir):
     with open(path, encoding="utf-8") as f:
         # A line still being written (no line end yet) is not a call yet.
         return [json.loads(line) for line in f if line.endswith("\n")]
+
+
+def wait_until(predicate, timeout=30):
+    """True once `predicate()` holds; False when `timeout` seconds pass first
+    (stand-ins run their programs on threads and detached processes)."""
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        if predicate():
+            return True
+        time.sleep(0.05)
+    return False
