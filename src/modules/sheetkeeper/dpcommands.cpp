@@ -73,7 +73,12 @@ U trim(const U& s) {
     return l.substr(0, e);
 }
 
-bool starts(const U& s, const char* p) { return s.compare(0, u(p).size(), u(p)) == 0; }
+bool starts(const U& s, const char* p) {
+    size_t i = 0;
+    for (; p[i]; ++i)
+        if (i >= s.size() || s[i] != static_cast<unsigned char>(p[i])) return false;
+    return true;
+}
 
 U remove_all(U s, const char* what) {
     U t = u(what), out;
@@ -97,15 +102,21 @@ struct Line {
         if (p < 0) p = 0;
         return p;
     }
+    // An ASCII marker at position i.
+    bool at(long i, const char* t) const {
+        for (long k = 0; t[k]; ++k)
+            if (i + k >= n() || s[i + k] != static_cast<unsigned char>(t[k])) return false;
+        return true;
+    }
     long search(const char* t, long p = 0) const {
-        p = clamp(p);
-        if (p > n()) return -1;
-        size_t r = s.find(u(t), static_cast<size_t>(p));
-        return r == U::npos ? -1 : static_cast<long>(r);
+        for (long i = clamp(p); i < n(); ++i)
+            if (at(i, t)) return i;
+        return -1;
     }
     long last(const char* t) const {
-        size_t r = s.rfind(u(t));
-        return r == U::npos ? -1 : static_cast<long>(r);
+        for (long i = n() - 1; i >= 0; --i)
+            if (at(i, t)) return i;
+        return -1;
     }
     U cut(long a, long b) const {
         a = std::min(clamp(a), n());
@@ -118,11 +129,13 @@ struct Line {
 struct Parser {
     py::list steps;
     U warnings;
+    // Looked up once per text.
+    py::object step_cls = g("Step"), type_enum = g("StepType"), param_enum = g("StepParam");
 
     void step(const char* type, std::initializer_list<std::pair<const char*, py::object>> params) {
         py::dict d;
-        for (auto& [key, value] : params) d[g("StepParam").attr(key)] = value;
-        steps.append(g("Step")(g("StepType").attr(type), d));
+        for (auto& [key, value] : params) d[param_enum.attr(key)] = value;
+        steps.append(step_cls(type_enum.attr(type), d));
     }
 
     void rename(const Line& l) {
