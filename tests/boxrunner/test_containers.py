@@ -57,8 +57,11 @@ def test_no_container(helper, engine):
     assert helper.container_is_running() is True  # the engine answers, with no container of ours
 
 
-def test_engine_down_gives_none_and_debug_lines_only(helper, engine, log):
+@pytest.mark.parametrize("installed", [True, False])
+def test_engine_down_gives_none_and_debug_lines_only(helper, engine, log, monkeypatch, tmp_path, installed):
     engine.script(["ps"], stderr="Cannot connect to the Docker daemon\n", status=1)
+    if not installed:
+        monkeypatch.setenv("PATH", str(tmp_path / "empty"))
     assert helper.get_existing_node() is None
     assert helper.container_is_running() is False
     assert [(r.levelno, r.getMessage()) for r in log.records] == [

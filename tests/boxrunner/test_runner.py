@@ -51,13 +51,12 @@ def test_exit_status_decides_not_output(helper, engine, log):
         "Container command docker images geenrated some error code: notice: old client\n"]
 
 
-def test_missing_engine_gives_generic_error_after_warning(helper, log, monkeypatch, tmp_path):
+def test_missing_engine_answers_as_a_shell_would(helper, log, monkeypatch, tmp_path):
     monkeypatch.setenv("PATH", str(tmp_path))
-    with pytest.raises(RuntimeError, match="^" + GENERIC + "$"):
+    with pytest.raises(RuntimeError) as err:
         helper._run_command(["docker", "ps"])
-    warn = [r for r in log.records if r.levelno == logging.WARNING]
-    assert [r.getMessage() for r in warn] == ["Container error occurred running docker ps"]
-    assert warn[0].exc_info[0] is FileNotFoundError
+    assert str(err.value).startswith(below("docker", "docker ps", "[Errno 2] No such file or directory"))
+    assert log.records == []
 
 
 def test_mac_retries_missing_engine_under_usr_local_bin(helper, log, monkeypatch, tmp_path):
@@ -76,19 +75,53 @@ def test_mac_retries_missing_engine_under_usr_local_bin(helper, log, monkeypatch
     monkeypatch.setattr(subprocess, "run", run)
     assert helper._run_command(["docker", "ps"]) == "CONTAINER ID   NAMES\n"
     assert seen == [["docker", "ps"], ["/usr/local/bin/docker", "ps"]]
-    assert log.lines(logging.WARNING) == ["Container error occurred running docker ps"]
+    assert log.records == []
 
 
-def test_mac_retry_failure_propagates(helper, log, monkeypatch, tmp_path):
+def test_mac_retry_not_found_either(helper, log, monkeypatch, tmp_path):
     monkeypatch.setenv("PATH", str(tmp_path))
     monkeypatch.setattr(OSHelper, "is_mac", staticmethod(lambda: True))
     import subprocess
     real_run = subprocess.run
-    # Whatever this machine holds under /usr/local/bin stays out of the test.
-    monkeypatch.setattr(subprocess, "run", lambda argv, **kw: real_run([str(tmp_path / "absent"), *argv[1:]], **kw))
-    with pytest.raises(FileNotFoundError):
+    seen = []
+
+    def run(argv, **kw):
+        # Whatever this machine holds under /usr/local/bin stays out of the test.
+        seen.append(argv[0])
+        return real_run([str(tmp_path / "absent"), *argv[1:]], **kw)
+
+    monkeypatch.setattr(subprocess, "run", run)
+    with pytest.raises(RuntimeError, match="^The below docker error"):
         helper._run_command(["docker", "ps"])
-    assert log.lines(logging.WARNING) == ["Container error occurred running docker ps"] * 2
+    assert seen == ["docker", "/usr/local/bin/docker"]
+    assert log.records == []
+
+
+def test_mac_retry_that_cannot_start_propagates(helper, log, monkeypatch, tmp_path):
+    monkeypatch.setenv("PATH", str(tmp_path))
+    monkeypatch.setattr(OSHelper, "is_mac", staticmethod(lambda: True))
+    import subprocess
+    real_run = subprocess.run
+
+    def run(argv, **kw):
+        if argv[0].startswith("/usr/local/bin/"):
+            raise PermissionError(13, "Permission denied")
+        return real_run(argv, **kw)
+
+    monkeypatch.setattr(subprocess, "run", run)
+    with pytest.raises(PermissionError):
+        helper._run_command(["docker", "ps"])
+    (warn,) = log.records
+    assert warn.getMessage() == "Container error occurred running docker ps" and warn.exc_info[0] is PermissionError
+
+
+def test_start_failure_is_warned_then_generic(helper, log, tmp_path):
+    folder = tmp_path / "not-a-program"
+    folder.mkdir()
+    with pytest.raises(RuntimeError, match="^" + GENERIC + "$"):
+        helper._run_command([str(folder), "ps"])
+    (warn,) = log.records
+    assert warn.getMessage() == f"Container error occurred running {folder} ps" and warn.exc_info[0] is PermissionError
 
 
 def test_no_retry_when_engine_answers_or_off_mac(helper, engine, monkeypatch):

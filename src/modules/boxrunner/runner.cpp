@@ -30,13 +30,22 @@ struct Outcome {
     py::object out;
     py::object err;
     py::object status;
+    bool not_found = false;
 };
 
+// A missing engine answers as a shell would have: nothing on standard
+// output, the reason on standard error, a failure status.
 Outcome run_once(py::handle argv, py::handle env) {
     py::object pipe = import_attr("subprocess", "PIPE");
-    py::object proc = import_attr("subprocess", "run")(argv, py::arg("stdout") = pipe, py::arg("stderr") = pipe,
-                                                       py::arg("env") = env);
-    return {proc.attr("stdout"), proc.attr("stderr"), proc.attr("returncode")};
+    try {
+        py::object proc = import_attr("subprocess", "run")(argv, py::arg("stdout") = pipe, py::arg("stderr") = pipe,
+                                                           py::arg("env") = env);
+        return {proc.attr("stdout"), proc.attr("stderr"), proc.attr("returncode")};
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_FileNotFoundError)) throw;
+        py::object reason = join({py::str(e.value()), py::str("\n")}).attr("encode")("utf-8", "surrogateescape");
+        return {py::bytes(""), reason, py::int_(127), true};
+    }
 }
 
 py::object child_env(py::handle extra_env) {
@@ -76,19 +85,17 @@ py::object run_engine(py::handle self, py::handle command, py::handle extra_env)
     py::object warning_text = join({py::str("Container error occurred running "), text});
     py::object env = child_env(extra_env);
     Outcome got{py::bytes(""), py::bytes(""), py::none()};
-    bool not_found = false;
     py::list argv;
     try {
         argv = to_argv(command);
         got = run_once(argv, env);
     } catch (py::error_already_set& e) {
         rethrow_unless_exception(e);
-        not_found = e.matches(PyExc_FileNotFoundError);
         HandledScope handled(e);
         log(self, "warning", warning_text, true);
     }
     // Engines installed outside the search path of macOS applications.
-    if (not_found && truthy(global("OSHelper").attr("is_mac")())) {
+    if (got.not_found && truthy(global("OSHelper").attr("is_mac")())) {
         py::list retry = argv.attr("copy")();
         retry[0] = join({py::str("/usr/local/bin/"), argv[0]});
         try {
