@@ -56,6 +56,8 @@ def test_catalogue_tags_and_cache(helper, catalogue, cache_file):
     assert helper.get_all_images_tags() == [["23.5.0", "23.5.3", "23.6.1"]]
     assert cache_file.read_text() == CATALOGUE
     assert catalogue.requests[0]["path"] == "/k8s-templates/list.txt"
+    # Written beside the target and moved over it: no partial copy is left behind.
+    assert not [n for n in os.listdir(cache_file.parent) if n.endswith(".tmp")]
 
 
 def test_equal_download_leaves_cache_untouched(helper, catalogue, cache_file):
@@ -209,3 +211,12 @@ def test_text_arguments_checked(helper, bad):
         helper.get_image_tags(bad)
     with pytest.raises(TypeError):
         ContainerHelper._parse_k8s_template(bad)
+
+
+def test_unreadable_cache_falls_back_to_registry(helper, catalogue, registry, cache_file, log):
+    cache_file.mkdir()  # a folder where the cache file belongs
+    catalogue.text = CATALOGUE
+    registry.versions = [["23.5.4"]]
+    assert helper.get_all_images_tags() == [["23.5.4"]]
+    (rec,) = log.errors()
+    assert rec.getMessage() == "Could not load container image versions" and rec.exc_info[0] is IsADirectoryError
