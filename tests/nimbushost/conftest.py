@@ -108,3 +108,65 @@ def no_retry_sleep(monkeypatch):
     import time
 
     monkeypatch.setattr(time, "sleep", lambda s: None)
+
+
+# ---------------------------------------------------------------- cloud manager
+
+
+@pytest.fixture
+def aws_env(monkeypatch, tmp_path):
+    """moto's EC2 (tests/peers/aws.py); nothing reaches AWS."""
+    from peers.aws import fake_aws
+
+    with fake_aws(monkeypatch, tmp_path):
+        yield
+
+
+@pytest.fixture
+def ec2(aws_env):
+    import boto3
+
+    return boto3.client("ec2", region_name="us-east-1")
+
+
+@pytest.fixture
+def aws_region(nm):
+    return nm.CloudRegions.find("AWS", "us-east-1")
+
+
+@pytest.fixture
+def aws_auth(nm):
+    return nm.AWSCloudAuth("testing", "testing")
+
+
+@pytest.fixture
+def cloud(nh):
+    """A private cloud manager, as the key pair manager builds one."""
+    return nh.CloudManager()
+
+
+@pytest.fixture
+def held():
+    """Holds a lock on another thread until the test ends."""
+    import threading
+
+    releases = []
+
+    def hold(lock):
+        taken, done = threading.Event(), threading.Event()
+
+        def run():
+            with lock:
+                taken.set()
+                done.wait(30)
+
+        t = threading.Thread(target=run)
+        t.start()
+        taken.wait(5)
+        releases.append((done, t))
+        return lock
+
+    yield hold
+    for done, t in releases:
+        done.set()
+        t.join()

@@ -37,5 +37,5 @@ QV_MODULE(nimbushost, m) {
     // register_aws_manager(m);
     register_local_manager(m);
     register_k8s_manager(m);
-    // register_cloud_manager(m);  (then cloud_manager_glbl)
+    register_cloud_manager(m);
 }

@@ -38,5 +38,7 @@ void register_node_manager(py::module_& m);
 void register_local_manager(py::module_& m);
 // k8s_manager.cpp
 void register_k8s_manager(py::module_& m);
+// cloud_manager.cpp (CloudManager, then cloud_manager_glbl)
+void register_cloud_manager(py::module_& m);
 
 }  // namespace nimbushost
