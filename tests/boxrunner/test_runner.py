@@ -59,56 +59,45 @@ def test_missing_engine_answers_as_a_shell_would(helper, log, monkeypatch, tmp_p
     assert log.records == []
 
 
-def test_mac_retries_missing_engine_under_usr_local_bin(helper, log, monkeypatch, tmp_path):
+@pytest.fixture
+def mac_without_engine(monkeypatch, tmp_path):
+    """macOS with no engine on PATH; `retry_as(fn)` decides what "/usr/local/bin/<engine>" does
+    (whatever this machine holds there stays out of the tests). Returns the programs asked for."""
+    import subprocess
     monkeypatch.setenv("PATH", str(tmp_path))
     monkeypatch.setattr(OSHelper, "is_mac", staticmethod(lambda: True))
-    import subprocess
-    real_run = subprocess.run
-    seen = []
+    real_run, seen = subprocess.run, []
 
-    def run(argv, **kw):
-        seen.append(list(argv))
-        if argv[0] == "/usr/local/bin/docker":
-            return real_run([sys.executable, "-c", "print('CONTAINER ID   NAMES')"], **kw)
-        return real_run(argv, **kw)
+    def retry_as(fn):
+        def run(argv, **kw):
+            seen.append(argv[0])
+            return fn(real_run, argv, **kw) if argv[0].startswith("/usr/local/bin/") else real_run(argv, **kw)
+        monkeypatch.setattr(subprocess, "run", run)
+        return seen
 
-    monkeypatch.setattr(subprocess, "run", run)
+    return retry_as
+
+
+def test_mac_retries_missing_engine_under_usr_local_bin(helper, log, mac_without_engine):
+    seen = mac_without_engine(lambda run, argv, **kw: run([sys.executable, "-c", "print('CONTAINER ID   NAMES')"], **kw))
     assert helper._run_command(["docker", "ps"]) == "CONTAINER ID   NAMES\n"
-    assert seen == [["docker", "ps"], ["/usr/local/bin/docker", "ps"]]
+    assert seen == ["docker", "/usr/local/bin/docker"]
     assert log.records == []
 
 
-def test_mac_retry_not_found_either(helper, log, monkeypatch, tmp_path):
-    monkeypatch.setenv("PATH", str(tmp_path))
-    monkeypatch.setattr(OSHelper, "is_mac", staticmethod(lambda: True))
-    import subprocess
-    real_run = subprocess.run
-    seen = []
-
-    def run(argv, **kw):
-        # Whatever this machine holds under /usr/local/bin stays out of the test.
-        seen.append(argv[0])
-        return real_run([str(tmp_path / "absent"), *argv[1:]], **kw)
-
-    monkeypatch.setattr(subprocess, "run", run)
+def test_mac_retry_not_found_either(helper, log, mac_without_engine, tmp_path):
+    seen = mac_without_engine(lambda run, argv, **kw: run([str(tmp_path / "absent"), *argv[1:]], **kw))
     with pytest.raises(RuntimeError, match="^The below docker error"):
         helper._run_command(["docker", "ps"])
     assert seen == ["docker", "/usr/local/bin/docker"]
     assert log.records == []
 
 
-def test_mac_retry_that_cannot_start_propagates(helper, log, monkeypatch, tmp_path):
-    monkeypatch.setenv("PATH", str(tmp_path))
-    monkeypatch.setattr(OSHelper, "is_mac", staticmethod(lambda: True))
-    import subprocess
-    real_run = subprocess.run
+def test_mac_retry_that_cannot_start_propagates(helper, log, mac_without_engine):
+    def refuse(run, argv, **kw):
+        raise PermissionError(13, "Permission denied")
 
-    def run(argv, **kw):
-        if argv[0].startswith("/usr/local/bin/"):
-            raise PermissionError(13, "Permission denied")
-        return real_run(argv, **kw)
-
-    monkeypatch.setattr(subprocess, "run", run)
+    mac_without_engine(refuse)
     with pytest.raises(PermissionError):
         helper._run_command(["docker", "ps"])
     (warn,) = log.records
