@@ -261,7 +261,8 @@ def test_computed_values(bs, fresh_home):
 
 def test_members_in_declared_order(bs):
     names = [n for n in vars(bs.CoreConf) if not n.startswith("__") and n != "_abc_impl"]
-    assert len(names) == 45
+    # 45 plus network__aws_image_owners, the owners of the worker images offered
+    assert len(names) == 46
     assert names[:4] == ["get_default_config_dir", "get_conf_file_name", "log_path", "cloud__upload_chunk_mb"]
     assert names[-1] == "cloud__preview_saas"
     readonly = [n for n in names if isinstance(vars(bs.CoreConf)[n], property) and vars(bs.CoreConf)[n].fset is None]

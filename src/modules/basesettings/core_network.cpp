@@ -201,7 +201,10 @@ void add_network(ClassBuilder& cb) {
     cb.property("network__aws_custom_vpc", getter_with_fallback("network", "aws_custom_vpc", "str", none),
                 compare_and_write("network__aws_custom_vpc", "network", "aws_custom_vpc", true), optional_str)
         .property("network__aws_custom_subnet", getter_with_fallback("network", "aws_custom_subnet", "str", none),
-                  compare_and_write("network__aws_custom_subnet", "network", "aws_custom_subnet", true), optional_str);
+                  compare_and_write("network__aws_custom_subnet", "network", "aws_custom_subnet", true), optional_str)
+        // Accounts whose worker images are offered: comma-separated ids, "self" or "amazon"; empty offers any.
+        .property("network__aws_image_owners", getter_with_fallback("network", "aws_image_owners", "str", none),
+                  compare_and_write("network__aws_image_owners", "network", "aws_image_owners", true), optional_str);
     cb.method("apply_proxy_settings", {"self", opt("force_overwrite", py::bool_(false), bool_t)}, apply_proxy)
         .method("_get_proxy_setup", {"self"}, proxy_setup)
         .method("get_proxy_conf_tuple", {"self"}, conf_tuple)

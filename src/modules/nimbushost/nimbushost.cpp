@@ -34,7 +34,7 @@ QV_MODULE(nimbushost, m) {
 
     register_node_manager(m);
     m.attr("aws_node_manager_client_lock") = m.attr("threading").attr("Lock")();
-    // register_aws_manager(m);
+    register_aws_manager(m);
     register_local_manager(m);
     register_k8s_manager(m);
     register_cloud_manager(m);

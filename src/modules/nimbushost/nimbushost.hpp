@@ -34,6 +34,8 @@ void check_declared_texts(const char* operation, const Args& a);
 
 // node_manager.cpp
 void register_node_manager(py::module_& m);
+// aws_manager.cpp (and the aws_*.cpp files it joins)
+void register_aws_manager(py::module_& m);
 // local_manager.cpp
 void register_local_manager(py::module_& m);
 // k8s_manager.cpp

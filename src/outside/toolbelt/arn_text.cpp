@@ -1,4 +1,4 @@
-// Cloud identifier texts: S3 ARNs to S3 URIs, last-occurrence search.
+// Cloud identifier texts: S3 ARNs to S3 URIs, instance profile ARNs to names, last-occurrence search.
 #include "toolbelt.hpp"
 
 namespace toolbelt {
@@ -26,6 +26,21 @@ void add_arn_text(ClassBuilder& text_util) {
             py::len(parts[5]) == 0)
             raise(PyExc_ValueError, py::str("Not an S3 ARN: {!r}").attr("format")(arn).cast<std::string>());
         return steal(PyUnicode_Concat(py::str("s3://").ptr(), parts[5].ptr()));
+    });
+    text_util.staticmethod("get_profile_name_from_arn", {"arn"}, [](const Args& a) -> py::object {
+        // "arn:<partition>:iam::<account>:instance-profile/<path/><name>" -> "<name>"; None stays None.
+        check_str(a[0], "arn");
+        if (a[0].is_none()) return py::none();
+        py::str arn = py::reinterpret_borrow<py::str>(a[0]);
+        py::list parts = arn.attr("split")(":", 5);
+        if (py::len(parts) == 6 && py::str(parts[0]).equal(py::str("arn")) &&
+            truthy(parts[5].attr("startswith")("instance-profile/"))) {
+            py::object name = parts[5].attr("rsplit")("/", 1)[py::int_(1)];
+            if (py::len(name) > 0) return name;
+        }
+        // Kept as Python text: an ARN read from elsewhere may not convert to UTF-8.
+        PyErr_SetObject(PyExc_ValueError, py::str("Not an instance profile ARN: {!r}").attr("format")(arn).ptr());
+        throw py::error_already_set();
     });
 }
 
