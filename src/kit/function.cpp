@@ -4,6 +4,7 @@
 #include <structmember.h>
 
 #include <cstring>
+#include <unordered_map>
 
 #include "qvkit/kit.hpp"
 #include "qvkit/fndata.hpp"
@@ -226,7 +227,63 @@ void parse(const FnData& fn, PyObject* const* args, size_t nargs, PyObject* kwna
     if (!missing_kw.empty()) report(missing_kw, "keyword-only");
 }
 
+// The interpreter's own builtins (the dict of module `builtins`).
+PyObject* real_builtins() {
+    static PyObject* dict = [] {
+        PyObject* mod = PyImport_AddModule("builtins");  // borrowed; lives as long as the interpreter
+        return mod ? PyModule_GetDict(mod) : nullptr;
+    }();
+    return dict;
+}
+
+// A Python-level frame whose globals name the function's module and hold
+// the interpreter's builtins: `lambda f, a, k: f(*a, **k)`, one per module,
+// kept for the process lifetime.
+PyObject* home_frame(const std::string& module) {
+    static auto* made = new std::unordered_map<std::string, PyObject*>();
+    auto it = made->find(module);
+    if (it != made->end()) return it->second;
+    py::dict globals;
+    globals["__name__"] = py::str(module);
+    globals["__builtins__"] = py::reinterpret_borrow<py::object>(PyImport_AddModule("builtins"));
+    py::object code = steal(Py_CompileString("lambda f, a, k: f(*a, **k)", "<native>", Py_eval_input));
+    PyObject* fn = PyEval_EvalCode(code.ptr(), globals.ptr(), globals.ptr());
+    if (!fn) throw py::error_already_set();
+    (*made)[module] = fn;
+    return fn;
+}
+
+// Imports and built-in names looked up inside a body (PyImport_Import,
+// PyEval_GetBuiltins, eval without globals) come from the calling Python
+// frame. Code evaluated with {"__builtins__": {}} as globals would make them
+// fail, so such calls go through a frame of the function's own module.
+thread_local bool tl_from_home = false;  // the next call comes from that frame
+PyObject* call_from_home(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    try {
+        const size_t nargs = PyVectorcall_NARGS(nargsf);
+        py::tuple positional(nargs);
+        for (size_t i = 0; i < nargs; ++i) positional[i] = py::reinterpret_borrow<py::object>(args[i]);
+        py::dict keywords;
+        if (kwnames)
+            for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(kwnames); ++k)
+                keywords[py::handle(PyTuple_GET_ITEM(kwnames, k))] = py::handle(args[nargs + k]);
+        PyObject* frame = home_frame(reinterpret_cast<FnObject*>(self)->data->module);
+        PyObject* call[] = {self, positional.ptr(), keywords.ptr()};
+        tl_from_home = true;
+        PyObject* out = PyObject_Vectorcall(frame, call, 3, nullptr);
+        tl_from_home = false;
+        return out;
+    } catch (py::error_already_set& e) {
+        e.restore();
+        return nullptr;
+    }
+}
+
 PyObject* fn_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    if (tl_from_home)
+        tl_from_home = false;
+    else if (PyEval_GetBuiltins() != real_builtins())
+        return call_from_home(self, args, nargsf, kwnames);
     auto* obj = reinterpret_cast<FnObject*>(self);
     const FnData& fn = *obj->data;
     const size_t nargs = PyVectorcall_NARGS(nargsf);

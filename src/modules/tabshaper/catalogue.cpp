@@ -1,6 +1,7 @@
-// The instance's formula catalogue: one record per catalogue row of the
-// formula class, sorted by name.
-#include "tabshaper.hpp"
+// The instance's formula catalogue (one record per catalogue row of the
+// formula class, sorted by name) and the look-ups over that catalogue.
+#include "formula.hpp"
+#include "formula_scan.hpp"
 
 namespace tabshaper {
 using namespace qvkit;
@@ -19,6 +20,39 @@ py::object populate_arr_f(const Args& a) {
 }
 
 }  // namespace
+
+py::object has_fast_f(const Args& a) {
+    check_str(a[0], "f_name");
+    py::object name = py::str("qvn_") + py::str(a[0].attr("replace")(".", "_").attr("lower")()) + py::str("_fast");
+    py::object listing = import_attr("builtins", "dir")(mod_attr("TabshaperC2"));
+    int r = PySequence_Contains(listing.ptr(), name.ptr());
+    if (r < 0) throw py::error_already_set();
+    return py::bool_(r != 0);
+}
+
+py::object find_f(const Args& a) {
+    check_str(a[0], "f_name");
+    py::object record = mod_attr("QVNFunction");
+    for (py::handle row : mod_attr("TabshaperC2").attr("arr_fn")) {
+        py::object f = record(row);
+        if (PyObject_RichCompareBool(f.attr("name").ptr(), a[0].ptr(), Py_EQ) == 1) return f;
+        if (PyErr_Occurred()) throw py::error_already_set();
+    }
+    return py::none();
+}
+
+// The calls are those the rewriting sees: at token boundaries, outside
+// quoted text and column references.
+py::object all_f_has_fast(const Args& a) {
+    check_str(a[0], "formula_str");
+    if (a[0].is_none()) raise(PyExc_TypeError, "expected string or bytes-like object, got 'NoneType'");
+    py::object cls = executor();
+    for (const CallName& c : call_names(to_u32(a[0]))) {
+        py::object f = cls.attr("_find_f")(from_u32(c.name));
+        if (!f.is_none() && !truthy(cls.attr("_has_fast_f")(f.attr("name")))) return py::bool_(false);
+    }
+    return py::bool_(true);
+}
 
 void add_catalogue_fill(ClassBuilder& cls, const Anns&) { cls.method("populate_arr_f", {"self"}, populate_arr_f); }
 

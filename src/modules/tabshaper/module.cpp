@@ -94,7 +94,7 @@ QV_MODULE(tabshaper, m) {
     cls.attr("UDF_FORMULA_REGEX", py::str("\\bUDF_[A-Z0-9\\_]+\\("));
     add_dispatch_head(cls, a);   // __init__, get_eng
     add_catalogue_fill(cls, a);  // populate_arr_f
-    // formula service: populate_arr_udf_related, _get_udf_registration_code
+    add_udf_lists_fill(cls, a);  // populate_arr_udf_related, _get_udf_registration_code
     add_run_step(cls, a);
     add_column_names(cls, a);
     add_change_type(cls, a);
@@ -104,14 +104,13 @@ QV_MODULE(tabshaper, m) {
     add_split(cls, a);
     add_missing(cls, a);
     add_update_values(cls, a);
-    // formula service: validate_udf
+    add_validate_udf(cls, a);
     add_remove_indents(cls, a);
     add_run_code(cls, a);
     add_rows(cls, a);
     add_custom_function_code(cls, a);
     add_sample(cls, a);
-    // formula service: _replace_function_names ... save_udf (the formula and
-    // user-defined function methods, in their table order)
+    add_formula_methods(cls, a);  // _replace_function_names ... save_udf
     add_node_analysis(cls, a);
     cls.build();
 }

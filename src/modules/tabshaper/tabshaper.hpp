@@ -48,6 +48,7 @@ void say(py::handle text, bool to_stderr = false);
 // where the class interleaves concerns).
 void add_dispatch_head(ClassBuilder& cls, const Anns& a);      // __init__, get_eng
 void add_catalogue_fill(ClassBuilder& cls, const Anns& a);     // populate_arr_f
+void add_udf_lists_fill(ClassBuilder& cls, const Anns& a);     // populate_arr_udf_related, _get_udf_registration_code
 void add_run_step(ClassBuilder& cls, const Anns& a);
 void add_column_names(ClassBuilder& cls, const Anns& a);       // delete, rename, rename many
 void add_change_type(ClassBuilder& cls, const Anns& a);
@@ -57,11 +58,13 @@ void add_encoding(ClassBuilder& cls, const Anns& a);           // one-hot, categ
 void add_split(ClassBuilder& cls, const Anns& a);
 void add_missing(ClassBuilder& cls, const Anns& a);            // handle missing, node infer
 void add_update_values(ClassBuilder& cls, const Anns& a);
+void add_validate_udf(ClassBuilder& cls, const Anns& a);
 void add_remove_indents(ClassBuilder& cls, const Anns& a);
 void add_run_code(ClassBuilder& cls, const Anns& a);
 void add_rows(ClassBuilder& cls, const Anns& a);               // sort, group by, time sample
 void add_custom_function_code(ClassBuilder& cls, const Anns& a);
 void add_sample(ClassBuilder& cls, const Anns& a);
+void add_formula_methods(ClassBuilder& cls, const Anns& a);    // _replace_function_names ... save_udf
 void add_node_analysis(ClassBuilder& cls, const Anns& a);      // has_node_only_step, analyze_node_sync_steps
 
 // "Boolean" type change: texts true/false/1/0 (any case), truth values and

@@ -1,0 +1,39 @@
+// The formula service of TabshaperC: bodies shared between the formula
+// files, registered in the class's method order by add_formula_methods.
+#pragma once
+#include "tabshaper.hpp"
+
+namespace tabshaper {
+
+// Rewriting and the text check (formula_text.cpp).
+py::object replace_function_names(const Args& a);
+py::object replace_column_names(const Args& a);
+py::object convert_to_pandas_function(const Args& a);
+py::object validate_eval(const Args& a);
+py::object get_python_safe_name(const Args& a);
+py::object get_spark_final_formula_name(const Args& a);
+py::object get_spark_eval(const Args& a);
+py::object get_formula_col_args(const Args& a);
+
+// Catalogue look-ups (catalogue.cpp).
+py::object has_fast_f(const Args& a);
+py::object find_f(const Args& a);
+py::object all_f_has_fast(const Args& a);
+
+// Evaluation (formula_eval.cpp).
+py::object instant_eval(const Args& a);
+py::object get_lambda_compiled(const Args& a);
+py::object run_formula(const Args& a);
+
+// User-defined functions (udf.cpp, udf_files.cpp).
+py::object get_udf_name(const Args& a);
+py::object register_udf_code(const Args& a);
+py::object get_registered_udf_code_list(const Args& a);
+py::object reset_registered_udf_code_list(const Args& a);
+py::object get_udf_function_metadata(const Args& a);
+py::object get_udf_lists(const Args& a);
+py::object get_udf_code(const Args& a);
+py::object delete_udf(const Args& a);
+py::object save_udf(const Args& a);
+
+}  // namespace tabshaper

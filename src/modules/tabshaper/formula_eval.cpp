@@ -1,0 +1,165 @@
+// Evaluation of formulas: the formula step over a whole frame and the
+// one-row preview, with their namespaces.
+#include "formula.hpp"
+#include "formula_tree.hpp"
+
+namespace tabshaper {
+using namespace qvkit;
+
+namespace {
+
+py::object builtin(const char* name) { return import_attr("builtins", name); }
+
+py::dict no_builtins() {
+    py::dict g;
+    g["__builtins__"] = py::dict();
+    return g;
+}
+
+// The evaluation of one row: a plain Python function (a partial of one),
+// so Dask can ship it to the workers of a distributed cluster. The formula
+// class is a global of the function rather than an argument: Dask's
+// tokenizing of arguments would leave marks on the class.
+constexpr const char* kRowSource =
+    "def _qvn_formula_row(_qvn_row, _qvn_code, _qvn_globals):\n"
+    "    return eval(_qvn_code, {'__builtins__': {}} if _qvn_globals is None else _qvn_globals,\n"
+    "                {'TabshaperC2': TabshaperC2, '_qvn_row': _qvn_row})\n";
+
+py::object row_function(py::handle compiled, py::handle udf_table) {
+    py::dict ns;
+    ns["__builtins__"] = py::module_::import("builtins");
+    ns["TabshaperC2"] = mod_attr("TabshaperC2");
+    builtin("exec")(kRowSource, ns);
+    return import_attr("functools", "partial")(ns["_qvn_formula_row"], py::arg("_qvn_code") = compiled,
+                                               py::arg("_qvn_globals") = udf_table);
+}
+
+// The frame's row count as a number: a lazy frame's count is computed.
+py::object row_count_of(py::handle df) {
+    py::object n = df.attr("shape")[py::int_(0)];
+    if (!PyLong_Check(n.ptr()) && PyObject_HasAttrString(n.ptr(), "compute") == 1) n = n.attr("compute")();
+    return steal(PyNumber_Index(n.ptr()));
+}
+
+// A registration text run as a module-level program with its own globals;
+// the functions it defines land in the returned table.
+py::dict udf_table(py::handle registration_code) {
+    py::dict table;
+    py::dict g;
+    g["__udf_dict"] = table;
+    builtin("exec")(registration_code, g);
+    return table;
+}
+
+py::object meta_dtype(const py::object& return_type) {
+    if (eq(return_type, "Text") || eq(return_type, "String")) return py::str("object");
+    if (eq(return_type, "Integer")) return py::str("i8");
+    if (eq(return_type, "Decimal") || eq(return_type, "Double")) return py::str("f8");
+    if (eq(return_type, "Date Time") || eq(return_type, "DateTime")) return py::str("datetime64[ns]");
+    if (eq(return_type, "Boolean")) return py::str("bool");
+    if (eq(return_type, "") || eq(return_type, "None")) return py::str("object");
+    return return_type;
+}
+
+bool lazy_engine(py::handle engine) { return eq(engine, "DASK") || eq(engine, "RAPIDS_DASK"); }
+
+// Code for `formula`: rewritten, compiled, and, without user-defined
+// functions, checked as a tree (returned in `tree`).
+py::object formula_code(py::handle engine, py::handle row_count, py::handle formula, bool use_fast, bool has_udf,
+                        py::object* tree) {
+    py::object cls = executor();
+    py::object code = cls.attr("_convert_to_pandas_function")(engine, row_count, formula, use_fast, has_udf);
+    py::object compiled = cls.attr("_get_lambda_compiled")(code);
+    if (!has_udf) *tree = checked_formula_tree(code);
+    return compiled;
+}
+
+}  // namespace
+
+py::object get_lambda_compiled(const Args& a) {
+    check_str(a[0], "eval_statement");
+    return builtin("compile")(a[0], "<formula>", "eval");
+}
+
+py::object instant_eval(const Args& a) {
+    check_str(a[0], "formula_statement");
+    py::handle formula = a[0], row_no = a[2], arr_udf_code = a[3];
+    py::object df = py::reinterpret_borrow<py::object>(a[1]);
+    py::object cls = executor();
+    const bool has_udf = py::len(arr_udf_code) > 0;
+    py::object engine = cls.attr("get_eng")(df);
+    py::dict udf_dict;
+    if (has_udf) {
+        py::dict g;
+        g["__udf_dict"] = udf_dict;
+        builtin("exec")(cls.attr("_get_udf_registration_code")(arr_udf_code), g);
+    }
+    const bool use_fast = !has_udf && truthy(cls.attr("_all_f_has_fast")(formula));
+    py::object row_count = use_fast ? row_count_of(df) : py::int_(-1);
+    py::object tree;
+    py::object compiled = formula_code(engine, row_count, formula, use_fast, has_udf, &tree);
+    py::object formula_class = mod_attr("TabshaperC2");
+    py::object eval = builtin("eval");
+    int no_row = PyObject_RichCompareBool(row_no.ptr(), py::int_(-1).ptr(), Py_EQ);
+    if (no_row < 0) throw py::error_already_set();
+    if (no_row) {
+        py::dict locals;
+        locals["TabshaperC2"] = formula_class;
+        return eval(compiled, has_udf ? py::object(udf_dict) : py::object(no_builtins()), locals);
+    }
+    py::object end = steal(PyNumber_Add(row_no.ptr(), py::int_(1).ptr()));
+    df = df.attr("iloc")[py::slice(py::reinterpret_borrow<py::object>(row_no), end, py::none())].attr("copy")();
+    const char* result_column = "__QVN_FORMULA_RESULT__";
+    if (use_fast) {
+        py::dict locals;
+        locals["df"] = df;
+        locals["TabshaperC2"] = formula_class;
+        set_column(df, py::str(result_column), eval(compiled, no_builtins(), locals));
+    } else {
+        py::object values = df.attr("apply")(row_function(compiled, has_udf ? py::object(udf_dict) : py::none()),
+                                             py::arg("axis") = 1);
+        df.attr("loc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), result_column)] = values;
+    }
+    return df.attr("iloc")[py::int_(0)][py::str(result_column)];
+}
+
+py::object run_formula(const Args& a) {
+    py::handle df = a[0], step = a[1], registration = a[2];
+    py::object cls = executor();
+    py::object engine = cls.attr("get_eng")(df);
+    const bool has_udf = py::len(registration) > 0;
+    py::object new_column = param(step, "NEW_COLUMN_NAME");
+    py::object formula = param(step, "FORMULA_EXPRESSION");
+    py::object return_type = py::str("");
+    if (has_param(step, "FORMULA_RETURN_TYPE"))
+        return_type = mod_attr("Step").attr("get_developer_friendly_type")(param(step, "FORMULA_RETURN_TYPE"));
+    if (lazy_engine(engine)) return_type = meta_dtype(return_type);
+    const bool use_fast = !has_udf && truthy(cls.attr("_all_f_has_fast")(formula));
+    py::object row_count = use_fast ? row_count_of(df) : py::int_(-1);
+    py::object tree;
+    py::object compiled = formula_code(engine, row_count, formula, use_fast, has_udf, &tree);
+    py::object eval = builtin("eval");
+    if (use_fast) {
+        py::dict locals;
+        locals["df"] = df;
+        locals["TabshaperC2"] = mod_attr("TabshaperC2");
+        set_column(df, new_column, eval(compiled, no_builtins(), locals));
+        return py::reinterpret_borrow<py::object>(df);
+    }
+    py::object table = has_udf ? py::object(udf_table(registration)) : py::none();
+    if (eq(engine, "PANDAS") || eq(return_type, "")) {
+        py::object values;
+        if (!has_udf && eq(engine, "PANDAS")) values = evaluate_rows(df, tree, mod_attr("TabshaperC2"));
+        if (!values) values = df.attr("apply")(row_function(compiled, table), py::arg("axis") = 1);
+        set_column(df, new_column, values);
+    } else if (lazy_engine(engine)) {
+        set_column(df, new_column,
+                   df.attr("apply")(row_function(compiled, table), py::arg("axis") = 1,
+                                    py::arg("meta") = py::make_tuple(new_column, return_type)));
+    } else {
+        raise_text(PyExc_AttributeError, py::str("Wrong engine ") + py::str(engine));
+    }
+    return py::reinterpret_borrow<py::object>(df);
+}
+
+}  // namespace tabshaper

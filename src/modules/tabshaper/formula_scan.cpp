@@ -1,0 +1,139 @@
+// Reading formula text: column references, quoted text and call names.
+#include "formula_scan.hpp"
+
+namespace tabshaper {
+using namespace qvkit;
+
+U32 to_u32(py::handle text) {
+    if (!PyUnicode_Check(text.ptr())) raise(PyExc_TypeError, "expected str");
+    Py_UCS4* buf = PyUnicode_AsUCS4Copy(text.ptr());
+    if (!buf) throw py::error_already_set();
+    U32 out(reinterpret_cast<const char32_t*>(buf), static_cast<std::size_t>(PyUnicode_GET_LENGTH(text.ptr())));
+    PyMem_Free(buf);
+    return out;
+}
+
+py::str from_u32(const U32& text) {
+    return py::reinterpret_steal<py::str>(
+        steal(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, text.data(), static_cast<Py_ssize_t>(text.size())))
+            .release());
+}
+
+namespace {
+
+bool upper(char32_t c) { return c >= U'A' && c <= U'Z'; }
+bool digit(char32_t c) { return c >= U'0' && c <= U'9'; }
+// Characters that continue a name: FORMULA_REGEX admits "." inside names,
+// and identifiers may hold letters beyond ASCII.
+bool name_char(char32_t c) {
+    return upper(c) || digit(c) || (c >= U'a' && c <= U'z') || c == U'_' || c == U'.' || c >= 0x80;
+}
+
+bool starts_with(const U32& text, std::size_t at, const char32_t* what) {
+    for (std::size_t k = 0; what[k]; ++k)
+        if (at + k >= text.size() || text[at + k] != what[k]) return false;
+    return true;
+}
+
+// End (one past the "]") of a column reference whose "col[" starts at
+// `at`, or npos when no "]" follows.
+std::size_t column_end(const U32& text, std::size_t at) {
+    std::size_t close = text.find(U']', at + 4);
+    return close == U32::npos ? U32::npos : close + 1;
+}
+
+// One past the closing quote of quoted text opening at `at` (the end of
+// the text when it is not closed); a backslash escapes the next character.
+std::size_t quoted_end(const U32& text, std::size_t at) {
+    char32_t q = text[at];
+    for (std::size_t i = at + 1; i < text.size(); ++i) {
+        if (text[i] == U'\\') {
+            ++i;
+            continue;
+        }
+        if (text[i] == q) return i + 1;
+    }
+    return text.size();
+}
+
+bool call_shape(const U32& run) {
+    if (run.empty() || !upper(run[0])) return false;
+    for (char32_t c : run)
+        if (!(upper(c) || digit(c) || c == U'.' || c == U'_')) return false;
+    return true;
+}
+
+bool udf_shape(const U32& run) {
+    if (run.size() <= 4 || !starts_with(run, 0, U"UDF_")) return false;
+    for (std::size_t i = 4; i < run.size(); ++i)
+        if (!(upper(run[i]) || digit(run[i]) || run[i] == U'_')) return false;
+    return true;
+}
+
+}  // namespace
+
+std::vector<CallName> call_names(const U32& text) {
+    std::vector<CallName> out;
+    std::size_t i = 0;
+    const std::size_t n = text.size();
+    while (i < n) {
+        char32_t c = text[i];
+        if (starts_with(text, i, U"col[")) {
+            std::size_t end = column_end(text, i);
+            if (end != U32::npos) {
+                i = end;
+                continue;
+            }
+        }
+        if (c == U'\'' || c == U'"') {
+            i = quoted_end(text, i);
+            continue;
+        }
+        if (!name_char(c)) {
+            ++i;
+            continue;
+        }
+        std::size_t j = i;
+        while (j < n && name_char(text[j])) ++j;
+        U32 run = text.substr(i, j - i);
+        if (j < n && text[j] == U'(' && call_shape(run)) out.push_back({i, j + 1, run, udf_shape(run)});
+        // A reference glued to a name ("xcol[...]") is still a reference.
+        if (j < n && text[j] == U'[' && run.size() >= 3 && run.compare(run.size() - 3, 3, U"col") == 0) {
+            std::size_t end = column_end(text, j - 3);
+            if (end != U32::npos) j = end;
+        }
+        i = j;
+    }
+    return out;
+}
+
+U32 quoted_literal(const U32& name) {
+    static const char hex[] = "0123456789abcdef";
+    U32 out = U"'";
+    for (char32_t c : name) {
+        if (c == U'\\' || c == U'\'') {
+            out += U'\\';
+            out += c;
+        } else if (c == U'\n') {
+            out += U"\\n";
+        } else if (c == U'\r') {
+            out += U"\\r";
+        } else if (c == U'\t') {
+            out += U"\\t";
+        } else if (c < 0x20 || c == 0x7f) {
+            out += U"\\x";
+            out += static_cast<char32_t>(hex[c >> 4]);
+            out += static_cast<char32_t>(hex[c & 15]);
+        } else if (c >= 0xd800 && c <= 0xdfff) {
+            // A lone surrogate cannot stand in source text.
+            out += U"\\u";
+            for (int shift = 12; shift >= 0; shift -= 4) out += static_cast<char32_t>(hex[(c >> shift) & 15]);
+        } else {
+            out += c;
+        }
+    }
+    out += U'\'';
+    return out;
+}
+
+}  // namespace tabshaper

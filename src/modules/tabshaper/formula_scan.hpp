@@ -1,0 +1,34 @@
+// Reading formula text: column references, quoted text and call names.
+// Works on code points (a column name may hold any character, lone
+// surrogates included).
+#pragma once
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "tabshaper.hpp"
+
+namespace tabshaper {
+
+using U32 = std::u32string;
+
+U32 to_u32(py::handle text);
+py::str from_u32(const U32& text);
+
+// One call name found at a token boundary outside quoted text and column
+// references: `begin` .. `end` spans the name and its "(".
+struct CallName {
+    std::size_t begin, end;
+    U32 name;        // without the "("
+    bool udf_shape;  // "UDF_" followed by capitals, digits or "_"
+};
+
+// Call names of `text` in order. Column references "col[...]" are skipped
+// when closed; an unclosed one is read as ordinary text.
+std::vector<CallName> call_names(const U32& text);
+
+// The column name as a string literal in single quotes: backslash, quote
+// and control characters escaped; an ordinary name comes out as 'name'.
+U32 quoted_literal(const U32& name);
+
+}  // namespace tabshaper

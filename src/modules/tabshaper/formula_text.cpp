@@ -1,0 +1,179 @@
+// Formula rewriting into per-row, whole-column and validation code, the
+// text check run before rewriting, and the Spark naming helpers.
+#include <set>
+
+#include "formula.hpp"
+#include "formula_scan.hpp"
+
+namespace tabshaper {
+using namespace qvkit;
+
+namespace {
+
+U32 ascii(const char* s) {
+    U32 out;
+    while (*s) out += static_cast<char32_t>(static_cast<unsigned char>(*s++));
+    return out;
+}
+
+U32 lower_ascii(U32 s) {
+    for (auto& c : s)
+        if (c >= U'A' && c <= U'Z') c = c - U'A' + U'a';
+    return s;
+}
+
+// Catalogue names (item 1 of each row) that are texts.
+std::set<U32> catalogue_names() {
+    std::set<U32> names;
+    for (py::handle row : mod_attr("TabshaperC2").attr("arr_fn")) {
+        py::object name = row[py::int_(1)];
+        if (PyUnicode_CheckExact(name.ptr())) names.insert(to_u32(name));
+    }
+    return names;
+}
+
+[[noreturn]] void unknown_function(const U32& name) {
+    raise_text(PyExc_NameError, py::str("Unknown function ") + from_u32(name) +
+                                    py::str(". \nCan't find a function you need? Please consider using UDFs"));
+}
+
+}  // namespace
+
+// Calls are rewritten name by name where a token starts, never inside
+// quoted text or a column reference (TODAY( holds no call of DAY).
+py::object replace_function_names(const Args& a) {
+    check_str(a[2], "formula_str");
+    py::handle engine = a[0], row_count = a[1];
+    const bool use_fast = truthy(a[3]), has_udf = truthy(a[4]);
+    U32 text = to_u32(a[2]);
+    std::vector<CallName> calls = call_names(text);
+    if (calls.empty()) return py::reinterpret_borrow<py::object>(a[2]);
+    std::set<U32> names = catalogue_names();
+    U32 fast_tail;
+    if (use_fast) fast_tail = U"_fast('" + to_u32(py::str(engine)) + U"', " + to_u32(py::str(row_count)) + U",";
+    U32 out;
+    std::size_t at = 0;
+    for (const CallName& c : calls) {
+        out.append(text, at, c.begin - at);
+        at = c.end;
+        if (has_udf && c.udf_shape) {
+            out += lower_ascii(c.name) + U"(";
+            continue;
+        }
+        if (!names.count(c.name)) unknown_function(c.name);
+        U32 n = c.name;
+        for (auto& ch : n)
+            if (ch == U'.') ch = U'_';
+        out += U"TabshaperC2.qvn_" + lower_ascii(n) + (use_fast ? fast_tail : U32(U"("));
+    }
+    out.append(text, at, U32::npos);
+    return from_u32(out);
+}
+
+// Each "col[N]" in turn; the name is written as an escaped literal.
+py::object replace_column_names(const Args& a) {
+    check_str(a[0], "formula_str");
+    const bool use_fast = truthy(a[1]), remove = truthy(a[2]);
+    U32 text = to_u32(a[0]);
+    const U32 open = U"col[";
+    std::size_t pos = 0;
+    for (;;) {
+        std::size_t start = text.find(open, pos);
+        if (start == U32::npos) break;
+        std::size_t close = text.find(U']', start);
+        if (close == U32::npos) raise(PyExc_AttributeError, "Formula does not have closing ] for col[");
+        U32 name = text.substr(start + 4, close - start - 4);
+        U32 code;
+        if (use_fast)
+            code = U"df[" + quoted_literal(name) + U"]";
+        else if (remove)
+            code = U"_col_name_";
+        else
+            code = U"_qvn_row[" + quoted_literal(name) + U"]";
+        text.replace(start, close + 1 - start, code);
+        pos = start + code.size();
+    }
+    return from_u32(text);
+}
+
+py::object convert_to_pandas_function(const Args& a) {
+    check_str(a[2], "formula_str");
+    py::object cls = executor();
+    const bool has_udf = truthy(a[4]);
+    if (!has_udf) cls.attr("_validate_eval")(a[2]);
+    py::object code = cls.attr("_replace_column_names_for_pandas")(a[2], a[3]);
+    return cls.attr("_replace_function_names")(a[0], a[1], code, a[3], a[4]);
+}
+
+py::object validate_eval(const Args& a) {
+    check_str(a[0], "formula");
+    py::object cls = executor();
+    py::object text = cls.attr("_replace_column_names_for_pandas")(a[0], false, true);
+    text = cls.attr("_replace_function_names")(mod_attr("QVNEng").attr("PANDAS"), -1, text, false);
+    for (const char* gone : {"'", "\"", "\n", "+", " "}) text = text.attr("replace")(gone, "");
+    U32 stripped = to_u32(text);
+    auto has = [&](const char* part) { return stripped.find(ascii(part)) != U32::npos; };
+    if (has(".__") || has("__.") || has(")__") || has("__("))
+        raise(PyExc_RuntimeError, "Accessing private members with __ is not supported");
+    if (has("import")) raise(PyExc_RuntimeError, "Importing libraries is not supported");
+    if (has("ast.")) raise(PyExc_RuntimeError, "Using ast is not supported");
+    if (has("lambda")) raise(PyExc_RuntimeError, "Using lambda functions is not supported");
+    if (has("eval(")) raise(PyExc_RuntimeError, "Using eval is not supported");
+    if (has("exec(")) raise(PyExc_RuntimeError, "Using exec is not supported");
+    return py::none();
+}
+
+// ---------------------------------------------------------------- Spark
+
+py::object get_python_safe_name(const Args& a) {
+    check_str(a[0], "statement");
+    return import_attr("re", "sub")("[^0-9a-zA-Z]+", "_", a[0]);
+}
+
+py::object get_spark_final_formula_name(const Args& a) {
+    check_str(a[0], "new_column_name");
+    py::object safe = executor().attr("_get_python_safe_name")(a[0]);
+    return py::str("_qvn_formula_") + py::str(safe.attr("lower")());
+}
+
+namespace {
+[[noreturn]] void spark_unclosed() {
+    raise(PyExc_AttributeError, "Formula does not have closing ] for column statement col[");
+}
+}  // namespace
+
+py::object get_spark_eval(const Args& a) {
+    check_str(a[0], "formula_str");
+    U32 text = to_u32(a[0]);
+    std::size_t index = 0;
+    for (;;) {
+        std::size_t start = text.find(U"col[");
+        if (start == U32::npos) return from_u32(text);
+        std::size_t close = text.find(U']', start);
+        if (close == U32::npos) spark_unclosed();
+        U32 ref = text.substr(start, close + 1 - start);
+        U32 arg = U"args[" + ascii(std::to_string(index++).c_str()) + U"]";
+        for (std::size_t at = text.find(ref); at != U32::npos; at = text.find(ref, at + arg.size()))
+            text.replace(at, ref.size(), arg);
+    }
+}
+
+py::object get_formula_col_args(const Args& a) {
+    check_str(a[0], "formula_str");
+    U32 text = to_u32(a[0]);
+    std::vector<U32> names;
+    for (std::size_t start = text.find(U"col["); start != U32::npos; start = text.find(U"col[", start)) {
+        std::size_t close = text.find(U']', start);
+        if (close == U32::npos) spark_unclosed();
+        U32 name = text.substr(start + 4, close - start - 4);
+        bool seen = false;
+        for (const U32& n : names) seen = seen || n == name;
+        if (!seen) names.push_back(name);
+        start = close + 1;
+    }
+    U32 out;
+    for (std::size_t i = 0; i < names.size(); ++i) out += (i ? U", " : U"") + names[i];
+    return from_u32(out);
+}
+
+}  // namespace tabshaper

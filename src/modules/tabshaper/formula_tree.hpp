@@ -1,0 +1,21 @@
+// The code of a formula without user-defined functions, as a checked
+// expression tree, and its evaluation over a pandas frame's rows.
+#pragma once
+#include "tabshaper.hpp"
+
+namespace tabshaper {
+
+// ast.parse(code, "<formula>", "eval"), accepted only when it holds
+// literals, arithmetic, comparisons, boolean operators, conditional
+// expressions, subscripts of _qvn_row/df by a text constant and calls of
+// TabshaperC2.qvn_*; anything else raises RuntimeError naming it.
+py::object checked_formula_tree(py::handle code);
+
+// The per-row code evaluated over every row of the pandas frame `df` with
+// the values DataFrame.apply(axis=1) would hand over, as the Series apply
+// would return. Empty when the frame's rows need a real row object (empty
+// frame, extension or date-time columns, a name that is no single column,
+// results that are sequences); the caller then uses apply.
+py::object evaluate_rows(py::handle df, py::handle tree, py::handle formula_class);
+
+}  // namespace tabshaper

@@ -1,0 +1,158 @@
+"""The formula step and the one-row preview."""
+import numpy as np
+import pandas as pd
+import pytest
+
+from quorvanecore.tabshaper import TabshaperC
+from quorvanecore.tabshaper2 import TabshaperC2
+from tabshaper_help import frame_equal, to_dask
+
+NAMES = [r[1] for r in TabshaperC2.arr_fn]
+SLOW = "MAX"  # has no whole-column form
+assert not hasattr(TabshaperC2, "qvn_max_fast")
+UDF_TWICE = "def udf_twice(x):\n    return len(str(x)) * 2\n"
+
+
+def frame():
+    return pd.DataFrame({"Qty": [1, 2, 3, 4], "Price": [1.5, -2.0, np.nan, 4.25],
+                         "Name": ["ab", "c", None, "Def"]})
+
+
+def formula_step(make_step, formula, name="New", **more):
+    return make_step("RUN_FORMULA", NEW_COLUMN_NAME=name, FORMULA_EXPRESSION=formula, **more)
+
+
+def reference(df, formula):
+    """The plain path: apply over the rows, evaluating the per-row code."""
+    code = compile(TabshaperC._convert_to_pandas_function("PANDAS", -1, formula), "<formula>", "eval")
+    return df.apply(lambda r: eval(code, {"__builtins__": {}}, {"TabshaperC2": TabshaperC2, "_qvn_row": r}), axis=1)
+
+
+def test_whole_column_formula(ts, make_step):
+    df = frame()
+    out = ts.run_step(df, formula_step(make_step, "col[Qty] * 2"))
+    assert out is df
+    pd.testing.assert_series_equal(out["New"], df["Qty"] * 2, check_names=False)
+
+
+def test_existing_column_is_overwritten_in_place(ts, make_step):
+    df = frame()
+    out = ts.run_step(df, formula_step(make_step, "ABS(col[Price])", name="Qty"))
+    assert list(out.columns) == ["Qty", "Price", "Name"]
+    pd.testing.assert_series_equal(out["Qty"], frame()["Price"].abs(), check_names=False)
+
+
+def test_per_row_formula(ts, make_step):
+    df = frame().fillna({"Name": "xyz"})
+    formula = "MAX(col[Qty], col[Price]) + LEN(col[Name])"
+    ts.run_step(df, formula_step(make_step, formula))
+    assert df["New"].tolist() == [3.5, 3.0, 6.0, 7.25]
+    pd.testing.assert_series_equal(df["New"], reference(frame().fillna({"Name": "xyz"}), formula), check_names=False)
+
+
+def test_user_defined_function_runs_per_row_with_builtins(ts, make_step):
+    df = frame()
+    ts.run_step(df, formula_step(make_step, "UDF_TWICE(col[Qty]) + ABS(col[Qty])", UDF_DEF_CODE_LIST=[UDF_TWICE]))
+    assert df["New"].tolist() == [3, 4, 5, 6]
+
+
+@pytest.mark.parametrize("formula,what", [
+    ("len(col[Name])", "a call of len"),
+    ("(1).real", "the attribute .real"),
+    ("[TabshaperC2 for TabshaperC2 in (1, 2)]", "ListComp"),
+    ("col[Qty] @ col[Qty]", "the operator MatMult"),
+    ("TabshaperC2.arr_fn", "the attribute .arr_fn"),
+    ("ABS(*col[Qty])", "* in a call"),
+])
+def test_formulas_reach_nothing_past_the_library(ts, make_step, formula, what):
+    df = frame()
+    with pytest.raises(RuntimeError) as e:
+        ts.run_step(df, formula_step(make_step, formula))
+    assert str(e.value) == "Formulas cannot use " + what
+    assert "New" not in df
+    with pytest.raises(RuntimeError):
+        TabshaperC.instant_eval(formula, df, 0, [])
+
+
+def test_text_check_stays_first(ts, make_step):
+    with pytest.raises(RuntimeError, match="^Importing libraries is not supported$"):
+        ts.run_step(frame(), formula_step(make_step, "LEN('important')"))
+
+
+def test_syntax_error_names_the_formula(ts, make_step):
+    with pytest.raises(SyntaxError) as e:
+        ts.run_step(frame(), formula_step(make_step, "ABS(col[Qty]"))
+    assert e.value.filename == "<formula>"
+
+
+def test_return_type_does_not_convert_pandas_results(ts, make_step):
+    df = frame()
+    ts.run_step(df, formula_step(make_step, f"{SLOW}(1) if False else col[Qty]", FORMULA_RETURN_TYPE="Text"))
+    assert df["New"].tolist() == [1, 2, 3, 4]
+
+
+@pytest.mark.parametrize("return_type,dtype", [(None, object), ("Integer", "int64"), ("Decimal", "float64"),
+                                               ("Date Time", "datetime64[ns]"), ("Text", object)])
+def test_dask_per_row_with_meta(ts, make_step, return_type, dtype):
+    pdf = pd.DataFrame({"Qty": [1, 2, 3, 4], "Day": ["2021-01-02", "2021-03-04", "2022-05-06", "2023-07-08"]})
+    formulas = {"Date Time": "DATEVALUE(col[Day])"}
+    formula = formulas.get(return_type, "MAX(col[Qty], 2)")
+    more = {} if return_type is None else {"FORMULA_RETURN_TYPE": return_type}
+    out = ts.run_step(to_dask(pdf), formula_step(make_step, formula, **more))
+    assert str(out._meta["New"].dtype) == str(np.dtype(dtype))
+    want = reference(pdf, formula)
+    got = out.compute()["New"]
+    if return_type == "Date Time":
+        got = got.tolist()
+        want = want.tolist()
+        assert got == want
+    else:
+        assert got.tolist() == want.tolist()
+
+
+def test_dask_whole_column_gets_the_row_count_as_a_number(ts, make_step):
+    pdf = frame()
+    out = ts.run_step(to_dask(pdf), formula_step(make_step, "ABS(col[Price]) + col[Qty]"))
+    frame_equal(out, pdf.assign(New=pdf["Price"].abs() + pdf["Qty"]))
+
+
+def test_wrong_engine_on_the_per_row_path(ts, make_step, gpu):
+    cudf, _ = gpu
+    gdf = cudf.DataFrame(frame())
+    with pytest.raises(AttributeError, match="^Wrong engine RAPIDS$"):
+        ts.run_step(gdf, formula_step(make_step, f"{SLOW}(1)", FORMULA_RETURN_TYPE="Integer"))
+
+
+# ---------------------------------------------------------------- preview
+
+def test_instant_eval_without_row():
+    assert TabshaperC.instant_eval("ABS(-3) + 1", frame(), -1, []) == 4
+    with pytest.raises(NameError):
+        TabshaperC.instant_eval("col[Qty] + 1", frame(), -1, [])
+
+
+@pytest.mark.parametrize("row,want", [(0, 2.5), (-3, 4.0), (3, 8.25)])
+def test_instant_eval_rows(row, want):
+    df = frame()
+    assert TabshaperC.instant_eval("ABS(col[Price]) + col[Qty]", df, row, []) == want
+    assert list(df.columns) == ["Qty", "Price", "Name"]
+
+
+def test_instant_eval_per_row_forms_and_udfs():
+    df = frame()
+    assert TabshaperC.instant_eval("LEN(col[Name]) + col[Qty]", df, 3, []) == 7
+    with pytest.raises(RuntimeError):
+        TabshaperC.instant_eval("len(col[Name])", df, 0, [])
+    assert TabshaperC.instant_eval("len(col[Name])", df, 0, [UDF_TWICE]) == 2
+    assert TabshaperC.instant_eval("UDF_TWICE(col[Qty])", df, 1, [UDF_TWICE]) == 2
+    dated = "def udf_year(x):\n    return datetime(2020, 1, 1).year + x\n"
+    assert TabshaperC.instant_eval("UDF_YEAR(1)", df, -1, [dated]) == 2021
+    with pytest.raises(IndexError):
+        TabshaperC.instant_eval("ABS(col[Qty])", df, 4, [])
+
+
+def test_lambda_compiled():
+    code = TabshaperC._get_lambda_compiled("1 + 2")
+    assert code.co_filename == "<formula>" and eval(code) == 3
+    with pytest.raises(TypeError, match="Argument 'eval_statement' has incorrect type"):
+        TabshaperC._get_lambda_compiled(3)
