@@ -112,21 +112,7 @@ def no_retry_sleep(monkeypatch):
 
 # ---------------------------------------------------------------- cloud manager
 
-
-@pytest.fixture
-def aws_env(monkeypatch, tmp_path):
-    """moto's EC2 (tests/peers/aws.py); nothing reaches AWS."""
-    from peers.aws import fake_aws
-
-    with fake_aws(monkeypatch, tmp_path):
-        yield
-
-
-@pytest.fixture
-def ec2(aws_env):
-    import boto3
-
-    return boto3.client("ec2", region_name="us-east-1")
+from peers.aws import aws_env, ec2  # noqa: E402,F401  (moto's EC2 for the tests here)
 
 
 @pytest.fixture

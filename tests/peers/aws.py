@@ -5,6 +5,8 @@ the process."""
 import contextlib
 import os
 
+import pytest
+
 
 @contextlib.contextmanager
 def fake_aws(monkeypatch, folder, region="us-east-1"):
@@ -22,3 +24,18 @@ def fake_aws(monkeypatch, folder, region="us-east-1"):
     monkeypatch.setenv("AWS_SHARED_CREDENTIALS_FILE", str(folder / "aws_credentials"))
     with mock_aws():
         yield
+
+
+# Fixtures for a test folder's conftest: `from peers.aws import aws_env, ec2`.
+@pytest.fixture
+def aws_env(monkeypatch, tmp_path):
+    with fake_aws(monkeypatch, tmp_path):
+        yield
+
+
+@pytest.fixture
+def ec2(aws_env):
+    """A plain EC2 client of the fake, to set up and read back."""
+    import boto3
+
+    return boto3.client("ec2", region_name="us-east-1")
