@@ -103,27 +103,13 @@ class CountedSessions:
         monkeypatch.setattr(nh.AWSNodeManager, "_create_session", staticmethod(create))
 
 
-def test_lock_held_elsewhere(nh, aws, monkeypatch):
+def test_lock_held_elsewhere(nh, aws, monkeypatch, held):
     sessions = CountedSessions(nh, monkeypatch)
-    lock = nh.aws_node_manager_client_lock
-    taken, done = threading.Event(), threading.Event()
-
-    def hold():
-        with lock:
-            taken.set()
-            done.wait(30)
-
-    holder = threading.Thread(target=hold)
-    holder.start()
-    try:
-        taken.wait(5)
-        with pytest.raises(TimeoutError) as err:
-            aws._get_client()
-        assert err.value.args == ()
-        assert sessions.made == 0
-    finally:
-        done.set()
-        holder.join()
+    held(nh.aws_node_manager_client_lock)
+    with pytest.raises(TimeoutError) as err:
+        aws._get_client()
+    assert err.value.args == ()
+    assert sessions.made == 0
 
 
 def test_lock_taken_with_three_seconds(nh, aws, monkeypatch):
@@ -164,3 +150,18 @@ def test_instance_types_need_no_request(aws, sent):
     types, result = aws.list_instance_types()
     assert types == [] and result.success
     assert sent == []
+
+
+def test_checks_follow_optimize_flag(run_py):
+    # Under -O the assertions are skipped; the text check of the user name is not an assertion.
+    proc = run_py("""
+        import quorvanecore.nimbushost as nh
+        region = nh.CloudRegions.get_default_aws_region()
+        m = nh.AWSNodeManager(region, None, None)
+        print(m.auth, m.username)
+        try:
+            nh.AWSNodeManager(region, None, 5)
+        except TypeError as e:
+            print("TypeError")
+    """, "-O")
+    assert proc.stdout.split() == ["None", "None", "TypeError"]
