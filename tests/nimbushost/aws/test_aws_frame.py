@@ -90,14 +90,12 @@ def test_no_proxy_ignores_ssl_flag(aws, conf):
 
 
 class CountedSessions:
-    def __init__(self, nh, monkeypatch, fail=None):
+    def __init__(self, nh, monkeypatch):
         self.made = 0
         original = nh.AWSNodeManager._create_session
 
         def create(auth):
             self.made += 1
-            if fail:
-                raise fail
             return original(auth)
 
         monkeypatch.setattr(nh.AWSNodeManager, "_create_session", staticmethod(create))
@@ -132,12 +130,12 @@ def test_lock_taken_with_three_seconds(nh, aws, monkeypatch):
     assert asked == [3, 3, 3, 3]
 
 
-def test_lock_free_after_failed_session(nh, aws, monkeypatch):
+def test_lock_free_after_failed_session(nh, nm, region, conf, mocked):
     import botocore.exceptions
 
-    CountedSessions(nh, monkeypatch, fail=botocore.exceptions.ProfileNotFound(profile="nope"))
+    m = nh.AWSNodeManager(region, nm.AWSCloudAuth(aws_profile="no-such-profile"), "alice")
     with pytest.raises(botocore.exceptions.ProfileNotFound):
-        aws._get_client()
+        m._get_client()
     assert nh.aws_node_manager_client_lock.acquire(blocking=False)
     nh.aws_node_manager_client_lock.release()
 
