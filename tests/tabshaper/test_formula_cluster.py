@@ -1,0 +1,39 @@
+"""Formula steps on Dask frames computed by a distributed LocalCluster: the
+task graphs, row functions and user-defined functions travel to worker
+processes."""
+import pandas as pd
+import pytest
+
+from quorvanecore.steps import Step, StepParam, StepType
+from tabshaper_help import to_dask
+
+FRAME = pd.DataFrame({"q": [1, 2, 3, 4, 5, 6], "p": [1.5, -2.0, None, 4.25, -0.5, 3.0],
+                      "t": [" ab ", "Cd", None, "efg", "h", ""]})
+UDF = "def udf_span(x, y):\n    return len(str(x)) + y\n"
+
+
+def formula(text, **more):
+    params = {StepParam.NEW_COLUMN_NAME: "New", StepParam.FORMULA_EXPRESSION: text}
+    params.update({StepParam[k]: v for k, v in more.items()})
+    return Step(StepType.RUN_FORMULA, params, False)
+
+
+@pytest.mark.parametrize("text,more", [
+    ("ABS(col[p]) + col[q]", {}),                               # whole column
+    ("ROUND(col[p], 1) * SQRT(col[q])", {}),
+    ("LEN(col[t]) + col[q]", {}),                               # whole-column text form
+    ("UPPER(col[t])", {}),
+    ("LEFT(TRIM(col[t]), 2) + MID(col[t], 1, 2)", {}),
+    ("CONCAT(col[t], 'x')", {}),
+    ("MAX(col[q], 3) * 2", {}),                                 # per row
+    ("MAX(col[q], 3) * 2", {"FORMULA_RETURN_TYPE": "Integer"}),
+    ("UDF_SPAN(col[t], col[q])", {"UDF_DEF_CODE_LIST": [UDF]}),  # per row with a user-defined function
+])
+def test_formula_steps_on_cluster(cluster, ts, text, more):
+    lazy = ts.run_step(to_dask(FRAME.copy(), 3), formula(text, **more))
+    local = lazy.compute(scheduler="sync")
+    remote = cluster.compute(lazy).result()
+    pd.testing.assert_frame_equal(remote, local)
+    if "UDF_DEF_CODE_LIST" not in more:
+        want = ts.run_step(FRAME.copy(), formula(text))
+        pd.testing.assert_series_equal(remote["New"], want["New"], check_dtype=False)
