@@ -1,22 +1,9 @@
-"""EC2 node managers against moto's EC2 in this process (tests/peers/aws.py)."""
+"""EC2 node managers against moto's EC2 in this process."""
 
 import pytest
 
-from peers.aws import fake_aws
-
-
-@pytest.fixture
-def mocked(monkeypatch, tmp_path):
-    with fake_aws(monkeypatch, tmp_path):
-        yield
-
-
-@pytest.fixture
-def ec2(mocked):
-    """A plain client to set up and read back what the managers leave."""
-    import boto3
-
-    return boto3.client("ec2", region_name="us-east-1")
+# `aws_env` (moto's EC2 in this process) and `ec2` (a plain client to set up
+# and read back) come from peers.aws through the folder above.
 
 
 def on_sessions(nh, monkeypatch, event, handler):
@@ -93,6 +80,6 @@ def keys(nm):
 
 
 @pytest.fixture
-def aws(nh, region, keys, conf, mocked, sent):
+def aws(nh, region, keys, conf, aws_env, sent):
     """The manager of the test region for user "alice"; its requests land in `sent`."""
     return nh.AWSNodeManager(region, keys, "alice")

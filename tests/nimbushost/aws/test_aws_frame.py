@@ -66,7 +66,7 @@ def test_client_from_keys(aws):
     ("", "tok", ("AKIAKEYS", "tok")),
     (None, None, ("AKIAKEYS", None)),
 ])
-def test_session(nh, nm, mocked, tmp_path, profile, token, expected):
+def test_session(nh, nm, aws_env, tmp_path, profile, token, expected):
     (tmp_path / "aws_credentials").write_text(
         "[qv]\naws_access_key_id = AKIAPROFILE\naws_secret_access_key = profile-secret\n")
     auth = nm.AWSCloudAuth(aws_access_key_id="AKIAKEYS", aws_secret_access_key="s", aws_session_token=token,
@@ -130,7 +130,7 @@ def test_lock_taken_with_three_seconds(nh, aws, monkeypatch):
     assert asked == [3, 3, 3, 3]
 
 
-def test_lock_free_after_failed_session(nh, nm, region, conf, mocked):
+def test_lock_free_after_failed_session(nh, nm, region, conf, aws_env):
     import botocore.exceptions
 
     m = nh.AWSNodeManager(region, nm.AWSCloudAuth(aws_profile="no-such-profile"), "alice")
