@@ -244,3 +244,15 @@ def test_tag_without_user_name(launch, ec2):
     with pytest.raises(botocore.exceptions.ParamValidationError):
         launch(username=None)
     assert all_instances(ec2) == []
+
+
+def test_all_twelve_parameters(launch, make_config, conf, subnet_id, sent):
+    import boto3
+
+    boto3.client("iam", region_name="us-east-1").create_instance_profile(InstanceProfileName="qv-worker")
+    conf.network__aws_custom_subnet = subnet_id
+    node, result = launch(make_config(profile="qv-worker"))
+    assert result.success
+    assert list(sent.of("RunInstances")[0]) == [
+        "BlockDeviceMappings", "DryRun", "ImageId", "InstanceType", "KeyName", "MaxCount", "MinCount", "UserData",
+        "SecurityGroupIds", "IamInstanceProfile", "SubnetId", "TagSpecifications"]
