@@ -36,4 +36,8 @@ py::object get_udf_code(const Args& a);
 py::object delete_udf(const Args& a);
 py::object save_udf(const Args& a);
 
+// The whole text of a file opened in text mode with the platform's
+// encoding (udf_files.cpp).
+py::object read_text_file(py::handle path);
+
 }  // namespace tabshaper

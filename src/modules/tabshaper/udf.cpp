@@ -175,15 +175,7 @@ py::object get_udf_function_metadata(const Args& a) {
     py::handle path = a[0];
     py::object none_pair = py::make_tuple(py::none(), py::none());
     try {
-        py::object file = builtin("open")(path);
-        py::object source;
-        try {
-            source = file.attr("read")();
-        } catch (...) {
-            file.attr("close")();
-            throw;
-        }
-        file.attr("close")();
+        py::object source = read_text_file(path);
         py::object errors = executor().attr("validate_udf")(source);
         if (py::len(errors) > 0) {
             say(add(add(add(py::str("UDF not valid "), path), py::str("\n")), errors));

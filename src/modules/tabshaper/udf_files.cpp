@@ -33,6 +33,19 @@ bool exists(py::handle path) { return truthy(os_path("exists")(path)); }
 
 }  // namespace
 
+py::object read_text_file(py::handle path) {
+    py::object file = import_attr("builtins", "open")(path);
+    py::object text;
+    try {
+        text = file.attr("read")();
+    } catch (...) {
+        file.attr("close")();
+        throw;
+    }
+    file.attr("close")();
+    return text;
+}
+
 py::object get_udf_lists(const Args&) {
     py::list rows, sources;
     py::object folder = udf_folder();
@@ -52,16 +65,7 @@ py::object get_udf_code(const Args& a) {
     check_str(a[0], "udf_name");
     py::object path = udf_file(a[0]);
     if (!exists(path)) return py::str("");
-    py::object file = import_attr("builtins", "open")(path);
-    py::object text;
-    try {
-        text = file.attr("read")();
-    } catch (...) {
-        file.attr("close")();
-        throw;
-    }
-    file.attr("close")();
-    return text;
+    return read_text_file(path);
 }
 
 py::object delete_udf(const Args& a) {
