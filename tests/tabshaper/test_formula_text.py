@@ -157,3 +157,43 @@ def test_spark_helpers():
     for fn in (TabshaperC._get_spark_eval, TabshaperC._get_formula_col_args):
         with pytest.raises(AttributeError, match=r"^Formula does not have closing \] for column statement col\[$"):
             fn("col[A")
+
+
+FORMULA_METHODS = {
+    "populate_arr_udf_related": "(self)",
+    "_get_udf_registration_code": "(arr_udf_code: List[str]) -> str",
+    "validate_udf": "(code: str) -> str",
+    "_replace_function_names": "(engine: QVNEng, row_count: int, formula_str: str, use_fast: bool = False, "
+                               "has_udf: bool = False) -> str",
+    "_has_fast_f": "(f_name: str) -> bool",
+    "_replace_column_names_for_pandas": "(formula_str: str, use_fast: bool = False, remove_col_names: bool = False)"
+                                        " -> str",
+    "_find_f": "(f_name: str) -> QVNFunction",
+    "_all_f_has_fast": "(formula_str: str) -> bool",
+    "_validate_eval": "(formula: str)",
+    "instant_eval": "(formula_statement: str, df: DataFrame, row_no: int, arr_udf_code: List[str])",
+    "_get_lambda_compiled": "(eval_statement: str)",
+    "_get_udf_name": "(udf_code: str) -> str",
+    "register_udf_code": "(self, udf)",
+    "get_registered_udf_code_list": "(self) -> List[str]",
+    "reset_registered_udf_code_list": "(self)",
+    "_get_python_safe_name": "(statement: str) -> str",
+    "_get_udf_function_metadata": "(udf_file_path: str) -> Tuple[Optional[list], Optional[str]]",
+    "_get_udf_lists": "() -> Tuple[list, list]",
+    "get_udf_code": "(udf_name: str) -> str",
+    "delete_udf": "(udf_name: str) -> bool",
+    "save_udf": "(udf_name: str, udf_code: str)",
+}
+
+
+@pytest.mark.parametrize("name", list(FORMULA_METHODS))
+def test_formula_method_signatures(name):
+    import inspect
+    import re
+
+    text = str(inspect.signature(getattr(TabshaperC, name)))
+    # Classes show as their bare names: <class 'x.Y'> and module prefixes dropped.
+    text = re.sub(r"<class '(?:[\w.]+\.)?(\w+)'>", r"\1", text)
+    text = re.sub(r"\b(?:typing|pandas\.core\.frame|quorvanecore\.\w+)\.", "", text)
+    assert text == FORMULA_METHODS[name]
+    assert isinstance(inspect.getattr_static(TabshaperC, name), staticmethod) == ("self" not in text)

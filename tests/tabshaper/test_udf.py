@@ -214,3 +214,16 @@ def test_save_needs_the_working_folder(tmp_path, monkeypatch):
     monkeypatch.setattr(CoreDef, "WORKING_DIR", str(tmp_path / "absent"))
     with pytest.raises(FileNotFoundError):
         TabshaperC.save_udf("udf_a", "x")
+
+
+def test_analysed_functions_serve_later_custom_code(ts, udf_dir, make_step):
+    import base64
+
+    import pandas as pd
+
+    TabshaperC.save_udf("udf_thrice", "def udf_thrice(x):\n    return x * 3\n")
+    ts.populate_arr_udf_related()
+    code = "def f(df):\n    return df.assign(b=udf_thrice(df['a']))\n"
+    out = ts.run_step(pd.DataFrame({"a": [1, 2]}), make_step(
+        "RUN_CODE", CODE_BLOCK=base64.b64encode(code.encode()).decode(), CODE_BLOCK_IS_ENCODED=True))
+    assert out["b"].tolist() == [3, 6]
