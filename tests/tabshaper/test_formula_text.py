@@ -144,6 +144,9 @@ def test_text_arguments_are_checked():
         TabshaperC._replace_column_names_for_pandas(5)
     with pytest.raises(TypeError, match="Argument 'formula' has"):
         TabshaperC._validate_eval(b"x")
+    for call in (lambda: TabshaperC._all_f_has_fast(None), lambda: TabshaperC._replace_function_names(P, 1, None)):
+        with pytest.raises(TypeError, match="^expected string or bytes-like object, got 'NoneType'$"):
+            call()
 
 
 def test_spark_helpers():

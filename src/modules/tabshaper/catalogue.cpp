@@ -45,7 +45,6 @@ py::object find_f(const Args& a) {
 // quoted text and column references.
 py::object all_f_has_fast(const Args& a) {
     check_str(a[0], "formula_str");
-    if (a[0].is_none()) raise(PyExc_TypeError, "expected string or bytes-like object, got 'NoneType'");
     py::object cls = executor();
     for (const CallName& c : call_names(to_u32(a[0]))) {
         py::object f = cls.attr("_find_f")(from_u32(c.name));

@@ -5,7 +5,11 @@ namespace tabshaper {
 using namespace qvkit;
 
 U32 to_u32(py::handle text) {
-    if (!PyUnicode_Check(text.ptr())) raise(PyExc_TypeError, "expected str");
+    if (!PyUnicode_Check(text.ptr())) {
+        // As the interpreter's regular expressions refuse other values.
+        PyErr_Format(PyExc_TypeError, "expected string or bytes-like object, got '%.200s'", Py_TYPE(text.ptr())->tp_name);
+        throw py::error_already_set();
+    }
     Py_UCS4* buf = PyUnicode_AsUCS4Copy(text.ptr());
     if (!buf) throw py::error_already_set();
     U32 out(reinterpret_cast<const char32_t*>(buf), static_cast<std::size_t>(PyUnicode_GET_LENGTH(text.ptr())));
