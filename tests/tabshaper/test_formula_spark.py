@@ -44,6 +44,7 @@ def test_whole_column_formula_on_spark(ps, ts):
 
 def test_per_row_formula_on_spark(ps, ts):
     out = ts.run_step(ps.from_pandas(FRAME), formula("MAX(col[A], col[Unit Price]) * 2"))
-    assert out.to_pandas()["New"].tolist() == ts.run_step(FRAME.copy(), formula("MAX(col[A], col[Unit Price]) * 2"))["New"].tolist() == [2.0, 4.0, 7.0, 7.0]
+    want = ts.run_step(FRAME.copy(), formula("MAX(col[A], col[Unit Price]) * 2"))["New"]
+    assert out.to_pandas()["New"].tolist() == want.tolist() == [2.0, 4.0, 7.0, 7.0]
     with pytest.raises(AttributeError, match="^Wrong engine SPARK$"):
         ts.run_step(ps.from_pandas(FRAME), formula("MAX(col[A], 1)", FORMULA_RETURN_TYPE="Decimal"))

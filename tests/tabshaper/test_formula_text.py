@@ -30,7 +30,8 @@ def convert(formula, use_fast=False, has_udf=False, engine=P, rows=1000):
      "TabshaperC2.qvn_day_fast('PANDAS', 1000,TabshaperC2.qvn_today_fast('PANDAS', 1000,))"),
     # Column names and quoted text hold no calls.
     ("col[NET(EUR)] + 1", "_qvn_row['NET(EUR)'] + 1", "df['NET(EUR)'] + 1"),
-    ("LEN('ABS(x) FOO(')", "TabshaperC2.qvn_len('ABS(x) FOO(')", "TabshaperC2.qvn_len_fast('PANDAS', 1000,'ABS(x) FOO(')"),
+    ("LEN('ABS(x) FOO(')", "TabshaperC2.qvn_len('ABS(x) FOO(')",
+     "TabshaperC2.qvn_len_fast('PANDAS', 1000,'ABS(x) FOO(')"),
     # Names in column references are written as escaped literals.
     ("col[it's] + col[a\\b]", "_qvn_row['it\\'s'] + _qvn_row['a\\\\b']", "df['it\\'s'] + df['a\\\\b']"),
 ])

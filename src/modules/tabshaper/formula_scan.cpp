@@ -7,7 +7,8 @@ using namespace qvkit;
 U32 to_u32(py::handle text) {
     if (!PyUnicode_Check(text.ptr())) {
         // As the interpreter's regular expressions refuse other values.
-        PyErr_Format(PyExc_TypeError, "expected string or bytes-like object, got '%.200s'", Py_TYPE(text.ptr())->tp_name);
+        PyErr_Format(PyExc_TypeError, "expected string or bytes-like object, got '%.200s'",
+                     Py_TYPE(text.ptr())->tp_name);
         throw py::error_already_set();
     }
     Py_UCS4* buf = PyUnicode_AsUCS4Copy(text.ptr());

@@ -55,12 +55,12 @@ py::object validate_udf(const Args& a) {
             outside = true;
     }
     py::object name = method_name(a[0]);
-    py::str result("");
-    if (definitions != 1)
-        result = py::str(result + py::str("UDFs can should have one function defined. {} was found\n").format(definitions));
-    if (outside) result = py::str(result + py::str("UDFs cannot have code or comments outside of function definition\n"));
-    if (!truthy(name.attr("startswith")("udf_"))) result = py::str(result + py::str("UDFs need to start with the name udf_\n"));
-    return std::move(result);
+    py::object result = py::str("");
+    auto append = [&](py::object line) { result = add(result, line); };
+    if (definitions != 1) append(py::str("UDFs can should have one function defined. {} was found\n").format(definitions));
+    if (outside) append(py::str("UDFs cannot have code or comments outside of function definition\n"));
+    if (!truthy(name.attr("startswith")("udf_"))) append(py::str("UDFs need to start with the name udf_\n"));
+    return result;
 }
 
 }  // namespace
@@ -154,7 +154,8 @@ py::object describe(py::handle source, py::handle name) {
     Py_ssize_t ret = find(doc, ":return:");
     if (ret > -1) {
         Py_ssize_t end = find(doc, "\n", py::int_(ret + 8));
-        if (end > -1) description = add(description, add(py::str("\nReturns: "), cut(doc, ret + 8, end).attr("strip")()));
+        if (end > -1)
+            description = add(description, add(py::str("\nReturns: "), cut(doc, ret + 8, end).attr("strip")()));
     }
     py::list row;
     row.append("UDF");

@@ -25,7 +25,8 @@ py::object udf_file(py::handle udf_name) {
     py::object path = os_path("join")(folder, name + py::str(".py"));
     py::object real = os_path("realpath");
     if (PyObject_RichCompareBool(os_path("dirname")(real(path)).ptr(), real(folder).ptr(), Py_EQ) != 1)
-        raise_text(PyExc_ValueError, py::str("Invalid UDF name {!r}: the file lies outside the UDF folder").format(udf_name));
+        raise_text(PyExc_ValueError,
+                   py::str("Invalid UDF name {!r}: the file lies outside the UDF folder").format(udf_name));
     return path;
 }
 
