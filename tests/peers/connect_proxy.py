@@ -51,7 +51,8 @@ class ConnectProxy:
                     return
                 host, _, port = self.path.rpartition(":")
                 host = peer.resolve.get(host, host)
-                if host not in ("127.0.0.1", "localhost"):
+                # Loopback only; the whole 127/8 (tunnel tests run sshd on 127.0.0.2).
+                if host != "localhost" and not host.startswith("127."):
                     self.send_error(403)
                     return
                 upstream = socket.create_connection((host, int(port)), timeout=10)

@@ -1,0 +1,58 @@
+// Module start-up: the names the tunnels use, then the two classes.
+#include "portbridge.hpp"
+
+#include "qvkit/imports.hpp"
+
+namespace portbridge {
+using namespace qvkit;
+
+py::object global(const char* name) {
+    return py::module_::import("sys").attr("modules")[py::str(kModule)].attr(name);
+}
+
+py::object cat(std::initializer_list<py::handle> parts) {
+    py::list items;
+    for (const auto& part : parts) items.append(py::str(part));
+    return steal(PyUnicode_Join(py::str("").ptr(), items.ptr()));
+}
+
+bool equal(py::handle a, py::handle b) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
+bool starts_with(py::handle text, const char* prefix) { return truthy(text.attr("startswith")(prefix)); }
+
+void start_plain_thread(py::object fn) { import_attr("_thread", "start_new_thread")(fn, py::tuple()); }
+
+void debug(py::handle owner, py::handle msg) { owner.attr("logger").attr("debug")(msg); }
+
+void kill_and_reap(py::handle proc) {
+    proc.attr("kill")();
+    try {
+        proc.attr("wait")(py::arg("timeout") = kKillWaitSec);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(import_attr("subprocess", "TimeoutExpired"))) throw;
+    }
+}
+
+}  // namespace portbridge
+
+QV_MODULE(portbridge, m) {
+    using namespace qvkit;
+    import_from(m, "quorvanecore.basetypes", {"CoreDef"});
+    import_from(m, "quorvanecore.basesettings", {"log_manager_glbl", "basesettings_glbl"});
+    import_from(m, "quorvanecore.hostfiles", {"InstanceFilesManager"});
+
+    ClassBuilder tunnel(m, "TCPTunnel");
+    portbridge::add_tunnel(tunnel);
+    portbridge::add_probes(tunnel);
+    portbridge::add_keep_alive(tunnel);
+    tunnel.build();
+
+    ClassBuilder manager(m, "TCPTunnelManager");
+    portbridge::add_manager(manager);
+    portbridge::add_services(manager);
+    manager.build();
+}

@@ -1,0 +1,46 @@
+// ssh port forwards to services on Cloud Workers and the known worker
+// services reached through them.
+//   tunnel.cpp     TCPTunnel: the ssh argument list, connect, disconnect
+//   probes.cpp     TCPTunnel: TCP and HTTP probes, service addresses
+//   keepalive.cpp  TCPTunnel: the keep-alive loop
+//   manager.cpp    TCPTunnelManager: the tunnel list and port rules
+//   services.cpp   TCPTunnelManager: starting and checking worker services
+#pragma once
+#include "qvkit/kit.hpp"
+
+#include <initializer_list>
+
+namespace portbridge {
+namespace py = pybind11;
+using qvkit::Args;
+
+inline constexpr const char* kModule = "quorvanecore.portbridge";
+
+// Probe and port-test limits: a peer that accepts and never answers must not
+// hold a caller (or a keep-alive loop) for ever.
+inline constexpr double kTcpProbeTimeoutSec = 3.0;
+inline constexpr double kHttpConnectTimeoutSec = 5.0;
+inline constexpr double kHttpReadTimeoutSec = 10.0;
+inline constexpr int kSshConnectTimeoutSec = 15;
+// How long a killed ssh process is waited for, so its port is free again.
+inline constexpr double kKillWaitSec = 3.0;
+
+// A module global of portbridge, looked up at call time so tests can patch it.
+py::object global(const char* name);
+// The text form of each part, joined as Python strings.
+py::object cat(std::initializer_list<py::handle> parts);
+bool equal(py::handle a, py::handle b);
+bool starts_with(py::handle text, const char* prefix);
+// Runs fn() as a plain thread (the interpreter's low-level primitive).
+void start_plain_thread(py::object fn);
+// Logs at debug level through the tunnel's or manager's logger.
+void debug(py::handle owner, py::handle msg);
+// Kills a process at once and waits briefly for it; errors pass on.
+void kill_and_reap(py::handle proc);
+
+void add_tunnel(qvkit::ClassBuilder& cls);
+void add_probes(qvkit::ClassBuilder& cls);
+void add_keep_alive(qvkit::ClassBuilder& cls);
+void add_manager(qvkit::ClassBuilder& cls);
+void add_services(qvkit::ClassBuilder& cls);
+}  // namespace portbridge

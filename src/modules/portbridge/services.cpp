@@ -1,0 +1,170 @@
+// TCPTunnelManager: starting the known worker services, checking that they
+// answer, and waiting for a service just started.
+#include "portbridge.hpp"
+
+#include <string>
+
+namespace portbridge {
+using namespace qvkit;
+
+namespace {
+
+constexpr double kPollSec = 3.0;
+
+bool is_kind(py::handle node, const char* flag) { return truthy(node.attr(flag)); }
+
+py::object default_port_of(py::handle svc_name) { return global("CoreDef").attr("EXT_SVC_DEFAULT_PORTS")[svc_name]; }
+
+bool same_pair(py::handle tunnel, py::handle node, py::handle svc_name) {
+    return equal(tunnel.attr("instance_id"), node.attr("instance_id")) && equal(tunnel.attr("svc_name"), svc_name);
+}
+
+// The local port of this service's last tunnel to this worker, or -1.
+py::object previous_port(py::handle self, py::handle svc_name, py::handle node) {
+    py::object port = py::int_(-1);
+    for (py::handle tunnel : self.attr("portbridge_list"))
+        if (same_pair(tunnel, node, svc_name)) port = tunnel.attr("local_port");
+    return port;
+}
+
+py::object start_known_service(const Args& a) {
+    check_str(a[1], "svc_name");
+    py::handle self = a[0], svc_name = a[1], node = a[2];
+    const bool singleton = truthy(a[4]);
+    const bool ec2 = is_kind(node, "is_aws_ami");
+
+    py::object port;
+    if (ec2) {
+        // The earlier tunnels stay up until the worker has accepted the start.
+        port = singleton ? previous_port(self, svc_name, node) : py::object(py::int_(-1));
+        if (!truthy(steal(PyObject_RichCompare(port.ptr(), py::int_(0).ptr(), Py_GT))))
+            port = global("TCPTunnelManager").attr("_find_port")(svc_name);
+    } else if (is_kind(node, "is_local_container") || is_kind(node, "is_k8s")) {
+        port = default_port_of(svc_name);
+    } else {
+        raise(PyExc_NotImplementedError, "Using external service on this type of Cloud Worker is not supported yet");
+    }
+
+    py::object request = import_attr("quorvanecore.wiredefs", "StartExtSvcRequest")(
+        py::arg("svc_name") = svc_name, py::arg("port") = port, py::arg("dark_mode") = self.attr("dark_mode"),
+        py::arg("auto_start_after_failure") = a[3], py::arg("singleton_service_per_node") = a[4],
+        py::arg("additional_start_args") = a[5]);
+    py::object reply = import_attr("quorvanecore.callhub", "callhub_glbl")
+                           .attr("get_response")(py::arg("node") = node, py::arg("worker_id") = 0,
+                                                 py::arg("request") = request);
+    py::object result = reply.attr("op_result");
+    if (!truthy(result.attr("success")))
+        raise(PyExc_ConnectionError, py::cast<std::string>(cat({py::str("Could not connect Cloud Worker web.\n"),
+                                                                 result.attr("msg"), py::str("\n"), result.attr("details")})));
+
+    if (is_kind(node, "is_aws_ami")) {
+        // The new tunnel takes over the port of the tunnels it replaces.
+        if (singleton) self.attr("_kill_existing_tunnel_for_singleton_svc")(svc_name, node);
+        py::object key_path = global("InstanceFilesManager")().attr("get_certificate_full_paths")(node.attr("uuid"))[py::int_(2)];
+        self.attr("add_portbridge")(svc_name, py::arg("instance_id") = node.attr("instance_id"),
+                                    py::arg("host_dns") = node.attr("dns_address"), py::arg("key_path") = key_path,
+                                    py::arg("remote_port") = reply.attr("port"), py::arg("local_port") = port);
+    }
+    return py::make_tuple(port, reply.attr("options"));
+}
+
+py::object probe_port(const Args& a, py::handle port) {
+    const char* probe = truthy(a[3]) ? "test_http_connection_on_port" : "test_tcp_connection_on_port";
+    return global("TCPTunnel").attr(probe)(port);
+}
+
+py::object check_health(const Args& a) {
+    py::handle self = a[0], svc_name = a[1], node = a[2];
+    if (is_kind(node, "is_aws_ami")) {
+        // The newest tunnel of the pair that is still connected.
+        py::list tunnels = self.attr("portbridge_list");
+        for (Py_ssize_t i = py::len(tunnels) - 1; i >= 0; --i) {
+            py::object tunnel = tunnels[static_cast<size_t>(i)];
+            if (!same_pair(tunnel, node, svc_name) || truthy(tunnel.attr("start_disconnect"))) continue;
+            py::object healthy =
+                tunnel.attr(truthy(a[3]) ? "test_http_connection" : "test_tcp_connection")();
+            tunnel.attr("healthy_connection") = healthy;
+            return py::make_tuple(healthy, tunnel.attr("local_port"));
+        }
+        return py::make_tuple(false, -1);
+    }
+    if (is_kind(node, "is_local_container")) {
+        py::object port = default_port_of(svc_name);
+        return py::make_tuple(probe_port(a, port), port);
+    }
+    if (is_kind(node, "is_k8s")) {
+        py::object tunnel_cls = global("TCPTunnel");
+        py::object url = tunnel_cls.attr("generate_ext_svc_url")(py::arg("svc_name") = svc_name, py::arg("node") = node,
+                                                                 py::arg("token_auth_required") = false);
+        py::object headers = py::none();
+        if (!starts_with(svc_name, "jupyter")) {
+            py::object token = node.attr("get_jwt_access_token")();
+            if (!token.is_none() && truthy(token)) {
+                py::dict bearer;
+                bearer["Authorization"] = cat({py::str("Bearer "), token});
+                headers = bearer;
+            }
+        }
+        return py::make_tuple(tunnel_cls.attr("test_remote_http_connection")(url, headers), node.attr("port"));
+    }
+    raise(PyExc_NotImplementedError, "TCP tunnel type external service support has not been added to this Cloud Worker type");
+}
+
+py::object is_healthy(const Args& a) {
+    check_str(a[1], "svc_name");
+    try {
+        return check_health(a);
+    } catch (py::error_already_set& e) {
+        rethrow_unless_exception(e);
+    }
+    return py::make_tuple(false, -1);
+}
+
+bool skips_first_check(py::handle svc_name, py::handle node) {
+    return is_kind(node, "is_k8s") && !svc_name.is_none() && starts_with(svc_name, "jupyter");
+}
+
+py::object get_or_start(const Args& a) {
+    check_str(a[1], "svc_name");
+    py::handle self = a[0], svc_name = a[1], node = a[2];
+    if (!skips_first_check(svc_name, node)) {
+        py::tuple health = self.attr("is_svc_connection_healthy")(svc_name, node);
+        if (truthy(health[0])) return py::make_tuple(health[1], py::none());
+    }
+    py::tuple started = self.attr("start_known_service")(svc_name, node, a[3], a[4], a[5]);
+    py::object options = started[1];
+    py::object monotonic = import_attr("time", "monotonic");
+    double begin = py::cast<double>(monotonic());
+    py::tuple health;
+    while (true) {
+        health = self.attr("is_svc_connection_healthy")(svc_name, node);
+        if (truthy(health[0])) break;
+        sleep(kPollSec);
+        double limit = py::cast<double>(py::float_(global("CoreDef").attr("PORTBRIDGE_WAIT_FOR_REMOTE_SVC_TO_RESPOND_SEC")));
+        if (py::cast<double>(monotonic()) - begin > limit) break;
+    }
+    return py::make_tuple(health[1], options);
+}
+
+py::object stop_known_service(const Args& a) {
+    check_str(a[1], "svc_name");
+    raise(PyExc_NotImplementedError);
+}
+
+}  // namespace
+
+void add_services(ClassBuilder& cls) {
+    std::vector<Param> start_params{"self",
+                                    "svc_name",
+                                    "node",
+                                    opt("auto_start_after_failure", py::bool_(false)),
+                                    opt("singleton_service_per_node", py::bool_(true)),
+                                    opt("additional_start_args", py::none())};
+    cls.method("start_known_service", start_params, start_known_service)
+        .method("is_svc_connection_healthy", {"self", "svc_name", "node", opt("need_http_connection", py::bool_(true))},
+                is_healthy)
+        .method("get_or_start_known_service", start_params, get_or_start)
+        .method("stop_known_service", {"self", "svc_name", "node"}, stop_known_service);
+}
+
+}  // namespace portbridge
