@@ -114,11 +114,12 @@ def test_saved_connections_round_trip(make_conf, user_copy, read_back):
     from quorvanecore.settingshapes import DefinedConnectionConfigurations
 
     conf = make_conf(user="[cloud]\n")
-    records = [{"uuid": "u1", "key": "a/b", "cloud": "AWS", "region_name": "us-east-1", "can_write": True}]
+    records = [{"uuid": "u1", "conn_conf": {"conn_type": "S3"}, "key": "a/b", "cloud": "AWS",
+                "region_name": "us-east-1", "can_write": True}]
     conf.sourcebook_confs = DefinedConnectionConfigurations(sourcebook_conf_list=records)
     stored = read_back(user_copy)["connections"]["data"]
     assert json.loads(base64.b64decode(stored)) == {"sourcebook_conf_list": records}
-    assert make_conf().sourcebook_confs.sourcebook_conf_list == records
+    assert [r.to_dict() for r in make_conf().sourcebook_confs.sourcebook_conf_list] == records
 
 
 def test_node_counter(make_conf, user_copy, read_back, count_saves):

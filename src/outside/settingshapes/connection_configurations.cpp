@@ -16,6 +16,21 @@ py::object record_to_json(py::handle record) {
     return py::reinterpret_borrow<py::object>(record);
 }
 
+const std::vector<Field> kRecordFields = {{"uuid"}, {"conn_conf"}, {"key"}, {"cloud"}, {"region_name"}, {"can_write"}};
+
+// A connection configuration as its attribute mapping, its kind as the kind's text.
+py::object conn_conf_to_json(py::handle conf) {
+    if (conf.is_none() || PyDict_Check(conf.ptr())) return py::reinterpret_borrow<py::object>(conf);
+    py::dict out;
+    py::object enum_t = import_attr("enum", "Enum");
+    for (auto item : py::reinterpret_borrow<py::dict>(conf.attr("__dict__"))) {
+        py::object v = py::reinterpret_borrow<py::object>(item.second);
+        if (py::isinstance(v, enum_t)) v = v.attr("value");
+        out[item.first] = v;
+    }
+    return std::move(out);
+}
+
 }  // namespace
 
 void register_connection_configurations(py::module_& m) {
@@ -23,7 +38,21 @@ void register_connection_configurations(py::module_& m) {
 
     // One saved connection.
     ClassBuilder record(m, "DefinedConnectionConfiguration");
-    add_record_init(record, {{"uuid"}, {"conn_conf"}, {"key"}, {"cloud"}, {"region_name"}, {"can_write"}});
+    add_record_init(record, kRecordFields);
+    record.method("to_dict", {"self"},
+                  [](const Args& a) {
+                      py::dict out;
+                      for (const Field& f : kRecordFields) out[f.name.c_str()] = a[0].attr(f.name.c_str());
+                      out["conn_conf"] = conn_conf_to_json(a[0].attr("conn_conf"));
+                      return py::object(std::move(out));
+                  });
+    // The connection configuration stays in its mapping form: its reader
+    // (ConnConfFactory.create_or_get) takes either form.
+    record.staticmethod("from_dict", {"d"}, [](const Args& a) {
+        return record_from_mapping(import_attr(kModule, "DefinedConnectionConfiguration"),
+                                   record_mapping(a[0], "a saved connection"), kRecordFields, {},
+                                   "a saved connection");
+    });
     record.build();
 
     ClassBuilder cc(m, "DefinedConnectionConfigurations");
@@ -53,8 +82,11 @@ void register_connection_configurations(py::module_& m) {
                           if (!py::isinstance<py::dict>(doc) || !doc.contains(kListKey) ||
                               !py::isinstance<py::list>(doc[kListKey]))
                               raise(PyExc_ValueError, "Saved connections text has no connection list");
+                          py::object from_dict = import_attr(kModule, "DefinedConnectionConfiguration").attr("from_dict");
+                          py::list records;
+                          for (auto item : py::object(doc[kListKey])) records.append(from_dict(item));
                           py::object cls = import_attr(kModule, "DefinedConnectionConfigurations");
-                          return cls(py::arg(kListKey) = doc[kListKey]);
+                          return cls(py::arg(kListKey) = records);
                       });
     cc.build();
 }

@@ -31,8 +31,9 @@ def test_text_is_json_under_base64(DCC):
     assert json.loads(base64.b64decode(text, validate=True).decode("utf-8")) == {
         "sourcebook_conf_list": [{"uuid": "ü-1", "key": "a/b"}, {"uuid": "u2", "can_write": True}]
     }
-    assert DCC.from_base64_str(text).sourcebook_conf_list == [{"uuid": "ü-1", "key": "a/b"},
-                                                              {"uuid": "u2", "can_write": True}]
+    read = DCC.from_base64_str(text).sourcebook_conf_list
+    assert [type(r).__name__ for r in read] == ["DefinedConnectionConfiguration"] * 2
+    assert [(r.uuid, r.key, r.can_write) for r in read] == [("ü-1", "a/b", None), ("u2", None, True)]
 
 
 @pytest.mark.parametrize(
@@ -42,6 +43,8 @@ def test_text_is_json_under_base64(DCC):
         (base64.b64encode(pickle.dumps({"sourcebook_conf_list": []})).decode(), ValueError),
         (base64.b64encode(b'{"sourcebook_conf_list": {}}').decode(), ValueError),
         (base64.b64encode(b"[1, 2]").decode(), ValueError),
+        (base64.b64encode(b'{"sourcebook_conf_list": [{"uuid": "u", "extra": 1}]}').decode(), ValueError),
+        (base64.b64encode(b'{"sourcebook_conf_list": [[1]]}').decode(), TypeError),
     ],
 )
 def test_unreadable_text(DCC, text, error):

@@ -1,0 +1,46 @@
+// Module start-up: the names the providers use, then the reader-writer, the
+// providers and the factory.
+#include "sourcebook.hpp"
+
+#include "qvkit/imports.hpp"
+
+namespace sourcebook {
+using namespace qvkit;
+
+py::object global(const char* name) {
+    return py::module_::import("sys").attr("modules")[py::str(kModule)].attr(name);
+}
+
+py::object cat(std::initializer_list<py::handle> parts) {
+    py::list items;
+    for (const auto& part : parts) items.append(py::str(part));
+    return steal(PyUnicode_Join(py::str("").ptr(), items.ptr()));
+}
+
+bool equal(py::handle a, py::handle b) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
+bool is_instance(py::handle obj, const char* global_class) {
+    int r = PyObject_IsInstance(obj.ptr(), global(global_class).ptr());
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
+}  // namespace sourcebook
+
+QV_MODULE(sourcebook, m) {
+    using namespace sourcebook;
+    using qvkit::import_from;
+    m.attr("uuid") = py::module_::import("uuid");
+    import_from(m, "quorvanecore.basetypes", {"OPResult"});
+    import_from(m, "quorvanecore.settingshapes", {"DefinedConnectionConfiguration"});
+    import_from(m, "quorvanecore.nimbusmodel",
+                {"CloudRegion", "K8sRegion", "AWSRegion", "LocalContainerRegion", "DefinedConnection"});
+    import_from(m, "quorvanecore.podconsole", {"K8sConsoleClient"});
+    sourcebook::register_reader_writer(m);
+    sourcebook::register_providers(m);
+    sourcebook::register_factory(m);
+}
