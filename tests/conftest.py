@@ -68,3 +68,30 @@ def log():
     yield handler
     logger.removeHandler(handler)
     logger.setLevel(old_level)
+
+
+@pytest.fixture
+def held():
+    """Holds a lock on another thread until the test ends."""
+    import threading
+
+    releases = []
+
+    def hold(lock):
+        taken, done = threading.Event(), threading.Event()
+
+        def run():
+            with lock:
+                taken.set()
+                done.wait(30)
+
+        t = threading.Thread(target=run)
+        t.start()
+        taken.wait(5)
+        releases.append((done, t))
+        return lock
+
+    yield hold
+    for done, t in releases:
+        done.set()
+        t.join()

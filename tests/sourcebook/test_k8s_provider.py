@@ -42,11 +42,11 @@ def test_list_ready_workers_first_then_console(provider, fleet, console, s3_conf
 
 
 @pytest.mark.parametrize("status", [500, 401, 404])
-def test_console_error_leaves_the_workers(provider, fleet, console, logged, status):
+def test_console_error_leaves_the_workers(provider, fleet, console, log, status):
     console.reply("GET", CONNS, status, {"msg": "down", "details": "x"})
     assert [c.uuid for c in provider.get_conn_list()] == ["u-b", "u-d", "u-a", "u-c"]
     # Only the console client's own error line; the provider adds nothing.
-    assert [r.getMessage().splitlines()[0] for r in logged] == [
+    assert [r.getMessage().splitlines()[0] for r in log.records] == [
         "Error response from api. msg: Could not get defined connections."]
 
 
@@ -94,3 +94,13 @@ def test_text_arguments_are_checked_first(provider, console, call):
     with pytest.raises(TypeError):
         call(provider)
     assert console.requests == []
+
+
+def test_node_list_time_out_reaches_the_caller(provider, k8s_region, workers, console, held):
+    import threading
+
+    manager = workers(k8s_region, [])
+    held(next(v for v in vars(manager).values() if type(v) is type(threading.Lock())))
+    with pytest.raises(TimeoutError):
+        provider.get_conn_list()
+    assert console.console_requests() == []

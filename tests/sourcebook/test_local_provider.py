@@ -158,10 +158,10 @@ def test_node_list_time_out_reaches_the_caller(provider, region, workers, held):
         provider.get_conn_list()
 
 
-def test_nothing_is_logged(provider, fleet, s3_conf, logged):
+def test_nothing_is_logged(provider, fleet, s3_conf, log):
     conn_uuid, _ = provider.create("n", s3_conf(secret="TOPSECRET"))
     provider.update(conn_uuid, "m", s3_conf(secret="TOPSECRET"))
     provider.get_conn_list()
     provider.get_conn(conn_uuid)
     provider.delete_conn(conn_uuid)
-    assert logged == []
+    assert log.records == []

@@ -116,9 +116,9 @@ def test_update_of_unknown_uuid_is_an_error_and_writes_nothing(nm, rw, aws_regio
 
 @pytest.mark.parametrize("op, text", [("add_connection", "Can not add None connection!"),
                                       ("update_connection", "Can not update None connection!")])
-def test_none_connection_warns_and_changes_nothing(rw, logged, stored, op, text):
+def test_none_connection_warns_and_changes_nothing(rw, log, stored, op, text):
     getattr(rw, op)(None)
-    assert [(r.levelname, r.getMessage()) for r in logged] == [("WARNING", text)]
+    assert [(r.levelname, r.getMessage()) for r in log.records] == [("WARNING", text)]
     assert stored() is None
 
 
@@ -156,7 +156,7 @@ def test_write_lock_timeout_reaches_the_caller(nm, rw, aws_region, settings, s3_
     assert hold is settings.write_lock and stored() is None
 
 
-def test_core_conf_and_backup_stay_owner_only(nm, rw, aws_region, settings, conf_path, s3_conf, logged):
+def test_core_conf_and_backup_stay_owner_only(nm, rw, aws_region, settings, conf_path, s3_conf, log):
     os.chmod(conf_path, 0o644)
     settings.config.read_string("[connections]\ndata = broken-text\n")
     rw.add_connection(saved(nm, aws_region, "a", "a", s3_conf(secret="TOPSECRET")))
@@ -167,11 +167,11 @@ def test_core_conf_and_backup_stay_owner_only(nm, rw, aws_region, settings, conf
     assert len(backups) == 1
     for path in (conf_path, os.path.join(folder, backups[0])):
         assert stat.S_IMODE(os.stat(path).st_mode) == 0o600
-    lines = [logging.Formatter().format(r) for r in logged]
+    lines = [logging.Formatter().format(r) for r in log.records]
     assert lines and not any("TOPSECRET" in line or "broken-text" in line for line in lines)
 
 
-def test_undecodable_text_is_kept_before_write_back(nm, rw, aws_region, settings, conf_path, s3_conf, stored, logged):
+def test_undecodable_text_is_kept_before_write_back(nm, rw, aws_region, settings, conf_path, s3_conf, stored, log):
     import re
 
     text = "eyJub3QiOiAibGlzdCJ9"  # valid Base64 of a document without a connection list
@@ -184,7 +184,7 @@ def test_undecodable_text_is_kept_before_write_back(nm, rw, aws_region, settings
     assert re.fullmatch(r"connections\.\d{8}T\d{6}\.\d{6}Z\.backup", name)
     with open(os.path.join(folder, name)) as f:
         assert f.read() == text
-    (warning,) = [r for r in logged if r.levelno == logging.WARNING]
+    (warning,) = [r for r in log.records if r.levelno == logging.WARNING]
     assert name in warning.getMessage() and text not in warning.getMessage()
     # What now decodes is not copied again.
     rw.add_connection(saved(nm, aws_region, "b", "b", s3_conf()))

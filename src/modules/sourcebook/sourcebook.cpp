@@ -7,10 +7,6 @@
 namespace sourcebook {
 using namespace qvkit;
 
-py::object global(const char* name) {
-    return py::module_::import("sys").attr("modules")[py::str(kModule)].attr(name);
-}
-
 py::object cat(std::initializer_list<py::handle> parts) {
     py::list items;
     for (const auto& part : parts) items.append(py::str(part));

@@ -15,7 +15,7 @@ using qvkit::Args;
 inline constexpr const char* kModule = "quorvanecore.sourcebook";
 
 // A module global of sourcebook, looked up at call time so tests can patch it.
-py::object global(const char* name);
+inline py::object global(const char* name) { return qvkit::import_attr(kModule, name); }
 // The text form of each part, joined as Python strings.
 py::object cat(std::initializer_list<py::handle> parts);
 bool equal(py::handle a, py::handle b);
