@@ -679,11 +679,17 @@ def sheet(peer):
     return peer.__dict__.setdefault("sheet", {"steps": [], "loads": [], "profiles": [], "dp_answer": DP_ANSWER})
 
 
+def _model_cache_path(local_path):
+    """Where an uploaded model file lands: its whole local path below the
+    model cache (the manager uploads model files without cutting a folder)."""
+    return "~/model_cache/" + local_path.replace("\\", "/").lstrip("/")
+
+
 def _model_file_missing(peer, step):
     conf = (step.get("step_params") or {}).get("NODE_MODEL_CONF_PATH")
     if step.get("step_type") != "NODE_PREDICT" or conf is None:
         return None
-    cached = "~/model_cache/" + conf.replace("\\", "/").rsplit("/", 1)[-1]
+    cached = _model_cache_path(conf)
     return None if cached in peer.disk else cached
 
 
@@ -723,8 +729,8 @@ def _xl_import(call):
 
 @request_handler("XLModel")
 def _xl_model(call):
-    conf = call.get("model_conf_path").replace("\\", "/").rsplit("/", 1)[-1]
-    if "~/model_cache/" + conf not in call.peer.disk:
+    conf = _model_cache_path(call.get("model_conf_path"))
+    if conf not in call.peer.disk:
         return reply("XLModel", "error", "Model configuration not in the model cache: " + conf)
     path = "~/excel_cache/" + call.get("xl_name")
     call.peer.put_file(path, b"workbook of %d rows" % call.get("num_rows"))

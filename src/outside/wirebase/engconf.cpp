@@ -37,6 +37,18 @@ void register_engines(py::module_& m) {
         });
         cb.build();
     }
+
+    // An engine configuration from its engine (a QVNEng member or its value
+    // text); a name that is no engine fails as QVNEng(name) does.
+    ClassBuilder factory(m, "EngConfFactory");
+    factory.staticmethod("create", {"eng_type"}, [](const Args& a) {
+        py::object member = import_attr("quorvanecore.basetypes", "QVNEng")(a[0]);
+        std::string value = py::cast<std::string>(member.attr("value"));
+        for (const EngKind& k : kEngKinds)
+            if (value == k.eng_type) return import_attr("quorvanecore.wirebase", k.cls)();
+        return import_attr("quorvanecore.wirebase", "EngConf")(member);
+    });
+    factory.build();
 }
 
 }  // namespace wirebase

@@ -42,6 +42,16 @@ const std::vector<MessageDef>& messages() {
         {"XLModelRequest", {{"model_conf_path"}, {"xl_name"}, {"num_rows"}}},
         {"XLModelResponse", {{"xl_path"}}},
         {"ProfileSheetbookRequest", {{"profile_uuid"}, {"title"}, {"compare_to_original", "", "false"}}},
+        {"GetSheetbookStateRequest", {{"wait_for_free_sec"}}},
+        {"GetSheetbookStateResponse", {{"busy", "", "false"}, {"step_dict_list"}}},
+        {"GetDFRequest", {}},
+        {"ExportDataRequest",
+         {{"source_conn_conf", "conn_conf"}, {"conn_conf", "conn_conf"}, {"eng_conf", "eng_conf"}, {"step_dict_list"}}},
+        {"CreateModelRequest", {{"model_config", "ModelConfig"}, {"status_check", "", "false"}}},
+        {"CreateModelResponse", {{"model_config", "ModelConfig"}}},
+        {"RegisterModelRequest", {{"model_dir"}}},
+        {"SearchModelsRequest", {{"mlflow_tracking_uri"}, {"filter_string_b64"}, {"max_results", "", "100"}}},
+        {"SearchModelsResponse", {{"model_search_results", "ModelSearchResults"}}},
     };
     return table;
 }

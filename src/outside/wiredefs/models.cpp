@@ -30,6 +30,11 @@ void register_models(py::module_& m) {
     add_record_init(model, model_fields());
     model.build();
 
+    // What a model search found: one dictionary per registered model version.
+    ClassBuilder results(m, "ModelSearchResults");
+    add_record_init(results, {{"models"}});
+    results.build();
+
     ClassBuilder factory(m, "ModelConfFactory");
     factory.staticmethod("create_or_get", {"conf"}, create_or_get);
     factory.build();

@@ -1,0 +1,149 @@
+// Step builders: each call becomes one step, every argument stored as given
+// (None included), run and recorded through the facade's run_step.
+#include <string>
+#include <vector>
+
+#include "pipecore.hpp"
+
+namespace pipecore {
+using namespace qvkit;
+
+namespace {
+
+// One simple builder: its parameters (with their declared types, spelled
+// "str", "dict", "List[str]", "List[bool]") and the step parameter each one
+// fills, in order.
+struct Arg {
+    const char* name;
+    const char* type;
+    const char* key;
+};
+struct Builder {
+    const char* method;
+    const char* step_type;
+    std::vector<Arg> args;
+};
+
+const std::vector<Builder>& builders() {
+    static const std::vector<Builder> table = {
+        {"delete_columns", "DELETE_COLUMNS", {{"column_list", "List[str]", "COLUMN_LIST"}}},
+        {"rename_column", "RENAME_COLUMN",
+         {{"from_column_name", "str", "FROM_COLUMN_NAME"}, {"to_column_name", "str", "TO_COLUMN_NAME"}}},
+        {"rename_columns", "RENAME_COLUMNS", {{"columns_dict", "dict", "COLUMNS_DICT"}}},
+        {"change_column_type", "CHANGE_COLUMN_TYPE",
+         {{"column_name", "str", "COLUMN_NAME"}, {"column_type", "str", "COLUMN_TYPE"}}},
+        {"filter", "RUN_FILTER", {{"filter_expression", "str", "FILTER_EXPRESSION"}}},
+        {"one_hot", "ONE_HOT", {{"column_name", "str", "COLUMN_NAME"}, {"column_prefix", "str", "COLUMN_PREFIX"}}},
+        {"categorical_map", "CATEGORICAL_MAP",
+         {{"column_name", "str", "COLUMN_NAME"}, {"column_suffix", "str", "COLUMN_SUFFIX"}}},
+        {"split_column", "SPLIT_COLUMN", {{"column_name", "str", "COLUMN_NAME"}, {"split_using", "str", "SPLIT_USING"}}},
+        {"handle_missing", "HANDLE_MISSING",
+         {{"technique", "str", "HANDLE_MISSING_TECHNIQUE"},
+          {"column_list", "List[str]", "COLUMN_LIST"},
+          {"custom_value", "str", "HANDLE_MISSING_CUSTOM_VALUE"}}},
+        {"sort_column", "SORT", {{"column_list", "List[str]", "COLUMN_LIST"}, {"ascending", "List[bool]", "ASCENDING_LIST"}}},
+        {"group_by_column", "GROUP_BY",
+         {{"columns", "List[str]", "COLUMN_LIST"}, {"aggregation", "dict", "GROUP_BY_AGG_DICT"}}},
+        {"time_sample", "TIME_SAMPLE",
+         {{"date_column", "str", "TIME_SAMPLE_DATE_COL"},
+          {"summary_column", "str", "TIME_SAMPLE_SUMMARY_COL"},
+          {"summary_method", "str", "TIME_SAMPLE_AGG_METHOD"},
+          {"frequency", "str", "TIME_SAMPLE_FREQUENCY"}}},
+        {"update_values", "UPDATE_VALUES",
+         {{"column_name", "str", "COLUMN_NAME"}, {"old_value", "str", "OLD_VALUE"}, {"new_value", "str", "NEW_VALUE"}}},
+        {"run_formula", "RUN_FORMULA",
+         {{"new_column_name", "str", "NEW_COLUMN_NAME"}, {"formula_expression", "str", "FORMULA_EXPRESSION"}}},
+    };
+    return table;
+}
+
+py::object declared(const std::string& type) {
+    py::object list_t = g("List");
+    if (type == "List[str]") return list_t[builtin("str")];
+    if (type == "List[bool]") return list_t[builtin("bool")];
+    return builtin(type.c_str());
+}
+
+Body simple_body(const Builder& b) {
+    std::string step_type = b.step_type;
+    std::vector<std::string> keys;
+    for (const Arg& arg : b.args) keys.emplace_back(arg.key);
+    bool formula = step_type == "RUN_FORMULA";
+    return [step_type, keys, formula](const Args& a) {
+        py::dict params;
+        for (size_t i = 0; i < keys.size(); ++i) params[param(keys[i].c_str())] = a[i + 1];
+        // The step holds the facade's own list: functions registered later
+        // travel with it too.
+        if (formula) params[param("UDF_DEF_CODE_LIST")] = a[0].attr("_arr_non_gui_udf_code");
+        run_new_step(a[0], step_type.c_str(), params);
+        return py::object(py::none());
+    };
+}
+
+py::object predict(const Args& a) {
+    py::handle self = a[0];
+    py::dict params;
+    auto put = [&](const char* key, py::handle value) {
+        if (!value.is_none()) params[param(key)] = value;
+    };
+    put("COLUMN_LIST", a[1]);
+    put("NEW_COLUMN_NAME", a[2]);
+    put("MODEL_FORECAST_HORIZON", a[3]);
+    if (!a[5].is_none()) {
+        params[param("NODE_MODEL_MLFLOW_MODEL_URI")] = a[5];
+        params[param("NODE_MODEL_MLFLOW_TRACKING_URI")] =
+            a[4].is_none() ? py::object(g("basesettings_glbl").attr("mlflow__db_conn_str"))
+                           : py::reinterpret_borrow<py::object>(a[4]);
+    }
+    put("MODEL_CONF_FILE", a[6]);
+    put("MODEL_CONF", a[7]);
+    put("MODEL_PROBLEM_TYPE", a[8]);
+    run_new_step(self, "NODE_PREDICT", params);
+    return py::none();
+}
+
+py::object join(const Args& a) {
+    py::handle self = a[0];
+    py::object json_text = py::reinterpret_borrow<py::object>(a[4]);
+    if (json_text.is_none()) {
+        py_assert(truthy(a[3]), "Either conn_conf_json or conn_conf_file must be provided");
+        json_text = self.attr("_read_conn_conf_json")(a[3]);
+    }
+    py::object conf = g("ConnConfFactory").attr("create_or_get")(json_text);
+    py::dict params;
+    params[param("CONN_CONF")] = conf;
+    params[param("RIGHT_SHEETBOOK_NAME")] = a[5];
+    params[param("LEFT_KEY_COLUMN_NAME")] = a[1];
+    params[param("RIGHT_KEY_COLUMN_NAME")] = a[2];
+    params[param("JOIN_TECHNIQUE")] = a[6];
+    params[param("JOIN_SUFFIX_FOR_OVERLAP")] = a[7];
+    params[param("JOIN_SUMMARY_COLUMN")] = a[8];
+    run_new_step(self, "JOIN", params);
+    return py::none();
+}
+
+}  // namespace
+
+void add_builders(ClassBuilder& cb) {
+    for (const Builder& b : builders()) {
+        std::vector<Param> params{"self"};
+        for (const Arg& arg : b.args) params.push_back(req(arg.name, declared(arg.type)));
+        cb.method(b.method, std::move(params), simple_body(b));
+    }
+    py::object optional = g("Optional"), list_t = g("List"), str_t = builtin("str"), none = py::none();
+    py::object opt_str = optional[str_t];
+    cb.method("predict",
+              {"self", opt("column_names", none, optional[list_t[str_t]]), opt("new_column_name", none, opt_str),
+               opt("future_horizon", none, optional[builtin("int")]), opt("mlflow_tracking_uri", none, opt_str),
+               opt("mlflow_model_uri", none, opt_str), opt("model_conf_path", none, opt_str),
+               opt("model_conf", none, opt_str), opt("problem_type", none, opt_str)},
+              predict)
+        .method("join",
+                {"self", req("left_key_col_name", str_t), req("right_key_col_name", str_t),
+                 opt("conn_conf_file", none, opt_str), opt("conn_conf_json", none, opt_str),
+                 opt("right_sheetbook_name", none), opt("join_technique", py::str("Left")),
+                 opt("suffix_for_overlap", py::str("_right")), opt("summary_column", py::bool_(false))},
+                join);
+}
+
+}  // namespace pipecore

@@ -1,0 +1,70 @@
+// Code that a script's author wrote: user-defined formula functions, custom
+// code steps and custom SQL steps.
+#include "pipecore.hpp"
+
+namespace pipecore {
+using namespace qvkit;
+
+namespace {
+
+bool is_callable(py::handle value) { return PyCallable_Check(value.ptr()) != 0; }
+
+py::object source_of(py::handle fn) { return import_attr("inspect", "getsource")(fn); }
+
+py::object register_udf(const Args& a) {
+    if (!is_callable(a[1])) raise(PyExc_AttributeError, "The passed parameter is not a function");
+    py::object code = source_of(a[1]);
+    a[0].attr("_arr_non_gui_udf_code").attr("append")(code);
+    return py::none();
+}
+
+py::object capture(const Args& a) {
+    try {
+        if (!is_callable(a[0]))
+            raise(PyExc_AttributeError, "Parameter passed as custom code is not a function (not callable)");
+        return source_of(a[0]);
+    } catch (py::error_already_set& err) {
+        rethrow_unless_exception(err);
+        // Raised as from the caught error, so the reason stays in the cause.
+        py::object cause = err.value();
+        py::object wrapped = builtin("AttributeError")("Could not capture custom code");
+        PyException_SetCause(wrapped.ptr(), cause.inc_ref().ptr());
+        PyException_SetContext(wrapped.ptr(), cause.inc_ref().ptr());
+        PyErr_SetObject(PyExc_AttributeError, wrapped.ptr());
+        throw py::error_already_set();
+    }
+}
+
+py::object run_custom_code(const Args& a) {
+    py::handle self = a[0];
+    py::object code = self.attr("_get_custom_function_code")(a[1]);
+    if (code.is_none() || !truthy(code)) return py::none();
+    bool on_node = truthy(self.attr("using_node"));
+    py::dict params;
+    params[param("CODE_BLOCK")] = on_node ? b64_text(code) : code;
+    params[param("CODE_BLOCK_IS_ENCODED")] = py::bool_(on_node);
+    run_new_step(self, "RUN_CODE", params);
+    return py::none();
+}
+
+py::object run_custom_sql(const Args& a) {
+    py::dict params;
+    params[param("CODE_BLOCK")] = b64_text(a[1]);
+    params[param("TABLE_NAME")] = a[2];
+    run_new_step(a[0], "NODE_RUN_SQL", params);
+    return py::none();
+}
+
+}  // namespace
+
+void add_custom(ClassBuilder& cb) {
+    py::object str_t = builtin("str");
+    cb.method("register_udf_code", {"self", "udf"}, register_udf)
+        .method("get_registered_udf_code_list", {"self"},
+                [](const Args& a) { return py::object(a[0].attr("_arr_non_gui_udf_code")); }, g("List")[str_t])
+        .method("run_custom_code", {"self", "custom_function"}, run_custom_code)
+        .method("run_custom_sql", {"self", req("custom_sql", str_t), req("sql_table_name", str_t)}, run_custom_sql)
+        .staticmethod("_get_custom_function_code", {"custom_function"}, capture, str_t);
+}
+
+}  // namespace pipecore

@@ -1,0 +1,237 @@
+"""Step builders: the step each one makes (type, parameters in order, the
+arguments themselves, None kept) and what it does to pandas and Dask frames,
+against plain pandas."""
+import dask.dataframe as dd
+import pandas as pd
+import pytest
+
+from quorvanecore.steps import StepParam as P, StepType as T
+
+A, B, C, D = object(), object(), object(), object()  # arguments are stored as the very objects given
+
+SIMPLE = [
+    ("delete_columns", (A,), T.DELETE_COLUMNS, [P.COLUMN_LIST]),
+    ("rename_column", (A, B), T.RENAME_COLUMN, [P.FROM_COLUMN_NAME, P.TO_COLUMN_NAME]),
+    ("rename_columns", (A,), T.RENAME_COLUMNS, [P.COLUMNS_DICT]),
+    ("change_column_type", (A, B), T.CHANGE_COLUMN_TYPE, [P.COLUMN_NAME, P.COLUMN_TYPE]),
+    ("filter", (A,), T.RUN_FILTER, [P.FILTER_EXPRESSION]),
+    ("one_hot", (A, B), T.ONE_HOT, [P.COLUMN_NAME, P.COLUMN_PREFIX]),
+    ("categorical_map", (A, B), T.CATEGORICAL_MAP, [P.COLUMN_NAME, P.COLUMN_SUFFIX]),
+    ("split_column", (A, B), T.SPLIT_COLUMN, [P.COLUMN_NAME, P.SPLIT_USING]),
+    ("handle_missing", (A, B, C), T.HANDLE_MISSING,
+     [P.HANDLE_MISSING_TECHNIQUE, P.COLUMN_LIST, P.HANDLE_MISSING_CUSTOM_VALUE]),
+    ("sort_column", (A, B), T.SORT, [P.COLUMN_LIST, P.ASCENDING_LIST]),
+    ("group_by_column", (A, B), T.GROUP_BY, [P.COLUMN_LIST, P.GROUP_BY_AGG_DICT]),
+    ("time_sample", (A, B, C, D), T.TIME_SAMPLE,
+     [P.TIME_SAMPLE_DATE_COL, P.TIME_SAMPLE_SUMMARY_COL, P.TIME_SAMPLE_AGG_METHOD, P.TIME_SAMPLE_FREQUENCY]),
+    ("update_values", (A, B, C), T.UPDATE_VALUES, [P.COLUMN_NAME, P.OLD_VALUE, P.NEW_VALUE]),
+]
+
+
+@pytest.mark.parametrize("method,args,step_type,keys", SIMPLE, ids=[r[0] for r in SIMPLE])
+def test_simple_builder_step(pipe, captured, method, args, step_type, keys):
+    assert getattr(pipe, method)(*args) is None
+    (step,) = captured
+    assert step.step_type is step_type
+    assert list(step.step_params) == keys
+    assert all(v is a for v, a in zip(step.step_params.values(), args))
+    assert step.run_on_node is None
+
+
+@pytest.mark.parametrize("method,args,step_type,keys", SIMPLE, ids=[r[0] for r in SIMPLE])
+def test_simple_builder_by_keyword_and_none(pipe, captured, method, args, step_type, keys):
+    import inspect
+
+    names = list(inspect.signature(getattr(pipe, method)).parameters)
+    getattr(pipe, method)(**{n: None for n in names})
+    assert list(captured[0].step_params.items()) == [(k, None) for k in keys]
+
+
+def test_builders_require_every_argument(pipe):
+    with pytest.raises(TypeError, match="missing 1 required positional argument: 'to_column_name'"):
+        pipe.rename_column("a")
+
+
+def test_formula_step_holds_the_facades_udf_list(pipe, captured):
+    pipe.run_formula("n", "col[age] * 2")
+    params = captured[0].step_params
+    assert list(params) == [P.NEW_COLUMN_NAME, P.FORMULA_EXPRESSION, P.UDF_DEF_CODE_LIST]
+    assert params[P.UDF_DEF_CODE_LIST] is pipe._arr_non_gui_udf_code
+    assert params[P.UDF_DEF_CODE_LIST] is pipe.get_registered_udf_code_list()
+
+
+def udf_plus_ten(x):
+    return x + 10
+
+
+def test_function_registered_after_the_step_was_built_runs_with_it(pipe, frame):
+    pipe.register_udf_code(udf_plus_ten)
+    pipe.run_formula("bumped", "UDF_PLUS_TEN(col[age])")
+    step = pipe.sheetkeeper.sheetbook.step_list[-1]
+    assert step.step_params[P.UDF_DEF_CODE_LIST] == [pipe.get_registered_udf_code_list()[0]]
+    pipe.register_udf_code(udf_plus_ten)
+    assert len(step.step_params[P.UDF_DEF_CODE_LIST]) == 2
+    assert pipe.sheetkeeper.sheetbook.df["bumped"].tolist() == (frame["age"] + 10).tolist()
+
+
+# -------------------------------------------------------------- predict
+
+@pytest.mark.parametrize("kwargs,want", [
+    (dict(column_names=A, new_column_name=B, model_conf_path=C),
+     [(P.COLUMN_LIST, A), (P.NEW_COLUMN_NAME, B), (P.MODEL_CONF_FILE, C)]),
+    (dict(problem_type=D, model_conf=C, mlflow_model_uri=B, future_horizon=A, new_column_name="n", column_names=["a"],
+          mlflow_tracking_uri="http://t"),
+     [(P.COLUMN_LIST, ["a"]), (P.NEW_COLUMN_NAME, "n"), (P.MODEL_FORECAST_HORIZON, A),
+      (P.NODE_MODEL_MLFLOW_MODEL_URI, B), (P.NODE_MODEL_MLFLOW_TRACKING_URI, "http://t"), (P.MODEL_CONF, C),
+      (P.MODEL_PROBLEM_TYPE, D)]),
+    # a tracking address without a model address is dropped
+    (dict(column_names=A, new_column_name=B, model_conf_path=C, mlflow_tracking_uri="http://t"),
+     [(P.COLUMN_LIST, A), (P.NEW_COLUMN_NAME, B), (P.MODEL_CONF_FILE, C)]),
+])
+def test_predict_parameters(pipe, captured, kwargs, want):
+    pipe.predict(**kwargs)
+    step = captured[0]
+    assert step.step_type is T.NODE_PREDICT
+    assert list(step.step_params.items()) == want
+    assert P.NODE_MODEL_CONF_PATH not in step.step_params
+
+
+@pytest.mark.parametrize("configured", [None, "sqlite:///runs.db"])
+def test_predict_tracking_address_defaults_to_the_configuration(pc, pipe, captured, monkeypatch, configured):
+    monkeypatch.setattr(type(pc.basesettings_glbl), "mlflow__db_conn_str", property(lambda self: configured))
+    pipe.predict(column_names=["a"], new_column_name="n", mlflow_model_uri="models:/m/1")
+    assert list(captured[0].step_params.items())[-1] == (P.NODE_MODEL_MLFLOW_TRACKING_URI, configured)
+
+
+@pytest.mark.parametrize("kwargs,message", [
+    (dict(model_conf="{}", column_names=["a"], new_column_name="n"), "Model or mlflow path params are missing"),
+    (dict(model_conf_path="m.conf", new_column_name="n"), None),
+    (dict(), "Model or mlflow path params are missing"),
+])
+def test_predict_refused_by_the_step_validation(pipe, captured, kwargs, message):
+    with pytest.raises(AssertionError) as e:
+        pipe.predict(**kwargs)
+    if message:
+        assert str(e.value) == message
+    assert captured == []
+
+
+def test_predict_in_local_mode_is_a_step_error(pipe):
+    with pytest.raises(SystemError, match="^Error occurred while running step: "):
+        pipe.predict(column_names=["age"], new_column_name="p", model_conf_path="m.conf")
+    assert pipe.sheetkeeper.sheetbook.step_list == []
+
+
+# -------------------------------------------------------------- join
+
+S3_JSON = ('{"conn_type": "S3", "aws_region": "us-east-1", "aws_access_key_id": "k", '
+           '"aws_secret_access_key": "s", "s3_bucket": "b"}')
+
+
+def test_join_step_from_json(pipe, captured, tmp_path):
+    pipe.join("a", "b", conn_conf_file=str(tmp_path / "never-read.conn"), conn_conf_json=S3_JSON)
+    step = captured[0]
+    assert step.step_type is T.JOIN
+    assert list(step.step_params.items())[1:] == [
+        (P.RIGHT_SHEETBOOK_NAME, None), (P.LEFT_KEY_COLUMN_NAME, "a"), (P.RIGHT_KEY_COLUMN_NAME, "b"),
+        (P.JOIN_TECHNIQUE, "Left"), (P.JOIN_SUFFIX_FOR_OVERLAP, "_right"), (P.JOIN_SUMMARY_COLUMN, False)]
+    conf = step.step_params[P.CONN_CONF]
+    assert type(conf).__name__ == "S3ConnConf" and conf.s3_bucket == "b"
+
+
+def test_join_reads_the_conn_file(pipe, captured, tmp_path, monkeypatch):
+    (tmp_path / "right.conn").write_text(S3_JSON)
+    monkeypatch.chdir(tmp_path)
+    pipe.join("a", "b", "right.conn", None, "R", "Inner", "_x", True)
+    assert [v for k, v in captured[0].step_params.items() if k is not P.CONN_CONF] == ["R", "a", "b", "Inner", "_x",
+                                                                                        True]
+
+
+@pytest.mark.parametrize("conn_file", [None, ""])
+def test_join_without_connection(pipe, captured, conn_file):
+    with pytest.raises(AssertionError) as e:
+        pipe.join("a", "b", conn_conf_file=conn_file)
+    assert str(e.value) == "Either conn_conf_json or conn_conf_file must be provided"
+
+
+def test_join_with_a_missing_file(pipe, captured, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    with pytest.raises(FileNotFoundError, match=r"^load\(conn_conf_file=nowhere.conn could not be located"):
+        pipe.join("a", "b", conn_conf_file="nowhere.conn")
+    assert captured == []
+
+
+def test_join_of_another_connection_fails_locally(pipe):
+    with pytest.raises(SystemError, match="^Error occurred while running step: "):
+        pipe.join("name", "name", conn_conf_json=S3_JSON)
+
+
+# -------------------------------------------------------------- effects against pandas
+
+WHEN = pd.date_range("2024-01-01", periods=4, freq="12h")
+
+EFFECTS = [
+    ("delete_columns", (["city"],), lambda f: f.drop(columns=["city"])),
+    ("rename_column", ("age", "years"), lambda f: f.rename(columns={"age": "years"})),
+    ("rename_columns", ({"age": "a", "city": "c"},), lambda f: f.rename(columns={"age": "a", "city": "c"})),
+    ("change_column_type", ("age", "Decimal"), lambda f: f.assign(age=pd.to_numeric(f["age"]))),
+    ("filter", ("col[age] > 26",), lambda f: f[f["age"] > 26]),
+    ("sort_column", (["age", "name"], [False, True]),
+     lambda f: f.sort_values(by=["age", "name"], ascending=[False, True])),
+    ("handle_missing", ("custom", ["city"], "none"), lambda f: f.assign(city=f["city"].fillna("none"))),
+    ("update_values", ("city", "Oslo", "Bergen"), lambda f: f.assign(city=f["city"].replace("Oslo", "Bergen"))),
+    ("run_formula", ("twice", "col[age] * 2"), lambda f: f.assign(twice=f["age"] * 2)),
+    ("split_column", ("name", "n"), lambda f: f.join(f["name"].str.split(pat="n", n=10, expand=True).rename(
+        columns={0: "name_1", 1: "name_2", 2: "name_3"}))),
+    ("group_by_column", (["city"], {"age": ["sum"]}),
+     lambda f: f.groupby(["city"]).agg({"age": ["sum"]}).set_axis(["age_sum"], axis=1).reset_index()),
+    ("time_sample", ("when", "age", "sum", "D"),
+     lambda f: f.loc[:, ["when", "age"]].resample("D", on="when").agg("sum").reset_index()),
+]
+
+
+def canonical(df, grouped):
+    if grouped:
+        return df.sort_values(list(df.columns[:1]), ignore_index=True)
+    return df.sort_index() if not df.index.is_monotonic_increasing else df
+
+
+@pytest.mark.parametrize("lazy", [False, True], ids=["pandas", "dask"])
+@pytest.mark.parametrize("method,args,reference", EFFECTS, ids=[r[0] for r in EFFECTS])
+def test_builder_effect_against_pandas(pc, frame, lazy, method, args, reference):
+    frame = frame.assign(when=WHEN)
+    given = dd.from_pandas(frame, npartitions=2) if lazy else frame.copy()
+    p = pc.DataPipelineInternal(df=given)
+    if lazy and method == "time_sample":  # Dask resamples without `on`: the executor's refusal passes on
+        with pytest.raises(SystemError, match="unexpected keyword argument 'on'"):
+            getattr(p, method)(*args)
+        assert p.sheetkeeper.sheetbook.step_list == []
+        return
+    getattr(p, method)(*args)
+    got = p.sheetkeeper.sheetbook.df
+    if lazy:
+        assert isinstance(got, dd.DataFrame)
+        got = got.compute()
+    grouped = method in ("group_by_column", "time_sample")
+    want = reference(frame.copy())
+    if lazy and method == "sort_column":  # Dask sorts within its own index order
+        got, want = got.reset_index(drop=True), want.reset_index(drop=True)
+    pd.testing.assert_frame_equal(canonical(got, grouped), canonical(want, grouped))
+    assert [s.step_type for s in p.sheetkeeper.sheetbook.step_list] == [getattr(T, SIMPLE_TYPES[method])]
+
+
+SIMPLE_TYPES = {r[0]: r[2].name for r in SIMPLE} | {"run_formula": "RUN_FORMULA"}
+
+
+def test_one_hot_and_categorical_map_against_pandas(pc, frame):
+    p = pc.DataPipelineInternal(df=frame.dropna())
+    p.one_hot("city", "c")
+    got = p.sheetkeeper.sheetbook.df
+    want = pd.get_dummies(frame.dropna()["city"], prefix="c")
+    assert sorted(c for c in got.columns if c.startswith("c_")) == sorted(want.columns)
+    for col in want.columns:
+        assert got[col].astype(bool).tolist() == want[col].tolist()
+    p = pc.DataPipelineInternal(df=frame)
+    p.categorical_map("name", "code")
+    codes = p.sheetkeeper.sheetbook.df["name_code"].tolist()
+    assert codes == (pd.factorize(frame["name"])[0] + 1).tolist()
