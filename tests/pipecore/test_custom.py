@@ -1,0 +1,130 @@
+"""User-defined formula functions, custom code steps and custom SQL steps."""
+import base64
+
+import pandas as pd
+import pytest
+
+from quorvanecore.steps import StepParam as P, StepType as T
+
+
+def udf_first_letter(x):
+    return str(x)[:1].upper()
+
+
+class Shape:
+    sides = 4
+
+
+def add_total(df):
+    df["total"] = df["age"] + df["score"].fillna(0)
+    return df
+
+
+def test_register_keeps_source_texts_in_order_duplicates_included(pipe):
+    pipe.register_udf_code(udf_first_letter)
+    pipe.register_udf_code(udf_first_letter)
+    pipe.register_udf_code(Shape)
+    import inspect
+
+    codes = pipe.get_registered_udf_code_list()
+    assert codes is pipe._arr_non_gui_udf_code
+    assert codes == [inspect.getsource(udf_first_letter)] * 2 + [inspect.getsource(Shape)]
+
+
+@pytest.mark.parametrize("value", ["def udf_x(a): return a", 3, None])
+def test_register_refuses_what_is_not_callable(pipe, value):
+    with pytest.raises(AttributeError) as e:
+        pipe.register_udf_code(value)
+    assert str(e.value) == "The passed parameter is not a function"
+    assert pipe.get_registered_udf_code_list() == []
+
+
+def test_register_passes_the_inspection_error_on(pipe):
+    with pytest.raises(TypeError):
+        pipe.register_udf_code(len)
+    assert pipe.get_registered_udf_code_list() == []
+
+
+def test_registered_function_in_a_formula_against_pandas(pipe, frame):
+    pipe.register_udf_code(udf_first_letter)
+    pipe.run_formula("initial", "UDF_FIRST_LETTER(col[name])")
+    assert pipe.sheetkeeper.sheetbook.df["initial"].tolist() == frame["name"].map(udf_first_letter).tolist()
+
+
+def test_custom_code_runs_on_the_frame_and_is_recorded(pipe, frame):
+    pipe.run_custom_code(add_total)
+    got = pipe.sheetkeeper.sheetbook.df
+    pd.testing.assert_series_equal(got["total"], frame["age"] + frame["score"].fillna(0), check_names=False)
+    (step,) = pipe.sheetkeeper.sheetbook.step_list
+    assert step.step_type is T.RUN_CODE
+    import inspect
+
+    assert list(step.step_params.items()) == [(P.CODE_BLOCK, inspect.getsource(add_total)),
+                                              (P.CODE_BLOCK_IS_ENCODED, False)]
+
+
+def test_nested_function_keeps_its_indentation(pipe, captured):
+    def nested(df):
+        return df
+
+    pipe.run_custom_code(nested)
+    assert captured[0].step_params[P.CODE_BLOCK].startswith("    def nested(df):\n")
+
+
+def test_custom_code_in_cloud_worker_mode_travels_as_base64(pc, captured):
+    p = pc.DataPipelineInternal()
+    steps = []
+    p.run_step = steps.append
+
+    def café(df):
+        return df  # naïve
+
+    p.run_custom_code(café)
+    block = steps[0].step_params[P.CODE_BLOCK]
+    import inspect
+
+    assert base64.b64decode(block).decode("utf-8") == inspect.getsource(café)
+    assert steps[0].step_params[P.CODE_BLOCK_IS_ENCODED] is True
+
+
+def test_capture_failures_are_chained(pc, pipe):
+    with pytest.raises(AttributeError) as e:
+        pipe.run_custom_code("df")
+    assert str(e.value) == "Could not capture custom code"
+    assert isinstance(e.value.__cause__, AttributeError)
+    assert str(e.value.__cause__) == "Parameter passed as custom code is not a function (not callable)"
+    namespace = {}
+    exec("def typed(df):\n    return df\n", namespace)
+    with pytest.raises(AttributeError, match="^Could not capture custom code$") as e:
+        pc.DataPipelineInternal._get_custom_function_code(namespace["typed"])
+    assert isinstance(e.value.__cause__, OSError)
+    assert pipe.sheetkeeper.sheetbook.step_list == []
+
+
+def test_empty_capture_builds_no_step(pc, pipe, monkeypatch, entries):
+    monkeypatch.setattr(pc.DataPipelineInternal, "_get_custom_function_code", staticmethod(lambda f: ""))
+    pipe.run_custom_code(add_total)
+    assert pipe.sheetkeeper.sheetbook.step_list == [] and entries(pipe) == []
+
+
+@pytest.mark.parametrize("sql,table", [("select * from t where name = 'é'", "t"), ("", None)])
+def test_custom_sql_step(pipe, captured, sql, table):
+    pipe.run_custom_sql(sql, table)
+    step = captured[0]
+    assert step.step_type is T.NODE_RUN_SQL
+    assert list(step.step_params) == [P.CODE_BLOCK, P.TABLE_NAME]
+    assert step.step_params[P.CODE_BLOCK] == base64.b64encode(sql.encode("utf-8")).decode("ascii")
+    assert step.step_params[P.TABLE_NAME] is table
+
+
+def test_custom_sql_in_local_mode_is_a_step_error(pipe):
+    with pytest.raises(SystemError, match="^Error occurred while running step: "):
+        pipe.run_custom_sql("select 1", "t")
+    assert pipe.sheetkeeper.sheetbook.step_list == []
+
+
+@pytest.mark.parametrize("sql,error", [(None, AttributeError), ("\ud800", UnicodeEncodeError)])
+def test_custom_sql_that_cannot_be_encoded(pipe, captured, sql, error):
+    with pytest.raises(error):
+        pipe.run_custom_sql(sql, "t")
+    assert captured == []
