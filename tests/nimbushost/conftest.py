@@ -129,30 +129,3 @@ def aws_auth(nm):
 def cloud(nh):
     """A private cloud manager, as the key pair manager builds one."""
     return nh.CloudManager()
-
-
-@pytest.fixture
-def held():
-    """Holds a lock on another thread until the test ends."""
-    import threading
-
-    releases = []
-
-    def hold(lock):
-        taken, done = threading.Event(), threading.Event()
-
-        def run():
-            with lock:
-                taken.set()
-                done.wait(30)
-
-        t = threading.Thread(target=run)
-        t.start()
-        taken.wait(5)
-        releases.append((done, t))
-        return lock
-
-    yield hold
-    for done, t in releases:
-        done.set()
-        t.join()
