@@ -743,6 +743,96 @@ def _profile_sheetbook(call):
     return Out(None, result_footer("success", "Profile ready: " + call.get("title")))
 
 
+# -- the pipeline's requests to its worker process: worksheet state, frame,
+# export, AI models. Scripted on `pipeline(peer)`: `busy` (answers of the
+# state requests in turn, then free), `frame` (CSV text of the worksheet's
+# present data; the last load's file when None), `model_replies` (one per
+# create-model request: a dict merged into the configuration sent, or
+# "error:<msg>"; "Completed" once they run out), `fail` (meta name -> error
+# message). Records: `state_requests` (wait allowances), `exports`
+# (ExportData requests), `models` (CreateModel requests), `registered`
+# (model folders), `searches` (SearchModels requests).
+
+def pipeline(peer):
+    return peer.__dict__.setdefault("pipeline", {
+        "busy": [], "frame": None, "model_replies": [], "fail": {}, "state_requests": [], "exports": [],
+        "models": [], "registered": [], "searches": []})
+
+
+def _pipeline_failure(call, meta_name, response=False):
+    msg = pipeline(call.peer)["fail"].get(meta_name)
+    if msg is None:
+        return None
+    return reply(meta_name, "error", msg) if response else Out(None, result_footer("error", msg, "worker details"))
+
+
+def _present_frame(peer):
+    state = pipeline(peer)
+    if state["frame"] is not None:
+        return state["frame"]
+    loads = sheet(peer)["loads"]
+    entry = loads and peer.disk.get((loads[-1].get("conn_conf") or {}).get("file_path"))
+    return entry.data.decode("utf-8") if entry else None
+
+
+@request_handler("GetSheetbookState")
+def _get_sheetbook_state(call):
+    state = pipeline(call.peer)
+    state["state_requests"].append(call.get("wait_for_free_sec"))
+    failed = _pipeline_failure(call, "GetSheetbookState", response=True)
+    if failed:
+        return failed
+    busy = state["busy"].pop(0) if state["busy"] else False
+    return reply("GetSheetbookState", busy=busy, step_dict_list=sheet(call.peer)["steps"])
+
+
+@request_handler("GetDF")
+def _get_df(call):
+    failed = _pipeline_failure(call, "GetDF")
+    if failed:
+        return failed
+    return Out(_present_frame(call.peer), result_footer("success"))
+
+
+@request_handler("ExportData")
+def _export_data(call):
+    pipeline(call.peer)["exports"].append(call.request)
+    failed = _pipeline_failure(call, "ExportData")
+    if failed:
+        return failed
+    target = (call.get("conn_conf") or {}).get("file_path")
+    call.peer.put_file(target, (_present_frame(call.peer) or "").encode("utf-8"))
+    return Out(None, result_footer("success"))
+
+
+@request_handler("CreateModel")
+def _create_model(call):
+    state = pipeline(call.peer)
+    state["models"].append(call.request)
+    config = dict(call.get("model_config") or {})
+    answer = state["model_replies"].pop(0) if state["model_replies"] else {"state": "Completed"}
+    if isinstance(answer, str):
+        return reply("CreateModel", "error", answer[len("error:"):])
+    config.update(answer)
+    return reply("CreateModel", model_config=config)
+
+
+@request_handler("RegisterModel")
+def _register_model(call):
+    pipeline(call.peer)["registered"].append(call.get("model_dir"))
+    return _pipeline_failure(call, "RegisterModel") or Out(None, result_footer("success"))
+
+
+@request_handler("SearchModels")
+def _search_models(call):
+    pipeline(call.peer)["searches"].append(call.request)
+    failed = _pipeline_failure(call, "SearchModels", response=True)
+    if failed:
+        return failed
+    found = base64.b64decode(call.get("filter_string_b64") or "").decode("utf-8")
+    return reply("SearchModels", model_search_results={"models": [{"name": found, "version": 1}]})
+
+
 def wait_for(predicate, timeout=5.0):
     """Polls until `predicate()` is true (the peer works on its own threads)."""
     end = time.monotonic() + timeout
