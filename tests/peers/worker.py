@@ -833,6 +833,279 @@ def _search_models(call):
     return reply("SearchModels", model_search_results={"models": [{"name": found, "version": 1}]})
 
 
+# ------------------------------------------------------------------ worker service (processes)
+
+class WorkerService:
+    """A node's worker service: worker process 0 and the processes it makes,
+    each a WorkerPeer on port `base + worker id` (the local port rule: point
+    SysCmd.INTERNAL_PORT_RANGE_BEGIN at `base`). Process 0 answers
+    CreateWorker (a new process, its id in the reply), KillWorkers,
+    RestartNodeSvc and ReplicateNode; every process answers KillWorker (it
+    ends itself after replying), ViewLogs and CloneLogs. Process 0 also
+    answers StartExtSvc: `ext` (ExtServices) starts a small HTTP service.
+
+    Failures on demand: `fail[meta_name]` = an error message (or None for an
+    error without one), CLOSE or SILENT. Records: `created` (ids in order),
+    `kills` ((meta name, id of the process that got it, ids asked for,
+    worker_uuid)), `restarts`, `replications`, `log_requests`."""
+
+    def __init__(self, first=50000, log="worker log\n", audit_log="audit log\n"):
+        self.fail = {}
+        self.created, self.kills, self.restarts, self.replications, self.log_requests = [], [], [], [], []
+        self.log, self.audit_log = log, audit_log
+        self.processes = {}
+        self.disk = {}  # the node's one disk, seen by every process
+        self.ext = ExtServices()
+        self._lock = threading.Lock()
+        zero = WorkerPeer.on_free_port(first)
+        self.base = zero.port
+        self._adopt(0, zero)
+
+    def _adopt(self, worker_id, peer):
+        peer.service, peer.worker_id = self, worker_id
+        peer.disk = self.disk
+        self.processes[worker_id] = peer.__enter__()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        for peer in list(self.processes.values()):
+            peer.stop()
+        self.ext.stop()
+
+    def alive(self):
+        return sorted(self.processes)
+
+    def create(self):
+        with self._lock:
+            worker_id = max(self.processes) + 1
+            while True:
+                try:
+                    peer = WorkerPeer(port=self.base + worker_id)
+                    break
+                except OSError:  # someone else holds that port: the worker skips the id
+                    worker_id += 1
+            self._adopt(worker_id, peer)
+            self.created.append(worker_id)
+            return worker_id
+
+    def end(self, worker_id):
+        """Ends a process shortly after its reply went out."""
+        peer = self.processes.pop(worker_id, None)
+        if peer is not None:
+            timer = threading.Timer(0.1, peer.stop)
+            timer.daemon = True
+            timer.start()
+
+    def failure(self, call, meta_name, response=False):
+        """The on-demand failure for this request, or None."""
+        if meta_name not in self.fail:
+            return None
+        how = self.fail[meta_name]
+        if how is CLOSE or how is SILENT:
+            return how
+        return reply(meta_name, "error", how) if response else Out(None, result_footer("error", how))
+
+
+def _service(call, meta_name, response=False):
+    """(service, failure): a plain peer has no service and refuses."""
+    service = getattr(call.peer, "service", None)
+    if service is None:
+        return None, Out(None, result_footer("error", "Not a worker service"))
+    return service, service.failure(call, meta_name, response)
+
+
+@request_handler("CreateWorker")
+def _create_worker(call):
+    service, failed = _service(call, "CreateWorker", response=True)
+    if failed is not None:
+        return failed
+    return reply("CreateWorker", worker_id=service.create())
+
+
+@request_handler("KillWorker")
+def _kill_worker(call):
+    service, failed = _service(call, "KillWorker")
+    if failed is not None:
+        return failed
+    me = call.peer.worker_id
+    service.kills.append(("KillWorker", me, [call.get("worker_id")], call.get("worker_uuid")))
+    if call.get("worker_id") == me:
+        service.end(me)
+    return Out(None, result_footer("success"))
+
+
+@request_handler("KillWorkers")
+def _kill_workers(call):
+    service, failed = _service(call, "KillWorkers")
+    if failed is not None:
+        return failed
+    ids = call.get("worker_id_list") or []
+    service.kills.append(("KillWorkers", call.peer.worker_id, list(ids), None))
+    for worker_id in ids:
+        if worker_id != 0:
+            service.end(worker_id)
+    return Out(None, result_footer("success"))
+
+
+@request_handler("RestartNodeSvc")
+def _restart_node_svc(call):
+    service, failed = _service(call, "RestartNodeSvc")
+    if failed is not None:
+        return failed
+    service.restarts.append((call.peer.worker_id, call.get("restart_reason_to_log")))
+    for worker_id in list(service.processes):
+        if worker_id != 0:
+            service.end(worker_id)
+    return Out(None, result_footer("success", "Restarting"))
+
+
+@request_handler("ReplicateNode")
+def _replicate_node(call):
+    service, failed = _service(call, "ReplicateNode")
+    if failed is not None:
+        return failed
+    service.replications.append((call.peer.worker_id, {k: call.get(k) for k in (
+        "source_node_name", "source_node_dns", "source_node_pem_data")}))
+    return Out(None, result_footer("success"))
+
+
+def _b64(text):
+    return base64.b64encode(text.encode("utf-8")).decode("ascii")
+
+
+@request_handler("ViewLogs")
+def _view_logs(call):
+    service, failed = _service(call, "ViewLogs", response=True)
+    if failed is not None:
+        return failed
+    service.log_requests.append({k: call.get(k) for k in (
+        "view_quorvane_log", "view_quorvane_audit_log", "log_size_mb")})
+    return reply("ViewLogs", quorvane_log=_b64(service.log) if call.get("view_quorvane_log") else None,
+                 quorvane_audit_log=_b64(service.audit_log) if call.get("view_quorvane_audit_log") else None)
+
+
+@request_handler("CloneLogs")
+def _clone_logs(call):
+    service, failed = _service(call, "CloneLogs")
+    if failed is not None:
+        return failed
+    return Out(None, result_footer("success", "Logs cloned"))
+
+
+# ------------------------------------------------------------------ external services (StartExtSvc)
+
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer  # noqa: E402
+
+
+class ExtService:
+    """A small HTTP service that StartExtSvc starts on 127.0.0.1: GET and
+    HEAD on any path get 200 with Server, Content-Type and Content-Length;
+    with `token` set, a request without "Authorization: Bearer <token>" gets
+    401. `seen` holds (method, path, Authorization header) of each request."""
+
+    def __init__(self, port=0, token=None, body=b"service up"):
+        self.token, self.body, self.seen = token, body, []
+        svc = self
+
+        class Handler(BaseHTTPRequestHandler):
+            def log_message(self, *args):
+                pass
+
+            def _answer(self, send_body):
+                auth = self.headers.get("Authorization")
+                svc.seen.append((self.command, self.path, auth))
+                ok = svc.token is None or auth == "Bearer " + svc.token
+                body = svc.body if ok else b""
+                self.send_response(200 if ok else 401)
+                self.send_header("Content-Type", "text/plain")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                if send_body:
+                    self.wfile.write(body)
+
+            def do_GET(self):
+                self._answer(True)
+
+            def do_HEAD(self):
+                self._answer(False)
+
+        self.server = ThreadingHTTPServer(("127.0.0.1", port), Handler)
+        self.server.daemon_threads = True
+        self.port = self.server.server_address[1]
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def stop(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+class ExtServices:
+    """What StartExtSvc does on a worker service. `bind`: None binds the
+    service on a free port (the worker's own port, reached through a tunnel),
+    "requested" on the request's `port` (a local container publishes the
+    default ports), a number on that port. `delay`: seconds before the service
+    listens (None: it never does). `token`: the bearer token it requires.
+    `options`: sent back in the reply. Records: `requests` (the request
+    fields), `running` (name -> ExtService). A start of a running name
+    restarts it."""
+
+    FIELDS = ("svc_name", "port", "dark_mode", "auto_start_after_failure", "singleton_service_per_node",
+              "additional_start_args")
+
+    def __init__(self):
+        self.bind, self.delay, self.token = None, 0, None
+        self.options = {"base_path": "/"}
+        self.requests, self.running = [], {}
+        self._lock = threading.Lock()
+        self._timers = []
+
+    def start(self, fields):
+        self.requests.append(fields)
+        name = fields["svc_name"]
+        if self.bind == "requested":
+            port = fields["port"]
+        elif self.bind is None:
+            port = WorkerPeer.refused_port()
+        else:
+            port = self.bind
+        with self._lock:
+            old = self.running.pop(name, None)
+        if old is not None:
+            old.stop()
+        if self.delay == 0:
+            self._listen(name, port)
+        elif self.delay is not None:
+            timer = threading.Timer(self.delay, self._listen, (name, port))
+            timer.daemon = True
+            self._timers.append(timer)
+            timer.start()
+        return port
+
+    def _listen(self, name, port):
+        svc = ExtService(port, self.token)
+        with self._lock:
+            self.running[name] = svc
+
+    def stop(self):
+        for timer in self._timers:
+            timer.cancel()
+        with self._lock:
+            running, self.running = list(self.running.values()), {}
+        for svc in running:
+            svc.stop()
+
+
+@request_handler("StartExtSvc")
+def _start_ext_svc(call):
+    service, failed = _service(call, "StartExtSvc", response=True)
+    if failed is not None:
+        return failed
+    port = service.ext.start({k: call.get(k) for k in ExtServices.FIELDS})
+    return reply("StartExtSvc", port=port, options=service.ext.options)
+
+
 def wait_for(predicate, timeout=5.0):
     """Polls until `predicate()` is true (the peer works on its own threads)."""
     end = time.monotonic() + timeout
