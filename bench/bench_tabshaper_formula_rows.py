@@ -1,6 +1,7 @@
 """Per-row formula step against the plain path it replaces (DataFrame.apply
 with axis=1 evaluating the per-row code for each row), on a 1,000,000-row
-frame. Outputs are checked equal first; the ratio is apply time / step time.
+frame, pandas and Dask (8 partitions, local threads). Outputs are checked
+equal first; the ratio is apply time / step time.
 
     PYTHONPATH=build/<yours>/dev python3 bench/bench_tabshaper_formula_rows.py [rows]
 """
@@ -37,6 +38,13 @@ def step(df, formula):
     return TabshaperC._step_run_formula(df, made)["New"]
 
 
+def plain_dask(ddf, formula):
+    code = compile(TabshaperC._convert_to_pandas_function("DASK", -1, formula), "<formula>", "eval")
+    rows = ddf.apply(lambda r: eval(code, {"__builtins__": {}}, {"TabshaperC2": TabshaperC2, "_qvn_row": r}),
+                     axis=1, meta=("New", "object"))
+    return rows.compute()
+
+
 def timed(fn):
     start = time.perf_counter()
     out = fn()
@@ -51,6 +59,14 @@ def main():
         pd.testing.assert_series_equal(got, want, check_names=False)
         print(f"{formula:55s} apply {t_plain:7.3f}s  step {t_step:6.3f}s  "
               f"{t_plain / t_step:5.1f}x  ({t_step / ROWS * 1e6:.3f} us/row)")
+    import dask.dataframe as dd
+
+    lazy = dd.from_pandas(FRAME, npartitions=8)
+    for formula in FORMULAS[:1]:
+        t_plain, want = timed(lambda: plain_dask(lazy, formula))
+        t_step, got = timed(lambda: step(lazy, formula).compute())
+        pd.testing.assert_series_equal(got, want, check_names=False, check_dtype=False)
+        print(f"Dask {formula:50s} apply {t_plain:7.3f}s  step {t_step:6.3f}s  {t_plain / t_step:5.1f}x")
 
 
 if __name__ == "__main__":

@@ -19,6 +19,13 @@ FRAMES = {
     "date column beside": pd.DataFrame({"a": [1, 2, 3, 4], "b": [1.0, 2.0, 3.0, 4.0],
                                         "d": pd.to_datetime(["2021-01-01", None, "2022-02-02", "2023-03-03"])}),
     "nullable integers": pd.DataFrame({"a": pd.array([1, None, 3, 4], dtype="Int64"), "b": [1.0, 2.0, 3.0, 4.0]}),
+    "arrow text beside": pd.DataFrame({"a": [1, 2, 3, 4], "b": [0.5, 1.0, 1.5, 2.0],
+                                       "t": pd.array(["x", None, "yz", ""], dtype="string[pyarrow]")}),
+    "category beside": pd.DataFrame({"a": [1, 2, 3, 4], "b": [5, 6, 7, 8],
+                                     "c": pd.Categorical(["p", "q", "p", None])}),
+    "nullable and plain integers": pd.DataFrame({"a": pd.array([1, 2, None, 4], dtype="Int64"), "b": [1, 2, 3, 4]}),
+    "dates only": pd.DataFrame({"a": pd.to_datetime(["2021-01-01", "2022-02-02"]),
+                                "b": pd.to_datetime(["2020-01-01", None])}),
     "one row": pd.DataFrame({"a": [7], "b": [0.25]}),
     "no rows": pd.DataFrame({"a": pd.Series([], dtype="int64"), "b": pd.Series([], dtype="float64")}),
     "string index": pd.DataFrame({"a": [3, 1], "b": [2.0, 9.0]}, index=["r1", "r2"]),
@@ -101,7 +108,8 @@ def test_native_rows_call_the_formula_class_bound_in_the_module(monkeypatch):
     assert got.tolist() == ["wrapped", "wrapped"]
 
 
-@pytest.mark.parametrize("frame", ["ints and floats", "ints", "bools and ints", "text and numbers", "string index"])
+@pytest.mark.parametrize("frame", ["ints and floats", "ints", "bools and ints", "text and numbers", "string index",
+                                   "date column beside", "arrow text beside", "category beside"])
 def test_plain_frames_need_no_row_objects(monkeypatch, frame):
     def no_apply(*args, **kwargs):
         raise AssertionError("apply called")
@@ -110,3 +118,37 @@ def test_plain_frames_need_no_row_objects(monkeypatch, frame):
     want = run(df, FORMULAS[0], "apply")[1]
     monkeypatch.setattr(pd.DataFrame, "apply", no_apply)
     pd.testing.assert_series_equal(TabshaperC._step_run_formula(df, _step(FORMULAS[0]))["New"], want)
+
+
+@pytest.mark.parametrize("formula", FORMULAS)
+@pytest.mark.parametrize("frame", ["ints and floats", "text and numbers", "date column beside", "string index"])
+def test_dask_partitions_match_apply(frame, formula):
+    from tabshaper_help import to_dask
+
+    df = FRAMES[frame]
+    kind, want = run(df, formula, "apply")
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)
+        lazy = TabshaperC._step_run_formula(to_dask(df.copy(), 2), _step(formula))
+        if kind == "error":
+            with pytest.raises(want[0]) as e:
+                lazy.compute(scheduler="sync")
+            assert str(e.value) == want[1]
+            return
+        got = lazy.compute(scheduler="sync")["New"]
+    pd.testing.assert_series_equal(got, want, check_dtype=False)
+    assert [type(v) for v in got] == [type(v) for v in want]
+
+
+def test_dask_partitions_need_no_row_objects(monkeypatch):
+    from tabshaper_help import to_dask
+
+    df = FRAMES["text and numbers"]
+    want = run(df, FORMULAS[0], "apply")[1]
+    lazy = TabshaperC._step_run_formula(to_dask(df.copy(), 2), _step(FORMULAS[0]))
+
+    def no_apply(*args, **kwargs):
+        raise AssertionError("apply called")
+
+    monkeypatch.setattr(pd.DataFrame, "apply", no_apply)
+    pd.testing.assert_series_equal(lazy.compute(scheduler="sync")["New"], want)

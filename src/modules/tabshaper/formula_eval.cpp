@@ -34,6 +34,24 @@ py::object row_function(py::handle compiled, py::handle udf_table) {
                                                py::arg("_qvn_globals") = udf_table);
 }
 
+// The rows of one pandas partition of a Dask frame, evaluated as the
+// formula step evaluates a pandas frame (natively where it can). A plain
+// Python function, so a distributed cluster can run it; the step is one of
+// its globals rather than an argument, for the reason above.
+constexpr const char* kPartitionSource =
+    "def _qvn_formula_rows(part):\n"
+    "    return TabshaperC._step_run_formula(part.copy(deep=False), _qvn_step)[_qvn_column]\n";
+
+py::object partition_rows(py::handle step, py::handle new_column) {
+    py::dict ns;
+    ns["__builtins__"] = py::module_::import("builtins");
+    ns["TabshaperC"] = executor();
+    ns["_qvn_step"] = step;
+    ns["_qvn_column"] = new_column;
+    builtin("exec")(kPartitionSource, ns);
+    return ns["_qvn_formula_rows"];
+}
+
 // The frame's row count as a number: a lazy frame's count is computed.
 py::object row_count_of(py::handle df) {
     py::object n = df.attr("shape")[py::int_(0)];
@@ -153,9 +171,15 @@ py::object run_formula(const Args& a) {
         if (!values) values = df.attr("apply")(row_function(compiled, table), py::arg("axis") = 1);
         set_column(df, new_column, values);
     } else if (lazy_engine(engine)) {
-        set_column(df, new_column,
-                   df.attr("apply")(row_function(compiled, table), py::arg("axis") = 1,
-                                    py::arg("meta") = py::make_tuple(new_column, return_type)));
+        py::object meta = py::make_tuple(new_column, return_type);
+        // A Dask partition is a pandas frame: its rows go the native way
+        // (what apply would do on each partition, without a row object).
+        if (!has_udf && eq(engine, "DASK"))
+            set_column(df, new_column,
+                       df.attr("map_partitions")(partition_rows(step, new_column), py::arg("meta") = meta));
+        else
+            set_column(df, new_column,
+                       df.attr("apply")(row_function(compiled, table), py::arg("axis") = 1, py::arg("meta") = meta));
     } else {
         raise_text(PyExc_AttributeError, py::str("Wrong engine ") + py::str(engine));
     }

@@ -408,21 +408,23 @@ py::object checked_formula_tree(py::handle code) {
 }
 
 py::object evaluate_rows(py::handle df, py::handle tree, py::handle formula_class) {
-    py::object np = py::module_::import("numpy");
-    py::object np_dtype = np.attr("dtype");
     const Py_ssize_t rows = py::len(df.attr("index"));
     if (rows == 0) return py::object();
-    for (py::handle dtype : df.attr("dtypes")) {
-        if (!py::isinstance(dtype, np_dtype)) return py::object();
-        std::string kind = py::str(dtype.attr("kind")).cast<std::string>();
-        if (kind == "M" || kind == "m") return py::object();  // apply wraps these as date-time arrays
-    }
+    // apply hands over rows of the frame's value array unless the row's
+    // common type is an extension type (then it takes real rows), and wraps
+    // an all date-time array; both stay with apply.
+    py::object np = py::module_::import("numpy");
+    py::object first_row = df.attr("iloc")[py::int_(0)];
+    if (!py::isinstance(first_row.attr("dtype"), np.attr("dtype"))) return py::object();
+    py::object values = df.attr("values");
+    if (Py_TYPE(values.ptr()) != reinterpret_cast<PyTypeObject*>(np.attr("ndarray").ptr())) return py::object();
+    std::string kind = py::str(values.attr("dtype").attr("kind")).cast<std::string>();
+    if (kind == "M" || kind == "m") return py::object();
     Program p;
     p.root = build(p, tree, formula_class);
 
     // The row values apply hands over: the frame's value array (the
     // columns' common type), one column of it per name read.
-    py::object values = df.attr("values");
     py::object columns = df.attr("columns");
     py::object list_type = py::reinterpret_borrow<py::object>((PyObject*)&PyList_Type);
     std::vector<py::object> column_lists;
@@ -442,6 +444,8 @@ py::object evaluate_rows(py::handle df, py::handle tree, py::handle formula_clas
     for (const py::object& l : column_lists) run.columns.push_back(l.ptr());
     py::list results(rows);
     for (Py_ssize_t i = 0; i < rows; ++i) {
+        // Ctrl-C is seen between rows, as the interpreter's own loop would.
+        if ((i & 4095) == 4095 && PyErr_CheckSignals() < 0) throw py::error_already_set();
         run.row = i;
         PyObject* v = run.eval(p.root);
         if (!v) throw py::error_already_set();
