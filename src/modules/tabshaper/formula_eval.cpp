@@ -16,40 +16,41 @@ py::dict no_builtins() {
     return g;
 }
 
-// The evaluation of one row: a plain Python function (a partial of one),
-// so Dask can ship it to the workers of a distributed cluster. The formula
-// class is a global of the function rather than an argument: Dask's
-// tokenizing of arguments would leave marks on the class.
-constexpr const char* kRowSource =
-    "def _qvn_formula_row(_qvn_row, _qvn_code, _qvn_globals):\n"
-    "    return eval(_qvn_code, {'__builtins__': {}} if _qvn_globals is None else _qvn_globals,\n"
-    "                {'TabshaperC2': TabshaperC2, '_qvn_row': _qvn_row})\n";
+// A plain Python function defined by `source` with the given globals (and
+// the interpreter's builtins), so Dask can ship it to the workers of a
+// distributed cluster. What it needs is held in its globals rather than
+// passed as arguments: Dask's tokenizing of arguments would leave marks on
+// the classes.
+py::object python_function(const char* source, const char* name, py::dict globals) {
+    globals["__builtins__"] = py::module_::import("builtins");
+    builtin("exec")(source, globals);
+    return globals[name];
+}
 
+// The evaluation of one row.
 py::object row_function(py::handle compiled, py::handle udf_table) {
-    py::dict ns;
-    ns["__builtins__"] = py::module_::import("builtins");
-    ns["TabshaperC2"] = mod_attr("TabshaperC2");
-    builtin("exec")(kRowSource, ns);
-    return import_attr("functools", "partial")(ns["_qvn_formula_row"], py::arg("_qvn_code") = compiled,
+    py::dict g;
+    g["TabshaperC2"] = mod_attr("TabshaperC2");
+    py::object fn = python_function(
+        "def _qvn_formula_row(_qvn_row, _qvn_code, _qvn_globals):\n"
+        "    return eval(_qvn_code, {'__builtins__': {}} if _qvn_globals is None else _qvn_globals,\n"
+        "                {'TabshaperC2': TabshaperC2, '_qvn_row': _qvn_row})\n",
+        "_qvn_formula_row", g);
+    return import_attr("functools", "partial")(fn, py::arg("_qvn_code") = compiled,
                                                py::arg("_qvn_globals") = udf_table);
 }
 
 // The rows of one pandas partition of a Dask frame, evaluated as the
-// formula step evaluates a pandas frame (natively where it can). A plain
-// Python function, so a distributed cluster can run it; the step is one of
-// its globals rather than an argument, for the reason above.
-constexpr const char* kPartitionSource =
-    "def _qvn_formula_rows(part):\n"
-    "    return TabshaperC._step_run_formula(part.copy(deep=False), _qvn_step)[_qvn_column]\n";
-
+// formula step evaluates a pandas frame (natively where it can).
 py::object partition_rows(py::handle step, py::handle new_column) {
-    py::dict ns;
-    ns["__builtins__"] = py::module_::import("builtins");
-    ns["TabshaperC"] = executor();
-    ns["_qvn_step"] = step;
-    ns["_qvn_column"] = new_column;
-    builtin("exec")(kPartitionSource, ns);
-    return ns["_qvn_formula_rows"];
+    py::dict g;
+    g["TabshaperC"] = executor();
+    g["_qvn_step"] = step;
+    g["_qvn_column"] = new_column;
+    return python_function(
+        "def _qvn_formula_rows(part):\n"
+        "    return TabshaperC._step_run_formula(part.copy(deep=False), _qvn_step)[_qvn_column]\n",
+        "_qvn_formula_rows", g);
 }
 
 // The frame's row count as a number: a lazy frame's count is computed.
