@@ -14,18 +14,6 @@ constexpr const char* kRegistryLock = "_node_manager_hashset_lock";
 constexpr const char* kPool = "socketlink_pool";
 constexpr const char* kPoolLock = "socketlink_pool_lock";
 
-bool equal(py::handle a, py::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
-
-bool is_instance(py::handle obj, const char* cls) {
-    int r = PyObject_IsInstance(obj.ptr(), global(cls).ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
-
 // The region's node manager through the (patchable) method, region alone.
 py::object manager_of(py::handle self, py::handle region) { return self.attr("_get_node_manager")(region); }
 
@@ -70,7 +58,7 @@ py::object get_node_manager_impl(const Args& a) {
 
     py::object cloud = region.attr("cloud");
     py::object manager;
-    if (equal(cloud, py::str("AWS"))) {
+    if (cloud.equal(py::str("AWS"))) {
         py::object auth = py::reinterpret_borrow<py::object>(a[2]);
         py::object username = py::reinterpret_borrow<py::object>(a[3]);
         if (auth.is_none() || username.is_none()) {
@@ -82,10 +70,10 @@ py::object get_node_manager_impl(const Args& a) {
             }
         }
         manager = global("AWSNodeManager")(region, py::arg("auth") = auth, py::arg("username") = username);
-    } else if (equal(cloud, py::str("local"))) {
+    } else if (cloud.equal(py::str("local"))) {
         manager = global("LocalContainerNodeManager")(region);
-    } else if (equal(cloud, py::str("k8s"))) {
-        py_assert(is_instance(region, "K8sRegion"));
+    } else if (cloud.equal(py::str("k8s"))) {
+        py_assert(py::isinstance(region, global("K8sRegion")));
         manager = global("K8sNodeManager")(region);
     } else {
         py::object msg = py::str("Cloud Region {} is not supported").attr("format")(cloud);
@@ -138,10 +126,11 @@ py::object get_from_pool(const Args& a) {
     py::handle self = a[0];
     LockGuard guard(self.attr(kPoolLock));
     py::list pool = self.attr(kPool);
+    py::object node_uuid = py::reinterpret_borrow<py::object>(a[1]);
     py::object chosen = py::none();
     py::list kept;
     for (py::handle client : pool) {
-        if (chosen.is_none() && equal(client.attr("node").attr("uuid"), a[1]))
+        if (chosen.is_none() && py::object(client.attr("node").attr("uuid")).equal(node_uuid))
             chosen = py::reinterpret_borrow<py::object>(client);
         else
             kept.append(client);
@@ -157,9 +146,10 @@ py::object drop_from_pool(const Args& a) {
     py::handle self = a[0], worker_ids = a[2];
     LockGuard guard(self.attr(kPoolLock));
     py::list pool = self.attr(kPool);
+    py::object node_uuid = py::reinterpret_borrow<py::object>(a[1]);
     py::list kept, dropped;
     for (py::handle client : pool) {
-        bool drop = equal(client.attr("node").attr("uuid"), a[1]);
+        bool drop = py::object(client.attr("node").attr("uuid")).equal(node_uuid);
         if (drop && !worker_ids.is_none()) {
             int r = PySequence_Contains(worker_ids.ptr(), client.attr("worker_id").ptr());
             if (r < 0) throw py::error_already_set();
@@ -186,7 +176,7 @@ py::object try_launching_node(const Args& a) {
         py::arg("auth") = a[2], py::arg("instance_type_def") = a[3], py::arg("instance_config") = a[4],
         py::arg("username") = "dry_run", py::arg("dry_run") = true, py::arg("wait_until_cloud_provider_ready") = a[5]);
     py::object result = pair[py::int_(1)];
-    if (equal(result.attr("error_code"), global("OPResultErrorCode").attr("DRY_RUN_OPERATION")))
+    if (result.attr("error_code").equal(global("OPResultErrorCode").attr("DRY_RUN_OPERATION")))
         return global("OPResult")(py::arg("success") = true);
     return result;
 }
@@ -234,14 +224,14 @@ py::object create_key_pair(const Args& a) {
     check_str(a[3], "key_pair_name");
     check_str(a[4], "username");
     py::object manager = a[0].attr("_get_node_manager")(a[1], py::arg("auth") = a[2], py::arg("username") = a[4]);
-    py_assert(is_instance(manager, "CloudKeyPairManager"), "Creating key pair is only supported for Cloud regions");
+    py_assert(py::isinstance(manager, global("CloudKeyPairManager")), "Creating key pair is only supported for Cloud regions");
     return manager.attr("create_key_pair")(a[3], a[4]);
 }
 
 py::object delete_key_pair(const Args& a) {
     check_str(a[3], "key_pair_name");
     py::object manager = manager_with_auth(a);
-    py_assert(is_instance(manager, "CloudKeyPairManager"), "Deleting key pair is only supported for Cloud regions");
+    py_assert(py::isinstance(manager, global("CloudKeyPairManager")), "Deleting key pair is only supported for Cloud regions");
     return manager.attr("delete_key_pair")(a[3]);
 }
 
