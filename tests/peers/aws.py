@@ -39,3 +39,28 @@ def ec2(aws_env):
     import boto3
 
     return boto3.client("ec2", region_name="us-east-1")
+
+
+def seed_images(monkeypatch, folder, images):
+    """moto's EC2 lists exactly `images`, (id, name, owner, public, creation
+    date) each, in that order."""
+    import json
+
+    # Imported before the variable is set, so what moto loads by default stays its own.
+    import moto.ec2.models.amis as amis
+
+    path = folder / "amis.json"
+    path.write_text(json.dumps([
+        {"ami_id": i, "name": n, "description": n, "owner_id": o, "public": p, "creation_date": d,
+         "virtualization_type": "hvm", "architecture": "x86_64", "state": "available", "image_type": "machine",
+         "hypervisor": "xen", "root_device_name": "/dev/sda1", "root_device_type": "ebs"}
+        for i, n, o, p, d in images]))
+    monkeypatch.setenv("MOTO_AMIS_PATH", str(path))
+
+    # moto reads the file named there once, at its import, and then changes
+    # the records it loaded: each load of the images reads the file afresh.
+    class FromFile(list):
+        def __iter__(self):
+            return iter(json.loads(path.read_text()))
+
+    monkeypatch.setattr(amis, "AMIS", FromFile())

@@ -6,7 +6,7 @@ import os
 
 import pytest
 
-from peers.aws import aws_env, ec2  # noqa: F401  (moto's EC2 in this process)
+from peers.aws import aws_env, ec2, seed_images  # noqa: F401  (moto's EC2 in this process)
 from peers.worker import WorkerPeer, WorkerService
 
 PARAMS = {"region_name": "us-east-1", "instance_type": "t3.micro", "disk_size": "20", "user_name": "alice",
@@ -153,22 +153,9 @@ GPU_IMAGE = "QUORVANE_AI_GPU_v_1.3.0_min_app_v_23.5.0_rec_app_v_23.5.1 release"
 @pytest.fixture
 def worker_images(tmp_path, monkeypatch):
     """moto's EC2 lists one public CPU and one public GPU worker image."""
-    import moto.ec2.models.amis as amis
-
-    path = tmp_path / "amis.json"
-    path.write_text(json.dumps([
-        {"ami_id": i, "name": n, "description": n, "owner_id": "111122223333", "public": True,
-         "creation_date": "2024-01-01T00:00:00.000Z", "virtualization_type": "hvm", "architecture": "x86_64",
-         "state": "available", "image_type": "machine", "hypervisor": "xen", "root_device_name": "/dev/sda1",
-         "root_device_type": "ebs"}
-        for i, n in (("ami-0a000000000000001", CPU_IMAGE), ("ami-0a000000000000002", GPU_IMAGE))]))
-    monkeypatch.setenv("MOTO_AMIS_PATH", str(path))
-
-    class FromFile(list):
-        def __iter__(self):
-            return iter(json.loads(path.read_text()))
-
-    monkeypatch.setattr(amis, "AMIS", FromFile())
+    seed_images(monkeypatch, tmp_path, [
+        ("ami-0a000000000000001", CPU_IMAGE, "111122223333", True, "2024-01-01T00:00:00.000Z"),
+        ("ami-0a000000000000002", GPU_IMAGE, "111122223333", True, "2024-01-01T00:00:00.000Z")])
 
 
 @pytest.fixture
