@@ -1,3 +1,4 @@
+import logging
 import pathlib
 import sys
 
@@ -76,5 +77,8 @@ def spark():
                .config("spark.driver.host", "127.0.0.1").getOrCreate())
     yield session
     session.stop()
+    # py4j closes its connections from finalizers at interpreter exit, after
+    # pytest has closed the streams the logging handlers write to.
+    logging.getLogger("py4j").setLevel(logging.ERROR)
 
 
