@@ -371,6 +371,23 @@ def test_working_folder_wins_over_the_script_folder(pc, tmp_path, monkeypatch):
     assert namespace["run"](wrap) == "beside the script"
 
 
+def test_the_innermost_caller_is_not_searched(pc, tmp_path, monkeypatch):
+    """The search starts one frame out: a script that calls the facade itself
+    at its top level is not searched beside itself; called through a function
+    of its own (as the user-facing pipeline forwards calls) it is."""
+    (tmp_path / "a.conn").write_text("found")
+    elsewhere = tmp_path / "elsewhere"
+    elsewhere.mkdir()
+    monkeypatch.chdir(elsewhere)
+    read = pc.DataPipelineInternal._read_conn_conf_json
+    script = str(tmp_path / "job.py")
+    with pytest.raises(FileNotFoundError):
+        exec(compile("read('a.conn')", script, "exec"), {"read": read})
+    namespace = {"read": read}
+    exec(compile("def run():\n    return read('a.conn')\nfound = run()\n", script, "exec"), namespace)
+    assert namespace["found"] == "found"
+
+
 def test_conn_names_never_resolve_beside_library_code(pc, tmp_path, monkeypatch):
     import os
     import sysconfig
