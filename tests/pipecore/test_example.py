@@ -90,7 +90,7 @@ def test_prints_steps_reload_and_log(run):
     assert " : Saving to Local Files: " + os.path.join("out", "sales.qvn") in log
 
 
-def test_home_gets_the_configuration_only(run):
+def test_home_gets_the_users_configuration(run):
     _, _, home = run
     assert (home / ".quorvane" / "core.conf").is_file()
 
