@@ -1,6 +1,5 @@
 import getpass
 import inspect
-import threading
 
 import pandas as pd
 import pytest
@@ -186,26 +185,12 @@ def test_timer_counts_from_start():
     lambda m: m.load_df(pd.DataFrame({"z": [1]})),
     lambda m: m.load(qv.InMemoryConnConf(df=pd.DataFrame({"z": [1]}))),
 ], ids=["update_df", "load_df", "load in memory"])
-def test_busy_flag_held_elsewhere_times_out(manager, change):
+def test_busy_flag_held_elsewhere_times_out(manager, change, held):
     """A second thread holding the worksheet's lock: the flag cannot be read
     within its time-out, and the frame is left alone."""
-    lock = manager.sheetbook.busy_internal_lock
-    held, release = threading.Event(), threading.Event()
-
-    def hold():
-        with lock:
-            held.set()
-            release.wait(10)
-
-    t = threading.Thread(target=hold)
-    t.start()
-    held.wait(5)
+    held(manager.sheetbook.busy_internal_lock)
     before = manager.sheetbook.df
-    try:
-        with pytest.raises(TimeoutError):
-            change(manager)
-    finally:
-        release.set()
-        t.join()
+    with pytest.raises(TimeoutError):
+        change(manager)
     assert manager.sheetbook.df is before and len(manager.sheetbook.step_list) == 0
-    assert manager.sheetbook.busy is False
+    assert manager.sheetbook.busy_internal is False  # read without the lock, which is still held
