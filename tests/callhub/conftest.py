@@ -31,6 +31,8 @@ def service(ch, monkeypatch):
     with WorkerService() as svc:
         monkeypatch.setattr(SysCmd, "INTERNAL_PORT_RANGE_BEGIN", svc.base)
         yield svc
+        # Refills and background kills end while their processes still answer.
+        join_threads()
 
 
 @pytest.fixture
@@ -102,10 +104,6 @@ def join_threads(timeout=10):
     for t in threading.enumerate():
         if t is not threading.current_thread() and not t.daemon:
             t.join(timeout)
-            if t.is_alive():
-                import sys, traceback
-                print("STUCK", t, file=sys.stderr)
-                traceback.print_stack(sys._current_frames()[t.ident])
 
 
 @pytest.fixture

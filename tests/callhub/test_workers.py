@@ -152,9 +152,12 @@ def test_kill_uses_a_short_client_timeout(api, node, monkeypatch, service):
 
 
 def test_kill_async_returns_at_once_for_any_process(api, node, service, settle, started):
-    result = api.kill_worker(node, 999)
+    gone = service.create()
+    service.end(gone)
+    assert wait_for(lambda: service.processes.get(gone) is None)
+    result = api.kill_worker(node, gone)
     assert result.success and result.msg is None
-    assert started == [("_kill_worker_sync", (node, 999, None), False)]
+    assert started == [("_kill_worker_sync", (node, gone, None), False)]
     settle()
 
 
