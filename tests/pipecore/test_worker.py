@@ -380,11 +380,13 @@ def test_the_innermost_caller_is_not_searched(pc, tmp_path, monkeypatch):
     elsewhere.mkdir()
     monkeypatch.chdir(elsewhere)
     read = pc.DataPipelineInternal._read_conn_conf_json
-    script = str(tmp_path / "job.py")
+    script = tmp_path / "job.py"
+    script.write_text("read('a.conn')\n")
     with pytest.raises(FileNotFoundError):
-        exec(compile("read('a.conn')", script, "exec"), {"read": read})
+        exec(compile(script.read_text(), str(script), "exec"), {"read": read})
+    script.write_text("def run():\n    return read('a.conn')\nfound = run()\n")
     namespace = {"read": read}
-    exec(compile("def run():\n    return read('a.conn')\nfound = run()\n", script, "exec"), namespace)
+    exec(compile(script.read_text(), str(script), "exec"), namespace)
     assert namespace["found"] == "found"
 
 
