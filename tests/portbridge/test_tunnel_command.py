@@ -166,3 +166,60 @@ def test_ssh_runs_without_a_shell_and_without_input(pb, tmp_path):
     t._connect_worker()
     assert t.std_out.decode().strip() == "['$(touch %s)', ';', '|'] ''" % marker
     assert not marker.exists()
+
+
+def test_loop_error_clears_the_flag_and_a_later_connect_starts_a_loop(pb, monkeypatch, CoreDef):
+    from peers.worker import wait_for
+
+    monkeypatch.setattr(CoreDef, "TEST_TUNNEL_CONNECTION_SEC", 0.05)
+    monkeypatch.setattr(pb.TCPTunnel, "_connect_worker", lambda self: None)
+    monkeypatch.setattr(pb.TCPTunnel, "test_tcp_connection_on_port", staticmethod(lambda port: False))
+    monkeypatch.setattr(pb.TCPTunnel, "test_http_connection_on_port", staticmethod(lambda port: False))
+    loops = []
+    real_loop = pb.TCPTunnel._keep_alive_async
+
+    def counted(self):
+        loops.append(self)
+        real_loop(self)
+
+    monkeypatch.setattr(pb.TCPTunnel, "_keep_alive_async", counted)
+    import time as time_module
+
+    real_sleep = time_module.sleep
+
+    def failing_sleep(seconds):
+        if seconds == 3:  # the first wait of the loop
+            raise RuntimeError("sleep failed")
+        real_sleep(seconds)
+
+    monkeypatch.setattr(time_module, "sleep", failing_sleep)
+    unhandled = []
+    monkeypatch.setattr(sys, "unraisablehook", lambda u: unhandled.append(u.exc_value))
+    t = args_of(pb)
+    t.connect()
+    assert wait_for(lambda: len(loops) == 1 and t.keep_alive_thread_working is False)
+    assert wait_for(lambda: [str(e) for e in unhandled] == ["sleep failed"])
+    monkeypatch.setattr(time_module, "sleep", real_sleep)
+    t.connect()
+    assert wait_for(lambda: len(loops) == 2 and t.is_http_connection is False)
+    assert t.keep_alive_thread_working is True
+    t.disconnect()
+    assert wait_for(lambda: t.keep_alive_thread_working is False)
+
+
+def test_dropped_tunnel_disconnects(pb, monkeypatch):
+    import gc
+
+    unhandled = []
+    monkeypatch.setattr(sys, "unraisablehook", lambda u: unhandled.append(u))
+    calls = []
+    monkeypatch.setattr(pb.TCPTunnel, "disconnect", lambda self: calls.append("disconnect"))
+    t = args_of(pb)
+    del t
+    gc.collect()
+    assert calls == ["disconnect"]
+    monkeypatch.setattr(pb.TCPTunnel, "disconnect", lambda self: 1 / 0)
+    t = args_of(pb)
+    del t
+    gc.collect()
+    assert unhandled == []  # the error was swallowed
