@@ -115,7 +115,9 @@ py::object get_default_instance_template(const Args& a) {
     py::object listed = self.attr("cloud_manager").attr("list_current_instance_templates")(a[1], a[2],
                                                                                             py::bool_(!use_dev_ami));
     py::list fitting;
-    for (py::handle t : unpack(listed, 2)[0])
+    // Keep the unpacked pair alive: its first item is what the loop walks.
+    auto pair = unpack(listed, 2);
+    for (py::handle t : pair[0])
         if (equals(t.attr("is_gpu"), a[3])) fitting.append(t);
     // A stable sort: of equally new images the one listed first wins.
     py::list newest_first = import_attr("builtins", "sorted")(
