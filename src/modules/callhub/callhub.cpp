@@ -20,6 +20,8 @@ py::object cat(std::initializer_list<py::handle> parts) {
     return py::str("").attr("join")(items);
 }
 
+void debug(py::handle self, py::handle message) { self.attr("logger").attr("debug")(message); }
+
 py::object success_result() { return global("OPResult")(py::arg("success") = true); }
 
 py::object error_result(py::handle msg, py::handle details) {

@@ -24,6 +24,8 @@ py::object global(const char* name);
 py::object text(const char* s);
 // The parts joined as Python text (str() of each).
 py::object cat(std::initializer_list<py::handle> parts);
+// self.logger.debug(message)
+void debug(py::handle self, py::handle message);
 // OPResult(success=True) / OPResult(error=True, msg=..., details=...).
 py::object success_result();
 py::object error_result(py::handle msg, py::handle details = py::none());

@@ -39,7 +39,6 @@ py::object core_def(const char* name) { return global("CoreDef").attr(name); }
 py::object node_state(const char* name) { return global("NodeState").attr(name); }
 py::object now() { return global("datetime").attr("datetime").attr("now")(); }
 void sleep_secs(py::handle secs) { global("time").attr("sleep")(secs); }
-void debug(py::handle self, py::handle message) { self.attr("logger").attr("debug")(message); }
 
 // The first node of the list with that instance id, or None.
 py::object find_in(py::handle nodes, py::handle instance_id) {

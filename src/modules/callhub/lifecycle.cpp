@@ -7,7 +7,6 @@ using namespace qvkit;
 
 namespace {
 
-void debug(py::handle self, py::handle message) { self.attr("logger").attr("debug")(message); }
 
 // Spares of the cached node with that instance id: its processes are gone
 // once the node was stopped, started again or terminated.
