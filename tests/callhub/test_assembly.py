@@ -80,15 +80,15 @@ def test_class_layout(ch):
         "__init__", "get_socketlink", "delete", "delete_async"]
 
 
-@pytest.mark.parametrize("call", [
-    lambda api: api.start_node(None, None, 5),
-    lambda api: api.stop_node(None, None, b"i-1"),
-    lambda api: api.terminate_node(None, None, 1.5),
-    lambda api: api.wait_until_node_to_be_ready(None, 7),
-    lambda api: api.upload_files([], 3),
-    lambda api: api.download_files([], ["x"]),
+@pytest.mark.parametrize("call, arg, given", [
+    (lambda api: api.start_node(None, None, 5), "instance_id", "int"),
+    (lambda api: api.stop_node(None, None, b"i-1"), "instance_id", "bytes"),
+    (lambda api: api.terminate_node(None, None, 1.5), "instance_id", "float"),
+    (lambda api: api.wait_until_node_to_be_ready(None, 7), "instance_id", "int"),
+    (lambda api: api.upload_files([], 3), "node_path", "int"),
+    (lambda api: api.download_files([], ["x"]), "client_dir_path", "list"),
 ])
-def test_checked_text_arguments_are_refused_first(api, call, log, monkeypatch):
+def test_checked_text_arguments_are_refused_first(api, call, arg, given, log, monkeypatch):
     class Untouchable:
         def __getattr__(self, name):
             raise AssertionError("cloud manager reached: " + name)
@@ -96,9 +96,13 @@ def test_checked_text_arguments_are_refused_first(api, call, log, monkeypatch):
     monkeypatch.setattr(api, "cloud_manager", Untouchable())
     with pytest.raises(TypeError) as err:
         call(api)
-    text = str(err.value)
-    assert any(arg in text for arg in ("instance_id", "node_path", "client_dir_path")) and "str" in text
+    assert str(err.value) == "Argument '%s' has incorrect type (expected str, got %s)" % (arg, given)
     assert log.records == []
+
+
+def test_none_passes_the_text_check(api, fake):
+    api.start_node("region", None, None)
+    assert fake.calls[0][2]["instance_id"] is None
 
 
 def test_terminate_needs_auth_but_accepts_none(api):
