@@ -1,6 +1,8 @@
 // Helpers shared by the module's files.
 #include "accountdesk.hpp"
 
+#include "qvkit/pytext.hpp"
+
 namespace accountdesk {
 using namespace qvkit;
 
@@ -16,11 +18,7 @@ py::object optional_of(py::handle type) {
 py::object list_of(py::handle type) { return import_attr("typing", "List")[py::reinterpret_borrow<py::object>(type)]; }
 py::object model_type(const char* name) { return nimbus(name); }
 
-py::object join(std::initializer_list<py::object> parts) {
-    py::list items;
-    for (const auto& part : parts) items.append(py::str(part));
-    return steal(PyUnicode_Join(py::str("").ptr(), items.ptr()));
-}
+py::object join(std::initializer_list<py::object> parts) { return str_cat(parts); }
 
 std::pair<py::object, py::object> unpack2(py::handle value) {
     py::object it = steal(PyObject_GetIter(value.ptr()));

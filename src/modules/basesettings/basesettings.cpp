@@ -2,14 +2,12 @@
 // the process-wide settings object, in this order.
 #include "basesettings.hpp"
 
+#include "qvkit/pytext.hpp"
+
 namespace basesettings {
 using namespace qvkit;
 
-py::object global(const char* name) {
-    // sys.modules holds the module from the start of its own start-up on.
-    py::object mod = py::module_::import("sys").attr("modules")[py::str(kModule)];
-    return mod.attr(name);
-}
+py::object global(const char* name) { return module_global(kModule, name); }
 
 std::string module_dir() {
     py::object path = global("__file__");

@@ -2,18 +2,14 @@
 // operations in the class's order.
 #include "boxrunner.hpp"
 
+#include "qvkit/pytext.hpp"
+
 namespace boxrunner {
 using namespace qvkit;
 
-py::object global(const char* name) {
-    return py::module_::import("sys").attr("modules")[py::str(kModule)].attr(name);
-}
+py::object global(const char* name) { return module_global(kModule, name); }
 
-py::object join(std::initializer_list<py::object> parts) {
-    py::list items;
-    for (const auto& part : parts) items.append(py::str(part));
-    return py::str("").attr("join")(items);
-}
+py::object join(std::initializer_list<py::object> parts) { return str_cat(parts); }
 
 void log(py::handle self, const char* level, py::handle message, bool exc_info) {
     if (exc_info)

@@ -2,14 +2,12 @@
 // LocalFile with every method in its fixed order.
 #include "diskitem.hpp"
 
+#include "qvkit/pytext.hpp"
+
 namespace diskitem {
 using namespace qvkit;
 
-py::object global(const char* name) {
-    // sys.modules holds the module from the start of its own start-up on.
-    py::object mod = py::module_::import("sys").attr("modules")[py::str(kModule)];
-    return mod.attr(name);
-}
+py::object global(const char* name) { return module_global(kModule, name); }
 
 py::object core_def(const char* name) { return global("CoreDef").attr(name); }
 
@@ -17,11 +15,7 @@ py::object builtin(const char* name) { return py::module_::import("builtins").at
 
 py::object text(const char* s) { return py::str(s); }
 
-py::object join(std::initializer_list<py::handle> parts) {
-    py::list items;
-    for (py::handle part : parts) items.append(py::str(part));
-    return py::str("").attr("join")(items);
-}
+py::object join(std::initializer_list<py::handle> parts) { return str_cat(parts); }
 
 py::object call_kw(py::handle fn, py::tuple args, py::dict kwargs) {
     return steal(PyObject_Call(fn.ptr(), args.ptr(), kwargs.ptr()));

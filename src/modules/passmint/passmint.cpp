@@ -1,6 +1,7 @@
 // In-memory cache of one cluster console's access token: cached token, then
 // a refresh, then a login with the stored credentials.
 #include "qvkit/kit.hpp"
+#include "qvkit/pytext.hpp"
 
 #include <string>
 
@@ -30,11 +31,7 @@ std::string text_of(py::handle value) { return py::cast<std::string>(py::str(val
 
 // Texts are joined as Python strings: what the console or the caller sends
 // may hold characters (lone surrogates) that have no UTF-8 form.
-py::object join(std::initializer_list<py::object> parts) {
-    py::list items;
-    for (const auto& part : parts) items.append(py::str(part));
-    return py::str("").attr("join")(items);
-}
+py::object join(std::initializer_list<py::object> parts) { return str_cat(parts); }
 
 // The reply body as the interpreter prints the parsed JSON value.
 py::object reply_details(py::handle reply) { return reply.attr("json")(); }

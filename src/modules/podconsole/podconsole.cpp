@@ -3,19 +3,14 @@
 #include "podconsole.hpp"
 
 #include "qvkit/imports.hpp"
+#include "qvkit/pytext.hpp"
 
 namespace podconsole {
 using namespace qvkit;
 
-py::object global(const char* name) {
-    return py::module_::import("sys").attr("modules")[py::str(kModule)].attr(name);
-}
+py::object global(const char* name) { return module_global(kModule, name); }
 
-py::object cat(std::initializer_list<py::handle> parts) {
-    py::list items;
-    for (const auto& part : parts) items.append(py::str(part));
-    return steal(PyUnicode_Join(py::str("").ptr(), items.ptr()));
-}
+py::object cat(std::initializer_list<py::handle> parts) { return str_cat(parts); }
 
 bool contains(py::handle container, const char* key) {
     int r = PySequence_Contains(container.ptr(), py::str(key).ptr());

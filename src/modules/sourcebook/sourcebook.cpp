@@ -3,15 +3,12 @@
 #include "sourcebook.hpp"
 
 #include "qvkit/imports.hpp"
+#include "qvkit/pytext.hpp"
 
 namespace sourcebook {
 using namespace qvkit;
 
-py::object cat(std::initializer_list<py::handle> parts) {
-    py::list items;
-    for (const auto& part : parts) items.append(py::str(part));
-    return steal(PyUnicode_Join(py::str("").ptr(), items.ptr()));
-}
+py::object cat(std::initializer_list<py::handle> parts) { return str_cat(parts); }
 
 bool equal(py::handle a, py::handle b) {
     int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
