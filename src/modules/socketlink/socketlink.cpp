@@ -2,44 +2,22 @@
 // switch, then the class with its members in order.
 #include "socketlink.hpp"
 
+#include "qvkit/imports.hpp"
+#include "qvkit/pytext.hpp"
+
 namespace socketlink {
 using namespace qvkit;
 
-py::object global(const char* name) {
-    return py::module_::import("sys").attr("modules")[py::str(kModule)].attr(name);
-}
+py::object global(const char* name) { return module_global(kModule, name); }
 
 py::object text(const char* s) { return py::str(s); }
 
-py::object cat(std::initializer_list<py::handle> parts) {
-    py::list items;
-    for (const auto& part : parts) items.append(py::str(part));
-    return py::str("").attr("join")(items);
-}
+py::object cat(std::initializer_list<py::handle> parts) { return str_cat(parts); }
 
 void debug(py::handle self, py::handle message) { self.attr("logger").attr("debug")(message); }
 
 py::object fkey(const char* name) { return global("APIFooter").attr(name); }
 
-namespace {
-
-// `from <module> import <name>`, with the interpreter's error for a missing name.
-void import_from(py::module_& m, const char* module, std::initializer_list<const char*> names) {
-    py::module_ src = py::module_::import(module);
-    for (const char* name : names) {
-        if (!py::hasattr(src, name)) {
-            py::object file = py::hasattr(src, "__file__") ? py::object(py::str(src.attr("__file__"))) : text("unknown location");
-            py::object err = import_attr("builtins", "ImportError")(
-                cat({text("cannot import name '"), text(name), text("' from '"), text(module), text("' ("), file, text(")")}),
-                py::arg("name") = module);
-            PyErr_SetObject(PyExc_ImportError, err.ptr());
-            throw py::error_already_set();
-        }
-        m.attr(name) = src.attr(name);
-    }
-}
-
-}  // namespace
 }  // namespace socketlink
 
 QV_MODULE(socketlink, m) {
