@@ -1,28 +1,13 @@
 import hashlib
 import os
-import uuid as uuidlib
 
 import pytest
 
+from peers.worker import WorkerNode as Node
 from peers.worker import WorkerPeer
 
 MIB = 1024 * 1024
 REGION = "us-east-1"
-
-
-class Node:
-    """What the worker client reads of a Cloud Worker node on loopback."""
-
-    def __init__(self, port):
-        self.port = port
-        self.dns_address = "127.0.0.1"
-        self.uuid = str(uuidlib.uuid4())
-        self.instance_id = "i-" + self.uuid[:8]
-        self.is_aws_ami = False
-        self.is_k8s = False
-
-    def has_local_dns(self):
-        return True
 
 
 @pytest.fixture

@@ -1114,3 +1114,30 @@ def wait_for(predicate, timeout=5.0):
             return True
         time.sleep(0.01)
     return predicate()
+
+
+class WorkerNode:
+    """What a worker client reads of a Cloud Worker node (kinds by flag),
+    for clients pointed at this peer."""
+
+    def __init__(self, port, dns_address="127.0.0.1", aws=False, k8s=False, token=None):
+        import uuid
+
+        self.port = port
+        self.dns_address = dns_address
+        self.uuid = str(uuid.uuid4())
+        self.instance_id = "i-" + self.uuid[:8]
+        self.name = "worker " + self.uuid[:4]
+        self.is_aws_ami = aws
+        self.is_k8s = k8s
+        self.token = token
+        self.token_calls = 0
+        self.system_stat = None
+        self.version = None
+
+    def has_local_dns(self):
+        return self.dns_address.startswith(("192.168", "10.0", "127.0", "172.16"))
+
+    def get_jwt_access_token(self):
+        self.token_calls += 1
+        return self.token

@@ -1,32 +1,7 @@
-import uuid as uuidlib
-
 import pytest
 
+from peers.worker import WorkerNode as Node
 from peers.worker import WorkerPeer
-
-
-class Node:
-    """What the client reads of a Cloud Worker node (kinds by flag)."""
-
-    def __init__(self, port, dns_address="127.0.0.1", aws=False, k8s=False, token=None):
-        self.port = port
-        self.dns_address = dns_address
-        self.uuid = str(uuidlib.uuid4())
-        self.instance_id = "i-" + self.uuid[:8]
-        self.name = "worker " + self.uuid[:4]
-        self.is_aws_ami = aws
-        self.is_k8s = k8s
-        self.token = token
-        self.token_calls = 0
-        self.system_stat = None
-        self.version = None
-
-    def has_local_dns(self):
-        return self.dns_address.startswith(("192.168", "10.0", "127.0", "172.16"))
-
-    def get_jwt_access_token(self):
-        self.token_calls += 1
-        return self.token
 
 
 @pytest.fixture
