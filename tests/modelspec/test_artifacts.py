@@ -7,16 +7,6 @@ from quorvanecore.modelspec import ModelConfParser
 
 
 @pytest.fixture
-def model_dir(tmp_path):
-    root = tmp_path / "model"
-    (root / "data").mkdir(parents=True)
-    (root / "model.pkl").write_bytes(b"\x80")
-    (root / "requirements.txt").write_text("pandas\n")
-    (root / "data" / "part.csv").write_text("a\n")
-    return root
-
-
-@pytest.fixture
 def parser(model_dir):
     def make(**keys):
         lines = ["[model]"] + [f"{k} = {v}" for k, v in keys.items()]

@@ -26,16 +26,6 @@ conda_requirements = requirements.txt
 
 
 @pytest.fixture
-def model_dir(tmp_path):
-    root = tmp_path / "model"
-    (root / "data").mkdir(parents=True)
-    (root / "model.pkl").write_bytes(b"\x80")
-    (root / "requirements.txt").write_text("pandas\n")
-    (root / "data" / "part.csv").write_text("a\n")
-    return root
-
-
-@pytest.fixture
 def parse(model_dir):
     """A parser over model_dir/model.conf holding `text` (dedented)."""
 
