@@ -2,6 +2,8 @@
 // and STS clients, each from a session of its own, with the proxy settings.
 #include "accountdesk.hpp"
 
+#include "qvkit/awsauth.hpp"
+
 namespace accountdesk {
 using namespace qvkit;
 
@@ -46,15 +48,7 @@ void add_aws_clients(ClassBuilder& cb) {
     cb.method("_get_iam_client", {"self"}, [](const Args& a) { return make_client(a[0], "iam"); }, py::str("BaseClient"));
     cb.method("_get_sts_client", {"self"}, [](const Args& a) { return make_client(a[0], "sts"); }, py::str("BaseClient"));
     cb.method("_create_session", {"self"},
-              [](const Args& a) {
-                  py::object auth = a[0].attr("auth");
-                  py::object session = import_attr("boto3", "Session");
-                  py::object profile = auth.attr("aws_profile");
-                  if (truthy(profile)) return session(py::arg("profile_name") = profile);
-                  return session(py::arg("aws_access_key_id") = auth.attr("aws_access_key_id"),
-                                 py::arg("aws_secret_access_key") = auth.attr("aws_secret_access_key"),
-                                 py::arg("aws_session_token") = auth.attr("aws_session_token"));
-              },
+              [](const Args& a) { return aws_session(a[0].attr("auth")); },
               py::str("Session"));
 }
 
