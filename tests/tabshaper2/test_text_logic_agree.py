@@ -149,6 +149,17 @@ def call_fast(name, args, row_count):
     return getattr(T, f"qvn_{name}_fast")("PANDAS", row_count, *args)
 
 
+def check_row(name, per_row, row_args, got):
+    """One row: the per-row function agrees with the stated value where one is
+    stated, else with the per-column result."""
+    expected = per_row(*row_args)
+    covered, want = stated_row(name, row_args)
+    if covered:
+        assert same(want, expected), f"{name}{tuple(row_args)}: per row {expected!r}, stated {want!r}"
+        return
+    assert same(expected, got), f"{name}{tuple(row_args)}: per row {expected!r}, per column {got!r}"
+
+
 def check(name, args, cells, second, make_col, skip_missing):
     n = len(cells)
     col, col2 = make_col(cells), make_col(second)
@@ -160,12 +171,7 @@ def check(name, args, cells, second, make_col, skip_missing):
         if skip_missing and (is_missing(cell) or is_missing(other)):
             continue
         row_args = [cell if a is C else other if a is D else a for a in args]
-        expected = per_row(*row_args)
-        covered, want = stated_row(name, row_args)
-        if covered:
-            assert same(want, expected), f"{name}{tuple(row_args)}: per row {expected!r}, stated {want!r}"
-            continue
-        assert same(expected, got[i]), f"{name}{tuple(row_args)}: per row {expected!r}, per column {got[i]!r}"
+        check_row(name, per_row, row_args, got[i])
 
 
 def check_constant(name, args, value, other_cells):
@@ -177,12 +183,7 @@ def check_constant(name, args, value, other_cells):
     per_row = getattr(T, f"qvn_{name}")
     for i, other in enumerate(other_cells):
         row_args = [value if a is C else other if a is D else a for a in args]
-        expected = per_row(*row_args)
-        covered, want = stated_row(name, row_args)
-        if covered:
-            assert same(want, expected), f"{name}{tuple(row_args)}: per row {expected!r}, stated {want!r}"
-            continue
-        assert same(expected, got[i]), f"{name}{tuple(row_args)}: per row {expected!r}, per column {got[i]!r}"
+        check_row(name, per_row, row_args, got[i])
 
 
 def pandas_object(cells):
