@@ -193,15 +193,6 @@ def cloud(pc, aws_env, worker_images, no_sleep, monkeypatch):
             return real(**kwargs)
 
         monkeypatch.setattr(ch.callhub_glbl, "launch_node", spy)
-        # The API manager's own image pick walks a list it no longer holds
-        # (callhub launch.cpp, range over unpack(...)[0]); until that is
-        # mended the same pick, newest fitting image first, is made here.
-        def newest_image(region, auth, is_gpu):
-            templates, _ = cloud_manager.list_current_instance_templates(region, auth, True)
-            fitting = [t for t in templates if t.is_gpu == is_gpu]
-            return sorted(fitting, key=lambda t: t.created_date, reverse=True)[0]
-
-        monkeypatch.setattr(ch.callhub_glbl, "_get_default_instance_template", newest_image)
         peer.launches = calls
         yield peer
 
