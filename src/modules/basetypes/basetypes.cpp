@@ -1,6 +1,8 @@
 // Module start-up: imports, then the classes in their fixed order.
 #include "basetypes.hpp"
 
+#include "qvkit/fromimport.hpp"
+
 namespace basetypes {
 using namespace qvkit;
 
@@ -24,24 +26,8 @@ QV_MODULE(basetypes, m) {
     m.attr("List") = qvkit::import_attr("typing", "List");
     m.attr("Optional") = qvkit::import_attr("typing", "Optional");
     // The outside utilities; a missing one fails the import with ImportError.
-    {
-        py::object tb = py::module_::import("quorvanecore.toolbelt");
-        for (const char* name : {"ObjectMetaTextUtil", "DateUtil"}) {
-            if (!py::hasattr(tb, name)) {
-                // Worded and filled as `from quorvanecore.toolbelt import <name>` would.
-                py::object file = py::getattr(tb, "__file__", py::none());
-                // Built as text objects: a path the file system gave with odd bytes stays printable.
-                py::object where = file.is_none() ? py::str("unknown location") : py::str(file);
-                py::object text =
-                    py::str("cannot import name '{}' from 'quorvanecore.toolbelt' ({})").attr("format")(name, where);
-                py::object err = py::handle(PyExc_ImportError)(text, py::arg("name") = "quorvanecore.toolbelt",
-                                                              py::arg("path") = file);
-                PyErr_SetObject(PyExc_ImportError, err.ptr());
-                throw py::error_already_set();
-            }
-            m.attr(name) = tb.attr(name);
-        }
-    }
+    for (const char* name : {"ObjectMetaTextUtil", "DateUtil"})
+        m.attr(name) = qvkit::from_import("quorvanecore.toolbelt", name);
 
     // The classes, each complete before the next is begun.
     register_core_def(m);

@@ -1,6 +1,8 @@
 // Module start-up: the imported names, then the classes in their fixed order.
 #include "nimbusmodel.hpp"
 
+#include "qvkit/fromimport.hpp"
+
 namespace nimbusmodel {
 using namespace qvkit;
 
@@ -35,19 +37,6 @@ void check_assertion(const std::function<bool()>& cond, const char* message) {
 
 py::object ann_optional(py::handle type) {
     return import_attr("typing", "Optional")[py::reinterpret_borrow<py::object>(type)];
-}
-
-// `from <module> import <name>`: a missing name fails the import as the
-// interpreter words it.
-py::object from_import(const char* module, const char* name) {
-    py::object mod = py::module_::import(module);
-    if (py::hasattr(mod, name)) return mod.attr(name);
-    py::object file = py::getattr(mod, "__file__", py::none());
-    py::object where = file.is_none() ? py::str("unknown location") : py::str(file);
-    py::object text = py::str("cannot import name '{}' from '{}' ({})").attr("format")(name, module, where);
-    py::object err = py::handle(PyExc_ImportError)(text, py::arg("name") = module, py::arg("path") = file);
-    PyErr_SetObject(PyExc_ImportError, err.ptr());
-    throw py::error_already_set();
 }
 
 }  // namespace nimbusmodel
