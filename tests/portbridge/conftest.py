@@ -12,9 +12,7 @@ import signal
 import socket
 import subprocess
 import tempfile
-import threading
 import time
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 import pytest
 
@@ -117,6 +115,8 @@ class SshServer:
                 "LogLevel VERBOSE",
                 "",
             ]))
+        if accepts(address, 22):
+            pytest.skip(f"something else already listens on {address}:22")
         os.makedirs("/run/sshd", mode=0o755, exist_ok=True)
         with open(self.log_path, "ab") as log:
             self.proc = subprocess.Popen([SSHD, "-D", "-e", "-f", config], stdin=subprocess.DEVNULL,
@@ -205,61 +205,22 @@ def tunnels(pb):
         t.disconnect()
 
 
-class HttpService:
-    """A small HTTP service on 127.0.0.1: 200 with a body for GET and HEAD;
-    with `token` set, requests without "Authorization: Bearer <token>" get
-    401. Records (method, path, headers) of every request."""
-
-    def __init__(self, port=0, token=None, body=b"hello through the tunnel"):
-        self.token, self.body, self.seen = token, body, []
-        svc = self
-
-        class Handler(BaseHTTPRequestHandler):
-            def log_message(self, *args):
-                pass
-
-            def _answer(self, send_body):
-                svc.seen.append((self.command, self.path, dict(self.headers)))
-                if svc.token is not None and self.headers.get("Authorization") != "Bearer " + svc.token:
-                    self.send_response(401)
-                    self.send_header("Content-Length", "0")
-                    self.end_headers()
-                    return
-                self.send_response(200)
-                self.send_header("Content-Type", "text/plain")
-                self.send_header("Content-Length", str(len(svc.body)))
-                self.end_headers()
-                if send_body:
-                    self.wfile.write(svc.body)
-
-            def do_GET(self):
-                self._answer(True)
-
-            def do_HEAD(self):
-                self._answer(False)
-
-        self.server = ThreadingHTTPServer(("127.0.0.1", port), Handler)
-        self.server.daemon_threads = True
-        self.port = self.server.server_address[1]
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
-
-    def close(self):
-        self.server.shutdown()
-        self.server.server_close()
-
-
 @pytest.fixture
 def http_service():
+    """Small HTTP services on 127.0.0.1, of the kind the worker stand-in starts."""
+    from peers.worker import ExtService
+
     made = []
 
     def make(**kwargs):
-        svc = HttpService(**kwargs)
+        kwargs.setdefault("body", b"hello through the tunnel")
+        svc = ExtService(**kwargs)
         made.append(svc)
         return svc
 
     yield make
     for svc in made:
-        svc.close()
+        svc.stop()
 
 
 @pytest.fixture

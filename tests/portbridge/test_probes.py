@@ -74,7 +74,7 @@ def test_http_probe_headers(pb, raw_http, reply, expected):
 def test_http_probe_sends_head_without_path(pb, http_service):
     svc = http_service()
     assert pb.TCPTunnel.test_http_connection_on_port(svc.port) is True
-    assert svc.seen[0][:2] == ("HEAD", "/") and svc.seen[0][2]["Host"] == f"localhost:{svc.port}"
+    assert svc.seen == [("HEAD", "/", None)]
 
 
 def test_http_probe_gives_up_on_a_silent_listener(pb, silent):

@@ -211,15 +211,16 @@ def test_dropped_tunnel_disconnects(pb, monkeypatch):
     import gc
 
     unhandled = []
-    monkeypatch.setattr(sys, "unraisablehook", lambda u: unhandled.append(u))
+    monkeypatch.setattr(sys, "unraisablehook", lambda u: unhandled.append(u.exc_value))
     calls = []
-    monkeypatch.setattr(pb.TCPTunnel, "disconnect", lambda self: calls.append("disconnect"))
-    t = args_of(pb)
+    # Other tunnels dropped meanwhile disconnect too: each is known by its name.
+    monkeypatch.setattr(pb.TCPTunnel, "disconnect", lambda self: calls.append(self.svc_name))
+    t = args_of(pb, svc_name="dropped-1")
     del t
     gc.collect()
-    assert calls == ["disconnect"]
+    assert calls.count("dropped-1") == 1
     monkeypatch.setattr(pb.TCPTunnel, "disconnect", lambda self: 1 / 0)
-    t = args_of(pb)
+    t = args_of(pb, svc_name="dropped-2")
     del t
     gc.collect()
-    assert unhandled == []  # the error was swallowed
+    assert not any(isinstance(e, ZeroDivisionError) for e in unhandled)  # the error was swallowed

@@ -141,13 +141,19 @@ def loop_done(t, timeout=30):
 
 def test_keep_alive_restarts_a_killed_ssh(pb, forward, fast_keep_alive, log):
     fast_keep_alive()
-    t, _, local = forward(keep_alive=True)
+    t, _, local = forward(keep_alive=False)
+    t.connect()
+    assert wait_until(t.test_http_connection, 20)
+    # Connecting the running tunnel again only adds the loop, so its first
+    # probe (3 seconds on) finds the forward up however slow ssh started.
+    t.keep_alive = True
+    first = t.ssh_proc
     t.connect()
     assert t.keep_alive_thread_working is True  # set by connect, before the loop runs
+    assert t.ssh_proc is first
     assert wait_until(lambda: t.is_http_connection is not None, 20)
     assert t.is_http_connection is True and "HTTP connection detected" in log.lines()
     assert wait_until(lambda: t.healthy_connection is True, 20)
-    first = t.ssh_proc
     first.kill()
     # The restart runs on the loop's thread, which makes no probes while it lasts.
     assert wait_until(lambda: t.ssh_proc is not first and t.test_http_connection(), 30)

@@ -75,26 +75,7 @@ py::object kill_singleton(const Args& a) {
     return port;
 }
 
-py::object port_already_used(const Args& a) {
-    py::object sock;
-    bool used = false;
-    try {
-        py::module_ socket = py::module_::import("socket");
-        sock = socket.attr("socket")(socket.attr("AF_INET"), socket.attr("SOCK_STREAM"));
-        sock.attr("settimeout")(kTcpProbeTimeoutSec);
-        used = equal(sock.attr("connect_ex")(py::make_tuple("127.0.0.1", a[0])), py::int_(0));
-    } catch (py::error_already_set& e) {
-        rethrow_unless_exception(e);
-    }
-    if (sock) {
-        try {
-            sock.attr("close")();
-        } catch (py::error_already_set& e) {
-            rethrow_unless_exception(e);
-        }
-    }
-    return py::bool_(used);
-}
+py::object port_already_used(const Args& a) { return py::bool_(loopback_accepts(a[0])); }
 
 py::object find_port(const Args& a) {
     check_str(a[0], "svc_name");

@@ -28,6 +28,27 @@ void start_plain_thread(py::object fn) { import_attr("_thread", "start_new_threa
 
 void debug(py::handle owner, py::handle msg) { owner.attr("logger").attr("debug")(msg); }
 
+bool loopback_accepts(py::handle port) {
+    py::object sock;
+    bool accepted = false;
+    try {
+        py::module_ socket = py::module_::import("socket");
+        sock = socket.attr("socket")(socket.attr("AF_INET"), socket.attr("SOCK_STREAM"));
+        sock.attr("settimeout")(kTcpProbeTimeoutSec);
+        accepted = equal(sock.attr("connect_ex")(py::make_tuple("127.0.0.1", port)), py::int_(0));
+    } catch (py::error_already_set& e) {
+        rethrow_unless_exception(e);
+    }
+    if (sock) {
+        try {
+            sock.attr("close")();
+        } catch (py::error_already_set& e) {
+            rethrow_unless_exception(e);
+        }
+    }
+    return accepted;
+}
+
 void kill_and_reap(py::handle proc) {
     proc.attr("kill")();
     try {

@@ -35,6 +35,9 @@ bool starts_with(py::handle text, const char* prefix);
 void start_plain_thread(py::object fn);
 // Logs at debug level through the tunnel's or manager's logger.
 void debug(py::handle owner, py::handle msg);
+// Whether something accepts a TCP connection on 127.0.0.1:port, within the
+// probe time-out; every failure is false.
+bool loopback_accepts(py::handle port);
 // Kills a process at once and waits briefly for it; errors pass on.
 void kill_and_reap(py::handle proc);
 

@@ -11,27 +11,7 @@ py::object answer(bool value) { return py::bool_(value); }
 
 py::object http_timeout() { return py::make_tuple(kHttpConnectTimeoutSec, kHttpReadTimeoutSec); }
 
-py::object tcp_probe(const Args& a) {
-    py::object sock;
-    bool ok = false;
-    try {
-        py::module_ socket = py::module_::import("socket");
-        sock = socket.attr("socket")(socket.attr("AF_INET"), socket.attr("SOCK_STREAM"));
-        sock.attr("settimeout")(kTcpProbeTimeoutSec);
-        sock.attr("connect")(py::make_tuple("127.0.0.1", a[0]));
-        ok = true;
-    } catch (py::error_already_set& e) {
-        rethrow_unless_exception(e);
-    }
-    if (sock) {
-        try {
-            sock.attr("close")();
-        } catch (py::error_already_set& e) {
-            rethrow_unless_exception(e);
-        }
-    }
-    return answer(ok);
-}
+py::object tcp_probe(const Args& a) { return answer(loopback_accepts(a[0])); }
 
 py::object http_probe(const Args& a) {
     try {
