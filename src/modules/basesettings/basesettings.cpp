@@ -2,6 +2,7 @@
 // the process-wide settings object, in this order.
 #include "basesettings.hpp"
 
+#include "qvkit/imports.hpp"
 #include "qvkit/pytext.hpp"
 
 namespace basesettings {
@@ -16,25 +17,6 @@ std::string module_dir() {
 
 py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
 
-namespace {
-
-// `from <module> import <name>`, with the interpreter's error for a missing name.
-py::object import_from(py::module_& m, const char* module, const char* name) {
-    py::module_ src = py::module_::import(module);
-    if (!py::hasattr(src, name)) {
-        std::string file = py::hasattr(src, "__file__") ? py::cast<std::string>(py::str(src.attr("__file__"))) : "unknown location";
-        py::object err = builtin("ImportError")(
-            "cannot import name '" + std::string(name) + "' from '" + module + "' (" + file + ")",
-            py::arg("name") = module);
-        PyErr_SetObject(PyExc_ImportError, err.ptr());
-        throw py::error_already_set();
-    }
-    py::object value = src.attr(name);
-    m.attr(name) = value;
-    return value;
-}
-
-}  // namespace
 }  // namespace basesettings
 
 QV_MODULE(basesettings, m) {
@@ -51,10 +33,10 @@ QV_MODULE(basesettings, m) {
 
     // The package: a missing module or name fails the start-up here, before
     // any folder is made or logging is touched.
-    import_from(m, "quorvanecore.wirepods", "K8sConfig");
-    import_from(m, "quorvanecore.settingshapes", "DefinedConnectionConfigurations");
-    import_from(m, "quorvanecore.basetypes", "CoreDef");
-    import_from(m, "quorvanecore.toolbelt", "OSHelper");
+    import_from(m, "quorvanecore.wirepods", {"K8sConfig"});
+    import_from(m, "quorvanecore.settingshapes", {"DefinedConnectionConfigurations"});
+    import_from(m, "quorvanecore.basetypes", {"CoreDef"});
+    import_from(m, "quorvanecore.toolbelt", {"OSHelper"});
 
     m.attr("BASESETTINGS") = py::str("core.conf");
     register_log_manager(m);
