@@ -251,7 +251,7 @@ def test_k8s_notebook_is_always_started_and_probed_without_token(pb, mgr, k8s_no
 
 # ------------------------------------------------------------------ other nodes
 
-def test_other_node_kinds(pb, mgr, worker):
+def test_other_node_kinds(pb, mgr, worker, log):
     import types
 
     node = types.SimpleNamespace(is_aws_ami=False, is_local_container=False, is_k8s=False, instance_id="i-x",
@@ -260,7 +260,7 @@ def test_other_node_kinds(pb, mgr, worker):
         mgr.start_known_service("mlflow", node)
     assert str(err.value) == "Using external service on this type of Cloud Worker is not supported yet"
     assert mgr.is_svc_connection_healthy("mlflow", node) == (False, -1)
-    assert worker.ext.requests == []
+    assert worker.ext.requests == [] and log.lines() == []
 
 
 def test_stop_known_service_always_raises(pb, mgr, local_node):

@@ -224,3 +224,16 @@ def test_dropped_tunnel_disconnects(pb, monkeypatch):
     del t
     gc.collect()
     assert not any(isinstance(e, ZeroDivisionError) for e in unhandled)  # the error was swallowed
+
+
+def test_failed_kill_is_logged_not_raised(pb, log):
+    class Stuck:
+        def kill(self):
+            raise PermissionError("not yours")
+
+    t = args_of(pb)
+    t.ssh_proc = Stuck()
+    t.disconnect()
+    (record,) = log.records
+    assert record.getMessage() == "Could not disconnect tcp tunnel" and record.levelname == "DEBUG"
+    assert isinstance(record.exc_info[1], PermissionError) and t.start_disconnect is True
