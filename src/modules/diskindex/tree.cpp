@@ -40,21 +40,21 @@ bool is_permission(int err) { return err == EACCES || err == EPERM; }
 // The errors a folder test reads as "not a folder" rather than reporting them.
 bool means_not_folder(int err) { return err == ENOENT || err == ENOTDIR || err == EBADF || err == ELOOP; }
 
-py::object date_of(py::handle self, double mtime) {
+py::object date_of(py::handle fromtimestamp, py::handle zone, double mtime) {
     try {
-        return import_attr("datetime", "datetime").attr("fromtimestamp")(mtime, self.attr("time_zone"));
+        return fromtimestamp(mtime, zone);
     } catch (py::error_already_set& err) {
         rethrow_unless_exception(err);
         return py::none();
     }
 }
 
-py::object create_meta(py::handle name, py::handle prefix, py::handle level, bool folder, py::handle size = {},
-                       py::handle date = {}) {
-    check_str(name, "name");
-    check_str(prefix, "prefix");
+py::object fromtimestamp() { return import_attr("datetime", "datetime").attr("fromtimestamp"); }
+
+py::object new_meta(py::handle cls, py::handle key, py::handle name, py::handle prefix, py::handle level, bool folder,
+                    py::handle size = {}, py::handle date = {}) {
     py::dict kw;
-    kw["key"] = path_join(prefix, name);
+    kw["key"] = key;
     kw["name"] = name;
     kw["prefix"] = prefix;
     kw["is_folder"] = py::bool_(folder);
@@ -63,7 +63,14 @@ py::object create_meta(py::handle name, py::handle prefix, py::handle level, boo
         kw["size"] = size;
         kw["last_modified"] = date;
     }
-    return steal(PyObject_Call(global("ObjectStorageMeta").ptr(), py::tuple().ptr(), kw.ptr()));
+    return steal(PyObject_Call(cls.ptr(), py::tuple().ptr(), kw.ptr()));
+}
+
+py::object create_meta(py::handle name, py::handle prefix, py::handle level, bool folder, py::handle size = {},
+                       py::handle date = {}) {
+    check_str(name, "name");
+    check_str(prefix, "prefix");
+    return new_meta(global("ObjectStorageMeta"), path_join(prefix, name), name, prefix, level, folder, size, date);
 }
 
 py::object folder_meta(py::handle name, py::handle prefix, py::handle level) {
@@ -87,13 +94,38 @@ bool has_hidden_attribute(py::handle filepath) {
     return (attrs & 2) != 0;
 }
 
+bool dot_name(py::handle name) { return PyUnicode_GET_LENGTH(name.ptr()) > 0 && PyUnicode_READ_CHAR(name.ptr(), 0) == '.'; }
+
 bool hidden_entry(py::handle name, py::handle path_text) {
-    if (truthy(name.attr("startswith")("."))) return true;
+    if (dot_name(name)) return true;
     if (!is_windows()) return false;
     return truthy(global("LocalFileMetaTree").attr("has_hidden_attribute")(path_text));
 }
 
-py::list tree_internal(py::handle self, py::handle path, long level) {
+// os.path.join of a folder and one of its entry names (never absolute, no
+// separator inside), without the call.
+py::object child_path(py::handle folder, py::handle name) {
+    Py_ssize_t n = PyUnicode_GET_LENGTH(folder.ptr());
+    if (n == 0) return py::reinterpret_borrow<py::object>(name);
+    if (PyUnicode_READ_CHAR(folder.ptr(), n - 1) == '/') return steal(PyUnicode_Concat(folder.ptr(), name.ptr()));
+    py::object with_sep = steal(PyUnicode_Concat(folder.ptr(), py::str("/").ptr()));
+    return steal(PyUnicode_Concat(with_sep.ptr(), name.ptr()));
+}
+
+// The names one walk uses, looked up once when it starts.
+struct Walk {
+    py::object meta = global("ObjectStorageMeta");
+    py::object loaded = global("StorageMetaChildrenLoadStatus").attr("LOADED");
+    py::object hidden_attribute = global("LocalFileMetaTree").attr("has_hidden_attribute");
+    py::object when = fromtimestamp();
+    py::object zone;
+    py::object max_level;
+    bool windows = is_windows();
+
+    explicit Walk(py::handle self) : zone(self.attr("time_zone")), max_level(self.attr("max_level")) {}
+};
+
+py::list tree_internal(const Walk& w, py::handle path, long level) {
     py::list result;
     py::object folder_text = py::str(global("Path")(path));
     std::string folder = fs_bytes(folder_text);
@@ -124,34 +156,31 @@ py::list tree_internal(py::handle self, py::handle path, long level) {
                      [&](size_t a, size_t b) { return PyUnicode_Compare(lowered[a].ptr(), lowered[b].ptr()) < 0; });
 
     py::int_ level_obj(level);
-    bool expand = false;
-    {
-        int lt = PyObject_RichCompareBool(level_obj.ptr(), py::object(self.attr("max_level")).ptr(), Py_LT);
-        if (lt < 0) throw py::error_already_set();
-        expand = lt == 1;
-    }
+    int expand = PyObject_RichCompareBool(level_obj.ptr(), w.max_level.ptr(), Py_LT);
+    if (expand < 0) throw py::error_already_set();
     for (size_t i : order) {
         const EntryInfo& entry = listing.entries[i];
         if (!entry.readable) continue;
         py::handle name = names[i];
-        py::object full = path_join(folder_text, name);
-        if (hidden_entry(name, full)) continue;
+        if (dot_name(name)) continue;
+        py::object full = child_path(folder_text, name);
+        if (w.windows && truthy(w.hidden_attribute(full))) continue;
         int err = entry.stat.err;
         // An entry that cannot be examined is left out; the rest of the
         // folder is still listed.
         if (is_permission(err)) continue;
         if (err && !means_not_folder(err)) raise_os_error(err, full);
         if (!err && entry.stat.is_dir) {
-            py::object record = folder_meta(name, folder_text, level_obj);
+            py::object record = new_meta(w.meta, full, name, folder_text, level_obj, true);
             if (expand) {
-                record.attr("children") = tree_internal(self, full, level + 1);
-                record.attr("children_loaded") = global("StorageMetaChildrenLoadStatus").attr("LOADED");
+                record.attr("children") = tree_internal(w, full, level + 1);
+                record.attr("children_loaded") = w.loaded;
             }
             result.append(record);
         } else {
             py::object size = err ? py::object(py::none()) : py::object(py::int_(entry.stat.size));
-            py::object date = err ? py::object(py::none()) : date_of(self, entry.stat.mtime);
-            result.append(create_meta(name, folder_text, level_obj, false, size, date));
+            py::object date = err ? py::object(py::none()) : date_of(w.when, w.zone, entry.stat.mtime);
+            result.append(new_meta(w.meta, full, name, folder_text, level_obj, false, size, date));
         }
     }
     return result;
@@ -215,13 +244,13 @@ void register_tree(py::module_& m) {
         return py::object(std::move(out));
     });
     cb.method("_get_tree_internal", {"self", "path", opt("level", py::int_(0))}, [](const Args& a) {
-        return py::object(tree_internal(a[0], a[1], py::cast<long>(a[2])));
+        return py::object(tree_internal(Walk(a[0]), a[1], py::cast<long>(a[2])));
     });
     cb.method("_get_last_modified", {"self", "full_path"}, [](const Args& a) {
         check_str(a[1], "full_path");
         PathStat st;
         if (!stat_text(a[1], st)) return py::object(py::none());
-        return date_of(a[0], st.mtime);
+        return date_of(fromtimestamp(), a[0].attr("time_zone"), st.mtime);
     });
     cb.staticmethod("_get_size", {"full_path"}, [](const Args& a) {
         check_str(a[0], "full_path");
