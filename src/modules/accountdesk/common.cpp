@@ -2,6 +2,7 @@
 #include "accountdesk.hpp"
 
 #include "qvkit/pytext.hpp"
+#include "qvkit/pyops.hpp"
 
 namespace accountdesk {
 using namespace qvkit;
@@ -40,11 +41,7 @@ std::pair<py::object, py::object> unpack2(py::handle value) {
     return {items[0], items[1]};
 }
 
-bool equal(py::handle a, py::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
+bool equal(py::handle a, py::handle b) { return py_equal(a, b); }
 
 void expect_text(py::handle value) {
     if (value.is_none() || PyUnicode_Check(value.ptr())) return;

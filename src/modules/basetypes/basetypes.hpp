@@ -2,6 +2,7 @@
 // them in the order the module creates its classes.
 #pragma once
 #include "qvkit/kit.hpp"
+#include "qvkit/pyops.hpp"
 
 namespace basetypes {
 namespace py = pybind11;
@@ -14,11 +15,7 @@ py::object global(const char* name);
 // Interpreter-semantics shorthands used across the module.
 inline py::object add(py::handle a, py::handle b) { return qvkit::steal(PyNumber_Add(a.ptr(), b.ptr())); }
 inline py::object text_of(py::handle o) { return qvkit::steal(PyObject_Str(o.ptr())); }
-inline bool equal(py::handle a, py::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
+inline bool equal(py::handle a, py::handle b) { return qvkit::py_equal(a, b); }
 inline bool equal(py::handle a, const char* text) { return equal(a, py::str(text)); }
 // Raises exc_type with a message object (keeps any text the interpreter can hold).
 [[noreturn]] inline void raise_with(PyObject* exc_type, py::handle message) {

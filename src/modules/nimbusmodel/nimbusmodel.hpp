@@ -2,6 +2,7 @@
 // calls them in the order the module creates its classes.
 #pragma once
 #include "qvkit/kit.hpp"
+#include "qvkit/pyops.hpp"
 
 #include <functional>
 #include <initializer_list>
@@ -19,11 +20,7 @@ py::object builtin(const char* name);
 // Interpreter-semantics shorthands.
 inline py::object text_of(py::handle o) { return qvkit::steal(PyObject_Str(o.ptr())); }
 py::object join(std::initializer_list<py::object> parts);
-inline bool equal(py::handle a, py::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
+inline bool equal(py::handle a, py::handle b) { return qvkit::py_equal(a, b); }
 inline bool equal(py::handle a, const char* text) { return equal(a, py::str(text)); }
 inline bool contains(py::handle container, py::handle item) {
     int r = PySequence_Contains(container.ptr(), item.ptr());

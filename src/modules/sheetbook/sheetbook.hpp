@@ -3,6 +3,7 @@
 // itself from the module start-up.
 #pragma once
 #include "qvkit/kit.hpp"
+#include "qvkit/pyops.hpp"
 
 namespace sheetbook {
 namespace py = pybind11;
@@ -23,11 +24,7 @@ void register_worksheet(py::module_& m);
 inline py::object own(const char* name) { return qvkit::import_attr(kModule, name); }
 
 // Python `a == b`.
-inline bool eq(py::handle a, py::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
+inline bool eq(py::handle a, py::handle b) { return qvkit::py_equal(a, b); }
 
 // str(o)
 inline py::str text(py::handle o) { return py::reinterpret_borrow<py::str>(qvkit::steal(PyObject_Str(o.ptr()))); }

@@ -2,18 +2,10 @@
 // connection to the worker process.
 #include "socketlink.hpp"
 
+#include "qvkit/pyops.hpp"
+
 namespace socketlink {
 using namespace qvkit;
-
-namespace {
-
-bool equals(py::handle a, py::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
-
-}  // namespace
 
 py::object client_init(const Args& a) {
     py::handle self = a[0];
@@ -55,9 +47,9 @@ py::object connect(const Args& a) {
     py::object range_begin = global("SysCmd").attr("INTERNAL_PORT_RANGE_BEGIN");
     const char* scheme = "wss";
     py::object port_to_use = port;
-    if (equals(port, py::int_(80))) {
+    if (py_equal(port, py::int_(80))) {
         scheme = "ws";
-    } else if (equals(port, range_begin)) {
+    } else if (py_equal(port, range_begin)) {
         // Each process of a local worker listens on a port of its own.
         scheme = "ws";
         port_to_use = steal(PyNumber_Add(range_begin.ptr(), worker_id.ptr()));

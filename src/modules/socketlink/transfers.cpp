@@ -2,6 +2,8 @@
 // with the two path mappings and the skipping of unchanged files.
 #include "socketlink.hpp"
 
+#include "qvkit/pyops.hpp"
+
 namespace socketlink {
 using namespace qvkit;
 
@@ -16,15 +18,9 @@ py::object slashes(py::handle s) { return replace(replace(replace(s, "\\", "/"),
 
 bool starts_with(py::handle s, const char* prefix) { return truthy(s.attr("startswith")(text(prefix))); }
 
-bool equal(py::handle a, py::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
 // Same size and modification times less than 0.0001 seconds apart.
 bool unchanged(py::handle size, py::handle epoch, py::handle other) {
-    if (!equal(size, other.attr("file_size"))) return false;
+    if (!py_equal(size, other.attr("file_size"))) return false;
     py::object diff = steal(PyNumber_Subtract(epoch.ptr(), py::object(other.attr("file_epoch")).ptr()));
     py::object gap = steal(PyNumber_Absolute(diff.ptr()));
     int r = PyObject_RichCompareBool(gap.ptr(), py::float_(0.0001).ptr(), Py_LT);
@@ -35,7 +31,7 @@ bool unchanged(py::handle size, py::handle epoch, py::handle other) {
 // The first entry of `listing` whose file_path equals `path`, or None.
 py::object find_path(py::handle listing, py::handle path) {
     for (py::handle entry : listing)
-        if (equal(entry.attr("file_path"), path)) return py::reinterpret_borrow<py::object>(entry);
+        if (py_equal(entry.attr("file_path"), path)) return py::reinterpret_borrow<py::object>(entry);
     return py::none();
 }
 
@@ -70,8 +66,8 @@ void require_inside(py::handle folder, py::handle path) {
     py::object realpath = global("os").attr("path").attr("realpath");
     py::object base = realpath(folder);
     py::object target = realpath(path);
-    bool inside = !equal(base, target) &&
-                  equal(global("os").attr("path").attr("commonpath")(py::make_tuple(base, target)), base);
+    bool inside = !py_equal(base, target) &&
+                  py_equal(global("os").attr("path").attr("commonpath")(py::make_tuple(base, target)), base);
     if (!inside) {
         PyErr_SetObject(PyExc_ValueError, cat({text("Refusing to write "), path, text(": it lies outside "), folder}).ptr());
         throw py::error_already_set();

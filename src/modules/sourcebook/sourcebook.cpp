@@ -4,17 +4,14 @@
 
 #include "qvkit/imports.hpp"
 #include "qvkit/pytext.hpp"
+#include "qvkit/pyops.hpp"
 
 namespace sourcebook {
 using namespace qvkit;
 
 py::object cat(std::initializer_list<py::handle> parts) { return str_cat(parts); }
 
-bool equal(py::handle a, py::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
+bool equal(py::handle a, py::handle b) { return py_equal(a, b); }
 
 bool is_instance(py::handle obj, const char* global_class) {
     int r = PyObject_IsInstance(obj.ptr(), global(global_class).ptr());

@@ -1,0 +1,16 @@
+// Python comparisons as C++ booleans.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace qvkit {
+namespace py = pybind11;
+
+// Python `a == b`, the comparison's error passed on.
+inline bool py_equal(py::handle a, py::handle b) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
+}  // namespace qvkit
