@@ -1,6 +1,8 @@
 // Checks for missing keys and the list of the model's local files to upload.
 #include "modelspec.hpp"
 
+#include "qvkit/pyops.hpp"
+
 namespace modelspec {
 using namespace qvkit;
 
@@ -45,11 +47,7 @@ py::object model_root_path(const Args& a) {
     return folder;
 }
 
-bool holds(py::list& list, py::handle text) {
-    int r = PySequence_Contains(list.ptr(), text.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
+bool holds(py::list& list, py::handle text) { return qvkit::py_contains(list, text); }
 
 py::object artifact_list(const Args& a) {
     py::handle self = a[0];

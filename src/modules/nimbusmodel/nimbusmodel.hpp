@@ -22,11 +22,7 @@ inline py::object text_of(py::handle o) { return qvkit::steal(PyObject_Str(o.ptr
 py::object join(std::initializer_list<py::object> parts);
 inline bool equal(py::handle a, py::handle b) { return qvkit::py_equal(a, b); }
 inline bool equal(py::handle a, const char* text) { return equal(a, py::str(text)); }
-inline bool contains(py::handle container, py::handle item) {
-    int r = PySequence_Contains(container.ptr(), item.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
+inline bool contains(py::handle container, py::handle item) { return qvkit::py_contains(container, item); }
 inline bool isinstance_of(py::handle obj, py::handle cls) {
     int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
     if (r < 0) throw py::error_already_set();

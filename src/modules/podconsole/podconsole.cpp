@@ -3,6 +3,7 @@
 #include "podconsole.hpp"
 
 #include "qvkit/imports.hpp"
+#include "qvkit/pyops.hpp"
 #include "qvkit/pytext.hpp"
 
 namespace podconsole {
@@ -12,11 +13,7 @@ py::object global(const char* name) { return module_global(kModule, name); }
 
 py::object cat(std::initializer_list<py::handle> parts) { return str_cat(parts); }
 
-bool contains(py::handle container, const char* key) {
-    int r = PySequence_Contains(container.ptr(), py::str(key).ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
+bool contains(py::handle container, const char* key) { return py_contains(container, py::str(key)); }
 
 py::object item(py::handle container, const char* key) {
     return steal(PyObject_GetItem(container.ptr(), py::str(key).ptr()));

@@ -22,11 +22,7 @@ py::object load_step_of(py::handle self) {
     return none();
 }
 
-bool contains(py::handle container, py::handle key) {
-    int r = PySequence_Contains(container.ptr(), key.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
+bool contains(py::handle container, py::handle key) { return qvkit::py_contains(container, key); }
 
 // Joins Python texts: texts may hold lone surrogates (file names read with
 // surrogateescape), which a round trip through UTF-8 would refuse.

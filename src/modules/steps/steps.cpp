@@ -2,6 +2,8 @@
 // step record, whose operations live in the concern files beside this one.
 #include "steps.hpp"
 
+#include "qvkit/pyops.hpp"
+
 namespace steps {
 using namespace qvkit;
 
@@ -13,11 +15,7 @@ bool type_is(py::handle step_type, const char* text) {
     return eq != 0;
 }
 
-bool has_param(py::handle step_params, const char* name) {
-    int r = PySequence_Contains(step_params.ptr(), py::str(name).ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
+bool has_param(py::handle step_params, const char* name) { return qvkit::py_contains(step_params, py::str(name)); }
 
 py::object get_param(py::handle step_params, const char* name) {
     return steal(PyObject_GetItem(step_params.ptr(), py::str(name).ptr()));

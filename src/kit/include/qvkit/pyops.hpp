@@ -13,4 +13,11 @@ inline bool py_equal(py::handle a, py::handle b) {
     return r != 0;
 }
 
+// Python `item in container`, the lookup's error passed on.
+inline bool py_contains(py::handle container, py::handle item) {
+    int r = PySequence_Contains(container.ptr(), item.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
 }  // namespace qvkit
