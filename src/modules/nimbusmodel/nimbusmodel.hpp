@@ -23,11 +23,7 @@ py::object join(std::initializer_list<py::object> parts);
 inline bool equal(py::handle a, py::handle b) { return qvkit::py_equal(a, b); }
 inline bool equal(py::handle a, const char* text) { return equal(a, py::str(text)); }
 inline bool contains(py::handle container, py::handle item) { return qvkit::py_contains(container, item); }
-inline bool isinstance_of(py::handle obj, py::handle cls) {
-    int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
+inline bool isinstance_of(py::handle obj, py::handle cls) { return py::isinstance(obj, cls); }
 // int(x) and float(x) as the interpreter converts.
 inline py::object to_int(py::handle o) { return qvkit::steal(PyNumber_Long(o.ptr())); }
 inline py::object to_float(py::handle o) { return qvkit::steal(PyNumber_Float(o.ptr())); }

@@ -13,11 +13,7 @@ py::object cat(std::initializer_list<py::handle> parts) { return str_cat(parts);
 
 bool equal(py::handle a, py::handle b) { return py_equal(a, b); }
 
-bool is_instance(py::handle obj, const char* global_class) {
-    int r = PyObject_IsInstance(obj.ptr(), global(global_class).ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
+bool is_instance(py::handle obj, const char* global_class) { return py::isinstance(obj, global(global_class)); }
 
 }  // namespace sourcebook
 
