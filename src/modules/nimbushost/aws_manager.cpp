@@ -2,6 +2,8 @@
 // the helpers every EC2 operation shares, and the class in its method order.
 #include "aws_manager.hpp"
 
+#include "qvkit/awsauth.hpp"
+
 namespace nimbushost {
 using namespace qvkit;
 
@@ -76,15 +78,7 @@ py::object init(const Args& a) {
     return py::none();
 }
 
-py::object create_session(const Args& a) {
-    py::handle auth = a[0];
-    py::object session = import_attr("boto3", "Session");
-    py::object profile = auth.attr("aws_profile");
-    if (truthy(profile)) return session(py::arg("profile_name") = profile);
-    return session(py::arg("aws_access_key_id") = auth.attr("aws_access_key_id"),
-                   py::arg("aws_secret_access_key") = auth.attr("aws_secret_access_key"),
-                   py::arg("aws_session_token") = auth.attr("aws_session_token"));
-}
+py::object create_session(const Args& a) { return aws_session(a[0]); }
 
 py::object get_client(const Args& a) {
     py::handle self = a[0];

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <string>
 
+#include "qvkit/pyops.hpp"
+
 namespace nimbushost {
 using namespace qvkit;
 
@@ -48,11 +50,7 @@ const Declared& declared_of(const char* operation) {
     throw std::logic_error(std::string("not a declared node manager operation: ") + operation);
 }
 
-bool equal(py::handle a, py::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
+bool equal(py::handle a, py::handle b) { return py_equal(a, b); }
 
 py::object deepcopy(py::handle obj) { return global("copy").attr("deepcopy")(obj); }
 
