@@ -4,21 +4,16 @@
 #include "callhub.hpp"
 
 #include "qvkit/imports.hpp"
+#include "qvkit/pytext.hpp"
 
 namespace callhub {
 using namespace qvkit;
 
-py::object global(const char* name) {
-    return py::module_::import("sys").attr("modules")[py::str(kModule)].attr(name);
-}
+py::object global(const char* name) { return module_global(kModule, name); }
 
 py::object text(const char* s) { return py::str(s); }
 
-py::object cat(std::initializer_list<py::handle> parts) {
-    py::list items;
-    for (const auto& part : parts) items.append(py::str(part));
-    return py::str("").attr("join")(items);
-}
+py::object cat(std::initializer_list<py::handle> parts) { return str_cat(parts); }
 
 void debug(py::handle self, py::handle message) { self.attr("logger").attr("debug")(message); }
 

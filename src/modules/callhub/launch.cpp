@@ -4,16 +4,14 @@
 
 #include <vector>
 
+#include "qvkit/pyops.hpp"
+
 namespace callhub {
 using namespace qvkit;
 
 namespace {
 
-bool equals(py::handle a, py::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
+bool equals(py::handle a, py::handle b) { return py_equal(a, b); }
 
 bool compare(py::handle a, py::handle b, int op) {
     int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);

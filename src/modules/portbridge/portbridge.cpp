@@ -2,25 +2,17 @@
 #include "portbridge.hpp"
 
 #include "qvkit/imports.hpp"
+#include "qvkit/pyops.hpp"
+#include "qvkit/pytext.hpp"
 
 namespace portbridge {
 using namespace qvkit;
 
-py::object global(const char* name) {
-    return py::module_::import("sys").attr("modules")[py::str(kModule)].attr(name);
-}
+py::object global(const char* name) { return module_global(kModule, name); }
 
-py::object cat(std::initializer_list<py::handle> parts) {
-    py::list items;
-    for (const auto& part : parts) items.append(py::str(part));
-    return steal(PyUnicode_Join(py::str("").ptr(), items.ptr()));
-}
+py::object cat(std::initializer_list<py::handle> parts) { return str_cat(parts); }
 
-bool equal(py::handle a, py::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
+bool equal(py::handle a, py::handle b) { return py_equal(a, b); }
 
 bool starts_with(py::handle text, const char* prefix) { return truthy(text.attr("startswith")(prefix)); }
 
