@@ -2,6 +2,8 @@
 // its two connection configurations, and its display labels.
 #include "moveplanner.hpp"
 
+#include "qvkit/pyops.hpp"
+
 namespace moveplanner {
 using namespace qvkit;
 
@@ -19,11 +21,7 @@ bool is_instance(py::handle obj, const char* global_class) {
     return r == 1;
 }
 
-bool equal(py::handle a, py::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
+bool equal(py::handle a, py::handle b) { return py_equal(a, b); }
 
 void raise_with(PyObject* type, py::handle message) {
     py::object err = py::handle(type)(message);
