@@ -12,6 +12,7 @@
 #include <initializer_list>
 
 #include "qvkit/kit.hpp"
+#include "qvkit/pyops.hpp"
 
 namespace pipecore {
 namespace py = pybind11;
@@ -30,11 +31,7 @@ py::str text(py::handle o);
 // The str() forms of the parts joined as Python text.
 py::str cat(std::initializer_list<py::handle> parts);
 // a == b with the interpreter's rules
-inline bool eq(py::handle a, py::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
+inline bool eq(py::handle a, py::handle b) { return qvkit::py_equal(a, b); }
 // a < b with the interpreter's rules
 bool lt(py::handle a, py::handle b);
 // print(*items) to sys.stdout, or to sys.stderr when `to_err`.
