@@ -1,7 +1,8 @@
 import datetime
-import json
 
 import pytest
+
+from peers.aws import seed_images
 
 OURS, OTHER = "111122223333", "444455556666"
 CPU = "QUORVANE_AI_CPU_v_1.2.0_min_app_v_23.5.0_rec_app_v_23.5.1 release"
@@ -19,23 +20,7 @@ IMAGES = [
 
 @pytest.fixture
 def seeded(tmp_path, monkeypatch):
-    # Imported before the variable is set, so what moto loads by default stays its own.
-    import moto.ec2.models.amis as amis
-
-    path = tmp_path / "amis.json"
-    path.write_text(json.dumps([
-        {"ami_id": i, "name": n, "description": n, "owner_id": o, "public": p, "creation_date": d,
-         "virtualization_type": "hvm", "architecture": "x86_64", "state": "available", "image_type": "machine",
-         "hypervisor": "xen", "root_device_name": "/dev/sda1", "root_device_type": "ebs"}
-        for i, n, o, p, d in IMAGES]))
-    monkeypatch.setenv("MOTO_AMIS_PATH", str(path))
-    # moto reads the file named there once, at its import, and then changes
-    # the records it loaded: each load of the images reads the file afresh.
-    class FromFile(list):
-        def __iter__(self):
-            return iter(json.loads(path.read_text()))
-
-    monkeypatch.setattr(amis, "AMIS", FromFile())
+    seed_images(monkeypatch, tmp_path, IMAGES)
 
 
 @pytest.fixture
