@@ -154,9 +154,9 @@ def test_mount_with_odd_folder_is_one_argument(helper, engine, ports, monkeypatc
     monkeypatch.setenv("HOME", str(home))
     helper.run_qvn_container_image("2.0.1")
     (args,) = run_args(engine)
-    spec = args[args.index("--mount") + 1]
+    mount = args[args.index("--mount") + 1]
     import csv
-    fields = next(csv.reader([spec]))
+    fields = next(csv.reader([mount]))
     assert fields == ["type=bind", f"source={home}/quorvane/container_shared",
                       "destination=/home/ubuntu/container_shared"]
 

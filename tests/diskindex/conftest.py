@@ -21,10 +21,10 @@ def make_tree(tmp_path):
     """make_tree({"a.txt": b"..", "sub": {...}}): files (bytes) and folders (dicts)
     under a fresh folder; returns that folder's path text."""
 
-    def build(spec, root=None):
+    def build(layout, root=None):
         root = root or tmp_path / "t"
         root.mkdir(parents=True, exist_ok=True)
-        for name, value in spec.items():
+        for name, value in layout.items():
             if isinstance(value, dict):
                 build(value, root / name)
             else:

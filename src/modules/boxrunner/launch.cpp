@@ -21,9 +21,9 @@ py::str published(long port) {
     return py::str("-p127.0.0.1:" + p + ":" + p);
 }
 
-// The mount specification is one argument, its fields joined as the engine
+// The mount option is one argument, its fields joined as the engine
 // reads them (CSV), so a comma or quote in the folder path stays in the path.
-py::object mount_spec(py::handle shared_folder) {
+py::object mount_option(py::handle shared_folder) {
     py::object buffer = import_attr("io", "StringIO")();
     py::object writer = import_attr("csv", "writer")(buffer, py::arg("lineterminator") = "");
     py::list row;
@@ -166,7 +166,7 @@ py::object run_qvn_container_image(const Args& a) {
             }
             py::list with_mount = base.attr("copy")();
             with_mount.append("--mount");
-            with_mount.append(mount_spec(shared));
+            with_mount.append(mount_option(shared));
             with_mount.append(image_ref);
             base.append(image_ref);
             try {

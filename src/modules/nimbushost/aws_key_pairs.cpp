@@ -11,11 +11,11 @@ py::object create_key_pair(const Args& a) {
         py::dict tag;
         tag["Key"] = "quorvane_username";
         tag["Value"] = username;
-        py::dict spec;
-        spec["ResourceType"] = "key-pair";
-        spec["Tags"] = py::list(py::make_tuple(tag));
+        py::dict tagging;
+        tagging["ResourceType"] = "key-pair";
+        tagging["Tags"] = py::list(py::make_tuple(tag));
         py::object response = client(self).attr("create_key_pair")(py::arg("KeyName") = name,
-                                                                   py::arg("TagSpecifications") = py::list(py::make_tuple(spec)));
+                                                                   py::arg("TagSpecifications") = py::list(py::make_tuple(tagging)));
         return py::make_tuple(response["KeyMaterial"], success());
     } catch (py::error_already_set& e) {
         if (!is_client_error(e)) throw;

@@ -61,11 +61,11 @@ py::dict run_request(py::handle self, const Args& a, py::handle group_id, py::ha
     }
     py::object subnet_id = subnet(self);
     if (truthy(subnet_id)) request["SubnetId"] = subnet_id;
-    py::dict spec;
-    spec["ResourceType"] = "instance";
-    spec["Tags"] = py::list(py::make_tuple(tag("quorvane_uuid", config.attr("uuid")), tag("Name", config.attr("name")),
+    py::dict tagging;
+    tagging["ResourceType"] = "instance";
+    tagging["Tags"] = py::list(py::make_tuple(tag("quorvane_uuid", config.attr("uuid")), tag("Name", config.attr("name")),
                                            tag("quorvane_username", a[4])));
-    request["TagSpecifications"] = py::list(py::make_tuple(spec));
+    request["TagSpecifications"] = py::list(py::make_tuple(tagging));
     return request;
 }
 
