@@ -51,6 +51,25 @@ def test_registered_function_in_a_formula_against_pandas(pipe, frame):
     assert pipe.sheetkeeper.sheetbook.df["initial"].tolist() == frame["name"].map(udf_first_letter).tolist()
 
 
+@pytest.mark.parametrize("formula,message", [
+    ("__import__('os').system('touch {marker}')", "Accessing private members with __ is not supported"),
+    ("UDF_FIRST_LETTER(__import__('os').system('touch {marker}'))",
+     "Formulas cannot use a call of anything but a formula function"),
+    ("UDF_FIRST_LETTER(col[name]) + getattr(col[name], 'upper')()",
+     "Formulas cannot use a call of anything but a formula function"),
+])
+def test_registered_function_leaves_formulas_checked(pipe, frame, tmp_path, formula, message):
+    marker = tmp_path / "ran"
+    pipe.register_udf_code(udf_first_letter)
+    with pytest.raises(SystemError) as e:
+        pipe.run_formula("c", formula.replace("{marker}", str(marker)))
+    assert str(e.value).startswith("Error occurred while running step: ")
+    assert "RuntimeError: " + message + "\n" in str(e.value)
+    assert not marker.exists()
+    assert "c" not in pipe.sheetkeeper.sheetbook.df
+    assert pipe.sheetkeeper.sheetbook.step_list == []
+
+
 def test_custom_code_runs_on_the_frame_and_is_recorded(pipe, frame):
     pipe.run_custom_code(add_total)
     got = pipe.sheetkeeper.sheetbook.df

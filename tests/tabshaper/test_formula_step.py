@@ -56,6 +56,67 @@ def test_user_defined_function_runs_per_row_with_builtins(ts, make_step):
     assert df["New"].tolist() == [3, 4, 5, 6]
 
 
+# ---------------------------------------------------------------- safety with user-defined functions
+
+# Top-level code beside the function: registering it leaves a mark too.
+UDF_MARKING = "def udf_twice(x):\n    return len(str(x)) * 2\nopen({marker!r}, 'w').close()\n"
+SHELL = "__import__('os').system('touch {marker}')"
+
+
+@pytest.fixture
+def marker(tmp_path):
+    return tmp_path / "ran"
+
+
+@pytest.mark.parametrize("formula,message", [
+    # No UDF called: the text check and the tree check, whatever code travels along.
+    (SHELL, "Accessing private members with __ is not supported"),
+    ("len(col[Name])", "Formulas cannot use a call of len"),
+    ("udf_twice(col[Qty])", "Formulas cannot use a call of udf_twice"),
+    # A UDF called: every part of the formula but the call itself is checked.
+    ("UDF_TWICE(%s)" % SHELL, "Formulas cannot use a call of anything but a formula function"),
+    ("UDF_TWICE(col[Qty]) + len(col[Name])", "Formulas cannot use a call of len"),
+    ("UDF_TWICE(open)", "Formulas cannot use the name open"),
+    ("UDF_TWICE(col[Qty]).real", "Formulas cannot use the attribute .real"),
+    ("UDF_TWICE(col[Qty]) + udf_other(1)", "Formulas cannot use a call of udf_other"),
+    ("UDF_TWICE(1)(2)", "Formulas cannot use a call of anything but a formula function"),
+    ("[UDF_TWICE(x) for x in col[Qty]]", "Formulas cannot use ListComp"),
+    ("UDF_TWICE(**{'x': 1})", "Formulas cannot use ** in a call"),
+])
+def test_registered_code_does_not_lift_the_checks(ts, make_step, marker, formula, message):
+    formula = formula.replace("{marker}", str(marker))
+    udfs = [UDF_MARKING.format(marker=str(marker))]
+    df = frame()
+    with pytest.raises(RuntimeError) as e:
+        ts.run_step(df, formula_step(make_step, formula, UDF_DEF_CODE_LIST=udfs))
+    assert str(e.value) == message
+    assert "New" not in df
+    for row in (0, -1):
+        with pytest.raises(RuntimeError) as e:
+            TabshaperC.instant_eval(formula, df, row, udfs)
+        assert str(e.value) == message
+    assert not marker.exists()
+
+
+@pytest.mark.parametrize("formula,want", [
+    ("UDF_TWICE(ABS(col[Qty]) * 100) + MAX(col[Qty], 3)", [9, 9, 9, 10]),
+    ("UDF_TWICE(x=col[Name]) if col[Qty] > 2 else -UDF_TWICE(col[Qty])", [-2, -2, 8, 6]),
+])
+def test_checked_udf_formulas_still_run(ts, make_step, formula, want):
+    df = frame()
+    ts.run_step(df, formula_step(make_step, formula, UDF_DEF_CODE_LIST=[UDF_TWICE]))
+    assert df["New"].tolist() == want
+    assert [TabshaperC.instant_eval(formula, df, row, [UDF_TWICE]) for row in range(4)] == want
+
+
+def test_formula_without_udf_calls_ignores_the_code_it_carries(ts, make_step, marker):
+    df = frame()
+    broken = "def udf_broken(x):\n    return x\nraise ValueError('never run')\n"
+    ts.run_step(df, formula_step(make_step, "ABS(col[Price]) + col[Qty]", UDF_DEF_CODE_LIST=[broken]))
+    pd.testing.assert_series_equal(df["New"], frame()["Price"].abs() + frame()["Qty"], check_names=False)
+    assert TabshaperC.instant_eval("ABS(col[Price]) + col[Qty]", df, 1, [broken]) == 4.0
+
+
 @pytest.mark.parametrize("formula,what", [
     ("len(col[Name])", "a call of len"),
     ("(1).real", "the attribute .real"),
@@ -141,9 +202,9 @@ def test_instant_eval_rows(row, want):
 def test_instant_eval_per_row_forms_and_udfs():
     df = frame()
     assert TabshaperC.instant_eval("LEN(col[Name]) + col[Qty]", df, 3, []) == 7
-    with pytest.raises(RuntimeError):
-        TabshaperC.instant_eval("len(col[Name])", df, 0, [])
-    assert TabshaperC.instant_eval("len(col[Name])", df, 0, [UDF_TWICE]) == 2
+    for udfs in ([], [UDF_TWICE]):
+        with pytest.raises(RuntimeError, match="^Formulas cannot use a call of len$"):
+            TabshaperC.instant_eval("len(col[Name])", df, 0, udfs)
     assert TabshaperC.instant_eval("UDF_TWICE(col[Qty])", df, 1, [UDF_TWICE]) == 2
     dated = "def udf_year(x):\n    return datetime(2020, 1, 1).year + x\n"
     assert TabshaperC.instant_eval("UDF_YEAR(1)", df, -1, [dated]) == 2021

@@ -74,6 +74,10 @@ def test_user_defined_calls():
     with pytest.raises(NameError) as e:
         convert("UDF_SCORE(col[A])")
     assert str(e.value) == UNKNOWN.format("UDF_SCORE")
+    # The text check depends on the formula's calls, not on the flag.
+    with pytest.raises(RuntimeError, match="^Importing libraries is not supported$"):
+        convert("LEN('import') + udf_score(1)", has_udf=True)
+    assert convert("UDF_SCORE('import')", has_udf=True) == "udf_score('import')"
 
 
 @pytest.mark.parametrize("formula,name", [("FOO(1)", "FOO"), ("ABS(1) + BAR.X(2) + FOO(3)", "BAR.X")])

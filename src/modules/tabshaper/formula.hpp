@@ -14,6 +14,10 @@ py::object get_python_safe_name(const Args& a);
 py::object get_spark_final_formula_name(const Args& a);
 py::object get_spark_eval(const Args& a);
 py::object get_formula_col_args(const Args& a);
+// Lower-case names of the user-defined functions a formula calls ("UDF_X("
+// where a name starts, outside quoted text and column references); empty
+// for a value that is not text.
+py::set udf_calls(py::handle formula);
 
 // Catalogue look-ups (catalogue.cpp).
 py::object has_fast_f(const Args& a);

@@ -82,16 +82,24 @@ py::object meta_dtype(const py::object& return_type) {
 
 bool lazy_engine(py::handle engine) { return eq(engine, "DASK") || eq(engine, "RAPIDS_DASK"); }
 
-// Code for `formula`: rewritten, compiled, and, without user-defined
-// functions, checked as a tree (returned in `tree`).
-py::object formula_code(py::handle engine, py::handle row_count, py::handle formula, bool use_fast, bool has_udf,
-                        py::object* tree) {
+// Code for `formula`: rewritten, compiled and checked as a tree (returned
+// in `tree`). With user-defined functions (`udfs`, the names it calls)
+// only those calls are let through, so the built-ins their table carries
+// stay out of reach of the formula itself.
+py::object formula_code(py::handle engine, py::handle row_count, py::handle formula, bool use_fast,
+                        const py::set& udfs, py::object* tree) {
     py::object cls = executor();
+    const bool has_udf = py::len(udfs) > 0;
     py::object code = cls.attr("_convert_to_pandas_function")(engine, row_count, formula, use_fast, has_udf);
     py::object compiled = cls.attr("_get_lambda_compiled")(code);
-    if (!has_udf) *tree = checked_formula_tree(code);
+    *tree = checked_formula_tree(code, udfs);
     return compiled;
 }
+
+// The user-defined functions a formula calls, when their code is at hand:
+// a formula that calls none is a formula without them, whatever travels
+// with it.
+py::set udfs_called(py::handle formula, bool have_code) { return have_code ? udf_calls(formula) : py::set(); }
 
 }  // namespace
 
@@ -105,18 +113,20 @@ py::object instant_eval(const Args& a) {
     py::handle formula = a[0], row_no = a[2], arr_udf_code = a[3];
     py::object df = py::reinterpret_borrow<py::object>(a[1]);
     py::object cls = executor();
-    const bool has_udf = py::len(arr_udf_code) > 0;
+    const py::set udfs = udfs_called(formula, py::len(arr_udf_code) > 0);
+    const bool has_udf = py::len(udfs) > 0;
     py::object engine = cls.attr("get_eng")(df);
+    const bool use_fast = !has_udf && truthy(cls.attr("_all_f_has_fast")(formula));
+    py::object row_count = use_fast ? row_count_of(df) : py::int_(-1);
+    py::object tree;
+    py::object compiled = formula_code(engine, row_count, formula, use_fast, udfs, &tree);
+    // The functions are defined only once the formula passed its checks.
     py::dict udf_dict;
     if (has_udf) {
         py::dict g;
         g["__udf_dict"] = udf_dict;
         builtin("exec")(cls.attr("_get_udf_registration_code")(arr_udf_code), g);
     }
-    const bool use_fast = !has_udf && truthy(cls.attr("_all_f_has_fast")(formula));
-    py::object row_count = use_fast ? row_count_of(df) : py::int_(-1);
-    py::object tree;
-    py::object compiled = formula_code(engine, row_count, formula, use_fast, has_udf, &tree);
     py::object formula_class = mod_attr("TabshaperC2");
     py::object eval = builtin("eval");
     int no_row = PyObject_RichCompareBool(row_no.ptr(), py::int_(-1).ptr(), Py_EQ);
@@ -146,9 +156,11 @@ py::object run_formula(const Args& a) {
     py::handle df = a[0], step = a[1], registration = a[2];
     py::object cls = executor();
     py::object engine = cls.attr("get_eng")(df);
-    const bool has_udf = py::len(registration) > 0;
+    const bool have_code = py::len(registration) > 0;
     py::object new_column = param(step, "NEW_COLUMN_NAME");
     py::object formula = param(step, "FORMULA_EXPRESSION");
+    const py::set udfs = udfs_called(formula, have_code);
+    const bool has_udf = py::len(udfs) > 0;
     py::object return_type = py::str("");
     if (has_param(step, "FORMULA_RETURN_TYPE"))
         return_type = mod_attr("Step").attr("get_developer_friendly_type")(param(step, "FORMULA_RETURN_TYPE"));
@@ -156,7 +168,7 @@ py::object run_formula(const Args& a) {
     const bool use_fast = !has_udf && truthy(cls.attr("_all_f_has_fast")(formula));
     py::object row_count = use_fast ? row_count_of(df) : py::int_(-1);
     py::object tree;
-    py::object compiled = formula_code(engine, row_count, formula, use_fast, has_udf, &tree);
+    py::object compiled = formula_code(engine, row_count, formula, use_fast, udfs, &tree);
     py::object eval = builtin("eval");
     if (use_fast) {
         py::dict locals;

@@ -1,6 +1,8 @@
 // Formula rewriting into per-row, whole-column and validation code, the
 // text check run before rewriting, and the Spark naming helpers.
 #include <set>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "formula.hpp"
 #include "formula_scan.hpp"
@@ -70,37 +72,65 @@ py::object replace_function_names(const Args& a) {
     return from_u32(out);
 }
 
-// Each "col[N]" in turn; the name is written as an escaped literal.
+namespace {
+
+// `text` with each "col[N]" replaced by `code(N)`, built in one pass (the
+// text after a reference is copied once); a "col[" without a later "]"
+// calls `unclosed`, which raises.
+template <class Code>
+U32 rewrite_references(const U32& text, Code code, void (*unclosed)()) {
+    U32 out;
+    out.reserve(text.size());
+    std::size_t pos = 0;
+    for (std::size_t start = text.find(U"col["); start != U32::npos; start = text.find(U"col[", pos)) {
+        std::size_t close = text.find(U']', start);
+        if (close == U32::npos) unclosed();
+        out.append(text, pos, start - pos);
+        out += code(text.substr(start + 4, close - start - 4));
+        pos = close + 1;
+    }
+    out.append(text, pos, U32::npos);
+    return out;
+}
+
+[[noreturn]] void unclosed_column() { raise(PyExc_AttributeError, "Formula does not have closing ] for col["); }
+
+[[noreturn]] void spark_unclosed() {
+    raise(PyExc_AttributeError, "Formula does not have closing ] for column statement col[");
+}
+
+}  // namespace
+
+// The name is written as an escaped literal.
 py::object replace_column_names(const Args& a) {
     check_str(a[0], "formula_str");
     const bool use_fast = truthy(a[1]), remove = truthy(a[2]);
-    U32 text = to_u32(a[0]);
-    const U32 open = U"col[";
-    std::size_t pos = 0;
-    for (;;) {
-        std::size_t start = text.find(open, pos);
-        if (start == U32::npos) break;
-        std::size_t close = text.find(U']', start);
-        if (close == U32::npos) raise(PyExc_AttributeError, "Formula does not have closing ] for col[");
-        U32 name = text.substr(start + 4, close - start - 4);
-        U32 code;
-        if (use_fast)
-            code = U"df[" + quoted_literal(name) + U"]";
-        else if (remove)
-            code = U"_col_name_";
-        else
-            code = U"_qvn_row[" + quoted_literal(name) + U"]";
-        text.replace(start, close + 1 - start, code);
-        pos = start + code.size();
-    }
-    return from_u32(text);
+    return from_u32(rewrite_references(
+        to_u32(a[0]),
+        [&](const U32& name) -> U32 {
+            if (use_fast) return U"df[" + quoted_literal(name) + U"]";
+            if (remove) return U"_col_name_";
+            return U"_qvn_row[" + quoted_literal(name) + U"]";
+        },
+        unclosed_column));
 }
 
+py::set udf_calls(py::handle formula) {
+    py::set names;
+    if (!PyUnicode_Check(formula.ptr())) return names;  // the rewriting reports it
+    for (const CallName& c : call_names(to_u32(formula)))
+        if (c.udf_shape) names.add(from_u32(lower_ascii(c.name)));
+    return names;
+}
+
+// The text check is skipped only for a formula that calls a user-defined
+// function (it would take the call for an unknown name); the tree check of
+// the evaluating caller still covers such a formula.
 py::object convert_to_pandas_function(const Args& a) {
     check_str(a[2], "formula_str");
     py::object cls = executor();
     const bool has_udf = truthy(a[4]);
-    if (!has_udf) cls.attr("_validate_eval")(a[2]);
+    if (!has_udf || py::len(udf_calls(a[2])) == 0) cls.attr("_validate_eval")(a[2]);
     py::object code = cls.attr("_replace_column_names_for_pandas")(a[2], a[3]);
     return cls.attr("_replace_function_names")(a[0], a[1], code, a[3], a[4]);
 }
@@ -136,43 +166,35 @@ py::object get_spark_final_formula_name(const Args& a) {
     return py::str("_qvn_formula_") + py::str(safe.attr("lower")());
 }
 
-namespace {
-[[noreturn]] void spark_unclosed() {
-    raise(PyExc_AttributeError, "Formula does not have closing ] for column statement col[");
-}
-}  // namespace
-
+// Each column gets the index of its name, numbered in order of first
+// appearance.
 py::object get_spark_eval(const Args& a) {
     check_str(a[0], "formula_str");
-    U32 text = to_u32(a[0]);
-    std::size_t index = 0;
-    for (;;) {
-        std::size_t start = text.find(U"col[");
-        if (start == U32::npos) return from_u32(text);
-        std::size_t close = text.find(U']', start);
-        if (close == U32::npos) spark_unclosed();
-        U32 ref = text.substr(start, close + 1 - start);
-        U32 arg = U"args[" + ascii(std::to_string(index++).c_str()) + U"]";
-        for (std::size_t at = text.find(ref); at != U32::npos; at = text.find(ref, at + arg.size()))
-            text.replace(at, ref.size(), arg);
-    }
+    std::unordered_map<U32, std::size_t> index;
+    return from_u32(rewrite_references(
+        to_u32(a[0]),
+        [&](const U32& name) {
+            std::size_t i = index.try_emplace(name, index.size()).first->second;
+            return U"args[" + ascii(std::to_string(i).c_str()) + U"]";
+        },
+        spark_unclosed));
 }
 
 py::object get_formula_col_args(const Args& a) {
     check_str(a[0], "formula_str");
-    U32 text = to_u32(a[0]);
-    std::vector<U32> names;
+    const U32 text = to_u32(a[0]);
+    std::unordered_set<U32> seen;
+    U32 out;
     for (std::size_t start = text.find(U"col["); start != U32::npos; start = text.find(U"col[", start)) {
         std::size_t close = text.find(U']', start);
         if (close == U32::npos) spark_unclosed();
         U32 name = text.substr(start + 4, close - start - 4);
-        bool seen = false;
-        for (const U32& n : names) seen = seen || n == name;
-        if (!seen) names.push_back(name);
+        if (seen.insert(name).second) {
+            if (seen.size() > 1) out += U", ";
+            out += name;
+        }
         start = close + 1;
     }
-    U32 out;
-    for (std::size_t i = 0; i < names.size(); ++i) out += (i ? U", " : U"") + names[i];
     return from_u32(out);
 }
 

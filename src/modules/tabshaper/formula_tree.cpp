@@ -42,9 +42,20 @@ bool formula_function(py::handle func) {
     return truthy(func.attr("attr").attr("startswith")("qvn_"));
 }
 
-void check(py::handle node) {
+// A call of one of the user-defined functions the formula names; only the
+// called name is let through, its arguments are checked as any others.
+bool udf_function(py::handle func, const py::set& udfs) {
+    return type_name(func) == "Name" && udfs.contains(func.attr("id"));
+}
+
+struct Checker {
+    const py::set& udfs;  // lower-case names of the formula's UDF_ calls
+    void check(py::handle node) const;
+};
+
+void Checker::check(py::handle node) const {
     const std::string kind = type_name(node);
-    auto each = [](py::handle nodes) {
+    auto each = [this](py::handle nodes) {
         for (py::handle n : nodes)
             if (!n.is_none()) check(n);
     };
@@ -81,7 +92,7 @@ void check(py::handle node) {
     }
     if (kind == "Call") {
         py::object func = node.attr("func");
-        if (!formula_function(func)) {
+        if (!formula_function(func) && !udf_function(func, udfs)) {
             if (type_name(func) == "Name") refuse(py::str("a call of {}").format(func.attr("id")));
             refuse(py::str("a call of anything but a formula function"));
         }
@@ -401,9 +412,9 @@ bool sequence_like(PyObject* v) {
 
 }  // namespace
 
-py::object checked_formula_tree(py::handle code) {
+py::object checked_formula_tree(py::handle code, const py::set& udf_names) {
     py::object tree = import_attr("ast", "parse")(code, "<formula>", "eval");
-    check(tree);
+    Checker{udf_names}.check(tree);
     return tree;
 }
 

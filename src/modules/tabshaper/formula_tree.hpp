@@ -1,5 +1,5 @@
-// The code of a formula without user-defined functions, as a checked
-// expression tree, and its evaluation over a pandas frame's rows.
+// The code of a formula as a checked expression tree, and the evaluation of
+// one without user-defined functions over a pandas frame's rows.
 #pragma once
 #include "tabshaper.hpp"
 
@@ -8,8 +8,9 @@ namespace tabshaper {
 // ast.parse(code, "<formula>", "eval"), accepted only when it holds
 // literals, arithmetic, comparisons, boolean operators, conditional
 // expressions, subscripts of _qvn_row/df by a text constant and calls of
-// TabshaperC2.qvn_*; anything else raises RuntimeError naming it.
-py::object checked_formula_tree(py::handle code);
+// TabshaperC2.qvn_* or of the user-defined functions in `udf_names` (by
+// their plain names); anything else raises RuntimeError naming it.
+py::object checked_formula_tree(py::handle code, const py::set& udf_names);
 
 // The per-row code evaluated over every row of the pandas frame `df` with
 // the values DataFrame.apply(axis=1) would hand over, as the Series apply
