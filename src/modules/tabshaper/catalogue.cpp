@@ -1,5 +1,7 @@
 // The instance's formula catalogue (one record per catalogue row of the
 // formula class, sorted by name) and the look-ups over that catalogue.
+#include <set>
+
 #include "formula.hpp"
 #include "formula_scan.hpp"
 
@@ -42,11 +44,14 @@ py::object find_f(const Args& a) {
 }
 
 // The calls are those the rewriting sees: at token boundaries, outside
-// quoted text and column references.
+// quoted text and column references. Each name is looked up once: a long
+// formula repeats few names, and a look-up walks the catalogue.
 py::object all_f_has_fast(const Args& a) {
     check_str(a[0], "formula_str");
     py::object cls = executor();
+    std::set<U32> seen;
     for (const CallName& c : call_names(to_u32(a[0]))) {
+        if (!seen.insert(c.name).second) continue;
         py::object f = cls.attr("_find_f")(from_u32(c.name));
         if (!f.is_none() && !truthy(cls.attr("_has_fast_f")(f.attr("name")))) return py::bool_(false);
     }

@@ -41,11 +41,23 @@ bool starts_with(const U32& text, std::size_t at, const char32_t* what) {
 }
 
 // End (one past the "]") of a column reference whose "col[" starts at
-// `at`, or npos when no "]" follows.
-std::size_t column_end(const U32& text, std::size_t at) {
-    std::size_t close = text.find(U']', at + 4);
-    return close == U32::npos ? U32::npos : close + 1;
-}
+// `at`, or npos when no "]" follows. Asked in increasing `at`, it remembers
+// the last "]" found (or that none follows), so a run of unclosed "col["
+// costs one scan of the text rather than one per reference.
+struct ColumnEnds {
+    const U32& text;
+    std::size_t close = 0;  // "]" found last, or npos: none from `searched`
+    std::size_t searched = 0;
+
+    std::size_t operator()(std::size_t at) {
+        const std::size_t from = at + 4;
+        if (close == U32::npos ? from < searched : from > close || from < searched) {
+            searched = from;
+            close = text.find(U']', from);
+        }
+        return close == U32::npos ? U32::npos : close + 1;
+    }
+};
 
 // One past the closing quote of quoted text opening at `at` (the end of
 // the text when it is not closed); a backslash escapes the next character.
@@ -79,12 +91,13 @@ bool udf_shape(const U32& run) {
 
 std::vector<CallName> call_names(const U32& text) {
     std::vector<CallName> out;
+    ColumnEnds column_end{text};
     std::size_t i = 0;
     const std::size_t n = text.size();
     while (i < n) {
         char32_t c = text[i];
         if (starts_with(text, i, U"col[")) {
-            std::size_t end = column_end(text, i);
+            std::size_t end = column_end(i);
             if (end != U32::npos) {
                 i = end;
                 continue;
@@ -104,7 +117,7 @@ std::vector<CallName> call_names(const U32& text) {
         if (j < n && text[j] == U'(' && call_shape(run)) out.push_back({i, j + 1, run, udf_shape(run)});
         // A reference glued to a name ("xcol[...]") is still a reference.
         if (j < n && text[j] == U'[' && run.size() >= 3 && run.compare(run.size() - 3, 3, U"col") == 0) {
-            std::size_t end = column_end(text, j - 3);
+            std::size_t end = column_end(j - 3);
             if (end != U32::npos) j = end;
         }
         i = j;
