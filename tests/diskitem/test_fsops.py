@@ -5,6 +5,7 @@ import os
 import zipfile
 
 import pytest
+import zipbombs
 
 from quorvanecore.diskitem import LocalFile, SheetbookFile
 
@@ -105,3 +106,15 @@ def test_is_directory(tmp_path, write):
     assert LocalFile._is_directory(str(tmp_path)) is True
     assert LocalFile._is_directory(write("f", "x")) is False
     assert LocalFile._is_directory(str(tmp_path / "none")) is False
+
+
+@pytest.mark.parametrize("make, error", [
+    (lambda p: zipbombs.worksheet_with(p, zipbombs.bomb_member("data.csv", 3584)), SystemError),
+    (lambda p: zipbombs.worksheet_with(p, zipbombs.bomb_member("data.csv", 1024, declared=1000)), zipfile.BadZipFile),
+    (os.mkfifo, zipfile.BadZipFile),
+])
+def test_extract_zip_inflates_within_bounds(tmp_path, make, error):
+    path = str(tmp_path / "hostile.zip")
+    make(path)
+    with pytest.raises(error):
+        LocalFile.extract_zip(path)

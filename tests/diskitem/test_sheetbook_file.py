@@ -4,8 +4,10 @@ import io
 import json
 import os
 import zipfile
+import zlib
 
 import pytest
+import zipbombs
 
 from quorvanecore.diskitem import SheetbookFile
 
@@ -217,3 +219,63 @@ def test_unexpected_members_are_never_inflated(tmp_path):
     path = str(tmp_path / "extra.qvn")
     huge_declared(path, "payload.bin")
     assert SheetbookFile.read_sheetbook_file(path).sheetbook_data_dict == {}
+
+
+def test_a_member_is_inflated_whole_across_chunks(tmp_path):
+    """Below 256 MiB the ratio is not looked at: a frame of one repeated row
+    (about 1000:1) still reads, in several bounded chunks."""
+    path = str(tmp_path / "dense.qvn")
+    raw = zipbombs.csv_bomb(8)
+    data = b"a,b\n" + zipbombs.ROW * (8 * zipbombs.MIB // 4)
+    zipbombs.worksheet_with(path, ("present_data.csv", raw, 8, len(data), zlib.crc32(data)))
+    book = SheetbookFile.read_sheetbook_file(path)
+    assert book.present_data_size == len(data) and book.present_data_bytes_io.getvalue() == data
+
+
+def bz2_member(path):
+    with zipfile.ZipFile(path, "w") as zf:
+        zf.writestr("core_version", "23.5.1")
+        zf.writestr("meta_data", meta_of("{}"))
+        zf.writestr("present_data.csv", "a\n1\n", compress_type=zipfile.ZIP_BZIP2)
+
+
+def overlapping_pair(path):
+    """Two 2 GiB members over one stream padded to 1/600 of that: each passes
+    alone, together they declare 1200 times the file's size."""
+    name, raw, method, size, crc = zipbombs.bomb_member("present_data.csv", 2048)
+    data = raw + b"\0" * (size // 600 - len(raw))
+    zipbombs.worksheet_with(path, ("present_data.csv", data, method, size, crc),
+                            ("original_data.csv", None, method, size, crc))
+
+
+HOSTILE = {
+    # Two members of 3.9 GiB each in an 8 MB file, declared honestly.
+    "two_3_9_gib": (lambda p: zipbombs.worksheet_with(p, zipbombs.bomb_member("original_data.csv", 3994),
+                                                     zipbombs.bomb_member("present_data.csv", 3994)),
+                    SystemError, r"member (original|present)_data.csv is too large to open: it declares 4188012548 "
+                                 r"bytes from 416\d{4} compressed bytes \(at most 900 times as many\)"),
+    # The local header claims 1,000 bytes; the central directory tells the truth.
+    "one_3_5_gib": (lambda p: zipbombs.worksheet_with(p, zipbombs.bomb_member("present_data.csv", 3584, local=1000)),
+                    SystemError, "present_data.csv is too large to open: it declares 3758096388 bytes"),
+    # Declares 1,000 bytes, inflates to 1 GiB: stops after 1,000 bytes.
+    "lying_size": (lambda p: zipbombs.worksheet_with(p, zipbombs.bomb_member("present_data.csv", 1024,
+                                                                             declared=1000)),
+                   zipfile.BadZipFile, "Bad CRC-32 for file 'present_data.csv'"),
+    "overlapping": (overlapping_pair, SystemError,
+               r"its members declare \d+ bytes in a file of \d+ bytes \(at most 900 times as many\)"),
+    "bzip2": (bz2_member, SystemError, r"present_data.csv uses a compression method worksheet files never use \(12\)"),
+    "dev_zero": (lambda p: os.symlink("/dev/zero", p), zipfile.BadZipFile, "Not a regular file: "),
+    "fifo": (os.mkfifo, zipfile.BadZipFile, "Not a regular file: "),
+    "folder": (os.mkdir, zipfile.BadZipFile, "Not a regular file: "),
+}
+
+
+# A preview reads one of the overlapping members only, which alone passes.
+@pytest.mark.parametrize("kind, preview", [(k, p) for k in HOSTILE for p in (False, True)
+                                           if not (p and k == "overlapping")])
+def test_hostile_files_are_refused(tmp_path, kind, preview):
+    make, error, message = HOSTILE[kind]
+    path = str(tmp_path / "hostile.qvn")
+    make(path)
+    with pytest.raises(error, match=message):
+        SheetbookFile.read_sheetbook_file(path, preview)

@@ -6,6 +6,7 @@ import zipfile
 
 import pandas as pd
 import pytest
+import zipbombs
 
 from sheetkeeper_help import qv
 
@@ -170,6 +171,43 @@ def test_failed_load_names_an_other_version(sk, loaded, tmp_path):
     r = sk.WorksheetManager().load_sheetbook(qv.LocalFileConnConf(file_path=path))
     assert r.msg.startswith("Could not load Worksheet\nWorksheet saved by app version: 0.0.1, please consider "
                             "upgrading your app to the latest version.")
+
+
+HOSTILE = {
+    "two_3_9_gib": (lambda p: zipbombs.worksheet_with(p, zipbombs.bomb_member("original_data.csv", 3994),
+                                                     zipbombs.bomb_member("present_data.csv", 3994)),
+                    "SystemError occurred: Worksheet file member original_data.csv is too large to open"),
+    "one_3_5_gib": (lambda p: zipbombs.worksheet_with(p, zipbombs.bomb_member("present_data.csv", 3584)),
+                    "SystemError occurred: Worksheet file member present_data.csv is too large to open"),
+    "lying_size": (lambda p: zipbombs.worksheet_with(p, zipbombs.bomb_member("present_data.csv", 1024,
+                                                                             declared=1000, local=2 ** 31)),
+                   "BadZipFile occurred: Bad CRC-32 for file 'present_data.csv'"),
+    "dev_zero": (lambda p: os.symlink("/dev/zero", p), "BadZipFile occurred: Not a regular file: "),
+    "fifo": (os.mkfifo, "BadZipFile occurred: Not a regular file: "),
+}
+
+
+@pytest.mark.parametrize("kind", HOSTILE)
+def test_hostile_file_fails_in_bounded_memory(tmp_path, run_py, kind):
+    make, error = HOSTILE[kind]
+    path = str(tmp_path / "hostile.qvn")
+    make(path)
+    out = run_py(f"""
+        import json, resource
+        import pandas as pd
+        from quorvanecore.sheetkeeper import WorksheetManager
+        from quorvanecore.wirebase import LocalFileConnConf
+        m = WorksheetManager()
+        m.load_df(df=pd.DataFrame({{"kept": [1, 2]}}))
+        previous = m.sheetbook
+        r = m.load_sheetbook(LocalFileConnConf(file_path={path!r}))
+        print(json.dumps([r.error, r.msg, m.sheetbook is previous, list(m.sheetbook.df.columns),
+                          resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024]))
+    """).stdout
+    failed, msg, kept, columns, peak = json.loads(out)
+    assert failed and kept and columns == ["kept"]
+    assert msg.startswith("Could not load Worksheet\n") and error in msg
+    assert peak < 300 * 2 ** 20
 
 
 @pytest.mark.parametrize("kind, fields", [("LocalFileConnConf", dict(file_path="/nowhere/w.qvn")),

@@ -4,6 +4,9 @@
 
 #include "qvkit/pytext.hpp"
 
+#include <algorithm>
+#include <vector>
+
 namespace diskitem {
 using namespace qvkit;
 
@@ -26,18 +29,151 @@ py::dict with_bad_lines(py::handle self, py::dict kwargs) {
     return kwargs;
 }
 
-void with_zip(py::handle source, const std::function<void(py::handle zf)>& body) {
-    py::object zf = import_attr("zipfile", "ZipFile")(source);
+namespace {
+
+// A path is opened only when it names a regular file: a FIFO must not block
+// the open (O_NONBLOCK) and a device such as /dev/zero must not be read.
+py::object open_regular(py::handle path) {
+    py::object os = global("os");
+    int flags = py::cast<int>(os.attr("O_RDONLY"));
+    for (const char* extra : {"O_NONBLOCK", "O_CLOEXEC", "O_BINARY"})
+        if (py::hasattr(os, extra)) flags |= py::cast<int>(os.attr(extra));
+    py::object fd = os.attr("open")(path, flags);
     try {
-        body(zf);
+        py::object st = os.attr("fstat")(fd);
+        if (!truthy(import_attr("stat", "S_ISREG")(st.attr("st_mode")))) {
+            py::object msg = join({text("Not a regular file: "), builtin("str")(path)});
+            PyErr_SetObject(import_attr("zipfile", "BadZipFile").ptr(), msg.ptr());
+            throw py::error_already_set();
+        }
+        return os.attr("fdopen")(fd, "rb");
+    } catch (...) {
+        os.attr("close")(fd);
+        throw;
+    }
+}
+
+long long stream_size(py::handle stream) {
+    py::object at = stream.attr("tell")();
+    long long size = py::cast<long long>(stream.attr("seek")(0, 2));
+    stream.attr("seek")(at);
+    return size;
+}
+
+}  // namespace
+
+void with_zip(py::handle source, const std::function<void(py::handle zf, long long archive_size)>& body) {
+    bool is_path = PyUnicode_Check(source.ptr()) || PyBytes_Check(source.ptr()) ||
+                   truthy(builtin("isinstance")(source, import_attr("os", "PathLike")));
+    py::object file = is_path ? open_regular(source) : py::reinterpret_borrow<py::object>(source);
+    auto close_file = [&]() {
+        if (!is_path) return;
+        try {
+            file.attr("close")();
+        } catch (py::error_already_set&) {
+        }
+    };
+    py::object zf;
+    long long archive_size = 0;
+    try {
+        archive_size = stream_size(file);
+        zf = import_attr("zipfile", "ZipFile")(file);
+    } catch (...) {
+        close_file();
+        throw;
+    }
+    try {
+        body(zf, archive_size);
     } catch (...) {
         try {
             zf.attr("close")();
         } catch (py::error_already_set&) {
         }
+        close_file();
         throw;
     }
     zf.attr("close")();
+    close_file();
+}
+
+namespace {
+
+// Limits checked on the central directory before anything is inflated. No
+// member above 4 GiB is opened. Deflate inflates at most about 1032 bytes
+// per byte; measured worksheets reach 2:1 to 25:1 for ordinary data, up to
+// about 600:1 for wide one-hot frames and 990:1 only for a frame that
+// repeats one row. So above 256 MiB a member may declare at most 900 times
+// its compressed size, and the members read together at most 900 times the
+// file's real size (which padding or overlapping members cannot inflate).
+constexpr long long kMaxMemberBytes = 4LL * 1024 * 1024 * 1024;
+constexpr long long kRatioFreeBytes = 256LL * 1024 * 1024;
+constexpr long long kMaxRatio = 900;
+constexpr long long kChunkBytes = 1 << 20;
+
+[[noreturn]] void refuse(py::object msg) {
+    PyErr_SetObject(PyExc_SystemError, msg.ptr());
+    throw py::error_already_set();
+}
+
+// Inflates one member in chunks that stop at its declared size: a member
+// whose data runs on past what it declares fails its CRC check after that
+// many bytes instead of filling memory.
+py::object inflate(py::handle zf, py::handle info) {
+    long long left = py::cast<long long>(info.attr("file_size"));
+    py::object stream = zf.attr("open")(info);
+    py::object out = global("BytesIO")();
+    try {
+        while (left > 0) {
+            py::bytes chunk = stream.attr("read")(std::min(left, kChunkBytes));
+            Py_ssize_t got = PyBytes_GET_SIZE(chunk.ptr());
+            if (got == 0) break;
+            out.attr("write")(chunk);
+            left -= got;
+        }
+    } catch (...) {
+        try {
+            stream.attr("close")();
+        } catch (py::error_already_set&) {
+        }
+        throw;
+    }
+    stream.attr("close")();
+    return out.attr("getvalue")();
+}
+
+}  // namespace
+
+py::dict read_zip_members(py::handle zf, const py::list& names, long long archive_size) {
+    py::object zipfile = py::module_::import("zipfile");
+    py::object stored = zipfile.attr("ZIP_STORED"), deflated = zipfile.attr("ZIP_DEFLATED");
+    std::vector<py::object> infos;
+    long long total = 0;
+    for (py::handle name : names) {
+        py::object info = zf.attr("getinfo")(name);
+        py::object method = info.attr("compress_type");
+        // Other methods (bzip2, lzma) inflate a whole input block at once.
+        if (!method.equal(stored) && !method.equal(deflated))
+            refuse(py::str("Worksheet file member {} uses a compression method worksheet files never use ({})")
+                       .format(name, method));
+        long long size = py::cast<long long>(info.attr("file_size"));
+        if (size > kMaxMemberBytes)
+            refuse(py::str("Worksheet file member {} is too large to open: {} bytes (at most {})")
+                       .format(name, size, kMaxMemberBytes));
+        long long packed = std::min(py::cast<long long>(info.attr("compress_size")), archive_size);
+        if (size > kRatioFreeBytes && size / kMaxRatio > packed)
+            refuse(py::str("Worksheet file member {} is too large to open: it declares {} bytes from {} compressed "
+                           "bytes (at most {} times as many)")
+                       .format(name, size, packed, kMaxRatio));
+        total += size;
+        infos.push_back(info);
+    }
+    if (total > kRatioFreeBytes && total / kMaxRatio > archive_size)
+        refuse(py::str("Worksheet file is too large to open: its members declare {} bytes in a file of {} bytes "
+                       "(at most {} times as many)")
+                   .format(total, archive_size, kMaxRatio));
+    py::dict members;
+    for (size_t i = 0; i < infos.size(); ++i) members[names[i]] = inflate(zf, infos[i]);
+    return members;
 }
 
 void log_with_error(py::handle logger, const char* level, py::handle msg, py::error_already_set& err) {

@@ -26,8 +26,14 @@ py::dict with_bad_lines(py::handle self, py::dict kwargs);
 // pd.read_csv(path, engine="c", **kwargs, bad-line keywords); once more with
 // engine "python" when that fails.
 py::object read_csv_either(py::handle self, py::handle path, py::dict kwargs);
-// Opens a ZIP archive (path or binary stream), runs `body` on it, closes it.
-void with_zip(py::handle source, const std::function<void(py::handle zf)>& body);
+// Opens a ZIP archive (a path, opened only when it is a regular file, or a
+// binary stream), runs `body` on it with the archive's size, closes it.
+void with_zip(py::handle source, const std::function<void(py::handle zf, long long archive_size)>& body);
+// The named members of an open archive, name -> bytes. Refused before any is
+// inflated: a compression method other than stored or deflate, a member above
+// 4 GiB, or members declaring far more than the file could hold (SystemError).
+// Each member is inflated in bounded chunks up to its declared size.
+py::dict read_zip_members(py::handle zf, const py::list& names, long long archive_size);
 // A logger line with the caught error attached, as inside `except`.
 void log_with_error(py::handle logger, const char* level, py::handle msg, py::error_already_set& err);
 // A number of the interpreter for C++ arithmetic; anything else is refused

@@ -12,8 +12,6 @@ constexpr const char* kCoreVersion = "core_version";
 constexpr const char* kMetaData = "meta_data";
 constexpr const char* kOriginal = "original_data.csv";
 constexpr const char* kPresent = "present_data.csv";
-// A member that declares more than this is refused before it is inflated.
-constexpr long long kMaxMemberBytes = 4LL * 1024 * 1024 * 1024;
 
 py::object b64encode(py::handle data) { return global("base64").attr("b64encode")(data); }
 
@@ -25,24 +23,19 @@ py::object shown(py::handle value) { return py::str(value); }
     throw py::error_already_set();
 }
 
-// Reads the members a worksheet file is made of, by name only, each checked
-// on its declared size first: a crafted archive cannot make us inflate
-// gigabytes or read members nobody asked for.
+// Reads the members a worksheet file is made of, by name only: members
+// nobody asked for are never inflated (limits: read_zip_members).
 py::dict read_members(py::handle path, bool preview_only) {
     py::dict members;
-    with_zip(path, [&](py::handle zf) {
-        py::list names = zf.attr("namelist")();
+    with_zip(path, [&](py::handle zf, long long archive_size) {
+        py::list present = zf.attr("namelist")();
+        py::list wanted;
         for (const char* name : {kCoreVersion, kMetaData, kOriginal, kPresent}) {
             py::str key(name);
             if (preview_only && std::string(name) == kOriginal) continue;
-            if (!names.contains(key)) continue;
-            py::object info = zf.attr("getinfo")(key);
-            long long size = py::cast<long long>(info.attr("file_size"));
-            if (size > kMaxMemberBytes)
-                raise_system(py::str("Worksheet file member {} is too large to open: {} bytes (at most {})")
-                                 .format(key, size, kMaxMemberBytes));
-            members[key] = zf.attr("read")(key);
+            if (present.contains(key)) wanted.append(key);
         }
+        members = read_zip_members(zf, wanted, archive_size);
     });
     if (preview_only) members[py::str(kOriginal)] = py::none();
     return members;
