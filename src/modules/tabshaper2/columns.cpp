@@ -25,6 +25,21 @@ py::object module_global(const char* name) {
     throw py::error_already_set();
 }
 
+PyObject* intern_text(const char* text) {
+    PyObject* s = PyUnicode_InternFromString(text);
+    if (!s) throw py::error_already_set();
+    return s;
+}
+
+py::object import_module(PyObject* name) {
+    if (PyObject* m = PyDict_GetItemWithError(PyImport_GetModuleDict(), name)) {
+        if (m != Py_None) return py::reinterpret_borrow<py::object>(m);
+    } else if (PyErr_Occurred()) {
+        throw py::error_already_set();
+    }
+    return qvkit::steal(PyImport_Import(name));
+}
+
 py::object formula_class() { return module_global("TabshaperC2"); }
 
 py::object frame_module(py::handle engine) { return formula_class().attr("get_pdx")(engine); }

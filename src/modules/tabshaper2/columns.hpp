@@ -36,6 +36,25 @@ using qvkit::array_module;
 // cluster too.
 py::object partition_function(const qvkit::Args& a);
 
+// A text made once and kept for the life of the process, as the interpreter
+// keeps its interned texts: module and attribute names that per-row forms
+// look up on every call, hashed once.
+PyObject* intern_text(const char* text);
+#define TS2_NAME(text)                                                           \
+    ([]() -> PyObject* {                                                         \
+        static PyObject* const interned = ::tabshaper2::intern_text(text);       \
+        return interned;                                                         \
+    }())
+
+// `import name` as a statement inside the call does it: the table of loaded
+// modules first, the import machinery only for a module not loaded yet.
+py::object import_module(PyObject* name);
+
+// An attribute looked up by an interned name (TS2_NAME).
+inline py::object getattr_name(py::handle obj, PyObject* name) {
+    return qvkit::steal(PyObject_GetAttr(obj.ptr(), name));
+}
+
 // Raises NotImplementedError for a form whose family has not landed yet.
 [[noreturn]] void pending(const char* name);
 

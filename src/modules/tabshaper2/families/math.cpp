@@ -27,6 +27,7 @@
 // - Per-element loops over raw buffers go into plain C++ functions without
 //   Python types, run with the GIL released (py::gil_scoped_release).
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <limits>
@@ -43,17 +44,7 @@ namespace mk = mathk;
 
 // ------------------------------------------------------------ small helpers
 
-// `import name` as a statement inside the call does it: the table of loaded
-// modules first, the import machinery only for a module not loaded yet.
-py::object import(const char* name) {
-    py::str key(name);
-    if (PyObject* m = PyDict_GetItemWithError(PyImport_GetModuleDict(), key.ptr())) {
-        if (m != Py_None) return py::reinterpret_borrow<py::object>(m);
-    } else if (PyErr_Occurred()) {
-        throw py::error_already_set();
-    }
-    return qvkit::steal(PyImport_Import(key.ptr()));
-}
+py::object import(const char* name) { return import_module(py::str(name).ptr()); }
 py::object borrow(py::handle h) { return py::reinterpret_borrow<py::object>(h); }
 py::object pyfloat(double v) { return qvkit::steal(PyFloat_FromDouble(v)); }
 py::object pyint(long v) { return qvkit::steal(PyLong_FromLong(v)); }
@@ -522,16 +513,103 @@ py::object qvn_trunc_fast(const qvkit::Args& a) {
 }
 
 namespace {
+// The decimal context as _decimal lays it out: the object head, then
+// mpdecimal's context (precision, exponent limits, trap and status words,
+// rounding, clamp). Read only after dec_layout() has checked it on contexts
+// of known settings; else the decimal facility does all the work.
+struct DecContextView {
+    PyObject_HEAD
+    Py_ssize_t prec, emax, emin;
+    std::uint32_t traps, status, newtrap;
+    int round, clamp, allcr;
+};
+struct DecLayout {
+    bool checked = false, ok = false;
+    std::uint32_t inexact = 0, rounded = 0;  // trap bits of the two signals quantize raises
+};
+DecLayout g_dec_layout;
+
+bool dec_context(py::handle ctx) {
+    PyTypeObject* tp = Py_TYPE(ctx.ptr());
+    return std::strcmp(tp->tp_name, "decimal.Context") == 0 &&
+           tp->tp_basicsize >= static_cast<Py_ssize_t>(sizeof(DecContextView));
+}
+
+const DecLayout& dec_layout(py::handle decimal) {
+    if (g_dec_layout.checked) return g_dec_layout;
+    g_dec_layout.checked = true;
+    py::object Context = decimal.attr("Context");
+    std::uint32_t bits[2] = {0, 0};
+    const char* signal[2] = {"Inexact", "Rounded"};
+    for (int i = 0; i < 2; ++i) {
+        py::list traps;
+        traps.append(decimal.attr(signal[i]));
+        py::object ctx = Context(py::arg("prec") = 17 + i, py::arg("Emax") = 4242 + i, py::arg("Emin") = -4343 - i,
+                                 py::arg("clamp") = 1 - i, py::arg("traps") = traps);
+        if (!dec_context(ctx)) return g_dec_layout;
+        const auto* v = reinterpret_cast<const DecContextView*>(ctx.ptr());
+        if (v->prec != 17 + i || v->emax != 4242 + i || v->emin != -4343 - i || v->clamp != 1 - i) return g_dec_layout;
+        bits[i] = v->traps;
+    }
+    // One trap each, and different ones.
+    if (bits[0] == 0 || bits[1] == 0 || (bits[0] & (bits[0] - 1)) || (bits[1] & (bits[1] - 1)) || bits[0] == bits[1])
+        return g_dec_layout;
+    g_dec_layout.inexact = bits[0];
+    g_dec_layout.rounded = bits[1];
+    g_dec_layout.ok = true;
+    return g_dec_layout;
+}
+
+// The quantize natively, where the text of n is that of an int or a finite
+// float (a float's shortest round-trip text) and the calling thread's
+// context would neither trap nor refuse the result; false leaves it to the
+// decimal facility.
+bool quantize_native(py::handle decimal, py::handle ctx, py::handle n, double sig, bool ceiling, double* out) {
+    if (!std::isfinite(sig) || !dec_context(ctx)) return false;
+    mk::Dec v;
+    if (PyFloat_CheckExact(n.ptr())) {
+        double x = PyFloat_AS_DOUBLE(n.ptr());
+        if (!std::isfinite(x)) return false;
+        v = mk::shortest_decimal(x);
+    } else if (PyLong_CheckExact(n.ptr())) {
+        int overflow = 0;
+        long long x = PyLong_AsLongLongAndOverflow(n.ptr(), &overflow);
+        if (overflow || x == std::numeric_limits<long long>::min()) {
+            PyErr_Clear();
+            return false;
+        }
+        v = {x < 0, static_cast<std::uint64_t>(x < 0 ? -x : x), 0};
+    } else {
+        return false;
+    }
+    const DecLayout& layout = dec_layout(decimal);
+    if (!layout.ok) return false;
+    const auto* c = reinterpret_cast<const DecContextView*>(ctx.ptr());
+    if ((c->traps & (layout.inexact | layout.rounded)) || c->clamp != 0) return false;
+    // Rows mostly repeat one significance.
+    static double last_sig = 1.0;
+    static int last_q = mk::shortest_decimal(1.0).exp;
+    if (sig != last_sig || std::signbit(sig) != std::signbit(last_sig)) {
+        last_q = mk::shortest_decimal(sig).exp;
+        last_sig = sig;
+    }
+    const int q = last_q;
+    return mk::quantize_to_double(v, q, ceiling, {c->prec, c->emin, c->emax}, out);
+}
+
 // CEILING / FLOOR: n quantized to the decimal places that the text of the
 // significance shows, rounded with `mode` on a copy of the thread's decimal
 // context (the thread's own context is left as it was).
-py::object quantize(const qvkit::Args& a, const char* mode) {
+py::object quantize(const qvkit::Args& a, const char* mode, bool ceiling) {
     py::object sig = float_arg(a[1]);
     double s = PyFloat_AS_DOUBLE(sig.ptr());
     if (s > 1.0) qvkit::raise(PyExc_NotImplementedError, "significance > 1 not supported");
     if (s < 0.0) qvkit::raise(PyExc_NotImplementedError, "significance < 0 not supported");
-    py::object decimal = import("decimal");
-    py::object ctx = decimal.attr("getcontext")().attr("copy")();
+    py::object decimal = import_module(TS2_NAME("decimal"));
+    py::object current = qvkit::steal(PyObject_CallNoArgs(getattr_name(decimal, TS2_NAME("getcontext")).ptr()));
+    double out = 0;
+    if (quantize_native(decimal, current, a[0], s, ceiling, &out)) return pyfloat(out);
+    py::object ctx = current.attr("copy")();
     ctx.attr("rounding") = decimal.attr(mode);
     py::object quantum = decimal.attr("Decimal")(qvkit::steal(PyObject_Str(sig.ptr())));
     // The text of n as passed: a float32 cell reads as its own short text.
@@ -545,8 +623,8 @@ py::object quantize(const qvkit::Args& a, const char* mode) {
 py::object whole_part(py::handle raw, const char* fn) { return math_call(fn, pyval(raw)); }
 }  // namespace
 
-py::object qvn_ceiling(const qvkit::Args& a) { return quantize(a, "ROUND_CEILING"); }
-py::object qvn_floor(const qvkit::Args& a) { return quantize(a, "ROUND_FLOOR"); }
+py::object qvn_ceiling(const qvkit::Args& a) { return quantize(a, "ROUND_CEILING", true); }
+py::object qvn_floor(const qvkit::Args& a) { return quantize(a, "ROUND_FLOOR", false); }
 py::object qvn_ceiling2(const qvkit::Args& a) { return whole_part(a[0], "ceil"); }
 py::object qvn_ceiling2_fast(const qvkit::Args& a) { return ufunc1("ceil", a[2]); }
 py::object qvn_floor2(const qvkit::Args& a) { return whole_part(a[0], "floor"); }

@@ -127,4 +127,111 @@ void reduce_columns(const double* const* cols, const double* consts, std::size_t
     }
 }
 
+namespace {
+int digit_count(std::uint64_t c) {
+    int d = 1;
+    while (c >= 10) {
+        c /= 10;
+        ++d;
+    }
+    return d;
+}
+constexpr std::uint64_t kPow10u[] = {1ULL,
+                                     10ULL,
+                                     100ULL,
+                                     1000ULL,
+                                     10000ULL,
+                                     100000ULL,
+                                     1000000ULL,
+                                     10000000ULL,
+                                     100000000ULL,
+                                     1000000000ULL,
+                                     10000000000ULL,
+                                     100000000000ULL,
+                                     1000000000000ULL,
+                                     10000000000000ULL,
+                                     100000000000000ULL,
+                                     1000000000000000ULL,
+                                     10000000000000000ULL,
+                                     100000000000000000ULL,
+                                     1000000000000000000ULL,
+                                     10000000000000000000ULL};
+}  // namespace
+
+Dec shortest_decimal(double x) {
+    Dec d{std::signbit(x), 0, 0};
+    // Shortest digits in scientific form: d[.ddd]e<sign>XX.
+    char buf[40];
+    auto res = std::to_chars(buf, buf + sizeof buf, std::fabs(x), std::chars_format::scientific);
+    const char* p = buf;
+    int k = 0;
+    for (; p < res.ptr && *p != 'e'; ++p) {
+        if (*p == '.') continue;
+        d.coef = d.coef * 10 + static_cast<std::uint64_t>(*p - '0');
+        ++k;
+    }
+    int sci = 0;
+    std::from_chars(p + (p[1] == '+' ? 2 : 1), res.ptr, sci);
+    const int decpt = sci + 1;  // x = 0.d1d2... * 10**decpt
+    d.exp = decpt - k;
+    // Between 1e-4 and 1e16 the text is positional and always shows a
+    // fraction digit ("7.0", "100.0"), so the exponent is at most -1.
+    if (decpt > -4 && decpt <= 16 && d.exp > -1) {
+        d.coef *= kPow10u[d.exp + 1];
+        d.exp = -1;
+    }
+    return d;
+}
+
+bool quantize_to_double(Dec v, int q, bool ceiling, DecLimits lim, double* out) {
+    std::uint64_t c = v.coef;
+    if (v.exp >= q) {
+        const int shift = v.exp - q;
+        if (c != 0) {
+            if (digit_count(c) + shift > lim.prec || digit_count(c) + shift > 19) return false;
+            c *= kPow10u[shift];
+        } else if (1 + shift > lim.prec) {
+            return false;
+        }
+    } else {
+        const int shift = q - v.exp;
+        std::uint64_t rest = 0;
+        if (shift > 19) {
+            rest = c;
+            c = 0;
+        } else {
+            rest = c % kPow10u[shift];
+            c /= kPow10u[shift];
+        }
+        // Toward +infinity lifts a positive magnitude, toward -infinity a
+        // negative one.
+        if (rest != 0 && ceiling != v.negative) ++c;
+        if (digit_count(c) > lim.prec) return false;
+    }
+    // The adjusted exponent of the result stays within the context's range.
+    const long long adj = static_cast<long long>(q) + digit_count(c) - 1;
+    if (adj > lim.emax || adj < lim.emin || q < lim.emin - lim.prec + 1) return false;
+    // An exact integer over an exact power of ten: one correctly rounded
+    // division.
+    if (c <= (1ULL << 53) && q <= 0 && q >= -22) {
+        const double f = static_cast<double>(c) / kPow10[-q];
+        *out = v.negative ? -f : f;
+        return true;
+    }
+    char buf[48];
+    char* p = buf;
+    if (v.negative) *p++ = '-';
+    auto r = std::to_chars(p, buf + 30, c);
+    if (r.ec != std::errc()) return false;
+    p = r.ptr;
+    *p++ = 'e';
+    r = std::to_chars(p, buf + sizeof buf, q);
+    if (r.ec != std::errc()) return false;
+    double f = 0;
+    auto parsed = std::from_chars(buf, r.ptr, f);
+    if (parsed.ec != std::errc() || parsed.ptr != r.ptr) return false;
+    *out = f;
+    return true;
+}
+
 }  // namespace tabshaper2::mathk

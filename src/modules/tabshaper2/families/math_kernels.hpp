@@ -32,6 +32,29 @@ inline bool float_text_is_number(double x) {
 }
 void isnumber_float_column(const double* in, std::size_t n, std::uint8_t* out);
 
+// A decimal number sign * coef * 10**exp, as the decimal facility holds one.
+struct Dec {
+    bool negative;
+    std::uint64_t coef;
+    int exp;
+};
+
+// The decimal number that the shortest round-trip text of a finite x reads as
+// (the interpreter's str(x): "12.5", "7.0", "1e-05", "1.5e+16"), so 7.0 has
+// the exponent -1 and 1e-05 the exponent -5.
+Dec shortest_decimal(double x);
+
+// The limits of a decimal context that quantize obeys.
+struct DecLimits {
+    long long prec, emin, emax;
+};
+
+// v quantized to the exponent q with rounding toward +infinity (ceiling) or
+// -infinity, then read as a float with correct rounding. False where the
+// decimal facility would signal an invalid operation or where the result
+// does not fit these plain integers: the caller then asks that facility.
+bool quantize_to_double(Dec v, int q, bool ceiling, DecLimits lim, double* out);
+
 enum class Reduce { Sum, Prod, NanSum, NanProd };
 
 // Combines k arguments row by row into out[0..n): argument j is the column
