@@ -80,6 +80,18 @@ def test_user_defined_calls():
     assert convert("UDF_SCORE('import')", has_udf=True) == "udf_score('import')"
 
 
+@pytest.mark.parametrize("formula,code", [
+    # A reference runs to the first "]", whatever it holds.
+    ("col[A + ABS(1) + col[B] + ABS(2)", "col[A + ABS(1) + col[B] + TabshaperC2.qvn_abs(2)"),
+    # "col[" with no "]" after it is plain text: the calls around it count.
+    ("ABS(1) + col[A + col[B + LEN(2) + xcol[C",
+     "TabshaperC2.qvn_abs(1) + col[A + col[B + TabshaperC2.qvn_len(2) + xcol[C"),
+    ("LEN('col[') + col[x] + ABS(col[y)", "TabshaperC2.qvn_len('col[') + col[x] + TabshaperC2.qvn_abs(col[y)"),
+])
+def test_calls_around_column_references(formula, code):
+    assert TabshaperC._replace_function_names(P, -1, formula) == code
+
+
 @pytest.mark.parametrize("formula,name", [("FOO(1)", "FOO"), ("ABS(1) + BAR.X(2) + FOO(3)", "BAR.X")])
 def test_unknown_function(formula, name):
     with pytest.raises(NameError) as e:
@@ -159,6 +171,8 @@ def test_spark_helpers():
     assert TabshaperC._get_formula_col_args("col[A] + col[B] * col[A]") == "A, B"
     assert TabshaperC._get_formula_col_args("1 + 2") == ""
     assert TabshaperC._get_spark_eval("1 + 2") == "1 + 2"
+    assert TabshaperC._get_spark_eval("col[B] + col[A] * col[B] - col[]") == "args[0] + args[1] * args[0] - args[2]"
+    assert TabshaperC._get_formula_col_args("col[] + col[B] + col[] + col[A]") == ", B, A"
     assert TabshaperC._get_spark_final_formula_name("Unit Price (EUR)") == "_qvn_formula_unit_price_eur_"
     assert TabshaperC._get_spark_final_formula_name("%%") == "_qvn_formula__"
     assert TabshaperC._get_python_safe_name("Unit Price") == "Unit_Price"
