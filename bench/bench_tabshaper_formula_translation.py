@@ -1,7 +1,8 @@
 """Formula translation on long formulas: the text check plus the rewriting
 into per-row and whole-column code, the whole-column probe and the Spark
 helpers, over formulas of 10 KB, 100 KB and 1 MB made of column references,
-quoted texts or function calls. Time per KB should stay flat as the formula
+quoted texts or function calls, and the registration text of as many bytes
+of user-defined function sources. Time per KB should stay flat as the formula
 grows. The peer is a plain regular-expression translation of the same
 formulas (they hold nothing it gets wrong); outputs are checked equal first,
 the ratio is our time / the peer's.
@@ -54,6 +55,23 @@ def peer_convert(text, use_fast=False, rows=-1):
     code = COLUMN.sub(lambda m: target + "['" + m[1] + "']", text)
     tail = f"_fast('PANDAS', {rows}," if use_fast else "("
     return CALL.sub(lambda m: "TabshaperC2.qvn_" + m[1].lower() + tail, code)
+
+
+def peer_registration(sources):
+    names = [re.match(r"def (\w+)\(", src)[1] for src in sources]
+    code = "".join(src + "\n\n" for src in sources)
+    if code.find("datetime") > 0:
+        code = "from datetime import datetime\n" + code
+    return code + "".join(f"__udf_dict['{n}'] = {n}\n" for n in names)
+
+
+def udf_sources(kb):
+    one = "def udf_f{0}(x):\n    return x + {0}\n"
+    sources, size = [], 0
+    while size < kb * 1024:
+        sources.append(one.format(len(sources)))
+        size += len(sources[-1])
+    return sources
 
 
 def peer_spark_eval(text):
@@ -120,6 +138,14 @@ def main():
             t = time.perf_counter() - start
             cells.append(f"{t:6.2f}s {outcome[:6]:6s}")
         print(f"{kind:18s} {'step (total s)':18s} " + " ".join(cells))
+    cells = []
+    for kb in SIZES_KB:
+        sources = udf_sources(kb)
+        t_peer, want = timed(peer_registration, sources)
+        t_ours, got = timed(TabshaperC._get_udf_registration_code, sources)
+        assert got == want, kb
+        cells.append(f"{t_ours * 1e3 / kb:6.3f} ({t_ours / t_peer:4.1f}x)")
+    print(f"{'UDF sources':18s} {'registration text':18s} " + " ".join(cells))
 
 
 if __name__ == "__main__":

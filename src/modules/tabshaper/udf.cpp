@@ -31,15 +31,20 @@ py::object populate_arr_udf_related(const Args& a) {
     return py::none();
 }
 
+// Pieces are joined once at the end: adding each to a growing text would
+// copy it again for every function.
 py::object get_udf_registration_code(const Args& a) {
-    py::object all_code = py::str(""), all_dictionary = py::str("");
+    py::list code, dictionary;
     for (py::handle udf_code : a[0]) {
-        all_code = add(add(all_code, udf_code), py::str("\n\n"));
+        code.append(add(py::str(""), udf_code));  // a non-text item fails as text concatenation does
+        code.append("\n\n");
         py::object name = method_name(udf_code);
-        all_dictionary = add(all_dictionary, py::str("__udf_dict['{}'] = {}\n").format(name, name));
+        dictionary.append(py::str("__udf_dict['{}'] = {}\n").format(name, name));
     }
+    py::str empty("");
+    py::object all_code = steal(PyUnicode_Join(empty.ptr(), code.ptr()));
     if (find(all_code, "datetime") > 0) all_code = add(py::str("from datetime import datetime\n"), all_code);
-    return add(all_code, all_dictionary);
+    return add(all_code, steal(PyUnicode_Join(empty.ptr(), dictionary.ptr())));
 }
 
 py::object validate_udf(const Args& a) {
