@@ -128,3 +128,94 @@ def test_filter_leaves_input(ts, make_step, people):
     out = ts.run_step(people, make_step("RUN_FILTER", FILTER_EXPRESSION="col[Age] > 30"))
     assert out is not people
     pd.testing.assert_frame_equal(people, before)
+
+
+# Text tests joined with other conditions on text columns with missing
+# cells: each filter in both operand orders, against what the frame's own
+# query keeps (written in the order the query can evaluate on every dtype).
+@pytest.fixture
+def shop():
+    return pd.DataFrame({"product": ["Kiwi", None, "Apple", "Kale", "Fig", "Kumquat", None, "Date"],
+                         "region": ["East", "West", None, None, "West", "East", None, "North"],
+                         "n": [1, 2, 3, 4, 5, 6, 7, 8]})
+
+
+TEXT_CASES = [
+    ("col[product].startswith('K') | (col[region] == 'West')",
+     "(col[region] == 'West') | col[product].startswith('K')",
+     "(region == 'West') | product.str.startswith('K', na=False)"),
+    ("col[product].endswith('e') & (col[region] != 'West')",
+     "(col[region] != 'West') & col[product].endswith('e')",
+     "(region != 'West') & product.str.endswith('e', na=False)"),
+    ("col[product].contains('i') or col[region] == 'East'",
+     "col[region] == 'East' or col[product].contains('i')",
+     "(region == 'East') | product.str.contains('i', na=False)"),
+    ("col[product].contains('a') and 'West' != col[region]",
+     "'West' != col[region] and col[product].contains('a')",
+     "('West' != region) & product.str.contains('a', na=False)"),
+    ("~(col[region] == 'West') & col[product].startswith('K')",
+     "col[product].startswith('K') & ~(col[region] == 'West')",
+     "~(region == 'West') & product.str.startswith('K', na=False)"),
+    ("not col[product].contains('a') | (col[region] == BLANK)",
+     "(col[region] == BLANK) | not col[product].contains('a')",
+     "region.isnull() | ~product.str.contains('a', na=False)"),
+    ("~col[product].startswith('K') & (col[region] != BLANK)",
+     "(col[region] != BLANK) & ~col[product].startswith('K')",
+     "region.notnull() & ~product.str.startswith('K', na=False)"),
+    ("col[product] == BLANK | col[region].endswith('t')",
+     "col[region].endswith('t') | col[product] == BLANK",
+     "product.isnull() | region.str.endswith('t', na=False)"),
+    ("col[region] > 'F' | col[product].startswith('A')",
+     "col[product].startswith('A') | col[region] > 'F'",
+     "(region > 'F') | product.str.startswith('A', na=False)"),
+]
+TEXT_DTYPES = [object, "string", "string[pyarrow]"]
+
+
+@pytest.mark.parametrize("dtype", TEXT_DTYPES, ids=str)
+@pytest.mark.parametrize("text,swapped,query", TEXT_CASES)
+@pytest.mark.parametrize("lazy", [False, True])
+def test_text_tests_with_missing_cells(ts, make_step, shop, dtype, text, swapped, query, lazy):
+    df = shop.astype({"product": dtype, "region": dtype})
+    want = df.query(query, engine="python")
+    for given_text in (text, swapped):
+        given = to_dask(df) if lazy else df
+        out = ts.run_step(given, make_step("RUN_FILTER", FILTER_EXPRESSION=given_text))
+        frame_equal(out, want)
+
+
+@pytest.mark.parametrize("scheduler", ["sync", "threads", "processes"])
+def test_text_tests_on_dask_text_columns(ts, make_step, shop, scheduler):
+    """Dask's own text columns (pyarrow strings), on each local scheduler."""
+    import dask
+
+    want = shop.query("(region == 'West') | product.str.startswith('K', na=False)", engine="python")
+    with dask.config.set({"dataframe.convert-string": True}):
+        given = to_dask(shop)
+        assert str(given["product"].dtype) == "string"
+        out = ts.run_step(given, make_step("RUN_FILTER",
+                                           FILTER_EXPRESSION="col[product].startswith('K') | (col[region] == 'West')"))
+        got = out.compute(scheduler=scheduler)
+    assert list(got["n"]) == list(want["n"])
+
+
+@pytest.mark.parametrize("column", ["product", "n", "ratio"])
+@pytest.mark.parametrize("lazy", [False, True])
+def test_filter_refuses_values_that_are_no_truth_values(ts, make_step, shop, column, lazy):
+    df = shop.assign(ratio=shop["n"] / 2)
+    before = df.copy()
+    given = to_dask(df) if lazy else df
+    with pytest.raises(ValueError, match="True or False for each row"):
+        ts.run_step(given, make_step("RUN_FILTER", FILTER_EXPRESSION=f"col[{column}]"))
+    pd.testing.assert_frame_equal(df, before)
+
+
+@pytest.mark.parametrize("dtype", ["bool", "boolean", "bool[pyarrow]"])
+@pytest.mark.parametrize("lazy", [False, True])
+def test_filter_on_a_truth_value_column(ts, make_step, dtype, lazy):
+    flags = [True, False, None, True] if dtype != "bool" else [True, False, False, True]
+    df = pd.DataFrame({"ok": pd.Series(flags, dtype=dtype), "n": [1, 2, 3, 4]})
+    want = df.query("ok == True", engine="python")
+    for text in ("col[ok]", "col[ok] & True", "not ~col[ok]"):
+        out = ts.run_step(to_dask(df) if lazy else df, make_step("RUN_FILTER", FILTER_EXPRESSION=text))
+        frame_equal(out, want)

@@ -55,12 +55,16 @@ py::object convert_filter_to_query(const Args& a) {
 
 // ------------------------------------------------------------ filter tree
 
+// Filters nest no deeper than the interpreter's own parser lets
+// parentheses nest; the parser and the evaluation recurse only that far.
+constexpr int kMaxDepth = 200;
+
 enum class Tok { Col, Str, Num, True_, False_, And, Or, Not, Invert, Minus, Cmp, IsNull, NotNull, TextTest, LParen,
                  RParen, End };
 
 struct Token {
-    Tok kind;
-    std::size_t pos;
+    Tok kind = Tok::End;
+    std::size_t pos = 0;
     std::u32string text;  // column name, string value, number text, operator, text test name
 };
 
@@ -71,7 +75,7 @@ py::str to_py(const std::u32string& s) {
 }
 
 [[noreturn]] void refuse(const std::u32string& text, std::size_t pos, const char* what) {
-    std::u32string near = text.substr(pos, 20);
+    std::u32string near = text.substr(std::min(pos, text.size()), 20);
     raise_text(PyExc_ValueError, py::str("Filter not understood at position {}: {} near '{}'").format(pos, what, to_py(near)));
 }
 
@@ -82,31 +86,33 @@ bool is_word(char32_t c) {
 }
 bool starts(const std::u32string& s, std::size_t i, std::u32string_view w) { return s.compare(i, w.size(), w) == 0; }
 
-std::vector<Token> tokenize(const std::u32string& s) {
-    std::vector<Token> out;
-    std::size_t i = 0, n = s.size();
-    while (i < n) {
+// Reads one token at a time, so a refused text is never held as tokens.
+class Lexer {
+public:
+    explicit Lexer(const std::u32string& s) : s_(s) {}
+
+    Token next() {
+        const std::u32string& s = s_;
+        const std::size_t n = s.size();
+        std::size_t& i = i_;
+        while (i < n && is_space(s[i])) ++i;
+        if (i >= n) return {Tok::End, n, {}};
         char32_t c = s[i];
-        if (is_space(c)) {
-            ++i;
-            continue;
-        }
         std::size_t at = i;
         if (starts(s, i, U"col[")) {
             std::size_t close = s.find(U']', i + 4);
             if (close == std::u32string::npos) no_closing_bracket();
-            out.push_back({Tok::Col, at, s.substr(i + 4, close - i - 4)});
             i = close + 1;
-        } else if (c == U'\'') {
+            return {Tok::Col, at, s.substr(at + 4, close - at - 4)};
+        }
+        if (c == U'\'') {
             std::u32string value;
             ++i;
-            bool closed = false;
             while (i < n) {
                 char32_t d = s[i];
                 if (d == U'\'') {
-                    closed = true;
                     ++i;
-                    break;
+                    return {Tok::Str, at, value};
                 }
                 if (d == U'\\' && i + 1 < n) {
                     char32_t e = s[i + 1];
@@ -125,11 +131,10 @@ std::vector<Token> tokenize(const std::u32string& s) {
                 value += d;
                 ++i;
             }
-            if (!closed) refuse(s, at, "text without closing quote");
-            out.push_back({Tok::Str, at, value});
-        } else if (c == U'"') {
-            refuse(s, at, "texts are written in single quotes");
-        } else if (is_digit(c) || (c == U'.' && i + 1 < n && is_digit(s[i + 1]))) {
+            refuse(s, at, "text without closing quote");
+        }
+        if (c == U'"') refuse(s, at, "texts are written in single quotes");
+        if (is_digit(c) || (c == U'.' && i + 1 < n && is_digit(s[i + 1]))) {
             std::size_t j = i;
             while (j < n && is_digit(s[j])) ++j;
             if (j < n && s[j] == U'.') {
@@ -145,81 +150,81 @@ std::vector<Token> tokenize(const std::u32string& s) {
                 }
             }
             if (j < n && is_word(s[j])) refuse(s, at, "malformed number");
-            out.push_back({Tok::Num, at, s.substr(i, j - i)});
             i = j;
-        } else if (starts(s, i, U"==") || starts(s, i, U"!=")) {
+            return {Tok::Num, at, s.substr(at, j - at)};
+        }
+        if (starts(s, i, U"==") || starts(s, i, U"!=")) {
             // "== BLANK" / "!= BLANK", with one or two blanks before BLANK.
             bool equal = c == U'=';
             std::size_t j = i + 2, blanks = 0;
             while (j < n && s[j] == U' ' && blanks < 3) ++j, ++blanks;
             if ((blanks == 1 || blanks == 2) && starts(s, j, U"BLANK") && !(j + 5 < n && is_word(s[j + 5]))) {
-                out.push_back({equal ? Tok::IsNull : Tok::NotNull, at, {}});
                 i = j + 5;
-            } else {
-                out.push_back({Tok::Cmp, at, s.substr(i, 2)});
-                i += 2;
+                return {equal ? Tok::IsNull : Tok::NotNull, at, {}};
             }
-        } else if (starts(s, i, U"<=") || starts(s, i, U">=")) {
-            out.push_back({Tok::Cmp, at, s.substr(i, 2)});
             i += 2;
-        } else if (c == U'<' || c == U'>') {
-            out.push_back({Tok::Cmp, at, s.substr(i, 1)});
+            return {Tok::Cmp, at, s.substr(at, 2)};
+        }
+        if (starts(s, i, U"<=") || starts(s, i, U">=")) {
+            i += 2;
+            return {Tok::Cmp, at, s.substr(at, 2)};
+        }
+        if (c == U'<' || c == U'>') {
             ++i;
-        } else if (c == U'&' || c == U'|' || c == U'~' || c == U'(' || c == U')' || c == U'-') {
+            return {Tok::Cmp, at, s.substr(at, 1)};
+        }
+        if (c == U'&' || c == U'|' || c == U'~' || c == U'(' || c == U')' || c == U'-') {
             Tok k = c == U'&' ? Tok::And : c == U'|' ? Tok::Or : c == U'~' ? Tok::Invert : c == U'(' ? Tok::LParen
                     : c == U')' ? Tok::RParen : Tok::Minus;
-            out.push_back({k, at, {}});
             ++i;
-        } else if (c == U'.') {
-            std::u32string_view tests[] = {U".startswith(", U".endswith(", U".contains("};
-            bool found = false;
-            for (auto t : tests) {
+            return {k, at, {}};
+        }
+        if (c == U'.') {
+            for (std::u32string_view t : {std::u32string_view(U".startswith("), std::u32string_view(U".endswith("),
+                                          std::u32string_view(U".contains(")}) {
                 if (starts(s, i, t)) {
-                    out.push_back({Tok::TextTest, at, std::u32string(t.substr(1, t.size() - 2))});
                     i += t.size();
-                    found = true;
-                    break;
+                    return {Tok::TextTest, at, std::u32string(t.substr(1, t.size() - 2))};
                 }
             }
-            if (!found) refuse(s, at, "only .startswith(, .endswith( and .contains( may follow a value");
-        } else if (is_word(c)) {
+            refuse(s, at, "only .startswith(, .endswith( and .contains( may follow a value");
+        }
+        if (is_word(c)) {
             std::size_t j = i;
             while (j < n && is_word(s[j])) ++j;
-            std::u32string w = s.substr(i, j - i);
-            if (w == U"and") out.push_back({Tok::And, at, {}});
-            else if (w == U"or") out.push_back({Tok::Or, at, {}});
-            else if (w == U"not") out.push_back({Tok::Not, at, {}});
-            else if (w == U"True") out.push_back({Tok::True_, at, {}});
-            else if (w == U"False") out.push_back({Tok::False_, at, {}});
-            else if (w == U"BLANK") refuse(s, at, "BLANK is written after \"== \" or \"!= \"");
-            else refuse(s, at, "columns are written col[name]");
+            std::u32string_view w(s.data() + i, j - i);
             i = j;
-        } else {
-            refuse(s, at, "unexpected character");
+            if (w == U"and") return {Tok::And, at, {}};
+            if (w == U"or") return {Tok::Or, at, {}};
+            if (w == U"not") return {Tok::Not, at, {}};
+            if (w == U"True") return {Tok::True_, at, {}};
+            if (w == U"False") return {Tok::False_, at, {}};
+            if (w == U"BLANK") refuse(s, at, "BLANK is written after \"== \" or \"!= \"");
+            refuse(s, at, "columns are written col[name]");
         }
+        refuse(s, at, "unexpected character");
     }
-    out.push_back({Tok::End, n, {}});
-    return out;
-}
 
+private:
+    const std::u32string& s_;
+    std::size_t i_ = 0;
+};
+
+// And/Or hold all the operands of a chain, a Cmp all the values of a
+// comparison chain: a long flat filter is a wide tree, never a deep one.
 struct Node {
     enum Kind { Col, Literal, Cmp, And, Or, Not, Invert, IsNull, NotNull, TextTest } kind;
-    std::u32string text;  // column name, operator or text test
+    std::size_t pos = 0;  // where the node starts in the filter text
+    int height = 1;
+    std::u32string text;  // column name, operators or text test
     py::object value;     // literal
     std::vector<std::unique_ptr<Node>> kids;
 };
 using NodeP = std::unique_ptr<Node>;
 
-NodeP make(Node::Kind k, std::u32string text = {}) {
-    auto n = std::make_unique<Node>();
-    n->kind = k;
-    n->text = std::move(text);
-    return n;
-}
-
 class Parser {
 public:
-    Parser(const std::u32string& src) : src_(src), toks_(tokenize(src)) {}
+    explicit Parser(const std::u32string& src) : src_(src), lex_(src) { cur_ = lex_.next(); }
 
     NodeP parse() {
         NodeP n = parse_or();
@@ -228,36 +233,57 @@ public:
     }
 
 private:
-    const Token& peek() const { return toks_[i_]; }
-    const Token& next() { return toks_[i_++]; }
+    const Token& peek() const { return cur_; }
+    Token next() {
+        Token t = std::move(cur_);
+        last_pos_ = t.pos;
+        cur_ = lex_.next();
+        return t;
+    }
 
-    NodeP parse_or() {
-        NodeP left = parse_and();
-        while (peek().kind == Tok::Or) {
-            next();
-            NodeP n = make(Node::Or);
-            n->kids.push_back(std::move(left));
-            n->kids.push_back(parse_and());
-            left = std::move(n);
-        }
-        return left;
+    NodeP make(Node::Kind k, std::size_t pos, std::u32string text = {}) {
+        auto n = std::make_unique<Node>();
+        n->kind = k;
+        n->pos = pos;
+        n->text = std::move(text);
+        return n;
     }
-    NodeP parse_and() {
-        NodeP left = parse_not();
-        while (peek().kind == Tok::And) {
-            next();
-            NodeP n = make(Node::And);
-            n->kids.push_back(std::move(left));
-            n->kids.push_back(parse_not());
-            left = std::move(n);
-        }
-        return left;
+    // `at`: where the text makes the tree deeper.
+    void adopt(Node& parent, NodeP kid, std::size_t at) {
+        parent.height = std::max(parent.height, kid->height + 1);
+        if (parent.height > kMaxDepth) refuse(src_, at, "nested too deeply");
+        parent.kids.push_back(std::move(kid));
     }
+
+    // Counts the parser's own recursion (parentheses, not, ~).
+    struct Deeper {
+        Parser& p;
+        Deeper(Parser& parser, std::size_t pos) : p(parser) {
+            if (++p.depth_ > kMaxDepth) p.refuse_deep(pos);
+        }
+        ~Deeper() { --p.depth_; }
+    };
+    [[noreturn]] void refuse_deep(std::size_t pos) { refuse(src_, pos, "nested too deeply"); }
+
+    NodeP chain(Node::Kind kind, Tok op, NodeP (Parser::*operand)()) {
+        NodeP first = (this->*operand)();
+        if (peek().kind != op) return first;
+        NodeP n = make(kind, first->pos);
+        adopt(*n, std::move(first), peek().pos);
+        while (peek().kind == op) {
+            std::size_t at = next().pos;
+            adopt(*n, (this->*operand)(), at);
+        }
+        return n;
+    }
+    NodeP parse_or() { return chain(Node::Or, Tok::Or, &Parser::parse_and); }
+    NodeP parse_and() { return chain(Node::And, Tok::And, &Parser::parse_not); }
     NodeP parse_not() {
         if (peek().kind == Tok::Not) {
-            next();
-            NodeP n = make(Node::Not);
-            n->kids.push_back(parse_not());
+            std::size_t at = next().pos;
+            Deeper d(*this, at);
+            NodeP n = make(Node::Not, at);
+            adopt(*n, parse_not(), at);
             return n;
         }
         return parse_cmp();
@@ -266,20 +292,22 @@ private:
         NodeP first = parse_unary();
         if (peek().kind != Tok::Cmp) return first;
         // A chain a < b < c holds when each link holds.
-        NodeP n = make(Node::Cmp);
-        n->kids.push_back(std::move(first));
+        NodeP n = make(Node::Cmp, first->pos);
+        adopt(*n, std::move(first), peek().pos);
         while (peek().kind == Tok::Cmp) {
-            n->text += next().text;
+            Token op = next();
+            n->text += op.text;
             n->text += U' ';
-            n->kids.push_back(parse_unary());
+            adopt(*n, parse_unary(), op.pos);
         }
         return n;
     }
     NodeP parse_unary() {
         if (peek().kind == Tok::Invert) {
-            next();
-            NodeP n = make(Node::Invert);
-            n->kids.push_back(parse_unary());
+            std::size_t at = next().pos;
+            Deeper d(*this, at);
+            NodeP n = make(Node::Invert, at);
+            adopt(*n, parse_unary(), at);
             return n;
         }
         return parse_postfix();
@@ -289,19 +317,19 @@ private:
         while (true) {
             Tok k = peek().kind;
             if (k == Tok::IsNull || k == Tok::NotNull) {
-                next();
-                NodeP w = make(k == Tok::IsNull ? Node::IsNull : Node::NotNull);
-                w->kids.push_back(std::move(n));
+                NodeP w = make(k == Tok::IsNull ? Node::IsNull : Node::NotNull, n->pos);
+                adopt(*w, std::move(n), next().pos);
                 n = std::move(w);
             } else if (k == Tok::TextTest) {
-                NodeP w = make(Node::TextTest, next().text);
-                w->kids.push_back(std::move(n));
-                const Token& arg = next();
+                Token test = next();
+                NodeP w = make(Node::TextTest, n->pos, std::move(test.text));
+                adopt(*w, std::move(n), test.pos);
+                Token arg = next();
                 if (arg.kind != Tok::Str) refuse(src_, arg.pos, "a text test takes one text in single quotes");
-                NodeP lit = make(Node::Literal);
+                NodeP lit = make(Node::Literal, arg.pos);
                 lit->value = to_py(arg.text);
-                w->kids.push_back(std::move(lit));
-                if (next().kind != Tok::RParen) refuse(src_, toks_[i_ - 1].pos, "expected )");
+                adopt(*w, std::move(lit), arg.pos);
+                if (next().kind != Tok::RParen) refuse(src_, last_pos_, "expected )");
                 n = std::move(w);
             } else {
                 return n;
@@ -309,37 +337,38 @@ private:
         }
     }
     NodeP parse_primary() {
-        const Token& t = next();
+        Token t = next();
         switch (t.kind) {
-            case Tok::Col: return make(Node::Col, t.text);
+            case Tok::Col: return make(Node::Col, t.pos, std::move(t.text));
             case Tok::Str: {
-                NodeP n = make(Node::Literal);
+                NodeP n = make(Node::Literal, t.pos);
                 n->value = to_py(t.text);
                 return n;
             }
-            case Tok::Num: return number(t.text, false);
+            case Tok::Num: return number(t.pos, t.text, false);
             case Tok::Minus: {
-                const Token& num = next();
+                Token num = next();
                 if (num.kind != Tok::Num) refuse(src_, t.pos, "a minus sign stands only before a number");
-                return number(num.text, true);
+                return number(t.pos, num.text, true);
             }
             case Tok::True_:
             case Tok::False_: {
-                NodeP n = make(Node::Literal);
+                NodeP n = make(Node::Literal, t.pos);
                 n->value = py::bool_(t.kind == Tok::True_);
                 return n;
             }
             case Tok::LParen: {
+                Deeper d(*this, t.pos);
                 NodeP n = parse_or();
-                if (next().kind != Tok::RParen) refuse(src_, toks_[i_ - 1].pos, "expected )");
+                if (next().kind != Tok::RParen) refuse(src_, last_pos_, "expected )");
                 return n;
             }
             case Tok::End: refuse(src_, t.pos, "the filter ends too early");
             default: refuse(src_, t.pos, "a value or col[name] was expected");
         }
     }
-    NodeP number(const std::u32string& text, bool negative) {
-        NodeP n = make(Node::Literal);
+    NodeP number(std::size_t pos, const std::u32string& text, bool negative) {
+        NodeP n = make(Node::Literal, pos);
         py::str s = to_py((negative ? U"-" : U"") + text);
         bool is_int = text.find_first_of(U".eE") == std::u32string::npos;
         n->value = is_int ? py::object(py::int_(py::reinterpret_borrow<py::object>(s)))
@@ -348,8 +377,10 @@ private:
     }
 
     const std::u32string& src_;
-    std::vector<Token> toks_;
-    std::size_t i_ = 0;
+    Lexer lex_;
+    Token cur_;
+    std::size_t last_pos_ = 0;
+    int depth_ = 0;
 };
 
 int cmp_op(std::u32string_view op) {
@@ -361,39 +392,137 @@ int cmp_op(std::u32string_view op) {
     return Py_GE;
 }
 
-py::object evaluate(const Node& n, py::handle df) {
-    switch (n.kind) {
-        case Node::Col: return column(df, to_py(n.text));
-        case Node::Literal: return n.value;
-        case Node::Cmp: {
-            py::object result, left = evaluate(*n.kids[0], df);
-            std::size_t op_start = 0;
-            for (std::size_t k = 1; k < n.kids.size(); ++k) {
-                std::size_t op_end = n.text.find(U' ', op_start);
-                int op = cmp_op(std::u32string_view(n.text).substr(op_start, op_end - op_start));
-                op_start = op_end + 1;
-                py::object right = evaluate(*n.kids[k], df);
-                py::object link = steal(PyObject_RichCompare(left.ptr(), right.ptr(), op));
-                result = result ? steal(PyNumber_And(result.ptr(), link.ptr())) : link;
-                left = right;
+// The dtype's text, or empty for a value without one.
+std::string dtype_text(py::handle value) {
+    if (!PyObject_HasAttrString(value.ptr(), "dtype")) return {};
+    return py::str(value.attr("dtype")).cast<std::string>();
+}
+
+// Pyarrow-held columns give pyarrow truth values from comparisons but
+// pandas' nullable ones from text tests, and the two refuse to be combined
+// with a missing value present; both become pandas' nullable kind.
+py::object truth(py::object value) {
+    if (dtype_text(value) == "bool[pyarrow]") return value.attr("astype")("boolean");
+    return value;
+}
+
+class Evaluator {
+public:
+    explicit Evaluator(py::handle df) : df_(df) {}
+
+    py::object eval(const Node& n) {
+        switch (n.kind) {
+            case Node::Col: {
+                // A name used many times is read from the frame once.
+                py::str name = to_py(n.text);
+                if (PyObject* known = PyDict_GetItemWithError(columns_.ptr(), name.ptr()))
+                    return py::reinterpret_borrow<py::object>(known);
+                if (PyErr_Occurred()) throw py::error_already_set();
+                py::object col = column(df_, name);
+                columns_[name] = col;
+                return col;
             }
-            return result;
+            case Node::Literal: return n.value;
+            case Node::Cmp: {
+                py::object left = eval(*n.kids[0]);
+                Fold all(Node::And);
+                std::size_t op_start = 0;
+                for (std::size_t k = 1; k < n.kids.size(); ++k) {
+                    std::size_t op_end = n.text.find(U' ', op_start);
+                    int op = cmp_op(std::u32string_view(n.text).substr(op_start, op_end - op_start));
+                    op_start = op_end + 1;
+                    py::object right = eval(*n.kids[k]);
+                    all.add(compare(*n.kids[k - 1], left, op, *n.kids[k], right));
+                    left = right;
+                }
+                return all.result();
+            }
+            case Node::And:
+            case Node::Or: {
+                Fold all(n.kind);
+                for (const NodeP& kid : n.kids) all.add(eval(*kid));
+                return all.result();
+            }
+            case Node::Not:
+            case Node::Invert: {
+                py::object v = eval(*n.kids[0]);
+                if (PyBool_Check(v.ptr())) return py::bool_(v.ptr() == Py_False);
+                return steal(PyNumber_Invert(truth(v).ptr()));
+            }
+            case Node::IsNull: return eval(*n.kids[0]).attr("isnull")();
+            case Node::NotNull: return eval(*n.kids[0]).attr("notnull")();
+            case Node::TextTest: {
+                py::object target = eval(*n.kids[0]);
+                py::object test = target.attr("str").attr(to_py(n.text));
+                return test(n.kids[1]->value, py::arg("na") = false);
+            }
         }
-        case Node::And:
-            return steal(PyNumber_And(evaluate(*n.kids[0], df).ptr(), evaluate(*n.kids[1], df).ptr()));
-        case Node::Or:
-            return steal(PyNumber_Or(evaluate(*n.kids[0], df).ptr(), evaluate(*n.kids[1], df).ptr()));
-        case Node::Not:
-        case Node::Invert: return steal(PyNumber_Invert(evaluate(*n.kids[0], df).ptr()));
-        case Node::IsNull: return evaluate(*n.kids[0], df).attr("isnull")();
-        case Node::NotNull: return evaluate(*n.kids[0], df).attr("notnull")();
-        case Node::TextTest: {
-            py::object target = evaluate(*n.kids[0], df);
-            py::object test = target.attr("str").attr(to_py(n.text));
-            return test(n.kids[1]->value, py::arg("na") = false);
-        }
+        return py::none();
     }
-    return py::none();
+
+private:
+    // A column tested for (in)equality with a text matches as `isin`, the
+    // way the frame's query reads that test: a missing cell equals nothing
+    // and differs from every text.
+    static py::object compare(const Node& l, py::handle left, int op, const Node& r, py::handle right) {
+        auto text = [](const Node& n) { return n.kind == Node::Literal && PyUnicode_Check(n.value.ptr()); };
+        if (op == Py_EQ || op == Py_NE) {
+            const Node* col = l.kind == Node::Col && text(r) ? &l : r.kind == Node::Col && text(l) ? &r : nullptr;
+            if (col) {
+                py::handle values = col == &l ? left : right;
+                py::list wanted;
+                wanted.append(col == &l ? right : left);
+                py::object found = values.attr("isin")(wanted);
+                return op == Py_EQ ? found : steal(PyNumber_Invert(found.ptr()));
+            }
+        }
+        return steal(PyObject_RichCompare(left.ptr(), right.ptr(), op));
+    }
+
+    // Joins the operands of a chain pairwise as a balanced tree: as many
+    // operations as operands, and a lazy frame's graph stays shallow; at
+    // most one partial result per level is held.
+    class Fold {
+    public:
+        explicit Fold(Node::Kind kind) : and_(kind == Node::And) {}
+        void add(py::object value) {
+            int level = 0;
+            while (!levels_.empty() && levels_.back().first == level) {
+                value = join(std::move(levels_.back().second), std::move(value));
+                levels_.pop_back();
+                ++level;
+            }
+            levels_.emplace_back(level, std::move(value));
+        }
+        py::object result() {
+            py::object value = std::move(levels_.back().second);
+            levels_.pop_back();
+            while (!levels_.empty()) {
+                value = join(std::move(levels_.back().second), std::move(value));
+                levels_.pop_back();
+            }
+            return value;
+        }
+
+    private:
+        py::object join(py::object left, py::object right) const {
+            left = truth(std::move(left));
+            right = truth(std::move(right));
+            return steal(and_ ? PyNumber_And(left.ptr(), right.ptr()) : PyNumber_Or(left.ptr(), right.ptr()));
+        }
+        bool and_;
+        std::vector<std::pair<int, py::object>> levels_;
+    };
+
+    py::handle df_;
+    py::dict columns_;
+};
+
+// A truth-value column: numpy's bool, pandas' nullable boolean or pyarrow's.
+bool truth_column(py::handle mask) {
+    if (!py::hasattr(mask, "index") || !PyObject_HasAttrString(mask.ptr(), "dtype")) return false;
+    py::object kind = py::getattr(mask.attr("dtype"), "kind", py::none());
+    return eq(kind, "b");
 }
 
 py::object run_filter(const Args& a) {
@@ -407,8 +536,11 @@ py::object run_filter(const Args& a) {
     std::u32string src(reinterpret_cast<char32_t*>(buf), (std::size_t)PyUnicode_GET_LENGTH(filter_expression.ptr()));
     PyMem_Free(buf);
     NodeP tree = Parser(src).parse();
-    py::object mask = evaluate(*tree, df);
+    py::object mask = Evaluator(df).eval(*tree);
     if (!py::hasattr(mask, "index")) refuse(src, 0, "the filter must test at least one column");
+    if (!truth_column(mask)) refuse(src, 0, "the filter must give True or False for each row");
+    // A missing truth value keeps no row.
+    if (dtype_text(mask) != "bool") mask = truth(mask).attr("fillna")(false);
     return steal(PyObject_GetItem(df.ptr(), mask.ptr()));
 }
 
