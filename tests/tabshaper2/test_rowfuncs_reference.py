@@ -7,6 +7,7 @@ import math
 import random
 import struct
 import threading
+from datetime import datetime, timedelta
 
 import pytest
 
@@ -122,3 +123,101 @@ def test_ceiling_and_floor_follow_the_thread_context(settings):
     t.start()
     t.join()
     assert not failures
+
+
+# ------------------------------------------------------------ DATEVALUE, TIMEVALUE
+
+DEFAULT_FORMAT = "%Y-%m-%d %H:%M:%S"
+
+
+def datevalue_ref(s, date_format=DEFAULT_FORMAT):
+    try:
+        dt = datetime.strptime(s, date_format)
+    except ValueError as first:
+        # The default format also reads a date without its time of day.
+        if date_format != DEFAULT_FORMAT:
+            raise
+        try:
+            dt = datetime.strptime(s, "%Y-%m-%d")
+        except ValueError:
+            raise first from None
+    return (dt - datetime(1900, 1, 1, 0, 0, 0)).days + 2
+
+
+def timevalue_ref(s):
+    dt = datetime.strptime("2000-01-01 %s" % s, "%Y-%m-%d %H:%M:%S")
+    return (dt - datetime(2000, 1, 1, 0, 0, 0)).seconds * 1.15740740740741e-05
+
+
+DATE_TEXTS = ["2024-03-05", "2024-03-05 10:20:30", "1900-01-01 00:00:00", "1899-12-31 12:00:00", "2000-01-01",
+              "2024-02-29", "2023-02-29", "0000-01-01", "0001-01-01", "9999-12-31 23:59:59", "2024-13-01",
+              "2024-1-5", "2024-01-05 9:5:7", "2024-01-05 24:00:00", "2024-01-05 23:59:60", "2024-01-05 23:59:61",
+              " 2024-01-05", "2024-01-05 ", "2024-01- 5", "2024-01-05x", "٢٠٢٤-01-05", "2024-01-05\x1c10:00:00",
+              "2024-01-05\t\n10:00:00", "2024-01-05  10:00:00", "20240105", "2024-1-31", "2024-01-3", "24-01-05",
+              "2024-01-05T10:00:00", "2024-01-05t10:00:00", "", " ", "2024", "2024-", "2024-00-10", "2024-10-00",
+              "2024-10-32", "2024-1-1 1:1:1", "2024-01-01 01:01", "2024-01-01 1:2:3.5", "abc", "2024\u00a001-01"]
+FORMATS = [DEFAULT_FORMAT, "%Y-%m-%d", "%d/%m/%Y", "%Y%m%d", "%Y%m%d%H%M%S", "%H:%M", "%Y-%m-%dT%H:%M:%S",
+           "%Y %m %d", "%d.%m.%Y %H:%M", "%m", "", "%Y-%m-%d %H:%M:%S.%f", "%b %d %Y", "%Y-%Y", "%", "%Y %q",
+           "%Yt%m", "%d-%m", "%Y-%m-%d  %H", "[%Y]", "%%%Y", " %Y ", "%m%d", "%H%M%S", "%Y\u00e9%m"]
+
+
+def random_date_text(rng):
+    parts = []
+    for _ in range(rng.randint(1, 7)):
+        parts.append("".join(rng.choice("0123456789") for _ in range(rng.randint(1, 4))))
+        parts.append(rng.choice(["-", ":", " ", "  ", "T", "t", "/", "\t", "", ".", "x", " -"]))
+    return "".join(parts[:-1] if rng.random() < 0.8 else parts)
+
+
+def random_format(rng):
+    out = []
+    for _ in range(rng.randint(0, 6)):
+        out.append(rng.choice(["%Y", "%m", "%d", "%H", "%M", "%S"]))
+        out.append(rng.choice(["-", ":", " ", "  ", "T", "/", "", "."]))
+    return "".join(out)
+
+
+def test_datevalue_matches_strptime():
+    rng = random.Random(5)
+    cases = [(t,) for t in DATE_TEXTS] + [(t, f) for t in DATE_TEXTS for f in FORMATS]
+    cases += [(random_date_text(rng),) for _ in range(20000)]
+    cases += [(random_date_text(rng), random_format(rng)) for _ in range(30000)]
+    # Texts built to fit their format, with a digit or separator changed now and then.
+    for _ in range(20000):
+        fmt = random_format(rng)
+        moment = datetime(rng.randint(1, 9999), rng.randint(1, 12), rng.randint(1, 28), rng.randint(0, 23),
+                          rng.randint(0, 59), rng.randint(0, 59))
+        text = moment.strftime(fmt) if "%Y" not in fmt or moment.year >= 1000 else fmt
+        if text and rng.random() < 0.3:
+            i = rng.randrange(len(text))
+            text = text[:i] + rng.choice("0123456789 -:") + text[i + 1:]
+        cases.append((text, fmt))
+    # Directives side by side: which alternative each takes decides the date.
+    for fmt in ("%d%m", "%m%d", "%d%m%Y", "%Y%m%d", "%m%d%Y", "%d %m", "%Y%d%m%H"):
+        for _ in range(3000):
+            cases.append(("".join(rng.choice("0123456789 ") for _ in range(rng.randint(2, 9))), fmt))
+    cases += [(None,), (None, "%Y"), ("2024-01-05", None)]
+    assert_same(C.qvn_datevalue, datevalue_ref, cases)
+
+
+def test_timevalue_matches_strptime():
+    rng = random.Random(9)
+    texts = ["04:30:00", "12:00:00", "00:00:00", "23:59:59", "4:5:6", "04:30", "24:00:00", "12:30:60", " 12:30:00",
+             "12:30:00 ", "12 :30:00", "1:2:3x", "", None, "12:30:00\x1c", "12:3 0:00", "١٢:30:00"]
+    texts += [random_date_text(rng) for _ in range(30000)]
+    texts += [f"{rng.randint(0, 30)}:{rng.randint(0, 70):0{rng.randint(1, 2)}}:{rng.randint(0, 70)}"
+              for _ in range(20000)]
+    assert_same(C.qvn_timevalue, timevalue_ref, [(t,) for t in texts])
+
+
+def test_datevalue_and_timevalue_follow_a_replaced_datetime_global(monkeypatch):
+    import quorvanecore.tabshaper2 as ts2
+
+    class Shifted(datetime):
+        @classmethod
+        def strptime(cls, text, fmt):
+            return datetime.strptime(text, fmt) + timedelta(days=1, seconds=1)
+
+    monkeypatch.setattr(ts2, "datetime", Shifted)
+    assert C.qvn_datevalue("2000-01-01 00:00:00") == 36527
+    assert C.qvn_timevalue("00:00:00") == 1.15740740740741e-05

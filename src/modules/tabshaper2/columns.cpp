@@ -12,19 +12,6 @@ namespace {
 bool swallowable(py::error_already_set& e) { return !qvkit::is_fatal(e); }
 }  // namespace
 
-py::object module_global(const char* name) {
-    // The module's own namespace, as a Python function's globals: it stays
-    // the same whether or not sys.modules still lists the module.
-    if (PyObject* mod = loaded_module()) {
-        if (PyObject* v = PyDict_GetItemString(PyModule_GetDict(mod), name))
-            return py::reinterpret_borrow<py::object>(v);
-    }
-    py::dict builtins = py::module_::import("builtins").attr("__dict__");
-    if (PyObject* v = PyDict_GetItemString(builtins.ptr(), name)) return py::reinterpret_borrow<py::object>(v);
-    PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
-    throw py::error_already_set();
-}
-
 PyObject* intern_text(const char* text) {
     PyObject* s = PyUnicode_InternFromString(text);
     if (!s) throw py::error_already_set();
@@ -39,6 +26,23 @@ py::object import_module(PyObject* name) {
     }
     return qvkit::steal(PyImport_Import(name));
 }
+
+py::object module_global(PyObject* name) {
+    // The module's own namespace, as a Python function's globals: it stays
+    // the same whether or not sys.modules still lists the module.
+    if (PyObject* mod = loaded_module()) {
+        if (PyObject* v = PyDict_GetItemWithError(PyModule_GetDict(mod), name))
+            return py::reinterpret_borrow<py::object>(v);
+        if (PyErr_Occurred()) throw py::error_already_set();
+    }
+    PyObject* builtins = PyModule_GetDict(import_module(TS2_NAME("builtins")).ptr());
+    if (PyObject* v = PyDict_GetItemWithError(builtins, name)) return py::reinterpret_borrow<py::object>(v);
+    if (PyErr_Occurred()) throw py::error_already_set();
+    PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+    throw py::error_already_set();
+}
+
+py::object module_global(const char* name) { return module_global(py::str(name).ptr()); }
 
 py::object formula_class() { return module_global("TabshaperC2"); }
 

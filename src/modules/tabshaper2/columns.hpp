@@ -14,6 +14,7 @@ py::object formula_class();
 // A module global (pd, datetime, ...) looked up at call time: the module's
 // globals first, then the builtins; NameError "name '...' is not defined".
 py::object module_global(const char* name);
+py::object module_global(PyObject* name);  // an interned name (TS2_NAME)
 
 // TabshaperC2.get_pdx(engine): the data-frame module of a whole-column form.
 // (Named apart from the helper bodies get_pdx/get_column of namespace body.)

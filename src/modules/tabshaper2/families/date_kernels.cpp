@@ -2,6 +2,8 @@
 // the interpreter's datetime and numpy count).
 #include "date_kernels.hpp"
 
+#include <iterator>
+
 #include <cmath>
 
 namespace tabshaper2::dates {
@@ -218,6 +220,142 @@ void iso_weeks(std::size_t n, const std::int64_t* dates, std::int64_t* week, std
         week[i] = (thursday - days_from_civil(y, 1, 1)) / 7 + 1;
         missing[i] = 0;
     }
+}
+
+namespace {
+// White space as the regular expression \s sees it in ASCII text.
+bool re_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r') || (c >= '\x1c' && c <= '\x1f'); }
+bool digit(char c) { return c >= '0' && c <= '9'; }
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// One alternative of a directive: up to four positions, each a digit range
+// or (lo == ' ') a blank.
+struct Alt {
+    int len;
+    char lo[4], hi[4];
+};
+// strptime's patterns, alternatives in the order the expression tries them.
+const Alt kYear[] = {{4, {'0', '0', '0', '0'}, {'9', '9', '9', '9'}}};
+const Alt kMonth[] = {{2, {'1', '0'}, {'1', '2'}}, {2, {'0', '1'}, {'0', '9'}}, {1, {'1'}, {'9'}}};
+const Alt kDay[] = {{2, {'3', '0'}, {'3', '1'}}, {2, {'1', '0'}, {'2', '9'}}, {2, {'0', '1'}, {'0', '9'}},
+                    {1, {'1'}, {'9'}}, {2, {' ', '1'}, {' ', '9'}}};
+const Alt kHour[] = {{2, {'2', '0'}, {'2', '3'}}, {2, {'0', '0'}, {'1', '9'}}, {1, {'0'}, {'9'}}};
+const Alt kMinute[] = {{2, {'0', '0'}, {'5', '9'}}, {1, {'0'}, {'9'}}};
+const Alt kSecond[] = {{2, {'6', '0'}, {'6', '1'}}, {2, {'0', '0'}, {'5', '9'}}, {1, {'0'}, {'9'}}};
+
+enum Field { kY, kMo, kD, kH, kMi, kS, kFields };
+struct Tok {
+    enum Kind { Directive, Literal, Space } kind;
+    Field field;
+    char ch;
+};
+constexpr std::size_t kMaxToks = 48;
+
+struct Matcher {
+    std::string_view text;
+    const Tok* toks;
+    std::size_t ntoks;
+    int value[kFields];
+    std::size_t end = 0;
+
+    static int fits(std::string_view t, std::size_t pos, const Alt& alt) {
+        if (pos + alt.len > t.size()) return -1;
+        int v = 0;
+        for (int i = 0; i < alt.len; ++i) {
+            char c = t[pos + i];
+            if (alt.lo[i] == ' ') {
+                if (c != ' ') return -1;
+                continue;
+            }
+            if (c < alt.lo[i] || c > alt.hi[i]) return -1;
+            v = v * 10 + (c - '0');
+        }
+        return v;
+    }
+
+    // The first way the tokens from i on match at pos, as the expression
+    // engine finds it; depth is bounded by the token count.
+    bool match(std::size_t i, std::size_t pos) {
+        if (i == ntoks) {
+            end = pos;
+            return true;
+        }
+        const Tok& tk = toks[i];
+        if (tk.kind == Tok::Literal) {
+            return pos < text.size() && lower(text[pos]) == lower(tk.ch) && match(i + 1, pos + 1);
+        }
+        if (tk.kind == Tok::Space) {
+            std::size_t run = 0;
+            while (pos + run < text.size() && re_space(text[pos + run])) ++run;
+            for (std::size_t k = run; k >= 1; --k)  // greedy, then giving back
+                if (match(i + 1, pos + k)) return true;
+            return false;
+        }
+        const Alt* alts = nullptr;
+        std::size_t nalts = 0;
+        switch (tk.field) {
+            case kY: alts = kYear, nalts = std::size(kYear); break;
+            case kMo: alts = kMonth, nalts = std::size(kMonth); break;
+            case kD: alts = kDay, nalts = std::size(kDay); break;
+            case kH: alts = kHour, nalts = std::size(kHour); break;
+            case kMi: alts = kMinute, nalts = std::size(kMinute); break;
+            default: alts = kSecond, nalts = std::size(kSecond); break;
+        }
+        for (std::size_t k = 0; k < nalts; ++k) {
+            int v = fits(text, pos, alts[k]);
+            if (v < 0) continue;
+            if (match(i + 1, pos + alts[k].len)) {
+                value[tk.field] = v;
+                return true;
+            }
+        }
+        return false;
+    }
+};
+}  // namespace
+
+Strp strptime_common(std::string_view text, std::string_view format, Civil* out) {
+    Tok toks[kMaxToks];
+    std::size_t n = 0;
+    bool seen[kFields] = {};
+    for (std::size_t i = 0; i < format.size(); ++i) {
+        if (n == kMaxToks) return Strp::Unknown;
+        char c = format[i];
+        if (static_cast<unsigned char>(c) >= 0x80) return Strp::Unknown;
+        if (re_space(c)) {
+            while (i + 1 < format.size() && re_space(format[i + 1])) ++i;
+            toks[n++] = {Tok::Space, kY, ' '};
+        } else if (c == '%') {
+            if (i + 1 == format.size()) return Strp::Unknown;
+            Field f;
+            switch (format[++i]) {
+                case 'Y': f = kY; break;
+                case 'm': f = kMo; break;
+                case 'd': f = kD; break;
+                case 'H': f = kH; break;
+                case 'M': f = kMi; break;
+                case 'S': f = kS; break;
+                default: return Strp::Unknown;
+            }
+            if (seen[f]) return Strp::Unknown;  // the expression refuses a repeated group
+            seen[f] = true;
+            toks[n++] = {Tok::Directive, f, 0};
+        } else {
+            toks[n++] = {Tok::Literal, kY, c};
+        }
+    }
+    if (text.size() > 256) return Strp::Unknown;
+    for (char c : text)
+        if (static_cast<unsigned char>(c) >= 0x80) return Strp::Unknown;
+    Matcher m{text, toks, n, {1900, 1, 1, 0, 0, 0}};
+    if (!m.match(0, 0) || m.end != text.size()) return Strp::ValueError;
+    const std::int64_t year = m.value[kY];
+    const unsigned month = static_cast<unsigned>(m.value[kMo]), day = static_cast<unsigned>(m.value[kD]);
+    // datetime refuses year 0, a day the month lacks and seconds 60 and 61.
+    if (year < 1 || day > days_in_month(year, month) || m.value[kS] > 59) return Strp::ValueError;
+    *out = {year, month, day, static_cast<unsigned>(m.value[kH]), static_cast<unsigned>(m.value[kMi]),
+            static_cast<unsigned>(m.value[kS])};
+    return Strp::Parsed;
 }
 
 }  // namespace tabshaper2::dates

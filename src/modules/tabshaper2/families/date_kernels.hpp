@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 namespace tabshaper2::dates {
 
@@ -71,5 +72,21 @@ Outcome day_spans(std::size_t n, const double* days, std::int64_t* out);
 
 // ISO 8601 week number per row; NaT gives a missing week (mask 1).
 void iso_weeks(std::size_t n, const std::int64_t* dates, std::int64_t* week, std::uint8_t* missing);
+
+// The interpreter's datetime.strptime for formats made of %Y %m %d %H %M %S,
+// white space and other ASCII characters, on ASCII text: the same matching
+// (each directive's alternatives in their order, with backtracking; white
+// space of the format matching a run of it; letters in any case), the same
+// defaults (1900-01-01 00:00:00) and the same date checks.
+enum class Strp {
+    Parsed,      // *out holds the date-time strptime gives
+    ValueError,  // strptime raises ValueError (no match, text left over, no such date)
+    Unknown,     // another format or text: ask strptime itself
+};
+struct Civil {
+    std::int64_t year;
+    unsigned month, day, hour, minute, second;
+};
+Strp strptime_common(std::string_view text, std::string_view format, Civil* out);
 
 }  // namespace tabshaper2::dates

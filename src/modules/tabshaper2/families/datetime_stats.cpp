@@ -29,8 +29,11 @@
 //   Python types, run with the GIL released (py::gil_scoped_release).
 #include "columns.hpp"
 
+#include <datetime.h>
+
 #include <cmath>
 #include <string>
+#include <string_view>
 
 #include "date_columns.hpp"
 #include "date_kernels.hpp"
@@ -509,11 +512,30 @@ py::object qvn_today_fast(const qvkit::Args& a) {
 }
 
 // Serial values.
-py::object qvn_datevalue(const qvkit::Args& a) {
-    qvkit::check_str(a[0], "s");
-    qvkit::check_str(a[1], "date_format");
+namespace {
+// The text of a str as ASCII bytes; false for any other text.
+bool ascii_view(py::handle h, std::string_view* out) {
+    if (!PyUnicode_Check(h.ptr()) || !PyUnicode_IS_ASCII(h.ptr())) return false;
+    *out = {static_cast<const char*>(PyUnicode_DATA(h.ptr())), static_cast<std::size_t>(PyUnicode_GET_LENGTH(h.ptr()))};
+    return true;
+}
+
+// The module global `datetime` is the interpreter's own class, whose
+// strptime the native reading stands for.
+bool plain_datetime(py::handle dtc) {
+    if (!PyDateTimeAPI) {
+        PyDateTime_IMPORT;
+        if (!PyDateTimeAPI) throw py::error_already_set();
+    }
+    return dtc.ptr() == reinterpret_cast<PyObject*>(PyDateTimeAPI->DateTimeType);
+}
+
+std::int64_t serial_day(const D::Civil& c) {
+    return D::days_from_civil(c.year, c.month, c.day) - D::days_from_civil(1900, 1, 1) + 2;
+}
+
+py::object datevalue_by_strptime(const qvkit::Args& a, py::handle dtc) {
     static constexpr const char* kDefault = "%Y-%m-%d %H:%M:%S";
-    py::object dtc = module_global("datetime");
     py::object dt;
     std::optional<py::error_already_set> first;
     try {
@@ -536,10 +558,37 @@ py::object qvn_datevalue(const qvkit::Args& a) {
     py::object delta = qvkit::steal(PyNumber_Subtract(dt.ptr(), start.ptr()));
     return qvkit::steal(PyNumber_Add(delta.attr("days").ptr(), py::int_(2).ptr()));
 }
+}  // namespace
+
+py::object qvn_datevalue(const qvkit::Args& a) {
+    qvkit::check_str(a[0], "s");
+    qvkit::check_str(a[1], "date_format");
+    py::object dtc = module_global(TS2_NAME("datetime"));
+    std::string_view text, format;
+    if (ascii_view(a[0], &text) && ascii_view(a[1], &format) && plain_datetime(dtc)) {
+        D::Civil c;
+        D::Strp r = D::strptime_common(text, format, &c);
+        // Where the default format fails, the date alone is read.
+        if (r == D::Strp::ValueError && format == "%Y-%m-%d %H:%M:%S")
+            r = D::strptime_common(text, "%Y-%m-%d", &c);
+        if (r == D::Strp::Parsed) return py::int_(serial_day(c));
+    }
+    return datevalue_by_strptime(a, dtc);
+}
 
 py::object qvn_timevalue(const qvkit::Args& a) {
     qvkit::check_str(a[0], "s");
-    py::object dtc = module_global("datetime");
+    py::object dtc = module_global(TS2_NAME("datetime"));
+    std::string_view s;
+    if (ascii_view(a[0], &s) && plain_datetime(dtc)) {
+        std::string text = "2000-01-01 ";
+        text.append(s);
+        D::Civil c;
+        if (D::strptime_common(text, "%Y-%m-%d %H:%M:%S", &c) == D::Strp::Parsed) {
+            const long seconds = static_cast<long>(c.hour) * 3600 + c.minute * 60 + c.second;
+            return py::float_(static_cast<double>(seconds) * 1.15740740740741e-05);
+        }
+    }
     py::object text = qvkit::steal(PyUnicode_Format(py::str("2000-01-01 %s").ptr(), py::make_tuple(a[0]).ptr()));
     py::object dt = dtc.attr("strptime")(text, "%Y-%m-%d %H:%M:%S");
     py::object start = dtc(2000, 1, 1, 0, 0, 0);
