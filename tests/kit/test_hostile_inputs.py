@@ -49,6 +49,7 @@ def in_fresh_interpreter(body, home, timeout=600):
 
 
 FILTER_ROWS = "outcome(list(run('RUN_FILTER', FILTER_EXPRESSION=text)['a']))"
+FORMULA_VALUES = "outcome(list(run('RUN_FORMULA', NEW_COLUMN_NAME='n', FORMULA_EXPRESSION=text)['n']))"
 
 # (id, snippet, the error it must raise (name, text in its message) or the result)
 CASES = [
@@ -79,6 +80,47 @@ CASES = [
      ("ValueError", "text without closing quote")),
     ("filter huge column name", f"text = 'col[' + 'x' * 10 ** 7\n{FILTER_ROWS}",
      ("AttributeError", "Formula does not have closing ] for col[")),
+    # Formula step: the code's tree check, the native rows, the preview.
+    ("formula parentheses", f"text = '(' * 20000 + 'col[a]' + ')' * 20000\n{FORMULA_VALUES}",
+     ("SyntaxError", "too many nested parentheses")),
+    ("formula sum chain", f"text = 'col[a]' + ' + 1' * 100000\n{FORMULA_VALUES}", ("RecursionError", "")),
+    ("formula signs", f"text = '-' * 100000 + 'col[a]'\n{FORMULA_VALUES}", ("MemoryError", "")),
+    ("formula nested calls", f"text = 'ABS(' * 5000 + 'col[a]' + ')' * 5000\n{FORMULA_VALUES}",
+     ("SyntaxError", "too many nested parentheses")),
+    ("formula deepest sum per column", f"text = 'col[a]' + ' + 1' * 2950\n{FORMULA_VALUES}", [2951, 2952, 2953]),
+    ("formula deepest sum per row", f"text = 'ISTEXT(col[a]) + col[a]' + ' + 1' * 2950\n{FORMULA_VALUES}",
+     [2951, 2952, 2953]),
+    ("formula deepest signs per row", f"text = 'ISTEXT(' + '-' * 2950 + 'col[a])'\n{FORMULA_VALUES}",
+     [False, False, False]),
+    ("formula deepest sum per row in a small thread", f"""
+        import threading
+        text = 'ISTEXT(col[a]) + col[a]' + ' + 1' * 2950
+        threading.stack_size(512 * 1024)
+        got = {{}}
+
+        def work():
+            try:
+                got['values'] = list(run('RUN_FORMULA', NEW_COLUMN_NAME='n', FORMULA_EXPRESSION=text)['n'])
+            except Exception as e:
+                got['error'] = e
+
+        worker = threading.Thread(target=work)
+        worker.start()
+        worker.join()
+        if 'error' in got:
+            raise got['error']
+        outcome(got['values'])
+     """, [2951, 2952, 2953]),
+    ("formula deepest sum per row on dask", """
+        import dask.dataframe as dd
+        text = 'ISTEXT(col[a]) + col[a]' + ' + 1' * 2950
+        out = run('RUN_FORMULA', frame=dd.from_pandas(df, npartitions=2), NEW_COLUMN_NAME='n', FORMULA_EXPRESSION=text)
+        outcome(list(out['n'].compute()))
+     """, [2951, 2952, 2953]),
+    ("formula preview", """
+        from quorvanecore.tabshaper import TabshaperC
+        outcome(int(TabshaperC.instant_eval('ISTEXT(col[a]) + col[a]' + ' + 1' * 2950, df, 1, [])))
+     """, 2952),
     ("filter through the facade", """
         from quorvanecore.pipecore import DataPipelineInternal
         DataPipelineInternal(df=df).filter('(' * 20000 + 'col[a] > 1' + ')' * 20000)

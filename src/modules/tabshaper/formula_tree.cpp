@@ -48,68 +48,87 @@ bool udf_function(py::handle func, const py::set& udfs) {
     return type_name(func) == "Name" && udfs.contains(func.attr("id"));
 }
 
+// Walks the tree with a stack of its own, in the order a recursive walk
+// would take (so the first refusal is the same): the tree is as deep as
+// the compiler lets it be, and a thread's stack need not hold that.
 struct Checker {
     const py::set& udfs;  // lower-case names of the formula's UDF_ calls
-    void check(py::handle node) const;
-};
 
-void Checker::check(py::handle node) const {
-    const std::string kind = type_name(node);
-    auto each = [this](py::handle nodes) {
-        for (py::handle n : nodes)
-            if (!n.is_none()) check(n);
-    };
-    if (kind == "Expression") return check(node.attr("body"));
-    if (kind == "Constant") return;
-    if (kind == "BinOp") {
-        std::string op = type_name(node.attr("op"));
-        if (!one_of(op, {"Add", "Sub", "Mult", "Div", "FloorDiv", "Mod", "Pow", "BitAnd", "BitOr", "BitXor"}))
-            refuse(py::str("the operator {}").format(op));
-        check(node.attr("left"));
-        return check(node.attr("right"));
-    }
-    if (kind == "UnaryOp") return check(node.attr("operand"));  // +, -, not, ~
-    if (kind == "BoolOp") return each(node.attr("values"));
-    if (kind == "Compare") {
-        check(node.attr("left"));
-        return each(node.attr("comparators"));
-    }
-    if (kind == "IfExp") {
-        check(node.attr("test"));
-        check(node.attr("body"));
-        return check(node.attr("orelse"));
-    }
-    if (one_of(kind, {"Tuple", "List", "Set"})) return each(node.attr("elts"));
-    if (kind == "Dict") {
-        for (py::handle k : node.attr("keys"))
-            if (k.is_none()) refuse(py::str("** in a dictionary"));
-        each(node.attr("keys"));
-        return each(node.attr("values"));
-    }
-    if (kind == "Subscript") {
-        if (!column_subscript(node)) refuse(py::str("a subscript other than a column reference"));
-        return;
-    }
-    if (kind == "Call") {
-        py::object func = node.attr("func");
-        if (!formula_function(func) && !udf_function(func, udfs)) {
-            if (type_name(func) == "Name") refuse(py::str("a call of {}").format(func.attr("id")));
-            refuse(py::str("a call of anything but a formula function"));
+    // What is still to check: a node, an argument of a call (not starred)
+    // or a keyword of a call (not **).
+    enum Role { kNode, kArg, kKeyword };
+    using Todo = std::vector<std::pair<py::object, Role>>;
+
+    void check(py::handle root) const {
+        Todo todo, kids;
+        todo.emplace_back(py::reinterpret_borrow<py::object>(root), kNode);
+        while (!todo.empty()) {
+            auto [node, role] = std::move(todo.back());
+            todo.pop_back();
+            if (role == kArg && type_name(node) == "Starred") refuse(py::str("* in a call"));
+            if (role == kKeyword) {
+                if (node.attr("arg").is_none()) refuse(py::str("** in a call"));
+                node = node.attr("value");
+            }
+            kids.clear();
+            visit(node, kids);
+            for (auto it = kids.rbegin(); it != kids.rend(); ++it) todo.push_back(std::move(*it));
         }
-        for (py::handle arg : node.attr("args")) {
-            if (type_name(arg) == "Starred") refuse(py::str("* in a call"));
-            check(arg);
-        }
-        for (py::handle kw : node.attr("keywords")) {
-            if (kw.attr("arg").is_none()) refuse(py::str("** in a call"));
-            check(kw.attr("value"));
-        }
-        return;
     }
-    if (kind == "Name") refuse(py::str("the name {}").format(node.attr("id")));
-    if (kind == "Attribute") refuse(py::str("the attribute .{}").format(node.attr("attr")));
-    refuse(py::str(kind));
-}
+
+    // Refuses what the node itself may not be; its children go to `kids`.
+    void visit(py::handle node, Todo& kids) const {
+        const std::string kind = type_name(node);
+        auto add = [&kids](py::object n, Role role = kNode) { kids.emplace_back(std::move(n), role); };
+        auto each = [&kids](py::handle nodes, Role role = kNode) {
+            for (py::handle n : nodes)
+                if (!n.is_none()) kids.emplace_back(py::reinterpret_borrow<py::object>(n), role);
+        };
+        if (kind == "Expression") return add(node.attr("body"));
+        if (kind == "Constant") return;
+        if (kind == "BinOp") {
+            std::string op = type_name(node.attr("op"));
+            if (!one_of(op, {"Add", "Sub", "Mult", "Div", "FloorDiv", "Mod", "Pow", "BitAnd", "BitOr", "BitXor"}))
+                refuse(py::str("the operator {}").format(op));
+            add(node.attr("left"));
+            return add(node.attr("right"));
+        }
+        if (kind == "UnaryOp") return add(node.attr("operand"));  // +, -, not, ~
+        if (kind == "BoolOp") return each(node.attr("values"));
+        if (kind == "Compare") {
+            add(node.attr("left"));
+            return each(node.attr("comparators"));
+        }
+        if (kind == "IfExp") {
+            add(node.attr("test"));
+            add(node.attr("body"));
+            return add(node.attr("orelse"));
+        }
+        if (one_of(kind, {"Tuple", "List", "Set"})) return each(node.attr("elts"));
+        if (kind == "Dict") {
+            for (py::handle k : node.attr("keys"))
+                if (k.is_none()) refuse(py::str("** in a dictionary"));
+            each(node.attr("keys"));
+            return each(node.attr("values"));
+        }
+        if (kind == "Subscript") {
+            if (!column_subscript(node)) refuse(py::str("a subscript other than a column reference"));
+            return;
+        }
+        if (kind == "Call") {
+            py::object func = node.attr("func");
+            if (!formula_function(func) && !udf_function(func, udfs)) {
+                if (type_name(func) == "Name") refuse(py::str("a call of {}").format(func.attr("id")));
+                refuse(py::str("a call of anything but a formula function"));
+            }
+            each(node.attr("args"), kArg);
+            return each(node.attr("keywords"), kKeyword);
+        }
+        if (kind == "Name") refuse(py::str("the name {}").format(node.attr("id")));
+        if (kind == "Attribute") refuse(py::str("the attribute .{}").format(node.attr("attr")));
+        refuse(py::str(kind));
+    }
+};
 
 // ---------------------------------------------------------------- program
 
@@ -134,11 +153,17 @@ struct Program {
     int root = -1;
 };
 
-int build(Program& p, py::handle node, py::handle cls) {
+// Trees deeper than this are left to apply, so neither the building nor the
+// evaluation of a row recurses without a bound.
+constexpr int kMaxDepth = 1000;
+struct TooDeep {};
+
+int build(Program& p, py::handle node, py::handle cls, int depth = 0) {
+    if (++depth > kMaxDepth) throw TooDeep{};
     const std::string kind = type_name(node);
     Node n;
-    auto kid = [&](py::handle child) { n.kids.push_back(build(p, child, cls)); };
-    if (kind == "Expression") return build(p, node.attr("body"), cls);
+    auto kid = [&](py::handle child) { n.kids.push_back(build(p, child, cls, depth)); };
+    if (kind == "Expression") return build(p, node.attr("body"), cls, depth);
     if (kind == "Constant") {
         n.op = Op::Const;
         n.value = node.attr("value");
@@ -432,7 +457,11 @@ py::object evaluate_rows(py::handle df, py::handle tree, py::handle formula_clas
     std::string kind = py::str(values.attr("dtype").attr("kind")).cast<std::string>();
     if (kind == "M" || kind == "m") return py::object();
     Program p;
-    p.root = build(p, tree, formula_class);
+    try {
+        p.root = build(p, tree, formula_class);
+    } catch (const TooDeep&) {
+        return py::object();
+    }
 
     // The row values apply hands over: the frame's value array (the
     // columns' common type), one column of it per name read.
