@@ -5,6 +5,7 @@ result types, same errors (type and text)."""
 import decimal
 import math
 import random
+import statistics
 import struct
 import threading
 from datetime import datetime, timedelta
@@ -221,3 +222,110 @@ def test_datevalue_and_timevalue_follow_a_replaced_datetime_global(monkeypatch):
     monkeypatch.setattr(ts2, "datetime", Shifted)
     assert C.qvn_datevalue("2000-01-01 00:00:00") == 36527
     assert C.qvn_timevalue("00:00:00") == 1.15740740740741e-05
+
+
+# -------------------------------------------------------------------- statistics
+
+def float_all(values):
+    return [float(v) for v in values]
+
+
+def float_drop(values):
+    out = []
+    for v in values:
+        try:
+            out.append(float(v))
+        except Exception:  # noqa: BLE001 - dropped as the formula drops it
+            pass
+    return out
+
+
+def logical_count(values):
+    out = []
+    for v in values:
+        if v is False:
+            out.append(0)
+        elif v is True:
+            out.append(1)
+        else:
+            try:
+                out.append(float(v))
+            except Exception:  # noqa: BLE001 - counts 0
+                out.append(0)
+    return out
+
+
+def mean_ref(conv):
+    def ref(*values):
+        arr = conv(values)
+        return sum(arr) / len(arr)
+    return ref
+
+
+def avedev_ref(*values):
+    arr = float_all(values)
+    avg = sum(arr) / len(arr)
+    num = 0
+    for x in arr:
+        num += abs(x - avg)
+    return num / len(arr)
+
+
+def stats_ref(fn, conv):
+    return lambda *values: fn(conv(values))
+
+
+SPREAD = [
+    ("qvn_stdev", statistics.stdev, float_all), ("qvn_stdev_s", statistics.stdev, float_drop),
+    ("qvn_stdeva", statistics.stdev, logical_count), ("qvn_stdevp", statistics.pstdev, float_all),
+    ("qvn_stdev_p", statistics.pstdev, logical_count), ("qvn_stdevpa", statistics.pstdev, logical_count),
+    ("qvn_var", statistics.variance, float_all), ("qvn_var_s", statistics.variance, float_all),
+    ("qvn_vara", statistics.variance, logical_count), ("qvn_varp", statistics.pvariance, float_all),
+    ("qvn_var_p", statistics.pvariance, float_all), ("qvn_varpa", statistics.pvariance, logical_count),
+]
+AVERAGES = [("qvn_average", mean_ref(float_all)), ("qvn_averagea", mean_ref(logical_count)),
+            ("qvn_avedev", avedev_ref)]
+
+
+def random_row(rng):
+    """One row's values: mostly numbers of one scale, now and then of
+    several, with Booleans, numeric and other texts, None and specials."""
+    scale = 10 ** rng.uniform(-12, 12)
+    out = []
+    for _ in range(rng.choice([0, 1, 2, 2, 3, 3, 4, 5, 8, 12, 30])):
+        kind = rng.random()
+        if kind < 0.45:
+            out.append(round(rng.uniform(-1, 1) * scale, rng.randint(0, 8)))
+        elif kind < 0.6:
+            out.append(rng.randint(-1000, 1000))
+        elif kind < 0.7:
+            out.append(rng.choice([True, False]))
+        elif kind < 0.78:
+            out.append(rng.choice(random_floats(rng, 1)))
+        elif kind < 0.84:
+            out.append(rng.choice(["2.5", " 4 ", "x", "", "1e3", "nan"]))
+        elif kind < 0.88:
+            out.append(rng.choice([None, NAN, INF, -INF, 0.0, -0.0]))
+        elif kind < 0.94:
+            out.append(rng.choice([10**20, -(10**25), 2**62, 1e300, 1e-300, 5e-324, 1.7976931348623157e308]))
+        else:
+            out.append(rng.uniform(-1, 1) * 10 ** rng.uniform(-300, 300))
+    return tuple(out)
+
+
+@pytest.mark.parametrize("name,fn,conv", SPREAD)
+def test_deviation_and_variance_match_the_statistics_module(name, fn, conv):
+    rng = random.Random(hash(name) & 0xFFFF)
+    cases = [random_row(rng) for _ in range(12000)]
+    cases += [(), (1,), (5,), (True, True), (True, False), (True, "x"), (2, "x"), (2, 4, 4, 4, 5, 5, 7, 9),
+              (2, "x", None, 4), (0.1, 0.2, 0.3), (1e16, 1, -1e16), (0.0, -0.0), (1, 2**53 + 1)]
+    # Same-scale decimals: the common case, worked through the native sums.
+    cases += [tuple(round(rng.uniform(-1e4, 1e4), 2) for _ in range(rng.randint(2, 10))) for _ in range(5000)]
+    assert_same(getattr(C, name), stats_ref(fn, conv), cases)
+
+
+@pytest.mark.parametrize("name,ref", AVERAGES)
+def test_averages_match_the_builtin_sum(name, ref):
+    rng = random.Random(3)
+    cases = [random_row(rng) for _ in range(12000)] + [(), (None,), (True, False), (1, "2", 3.5), ("4.5",)]
+    assert_same(getattr(C, name), ref, cases)

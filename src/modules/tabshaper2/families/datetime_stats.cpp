@@ -31,8 +31,11 @@
 
 #include <datetime.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <string>
+#include <vector>
 #include <string_view>
 
 #include "date_columns.hpp"
@@ -44,7 +47,7 @@ namespace {
 namespace D = tabshaper2::dates;
 
 py::object borrow(py::handle h) { return py::reinterpret_borrow<py::object>(h); }
-py::object import(const char* name) { return py::module_::import(name); }
+py::object import(const char* name) { return import_module(py::str(name).ptr()); }
 bool swallowable(const py::error_already_set& e) { return !qvkit::is_fatal(e); }
 
 // Where the two forms of a date formula would disagree, they are made to
@@ -375,6 +378,149 @@ py::list convert(py::tuple args, Conv conv, std::size_t count) {
     return arr;
 }
 
+long floor_div(long a, long b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+
+// The integer square root of a non-negative int below 2**128.
+std::uint64_t isqrt_u128(py::handle v) {
+    unsigned __int128 x = 0;
+    if (_PyLong_AsByteArray(reinterpret_cast<PyLongObject*>(v.ptr()), reinterpret_cast<unsigned char*>(&x), sizeof x, 1, 0) < 0)
+        throw py::error_already_set();
+    // A float first guess, then exact corrections.
+    unsigned __int128 r = static_cast<unsigned __int128>(std::sqrt(static_cast<long double>(x)));
+    while (r * r > x) --r;
+    while ((r + 1) * (r + 1) <= x) ++r;
+    return static_cast<std::uint64_t>(r);
+}
+
+// A converted value: a float, or (logical counts) one of the integers 0 and 1.
+struct Num {
+    double v;
+    bool is_int;
+};
+
+// convert() without the list: each value as a C double. A value that
+// float() refuses raises its error here as there (Float), or is left out
+// (Drop) or counts 0 (Logical).
+std::vector<Num> convert_nums(py::tuple args, Conv conv, std::size_t count) {
+    std::vector<Num> out;
+    out.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        PyObject* v = PyTuple_GET_ITEM(args.ptr(), static_cast<Py_ssize_t>(i));
+        if (PyFloat_CheckExact(v)) {
+            out.push_back({PyFloat_AS_DOUBLE(v), false});
+            continue;
+        }
+        if (conv == Conv::Logical && (v == Py_False || v == Py_True)) {
+            out.push_back({v == Py_True ? 1.0 : 0.0, true});
+            continue;
+        }
+        PyObject* f = PyNumber_Float(v);
+        if (f) {
+            out.push_back({PyFloat_AS_DOUBLE(f), false});
+            Py_DECREF(f);
+            continue;
+        }
+        py::error_already_set e;
+        if (conv == Conv::Float || !swallowable(e)) throw e;
+        if (conv == Conv::Logical) out.push_back({0.0, true});
+    }
+    return out;
+}
+
+// sum(arr) / len(arr): the builtin sum adds floats left to right from 0
+// (a leading run of the integers 0 and 1 adds up exactly either way).
+py::object mean_native(const std::vector<Num>& xs) {
+    double total = 0.0;
+    for (const Num& x : xs) total += x.v;
+    return py::float_(total / static_cast<double>(xs.size()));
+}
+
+// The exact variance (sample or population) of statistics._ss, from the
+// integer ratios of the values, and its correctly rounded square root as
+// statistics._float_sqrt_of_frac takes it; an empty object where the sums
+// do not fit 128 bits, a value is NaN or infinite, or too few values are
+// given (statistics then gives the result or its own error).
+py::object spread_native(const std::vector<Num>& xs, bool sample, bool root) {
+    const std::size_t n = xs.size();
+    if (n < (sample ? 2u : 1u)) return {};
+    struct Part {
+        std::int64_t m;
+        int e;
+    };
+    std::vector<Part> parts(n);
+    bool all_int = true;
+    int emin = 0;
+    bool any = false;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double v = xs[i].v;
+        if (!std::isfinite(v)) return {};
+        all_int = all_int && xs[i].is_int;
+        Part p{0, 0};
+        if (v != 0.0) {
+            int e = 0;
+            const double fr = std::frexp(v, &e);
+            p.m = static_cast<std::int64_t>(std::ldexp(fr, 53));
+            p.e = e - 53;
+            while ((p.m & 1) == 0) {
+                p.m /= 2;
+                ++p.e;
+            }
+            emin = any ? std::min(emin, p.e) : p.e;
+            any = true;
+        }
+        parts[i] = p;
+    }
+    using i128 = __int128;
+    i128 sx = 0, sxx = 0;
+    for (const Part& p : parts) {
+        if (p.m == 0) continue;
+        const int shift = p.e - emin;
+        const std::uint64_t mag = static_cast<std::uint64_t>(p.m < 0 ? -p.m : p.m);
+        if (shift + (64 - __builtin_clzll(mag)) > 62) return {};
+        const i128 x = static_cast<i128>(p.m) << shift;
+        if (__builtin_add_overflow(sx, x, &sx) || __builtin_add_overflow(sxx, x * x, &sxx)) return {};
+    }
+    auto pylong = [](i128 v) {
+        return qvkit::steal(_PyLong_FromByteArray(reinterpret_cast<const unsigned char*>(&v), sizeof v, 1, 1));
+    };
+    auto op = [](PyObject* r) { return qvkit::steal(r); };
+    py::object count = py::int_(n);
+    // ss * n = n * sxx - sx**2, in units of 2**(2 * emin).
+    py::object num = op(PyNumber_Subtract(op(PyNumber_Multiply(count.ptr(), pylong(sxx).ptr())).ptr(),
+                                          op(PyNumber_Multiply(pylong(sx).ptr(), pylong(sx).ptr())).ptr()));
+    py::object den = op(PyNumber_Multiply(count.ptr(), py::int_(sample ? n - 1 : n).ptr()));
+    if (emin != 0) {
+        py::object shift = py::int_(2 * static_cast<long>(emin < 0 ? -emin : emin));
+        if (emin > 0)
+            num = op(PyNumber_Lshift(num.ptr(), shift.ptr()));
+        else
+            den = op(PyNumber_Lshift(den.ptr(), shift.ptr()));
+    }
+    if (!root) {
+        // All integers: a whole variance stays an integer, as _convert gives it.
+        if (all_int) {
+            py::object qr = op(PyNumber_Divmod(num.ptr(), den.ptr()));
+            if (PyObject_Not(PyTuple_GET_ITEM(qr.ptr(), 1))) return py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(qr.ptr(), 0));
+        }
+        return op(PyNumber_TrueDivide(num.ptr(), den.ptr()));
+    }
+    // sqrt(num / den) rounded to odd on at least 55 bits, then to nearest:
+    // the correctly rounded root whatever common factor num and den share.
+    const long width = 2 * 53 + 3;
+    const long q = floor_div(static_cast<long>(_PyLong_NumBits(num.ptr())) - static_cast<long>(_PyLong_NumBits(den.ptr())) - width, 2);
+    py::object n2 = num, m2 = den;
+    if (q >= 0)
+        m2 = op(PyNumber_Lshift(den.ptr(), py::int_(2 * q).ptr()));
+    else
+        n2 = op(PyNumber_Lshift(num.ptr(), py::int_(-2 * q).ptr()));
+    py::object quotient = op(PyNumber_FloorDivide(n2.ptr(), m2.ptr()));
+    py::object a = qvkit::steal(PyLong_FromUnsignedLongLong(isqrt_u128(quotient)));
+    py::object back = op(PyNumber_Multiply(op(PyNumber_Multiply(a.ptr(), a.ptr())).ptr(), m2.ptr()));
+    if (PyObject_RichCompareBool(back.ptr(), n2.ptr(), Py_NE) == 1) a = op(PyNumber_Or(a.ptr(), py::int_(1).ptr()));
+    if (q >= 0) return op(PyNumber_TrueDivide(op(PyNumber_Lshift(a.ptr(), py::int_(q).ptr())).ptr(), py::int_(1).ptr()));
+    return op(PyNumber_TrueDivide(a.ptr(), op(PyNumber_Lshift(py::int_(1).ptr(), py::int_(-q).ptr())).ptr()));
+}
+
 py::handle last_arg(py::tuple args) {
     if (args.size() == 0) qvkit::raise(PyExc_IndexError, "tuple index out of range");
     return args[args.size() - 1];
@@ -676,8 +822,26 @@ py::object qvn_permutationa(const qvkit::Args& a) {
 }
 
 // Statistics: averages, percentiles and dispersion.
-py::object qvn_average(const qvkit::Args& a) { return mean_of(convert(va(a), Conv::Float, va(a).size())); }
-py::object qvn_averagea(const qvkit::Args& a) { return mean_of(convert(va(a), Conv::Logical, va(a).size())); }
+namespace {
+// statistics' spread function over the converted values: natively where the
+// exact sums fit, else through the module with the list convert() makes.
+py::object spread(const qvkit::Args& a, Conv conv, const char* fn, bool sample, bool root) {
+    py::tuple args = va(a);
+    std::vector<Num> xs = convert_nums(args, conv, args.size());
+    if (py::object r = spread_native(xs, sample, root)) return r;
+    return stats_call(fn, convert(args, conv, args.size()));
+}
+
+py::object average(const qvkit::Args& a, Conv conv) {
+    py::tuple args = va(a);
+    std::vector<Num> xs = convert_nums(args, conv, args.size());
+    if (xs.empty()) return mean_of(py::list());  // 0 / 0, the interpreter's error
+    return mean_native(xs);
+}
+}  // namespace
+
+py::object qvn_average(const qvkit::Args& a) { return average(a, Conv::Float); }
+py::object qvn_averagea(const qvkit::Args& a) { return average(a, Conv::Logical); }
 py::object qvn_mode(const qvkit::Args& a) { return stats_call("mode", convert(va(a), Conv::None, va(a).size())); }
 py::object qvn_mode_sngl(const qvkit::Args& a) { return qvn_mode(a); }
 py::object qvn_harmean(const qvkit::Args& a) {
@@ -691,36 +855,27 @@ py::object qvn_quartile_inc(const qvkit::Args& a) { return quartile(va(a)); }
 py::object qvn_quartile_exc(const qvkit::Args& a) { return quartile(va(a)); }
 
 py::object qvn_avedev(const qvkit::Args& a) {
-    py::list arr = convert(va(a), Conv::Float, va(a).size());
-    py::object avg_obj = mean_of(arr);
-    const double avg = PyFloat_AS_DOUBLE(avg_obj.ptr());
+    py::tuple args = va(a);
+    std::vector<Num> xs = convert_nums(args, Conv::Float, args.size());
+    if (xs.empty()) return mean_of(py::list());
+    const double avg = PyFloat_AS_DOUBLE(mean_native(xs).ptr());
     double num = 0;
-    for (py::handle v : arr) num += std::fabs(PyFloat_AS_DOUBLE(v.ptr()) - avg);
-    return py::float_(num / static_cast<double>(arr.size()));
+    for (const Num& x : xs) num += std::fabs(x.v - avg);
+    return py::float_(num / static_cast<double>(xs.size()));
 }
 
-py::object qvn_stdev(const qvkit::Args& a) { return stats_call("stdev", convert(va(a), Conv::Float, va(a).size())); }
-py::object qvn_stdev_s(const qvkit::Args& a) { return stats_call("stdev", convert(va(a), Conv::Drop, va(a).size())); }
-py::object qvn_stdeva(const qvkit::Args& a) { return stats_call("stdev", convert(va(a), Conv::Logical, va(a).size())); }
-py::object qvn_stdevp(const qvkit::Args& a) { return stats_call("pstdev", convert(va(a), Conv::Float, va(a).size())); }
-py::object qvn_stdev_p(const qvkit::Args& a) {
-    return stats_call("pstdev", convert(va(a), Conv::Logical, va(a).size()));
-}
-py::object qvn_stdevpa(const qvkit::Args& a) {
-    return stats_call("pstdev", convert(va(a), Conv::Logical, va(a).size()));
-}
-py::object qvn_var(const qvkit::Args& a) { return stats_call("variance", convert(va(a), Conv::Float, va(a).size())); }
-py::object qvn_var_s(const qvkit::Args& a) { return stats_call("variance", convert(va(a), Conv::Float, va(a).size())); }
-py::object qvn_vara(const qvkit::Args& a) {
-    return stats_call("variance", convert(va(a), Conv::Logical, va(a).size()));
-}
-py::object qvn_varp(const qvkit::Args& a) { return stats_call("pvariance", convert(va(a), Conv::Float, va(a).size())); }
-py::object qvn_var_p(const qvkit::Args& a) {
-    return stats_call("pvariance", convert(va(a), Conv::Float, va(a).size()));
-}
-py::object qvn_varpa(const qvkit::Args& a) {
-    return stats_call("pvariance", convert(va(a), Conv::Logical, va(a).size()));
-}
+py::object qvn_stdev(const qvkit::Args& a) { return spread(a, Conv::Float, "stdev", true, true); }
+py::object qvn_stdev_s(const qvkit::Args& a) { return spread(a, Conv::Drop, "stdev", true, true); }
+py::object qvn_stdeva(const qvkit::Args& a) { return spread(a, Conv::Logical, "stdev", true, true); }
+py::object qvn_stdevp(const qvkit::Args& a) { return spread(a, Conv::Float, "pstdev", false, true); }
+py::object qvn_stdev_p(const qvkit::Args& a) { return spread(a, Conv::Logical, "pstdev", false, true); }
+py::object qvn_stdevpa(const qvkit::Args& a) { return spread(a, Conv::Logical, "pstdev", false, true); }
+py::object qvn_var(const qvkit::Args& a) { return spread(a, Conv::Float, "variance", true, false); }
+py::object qvn_var_s(const qvkit::Args& a) { return spread(a, Conv::Float, "variance", true, false); }
+py::object qvn_vara(const qvkit::Args& a) { return spread(a, Conv::Logical, "variance", true, false); }
+py::object qvn_varp(const qvkit::Args& a) { return spread(a, Conv::Float, "pvariance", false, false); }
+py::object qvn_var_p(const qvkit::Args& a) { return spread(a, Conv::Float, "pvariance", false, false); }
+py::object qvn_varpa(const qvkit::Args& a) { return spread(a, Conv::Logical, "pvariance", false, false); }
 
 }  // namespace body
 }  // namespace tabshaper2
