@@ -8,7 +8,7 @@ namespace qvkit {
 namespace {
 
 constexpr const char* kCopySuffix = ".tmp";
-constexpr Py_ssize_t kRandomLen = 8;  // tempfile's random part
+constexpr Py_ssize_t kRandomLen = 8;  // the random part of a copy's name
 
 bool on_windows() { return py::cast<std::string>(py::module_::import("os").attr("name")) == "nt"; }
 
@@ -80,6 +80,27 @@ bool lock_new_copy(py::module_& os, py::handle fd, py::handle copy) {
     }
 }
 
+// As tempfile.mkstemp (a new name, O_EXCL, no link followed), with the
+// permissions given instead of owner-only: the kernel takes off the umask.
+py::tuple create_copy(py::module_& os, py::handle folder, py::handle prefix, int mode) {
+    int flags = py::cast<int>(os.attr("O_RDWR")) | py::cast<int>(os.attr("O_CREAT")) |
+                py::cast<int>(os.attr("O_EXCL"));
+    for (const char* extra : {"O_NOFOLLOW", "O_CLOEXEC", "O_BINARY"})
+        if (py::hasattr(os, extra)) flags |= py::cast<int>(os.attr(extra));
+    py::object token = import_attr("secrets", "token_hex");
+    py::object join = os.attr("path").attr("join");
+    for (int attempt = 0;; ++attempt) {
+        // kRandomLen hex digits: within what is_copy_name accepts.
+        py::object name = py::str(prefix) + py::str(token(kRandomLen / 2)) + py::str(kCopySuffix);
+        py::object path = join(folder, name);
+        try {
+            return py::make_tuple(os.attr("open")(path, flags, mode), import_attr("os.path", "abspath")(path));
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_FileExistsError) || attempt >= 100) throw;
+        }
+    }
+}
+
 }  // namespace
 
 void remove_stale_copies(const std::string& path) {
@@ -106,7 +127,7 @@ void remove_stale_copies(const std::string& path) {
     }
 }
 
-TempCopy::TempCopy(const std::string& path) {
+TempCopy::TempCopy(const std::string& path, int mode) {
     py::module_ os = py::module_::import("os");
     py::str target(path);
     py::object folder = os.attr("path").attr("dirname")(target);
@@ -116,8 +137,7 @@ TempCopy::TempCopy(const std::string& path) {
     remove_stale_copies(path);
     const bool windows = on_windows();
     for (int attempt = 0; attempt < 10; ++attempt) {
-        py::tuple made = import_attr("tempfile", "mkstemp")(py::arg("dir") = folder, py::arg("prefix") = prefix,
-                                                           py::arg("suffix") = kCopySuffix);
+        py::tuple made = create_copy(os, folder, prefix, mode);
         fd_ = made[0];
         path_ = made[1];
         if (windows) break;
@@ -165,9 +185,10 @@ TempCopy::~TempCopy() {
     PyErr_Restore(type, value, trace);
 }
 
-void replace_file(const std::string& path, const std::function<void(py::handle file)>& write, const char* encoding) {
+void replace_file(const std::string& path, const std::function<void(py::handle file)>& write, const char* encoding,
+                  int mode) {
     py::module_ os = py::module_::import("os");
-    TempCopy copy(path);
+    TempCopy copy(path, mode);
     py::object file;
     if (encoding)
         file = os.attr("fdopen")(copy.fd(), "w", py::arg("encoding") = encoding);

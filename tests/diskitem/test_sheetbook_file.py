@@ -92,15 +92,17 @@ def test_empty_present_member_is_empty_buffer(tmp_path):
     assert book.present_data_size == 0
 
 
-def test_replaces_file_creates_folders_and_clears_leftover(tmp_path):
+def test_replaces_file_creates_folders_and_touches_nothing_else(tmp_path):
+    """Files of fixed temporary names may be the user's own: they stay."""
     path = str(tmp_path / "a" / "b" / "book.qvn")
     save(path, present="x\n1\n")
-    with open(path + ".temp", "wb") as f:
-        f.write(b"left by a crash")
+    for name in (".temp", ".tmp"):
+        with open(path + name, "wb") as f:
+            f.write(b"mine")
     save(path, present="x\n2\n")
-    assert not os.path.exists(path + ".temp")
+    assert open(path + ".temp", "rb").read() == open(path + ".tmp", "rb").read() == b"mine"
     assert SheetbookFile.read_sheetbook_file(path).present_data_bytes_io.read() == b"x\n2\n"
-    assert sorted(os.listdir(tmp_path / "a" / "b")) == ["book.qvn"]
+    assert sorted(os.listdir(tmp_path / "a" / "b")) == ["book.qvn", "book.qvn.temp", "book.qvn.tmp"]
 
 
 def test_bare_name_saves_in_current_folder(tmp_path, monkeypatch):

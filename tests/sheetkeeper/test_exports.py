@@ -3,7 +3,10 @@ import json
 import os
 import re
 import shutil
+import stat
 import subprocess
+import tempfile
+import zipfile
 
 import numpy as np
 import openpyxl
@@ -265,3 +268,57 @@ def test_failed_xl_export_removes_tmp(sk, ten_rows, tmp_path, monkeypatch):
     r = manager_with(sk, ten_rows).export_to_xl(str(tmp_path / "x.xlsx"))
     assert r.error and "no room" in r.msg
     assert os.listdir(tmp_path) == []
+
+
+WRITERS = {
+    "csv": (lambda m, p: m.export_to_csv(p), lambda p: pd.read_csv(p)),
+    "json": (lambda m, p: m.export_to_json(p), lambda p: pd.read_json(p)),
+    "xlsx": (lambda m, p: m.export_to_xl(p, for_xl_prep=False), lambda p: pd.read_excel(p)),
+    "qvn": (lambda m, p: m.save_sheetbook_to_local_path(p),
+            lambda p: pd.read_csv(zipfile.ZipFile(p).open("present_data.csv"))),
+}
+
+
+@pytest.fixture
+def umask_027():
+    old = os.umask(0o027)
+    yield
+    os.umask(old)
+
+
+@pytest.mark.parametrize("kind", WRITERS)
+def test_writes_go_through_a_fresh_copy_only(sk, ten_rows, tmp_path, umask_027, kind):
+    """A link or a user's file at a fixed temporary name is neither written
+    through nor removed; the result is a new regular file."""
+    write, read = WRITERS[kind]
+    folder = tmp_path / "out"
+    folder.mkdir()
+    victim = folder / "victim.txt"
+    victim.write_text("victim")
+    target = folder / f"out.{kind}"
+    os.symlink(victim, f"{target}.tmp")
+    for own in (folder / f"out.{kind}.temp", folder / f"a.{kind}.tmp"):
+        own.write_text("mine")
+    before = sorted(os.listdir(folder))
+    assert write(manager_with(sk, ten_rows), str(target)).success
+    assert victim.read_text() == "victim" and os.readlink(f"{target}.tmp") == str(victim)
+    assert (folder / f"out.{kind}.temp").read_text() == (folder / f"a.{kind}.tmp").read_text() == "mine"
+    assert sorted(os.listdir(folder)) == sorted(before + [f"out.{kind}"])
+    assert target.is_file() and not target.is_symlink()
+    assert stat.S_IMODE(target.stat().st_mode) == 0o640  # as a new file: 0666 less the umask
+    pd.testing.assert_frame_equal(read(str(target)), ten_rows)
+
+
+def test_failed_xl_export_removes_the_writers_own_files(sk, tmp_path, monkeypatch):
+    """openpyxl streams sheets into files of its own: gone with the failure."""
+    scratch, out = tmp_path / "scratch", tmp_path / "out"
+    scratch.mkdir()
+    out.mkdir()
+    monkeypatch.setattr(tempfile, "tempdir", str(scratch))
+    target = out / "x.xlsx"
+    target.write_bytes(b"earlier")
+    df = pd.DataFrame({"a": range(3), "when": pd.date_range("2024-01-01", periods=3, tz="UTC")})
+    r = manager_with(sk, df).export_to_xl(str(target))
+    assert r.error and "timezones" in r.msg
+    assert os.listdir(scratch) == []
+    assert target.read_bytes() == b"earlier" and os.listdir(out) == ["x.xlsx"]

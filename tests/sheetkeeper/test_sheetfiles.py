@@ -187,24 +187,34 @@ HOSTILE = {
 }
 
 
+LOAD_HOSTILE = """
+import json, sys
+import pandas as pd
+from quorvanecore.sheetkeeper import WorksheetManager
+from quorvanecore.wirebase import LocalFileConnConf
+m = WorksheetManager()
+m.load_df(df=pd.DataFrame({"kept": [1, 2]}))
+previous = m.sheetbook
+r = m.load_sheetbook(LocalFileConnConf(file_path=sys.argv[1]))
+print(json.dumps([r.error, r.msg, m.sheetbook is previous, list(m.sheetbook.df.columns)]))
+"""
+
+
 @pytest.mark.parametrize("kind", HOSTILE)
 def test_hostile_file_fails_in_bounded_memory(tmp_path, run_py, kind):
     make, error = HOSTILE[kind]
     path = str(tmp_path / "hostile.qvn")
     make(path)
+    # The load runs in a child of a small interpreter: a peak size carries
+    # over exec from whatever process forked, so it is read as the child's.
     out = run_py(f"""
-        import json, resource
-        import pandas as pd
-        from quorvanecore.sheetkeeper import WorksheetManager
-        from quorvanecore.wirebase import LocalFileConnConf
-        m = WorksheetManager()
-        m.load_df(df=pd.DataFrame({{"kept": [1, 2]}}))
-        previous = m.sheetbook
-        r = m.load_sheetbook(LocalFileConnConf(file_path={path!r}))
-        print(json.dumps([r.error, r.msg, m.sheetbook is previous, list(m.sheetbook.df.columns),
-                          resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024]))
+        import json, resource, subprocess, sys
+        done = subprocess.run([sys.executable, "-c", {LOAD_HOSTILE!r}, {path!r}], capture_output=True, text=True,
+                              timeout=120)
+        assert done.returncode == 0, done.stderr
+        print(json.dumps([json.loads(done.stdout), resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss * 1024]))
     """).stdout
-    failed, msg, kept, columns, peak = json.loads(out)
+    (failed, msg, kept, columns), peak = json.loads(out)
     assert failed and kept and columns == ["kept"]
     assert msg.startswith("Could not load Worksheet\n") and error in msg
     assert peak < 300 * 2 ** 20

@@ -30,6 +30,25 @@ def test_save_local_file_replaces(ts, tmp_path, lazy):
     assert os.listdir(tmp_path) == ["out.csv"]
 
 
+@pytest.mark.parametrize("lazy", [False, True])
+def test_save_touches_no_fixed_temporary_name(ts, tmp_path, lazy):
+    """A link at "<target>.temp" is not written through; a user's own file
+    of that name stays; the saved file is a new regular file."""
+    tmp_path = tmp_path / "files"
+    tmp_path.mkdir()
+    victim, target = tmp_path / "victim.txt", tmp_path / "out.csv"
+    victim.write_text("victim")
+    os.symlink(victim, tmp_path / "out.csv.temp")
+    (tmp_path / "out.csv.tmp").write_text("mine")
+    df = pd.DataFrame({"v": [1, 2]})
+    ts.run_step(to_dask(df) if lazy else df, save_step(LocalFileConnConf(file_path=str(target))))
+    assert victim.read_text() == "victim" and (tmp_path / "out.csv.tmp").read_text() == "mine"
+    assert os.readlink(tmp_path / "out.csv.temp") == str(victim)
+    assert target.is_file() and not target.is_symlink()
+    pd.testing.assert_frame_equal(pd.read_csv(target), df)
+    assert sorted(os.listdir(tmp_path)) == ["out.csv", "out.csv.temp", "out.csv.tmp", "victim.txt"]
+
+
 def test_save_failure_keeps_old_file(ts, tmp_path):
     tmp_path = tmp_path / "files"
     tmp_path.mkdir()
@@ -37,9 +56,8 @@ def test_save_failure_keeps_old_file(ts, tmp_path):
     target.write_text("old\n")
 
     class Broken(pd.DataFrame):
-        def to_csv(self, path, **kw):
-            with open(path, "w") as f:
-                f.write("half")
+        def to_csv(self, file, **kw):
+            file.write(b"half")
             raise OSError("disk full")
 
     with pytest.raises(OSError, match="disk full"):

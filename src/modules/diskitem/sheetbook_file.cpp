@@ -98,15 +98,14 @@ py::object save_sheetbook_file(const Args& a) {
 
     py::object os = global("os");
     py::object os_path = os.attr("path");
-    // A ".temp" file left by an interrupted save of earlier versions goes.
-    py::object leftover = join({path, text(".temp")});
-    if (truthy(os_path.attr("exists")(leftover))) os.attr("remove")(leftover);
     py::object folder = os_path.attr("dirname")(path);
     if (truthy(folder) && !truthy(os_path.attr("exists")(folder)))
         os.attr("makedirs")(folder, py::arg("exist_ok") = true);
-    // Written beside the target and moved over it: the old file stays whole
-    // until the new one is complete.
-    replace_file(py::cast<std::string>(py::str(path)), [&](py::handle file) { file.attr("write")(data); }, nullptr);
+    // Written beside the target under a name of its own and moved over it:
+    // the old file stays whole until the new one is complete, and no other
+    // file of the folder (a "<path>.temp" included) is touched.
+    replace_file(py::cast<std::string>(py::str(path)), [&](py::handle file) { file.attr("write")(data); }, nullptr,
+                 kUserFileMode);
     return py::none();
 }
 

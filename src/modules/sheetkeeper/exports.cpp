@@ -1,7 +1,8 @@
 // Exports of the present frame to CSV, JSON and Excel workbooks, each
-// written to "<target>.tmp" and then moved over the target.
+// written to a temporary copy beside the target, then moved over it.
 #include <string>
 
+#include "qvkit/files.hpp"
 #include "sheetkeeper.hpp"
 
 namespace sheetkeeper {
@@ -9,27 +10,11 @@ using namespace qvkit;
 
 namespace {
 
-py::object tmp_path(py::handle target) { return cat({target, py::str(".tmp")}); }
-
-// A failed export leaves no temporary file behind.
-void remove_tmp(py::handle tmp) {
-    try {
-        import_attr("os", "remove")(tmp);
-    } catch (py::error_already_set& err) {
-        rethrow_unless_exception(err);
-    }
-}
-
-// Writes through `write(tmp)`, then moves the file into place.
-void write_then_move(py::handle target, const std::function<void(py::handle)>& write) {
-    py::object tmp = tmp_path(target);
-    try {
-        write(tmp);
-        import_attr("os", "replace")(tmp, target);
-    } catch (...) {
-        remove_tmp(tmp);
-        throw;
-    }
+// The copy is made exclusively under a name of its own (".<name>.XXXXXXXX.tmp"),
+// so a link or a user's file at "<target>.tmp" is never written through or
+// removed; the export gets the permissions a new file would.
+void write_then_move(py::handle target, const std::function<void(py::handle file)>& write) {
+    replace_file(py::cast<std::string>(py::str(target)), write, nullptr, kUserFileMode);
 }
 
 const char* type_word(py::handle dtype) {
@@ -75,6 +60,32 @@ struct Book {
     }
 };
 
+// openpyxl streams each write-only sheet into a temporary file of its own
+// that only its exit hook would remove: a failed export removes them now.
+void discard_sheet_files(py::handle wb) {
+    py::module_ os = py::module_::import("os");
+    py::object listed = import_attr("openpyxl.worksheet._writer", "ALL_TEMP_FILES");
+    for (py::handle ws : wb.attr("_sheets")) {
+        py::object writer = py::getattr(ws, "_writer", py::none());
+        if (writer.is_none()) continue;
+        try {
+            py::object rows = py::getattr(ws, "_rows", py::none());
+            if (!rows.is_none()) rows.attr("close")();
+            writer.attr("close")();
+        } catch (py::error_already_set& err) {
+            rethrow_unless_exception(err);  // the file goes all the same
+        }
+        py::object out = writer.attr("out");
+        if (!PyUnicode_Check(out.ptr()) || !truthy(listed.attr("__contains__")(out))) continue;
+        try {
+            os.attr("remove")(out);
+            listed.attr("remove")(out);
+        } catch (py::error_already_set& err) {
+            rethrow_unless_exception(err);
+        }
+    }
+}
+
 py::object chosen_rows(py::handle df, py::handle method, py::handle size) {
     std::string m = method.is_none() ? std::string() : py::cast<std::string>(method.attr("upper")());
     if (m == "TOP") return df.attr("head")(size);
@@ -103,60 +114,65 @@ py::object export_to_xl(const Args& a) {
 
             Book book;
             book.wb = openpyxl.attr("Workbook")(py::arg("write_only") = true);
-            book.cell_cls = import_attr("openpyxl.cell", "WriteOnlyCell");
-            py::object styles = py::module_::import("openpyxl.styles");
-            py::object header_style = styles.attr("NamedStyle")(py::arg("name") = "Pandas");
-            header_style.attr("font") = styles.attr("Font")(py::arg("bold") = true);
-            header_style.attr("alignment") = styles.attr("Alignment")(py::arg("horizontal") = "center");
-            book.wb.attr("add_named_style")(header_style);
-            book.data = book.wb.attr("create_sheet")("Data");
-            book.data.attr("freeze_panes") = "A2";
-            if (prep) {
-                book.original = book.wb.attr("create_sheet")("__Original_Data");
-                book.types = book.wb.attr("create_sheet")("__Data_Types");
-                book.original.attr("sheet_state") = "veryHidden";
-                book.types.attr("sheet_state") = "veryHidden";
-                book.data.attr("column_dimensions")["A"].attr("hidden") = true;
-                book.append(book.types, py::list(py::make_tuple("index", "Integer")), false);
-                py::object dtypes = frame.attr("dtypes");
-                for (py::handle col : frame.attr("columns"))
-                    book.append(book.types, py::list(py::make_tuple(col, type_word(dtypes[col]))), false);
-            }
+            try {
+                book.cell_cls = import_attr("openpyxl.cell", "WriteOnlyCell");
+                py::object styles = py::module_::import("openpyxl.styles");
+                py::object header_style = styles.attr("NamedStyle")(py::arg("name") = "Pandas");
+                header_style.attr("font") = styles.attr("Font")(py::arg("bold") = true);
+                header_style.attr("alignment") = styles.attr("Alignment")(py::arg("horizontal") = "center");
+                book.wb.attr("add_named_style")(header_style);
+                book.data = book.wb.attr("create_sheet")("Data");
+                book.data.attr("freeze_panes") = "A2";
+                if (prep) {
+                    book.original = book.wb.attr("create_sheet")("__Original_Data");
+                    book.types = book.wb.attr("create_sheet")("__Data_Types");
+                    book.original.attr("sheet_state") = "veryHidden";
+                    book.types.attr("sheet_state") = "veryHidden";
+                    book.data.attr("column_dimensions")["A"].attr("hidden") = true;
+                    book.append(book.types, py::list(py::make_tuple("index", "Integer")), false);
+                    py::object dtypes = frame.attr("dtypes");
+                    for (py::handle col : frame.attr("columns"))
+                        book.append(book.types, py::list(py::make_tuple(col, type_word(dtypes[col]))), false);
+                }
 
-            bool first_written = true;
-            auto emit = [&](py::list row) {
-                bool all_missing = true;
-                for (py::handle v : row)
-                    if (!missing(v)) {
-                        all_missing = false;
-                        break;
-                    }
-                if (all_missing) return;
-                if (prep && first_written) row[0] = py::str("index");
-                if (prep) book.append(book.original, row, false);
-                book.append(book.data, row, first_written);
-                first_written = false;
-            };
-            py::list header;
-            if (prep) header.append(py::none());
-            for (py::handle col : frame.attr("columns")) header.append(col);
-            emit(header);
-            Py_ssize_t position = 0;
-            for (py::handle values : frame.attr("itertuples")(py::arg("index") = false, py::arg("name") = py::none())) {
-                py::list row;
-                if (prep) row.append(py::int_(position));
-                for (py::handle v : values) row.append(v);
-                emit(row);
-                ++position;
+                bool first_written = true;
+                auto emit = [&](py::list row) {
+                    bool all_missing = true;
+                    for (py::handle v : row)
+                        if (!missing(v)) {
+                            all_missing = false;
+                            break;
+                        }
+                    if (all_missing) return;
+                    if (prep && first_written) row[0] = py::str("index");
+                    if (prep) book.append(book.original, row, false);
+                    book.append(book.data, row, first_written);
+                    first_written = false;
+                };
+                py::list header;
+                if (prep) header.append(py::none());
+                for (py::handle col : frame.attr("columns")) header.append(col);
+                emit(header);
+                Py_ssize_t position = 0;
+                for (py::handle values : frame.attr("itertuples")(py::arg("index") = false, py::arg("name") = py::none())) {
+                    py::list row;
+                    if (prep) row.append(py::int_(position));
+                    for (py::handle v : values) row.append(v);
+                    emit(row);
+                    ++position;
+                }
+                if (prep) {
+                    py::object letter = import_attr("openpyxl.utils", "get_column_letter")(c + 1);
+                    book.data.attr("auto_filter").attr("ref") = cat({py::str("A1:"), letter, py::int_(n + 2)});
+                }
+                write_then_move(target, [&](py::handle file) {
+                    book.wb.attr("save")(file);
+                    book.wb.attr("close")();
+                });
+            } catch (...) {
+                discard_sheet_files(book.wb);
+                throw;
             }
-            if (prep) {
-                py::object letter = import_attr("openpyxl.utils", "get_column_letter")(c + 1);
-                book.data.attr("auto_filter").attr("ref") = cat({py::str("A1:"), letter, py::int_(n + 2)});
-            }
-            write_then_move(target, [&](py::handle tmp) {
-                book.wb.attr("save")(tmp);
-                book.wb.attr("close")();
-            });
             return self.attr("success")(cat({py::str("Excel export completed in "), timer.attr("seconds_passed"),
                                              py::str(" seconds. File: "), target}));
         },
@@ -168,7 +184,7 @@ py::object export_to_xl(const Args& a) {
 }
 
 // CSV and JSON: an entry at the start, the result only to the caller.
-Body text_export(const char* kind, std::function<void(py::handle df, py::handle tmp)> write) {
+Body text_export(const char* kind, std::function<void(py::handle df, py::handle file)> write) {
     std::string k = kind;
     return [k, write](const Args& a) {
         py::handle self = a[0], target = a[1];
@@ -177,7 +193,7 @@ Body text_export(const char* kind, std::function<void(py::handle df, py::handle 
             [&]() -> py::object {
                 self.attr("add_sys_log_success")(cat({py::str("Saving " + k + " to "), target}));
                 py::object df = self.attr("sheetbook").attr("df");
-                write_then_move(target, [&](py::handle tmp) { write(df, tmp); });
+                write_then_move(target, [&](py::handle file) { write(df, file); });
                 logger(self).attr("debug")(done);
                 return g("OPResult")(py::arg("msg") = done, py::arg("success") = true);
             },
@@ -199,12 +215,12 @@ void add_exports(ClassBuilder& cb) {
               export_to_xl, result_t)
         .method("export_to_csv", {"self", req("file_path", str_t)},
                 text_export("csv",
-                            [](py::handle df, py::handle tmp) {
-                                df.attr("to_csv")(tmp, py::arg("index") = false, py::arg("encoding") = "utf-8");
+                            [](py::handle df, py::handle file) {
+                                df.attr("to_csv")(file, py::arg("index") = false, py::arg("encoding") = "utf-8");
                             }),
                 result_t)
         .method("export_to_json", {"self", req("file_path", str_t)},
-                text_export("json", [](py::handle df, py::handle tmp) { df.attr("to_json")(tmp); }), result_t);
+                text_export("json", [](py::handle df, py::handle file) { df.attr("to_json")(file); }), result_t);
 }
 
 }  // namespace sheetkeeper

@@ -1,4 +1,5 @@
 // Steps that reach a connection: save and join.
+#include "qvkit/files.hpp"
 #include "tabshaper.hpp"
 
 namespace tabshaper {
@@ -24,29 +25,23 @@ bool is_lazy(py::handle df) {
     }
 }
 
-// Writes the frame next to the target and moves it over the target only
-// once it is complete, so the old file stays until the new one exists.
+// Writes the frame to a copy made exclusively beside the target under a name
+// of its own, then moves it over the target: the old file stays until the
+// new one exists, and no other file of the folder is written or removed.
 void write_csv_replacing(py::handle df, py::handle file_path) {
-    py::object os = py::module_::import("os");
-    py::object temp = py::str("{}.temp").format(file_path);
-    try {
-        if (is_lazy(df))
-            df.attr("to_csv")(temp, py::arg("index") = false, py::arg("encoding") = "utf-8",
-                              py::arg("single_file") = true);
-        else
-            df.attr("to_csv")(temp, py::arg("index") = false, py::arg("encoding") = "utf-8");
-        os.attr("replace")(temp, file_path);
-    } catch (py::error_already_set&) {
-        // Leave no half-written file behind; the original error goes on.
-        py::object exists = os.attr("path").attr("isfile")(temp);
-        if (truthy(exists)) {
-            try {
-                os.attr("remove")(temp);
-            } catch (py::error_already_set&) {
-            }
-        }
-        throw;
+    std::string target = py::cast<std::string>(py::str(file_path));
+    if (!is_lazy(df)) {
+        replace_file(target, [&](py::handle file) {
+            df.attr("to_csv")(file, py::arg("index") = false, py::arg("encoding") = "utf-8");
+        }, nullptr, kUserFileMode);
+        return;
     }
+    // Dask writes its single file by name: the fresh copy's own.
+    TempCopy copy(target, kUserFileMode);
+    df.attr("to_csv")(copy.path(), py::arg("index") = false, py::arg("encoding") = "utf-8",
+                      py::arg("single_file") = true);
+    py::module_::import("os").attr("replace")(copy.path(), py::str(file_path));
+    copy.moved();
 }
 
 py::object save(const Args& a) {

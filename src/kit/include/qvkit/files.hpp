@@ -12,22 +12,26 @@ namespace py = pybind11;
 // Writes `path` by way of a temporary file in the same folder that is then
 // moved over it (os.replace), so a crash mid-write leaves the old file whole.
 // `write` receives the open file object: text in `encoding`, or binary when
-// `encoding` is null. The new file is readable and writable by its owner only
-// (tempfile.mkstemp). On failure the temporary file is removed and the error
+// `encoding` is null. The new file gets `mode` less the umask (the default:
+// readable and writable by its owner only). On failure the temporary file is removed and the error
 // passes on; the old file is untouched. Temporary copies that a killed writer
 // left beside `path` are removed first (remove_stale_copies).
 void replace_file(const std::string& path, const std::function<void(py::handle file)>& write,
-                  const char* encoding = "utf-8");
+                  const char* encoding = "utf-8", int mode = 0600);
 
-// A new temporary copy beside `path` (".<name>.XXXXXXXX.tmp", owner-only),
-// for writers that move several copies into place themselves. Stale copies of
+// Permissions of a file a user asked for (an export): what opening a new
+// file would give, 0666 less the umask.
+inline constexpr int kUserFileMode = 0666;
+
+// A new temporary copy beside `path` (".<name>.XXXXXXXX.tmp", created
+// exclusively without following links, `mode` less the umask), for writers that move several copies into place themselves. Stale copies of
 // `path` are removed first. The copy stays locked against those sweeps until
 // the object goes: write through fd() (whoever wraps it in a file object
 // closes it; call fd_taken() then), move it with os.replace, then moved().
 // An object that goes before moved() removes its copy.
 class TempCopy {
 public:
-    explicit TempCopy(const std::string& path);
+    explicit TempCopy(const std::string& path, int mode = 0600);
     ~TempCopy();
     TempCopy(const TempCopy&) = delete;
     TempCopy& operator=(const TempCopy&) = delete;
