@@ -322,3 +322,39 @@ def test_failed_xl_export_removes_the_writers_own_files(sk, tmp_path, monkeypatc
     assert r.error and "timezones" in r.msg
     assert os.listdir(scratch) == []
     assert target.read_bytes() == b"earlier" and os.listdir(out) == ["x.xlsx"]
+
+
+@pytest.mark.parametrize("rows, cols, prep, method, shown", [
+    (1_100_000, 1, True, "ALL", "1100001 rows with the header and 2 columns"),
+    (1_100_000, 1, False, "TOP", "1100001 rows with the header and 1 columns"),
+    (1_048_576, 1, False, "ALL", "1048577 rows with the header and 1 columns"),  # the header's row too
+    (1, 16_384, True, "BOTTOM", "2 rows with the header and 16385 columns"),  # the position column too
+    (1, 16_385, False, None, "2 rows with the header and 16385 columns"),
+])
+def test_too_large_for_a_sheet_is_refused_before_writing(sk, tmp_path, entries, rows, cols, prep, method, shown):
+    df = pd.DataFrame(np.zeros((rows, cols), dtype=np.int8))
+    tmp_path = tmp_path / "out"
+    tmp_path.mkdir()
+    target = tmp_path / "big.xlsx"
+    target.write_bytes(b"earlier")
+    m = manager_with(sk, df)
+    r = m.export_to_xl(str(target), method, 2_000_000, prep)
+    assert r.error and r.msg == (f"Excel Export Failed failed (Too large for an Excel sheet: {shown} (a sheet holds "
+                                 "at most 1048576 rows and 16384 columns))")
+    assert target.read_bytes() == b"earlier" and os.listdir(tmp_path) == ["big.xlsx"]
+    if rows > 1_048_576 or cols > 16_384:  # pandas refuses these too, before writing
+        with pytest.raises(ValueError, match="This sheet is too large"):
+            df.to_excel(tmp_path / "pandas.xlsx", index=False)
+        assert os.listdir(tmp_path) == ["big.xlsx"]
+
+
+def test_a_sheet_at_the_limits_is_written(sk, tmp_path, monkeypatch):
+    """The limits count every written row and column: a frame that fills
+    them exactly is exported (rows checked against a lowered limit)."""
+    wide = tmp_path / "wide.xlsx"
+    assert manager_with(sk, pd.DataFrame(np.ones((1, 16_384), dtype=np.int8))).export_to_xl(
+        str(wide), for_xl_prep=False).success
+    assert openpyxl.load_workbook(wide)["Data"].max_column == 16_384
+    monkeypatch.setattr(sk.CoreDef, "MAX_EXCEL_ROWS", 11)
+    assert manager_with(sk, pd.DataFrame({"a": range(10)})).export_to_xl(str(tmp_path / "tall.xlsx")).success
+    assert manager_with(sk, pd.DataFrame({"a": range(11)})).export_to_xl(str(tmp_path / "over.xlsx")).error

@@ -86,12 +86,37 @@ void discard_sheet_files(py::handle wb) {
     }
 }
 
-py::object chosen_rows(py::handle df, py::handle method, py::handle size) {
+// A sheet holds at most CoreDef.MAX_EXCEL_ROWS rows (the header included)
+// and 16,384 columns; a workbook past that opens nowhere. Checked on the
+// frame's shape before anything is copied or written.
+constexpr Py_ssize_t kMaxExcelColumns = 16384;
+
+void check_fits_sheet(py::handle df, bool prep) {
+    Py_ssize_t rows = py::len(df) + 1, cols = py::len(df.attr("columns")) + (prep ? 1 : 0);
+    py::object max_rows = core_def("MAX_EXCEL_ROWS");
+    if (rows <= py::cast<Py_ssize_t>(max_rows) && cols <= kMaxExcelColumns) return;
+    py::object msg = py::str("Too large for an Excel sheet: {} rows with the header and {} columns (a sheet holds "
+                             "at most {} rows and {} columns)")
+                         .format(rows, cols, max_rows, kMaxExcelColumns);
+    PyErr_SetObject(PyExc_ValueError, msg.ptr());
+    throw py::error_already_set();
+}
+
+py::object chosen_rows(py::handle df, py::handle method, py::handle size, bool prep) {
     std::string m = method.is_none() ? std::string() : py::cast<std::string>(method.attr("upper")());
-    if (m == "TOP") return df.attr("head")(size);
-    if (m == "RANDOM") return df.attr("sample")(py::arg("n") = size);
-    if (m == "BOTTOM") return df.attr("tail")(size);
-    return df.attr("copy")();
+    py::object rows;
+    if (m == "TOP") {
+        rows = df.attr("head")(size);
+    } else if (m == "RANDOM") {
+        rows = df.attr("sample")(py::arg("n") = size);
+    } else if (m == "BOTTOM") {
+        rows = df.attr("tail")(size);
+    } else {
+        check_fits_sheet(df, prep);
+        return df.attr("copy")();
+    }
+    check_fits_sheet(rows, prep);
+    return rows;
 }
 
 py::object export_to_xl(const Args& a) {
@@ -108,7 +133,7 @@ py::object export_to_xl(const Args& a) {
                 if (!err.matches(PyExc_ImportError)) throw;
                 raise(PyExc_ImportError, "Could not import openpyxl. Please try to manually install it");
             }
-            py::object frame = chosen_rows(self.attr("sheetbook").attr("df"), a[2], a[3]);
+            py::object frame = chosen_rows(self.attr("sheetbook").attr("df"), a[2], a[3], prep);
             frame = frame.attr("reset_index")(py::arg("drop") = true);
             Py_ssize_t n = py::len(frame), c = py::len(frame.attr("columns"));
 
