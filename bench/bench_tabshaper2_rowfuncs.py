@@ -8,12 +8,14 @@ first; RAND and RANDBETWEEN only for range and type.
 
     PYTHONPATH=build/<yours>/dev python3 bench/bench_tabshaper2_rowfuncs.py [--only=NAME,...]
 
-The percentile and quartile formulas are numpy's own call on a list, and
+T's plain expression tests the text with a regular expression for what
+float() reads, which is cheaper than float()'s error. The percentile and quartile formulas are numpy's own call on a list, and
 MODE, MODE_SNGL and HARMEAN the statistics module's, so their plain Python
 expression is that same call.
 """
 import math
 import random
+import re
 import statistics
 import sys
 import timeit
@@ -29,6 +31,8 @@ ONLY = next((a.split("=", 1)[1].split(",") for a in sys.argv[1:] if a.startswith
 START_1900 = datetime(1900, 1, 1)
 START_2000 = datetime(2000, 1, 1)
 PRINTABLE = ("Lu", "Ll")
+# The texts float() reads (ASCII, no underscores): T's test without raising.
+FLOAT_TEXT = re.compile(r"[+-]?(?:(?:\d+\.?\d*|\.\d+)(?:[eE][+-]?\d+)?|inf|infinity|nan)", re.IGNORECASE)
 
 
 def logical(v):
@@ -46,7 +50,7 @@ NS = {
     "pstdev": statistics.pstdev, "variance": statistics.variance, "pvariance": statistics.pvariance,
     "category": unicodedata.category, "datetime": datetime, "fromisoformat": datetime.fromisoformat,
     "START_1900": START_1900, "START_2000": START_2000, "PRINTABLE": PRINTABLE, "np": np,
-    "logical": logical, "logical_f": logical_f,
+    "logical": logical, "logical_f": logical_f, "FLOAT_TEXT": FLOAT_TEXT,
 }
 
 # name, arguments (as source), plain expression over the names a, b, c, ...
@@ -65,7 +69,7 @@ CASES = [
     ("N", "2.5", "i if (i := int(f := float(a))) == f else f"),
     ("RIGHT", "'abcdef', 2", "a[-b:]"),
     ("CLEAN", "'Hello, World 42!'", "''.join([ch for ch in a if category(ch) in PRINTABLE])"),
-    ("T", "'abc'", "a"),
+    ("T", "'abc'", "'' if FLOAT_TEXT.fullmatch(a.strip(' \\t\\n\\r\\f\\v')) else a"),
     ("TEXTJOIN", "'-', True, 'a', '', 'b'", "a.join([v for v in (c, d, e) if v])"),
     ("REPLACE", "'abcdef', 2, 3, 'X'", "a[:b - 1] + d + a[b - 1 + c:]"),
     ("SUBSTITUTE", "'abcabc', 'b', 'XYZ'", "a.replace(b, c)"),

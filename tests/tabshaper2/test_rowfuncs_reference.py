@@ -10,6 +10,7 @@ import struct
 import threading
 from datetime import datetime, timedelta
 
+import pandas as pd
 import pytest
 
 from quorvanecore.tabshaper2 import TabshaperC2 as C
@@ -329,3 +330,113 @@ def test_averages_match_the_builtin_sum(name, ref):
     rng = random.Random(3)
     cases = [random_row(rng) for _ in range(12000)] + [(), (None,), (True, False), (1, "2", 3.5), ("4.5",)]
     assert_same(getattr(C, name), ref, cases)
+
+
+# ------------------------------------------------- other per-row-only formulas
+
+def factorial_ref(v):
+    if isinstance(v, float):
+        if not math.isfinite(v) or v != math.floor(v):
+            raise ValueError("factorial() only accepts integral values")
+        v = int(v)
+    return math.factorial(v)
+
+
+def multinomial_ref(*values):
+    sums, fact_mult = 0, 1
+    for v in values:
+        sums += v
+        fact_mult *= factorial_ref(v)
+    return factorial_ref(sums) / fact_mult
+
+
+def base_ref(number, radix, min_length=None):
+    if min_length is not None:
+        raise NotImplementedError("min_length is not supported")
+    if radix == 2:
+        return bin(int(number)).replace("0b", "")
+    if radix == 16:
+        return hex(int(number)).replace("0x", "").upper()
+    raise NotImplementedError("Only binary and hex (2 and 16) radix is supported")
+
+
+def t_ref(t):
+    try:
+        float(t)
+    except Exception:  # noqa: BLE001 - any failure keeps the text
+        return t
+    return ""
+
+
+def substitute_ref(text, old_text, new_text, instance_num=0):
+    s = str(text)
+    if instance_num == 0:
+        return s.replace(str(old_text), str(new_text))
+    pos = -1
+    for _ in range(instance_num):
+        pos = s.find(old_text, pos + 1)
+        if pos == -1:
+            break
+    if pos == -1:
+        return s
+    return s[:pos] + str(new_text) + s[pos + len(old_text):]
+
+
+def float_like_text(rng):
+    return "".join(rng.choice("0123456789.eE+-_ infatyINF\t\x1c\x00x٣") for _ in range(rng.randint(0, 8)))
+
+
+def test_fact_and_multinomial_match_the_math_facility():
+    rng = random.Random(11)
+    values = list(range(-3, 200)) + [k + 0.0 for k in range(-2, 175)] + [2.5, -0.0, NAN, INF, True, False, 10**30,
+                                                                          "5", None, 170.0000001]
+    assert_same(C.qvn_fact, lambda v: float(factorial_ref(v)), [(v,) for v in values])
+    rows = [tuple(rng.randint(-1, 9) for _ in range(rng.randint(0, 5))) for _ in range(5000)]
+    rows += [tuple(rng.choice([0, 1, 2, 3, 7, 12, 20, 25, 2.0, True, -1, 2.5]) for _ in range(rng.randint(0, 4)))
+             for _ in range(3000)]
+    assert_same(C.qvn_multinomial, multinomial_ref, rows)
+
+
+def test_base_decimal_median_and_type_match_the_interpreter():
+    rng = random.Random(13)
+    numbers = [0, 1, -1, 255, -255, 2**63 - 1, -(2**63), 2**64, 3.9, -3.9, 1e19, -1e19, 9.2e18, NAN, INF, True,
+               "12", None, -0.0] + [rng.randint(-10**12, 10**12) for _ in range(3000)]
+    numbers += [rng.uniform(-1e15, 1e15) for _ in range(2000)]
+    radixes = [2, 16, 8, 2.0, 16.0, "2", True, 10]
+    assert_same(C.qvn_base, base_ref, [(n, rng.choice(radixes)) for n in numbers] + [(5, 2, 3), (5, 8, None)])
+    texts = ["FF", "ff", "0x1F", " 12 ", "12", "", "1_000", "z", "٣", None, "-101", "0b101", "0o17"]
+    texts += [float_like_text(rng) for _ in range(3000)]
+    bases = [16, 2, 10, 0, 36, 1, 37, -1, 16.0, True, "16", 2**70]
+    assert_same(C.qvn_decimal, lambda t, b: int(t, b), [(t, rng.choice(bases)) for t in texts])
+    rows = [tuple(rng.choice([1, 2, 2.0, -0.0, 0.0, 3.5, NAN, True, 10**20, "a"]) for _ in range(rng.randint(0, 6)))
+            for _ in range(5000)]
+    assert_same(C.qvn_median, lambda *v: statistics.median(list(v)), rows)
+    assert_same(C.qvn_type, lambda v: type(v).__name__, [(v,) for v in (1, 2.5, "a", None, True, [], rng, C)])
+
+
+def test_t_matches_float_conversion():
+    rng = random.Random(17)
+    texts = ["abc", "12", "-3.5", " 1e3 ", "inf", "-Infinity", "nan", "+nan", "", " ", "1_000", "1__0", "_1",
+             "1e", ".", "1.", ".5", "e5", "1e+5", "1e5000", "0x10", "١٢", "1\x00", "\x1c7\x1c", "in", "infinit",
+             None]
+    texts += [float_like_text(rng) for _ in range(30000)]
+    assert_same(C.qvn_t, t_ref, [(t,) for t in texts])
+
+
+def test_substitute_matches_the_text_replacement():
+    rng = random.Random(19)
+    cases = [("abcabc", "b", "XYZ"), ("abcabc", "b", "XYZ", 2), ("aaaa", "aa", "X", 2), ("aaaa", "aa", "X"),
+             ("aaaa", "aa", "X", -1), (None, "o", "0"), ("ab", "", "X"), ("ab", "a", "X", 0.0), ("ab", "a", "X", 1.5)]
+    for _ in range(5000):
+        text = "".join(rng.choice("ab€") for _ in range(rng.randint(0, 6)))
+        old = "".join(rng.choice("ab") for _ in range(rng.randint(0, 2)))
+        cases.append((text, old, rng.choice(["", "X", "yy"]), rng.choice([0, 0, 1, 2, 3, -1, False])))
+    assert_same(C.qvn_substitute, substitute_ref, cases)
+
+
+def test_value_column_refuses_separator_characters_around_a_number():
+    # float() strips only the six ASCII blanks from an ASCII text.
+    col = pd.Series(["\x1c7", " 7\t"], dtype=object)
+    with pytest.raises(ValueError, match="could not convert string to float"):
+        C.qvn_value_fast("PANDAS", 2, col)
+    assert C.qvn_value_fast("PANDAS", 1, col[1:]).tolist() == [7.0]

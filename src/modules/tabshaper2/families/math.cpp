@@ -209,6 +209,56 @@ py::object factorial_of(py::handle v) {
     return math_call("factorial", n);
 }
 
+// float(math.factorial(k)) for 0 <= k <= 170 (171! is beyond a float),
+// made once from the math facility itself.
+constexpr long kMaxFloatFactorial = 170;
+double float_factorial(long k) {
+    static double table[kMaxFloatFactorial + 1];
+    static bool made = false;
+    if (!made) {
+        py::object fact = import_module(TS2_NAME("math")).attr("factorial");
+        for (long i = 0; i <= kMaxFloatFactorial; ++i)
+            table[i] = PyFloat_AsDouble(qvkit::steal(PyNumber_Float(fact(i).ptr())).ptr());
+        made = true;
+    }
+    return table[k];
+}
+
+// Exact integer factorials up to 20! (the largest below 2**63).
+std::uint64_t small_factorial(long k) {
+    std::uint64_t f = 1;
+    for (long i = 2; i <= k; ++i) f *= static_cast<std::uint64_t>(i);
+    return f;
+}
+
+// The text of int(n) in radix 2 or 16 as bin()/hex() write it, without the
+// prefix; false where n is no plain int or finite float that fits 64 bits.
+bool radix_text(py::handle n, int radix, std::string* out) {
+    long long v = 0;
+    if (PyLong_CheckExact(n.ptr())) {
+        int overflow = 0;
+        v = PyLong_AsLongLongAndOverflow(n.ptr(), &overflow);
+        if (overflow) return false;
+    } else if (PyFloat_CheckExact(n.ptr())) {
+        double x = PyFloat_AS_DOUBLE(n.ptr());
+        if (!(x > -9.2e18 && x < 9.2e18)) return false;
+        v = static_cast<long long>(x);  // toward zero, as int() truncates
+    } else {
+        return false;
+    }
+    std::uint64_t mag = v < 0 ? 0 - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v);
+    char buf[70];
+    char* end = buf + sizeof buf;
+    char* p = end;
+    do {
+        *--p = "0123456789ABCDEF"[mag % static_cast<unsigned>(radix)];
+        mag /= static_cast<unsigned>(radix);
+    } while (mag);
+    if (v < 0) *--p = '-';
+    out->assign(p, end);
+    return true;
+}
+
 // ------------------------------------------------------- variadic reductions
 
 py::object reduce_fast(const qvkit::Args& a, mk::Reduce op, const char* np_name) {
@@ -336,7 +386,18 @@ py::object qvn_arctanh_fast(const qvkit::Args& a) { return ufunc1("arctanh", a[2
 // ------------------------------------------ powers, roots, logarithms, signs
 
 py::object qvn_fact(const qvkit::Args& a) {
-    return qvkit::steal(PyNumber_Float(factorial_of(pyval(a[0])).ptr()));
+    py::handle n = a[0];
+    long k = -1;
+    if (PyLong_CheckExact(n.ptr())) {
+        int overflow = 0;
+        k = PyLong_AsLongAndOverflow(n.ptr(), &overflow);
+        if (overflow) k = -1;
+    } else if (PyFloat_CheckExact(n.ptr())) {
+        double x = PyFloat_AS_DOUBLE(n.ptr());
+        if (x >= 0 && x <= 170 && x == std::floor(x)) k = static_cast<long>(x);
+    }
+    if (k >= 0 && k <= kMaxFloatFactorial) return pyfloat(float_factorial(k));
+    return qvkit::steal(PyNumber_Float(factorial_of(pyval(n)).ptr()));
 }
 
 py::object qvn_log(const qvkit::Args& a) { return math_call("log", pyval(a[0]), pyval(a[1])); }
@@ -719,6 +780,26 @@ py::object qvn_nanprod_fast(const qvkit::Args& a) { return reduce_fast(a, mk::Re
 
 py::object qvn_multinomial(const qvkit::Args& a) {
     py::tuple args = py::reinterpret_borrow<py::tuple>(a[0]);
+    // Small whole counts: exact factorials in 64 bits, one correctly
+    // rounded quotient.
+    long total = 0;
+    std::uint64_t den = 1;
+    bool small = true;
+    for (py::handle v : args) {
+        int overflow = 0;
+        long k = PyLong_CheckExact(v.ptr()) ? PyLong_AsLongAndOverflow(v.ptr(), &overflow) : -1;
+        if (overflow || k < 0 || total + k > 20) {
+            small = false;
+            break;
+        }
+        total += k;
+        den *= small_factorial(k);
+    }
+    if (small) {
+        const std::uint64_t num = small_factorial(total);
+        if (num <= (1ULL << 53)) return pyfloat(static_cast<double>(num) / static_cast<double>(den));
+        return tdiv(qvkit::steal(PyLong_FromUnsignedLongLong(num)), qvkit::steal(PyLong_FromUnsignedLongLong(den)));
+    }
     py::object sums = pyint(0), fact_mult = pyint(1);
     for (py::handle raw : args) {
         py::object v = pyval(raw);
@@ -728,11 +809,17 @@ py::object qvn_multinomial(const qvkit::Args& a) {
     return tdiv(factorial_of(sums), fact_mult);
 }
 
+// statistics.median's steps: the values sorted by the interpreter's own
+// sort, then the middle one or the mean of the middle two.
 py::object qvn_median(const qvkit::Args& a) {
     py::tuple args = py::reinterpret_borrow<py::tuple>(a[0]);
     py::list values;
     for (py::handle v : args) values.append(pyval(v));
-    return import("statistics").attr("median")(values);
+    const Py_ssize_t n = PyList_GET_SIZE(values.ptr());
+    if (n == 0) return import_module(TS2_NAME("statistics")).attr("median")(values);  // its own error
+    if (PyList_Sort(values.ptr()) < 0) throw py::error_already_set();
+    if (n % 2 == 1) return borrow(PyList_GET_ITEM(values.ptr(), n / 2));
+    return tdiv(add(PyList_GET_ITEM(values.ptr(), n / 2 - 1), PyList_GET_ITEM(values.ptr(), n / 2)), pyint(2));
 }
 
 // ---------------------------------- conversions, tests, random numbers, rows
@@ -740,6 +827,12 @@ py::object qvn_median(const qvkit::Args& a) {
 py::object qvn_base(const qvkit::Args& a) {
     if (!a[2].is_none()) qvkit::raise(PyExc_NotImplementedError, "min_length is not supported");
     py::handle radix = a[1];
+    if (PyLong_CheckExact(radix.ptr())) {
+        long r = PyLong_AsLong(radix.ptr());
+        std::string text;
+        if (r == -1 && PyErr_Occurred()) PyErr_Clear();
+        else if ((r == 2 || r == 16) && radix_text(pyval(a[0]), static_cast<int>(r), &text)) return py::str(text);
+    }
     py::object builtins = import("builtins");
     if (compare(radix, pyint(2), Py_EQ)) {
         py::object n = qvkit::steal(PyNumber_Long(pyval(a[0]).ptr()));
@@ -754,14 +847,29 @@ py::object qvn_base(const qvkit::Args& a) {
 
 py::object qvn_decimal(const qvkit::Args& a) {
     qvkit::check_str(a[0], "t");
+    // int(text, base) is the text's own conversion for a plain base.
+    if (PyUnicode_CheckExact(a[0].ptr()) && PyLong_CheckExact(a[1].ptr())) {
+        long base = PyLong_AsLong(a[1].ptr());
+        if (base == -1 && PyErr_Occurred()) PyErr_Clear();
+        else if (base == 0 || (base >= 2 && base <= 36)) return qvkit::steal(PyLong_FromUnicodeObject(a[0].ptr(), static_cast<int>(base)));
+    }
     return import("builtins").attr("int")(a[0], a[1]);
 }
 
-py::object qvn_rand(const qvkit::Args&) { return import("random").attr("uniform")(0, 1); }
+py::object qvn_rand(const qvkit::Args&) {
+    py::object uniform = getattr_name(import_module(TS2_NAME("random")), TS2_NAME("uniform"));
+    PyObject* call[] = {pyint(0).release().ptr(), pyint(1).release().ptr()};
+    PyObject* r = PyObject_Vectorcall(uniform.ptr(), call, 2, nullptr);
+    Py_DECREF(call[0]);
+    Py_DECREF(call[1]);
+    return qvkit::steal(r);
+}
 py::object qvn_randbetween(const qvkit::Args& a) {
     py::object bottom = float_arg(a[0]);
     py::object top = float_arg(a[1]);
-    return import("random").attr("uniform")(bottom, top);
+    py::object uniform = getattr_name(import_module(TS2_NAME("random")), TS2_NAME("uniform"));
+    PyObject* call[] = {bottom.ptr(), top.ptr()};
+    return qvkit::steal(PyObject_Vectorcall(uniform.ptr(), call, 2, nullptr));
 }
 
 py::object qvn_iseven(const qvkit::Args& a) { return compare_obj(rem(pyval(a[0]), pyint(2)), pyint(0), Py_EQ); }

@@ -12,9 +12,10 @@ namespace {
 // interpreter's float rounding does ((DBL_MANT_DIG - DBL_MIN_EXP) * 0.30103).
 constexpr int kMaxDigits = 323;
 
+// What float() strips around an ASCII text: only these six (the separators
+// \x1c to \x1f count as white space only in texts that are not ASCII).
 bool is_py_ascii_space(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v' ||
-           (c >= '\x1c' && c <= '\x1f');
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
 }
 }  // namespace
 
@@ -82,6 +83,42 @@ bool parse_plain_float(const char* s, std::size_t len, double* out) {
     if (res.ec != std::errc() || res.ptr != e) return false;
     *out = neg ? -v : v;
     return true;
+}
+
+FloatText float_text(const char* s, std::size_t len) {
+    const char* b = s;
+    const char* e = s + len;
+    for (const char* p = b; p < e; ++p)
+        if (static_cast<unsigned char>(*p) >= 0x80 || *p == '_') return FloatText::Unknown;
+    while (b < e && is_py_ascii_space(*b)) ++b;
+    while (e > b && is_py_ascii_space(e[-1])) --e;
+    if (b < e && (*b == '+' || *b == '-')) ++b;
+    if (b == e) return FloatText::NotNumber;
+    auto is = [&](const char* word) {
+        const std::size_t n = static_cast<std::size_t>(e - b);
+        for (std::size_t i = 0; i < n; ++i) {
+            char c = b[i];
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+            if (word[i] == '\0' || word[i] != c) return false;
+        }
+        return word[n] == '\0';
+    };
+    if (is("inf") || is("infinity") || is("nan")) return FloatText::Number;
+    auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    const char* p = b;
+    std::size_t digits = 0;
+    for (; p < e && digit(*p); ++p) ++digits;
+    if (p < e && *p == '.')
+        for (++p; p < e && digit(*p); ++p) ++digits;
+    if (digits == 0) return FloatText::NotNumber;
+    if (p < e && (*p == 'e' || *p == 'E')) {
+        ++p;
+        if (p < e && (*p == '+' || *p == '-')) ++p;
+        std::size_t exp_digits = 0;
+        for (; p < e && digit(*p); ++p) ++exp_digits;
+        if (exp_digits == 0) return FloatText::NotNumber;
+    }
+    return p == e ? FloatText::Number : FloatText::NotNumber;
 }
 
 void parse_float_column(const char* const* ptr, const std::size_t* len, std::size_t n, double* out,

@@ -20,6 +20,12 @@ void round_column(const double* in, std::size_t n, int digits, double* out);
 // (underscores, inf/nan, non-ASCII, malformed text).
 bool parse_plain_float(const char* s, std::size_t len, double* out);
 
+// Whether the interpreter's float() accepts an ASCII text, told without
+// parsing it; Unknown for texts with underscores or non-ASCII characters,
+// which need its full rules.
+enum class FloatText { Number, NotNumber, Unknown };
+FloatText float_text(const char* s, std::size_t len);
+
 // Parses each text i (ptr[i], len[i]); ptr[i] == nullptr marks an element the
 // caller converts itself. ok[i] is 1 where out[i] was set.
 void parse_float_column(const char* const* ptr, const std::size_t* len, std::size_t n, double* out,

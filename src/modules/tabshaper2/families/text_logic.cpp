@@ -31,6 +31,7 @@
 
 #include "columns.hpp"
 #include "date_columns.hpp"
+#include "math_kernels.hpp"
 #include "text_native.hpp"
 
 namespace tabshaper2 {
@@ -522,6 +523,13 @@ py::object qvn_lower_fast(const qvkit::Args& a) {
 
 py::object qvn_t(const qvkit::Args& a) {
     check_str(a[0], "t");
+    // An ASCII text is told apart without raising float()'s error.
+    if (PyUnicode_Check(a[0].ptr()) && PyUnicode_IS_ASCII(a[0].ptr())) {
+        auto kind = mathk::float_text(static_cast<const char*>(PyUnicode_DATA(a[0].ptr())),
+                                      static_cast<std::size_t>(PyUnicode_GET_LENGTH(a[0].ptr())));
+        if (kind == mathk::FloatText::Number) return py::str("");
+        if (kind == mathk::FloatText::NotNumber) return obj(a[0]);
+    }
     PyObject* f = PyNumber_Float(a[0].ptr());
     if (f) {
         Py_DECREF(f);
@@ -768,6 +776,10 @@ py::object qvn_substitute(const qvkit::Args& a) {
     check_str(a[1], "old_text");
     check_str(a[2], "new_text");
     py::handle old_text = a[1], instance = a[3];
+    // Every occurrence, the common case: one replacement of text by text.
+    if (PyLong_CheckExact(instance.ptr()) && Py_SIZE(instance.ptr()) == 0 &&
+        PyUnicode_Check(a[0].ptr()) && PyUnicode_Check(old_text.ptr()) && PyUnicode_Check(a[2].ptr()))
+        return steal(PyUnicode_Replace(a[0].ptr(), old_text.ptr(), a[2].ptr(), -1));
     py::object s = text(a[0]);
     if (qvkit::truthy(cmp(instance, py::int_(0), Py_EQ))) return s.attr("replace")(text(old_text), text(a[2]));
     py::object pos = py::int_(-1);
@@ -870,7 +882,7 @@ py::object qvn_isblank_fast(const qvkit::Args& a) {
 }
 
 py::object qvn_type(const qvkit::Args& a) {
-    return py::handle(reinterpret_cast<PyObject*>(Py_TYPE(a[0].ptr()))).attr("__name__");
+    return getattr_name(reinterpret_cast<PyObject*>(Py_TYPE(a[0].ptr())), TS2_NAME("__name__"));
 }
 
 // =================================================================== logic
