@@ -1,13 +1,11 @@
 import hashlib
-import os
 
 import pytest
 
-from peers.worker import WorkerNode as Node
-from peers.worker import WorkerPeer
+from peers.aws import aws_env, s3, s3_conf  # noqa: F401  (moto's S3 in this process)
+from peers.worker import local_client, local_file, peer  # noqa: F401  (peer: a fixture)
 
 MIB = 1024 * 1024
-REGION = "us-east-1"
 
 
 @pytest.fixture
@@ -18,14 +16,8 @@ def mj(fresh_home):
 
 
 @pytest.fixture
-def peer():
-    with WorkerPeer.on_free_port(50000) as p:
-        yield p
-
-
-@pytest.fixture
 def client(mj, peer):
-    return mj.WebSocketClient(Node(50000), worker_id=peer.port - 50000, client_timeout_sec=5)
+    return local_client(mj, peer.port)
 
 
 @pytest.fixture
@@ -39,32 +31,6 @@ def chunk_mb(mj):
         conf.config.remove_option("cloud", "upload_chunk_mb")
     else:
         conf.config["cloud"]["upload_chunk_mb"] = before
-
-
-@pytest.fixture
-def s3(monkeypatch):
-    """moto's S3 in this process (the worker stand-in's thread included),
-    with the buckets "src" and "dst"."""
-    from moto import mock_aws
-    import boto3
-
-    for key in ("AWS_ENDPOINT_URL_S3", "AWS_PROFILE", "HTTPS_PROXY", "HTTP_PROXY"):
-        monkeypatch.delenv(key, raising=False)
-    with mock_aws():
-        client = boto3.client("s3", region_name=REGION, aws_access_key_id="testing",
-                              aws_secret_access_key="testing")
-        for bucket in ("src", "dst"):
-            client.create_bucket(Bucket=bucket)
-        yield client
-
-
-@pytest.fixture
-def s3_conf(mj):
-    def make(bucket):
-        return mj.S3ConnConf(aws_region=REGION, aws_access_key_id="testing", aws_secret_access_key="testing",
-                             s3_bucket=bucket)
-
-    return make
 
 
 class Progress:
@@ -85,14 +51,6 @@ def progress():
     return Progress()
 
 
-def _write(path, data, epoch=None):
-    path.parent.mkdir(parents=True, exist_ok=True)
-    path.write_bytes(data)
-    if epoch is not None:
-        os.utime(path, (epoch, epoch))
-    return path
-
-
 def _sha(data):
     return hashlib.sha256(bytes(data)).hexdigest()
 
@@ -109,7 +67,7 @@ def _run(handler):
 @pytest.fixture
 def write():
     """write(path, data, epoch=None): a local file with its parents (and times)."""
-    return _write
+    return local_file
 
 
 @pytest.fixture

@@ -2,6 +2,7 @@
 against moto, with the listings through the worker stand-in."""
 import pytest
 
+from peers.aws import s3_objects
 from peers.worker import WorkerPeer
 
 EPOCH = 1_700_000_000.5
@@ -48,8 +49,7 @@ def test_bucket_to_bucket_then_nothing(mj, client, peer, bucket, s3_conf, progre
                                                   callback, "data/")
 
     run(make(progress))
-    copied = {o["Key"]: bucket.get_object(Bucket="dst", Key=o["Key"])["Body"].read()
-              for o in bucket.list_objects_v2(Bucket="dst")["Contents"]}
+    copied = s3_objects(bucket, "dst")
     assert copied == {"backup/2023/a.csv": OBJECTS["data/2023/a.csv"],
                       "backup/2023/sub/b.csv": OBJECTS["data/2023/sub/b.csv"]}
     # Progress comes under the source key and adds up to each size.

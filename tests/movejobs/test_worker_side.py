@@ -2,6 +2,7 @@
 files into a bucket."""
 import pytest
 
+from peers.aws import s3_objects
 from peers.worker import Out, result_footer
 
 
@@ -46,8 +47,7 @@ def test_worker_uploads_into_the_bucket(mj, client, peer, worker_files, s3, s3_c
     handler = mj.NodeToCloudFileTransferHandler(client, s3_conf("dst"), ["/data/in"], "up/", progress, "/data/in")
     assert handler.target_path_list == ["up/"]
     run(handler)
-    stored = {o["Key"]: s3.get_object(Bucket="dst", Key=o["Key"])["Body"].read()
-              for o in s3.list_objects_v2(Bucket="dst")["Contents"]}
+    stored = s3_objects(s3, "dst")
     assert stored == {"up/a.csv": b"a" * 100, "up/sub/b.csv": b"b" * 7, "up/sub/c.csv": b""}
     request = [r for r in peer.requests if r["meta"]["meta_name"] == "UploadNodeFilesToCloud"][0]
     assert request["conn_conf"]["s3_bucket"] == "dst" and request["conn_conf"]["conn_type"] == "S3"

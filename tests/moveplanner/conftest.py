@@ -3,10 +3,8 @@ import uuid as uuidlib
 
 import pytest
 
-from peers.aws import aws_env  # noqa: F401  (fixture)
+from peers.aws import aws_env, s3, s3_conf  # noqa: F401  (moto's S3 in this process)
 from peers.worker import WorkerPeer, WorkerService, wait_for
-
-REGION = "us-east-1"
 
 
 @pytest.fixture
@@ -80,30 +78,6 @@ class Workers:
 @pytest.fixture
 def workers(service):
     return Workers(service)
-
-
-@pytest.fixture
-def s3(aws_env):  # noqa: F811
-    import boto3
-
-    client = boto3.client("s3", region_name=REGION)
-    for bucket in ("src", "dst"):
-        client.create_bucket(Bucket=bucket)
-    return client
-
-
-@pytest.fixture
-def s3_conf(wb):
-    def make(bucket):
-        return wb.S3ConnConf(aws_region=REGION, aws_access_key_id="testing", aws_secret_access_key="testing",
-                             s3_bucket=bucket)
-
-    return make
-
-
-def objects(client, bucket):
-    listed = client.list_objects_v2(Bucket=bucket).get("Contents", [])
-    return {o["Key"]: client.get_object(Bucket=bucket, Key=o["Key"])["Body"].read() for o in listed}
 
 
 def put_objects(client, bucket, items):

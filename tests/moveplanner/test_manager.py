@@ -5,7 +5,8 @@ import os
 
 import pytest
 
-from moveplanner.conftest import objects, put_objects
+from moveplanner.conftest import put_objects
+from peers.aws import s3_objects as objects
 from peers.worker import HANDLERS, Out, reply, result_footer
 
 EPOCH = 1_700_000_000.5

@@ -26,7 +26,8 @@ def fake_aws(monkeypatch, folder, region="us-east-1"):
         yield
 
 
-# Fixtures for a test folder's conftest: `from peers.aws import aws_env, ec2`.
+# Fixtures for a test folder's conftest: `from peers.aws import aws_env, ec2`
+# (`s3` and `s3_conf` for object storage).
 @pytest.fixture
 def aws_env(monkeypatch, tmp_path):
     with fake_aws(monkeypatch, tmp_path):
@@ -39,6 +40,40 @@ def ec2(aws_env):
     import boto3
 
     return boto3.client("ec2", region_name="us-east-1")
+
+
+BUCKETS = ("src", "dst")
+
+
+@pytest.fixture
+def s3(aws_env):
+    """A plain S3 client of the fake (the worker stand-in's threads reach the
+    same fake), with the buckets "src" and "dst"."""
+    import boto3
+
+    client = boto3.client("s3", region_name="us-east-1")
+    for bucket in BUCKETS:
+        client.create_bucket(Bucket=bucket)
+    return client
+
+
+@pytest.fixture
+def s3_conf():
+    """s3_conf(bucket): the system's S3 connection configuration of a bucket
+    of the fake."""
+    from quorvanecore.wirebase import S3ConnConf
+
+    def make(bucket):
+        return S3ConnConf(aws_region="us-east-1", aws_access_key_id="testing", aws_secret_access_key="testing",
+                          s3_bucket=bucket)
+
+    return make
+
+
+def s3_objects(client, bucket):
+    """{key: bytes} of every object in `bucket`."""
+    listed = client.list_objects_v2(Bucket=bucket).get("Contents", [])
+    return {o["Key"]: client.get_object(Bucket=bucket, Key=o["Key"])["Body"].read() for o in listed}
 
 
 def seed_images(monkeypatch, folder, images):

@@ -47,6 +47,7 @@ import time
 from dataclasses import dataclass, field
 
 import lz4.frame
+import pytest
 
 TAG = "<)(>"
 TAG_B = TAG.encode("ascii")
@@ -1141,3 +1142,33 @@ class WorkerNode:
     def get_jwt_access_token(self):
         self.token_calls += 1
         return self.token
+
+
+LOCAL_FIRST_PORT = 50000  # a local node's worker n listens on 50000 + n
+
+
+def local_client(module, port, timeout=5, **node_kwargs):
+    """`module.WebSocketClient` of the worker process listening on `port` of a
+    local node, reached through the local-worker port rule."""
+    return module.WebSocketClient(WorkerNode(LOCAL_FIRST_PORT, **node_kwargs), worker_id=port - LOCAL_FIRST_PORT,
+                                  client_timeout_sec=timeout)
+
+
+def local_file(path, data, epoch=None):
+    """A file on this machine (a transfer's source or an existing target),
+    with its parent folders and, when given, its times."""
+    import os
+
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_bytes(data)
+    if epoch is not None:
+        os.utime(path, (epoch, epoch))
+    return path
+
+
+# Fixture for a test folder's conftest: `from peers.worker import peer`.
+@pytest.fixture
+def peer():
+    """A worker process on a port of the local range (50000 + worker number)."""
+    with WorkerPeer.on_free_port(LOCAL_FIRST_PORT) as p:
+        yield p

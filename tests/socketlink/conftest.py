@@ -1,7 +1,7 @@
 import pytest
 
 from peers.worker import WorkerNode as Node
-from peers.worker import WorkerPeer
+from peers.worker import local_client, peer  # noqa: F401  (peer: a fixture)
 
 
 @pytest.fixture
@@ -12,23 +12,16 @@ def sl(fresh_home):
 
 
 @pytest.fixture
-def peer():
-    """A worker process on a port of the local range (50000 + worker number)."""
-    with WorkerPeer.on_free_port(50000) as p:
-        yield p
-
-
-@pytest.fixture
 def client(sl, peer):
     """A client of the peer's worker process, through the local-worker port rule."""
-    return sl.WebSocketClient(Node(50000), worker_id=peer.port - 50000, client_timeout_sec=5)
+    return local_client(sl, peer.port)
 
 
 @pytest.fixture
 def make_client(sl):
     def make(peer_or_port, timeout=5, **node_kwargs):
         port = peer_or_port if isinstance(peer_or_port, int) else peer_or_port.port
-        return sl.WebSocketClient(Node(50000, **node_kwargs), worker_id=port - 50000, client_timeout_sec=timeout)
+        return local_client(sl, port, timeout, **node_kwargs)
 
     return make
 

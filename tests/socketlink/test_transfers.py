@@ -4,6 +4,7 @@ import os
 import pytest
 
 from peers.worker import Out, result_footer, wait_for
+from peers.worker import local_file as write
 
 MIB = 1024 * 1024
 NODE_DIR = "/home/ubuntu/upload"
@@ -13,14 +14,6 @@ NODE_DIR = "/home/ubuntu/upload"
 def chunk_1mb(settings):
     settings.config["cloud"]["upload_chunk_mb"] = "1"
     return MIB
-
-
-def write(path, data, epoch=None):
-    path.parent.mkdir(parents=True, exist_ok=True)
-    path.write_bytes(data)
-    if epoch is not None:
-        os.utime(path, (epoch, epoch))
-    return path
 
 
 def requests_named(peer, name):

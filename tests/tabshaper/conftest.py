@@ -5,11 +5,10 @@ import sys
 import pandas as pd
 import pytest
 
+from fakes import gpu  # noqa: F401  (the fake GPU engine packages)
+
 # Shared helpers of these tests live beside this file.
 sys.path.insert(0, str(pathlib.Path(__file__).parent))
-
-FAKES = pathlib.Path(__file__).parent / "fakes"
-FAKE_NAMES = ("cudf", "dask_cudf")
 
 
 @pytest.fixture(autouse=True)
@@ -39,22 +38,6 @@ def make_step():
         return Step(st, {StepParam[k]: v for k, v in params.items()}, run_on_node)
 
     return make
-
-
-@pytest.fixture
-def gpu(monkeypatch):
-    """The fake cudf and dask_cudf packages, importable for one test."""
-    for name in FAKE_NAMES:
-        monkeypatch.delitem(sys.modules, name, raising=False)
-    monkeypatch.syspath_prepend(str(FAKES))
-    import cudf
-    import dask_cudf
-
-    cudf.calls.clear()
-    dask_cudf.calls.clear()
-    yield cudf, dask_cudf
-    for name in FAKE_NAMES:
-        sys.modules.pop(name, None)
 
 
 @pytest.fixture(scope="session")

@@ -10,7 +10,7 @@ from quorvanecore.tabshaper2 import TabshaperC2 as C
 
 
 @pytest.fixture
-def recording_cupy(fake_engines, monkeypatch):
+def recording_cupy(gpu, monkeypatch):
     import cupy
     calls = []
     for name in ("arccos", "cbrt", "around", "subtract", "heaviside", "mod"):
@@ -43,7 +43,7 @@ def test_pair_form_needs_both_columns_on_the_gpu(recording_cupy):
     assert [c[0] for c in recording_cupy] == ["subtract"]
 
 
-def test_gpu_column_computes_with_numpy_when_cupy_is_missing(fake_engines, monkeypatch):
+def test_gpu_column_computes_with_numpy_when_cupy_is_missing(gpu, monkeypatch):
     import cudf
     monkeypatch.setitem(sys.modules, "cupy", None)
     seen = []
@@ -52,7 +52,7 @@ def test_gpu_column_computes_with_numpy_when_cupy_is_missing(fake_engines, monke
     assert C.qvn_acos_fast("PANDAS", 2, col) == "numpy" and seen == [col]
 
 
-def test_dask_gpu_column_and_plain_values_compute_with_numpy(fake_engines, monkeypatch):
+def test_dask_gpu_column_and_plain_values_compute_with_numpy(gpu, monkeypatch):
     import dask_cudf
     seen = []
     monkeypatch.setattr(np, "sinh", lambda col: seen.append(col) or "numpy", raising=True)

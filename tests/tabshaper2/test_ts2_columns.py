@@ -87,7 +87,7 @@ def test_dask_column_is_returned_unchanged():
     assert probe.array_module(col) is np
 
 
-def test_fake_gpu_column_is_returned_unchanged(fake_engines):
+def test_fake_gpu_column_is_returned_unchanged(gpu):
     import cudf
     col = cudf.Series([1, 2])
     assert C.get_column(pd, 2, "float", col) is col
@@ -108,20 +108,20 @@ def test_array_module_is_numpy_off_the_gpu(make):
     ("cudf", "Series", "cudf.Series"),
     ("cupy", "ndarray", "cupy.ndarray"),
 ])
-def test_array_module_is_cupy_for_gpu_values(fake_engines, package, cls, path):
+def test_array_module_is_cupy_for_gpu_values(gpu, package, cls, path):
     value = getattr(__import__(package), cls)([1, 2])
     assert probe.type_path(value) == path
     npx = probe.array_module(value)
     assert npx.__name__ == "cupy" and npx.FAKE
 
 
-def test_array_module_falls_back_to_numpy_without_cupy(fake_engines, monkeypatch):
+def test_array_module_falls_back_to_numpy_without_cupy(gpu, monkeypatch):
     import cudf
     col = cudf.Series([1, 2])
     monkeypatch.setitem(sys.modules, "cupy", None)
     assert probe.array_module(col) is np
 
 
-def test_dask_gpu_column_is_not_taken_for_a_gpu_array(fake_engines):
+def test_dask_gpu_column_is_not_taken_for_a_gpu_array(gpu):
     import dask_cudf
     assert probe.array_module(dask_cudf.Series([1])) is np
