@@ -258,6 +258,16 @@ def test_save_sheetbook_writes_a_sampled_worksheet_file(three, tmp_path, pc):
     assert [s.get_friendly_name() for s in m.sheetbook.step_list] == names(three)
 
 
+def test_save_of_all_rows_loads_back_the_same_frame(pc, tmp_path):
+    frame = pd.DataFrame({"x": [524120.30000000005, 0.1 + 0.2, None], "n": [1, 2, 3], "ok": [True, False, True],
+                          "t": ["007", 'a "b",\nc', None], "when": pd.to_datetime(["2024-01-01 08:00", None, "1999-12-31 00:00"])})
+    path = str(tmp_path / "all.qvn")
+    pc.DataPipelineInternal(df=frame).save_sheetbook(path, sampling_method="ALL", sample_size=None)
+    m = pc.WorksheetManager()
+    assert m.load_sheetbook(pc.LocalFileConnConf(file_path=path)).success
+    pd.testing.assert_frame_equal(m.sheetbook.df, frame, check_exact=True)
+
+
 def test_failed_save_raises_with_the_managers_messages(pipe, tmp_path):
     blocker = tmp_path / "file"
     blocker.write_text("")

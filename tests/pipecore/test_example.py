@@ -32,13 +32,18 @@ def environment(home):
 
 
 def reference():
-    """The example's steps in plain pandas, then the text round trip that a
-    worksheet file makes (dates come back as text, the index renumbered)."""
+    """The example's steps in plain pandas; a worksheet file keeps the frame
+    as it was, only the index is renumbered."""
     df = pd.read_csv(SALES).rename(columns={"qty": "units"})
     df["order_date"] = pd.to_datetime(df["order_date"], errors="coerce")
     df["revenue"] = df["units"] * df["unit_price"]
     df["net_revenue"] = df["revenue"].map(udf_bulk_discount)
     df = df[df["net_revenue"] > 100].sort_values(by=["net_revenue"], ascending=[False])
+    return df.reset_index(drop=True)
+
+
+def as_csv_text(df):
+    """A frame as a CSV file of it reads back."""
     return pd.read_csv(io.StringIO(df.to_csv(index=False)))
 
 
@@ -60,7 +65,7 @@ def test_exports_match_plain_pandas(run):
     _, out, _ = run
     want = reference()
     assert len(want) > 5
-    pd.testing.assert_frame_equal(pd.read_csv(out / "sales.csv"), want)
+    pd.testing.assert_frame_equal(pd.read_csv(out / "sales.csv"), as_csv_text(want))
     pd.testing.assert_frame_equal(pd.read_json(out / "sales.json"), pd.read_json(io.StringIO(want.to_json())))
     pd.testing.assert_frame_equal(pd.read_excel(out / "sales.xlsx"), want)
 
@@ -69,7 +74,7 @@ def test_worksheet_file_holds_the_prepared_data(run):
     _, out, _ = run
     with zipfile.ZipFile(out / "sales.qvn") as z:
         present = pd.read_csv(z.open("present_data.csv"))
-    pd.testing.assert_frame_equal(present, reference())
+    pd.testing.assert_frame_equal(present, as_csv_text(reference()))
 
 
 def test_prints_steps_reload_and_log(run):

@@ -1,9 +1,11 @@
 import base64
+import io
 import json
 import os
 import subprocess
 import zipfile
 
+import numpy as np
 import pandas as pd
 import pytest
 import zipbombs
@@ -368,3 +370,84 @@ def test_worker_load_empty_status_list(sk, sync_dirs, transfers):
     m = sk.WorksheetManager(node=node_named("w1"))
     r = m.load_sheetbook(qv.NodeFileConnConf(file_path="/home/ubuntu/a.qvn"))
     assert r.error and "Unable to download file(s) : ['/home/ubuntu/a.qvn'] from node" in r.msg
+
+
+# ------------------------------------------------------------ data fidelity
+
+def awkward_frame(rows=100_000):
+    """Floats whose shortest text the default parser reads one ulp off, the
+    extremes of each type, texts a CSV reader would take for something else,
+    and missing values."""
+    rng = np.random.default_rng(7)
+    floats = rng.random(rows) * 10.0 ** rng.integers(-8, 9, rows)
+    special = [524120.30000000005, 0.1 + 0.2, -0.0, np.inf, -np.inf, np.nan, 5e-324, 1.7976931348623157e308,
+               2.2250738585072014e-308, 1 / 3]
+    floats[:len(special)] = special
+    ints = rng.integers(-2 ** 63, 2 ** 63 - 1, rows, dtype=np.int64, endpoint=True)
+    ints[:2] = [-2 ** 63, 2 ** 63 - 1]
+    words = np.array(['a,b', 'say "hi"', "two\nlines", "cr\r\nlf", " padded ", "NA", "null", "nan", "None", "007",
+                      "1e5", "True", "-", "Zürich – 東京", "#N/A", "1,5", "=1+1"], dtype=object)
+    texts = words[rng.integers(0, len(words), rows)]
+    texts[rng.random(rows) < 0.1] = None
+    when = pd.Series(pd.to_datetime("2000-01-01") + pd.to_timedelta(rng.integers(0, 10 ** 18, rows), unit="ns"))
+    when = when.mask(rng.random(rows) < 0.1)
+    return pd.DataFrame({
+        "float": floats,
+        "float_missing": np.where(rng.random(rows) < 0.1, np.nan, floats[::-1]),
+        "float32": floats.clip(-3e38, 3e38).astype(np.float32),
+        "int": ints,
+        "uint8": rng.integers(0, 256, rows).astype(np.uint8),
+        "bool": rng.random(rows) < 0.5,
+        "text": texts,
+        "digits": rng.integers(0, 1000, rows).astype(str),
+        "when": when,
+        "when_tz": pd.date_range("2024-03-31 00:30", periods=rows, freq="37min", tz="Europe/Berlin"),
+        "nullable": pd.array(np.where(rng.random(rows) < 0.1, None, ints // 2), dtype="Int64"),
+        "missing": [None] * rows,
+    })
+
+
+def test_save_and_load_keep_every_value(sk, tmp_path):
+    frame = awkward_frame()
+    m = sk.WorksheetManager()
+    m.load_df(df=frame)
+    path = str(tmp_path / "w.qvn")
+    assert m.save_sheetbook(qv.LocalFileConnConf(file_path=path, sampling_method="ALL", sample_size=None)).success
+    back = sk.WorksheetManager()
+    assert back.load_sheetbook(qv.LocalFileConnConf(file_path=path)).success
+    pd.testing.assert_frame_equal(back.sheetbook.df, frame, check_exact=True)
+    pd.testing.assert_frame_equal(back.sheetbook.original_df, frame, check_exact=True)
+    limited = sk.WorksheetManager()
+    assert limited.load_sheetbook(qv.LocalFileConnConf(file_path=path, sample_size=5)).success
+    pd.testing.assert_frame_equal(limited.sheetbook.df, frame.head(5), check_exact=True)
+
+
+def test_repeated_and_numeric_column_names_keep_their_text(sk, tmp_path):
+    frame = pd.DataFrame([[1, "x", 2.5], [2, "y", None]], columns=["a", "a", "1"])
+    m = sk.WorksheetManager()
+    m.load_df(df=frame)
+    path = str(tmp_path / "w.qvn")
+    assert m.save_sheetbook_to_local_path(path).success
+    back = sk.WorksheetManager()
+    assert back.load_sheetbook(qv.LocalFileConnConf(file_path=path)).success
+    pd.testing.assert_frame_equal(back.sheetbook.df, frame)
+
+
+def test_files_of_earlier_versions_still_load(sk, tmp_path):
+    """Without column types in the metadata the types are inferred as before;
+    floats still come back exactly."""
+    frame = pd.DataFrame({"f": [524120.30000000005, 0.1 + 0.2], "d": pd.to_datetime(["2024-01-01 10:00", None]),
+                          "t": ["007", "x"]})
+    m = sk.WorksheetManager()
+    m.load_df(df=frame)
+    path = str(tmp_path / "old.qvn")
+    assert m.save_sheetbook_to_local_path(path).success
+    meta = json.loads(meta_json(path))
+    assert meta.pop("csv_column_types") == {"original_data.csv": ["float64", "datetime64[ns]", "str"],
+                                            "present_data.csv": ["float64", "datetime64[ns]", "str"]}
+    rewrite_members(path, meta_data=base64.b64encode(base64.b64encode(json.dumps(meta).encode())))
+    back = sk.WorksheetManager()
+    assert back.load_sheetbook(qv.LocalFileConnConf(file_path=path)).success
+    expected = pd.read_csv(io.StringIO(frame.to_csv(index=False)), float_precision="round_trip")
+    pd.testing.assert_frame_equal(back.sheetbook.df, expected, check_exact=True)
+    assert list(back.sheetbook.df["f"]) == [524120.30000000005, 0.1 + 0.2]

@@ -2,6 +2,8 @@
 // back, and moving the file to and from the manager's Cloud Worker through
 // local copies in the sync folders.
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "sheetkeeper.hpp"
 
@@ -46,7 +48,49 @@ py::object sync_path(py::handle self, const char* folder, py::handle rel) {
     return os_path("join")(core_def(folder), worker_folder_name(self.attr("node")), rel);
 }
 
-py::object csv_buffer(py::handle df, py::handle method, py::handle size) {
+constexpr const char* kOriginalPart = "original_data.csv";
+constexpr const char* kPresentPart = "present_data.csv";
+// Metadata key: per data part, each column's type, which CSV text cannot tell.
+constexpr const char* kColumnTypes = "csv_column_types";
+// An object column of texts only (or of nothing) is read back as text.
+constexpr const char* kTextKind = "str";
+
+// Column types read back exactly as written; any other type (object columns
+// of other values, categories, durations, periods ...) is inferred as before.
+bool typed_on_reload(const std::string& kind) {
+    static const char* const kinds[] = {kTextKind, "bool", "boolean", "string", "float32", "float64", "Float32",
+                                        "Float64", "int8", "int16", "int32", "int64", "uint8", "uint16", "uint32",
+                                        "uint64", "Int8", "Int16", "Int32", "Int64", "UInt8", "UInt16", "UInt32",
+                                        "UInt64"};
+    for (const char* k : kinds)
+        if (kind == k) return true;
+    return false;
+}
+
+bool is_datetime_kind(const std::string& kind) {
+    return kind == "datetime64[ns]" || kind.rfind("datetime64[ns, ", 0) == 0;
+}
+
+// Each column's type as text, in column order (names may repeat).
+py::list column_kinds(py::handle df) {
+    py::object infer = import_attr("pandas.api.types", "infer_dtype");
+    py::list kinds;
+    py::object dtypes = df.attr("dtypes");
+    Py_ssize_t n = py::len(dtypes);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        std::string kind = py::cast<std::string>(text(dtypes.attr("iloc")[py::int_(i)]));
+        if (kind == "object") {
+            py::object column = df.attr("iloc")[py::make_tuple(py::slice(0, PY_SSIZE_T_MAX, 1), py::int_(i))];
+            std::string held = py::cast<std::string>(infer(column, py::arg("skipna") = true));
+            if (held == "string" || held == "empty") kind = kTextKind;
+        }
+        kinds.append(py::str(kind));
+    }
+    return kinds;
+}
+
+// A part's sample as CSV text, and its column types into `types`.
+py::object csv_buffer(py::handle df, py::handle method, py::handle size, py::dict& types, const char* part) {
     if (df.is_none() || py::len(df) <= 0) return py::none();
     py::object sample = g("TabshaperC").attr("sample")(py::arg("df") = df, py::arg("sampling_method") = method,
                                                        py::arg("sample_size") = size);
@@ -54,6 +98,7 @@ py::object csv_buffer(py::handle df, py::handle method, py::handle size) {
     py::object buf = import_attr("io", "StringIO")();
     sample.attr("to_csv")(buf, py::arg("index") = false, py::arg("encoding") = "utf-8");
     buf.attr("seek")(0);
+    types[py::str(part)] = column_kinds(sample);
     return buf;
 }
 
@@ -89,13 +134,17 @@ py::object save_to_local_path(const Args& a) {
             self.attr("_replace_home_dir")();
             py::object sheetbook = self.attr("sheetbook");
             py::object trimmed = sheetbook.attr("get_trimmed_sheetbook_for_json")();
+            py::object original = py::none(), present = py::none();
+            py::dict types;
+            if (truthy(a[4])) {
+                original = csv_buffer(sheetbook.attr("original_df"), method, size, types, kOriginalPart);
+                present = csv_buffer(sheetbook.attr("df"), method, size, types, kPresentPart);
+            }
+            // One key more in the worksheet's JSON; readers that do not know
+            // it read the rest as before.
+            if (py::len(types) > 0) trimmed.attr(kColumnTypes) = types;
             py::object json_text = import_attr("json", "dumps")(
                 trimmed, py::arg("default") = g("Worksheet").attr("json_converter"), py::arg("indent") = 2);
-            py::object original = py::none(), present = py::none();
-            if (truthy(a[4])) {
-                original = csv_buffer(sheetbook.attr("original_df"), method, size);
-                present = csv_buffer(sheetbook.attr("df"), method, size);
-            }
             g("SheetbookFile").attr("save_sheetbook_file")(py::arg("path") = path,
                                                           py::arg("sheetbook_data_json") = json_text,
                                                           py::arg("original_df_str_io") = original,
@@ -148,8 +197,68 @@ py::object save_sheetbook(const Args& a) {
         });
 }
 
-py::object read_csv_part(py::handle buffer, py::handle limit) {
-    return g("pd").attr("read_csv")(buffer, py::arg("encoding") = "utf-8", py::arg("nrows") = limit);
+// The header's names as written (read_csv would rename repeated ones); None
+// when the part has no header row.
+py::object header_names(py::handle buffer) {
+    py::object wrapper = import_attr("io", "TextIOWrapper")(buffer, py::arg("encoding") = "utf-8",
+                                                            py::arg("newline") = "");
+    py::object names = builtin("next")(import_attr("csv", "reader")(wrapper), py::none());
+    wrapper.attr("detach")();
+    buffer.attr("seek")(0);
+    return names.is_none() ? names : py::object(py::list(names));
+}
+
+// The column types a part was saved with, when the metadata has them for it.
+py::object saved_kinds(py::handle meta, const char* part) {
+    if (!PyDict_Check(meta.ptr())) return py::none();
+    py::object types = py::reinterpret_borrow<py::dict>(meta).attr("get")(kColumnTypes);
+    if (!PyDict_Check(types.ptr())) return py::none();
+    py::object kinds = types.attr("get")(part);
+    if (!PyList_Check(kinds.ptr())) return py::none();
+    for (py::handle kind : kinds)
+        if (!PyUnicode_Check(kind.ptr())) return py::none();
+    return kinds;
+}
+
+// Floats are parsed to the value they were written from (round trip). With
+// the saved column types, texts stay texts (only an empty field is missing)
+// and numbers, truth values and date-times come back as their own type.
+py::object read_csv_part(py::handle buffer, py::handle limit, py::handle kinds) {
+    py::object pd = g("pd");
+    py::dict kwargs(py::arg("encoding") = "utf-8", py::arg("nrows") = limit,
+                    py::arg("float_precision") = "round_trip");
+    py::object names = kinds.is_none() ? py::none() : header_names(buffer);
+    if (names.is_none() || py::len(names) != py::len(kinds)) {
+        return steal(PyObject_Call(pd.attr("read_csv").ptr(), py::make_tuple(buffer).ptr(), kwargs.ptr()));
+    }
+    py::dict dtypes;
+    std::vector<std::pair<Py_ssize_t, std::string>> dates;
+    Py_ssize_t n = py::len(kinds);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        std::string kind = py::cast<std::string>(py::handle(PyList_GET_ITEM(kinds.ptr(), i)));
+        if (is_datetime_kind(kind)) {
+            dtypes[py::int_(i)] = builtin("object");
+            dates.emplace_back(i, kind);
+        } else if (typed_on_reload(kind)) {
+            dtypes[py::int_(i)] = kind == kTextKind ? builtin("object") : py::object(py::str(kind));
+        }
+    }
+    kwargs["header"] = py::int_(0);
+    kwargs["names"] = builtin("range")(n);
+    kwargs["dtype"] = dtypes;
+    kwargs["keep_default_na"] = false;
+    kwargs["na_values"] = py::make_tuple("");
+    py::object df = steal(PyObject_Call(pd.attr("read_csv").ptr(), py::make_tuple(buffer).ptr(), kwargs.ptr()));
+    for (auto& [i, kind] : dates) {
+        py::object dtype = import_attr("pandas.api.types", "pandas_dtype")(kind);
+        py::object tz = py::getattr(dtype, "tz", py::none());
+        py::object when = pd.attr("to_datetime")(df[py::int_(i)], py::arg("format") = "ISO8601",
+                                                 py::arg("utc") = !tz.is_none());
+        if (!tz.is_none()) when = when.attr("dt").attr("tz_convert")(tz);
+        df.attr("isetitem")(i, when.attr("astype")(dtype));
+    }
+    df.attr("columns") = pd.attr("Index")(names, py::arg("dtype") = builtin("object"));
+    return df;
 }
 
 py::object load_sheetbook(const Args& a) {
@@ -187,19 +296,20 @@ py::object load_sheetbook(const Args& a) {
             py::object record = g("SheetbookFile").attr("read_sheetbook_file")(path);
             saved = record.attr("saving_core_version");
             // The new worksheet is made whole before it takes the old one's place.
-            py::object sheetbook = g("Worksheet").attr("create_from_dict")(record.attr("sheetbook_data_dict"));
+            py::object meta = record.attr("sheetbook_data_dict");
+            py::object sheetbook = g("Worksheet").attr("create_from_dict")(meta);
             py::object original = record.attr("original_data_bytes_io");
             if (original.is_none()) {
                 sheetbook.attr("original_df") = g("pd").attr("DataFrame")();
                 sheetbook.attr("keep_original_df") = false;
             } else {
-                sheetbook.attr("original_df") = read_csv_part(original, limit);
+                sheetbook.attr("original_df") = read_csv_part(original, limit, saved_kinds(meta, kOriginalPart));
                 sheetbook.attr("keep_original_df") = true;
                 record.attr("original_data_bytes_io") = py::none();
             }
             py::object present = record.attr("present_data_bytes_io");
             if (!present.is_none()) {
-                sheetbook.attr("df") = read_csv_part(present, limit);
+                sheetbook.attr("df") = read_csv_part(present, limit, saved_kinds(meta, kPresentPart));
                 record.attr("present_data_bytes_io") = py::none();
             }
             self.attr("sheetbook") = sheetbook;
