@@ -41,15 +41,18 @@ py::object row_function(py::handle compiled, py::handle udf_table) {
 }
 
 // The rows of one pandas partition of a Dask frame, evaluated as the
-// formula step evaluates a pandas frame (natively where it can).
-py::object partition_rows(py::handle step, py::handle new_column) {
+// formula step evaluates a pandas frame (natively where it can), with the
+// step's user-defined functions registered for the partition.
+py::object partition_rows(py::handle step, py::handle new_column, py::handle registration) {
     py::dict g;
     g["TabshaperC"] = executor();
     g["_qvn_step"] = step;
     g["_qvn_column"] = new_column;
+    g["_qvn_registration"] = registration;
     return python_function(
         "def _qvn_formula_rows(part):\n"
-        "    return TabshaperC._step_run_formula(part.copy(deep=False), _qvn_step)[_qvn_column]\n",
+        "    return TabshaperC._step_run_formula(part.copy(deep=False), _qvn_step,\n"
+        "                                        _qvn_registration)[_qvn_column]\n",
         "_qvn_formula_rows", g);
 }
 
@@ -180,16 +183,17 @@ py::object run_formula(const Args& a) {
     py::object table = has_udf ? py::object(udf_table(registration)) : py::none();
     if (eq(engine, "PANDAS") || eq(return_type, "")) {
         py::object values;
-        if (!has_udf && eq(engine, "PANDAS")) values = evaluate_rows(df, tree, mod_attr("TabshaperC2"));
+        if (eq(engine, "PANDAS")) values = evaluate_rows(df, tree, mod_attr("TabshaperC2"), table);
         if (!values) values = df.attr("apply")(row_function(compiled, table), py::arg("axis") = 1);
         set_column(df, new_column, values);
     } else if (lazy_engine(engine)) {
         py::object meta = py::make_tuple(new_column, return_type);
         // A Dask partition is a pandas frame: its rows go the native way
         // (what apply would do on each partition, without a row object).
-        if (!has_udf && eq(engine, "DASK"))
+        if (eq(engine, "DASK"))
             set_column(df, new_column,
-                       df.attr("map_partitions")(partition_rows(step, new_column), py::arg("meta") = meta));
+                       df.attr("map_partitions")(partition_rows(step, new_column, registration),
+                                                 py::arg("meta") = meta));
         else
             set_column(df, new_column,
                        df.attr("apply")(row_function(compiled, table), py::arg("axis") = 1, py::arg("meta") = meta));

@@ -1,9 +1,14 @@
 // The checked formula tree and its native evaluation row by row: the tree
-// is compiled once into a small program of nodes, each row's column values
-// are read from the frame's value array (as apply hands them over) and the
-// formula functions are called through vectorcall.
+// is compiled once into a small program of nodes, each row's cells are read
+// from their columns' own arrays a chunk at a time (the values apply hands
+// over), the functions are called through vectorcall and the results go
+// straight into the result column.
 #include "formula_tree.hpp"
+#include "qvkit/pyops.hpp"
 
+#include <pybind11/numpy.h>
+
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -132,20 +137,25 @@ struct Checker {
 
 // ---------------------------------------------------------------- program
 
-enum class Op { Const, Column, Call, Binary, Positive, Negative, Invert, Not, And, Or, Compare, If, Tuple, List,
-                Set, Dict };
+enum class Op { Const, Column, Name, Attribute, Call, Binary, Positive, Negative, Invert, Not, And, Or, Compare, If,
+                Tuple, List, Set, Dict };
 
 struct Node {
     Op op;
-    py::object value;        // constant, or the function called
-    py::object kwnames;      // keyword names of a call (a tuple), or none
+    py::object value;        // constant; called function; name or attribute text
+    py::object extra;        // keyword names of a call (a tuple); a name's own code
     int code = 0;            // binary operator / column position
     std::vector<int> kids;   // operands
     std::vector<int> cmps;   // comparison operators
 };
 
-enum Bin { kAdd, kSub, kMul, kDiv, kFloorDiv, kMod, kPow, kAnd, kOr, kXor };
+const char* const kBinNames[] = {"Add", "Sub", "Mult", "Div", "FloorDiv", "Mod", "Pow", "BitAnd", "BitOr", "BitXor"};
 enum Cmp { kLt, kLe, kEq, kNe, kGt, kGe, kIs, kIsNot, kIn, kNotIn };
+const char* const kCmpNames[] = {"Lt", "LtE", "Eq", "NotEq", "Gt", "GtE", "Is", "IsNot", "In", "NotIn"};
+
+// Trees deeper than this are left to the interpreter (apply), so neither
+// the building nor the evaluation below recurses without a bound.
+constexpr int kMaxDepth = 1000;
 
 struct Program {
     std::vector<Node> nodes;
@@ -153,98 +163,172 @@ struct Program {
     int root = -1;
 };
 
-// Trees deeper than this are left to apply, so neither the building nor the
-// evaluation of a row recurses without a bound.
-constexpr int kMaxDepth = 1000;
-struct TooDeep {};
+// Turns the checked tree into nodes. What the row evaluator does not do as
+// eval does (a column of `df`, which per-row code does not define, a tree
+// deeper than kMaxDepth) gives -1, and the step uses apply.
+struct Builder {
+    Program& p;
+    py::handle cls;
+    bool has_udf;  // names (of UDFs) are looked up in the UDF table
 
-int build(Program& p, py::handle node, py::handle cls, int depth = 0) {
-    if (++depth > kMaxDepth) throw TooDeep{};
-    const std::string kind = type_name(node);
-    Node n;
-    auto kid = [&](py::handle child) { n.kids.push_back(build(p, child, cls, depth)); };
-    if (kind == "Expression") return build(p, node.attr("body"), cls, depth);
-    if (kind == "Constant") {
-        n.op = Op::Const;
-        n.value = node.attr("value");
-    } else if (kind == "Subscript") {
-        n.op = Op::Column;
-        py::object name = node.attr("slice").attr("value");
+    int add(Node&& n) {
+        p.nodes.push_back(std::move(n));
+        return static_cast<int>(p.nodes.size() - 1);
+    }
+
+    int constant(py::object value) {
+        Node n{Op::Const, std::move(value)};
+        return add(std::move(n));
+    }
+
+    int column(py::handle name) {
+        Node n{Op::Column};
         n.code = -1;
         for (std::size_t i = 0; i < p.column_names.size(); ++i)
             if (PyUnicode_Compare(p.column_names[i].ptr(), name.ptr()) == 0) n.code = static_cast<int>(i);
         if (n.code < 0) {
             n.code = static_cast<int>(p.column_names.size());
-            p.column_names.push_back(name);
+            p.column_names.push_back(py::reinterpret_borrow<py::object>(name));
         }
-    } else if (kind == "Call") {
-        n.op = Op::Call;
-        n.value = cls.attr(node.attr("func").attr("attr"));
-        for (py::handle arg : node.attr("args")) kid(arg);
-        py::list names;
-        for (py::handle kw : node.attr("keywords")) {
-            kid(kw.attr("value"));
-            names.append(kw.attr("arg"));
-        }
-        n.kwnames = py::len(names) ? py::object(py::tuple(names)) : py::object(py::none());
-    } else if (kind == "BinOp") {
-        static const char* const ops[] = {"Add", "Sub", "Mult", "Div", "FloorDiv", "Mod", "Pow", "BitAnd", "BitOr",
-                                          "BitXor"};
-        n.op = Op::Binary;
-        std::string op = type_name(node.attr("op"));
-        for (int i = 0; i < 10; ++i)
-            if (op == ops[i]) n.code = i;
-        kid(node.attr("left"));
-        kid(node.attr("right"));
-    } else if (kind == "UnaryOp") {
-        std::string op = type_name(node.attr("op"));
-        n.op = op == "UAdd" ? Op::Positive : op == "USub" ? Op::Negative : op == "Not" ? Op::Not : Op::Invert;
-        kid(node.attr("operand"));
-    } else if (kind == "BoolOp") {
-        n.op = type_name(node.attr("op")) == "And" ? Op::And : Op::Or;
-        for (py::handle v : node.attr("values")) kid(v);
-    } else if (kind == "Compare") {
-        static const char* const ops[] = {"Lt", "LtE", "Eq", "NotEq", "Gt", "GtE", "Is", "IsNot", "In", "NotIn"};
-        n.op = Op::Compare;
-        kid(node.attr("left"));
-        for (py::handle c : node.attr("comparators")) kid(c);
-        for (py::handle o : node.attr("ops")) {
-            std::string op = type_name(o);
-            for (int i = 0; i < 10; ++i)
-                if (op == ops[i]) n.cmps.push_back(i);
-        }
-    } else if (kind == "IfExp") {
-        n.op = Op::If;
-        kid(node.attr("test"));
-        kid(node.attr("body"));
-        kid(node.attr("orelse"));
-    } else if (kind == "Dict") {
-        n.op = Op::Dict;
-        py::object keys = node.attr("keys"), values = node.attr("values");
-        for (Py_ssize_t i = 0; i < py::len(keys); ++i) {
-            kid(keys[py::int_(i)]);
-            kid(values[py::int_(i)]);
-        }
-    } else {  // Tuple, List, Set
-        n.op = kind == "Tuple" ? Op::Tuple : kind == "List" ? Op::List : Op::Set;
-        for (py::handle e : node.attr("elts")) kid(e);
+        return add(std::move(n));
     }
-    p.nodes.push_back(std::move(n));
-    return static_cast<int>(p.nodes.size() - 1);
-}
+
+    // Children in order into n.kids; false when one is not taken.
+    bool kids(Node& n, py::handle nodes, int depth) {
+        for (py::handle child : nodes) {
+            int k = build(child, depth);
+            if (k < 0) return false;
+            n.kids.push_back(k);
+        }
+        return true;
+    }
+
+    int build(py::handle node, int depth) {
+        if (++depth > kMaxDepth) return -1;
+        const std::string kind = type_name(node);
+        Node n{};
+        auto kid = [&](py::handle child) {
+            int k = build(child, depth);
+            n.kids.push_back(k);
+            return k >= 0;
+        };
+        if (kind == "Expression") return build(node.attr("body"), depth);
+        if (kind == "Constant") return constant(node.attr("value"));
+        if (kind == "Name") {
+            py::object id = node.attr("id");
+            if (eq(id, "TabshaperC2")) return constant(py::reinterpret_borrow<py::object>(cls));
+            if (eq(id, "_qvn_row") || !has_udf) return -1;
+            n.op = Op::Name;
+            n.value = id;
+            n.extra = import_attr("builtins", "compile")(id, "<formula>", "eval");
+            return add(std::move(n));
+        }
+        if (kind == "Subscript") {
+            py::object target = node.attr("value"), key = node.attr("slice");
+            if (!is_name(target, "_qvn_row")) return -1;
+            return column(key.attr("value"));
+        }
+        if (kind == "Attribute") {
+            if (!kid(node.attr("value"))) return -1;
+            n.op = Op::Attribute;
+            n.value = node.attr("attr");
+            // The formula class's functions are looked up once; one that
+            // is missing is looked up row by row, so its error comes where
+            // eval's would.
+            const Node& of = p.nodes[n.kids[0]];
+            if (of.op == Op::Const) {
+                PyObject* v = PyObject_GetAttr(of.value.ptr(), n.value.ptr());
+                if (v) return constant(steal(v));
+                PyErr_Clear();
+            }
+            return add(std::move(n));
+        }
+        if (kind == "Call") {
+            n.op = Op::Call;
+            if (!kid(node.attr("func")) || !kids(n, node.attr("args"), depth)) return -1;
+            py::list names;
+            for (py::handle kw : node.attr("keywords")) {
+                if (!kid(kw.attr("value"))) return -1;
+                names.append(kw.attr("arg"));
+            }
+            n.extra = py::len(names) ? py::object(py::tuple(names)) : py::object(py::none());
+            return add(std::move(n));
+        }
+        if (kind == "BinOp") {
+            n.op = Op::Binary;
+            n.code = -1;
+            std::string op = type_name(node.attr("op"));
+            for (int i = 0; i < 10; ++i)
+                if (op == kBinNames[i]) n.code = i;
+            if (n.code < 0 || !kid(node.attr("left")) || !kid(node.attr("right"))) return -1;
+            return add(std::move(n));
+        }
+        if (kind == "UnaryOp") {
+            std::string op = type_name(node.attr("op"));
+            n.op = op == "UAdd" ? Op::Positive : op == "USub" ? Op::Negative : op == "Not" ? Op::Not : Op::Invert;
+            if (!kid(node.attr("operand"))) return -1;
+            return add(std::move(n));
+        }
+        if (kind == "BoolOp") {
+            n.op = type_name(node.attr("op")) == "And" ? Op::And : Op::Or;
+            if (!kids(n, node.attr("values"), depth)) return -1;
+            return add(std::move(n));
+        }
+        if (kind == "Compare") {
+            n.op = Op::Compare;
+            if (!kid(node.attr("left")) || !kids(n, node.attr("comparators"), depth)) return -1;
+            for (py::handle o : node.attr("ops")) {
+                std::string op = type_name(o);
+                for (int i = 0; i < 10; ++i)
+                    if (op == kCmpNames[i]) n.cmps.push_back(i);
+            }
+            if (n.cmps.size() + 1 != n.kids.size()) return -1;
+            return add(std::move(n));
+        }
+        if (kind == "IfExp") {
+            n.op = Op::If;
+            if (!kid(node.attr("test")) || !kid(node.attr("body")) || !kid(node.attr("orelse"))) return -1;
+            return add(std::move(n));
+        }
+        if (kind == "Dict") {
+            n.op = Op::Dict;
+            py::object keys = node.attr("keys"), values = node.attr("values");
+            for (Py_ssize_t i = 0; i < py::len(keys); ++i)
+                if (!kid(keys[py::int_(i)]) || !kid(values[py::int_(i)])) return -1;
+            return add(std::move(n));
+        }
+        if (one_of(kind, {"Tuple", "List", "Set"})) {
+            n.op = kind == "Tuple" ? Op::Tuple : kind == "List" ? Op::List : Op::Set;
+            if (!kids(n, node.attr("elts"), depth)) return -1;
+            return add(std::move(n));
+        }
+        return -1;
+    }
+};
 
 // Evaluates node `at` for one row; a new reference, or null with the
 // error set.
 struct Runner {
     const Program& p;
-    std::vector<PyObject*> columns;  // borrowed lists, one per column name
-    Py_ssize_t row = 0;
+    std::vector<PyObject*> columns;  // borrowed lists of this chunk's cells, one per column name
+    Py_ssize_t row = 0;              // within the chunk
+    PyObject* globals = nullptr;     // the UDF table (borrowed), or null
+    PyObject* builtins = nullptr;    // its builtins dictionary (borrowed)
+    PyObject* locals = nullptr;      // {"TabshaperC2": ...} for a name's own error
 
     PyObject* eval(int at) {
         const Node& n = p.nodes[at];
         switch (n.op) {
             case Op::Const: return Py_NewRef(n.value.ptr());
             case Op::Column: return Py_NewRef(PyList_GET_ITEM(columns[n.code], row));
+            case Op::Name: return name(n);
+            case Op::Attribute: {
+                PyObject* v = eval(n.kids[0]);
+                if (!v) return nullptr;
+                PyObject* r = PyObject_GetAttr(v, n.value.ptr());
+                Py_DECREF(v);
+                return r;
+            }
             case Op::Call: return call(n);
             case Op::Binary: return binary(n);
             case Op::Positive: return unary(n, PyNumber_Positive);
@@ -285,6 +369,28 @@ struct Runner {
         }
     }
 
+    // Globals (the UDF table), then its builtins, as eval looks a name up;
+    // a name found in neither is evaluated by the interpreter itself, which
+    // raises its own NameError.
+    PyObject* name(const Node& n) {
+        PyObject* v = PyDict_GetItemWithError(globals, n.value.ptr());
+        if (!v && !PyErr_Occurred()) v = PyDict_GetItemWithError(builtins, n.value.ptr());
+        if (v) return Py_NewRef(v);
+        if (PyErr_Occurred()) return nullptr;
+        return PyEval_EvalCode(n.extra.ptr(), globals, locals);
+    }
+
+    PyObject* pair(const Node& n, PyObject* (*fn)(PyObject*, PyObject*)) {
+        PyObject* l = eval(n.kids[0]);
+        if (!l) return nullptr;
+        PyObject* r = eval(n.kids[1]);
+        if (!r) return Py_DECREF(l), nullptr;
+        PyObject* out = fn(l, r);
+        Py_DECREF(l);
+        Py_DECREF(r);
+        return out;
+    }
+
     PyObject* unary(const Node& n, PyObject* (*fn)(PyObject*)) {
         PyObject* v = eval(n.kids[0]);
         if (!v) return nullptr;
@@ -293,27 +399,13 @@ struct Runner {
         return r;
     }
 
+    static PyObject* power(PyObject* l, PyObject* r) { return PyNumber_Power(l, r, Py_None); }
+
     PyObject* binary(const Node& n) {
-        PyObject* l = eval(n.kids[0]);
-        if (!l) return nullptr;
-        PyObject* r = eval(n.kids[1]);
-        if (!r) return Py_DECREF(l), nullptr;
-        PyObject* out = nullptr;
-        switch (n.code) {
-            case kAdd: out = PyNumber_Add(l, r); break;
-            case kSub: out = PyNumber_Subtract(l, r); break;
-            case kMul: out = PyNumber_Multiply(l, r); break;
-            case kDiv: out = PyNumber_TrueDivide(l, r); break;
-            case kFloorDiv: out = PyNumber_FloorDivide(l, r); break;
-            case kMod: out = PyNumber_Remainder(l, r); break;
-            case kPow: out = PyNumber_Power(l, r, Py_None); break;
-            case kAnd: out = PyNumber_And(l, r); break;
-            case kOr: out = PyNumber_Or(l, r); break;
-            default: out = PyNumber_Xor(l, r); break;
-        }
-        Py_DECREF(l);
-        Py_DECREF(r);
-        return out;
+        static PyObject* (*const fns[])(PyObject*, PyObject*) = {
+            PyNumber_Add,       PyNumber_Subtract, PyNumber_Multiply, PyNumber_TrueDivide, PyNumber_FloorDivide,
+            PyNumber_Remainder, power,             PyNumber_And,      PyNumber_Or,         PyNumber_Xor};
+        return pair(n, fns[n.code]);
     }
 
     // a < b < c: each comparison in turn, stopping at the first false one,
@@ -358,8 +450,12 @@ struct Runner {
         }
     }
 
+    // The called object first, then its arguments, as the interpreter
+    // evaluates them.
     PyObject* call(const Node& n) {
-        const std::size_t k = n.kids.size();
+        PyObject* fn = eval(n.kids[0]);
+        if (!fn) return nullptr;
+        const std::size_t k = n.kids.size() - 1;
         PyObject* stack[16];
         std::vector<PyObject*> heap;
         PyObject** args = stack;
@@ -370,14 +466,15 @@ struct Runner {
         std::size_t done = 0;
         PyObject* out = nullptr;
         for (; done < k; ++done) {
-            args[done] = eval(n.kids[done]);
+            args[done] = eval(n.kids[done + 1]);
             if (!args[done]) break;
         }
         if (done == k) {
-            Py_ssize_t nkw = n.kwnames.is_none() ? 0 : PyTuple_GET_SIZE(n.kwnames.ptr());
-            out = PyObject_Vectorcall(n.value.ptr(), args, k - nkw, nkw ? n.kwnames.ptr() : nullptr);
+            Py_ssize_t nkw = n.extra.is_none() ? 0 : PyTuple_GET_SIZE(n.extra.ptr());
+            out = PyObject_Vectorcall(fn, args, k - nkw, nkw ? n.extra.ptr() : nullptr);
         }
         for (std::size_t i = 0; i < done; ++i) Py_DECREF(args[i]);
+        Py_DECREF(fn);
         return out;
     }
 
@@ -417,23 +514,188 @@ struct Runner {
     }
 };
 
-// What apply's result building would treat as a sequence (its first
-// result decides between a Series and an expanded frame).
-bool sequence_like(PyObject* v) {
-    if (PyUnicode_Check(v) || PyBytes_Check(v)) return false;
-    PyObject* it = PyObject_GetIter(v);
-    if (!it) {
-        PyErr_Clear();
-        return false;
-    }
-    Py_DECREF(it);
-    Py_ssize_t n = PyObject_Length(v);
-    if (n < 0) {
-        PyErr_Clear();
-        return false;
-    }
-    return true;
+// ------------------------------------------------------------ cells in
+
+// The cells apply hands a row function are those of the frame's row of its
+// common type (what df.iloc[i] holds): numpy scalars of that type when it is
+// a numpy number type; with an object row, each column's values as its own
+// array turns them into objects (Python numbers, Timestamps, texts, NA); a
+// date-time row gives Timestamps/Timedeltas; a row of one text extension
+// type gives the texts and missing markers its columns hold. Each column is
+// read from its own array a chunk at a time; no row object and no value
+// array of the whole frame is made.
+struct CellPlan {
+    bool numbers = false;  // numpy scalars of `common`, else objects
+    bool same_dtype = false;  // every column read must have `common` as its own type
+    py::object common;
+};
+
+bool text_extension(py::handle dtype) {
+    py::object pd = py::module_::import("pandas");
+    if (py::isinstance(dtype, pd.attr("StringDtype"))) return true;
+    if (!py::isinstance(dtype, pd.attr("ArrowDtype"))) return false;
+    py::object types = py::module_::import("pyarrow").attr("types");
+    py::object pa_type = dtype.attr("pyarrow_dtype");
+    return truthy(types.attr("is_string")(pa_type)) || truthy(types.attr("is_large_string")(pa_type));
 }
+
+bool plan_cells(py::handle df, CellPlan& plan) {
+    py::object np = py::module_::import("numpy");
+    plan.common = df.attr("iloc")[py::int_(0)].attr("dtype");
+    if (!py::isinstance(plan.common, np.attr("dtype"))) {
+        plan.same_dtype = true;
+        return text_extension(plan.common);
+    }
+    const std::string kind = py::str(plan.common.attr("kind")).cast<std::string>();
+    if (kind.size() != 1) return false;
+    if (std::strchr("biufc", kind[0])) {
+        plan.numbers = true;
+        return true;
+    }
+    plan.same_dtype = kind[0] == 'M' || kind[0] == 'm';
+    return kind[0] == 'O' || plan.same_dtype;
+}
+
+constexpr Py_ssize_t kChunk = 1 << 16;
+
+struct CellColumn {
+    py::object values;  // the column's own array
+    bool cast = false;  // numbers of another type than the row's
+};
+
+// A list of the cells of rows [start, stop) of one column.
+py::object cells(const CellColumn& c, const CellPlan& plan, py::handle np_asarray, Py_ssize_t start,
+                 Py_ssize_t stop) {
+    py::object part = c.values[py::slice(start, stop, 1)];
+    if (plan.numbers) {
+        if (c.cast) part = part.attr("astype")(plan.common);
+    } else {
+        part = np_asarray(part.attr("astype")("object"));
+    }
+    return steal(PySequence_List(part.ptr()));
+}
+
+// ------------------------------------------------------------ results out
+
+// The results as the Series apply builds from them (Series(list of
+// results)), made straight into a typed array while every result is a
+// float, an int64-sized int or a truth value of one same type; otherwise a
+// list of the results, inferred by pandas as apply's are.
+class Results {
+   public:
+    explicit Results(Py_ssize_t n) : n_(n) {
+        py::object np = py::module_::import("numpy");
+        np_float_ = np.attr("float64");
+        np_int_ = np.attr("int64");
+        np_bool_ = np.attr("bool_");
+        np_true_ = np.attr("True_");
+        series_type_ = import_attr("pandas", "Series");
+    }
+
+    // Takes the reference of v; false with the error set.
+    bool add(Py_ssize_t i, PyObject* v) {
+        if (kind_ == Kind::Unset) start(v);
+        if (kind_ != Kind::Objects && Py_TYPE(v) == expected_) {
+            int stored = store(i, v);
+            if (stored != 0) {
+                Py_DECREF(v);
+                return stored > 0;
+            }
+        }
+        if (kind_ != Kind::Objects && !to_objects(i)) return Py_DECREF(v), false;
+        if (!PyUnicode_CheckExact(v) && !PyFloat_CheckExact(v) && v != Py_None) {
+            // apply keeps a shallow copy of a Series result
+            int s = PyObject_IsInstance(v, series_type_.ptr());
+            if (s < 0) return Py_DECREF(v), false;
+            if (s) {
+                PyObject* copy = PyObject_CallMethod(v, "copy", "O", Py_False);
+                Py_DECREF(v);
+                if (!copy) return false;
+                v = copy;
+            }
+        }
+        PyList_SET_ITEM(list_.ptr(), i, v);
+        return true;
+    }
+
+    py::object series(py::handle index) {
+        py::object out = series_type_(kind_ == Kind::Objects ? list_ : array_);
+        out.attr("index") = index;
+        return out;
+    }
+
+   private:
+    enum class Kind { Unset, Float, NpFloat, Int, NpInt, Bool, NpBool, Objects };
+
+    static PyTypeObject* type(const py::object& t) { return reinterpret_cast<PyTypeObject*>(t.ptr()); }
+
+    // v (of the run's type) into the array: 1, or 0 for an int beyond
+    // int64, or -1 with the error set.
+    int store(Py_ssize_t i, PyObject* v) {
+        switch (kind_) {
+            case Kind::Float:
+            case Kind::NpFloat: static_cast<double*>(data_)[i] = PyFloat_AS_DOUBLE(v); return 1;
+            case Kind::Int:
+            case Kind::NpInt: {
+                int overflow = 0;
+                long long x = kind_ == Kind::Int ? PyLong_AsLongLongAndOverflow(v, &overflow) : PyLong_AsLongLong(v);
+                if (x == -1 && PyErr_Occurred()) return -1;
+                if (overflow) return 0;
+                static_cast<long long*>(data_)[i] = x;
+                return 1;
+            }
+            default: static_cast<bool*>(data_)[i] = v == (kind_ == Kind::Bool ? Py_True : np_true_.ptr()); return 1;
+        }
+    }
+
+    void start(PyObject* v) {
+        PyTypeObject* t = expected_ = Py_TYPE(v);
+        const char* dtype = nullptr;
+        if (t == &PyFloat_Type || t == type(np_float_)) {
+            kind_ = t == &PyFloat_Type ? Kind::Float : Kind::NpFloat;
+            dtype = "float64";
+        } else if (t == &PyLong_Type || t == type(np_int_)) {
+            kind_ = t == &PyLong_Type ? Kind::Int : Kind::NpInt;
+            dtype = "int64";
+        } else if (t == &PyBool_Type || t == type(np_bool_)) {
+            kind_ = t == &PyBool_Type ? Kind::Bool : Kind::NpBool;
+            dtype = "bool";
+        }
+        if (!dtype) {
+            kind_ = Kind::Objects;
+            list_ = steal(PyList_New(n_));
+            return;
+        }
+        array_ = py::module_::import("numpy").attr("empty")(n_, dtype);
+        data_ = py::reinterpret_borrow<py::array>(array_).mutable_data();
+    }
+
+    // The first k results back as the objects they were (numpy scalars by
+    // the array's own items, Python ones by tolist), for a result that
+    // breaks the typed run.
+    bool to_objects(Py_ssize_t k) {
+        PyObject* list = PyList_New(n_);
+        if (!list) return false;
+        list_ = steal(list);
+        if (k > 0) {
+            py::object head = array_[py::slice(0, k, 1)];
+            const bool numpy_items = kind_ == Kind::NpFloat || kind_ == Kind::NpInt || kind_ == Kind::NpBool;
+            py::object items = numpy_items ? steal(PySequence_List(head.ptr())) : head.attr("tolist")();
+            for (Py_ssize_t j = 0; j < k; ++j) PyList_SET_ITEM(list, j, Py_NewRef(PyList_GET_ITEM(items.ptr(), j)));
+        }
+        kind_ = Kind::Objects;
+        array_ = py::object();
+        data_ = nullptr;
+        return true;
+    }
+
+    Py_ssize_t n_;
+    Kind kind_ = Kind::Unset;
+    PyTypeObject* expected_ = nullptr;  // the type of every result of the typed run
+    py::object array_, list_;
+    void* data_ = nullptr;
+    py::object np_float_, np_int_, np_bool_, np_true_, series_type_;
+};
 
 }  // namespace
 
@@ -443,31 +705,22 @@ py::object checked_formula_tree(py::handle code, const py::set& udf_names) {
     return tree;
 }
 
-py::object evaluate_rows(py::handle df, py::handle tree, py::handle formula_class) {
+py::object evaluate_rows(py::handle df, py::handle tree, py::handle formula_class, py::handle udf_table) {
     const Py_ssize_t rows = py::len(df.attr("index"));
-    if (rows == 0) return py::object();
-    // apply hands over rows of the frame's value array unless the row's
-    // common type is an extension type (then it takes real rows), and wraps
-    // an all date-time array; both stay with apply.
-    py::object np = py::module_::import("numpy");
-    py::object first_row = df.attr("iloc")[py::int_(0)];
-    if (!py::isinstance(first_row.attr("dtype"), np.attr("dtype"))) return py::object();
-    py::object values = df.attr("values");
-    if (Py_TYPE(values.ptr()) != reinterpret_cast<PyTypeObject*>(np.attr("ndarray").ptr())) return py::object();
-    std::string kind = py::str(values.attr("dtype").attr("kind")).cast<std::string>();
-    if (kind == "M" || kind == "m") return py::object();
+    // apply answers a frame without rows or columns without calling the
+    // row function for a row
+    if (rows == 0 || py::len(df.attr("columns")) == 0) return py::object();
+    const bool has_udf = !udf_table.is_none();
+    if (has_udf && !PyDict_CheckExact(udf_table.ptr())) return py::object();
     Program p;
-    try {
-        p.root = build(p, tree, formula_class);
-    } catch (const TooDeep&) {
-        return py::object();
-    }
+    p.root = Builder{p, formula_class, has_udf}.build(tree, 0);
+    if (p.root < 0) return py::object();
+    CellPlan plan;
+    if (!plan_cells(df, plan)) return py::object();
 
-    // The row values apply hands over: the frame's value array (the
-    // columns' common type), one column of it per name read.
     py::object columns = df.attr("columns");
-    py::object list_type = py::reinterpret_borrow<py::object>((PyObject*)&PyList_Type);
-    std::vector<py::object> column_lists;
+    py::object ndarray = import_attr("numpy", "ndarray");
+    std::vector<CellColumn> sources;
     for (const py::object& name : p.column_names) {
         py::object loc;
         try {
@@ -476,25 +729,61 @@ py::object evaluate_rows(py::handle df, py::handle tree, py::handle formula_clas
             if (!e.matches(PyExc_KeyError)) throw;
             return py::object();  // apply raises the KeyError in the row, where it is reached
         }
-        if (!PyLong_CheckExact(loc.ptr())) return py::object();
-        column_lists.push_back(list_type(values[py::make_tuple(py::slice(py::none(), py::none(), py::none()), loc)]));
+        if (!PyLong_CheckExact(loc.ptr())) return py::object();  // a name held by several columns
+        CellColumn c;
+        c.values = df.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), loc)]
+                       .attr("_values");
+        py::object dtype = c.values.attr("dtype");
+        if (plan.numbers && Py_TYPE(c.values.ptr()) != reinterpret_cast<PyTypeObject*>(ndarray.ptr()))
+            return py::object();
+        if (plan.same_dtype && !qvkit::py_equal(dtype, plan.common)) return py::object();
+        c.cast = plan.numbers && !qvkit::py_equal(dtype, plan.common);
+        sources.push_back(std::move(c));
     }
 
     Runner run{p, {}, 0};
-    for (const py::object& l : column_lists) run.columns.push_back(l.ptr());
-    py::list results(rows);
-    for (Py_ssize_t i = 0; i < rows; ++i) {
-        // Ctrl-C is seen between rows, as the interpreter's own loop would.
-        if ((i & 4095) == 4095 && PyErr_CheckSignals() < 0) throw py::error_already_set();
-        run.row = i;
-        PyObject* v = run.eval(p.root);
-        if (!v) throw py::error_already_set();
-        PyList_SET_ITEM(results.ptr(), i, v);
-        if (i == 0 && sequence_like(v)) return py::object();
+    py::dict locals;
+    if (has_udf) {
+        // eval gives globals without builtins the interpreter's own
+        PyObject* b = PyDict_SetDefault(udf_table.ptr(), py::str("__builtins__").ptr(), PyEval_GetBuiltins());
+        if (!b) throw py::error_already_set();
+        if (PyModule_Check(b)) b = PyModule_GetDict(b);
+        if (!PyDict_Check(b)) return py::object();
+        run.globals = udf_table.ptr();
+        run.builtins = b;
+        locals["TabshaperC2"] = formula_class;
+        run.locals = locals.ptr();
     }
-    py::object series = mod_attr("pd").attr("Series")(results);
-    series.attr("index") = df.attr("index");
-    return series;
+
+    py::object np_asarray = import_attr("numpy", "asarray");
+    Results results(rows);
+    std::vector<py::object> chunk(sources.size());
+    for (Py_ssize_t start = 0; start < rows; start += kChunk) {
+        const Py_ssize_t stop = std::min(rows, start + kChunk);
+        run.columns.clear();
+        for (std::size_t k = 0; k < sources.size(); ++k) {
+            chunk[k] = cells(sources[k], plan, np_asarray, start, stop);
+            run.columns.push_back(chunk[k].ptr());
+        }
+        for (Py_ssize_t i = start; i < stop; ++i) {
+            // Ctrl-C is seen between rows, as the interpreter's own loop would.
+            if ((i & 4095) == 4095 && PyErr_CheckSignals() < 0) throw py::error_already_set();
+            run.row = i - start;
+            PyObject* v = run.eval(p.root);
+            if (!v) throw py::error_already_set();
+            if (i == 0) {
+                // a first result that is a Series makes apply build a frame
+                int s = PyObject_IsInstance(v, import_attr("pandas", "Series").ptr());
+                if (s != 0) {
+                    Py_DECREF(v);
+                    if (s < 0) throw py::error_already_set();
+                    return py::object();
+                }
+            }
+            if (!results.add(i, v)) throw py::error_already_set();
+        }
+    }
+    return results.series(df.attr("index"));
 }
 
 }  // namespace tabshaper
