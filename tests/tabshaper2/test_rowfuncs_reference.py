@@ -10,6 +10,7 @@ import struct
 import threading
 from datetime import datetime, timedelta
 
+import numpy as np
 import pandas as pd
 import pytest
 
@@ -440,3 +441,54 @@ def test_value_column_refuses_separator_characters_around_a_number():
     with pytest.raises(ValueError, match="could not convert string to float"):
         C.qvn_value_fast("PANDAS", 2, col)
     assert C.qvn_value_fast("PANDAS", 1, col[1:]).tolist() == [7.0]
+
+
+def percentile_ref(*args):
+    percent = float(args[-1])
+    if percent < 0 or percent > 1:
+        raise ValueError("Wrong % argument " + str(percent))
+    return np.percentile([float(v) for v in args[:-1]], percent * 100)
+
+
+def quartile_ref(*args):
+    quart = float(args[-1])
+    mapped = {0: 0.0, 1: 0.25, 2: 0.5, 3: 0.75, 4: 1.0}.get(quart)
+    if mapped is None or quart != quart:
+        raise ValueError("Wrong quart argument, requires 0,1,2,3,4. Got " + str(quart))
+    return np.quantile([float(v) for v in args[:-1]], mapped)
+
+
+def numpy_outcome(fn):
+    """numpy's float64 kept apart from a plain float."""
+    def run(*args):
+        v = fn(*args)
+        return (type(v), "nan" if v != v else struct.pack("<d", v))
+    return run
+
+
+@pytest.mark.filterwarnings("ignore::RuntimeWarning")
+def test_percentiles_and_quartiles_match_numpy():
+    rng = random.Random(23)
+    rows = [random_row(rng) for _ in range(6000)]
+    rows += [tuple(round(rng.uniform(-100, 100), rng.randint(0, 3)) for _ in range(rng.randint(1, 9)))
+             for _ in range(6000)]
+    percents = [0, 1, 0.5, 0.25, 0.9, 0.333, 1e-9, 0.999999, -0.1, 50, NAN, "0.3", True]
+    cases = [r + (rng.choice(percents + [rng.random()]),) for r in rows] + [(), (0.5,), (1, 0.5)]
+    assert_same(numpy_outcome(C.qvn_percentile), numpy_outcome(percentile_ref), cases)
+    assert_same(numpy_outcome(C.qvn_percentile_exc), numpy_outcome(percentile_ref), cases[:3000])
+    quarts = [0, 1, 2, 3, 4, 2.0, "3", 2.5, 5, -1, NAN, True]
+    cases = [r + (rng.choice(quarts),) for r in rows] + [(), (2,)]
+    assert_same(numpy_outcome(C.qvn_quartile), numpy_outcome(quartile_ref), cases)
+
+
+def test_mode_and_harmonic_mean_match_the_statistics_module():
+    rng = random.Random(29)
+    pool = [1, 2, 2.0, 3, True, False, 0, 0.0, -0.0, "a", "b", None, NAN, 1.5, 10**20, 1e20, [1], (1,)]
+    rows = [tuple(rng.choice(pool) for _ in range(rng.randint(0, 8))) for _ in range(8000)]
+    rows += [tuple(rng.choice(pool[:6]) for _ in range(rng.randint(60, 70))) for _ in range(50)]
+    assert_same(C.qvn_mode, lambda *v: statistics.mode(list(v)), rows)
+    assert_same(C.qvn_mode_sngl, lambda *v: statistics.mode(list(v)), rows[:2000])
+    hpool = [1, 2, 3, 4.5, 0.1, 0, 0.0, -0.0, -1, 1e300, 1e-300, 5e-324, NAN, INF, True, "2", 2**60, 10**20, 7.25]
+    rows = [tuple(rng.choice(hpool) for _ in range(rng.randint(0, 6))) for _ in range(8000)]
+    rows += [tuple(rng.uniform(0.001, 1000) for _ in range(rng.randint(2, 10))) for _ in range(4000)]
+    assert_same(C.qvn_harmean, lambda *v: statistics.harmonic_mean(list(v)), rows)

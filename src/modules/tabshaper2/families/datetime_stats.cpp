@@ -440,21 +440,22 @@ py::object mean_native(const std::vector<Num>& xs) {
 // statistics._float_sqrt_of_frac takes it; an empty object where the sums
 // do not fit 128 bits, a value is NaN or infinite, or too few values are
 // given (statistics then gives the result or its own error).
-py::object spread_native(const std::vector<Num>& xs, bool sample, bool root) {
-    const std::size_t n = xs.size();
-    if (n < (sample ? 2u : 1u)) return {};
+using i128 = __int128;
+
+// The values' exact sum and sum of squares as integers times 2**emin (the
+// smallest exponent of their integer ratios); false where a value is NaN or
+// infinite or the sums do not fit 128 bits.
+bool exact_sums(const std::vector<Num>& xs, i128* sum, i128* squares, int* emin_out) {
     struct Part {
         std::int64_t m;
         int e;
     };
-    std::vector<Part> parts(n);
-    bool all_int = true;
+    std::vector<Part> parts(xs.size());
     int emin = 0;
     bool any = false;
-    for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t i = 0; i < xs.size(); ++i) {
         const double v = xs[i].v;
-        if (!std::isfinite(v)) return {};
-        all_int = all_int && xs[i].is_int;
+        if (!std::isfinite(v)) return false;
         Part p{0, 0};
         if (v != 0.0) {
             int e = 0;
@@ -470,19 +471,45 @@ py::object spread_native(const std::vector<Num>& xs, bool sample, bool root) {
         }
         parts[i] = p;
     }
-    using i128 = __int128;
     i128 sx = 0, sxx = 0;
     for (const Part& p : parts) {
         if (p.m == 0) continue;
         const int shift = p.e - emin;
         const std::uint64_t mag = static_cast<std::uint64_t>(p.m < 0 ? -p.m : p.m);
-        if (shift + (64 - __builtin_clzll(mag)) > 62) return {};
+        if (shift + (64 - __builtin_clzll(mag)) > 62) return false;
         const i128 x = static_cast<i128>(p.m) << shift;
-        if (__builtin_add_overflow(sx, x, &sx) || __builtin_add_overflow(sxx, x * x, &sxx)) return {};
+        if (__builtin_add_overflow(sx, x, &sx) || __builtin_add_overflow(sxx, x * x, &sxx)) return false;
     }
-    auto pylong = [](i128 v) {
-        return qvkit::steal(_PyLong_FromByteArray(reinterpret_cast<const unsigned char*>(&v), sizeof v, 1, 1));
-    };
+    *sum = sx;
+    *squares = sxx;
+    *emin_out = emin;
+    return true;
+}
+
+py::object pylong(i128 v) {
+    return qvkit::steal(_PyLong_FromByteArray(reinterpret_cast<const unsigned char*>(&v), sizeof v, 1, 1));
+}
+
+// n / (sum of the values), correctly rounded, from their exact sum.
+py::object exact_ratio_quotient(const std::vector<Num>& xs, std::size_t n) {
+    i128 sx = 0, sxx = 0;
+    int emin = 0;
+    if (!exact_sums(xs, &sx, &sxx, &emin) || sx <= 0) return {};
+    py::object num = py::int_(n), den = pylong(sx);
+    py::object shift = py::int_(emin < 0 ? -emin : emin);
+    if (emin < 0) num = qvkit::steal(PyNumber_Lshift(num.ptr(), shift.ptr()));
+    if (emin > 0) den = qvkit::steal(PyNumber_Lshift(den.ptr(), shift.ptr()));
+    return qvkit::steal(PyNumber_TrueDivide(num.ptr(), den.ptr()));
+}
+
+py::object spread_native(const std::vector<Num>& xs, bool sample, bool root) {
+    const std::size_t n = xs.size();
+    if (n < (sample ? 2u : 1u)) return {};
+    bool all_int = true;
+    for (const Num& x : xs) all_int = all_int && x.is_int;
+    i128 sx = 0, sxx = 0;
+    int emin = 0;
+    if (!exact_sums(xs, &sx, &sxx, &emin)) return {};
     auto op = [](PyObject* r) { return qvkit::steal(r); };
     py::object count = py::int_(n);
     // ss * n = n * sxx - sx**2, in units of 2**(2 * emin).
@@ -577,10 +604,48 @@ py::object rank(py::tuple args, bool as_float) {
     return qvkit::steal(PyObject_GetItem(arr.ptr(), idx.ptr()));
 }
 
+// numpy's linear quantile of values at q (the fraction numpy ends up with),
+// as its _quantile works it: the virtual index (n - 1) * q, the two order
+// statistics around it and _lerp between them; a numpy float64. Empty
+// where numpy's own call is needed (no values, NaN or an infinity, a
+// negative zero whose place in numpy's partition would show, a NaN q).
+py::object linear_quantile(std::vector<Num>& xs, double q) {
+    const std::size_t n = xs.size();
+    if (n == 0 || std::isnan(q)) return {};
+    std::vector<double> v(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        v[i] = xs[i].v;
+        if (!std::isfinite(v[i]) || (v[i] == 0.0 && std::signbit(v[i]))) return {};
+    }
+    std::sort(v.begin(), v.end());
+    const double vi = static_cast<double>(static_cast<std::int64_t>(n) - 1) * q;
+    double prev_idx = std::floor(vi);
+    std::size_t lo, hi;
+    if (vi >= static_cast<double>(n - 1)) {
+        lo = hi = n - 1;
+        prev_idx = -1;
+    } else if (vi < 0) {
+        lo = hi = 0;
+        prev_idx = 0;
+    } else {
+        lo = static_cast<std::size_t>(prev_idx);
+        hi = lo + 1;
+    }
+    const double t = vi - prev_idx;
+    const double a = v[lo], b = v[hi];
+    const double diff = b - a;
+    const double r = t >= 0.5 ? b - diff * (1 - t) : a + diff * t;
+    return import_module(TS2_NAME("numpy")).attr("float64")(r);
+}
+
 py::object percentile(py::tuple args) {
     py::object percent = to_float(last_arg(args));
     double p = PyFloat_AS_DOUBLE(percent.ptr());
     if (p < 0 || p > 1) qvkit::raise(PyExc_ValueError, "Wrong % argument " + std::string(py::str(percent)));
+    std::vector<Num> xs = convert_nums(args, Conv::Float, args.size() - 1);
+    // numpy divides the percent given back by 100.
+    volatile double scaled = p * 100;
+    if (py::object r = linear_quantile(xs, scaled / 100)) return r;
     py::list arr = convert(args, Conv::Float, args.size() - 1);
     return import("numpy").attr("percentile")(arr, py::float_(p * 100));
 }
@@ -595,8 +660,80 @@ py::object quartile(py::tuple args) {
     else if (q == 3) mapped = 0.75;
     else if (q == 4) mapped = 1.0;
     else qvkit::raise(PyExc_ValueError, "Wrong quart argument, requires 0,1,2,3,4. Got " + std::string(py::str(quart)));
+    std::vector<Num> xs = convert_nums(args, Conv::Float, args.size() - 1);
+    if (py::object r = linear_quantile(xs, mapped)) return r;
     py::list arr = convert(args, Conv::Float, args.size() - 1);
     return import("numpy").attr("quantile")(arr, py::float_(mapped));
+}
+
+// statistics.mode's Counter, for values of the plain kinds (numbers, texts,
+// None) and not too many of them: equal values count together under the
+// first one met (1 and 1.0 are one value), and the first of the most common
+// wins. Empty where the module itself is needed.
+py::object mode_native(py::tuple args) {
+    const std::size_t n = args.size();
+    if (n == 0 || n > 64) return {};
+    std::vector<PyObject*> keys;
+    std::vector<Py_hash_t> hashes;
+    std::vector<std::size_t> counts;
+    for (std::size_t i = 0; i < n; ++i) {
+        PyObject* v = PyTuple_GET_ITEM(args.ptr(), static_cast<Py_ssize_t>(i));
+        if (!(PyLong_CheckExact(v) || PyFloat_CheckExact(v) || PyUnicode_CheckExact(v) || PyBool_Check(v) ||
+              v == Py_None))
+            return {};
+        Py_hash_t h = PyObject_Hash(v);
+        if (h == -1) throw py::error_already_set();
+        std::size_t j = 0;
+        for (; j < keys.size(); ++j) {
+            if (hashes[j] != h) continue;
+            int eq = keys[j] == v ? 1 : PyObject_RichCompareBool(keys[j], v, Py_EQ);
+            if (eq < 0) throw py::error_already_set();
+            if (eq) break;
+        }
+        if (j == keys.size()) {
+            keys.push_back(v);
+            hashes.push_back(h);
+            counts.push_back(1);
+        } else {
+            ++counts[j];
+        }
+    }
+    std::size_t best = 0;
+    for (std::size_t j = 1; j < keys.size(); ++j)
+        if (counts[j] > counts[best]) best = j;
+    return py::reinterpret_borrow<py::object>(keys[best]);
+}
+
+// statistics.harmonic_mean without weights over plain numbers: the float
+// reciprocals summed exactly, n over that sum correctly rounded; 0 at the
+// first zero met before any negative value. Empty where the module itself
+// is needed (negative values, NaN, infinities, wide sums, other kinds).
+py::object harmonic_native(py::tuple args) {
+    const std::size_t n = args.size();
+    if (n < 2) return {};
+    std::vector<double> r(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        PyObject* v = PyTuple_GET_ITEM(args.ptr(), static_cast<Py_ssize_t>(i));
+        double x;
+        if (PyFloat_CheckExact(v)) {
+            x = PyFloat_AS_DOUBLE(v);
+        } else if (PyLong_CheckExact(v)) {
+            int overflow = 0;
+            long long k = PyLong_AsLongLongAndOverflow(v, &overflow);
+            if (overflow || k > (1LL << 53) || k < -(1LL << 53)) return {};
+            x = static_cast<double>(k);
+        } else {
+            return {};
+        }
+        if (std::isnan(x) || x < 0) return {};
+        if (x == 0) return py::int_(0);  // 1 / 0 ends the sum at once
+        r[i] = 1.0 / x;
+        if (!std::isfinite(r[i])) return {};
+    }
+    // Exact sum of the reciprocals, as spread_native sums.
+    std::vector<Num> recips(n);
+    for (std::size_t i = 0; i < n; ++i) recips[i] = {r[i], false};
+    return exact_ratio_quotient(recips, n);
 }
 
 }  // namespace
@@ -842,9 +979,13 @@ py::object average(const qvkit::Args& a, Conv conv) {
 
 py::object qvn_average(const qvkit::Args& a) { return average(a, Conv::Float); }
 py::object qvn_averagea(const qvkit::Args& a) { return average(a, Conv::Logical); }
-py::object qvn_mode(const qvkit::Args& a) { return stats_call("mode", convert(va(a), Conv::None, va(a).size())); }
+py::object qvn_mode(const qvkit::Args& a) {
+    if (py::object r = mode_native(va(a))) return r;
+    return stats_call("mode", convert(va(a), Conv::None, va(a).size()));
+}
 py::object qvn_mode_sngl(const qvkit::Args& a) { return qvn_mode(a); }
 py::object qvn_harmean(const qvkit::Args& a) {
+    if (py::object r = harmonic_native(va(a))) return r;
     return stats_call("harmonic_mean", convert(va(a), Conv::None, va(a).size()));
 }
 py::object qvn_percentile(const qvkit::Args& a) { return percentile(va(a)); }
