@@ -3,6 +3,7 @@ import datetime as dt
 import io
 import json
 import logging
+import os
 import subprocess
 import types
 import zipfile
@@ -156,6 +157,19 @@ def test_is_zip_file(tmp_path, write, capsys, monkeypatch):
     monkeypatch.setattr(zipfile, "is_zipfile", boom)
     assert LocalFile.is_zip_file(book) is False
     assert capsys.readouterr().err == f"Could not detect if {book} is a zip file\n"
+
+
+def test_is_zip_file_never_opens_what_is_not_a_regular_file(tmp_path):
+    import threading
+    fifo = str(tmp_path / "pipe.qvn")
+    os.mkfifo(fifo)
+    answers = []
+    # A FIFO nobody writes to would block an open for ever.
+    t = threading.Thread(target=lambda: answers.extend(LocalFile.is_zip_file(p) for p in (fifo, str(tmp_path))),
+                         daemon=True)
+    t.start()
+    t.join(10)
+    assert answers == [False, False]
 
 
 def test_any_text_file_preview(lf, write):
