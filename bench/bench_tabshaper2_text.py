@@ -11,7 +11,8 @@ dtype, index, name); on the Arrow column equal to the pandas expression on
 the same texts held as Python text (the interpreter's rules), in the column's
 own dtype. Where pyarrow's own rules give other values, the row says so.
 
-Targets: object column, measures 10x and transforms 3x pandas; Arrow column,
+Targets: object column, measures 10x and transforms 3x pandas, UPPER and
+LOWER within 1.3x of the floor; Arrow column,
 within 1.5x of pandas' `.str` (ratio >= 0.67), faster where pyarrow.compute has
 no single kernel. The floor of a transform on an object column is making one
 Python text per row; it is timed on its own.
@@ -115,6 +116,10 @@ CASES = [
 ]
 
 
+# Transforms whose object-column form is held to the floor itself.
+FLOOR_BOUND = {"UPPER": 1.3, "LOWER": 1.3}
+
+
 def best(fn, repeat=3):
     return min(timeit.repeat(fn, number=1, repeat=repeat))
 
@@ -133,7 +138,8 @@ def floor():
 def main():
     kind = "repeated" if REPEATED else "distinct"
     print(f"{ROWS} rows, {kind} texts: {int(obj.isna().sum())} missing, {obj.nunique()} distinct")
-    print(f"floor, one Python text per row: {floor():.3f} s")
+    t_floor = floor()
+    print(f"floor, one Python text per row: {t_floor:.3f} s")
     head = (f"{'formula':<11}{'obj ours':>9}{'obj pd':>8}{'x':>6}   {'arw ours':>9}{'arw pd':>8}{'x':>6}"
             f"{'pc':>8}{'x':>6}  pyarrow's values")
     print(head)
@@ -153,6 +159,11 @@ def main():
         note = "" if same is None else "same" if same else "differ"
         print(f"{name:<11}{t_obj:>9.3f}{t_obj_pd:>8.3f}{r_obj:>5.1f}x   {t_arw:>9.3f}{t_arw_pd:>8.3f}{r_arw:>5.2f}x"
               f"{t_pc:>8.3f}{r_pc:>5.2f}x  {note}")
+        if name in FLOOR_BOUND:
+            to_floor = t_obj / t_floor
+            print(f"{'':<11}object column / floor {to_floor:.2f}x (target {FLOOR_BOUND[name]}x)")
+            if to_floor > FLOOR_BOUND[name]:
+                missed.append(f"{name} object {to_floor:.2f}x the floor")
         if r_obj < (10 if kind_ == "m" else 3):
             missed.append(f"{name} object {r_obj:.1f}x")
         if r_arw < 1 / 1.5 or (not single and r_arw < 1):

@@ -492,3 +492,14 @@ def test_mode_and_harmonic_mean_match_the_statistics_module():
     rows = [tuple(rng.choice(hpool) for _ in range(rng.randint(0, 6))) for _ in range(8000)]
     rows += [tuple(rng.uniform(0.001, 1000) for _ in range(rng.randint(2, 10))) for _ in range(4000)]
     assert_same(C.qvn_harmean, lambda *v: statistics.harmonic_mean(list(v)), rows)
+
+
+@pytest.mark.parametrize("name", ["upper", "lower"])
+def test_object_column_case_matches_the_text_methods(name):
+    rng = random.Random(31)
+    alphabet = "abcXYZ 09-ÄößİıΣσςΩωǅﬁ日𝔘\u0345"
+    cells = ["".join(rng.choice(alphabet) for _ in range(rng.randint(0, 12))) for _ in range(20000)]
+    cells += ["plain ascii words " * 3, None]
+    got = getattr(C, f"qvn_{name}_fast")("PANDAS", len(cells), pd.Series(cells, dtype=object))
+    want = [None if c is None else getattr(c, name)() for c in cells]
+    assert got.tolist() == want

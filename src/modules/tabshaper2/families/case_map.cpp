@@ -16,10 +16,10 @@ namespace tabshaper2::casemap {
 
 namespace {
 
-// Blocks of 256 code points, made on first use; an entry is its mapping's
-// place in `pool` plus one (0: not asked yet). Touched only with the GIL.
+// Blocks of 256 code points, made on first use; an entry points at its
+// mapping in `pool` (null: not asked yet). Touched only with the GIL.
 struct Table {
-    std::vector<std::unique_ptr<std::uint32_t[]>> blocks = std::vector<std::unique_ptr<std::uint32_t[]>>(0x1100);
+    std::vector<std::unique_ptr<const Mapped*[]>> blocks = std::vector<std::unique_ptr<const Mapped*[]>>(0x1100);
     std::deque<Mapped> pool;  // references stay valid as it grows
 };
 
@@ -60,23 +60,23 @@ const Mapped& of(std::uint32_t c, bool upper) {
     Table& t = table(upper);
     auto& block = t.blocks[c >> 8];
     if (!block) {
-        block.reset(new std::uint32_t[256]);
-        std::fill(block.get(), block.get() + 256, 0u);
+        block.reset(new const Mapped*[256]);
+        std::fill(block.get(), block.get() + 256, nullptr);
     }
-    std::uint32_t& e = block[c & 0xFF];
-    if (e == 0) {
+    const Mapped*& e = block[c & 0xFF];
+    if (!e) {
         t.pool.push_back(ask(c, upper));
-        e = static_cast<std::uint32_t>(t.pool.size());
+        e = &t.pool.back();
     }
-    return t.pool[e - 1];
+    return *e;
 }
 
 namespace {
 
 // of() with the table at hand: a known code point costs two loads.
 inline const Mapped& lookup(Table& t, std::uint32_t c, bool upper) {
-    const std::uint32_t* block = t.blocks[c >> 8].get();
-    return block && block[c & 0xFF] ? t.pool[block[c & 0xFF] - 1] : of(c, upper);
+    const Mapped* const* block = t.blocks[c >> 8].get();
+    return block && block[c & 0xFF] ? *block[c & 0xFF] : of(c, upper);
 }
 
 }  // namespace
@@ -122,6 +122,11 @@ bool map_utf8(const char* p, std::int64_t n, bool upper, utf8::Bytes& out) {
 
 namespace {
 
+inline std::uint32_t ascii_case(std::uint32_t c, bool upper) {
+    if (upper) return c >= 'a' && c <= 'z' ? c - 32 : c;
+    return c >= 'A' && c <= 'Z' ? c + 32 : c;
+}
+
 template <class T>
 void write_mapped(const T* in, Py_ssize_t len, bool upper, PyObject* u) {
     const int kind = PyUnicode_KIND(u);
@@ -129,7 +134,12 @@ void write_mapped(const T* in, Py_ssize_t len, bool upper, PyObject* u) {
     Py_ssize_t at = 0;
     Table& t = table(upper);
     for (Py_ssize_t i = 0; i < len; ++i) {
-        const Mapped& m = lookup(t, in[i], upper);
+        const std::uint32_t c = in[i];
+        if (c < 0x80) {  // ASCII letters map to ASCII letters, one for one
+            PyUnicode_WRITE(kind, data, at++, ascii_case(c, upper));
+            continue;
+        }
+        const Mapped& m = lookup(t, c, upper);
         for (int k = 0; k < m.ncp; ++k) PyUnicode_WRITE(kind, data, at++, m.cp[k]);
     }
 }
@@ -138,8 +148,15 @@ template <class T>
 bool measure(const T* in, Py_ssize_t len, bool upper, Py_ssize_t& total, Py_UCS4& maxchar) {
     Table& t = table(upper);
     for (Py_ssize_t i = 0; i < len; ++i) {
-        if (!upper && in[i] == capital_sigma) return false;
-        const Mapped& m = lookup(t, in[i], upper);
+        const std::uint32_t c = in[i];
+        if (c < 0x80) {
+            ++total;
+            const std::uint32_t a = ascii_case(c, upper);
+            if (a > maxchar) maxchar = a;
+            continue;
+        }
+        if (!upper && c == capital_sigma) return false;
+        const Mapped& m = lookup(t, c, upper);
         total += m.ncp;
         if (m.maxchar > maxchar) maxchar = m.maxchar;
     }
