@@ -284,6 +284,20 @@ PyObject* fn_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, Py
         tl_from_home = false;
     else if (PyEval_GetBuiltins() != real_builtins())
         return call_from_home(self, args, nargsf, kwnames);
+    // Native functions reached again through Python calls (a nested record
+    // read by its own from_dict) nest no deeper than the interpreter lets its
+    // own functions nest: a deep input ends in RecursionError, not past the
+    // end of the C stack. Counted apart from the interpreter's own count, so
+    // the error is raised with room left to report it.
+    thread_local int tl_depth = 0;
+    if (tl_depth >= Py_GetRecursionLimit()) {
+        PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded while calling a Python object");
+        return nullptr;
+    }
+    ++tl_depth;
+    struct Leave {
+        ~Leave() { --tl_depth; }
+    } leave;
     auto* obj = reinterpret_cast<FnObject*>(self);
     const FnData& fn = *obj->data;
     const size_t nargs = PyVectorcall_NARGS(nargsf);

@@ -121,6 +121,67 @@ CASES = [
         from quorvanecore.tabshaper import TabshaperC
         outcome(int(TabshaperC.instant_eval('ISTEXT(col[a]) + col[a]' + ' + 1' * 2950, df, 1, [])))
      """, 2952),
+    # Data-prep command text.
+    ("data-prep many lines", """
+        from quorvanecore.sheetkeeper import WorksheetManager
+        steps, warnings = WorksheetManager.process_dp_commands('Filter(col[a] > 1)\\n' * 200000 + 'x')
+        outcome([len(steps), warnings])
+     """, [200000, "Could not process line 200001: x\n"]),
+    ("data-prep continuation lines", """
+        from quorvanecore.sheetkeeper import WorksheetManager
+        steps, warnings = WorksheetManager.process_dp_commands('col[a] = 1\\n' + ' + 1\\n' * 10 ** 6)
+        outcome([len(steps), len(steps[0].step_params[list(steps[0].step_params)[1]])])
+     """, [1, 1 + 3 * 10 ** 6]),
+    ("data-prep huge lines", """
+        from quorvanecore.sheetkeeper import WorksheetManager
+        text = 'Update(col[a] ' + ' to ' * 10 ** 6 + ')\\nReorder_Columns(' + '(' * 10 ** 6 + ')\\n' + 'Filter(' * 10 ** 6
+        steps, warnings = WorksheetManager.process_dp_commands(text)
+        outcome([len(steps), len(warnings)])
+     """, [2, len("Reordering of columns as the below will be ignored:\n") + 10 ** 6 + 1]),
+    # Message footer: nesting inside the footer's JSON, huge bodies.
+    ("footer nested list", """
+        from quorvanecore.socketframes import APIFooter
+        APIFooter.locate('body<)(>' + '[' * 49990 + '<)(>')
+     """, ("RecursionError", "maximum recursion depth exceeded")),
+    ("footer nested list in bytes", """
+        from quorvanecore.socketframes import APIFooter
+        APIFooter.locate(b'body<)(>' + b'[' * 49990 + b'<)(>')
+     """, ("RecursionError", "maximum recursion depth exceeded")),
+    ("footer huge body", """
+        from quorvanecore.socketframes import APIFooter
+        outcome(APIFooter.locate(b'<' * 10 ** 8 + b'<)(>{}<)(>'))
+     """, [{}, 10 ** 8]),
+    ("footer huge body without opening tag", """
+        from quorvanecore.socketframes import APIFooter
+        APIFooter.locate('<' * 10 ** 8 + '<)(>')
+     """, ("SystemError", "Found the end tag but not the opening tag")),
+    ("footer written for nested values", """
+        from quorvanecore.socketframes import APIFooter
+        value = []
+        for _ in range(100000):
+            value = [value]
+        APIFooter.generate({'a': value})
+     """, ("RecursionError", "maximum recursion depth exceeded")),
+    # Records read natively from nested dictionaries (a worker's listing).
+    ("listing nested records", """
+        from quorvanecore.wiredefs import ObjectStorageMeta
+        node = top = {'name': 'x'}
+        for _ in range(100000):
+            node['children'] = [{'name': 'x'}]
+            node = node['children'][0]
+        ObjectStorageMeta.from_dict(top)
+     """, ("RecursionError", "maximum recursion depth exceeded")),
+    ("listing nested records just allowed", """
+        from quorvanecore.wiredefs import ObjectStorageMeta
+        node = top = {'name': 'x'}
+        for _ in range(900):
+            node['children'] = [{'name': 'x'}]
+            node = node['children'][0]
+        meta, depth = ObjectStorageMeta.from_dict(top), 0
+        while meta.children:
+            meta, depth = meta.children[0], depth + 1
+        outcome(depth)
+     """, 900),
     ("filter through the facade", """
         from quorvanecore.pipecore import DataPipelineInternal
         DataPipelineInternal(df=df).filter('(' * 20000 + 'col[a] > 1' + ')' * 20000)
