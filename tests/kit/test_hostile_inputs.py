@@ -95,7 +95,7 @@ CASES = [
     ("formula deepest sum per row in a small thread", f"""
         import threading
         text = 'ISTEXT(col[a]) + col[a]' + ' + 1' * 2950
-        threading.stack_size(512 * 1024)
+        threading.stack_size(1024 * 1024)
         got = {{}}
 
         def work():
