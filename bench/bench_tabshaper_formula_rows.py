@@ -2,8 +2,10 @@
 frame: DataFrame.apply with axis=1 evaluating the per-row code for each row
 (the plain path), and, for formulas with user-defined functions, Series.apply
 and Series.map of the same function over the same column. Frames: numbers
-and object text only ("plain"), and the same with a datetime64 column and a
-string[pyarrow] column beside ("mixed"). Outputs are checked equal first.
+only ("numeric": rows of float64, so cells are numpy scalars), numbers and
+object text ("plain"), and the same with a datetime64 column and a
+string[pyarrow] column beside ("mixed", the realistic case). Outputs are
+checked equal first.
 
     PYTHONPATH=build/<yours>/dev python3 bench/bench_tabshaper_formula_rows.py [rows] [--no-rss] [--no-dask]
 
@@ -44,6 +46,8 @@ def frame(kind, rows=ROWS):
     df = pd.DataFrame({"a": rng.integers(-50, 50, rows), "b": rng.random(rows),
                        "revenue": np.round(rng.random(rows) * 1000, 2), "units": rng.integers(0, 20, rows),
                        "t": np.array(["ab", "cde", "", "fghij"], dtype=object)[rng.integers(0, 4, rows)]})
+    if kind == "numeric":
+        return df.drop(columns="t")
     if kind == "mixed":
         df["d"] = pd.Timestamp("2020-01-01") + pd.to_timedelta(rng.integers(0, 10**9, rows), unit="s")
         df["s"] = pd.array(np.array(["north", "south", "east", "we"], dtype=object)[rng.integers(0, 4, rows)],
@@ -54,12 +58,14 @@ def frame(kind, rows=ROWS):
 # (frame kind, formula, UDF sources); each calls a function without a
 # whole-column form (or a UDF), so the step goes row by row.
 CASES = [
+    ("numeric", "MAX(col[a], col[b])", []),
     ("plain", "MAX(col[a], col[b])", []),
     ("mixed", "MAX(col[a], col[b])", []),
     ("mixed", "MAX(col[a], col[b]) * 2 + 1 if col[a] > 0 else -col[b]", []),
     ("mixed", "CEILING(col[b], 0.25)", []),
     ("mixed", "MAX(LEN(col[s]), 2) + col[b]", []),
     ("mixed", "N(col[d])", []),
+    ("numeric", "UDF_BULK_DISCOUNT(col[revenue])", [UDF_SOURCE]),
     ("plain", "UDF_BULK_DISCOUNT(col[revenue])", [UDF_SOURCE]),
     ("mixed", "UDF_BULK_DISCOUNT(col[revenue])", [UDF_SOURCE]),
     ("mixed", "UDF_MARGIN(col[revenue], col[units])", [UDF_TWO]),
@@ -140,26 +146,10 @@ def rss_child(kind, i, path):
 
 def main():
     print(f"{ROWS} rows, pandas {pd.__version__}")
-    frames = {k: frame(k) for k in ("plain", "mixed")}
-    header = f"{'frame':6s} {'formula':55s} {'apply us/row':>12s} {'step us/row':>11s} {'x apply':>7s}"
-    print(header + "   Series.apply / map us/row   step / Series.apply")
-    for kind, formula, sources in CASES:
-        df = frames[kind]
-        t_plain, want = timed(lambda: plain(df, formula, sources))
-        t_step, got = timed(lambda: step(df.copy(), formula, sources))
-        pd.testing.assert_series_equal(got, want, check_names=False)
-        assert [type(v) for v in got[:1000]] == [type(v) for v in want[:1000]]
-        line = (f"{kind:6s} {formula:55s} {t_plain / ROWS * 1e6:12.3f} {t_step / ROWS * 1e6:11.3f} "
-                f"{t_plain / t_step:6.1f}x")
-        if sources and "revenue" in formula and "units" not in formula:
-            t_sa, by_apply = timed(lambda: series_apply(df, sources, "apply"))
-            t_map, by_map = timed(lambda: series_apply(df, sources, "map"))
-            pd.testing.assert_series_equal(got, by_apply, check_names=False)
-            pd.testing.assert_series_equal(got, by_map, check_names=False)
-            line += f"   {t_sa / ROWS * 1e6:8.3f} / {t_map / ROWS * 1e6:.3f}   {t_step / t_sa:15.2f}"
-        print(line, flush=True)
+    # First, while this process is small: a child's ru_maxrss starts at the
+    # RSS of the process that spawned it.
     if "--no-rss" not in sys.argv:
-        print("\nPeak RSS added (MB; frame built first, measured in a fresh process per path)")
+        print("Peak RSS added (MB; frame built first, measured in a fresh process per path)")
         for i, (kind, formula, sources) in enumerate(CASES):
             if kind != "mixed":
                 continue
@@ -168,7 +158,31 @@ def main():
             for path in paths:
                 r = peak_rise(kind, i, path)
                 cells.append(f"{path} {r['after'] - r['before']:7.0f} (of {r['after']:5.0f})")
-            print(f"{kind:6s} {formula:55s} " + "   ".join(cells), flush=True)
+            print(f"{kind:7s} {formula:55s} " + "   ".join(cells), flush=True)
+        print()
+    frames = {k: frame(k) for k in ("numeric", "plain", "mixed")}
+    header = f"{'frame':7s} {'formula':55s} {'apply us/row':>12s} {'step us/row':>11s} {'x apply':>7s}"
+    print(header + "   Series.apply / map us/row   step / Series.apply")
+    for kind, formula, sources in CASES:
+        df = frames[kind]
+        t_plain, want = timed(lambda: plain(df, formula, sources))
+        t_step, got = timed(lambda: step(df.copy(), formula, sources))
+        pd.testing.assert_series_equal(got, want, check_names=False)
+        assert [type(v) for v in got[:1000]] == [type(v) for v in want[:1000]]
+        line = (f"{kind:7s} {formula:55s} {t_plain / ROWS * 1e6:12.3f} {t_step / ROWS * 1e6:11.3f} "
+                f"{t_plain / t_step:6.1f}x")
+        if sources and "revenue" in formula and "units" not in formula:
+            t_sa, by_apply = timed(lambda: series_apply(df, sources, "apply"))
+            t_map, by_map = timed(lambda: series_apply(df, sources, "map"))
+            # Series.apply hands the function Python floats; apply(axis=1) on
+            # a frame of numbers only hands it numpy floats, whose round()
+            # differs in the last digit at times
+            if kind != "numeric":
+                pd.testing.assert_series_equal(got, by_apply, check_names=False)
+                pd.testing.assert_series_equal(got, by_map, check_names=False)
+            line += (f"   {t_sa / ROWS * 1e6:8.3f} / {t_map / ROWS * 1e6:.3f}   {t_step / t_sa:15.2f}"
+                     + (" (numpy cells)" if kind == "numeric" else ""))
+        print(line, flush=True)
     if "--no-dask" not in sys.argv:
         dask_cases()
 
@@ -178,7 +192,8 @@ def dask_cases():
 
     df = frame("mixed")
     lazy = dd.from_pandas(df, npartitions=8)
-    for _, formula, sources in [CASES[1], CASES[7]]:
+    picked = ["MAX(col[a], col[b])", "UDF_BULK_DISCOUNT(col[revenue])"]
+    for _, formula, sources in [c for c in CASES if c[0] == "mixed" and c[1] in picked]:
         t_plain, want = timed(lambda: plain(df, formula, sources))
         t_step, got = timed(lambda: step(lazy, formula, sources).compute())
         pd.testing.assert_series_equal(got, want, check_names=False, check_dtype=False)
