@@ -19,7 +19,8 @@ response JSON text, `result_footer()` for the OP_RESULT keys.
 Scenario switches on the peer: `drop_handshakes` (close that many opening
 handshakes without answering), `handshake_status` (answer the handshake with
 this HTTP status), `scenario` ("close" or "silent" for every request, "mute"
-to leave every handshake unanswered),
+to leave every handshake unanswered, "deaf" to accept the TCP connection and
+never read or answer anything, so a TLS handshake stalls too),
 `echo` (send every message back as it came, frame kind included).
 `WorkerPeer.refused_port()` gives a loopback port nobody listens on.
 
@@ -332,6 +333,11 @@ class WorkerPeer:
     def _serve(self, sock):
         conn = Conn()
         try:
+            if self.scenario == "deaf":
+                with self._lock:
+                    self.attempts += 1
+                self._stopped.wait()
+                return
             if self._ctx is not None:
                 sock = self._ctx.wrap_socket(sock, server_side=True)
                 with self._lock:

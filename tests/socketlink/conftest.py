@@ -42,6 +42,10 @@ class FakeConnection:
         self.connected = True
         self.closed = 0
         self.headers = {}
+        self.timeouts = []
+
+    def settimeout(self, timeout):
+        self.timeouts.append(timeout)
 
     def close(self):
         self.closed += 1

@@ -79,10 +79,13 @@ def test_bearer_header_by_identity(sl, recorded, token, header, make_node):
     assert recorded.calls[0][1]["header"] == header
 
 
-@pytest.mark.parametrize("given, used", [(None, 7200), (0, 7200), (2, 2), (0.5, 0.5)])
-def test_timeout(sl, recorded, given, used, make_node):
-    sl.WebSocketClient(make_node(443), client_timeout_sec=given).connect()
-    assert recorded.calls[0][1]["timeout"] == used
+@pytest.mark.parametrize("given, connecting, used", [
+    (None, 15, 7200), (0, 15, 7200), (2, 2, 2), (0.5, 0.5, 0.5), (15, 15, 15), (60, 15, 60)])
+def test_timeout(sl, recorded, given, connecting, used, make_node):
+    c = sl.WebSocketClient(make_node(443), client_timeout_sec=given)
+    c.connect()
+    assert recorded.calls[0][1]["timeout"] == connecting
+    assert c.webs.timeouts == [used]
 
 
 @pytest.mark.parametrize("user, auth", [("u", ("u", "p w")), ("", None)])
@@ -309,3 +312,43 @@ def test_unanswered_handshake_times_out_without_retry(make_client, peer, req, sl
     with pytest.raises(websocket.WebSocketTimeoutException):
         c._api_primitive(req("{}"))
     assert peer.attempts == 1 and sleeps == [] and c.webs is None
+
+
+def tls_of(package, use_tls):
+    return (package["srv.crt"], package["srv.key"], package["app_ca.crt"]) if use_tls else None
+
+
+# A worker that accepts and never answers: the TLS handshake ("deaf") or the
+# upgrade ("mute") stalls; the default two-hour time-out must not apply.
+@pytest.mark.parametrize("use_tls, scenario, error", [
+    (False, "mute", websocket.WebSocketTimeoutException),
+    (False, "deaf", websocket.WebSocketTimeoutException),
+    (True, "deaf", TimeoutError),
+    (True, "mute", websocket.WebSocketTimeoutException),
+])
+def test_silent_worker_fails_within_the_connect_bound(sl, monkeypatch, tls_package, make_node, instance_certs, req,
+                                                      use_tls, scenario, error):
+    monkeypatch.setattr(sl, "_CONNECT_TIMEOUT_SEC", 0.5)
+    with WorkerPeer.on_free_port(50000, tls=tls_of(tls_package, use_tls)) as peer:
+        peer.scenario = scenario
+        node = make_node(peer.port if use_tls else 50000, aws=use_tls)
+        if use_tls:
+            instance_certs(node, tls_package)
+        c = sl.WebSocketClient(node, worker_id=0 if use_tls else peer.port - 50000)
+        start = time.monotonic()
+        with pytest.raises(error):
+            c.connect()
+        assert time.monotonic() - start < 3 and c.webs is None
+        result = c.api_get_op_result(req("{}", name="Ping"))
+        assert result.error and result.msg.startswith("Could not run Ping API to get op_result. Error: ")
+        assert time.monotonic() - start < 6 and peer.attempts == 2
+
+
+def test_an_open_connection_waits_with_the_operation_timeout(sl, monkeypatch, make_client, peer, req):
+    monkeypatch.setattr(sl, "_CONNECT_TIMEOUT_SEC", 0.2)
+    peer.scenario = "silent"
+    c = make_client(peer, timeout=1.5)
+    start = time.monotonic()
+    with pytest.raises(websocket.WebSocketTimeoutException):
+        c._api_primitive(req("{}"))
+    assert time.monotonic() - start > 1.2

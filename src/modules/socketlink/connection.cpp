@@ -57,6 +57,15 @@ py::object connect(const Args& a) {
 
     py::object timeout = self.attr("client_timeout_sec");
     if (!truthy(timeout)) timeout = global("CoreDef").attr("API_DEFAULT_TIMEOUT_SEC");
+    // Reaching the worker (TCP, TLS, proxy tunnel, upgrade) has a bound of its
+    // own: the operation time-out (two hours by default) would let a worker
+    // that accepts and never answers hold the caller, a refill thread among
+    // them, and with it the interpreter's exit. A shorter operation time-out
+    // (pings) bounds connecting too.
+    py::object connect_timeout = global("_CONNECT_TIMEOUT_SEC");
+    int shorter = PyObject_RichCompareBool(timeout.ptr(), connect_timeout.ptr(), Py_LT);
+    if (shorter < 0) throw py::error_already_set();
+    if (shorter) connect_timeout = timeout;
 
     py::dict sslopt;
     if (std::string(scheme) == "wss" && truthy(node.attr("is_aws_ami"))) {
@@ -90,10 +99,13 @@ py::object connect(const Args& a) {
     }
     url = cat({url, text("/w"), worker_id});
 
-    self.attr("webs") = global("create_connection")(
-        url, py::arg("timeout") = timeout, py::arg("sslopt") = sslopt, py::arg("http_proxy_host") = proxy_host,
+    py::object webs = global("create_connection")(
+        url, py::arg("timeout") = connect_timeout, py::arg("sslopt") = sslopt, py::arg("http_proxy_host") = proxy_host,
         py::arg("http_proxy_port") = proxy_port, py::arg("http_proxy_auth") = proxy_auth,
         py::arg("header") = header);
+    // Sends and receives on the open connection get the operation time-out.
+    webs.attr("settimeout")(timeout);
+    self.attr("webs") = webs;
     return py::none();
 }
 

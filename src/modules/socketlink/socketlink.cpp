@@ -44,6 +44,11 @@ QV_MODULE(socketlink, m) {
     import_from(m, "quorvanecore.toolbelt", {"OSHelper"});
 
     m.attr("enableTrace")(m.attr("CoreDef").attr("DEBUG_WEBS"));
+    // Seconds to reach a worker process: TCP connect, TLS handshake (client
+    // certificate), proxy tunnel and WebSocket upgrade, each a round trip or
+    // two even across continents; the tunnels' ssh uses the same bound
+    // (ConnectTimeout=15) to the same workers.
+    m.attr("_CONNECT_TIMEOUT_SEC") = py::int_(15);
 
     py::object none = py::none();
     py::object yes = py::bool_(true);
