@@ -3,6 +3,7 @@ import os
 import subprocess
 import sys
 import textwrap
+import threading
 
 import pytest
 
@@ -18,6 +19,62 @@ def fresh_home(tmp_path, monkeypatch):
     monkeypatch.setenv("HOME", str(home))
     monkeypatch.delenv("DEBUG_MODE", raising=False)
     return home
+
+
+# Seconds a test's own threads get to end after it: enough for a worker
+# process that has been stopped to refuse or close, far below any wait a
+# hung exchange would show.
+THREAD_GRACE_SEC = 3.0
+
+
+def _names(threads):
+    return ", ".join(t.name for t in threads)
+
+
+@pytest.fixture(autouse=True)
+def no_stray_threads():
+    """A non-daemon thread still running after a test keeps the interpreter
+    from exiting: the test fails unless it ends within a short grace."""
+    from peers.threads import join_started_since
+
+    before = set(threading.enumerate())
+    yield
+    left = join_started_since(before, THREAD_GRACE_SEC)
+    if left:
+        pytest.fail("non-daemon threads still running after the test: " + _names(left), pytrace=False)
+
+
+# Fixtures holding something one per machine, or costly to start once per
+# xdist worker: their tests share one worker (`--dist loadgroup`).
+GROUP_OF_FIXTURE = {
+    "ssh_folder": "loopback-fixed-ports",  # sshd on 127.0.0.2:22 and 127.0.0.3:22, user "ubuntu"
+    "spark": "spark",  # one local Spark (a JVM) per process
+    "cluster": "dask-cluster",  # one LocalCluster with two worker processes
+}
+
+
+def pytest_collection_modifyitems(config, items):
+    for item in items:
+        for fixture, group in GROUP_OF_FIXTURE.items():
+            if fixture in item.fixturenames:
+                item.add_marker(pytest.mark.xdist_group(group))
+
+
+_session_threads = set()
+
+
+def pytest_sessionstart(session):
+    _session_threads.update(threading.enumerate())
+
+
+def pytest_sessionfinish(session, exitstatus):
+    """Threads left by session fixtures must not hold the exit either."""
+    from peers.threads import join_started_since
+
+    left = join_started_since(_session_threads, THREAD_GRACE_SEC)
+    if left:
+        sys.stderr.write("non-daemon threads still running at the end of the session: " + _names(left) + "\n")
+        session.exitstatus = pytest.ExitCode.TESTS_FAILED
 
 
 @pytest.fixture

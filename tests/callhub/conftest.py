@@ -1,5 +1,6 @@
 import pytest
 
+from peers.threads import join_started_since
 from peers.worker import WorkerService
 
 
@@ -99,11 +100,7 @@ def probe():
 
 def join_threads(timeout=10):
     """Waits for the threads the manager started (refills, background kills)."""
-    import threading
-
-    for t in threading.enumerate():
-        if t is not threading.current_thread() and not t.daemon:
-            t.join(timeout)
+    join_started_since(timeout=timeout)
 
 
 @pytest.fixture

@@ -1,9 +1,9 @@
-import threading
 import uuid as uuidlib
 
 import pytest
 
 from peers.aws import aws_env, s3, s3_conf  # noqa: F401  (moto's S3 in this process)
+from peers.threads import join_started_since
 from peers.worker import WorkerPeer, WorkerService, wait_for
 
 
@@ -34,9 +34,7 @@ def service(mp, monkeypatch):
 
 def settle(timeout=10):
     """Waits for the threads the API manager started (pool refills, kills)."""
-    for t in threading.enumerate():
-        if t is not threading.current_thread() and not t.daemon:
-            t.join(timeout)
+    join_started_since(timeout=timeout)
 
 
 @pytest.fixture

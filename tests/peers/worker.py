@@ -50,6 +50,8 @@ from dataclasses import dataclass, field
 import lz4.frame
 import pytest
 
+from peers.threads import join_started_since
+
 TAG = "<)(>"
 TAG_B = TAG.encode("ascii")
 NO_BODY = ")NO_BODY("
@@ -304,7 +306,8 @@ class WorkerPeer:
         self.stop()
 
     def stop(self):
-        self._stopping = True
+        with self._lock:
+            self._stopping = True
         self._stopped.set()
         try:
             self._listener.close()
@@ -327,6 +330,10 @@ class WorkerPeer:
             except OSError:
                 return
             with self._lock:
+                # Accepted while stop() ran: nobody would ever shut it down.
+                if self._stopping:
+                    sock.close()
+                    return
                 self._socks.add(sock)
             threading.Thread(target=self._serve, args=(sock,), daemon=True).start()
 
@@ -857,6 +864,7 @@ class WorkerService:
     worker_uuid)), `restarts`, `replications`, `log_requests`."""
 
     def __init__(self, first=50000, log="worker log\n", audit_log="audit log\n"):
+        self._threads_before = set(threading.enumerate())
         self.fail = {}
         self.created, self.kills, self.restarts, self.replications, self.log_requests = [], [], [], [], []
         self.log, self.audit_log = log, audit_log
@@ -877,6 +885,10 @@ class WorkerService:
         return self
 
     def __exit__(self, *exc):
+        # Client threads started meanwhile (pool refills, background kills)
+        # end while the processes still answer; later, their connects would
+        # reach whatever listens on these ports next.
+        join_started_since(self._threads_before, 5)
         for peer in list(self.processes.values()):
             peer.stop()
         self.ext.stop()

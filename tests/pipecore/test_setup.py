@@ -182,7 +182,10 @@ def cloud(pc, aws_env, worker_images, no_sleep, monkeypatch):
         monkeypatch.setattr(ch.callhub_glbl, "cloud_manager", cloud_manager)
         # The user's default cloud configuration, as the app keeps it: the
         # cloud manager's node managers and the user-name fallback read it.
-        ns.CloudConfManager().set_cloud_config_list(
+        confs = ns.CloudConfManager()
+        # The settings object is process-wide: later tests must not see this account.
+        kept = confs.get_cloud_config_list(), confs.basesettings.cloud__default_config_index
+        confs.set_cloud_config_list(
             [ns.CloudConf(user_name="alice", cloud_region_name="us-east-1", access_key="testing",
                           secret_key="testing")], 0)
         calls = []
@@ -195,6 +198,7 @@ def cloud(pc, aws_env, worker_images, no_sleep, monkeypatch):
         monkeypatch.setattr(ch.callhub_glbl, "launch_node", spy)
         peer.launches = calls
         yield peer
+        confs.set_cloud_config_list(*kept)
 
 
 def instances(ec2):

@@ -138,6 +138,9 @@ class SshServer:
 def ssh_folder():
     if not os.path.exists(SSHD):
         pytest.skip("OpenSSH server not installed (Debian's openssh-server)")
+    for program in ("ssh", "ssh-keygen"):
+        if shutil.which(program) is None:
+            pytest.skip(f"OpenSSH client not installed (no {program}; Debian's openssh-client)")
     if os.geteuid() != 0:
         pytest.skip("sshd on 127.0.0.2 port 22 with its own user needs root (CI)")
     _ensure_user()

@@ -119,6 +119,7 @@ def test_port_already_used(pb):
         assert pb.TCPTunnelManager._port_already_used(silent.getsockname()[1]) is True
 
 
+@pytest.mark.xdist_group("loopback-fixed-ports")  # default service ports 9000-9100, 8585
 def test_find_port(pb):
     with ExitStack() as stack:
         if pb.TCPTunnelManager._port_already_used(9000):
@@ -130,6 +131,7 @@ def test_find_port(pb):
         assert found >= 9002 and not pb.TCPTunnelManager._port_already_used(found)
 
 
+@pytest.mark.xdist_group("loopback-fixed-ports")  # default service ports 9000-9100, 8585
 def test_find_port_with_all_taken(pb):
     with ExitStack() as stack:
         for port in range(9000, 9100):
@@ -155,6 +157,7 @@ def test_default_port_unknown(pb):
         pb.TCPTunnelManager.get_default_port("Spark")
 
 
+@pytest.mark.xdist_group("loopback-fixed-ports")  # default service ports 9000-9100, 8585
 def test_used_port_service_names(pb):
     used = pb.TCPTunnelManager._port_already_used
     if any(used(p) for p in (9000, 5500, 8585)):

@@ -9,6 +9,9 @@ from portbridge.conftest import free_port, wait_until
 
 TOKEN = "jwt-token"
 
+# Services on local containers listen on their default ports (9000, 8585, ...).
+pytestmark = pytest.mark.xdist_group("loopback-fixed-ports")
+
 
 @pytest.fixture
 def worker(pb, monkeypatch):

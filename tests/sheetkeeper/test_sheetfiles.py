@@ -2,6 +2,7 @@ import base64
 import io
 import json
 import os
+import shutil
 import subprocess
 import zipfile
 
@@ -46,6 +47,8 @@ def test_save_and_load_back(sk, loaded, fresh_home, tmp_path):
     path = tmp_path / "out" / "w.qvn"
     r = loaded.save_sheetbook(qv.LocalFileConnConf(file_path=str(path)))
     assert (r.success, r.msg) == (True, "Completed saving Worksheet")
+    if shutil.which("unzip") is None:
+        pytest.skip("the unzip tool is not installed")
     listing = subprocess.run(["unzip", "-l", str(path)], capture_output=True, text=True, check=True).stdout
     for member in ("core_version", "meta_data", "original_data.csv", "present_data.csv"):
         assert member in listing

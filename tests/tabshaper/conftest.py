@@ -50,9 +50,37 @@ def cluster():
             yield client
 
 
+def java_major():
+    """Major version of the Java that Spark would start (JAVA_HOME first, as
+    Spark looks), or None without one."""
+    import os
+    import re
+    import shutil
+    import subprocess
+
+    home = os.environ.get("JAVA_HOME")
+    java = os.path.join(home, "bin", "java") if home else shutil.which("java")
+    if not java or not os.access(java, os.X_OK):
+        return None
+    try:
+        out = subprocess.run([java, "-version"], capture_output=True, text=True, timeout=60).stderr
+    except (OSError, subprocess.SubprocessError):
+        return None
+    found = re.search(r'version "(\d+)(?:\.(\d+))?', out)
+    if not found:
+        return None
+    major = int(found.group(1))
+    return int(found.group(2) or 0) if major == 1 else major
+
+
 @pytest.fixture(scope="session")
 def spark():
     pytest.importorskip("pyspark")
+    major = java_major()
+    if major is None:
+        pytest.skip("Spark needs Java 17: no java found (JAVA_HOME or PATH)")
+    if major < 17:
+        pytest.skip(f"Spark needs Java 17: found Java {major}")
     from pyspark.sql import SparkSession
 
     session = (SparkSession.builder.master("local[2]").appName("qv-tests")

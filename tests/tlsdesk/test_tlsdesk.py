@@ -2,6 +2,7 @@ import datetime
 import hashlib
 import random
 import re
+import shutil
 import socket
 import ssl
 import subprocess
@@ -170,6 +171,8 @@ def test_offsets_are_read_from_the_instance():
 
 
 def openssl_verify(tmp_path, ca_pem, leaf_pem):
+    if shutil.which("openssl") is None:
+        pytest.skip("the openssl command-line tool is not installed")
     ca = tmp_path / "ca.pem"
     leaf = tmp_path / "leaf.pem"
     ca.write_text(ca_pem)
