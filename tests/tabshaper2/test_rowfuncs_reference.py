@@ -8,6 +8,7 @@ import random
 import statistics
 import struct
 import threading
+import unicodedata
 from datetime import datetime, timedelta
 
 import numpy as np
@@ -503,3 +504,17 @@ def test_object_column_case_matches_the_text_methods(name):
     got = getattr(C, f"qvn_{name}_fast")("PANDAS", len(cells), pd.Series(cells, dtype=object))
     want = [None if c is None else getattr(c, name)() for c in cells]
     assert got.tolist() == want
+
+
+def test_clean_keeps_the_cased_letters_of_the_unicode_database():
+    rng = random.Random(37)
+
+    def ref(t):
+        return "".join(ch for ch in t if unicodedata.category(ch) in ("Lu", "Ll"))
+
+    texts = ["Hello, World 42!", "Ärger über", "", "ǅungla ʰ日本 Ⓐ", "\ud800x", "𝔘nicode 𝐀𝐛"]
+    texts += ["".join(chr(rng.randrange(0x110000)) for _ in range(rng.randint(0, 12))) for _ in range(20000)]
+    texts += ["".join(chr(rng.randrange(0x3000)) for _ in range(rng.randint(0, 12))) for _ in range(20000)]
+    assert_same(C.qvn_clean, ref, [(t,) for t in texts])
+    with pytest.raises(TypeError, match="^'NoneType' is not iterable$"):
+        C.qvn_clean(None)

@@ -28,6 +28,9 @@
 // - Per-element loops over raw buffers go into plain C++ functions without
 //   Python types, run with the GIL released (py::gil_scoped_release).
 #include <cmath>
+#include <cstdint>
+#include <memory>
+#include <vector>
 
 #include "columns.hpp"
 #include "date_columns.hpp"
@@ -450,20 +453,55 @@ py::object qvn_trim_fast(const qvkit::Args& a) {
     return npx.attr("char").attr("strip")(col, py::arg("chars") = py::none());
 }
 
+namespace {
+// Whether unicodedata.category of a code point is "Lu" or "Ll", asked once
+// per block of 256 code points and kept for the process (the database is
+// the interpreter's own and does not change). Touched only with the GIL.
+bool cased_letter(Py_UCS4 c) {
+    if (c < 0x80) return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+    static auto* blocks = new std::vector<std::unique_ptr<std::uint8_t[]>>(0x1100);
+    auto& block = (*blocks)[c >> 8];
+    if (!block) {
+        py::object category = import_module(TS2_NAME("unicodedata")).attr("category");
+        std::unique_ptr<std::uint8_t[]> made(new std::uint8_t[256]);
+        for (Py_UCS4 k = 0; k < 256; ++k) {
+            py::object ch = steal(PyUnicode_FromOrdinal(static_cast<int>((c & ~0xFFu) | k)));
+            py::object cat = category(ch);
+            made[k] = PyUnicode_CompareWithASCIIString(cat.ptr(), "Lu") == 0 ||
+                      PyUnicode_CompareWithASCIIString(cat.ptr(), "Ll") == 0;
+        }
+        block = std::move(made);
+    }
+    return block[c & 0xFF] != 0;
+}
+}  // namespace
+
+// Keeps the characters whose category is "Lu" or "Ll", in order.
 py::object qvn_clean(const qvkit::Args& a) {
     check_str(a[0], "t");
     if (a[0].is_none()) qvkit::raise(PyExc_TypeError, "'NoneType' is not iterable");
-    py::object category = py::module_::import("unicodedata").attr("category");
-    py::object iter = steal(PyObject_GetIter(a[0].ptr()));
-    py::str lu("Lu"), ll("Ll");
-    py::list kept;
-    while (PyObject* ch = PyIter_Next(iter.ptr())) {
-        py::object c = steal(ch);
-        py::object cat = category(c);
-        if (qvkit::truthy(cmp(cat, lu, Py_EQ)) || qvkit::truthy(cmp(cat, ll, Py_EQ))) kept.append(c);
+    PyObject* t = a[0].ptr();
+    const int kind = PyUnicode_KIND(t);
+    const void* data = PyUnicode_DATA(t);
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(t);
+    Py_ssize_t kept = 0;
+    Py_UCS4 maxchar = 0;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Py_UCS4 c = PyUnicode_READ(kind, data, i);
+        if (!cased_letter(c)) continue;
+        ++kept;
+        if (c > maxchar) maxchar = c;
     }
-    if (PyErr_Occurred()) throw py::error_already_set();
-    return steal(PyUnicode_Join(py::str("").ptr(), kept.ptr()));
+    PyObject* out = PyUnicode_New(kept, maxchar);
+    if (!out) throw py::error_already_set();
+    const int out_kind = PyUnicode_KIND(out);
+    void* out_data = PyUnicode_DATA(out);
+    Py_ssize_t at = 0;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Py_UCS4 c = PyUnicode_READ(kind, data, i);
+        if (cased_letter(c)) PyUnicode_WRITE(out_kind, out_data, at++, c);
+    }
+    return steal(out);
 }
 
 #define TS2_STR_METHOD(fn, param, method, out)                                          \
