@@ -219,3 +219,44 @@ def test_filter_on_a_truth_value_column(ts, make_step, dtype, lazy):
     for text in ("col[ok]", "col[ok] & True", "not ~col[ok]"):
         out = ts.run_step(to_dask(df) if lazy else df, make_step("RUN_FILTER", FILTER_EXPRESSION=text))
         frame_equal(out, want)
+
+
+def _query_text_by_steps(text, quote):
+    """The column references rewritten one at a time from the left, each by a
+    search of the whole text, as the query text is defined."""
+    while True:
+        open_at = text.find("col[")
+        if open_at < 0:
+            return text
+        close = text.find("]", open_at)
+        if close < 0:
+            raise AttributeError("Formula does not have closing ] for col[")
+        text = text[:close] + quote + text[close + 1:]
+        text = text.replace("col[", quote, 1)
+
+
+@pytest.mark.parametrize("engine,quote", [(QVNEng.PANDAS, "`"), (QVNEng.RAPIDS, "")])
+def test_query_text_references_as_by_steps(engine, quote):
+    import random
+
+    rng = random.Random(7)
+    pieces = ["col[", "c", "o", "l", "[", "]", "co", "ol[", "x", " ", "]]", "`"]
+    for _ in range(3000):
+        text = "x" + "".join(rng.choice(pieces) for _ in range(rng.randint(0, 14)))
+        try:
+            want = _query_text_by_steps(text, quote)
+        except AttributeError as e:
+            with pytest.raises(AttributeError) as got:
+                TabshaperC._convert_filter_to_query(text, engine)
+            assert str(got.value) == str(e), text
+            continue
+        assert TabshaperC._convert_filter_to_query(text, engine) == want, text
+
+
+@pytest.mark.parametrize("engine", [QVNEng.PANDAS, QVNEng.RAPIDS])
+def test_query_text_of_long_filters(engine):
+    """Many references, nested ones included, take one pass over the text."""
+    text = "(col[a]>1)" + " & (col[a]>1)" * 200000 + " & col[" * 50000 + "]" * 50000
+    got = TabshaperC._convert_filter_to_query(text, engine)
+    q = "" if engine == QVNEng.RAPIDS else "`"
+    assert got.startswith(f"({q}a{q}>1) & ({q}a{q}>1)") and got.count("col[") == 0

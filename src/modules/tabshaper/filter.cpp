@@ -2,9 +2,11 @@
 // column operations of the frame's own library; it is never turned into
 // code that is evaluated. `_convert_filter_to_query` still gives the query
 // text for callers that show it.
+#include <algorithm>
 #include <memory>
+#include <utility>
 
-#include "tabshaper.hpp"
+#include "formula_scan.hpp"
 
 namespace tabshaper {
 using namespace qvkit;
@@ -25,6 +27,74 @@ py::object replace_str_index(const Args& a) {
 
 [[noreturn]] void no_closing_bracket() { raise(PyExc_AttributeError, "Formula does not have closing ] for col["); }
 
+// The column references, rewritten as the query text's repeated steps
+// would rewrite them (the first "col[" and the first "]" after it become
+// the quote, from the left, until no "col[" is left), in one pass: the
+// characters form a linked list, and the first "]" not yet used at or
+// after a position is found through a "next unused" chain. Without quotes
+// (`bare`) a removal can join a new "col[", so the search resumes three
+// characters before it.
+U32 quote_references(const U32& text, bool bare) {
+    const std::size_t n = text.size(), end = n;
+    U32 chars = text;
+    std::vector<std::size_t> next(n), prev(n);
+    for (std::size_t i = 0; i < n; ++i) next[i] = i + 1, prev[i] = i == 0 ? end : i - 1;
+    std::size_t head = n ? 0 : end;
+    auto unlink = [&](std::size_t i) {
+        if (prev[i] == end) head = next[i]; else next[prev[i]] = next[i];
+        if (next[i] != end) prev[next[i]] = prev[i];
+    };
+    std::vector<std::size_t> closes, unused;  // positions of "]"; next unused one at or after each
+    for (std::size_t i = 0; i < n; ++i)
+        if (text[i] == U']') closes.push_back(i);
+    unused.resize(closes.size() + 1);
+    for (std::size_t k = 0; k <= closes.size(); ++k) unused[k] = k;
+    auto first_unused = [&](std::size_t k) {
+        std::size_t root = k;
+        while (unused[root] != root) root = unused[root];
+        while (unused[k] != root) k = std::exchange(unused[k], root);
+        return root;
+    };
+    // Whether "col[" starts at node i; its last node in `last`.
+    auto reference_at = [&](std::size_t i, std::size_t& last) {
+        for (char32_t c : {U'c', U'o', U'l', U'['}) {
+            if (i == end || chars[i] != c) return false;
+            last = i;
+            i = next[i];
+        }
+        return true;
+    };
+    std::size_t at = head;
+    while (at != end) {
+        std::size_t last;
+        if (!reference_at(at, last)) {
+            at = next[at];
+            continue;
+        }
+        std::size_t k = first_unused(std::lower_bound(closes.begin(), closes.end(), at) - closes.begin());
+        if (k == closes.size()) no_closing_bracket();
+        unused[k] = k + 1;
+        const std::size_t close = closes[k], before = prev[at];
+        if (bare) unlink(close); else chars[close] = U'`';
+        const std::size_t after = next[last];
+        for (std::size_t i = at; i != after;) {
+            std::size_t following = next[i];
+            if (bare || i != at) unlink(i);
+            i = following;
+        }
+        if (!bare) {
+            chars[at] = U'`';
+            at = after;
+            continue;
+        }
+        at = after;
+        for (std::size_t i = before, steps = 0; i != end && steps < 3; i = prev[i], ++steps) at = i;
+    }
+    U32 out;
+    for (std::size_t i = head; i != end; i = next[i]) out += chars[i];
+    return out;
+}
+
 py::object convert_filter_to_query(const Args& a) {
     check_str(a[0], "filter_str");
     py::object text = py::reinterpret_borrow<py::object>(a[0]);
@@ -41,16 +111,8 @@ py::object convert_filter_to_query(const Args& a) {
     };
     for (const auto& r : kReplacements) text = text.attr("replace")(r[0], r[1]);
     text = text.attr("lstrip")();
-    py::str back_tick((eq(engine, "RAPIDS") || eq(engine, "RAPIDS_DASK")) ? "" : "`");
-    py::object replace_index = executor().attr("_replace_str_index");
-    while (true) {
-        Py_ssize_t open = py::cast<Py_ssize_t>(text.attr("find")("col["));
-        if (open < 0) return text;
-        Py_ssize_t close = py::cast<Py_ssize_t>(text.attr("find")("]", open));
-        if (close < 0) no_closing_bracket();
-        text = replace_index(text, close, back_tick);
-        text = text.attr("replace")("col[", back_tick, 1);
-    }
+    const bool bare = eq(engine, "RAPIDS") || eq(engine, "RAPIDS_DASK");
+    return from_u32(quote_references(to_u32(text), bare));
 }
 
 // ------------------------------------------------------------ filter tree
@@ -68,15 +130,10 @@ struct Token {
     std::u32string text;  // column name, string value, number text, operator, text test name
 };
 
-py::str to_py(const std::u32string& s) {
-    PyObject* text = PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, s.data(), (Py_ssize_t)s.size());
-    if (!text) throw py::error_already_set();
-    return py::reinterpret_steal<py::str>(text);
-}
 
 [[noreturn]] void refuse(const std::u32string& text, std::size_t pos, const char* what) {
     std::u32string near = text.substr(std::min(pos, text.size()), 20);
-    raise_text(PyExc_ValueError, py::str("Filter not understood at position {}: {} near '{}'").format(pos, what, to_py(near)));
+    raise_text(PyExc_ValueError, py::str("Filter not understood at position {}: {} near '{}'").format(pos, what, from_u32(near)));
 }
 
 bool is_space(char32_t c) { return c == U' ' || c == U'\t' || c == U'\n' || c == U'\r' || c == U'\f' || c == U'\v'; }
@@ -327,7 +384,7 @@ private:
                 Token arg = next();
                 if (arg.kind != Tok::Str) refuse(src_, arg.pos, "a text test takes one text in single quotes");
                 NodeP lit = make(Node::Literal, arg.pos);
-                lit->value = to_py(arg.text);
+                lit->value = from_u32(arg.text);
                 adopt(*w, std::move(lit), arg.pos);
                 if (next().kind != Tok::RParen) refuse(src_, last_pos_, "expected )");
                 n = std::move(w);
@@ -342,7 +399,7 @@ private:
             case Tok::Col: return make(Node::Col, t.pos, std::move(t.text));
             case Tok::Str: {
                 NodeP n = make(Node::Literal, t.pos);
-                n->value = to_py(t.text);
+                n->value = from_u32(t.text);
                 return n;
             }
             case Tok::Num: return number(t.pos, t.text, false);
@@ -369,7 +426,7 @@ private:
     }
     NodeP number(std::size_t pos, const std::u32string& text, bool negative) {
         NodeP n = make(Node::Literal, pos);
-        py::str s = to_py((negative ? U"-" : U"") + text);
+        py::str s = from_u32((negative ? U"-" : U"") + text);
         bool is_int = text.find_first_of(U".eE") == std::u32string::npos;
         n->value = is_int ? py::object(py::int_(py::reinterpret_borrow<py::object>(s)))
                           : py::object(py::float_(py::reinterpret_borrow<py::object>(s)));
@@ -414,7 +471,7 @@ public:
         switch (n.kind) {
             case Node::Col: {
                 // A name used many times is read from the frame once.
-                py::str name = to_py(n.text);
+                py::str name = from_u32(n.text);
                 if (PyObject* known = PyDict_GetItemWithError(columns_.ptr(), name.ptr()))
                     return py::reinterpret_borrow<py::object>(known);
                 if (PyErr_Occurred()) throw py::error_already_set();
@@ -453,7 +510,7 @@ public:
             case Node::NotNull: return eval(*n.kids[0]).attr("notnull")();
             case Node::TextTest: {
                 py::object target = eval(*n.kids[0]);
-                py::object test = target.attr("str").attr(to_py(n.text));
+                py::object test = target.attr("str").attr(from_u32(n.text));
                 return test(n.kids[1]->value, py::arg("na") = false);
             }
         }
@@ -531,10 +588,7 @@ py::object run_filter(const Args& a) {
     executor().attr("get_eng")(df);
     check_str(filter_expression, "filter_str");
     if (filter_expression.is_none()) raise(PyExc_AttributeError, "'NoneType' object has no attribute 'replace'");
-    Py_UCS4* buf = PyUnicode_AsUCS4Copy(filter_expression.ptr());
-    if (!buf) throw py::error_already_set();
-    std::u32string src(reinterpret_cast<char32_t*>(buf), (std::size_t)PyUnicode_GET_LENGTH(filter_expression.ptr()));
-    PyMem_Free(buf);
+    const U32 src = to_u32(filter_expression);
     NodeP tree = Parser(src).parse();
     py::object mask = Evaluator(df).eval(*tree);
     if (!py::hasattr(mask, "index")) refuse(src, 0, "the filter must test at least one column");
