@@ -587,6 +587,7 @@ struct DecContextView {
 struct DecLayout {
     bool checked = false, ok = false;
     std::uint32_t inexact = 0, rounded = 0;  // trap bits of the two signals quantize raises
+    PyTypeObject* type = nullptr;            // _decimal's Context, a static type
 };
 DecLayout g_dec_layout;
 
@@ -617,6 +618,7 @@ const DecLayout& dec_layout(py::handle decimal) {
         return g_dec_layout;
     g_dec_layout.inexact = bits[0];
     g_dec_layout.rounded = bits[1];
+    g_dec_layout.type = reinterpret_cast<PyTypeObject*>(Context.ptr());
     g_dec_layout.ok = true;
     return g_dec_layout;
 }
@@ -626,7 +628,7 @@ const DecLayout& dec_layout(py::handle decimal) {
 // context would neither trap nor refuse the result; false leaves it to the
 // decimal facility.
 bool quantize_native(py::handle decimal, py::handle ctx, py::handle n, double sig, bool ceiling, double* out) {
-    if (!std::isfinite(sig) || !dec_context(ctx)) return false;
+    if (!std::isfinite(sig)) return false;
     mk::Dec v;
     if (PyFloat_CheckExact(n.ptr())) {
         double x = PyFloat_AS_DOUBLE(n.ptr());
@@ -644,7 +646,7 @@ bool quantize_native(py::handle decimal, py::handle ctx, py::handle n, double si
         return false;
     }
     const DecLayout& layout = dec_layout(decimal);
-    if (!layout.ok) return false;
+    if (!layout.ok || Py_TYPE(ctx.ptr()) != layout.type) return false;
     const auto* c = reinterpret_cast<const DecContextView*>(ctx.ptr());
     if ((c->traps & (layout.inexact | layout.rounded)) || c->clamp != 0) return false;
     // Rows mostly repeat one significance.

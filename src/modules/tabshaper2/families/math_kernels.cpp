@@ -197,20 +197,46 @@ constexpr std::uint64_t kPow10u[] = {1ULL,
 
 Dec shortest_decimal(double x) {
     Dec d{std::signbit(x), 0, 0};
-    // Shortest digits in scientific form: d[.ddd]e<sign>XX.
-    char buf[40];
-    auto res = std::to_chars(buf, buf + sizeof buf, std::fabs(x), std::chars_format::scientific);
-    const char* p = buf;
-    int k = 0;
-    for (; p < res.ptr && *p != 'e'; ++p) {
-        if (*p == '.') continue;
-        d.coef = d.coef * 10 + static_cast<std::uint64_t>(*p - '0');
-        ++k;
+    const double ax = std::fabs(x);
+    int k = 0;  // the number of digits, for the positional rule below
+    // Values of at most 15 significant digits with a few decimals (most
+    // cells): the one decimal that reads back as x with that many digits is
+    // the shortest, since two such decimals are never the same float.
+    bool found = false;
+    if (ax >= 1e-6 && ax < 1e15) {
+        for (int places = 0; places <= 15; ++places) {
+            const double scaled = ax * kPow10[places];
+            if (scaled >= 1e15) break;
+            const double whole = std::nearbyint(scaled);
+            if (whole / kPow10[places] == ax) {
+                d.coef = static_cast<std::uint64_t>(whole);
+                d.exp = -places;
+                found = true;
+                break;
+            }
+        }
     }
-    int sci = 0;
-    std::from_chars(p + (p[1] == '+' ? 2 : 1), res.ptr, sci);
-    const int decpt = sci + 1;  // x = 0.d1d2... * 10**decpt
-    d.exp = decpt - k;
+    if (found) {
+        while (d.coef % 10 == 0) {
+            d.coef /= 10;
+            ++d.exp;
+        }
+        k = digit_count(d.coef);
+    } else {
+        // Shortest digits in scientific form: d[.ddd]e<sign>XX.
+        char buf[40];
+        auto res = std::to_chars(buf, buf + sizeof buf, ax, std::chars_format::scientific);
+        const char* p = buf;
+        for (; p < res.ptr && *p != 'e'; ++p) {
+            if (*p == '.') continue;
+            d.coef = d.coef * 10 + static_cast<std::uint64_t>(*p - '0');
+            ++k;
+        }
+        int sci = 0;
+        std::from_chars(p + (p[1] == '+' ? 2 : 1), res.ptr, sci);
+        d.exp = sci + 1 - k;
+    }
+    const int decpt = d.exp + k;  // x = 0.d1d2... * 10**decpt
     // Between 1e-4 and 1e16 the text is positional and always shows a
     // fraction digit ("7.0", "100.0"), so the exponent is at most -1.
     if (decpt > -4 && decpt <= 16 && d.exp > -1) {
