@@ -123,11 +123,17 @@ def test_none_connection_warns_and_changes_nothing(rw, log, stored, op, text):
 
 
 class Holder:
-    """A configuration whose saved collection holds what the test puts there."""
+    """A configuration whose saved collection holds what the test puts there
+    (its file only gives the lock)."""
 
-    def __init__(self, records):
+    def __init__(self, records, path):
         self.records = records
         self.assigned = []
+        self.path = path
+        path.write_text("")
+
+    def get_config_file_path(self):
+        return str(self.path)
 
     @property
     def sourcebook_confs(self):
@@ -141,9 +147,9 @@ class Holder:
 
 
 @pytest.mark.parametrize("op", ["update_connection", "delete_connection"])
-def test_foreign_element_is_refused_before_writing(nm, rw, aws_region, s3_conf, op):
+def test_foreign_element_is_refused_before_writing(nm, rw, aws_region, s3_conf, tmp_path, op):
     conn = saved(nm, aws_region, "a", "b", s3_conf())
-    rw.basesettings = Holder([{"uuid": "a"}, conn.to_sourcebook_conf()])
+    rw.basesettings = Holder([{"uuid": "a"}, conn.to_sourcebook_conf()], tmp_path / "holder.conf")
     with pytest.raises(AssertionError):
         getattr(rw, op)(conn if op == "update_connection" else "zz")
     assert rw.basesettings.assigned == []

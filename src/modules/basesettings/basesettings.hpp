@@ -23,6 +23,16 @@ void store(py::handle config, py::handle section, py::handle key, py::handle val
 // ValueError for a text value with a carriage return, which the file cannot hold.
 void refuse_carriage_return(py::handle key, py::handle value);
 void save(py::handle self);
+// The user copy's path, without creating anything.
+std::string user_copy_path(py::handle self);
+// A fresh parser of the user copy as the file at `path` holds it now.
+py::object read_user_copy(const std::string& path);
+// Writes `parser` over the user copy, holding the write lock (3 s). Every
+// writer takes the file's own lock (qvkit::FileLock on the user copy) first.
+void write_user_copy(py::handle self, py::handle parser);
+// Puts core.conf's saved connections, when the file holds them, into the
+// object's copy: they are changed straight in the file, by any process.
+void take_file_connections(py::handle self, const std::string& path);
 // self._get(section, key, key_type, *pairs) through the instance, so
 // subclasses and patches apply.
 py::object typed_get(py::handle self, const std::string& section, const std::string& key,

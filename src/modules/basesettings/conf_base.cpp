@@ -125,7 +125,7 @@ py::object sub_dir(py::handle self, const char* constant) {
 
 py::object get_config_file_path(const Args& a) {
     py::handle self = a[0];
-    std::string path = join(self.attr("get_config_dir")(), self.attr("get_conf_file_name")());
+    std::string path = user_copy_path(self);
     // An empty user copy counts as missing: it is restored from the shipped copy.
     if (!exists(path) || py::cast<long long>(os_path().attr("getsize")(path)) == 0) {
         py::object shipped = self.attr("get_default_config_file_path")();
@@ -146,14 +146,28 @@ py::object get_config_file_path(const Args& a) {
     return py::str(path);
 }
 
+bool is_core_conf(py::handle self) {
+    int r = PyObject_IsInstance(self.ptr(), global("CoreConf").ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
 py::object save_impl(const Args& a) {
     py::handle self = a[0];
-    LockGuard hold(self.attr("write_lock"));
     std::string path = py::cast<std::string>(self.attr("get_config_file_path")());
-    py::object config = self.attr("config");
-    // Written beside the user copy and moved over it: a crash mid-write
-    // never leaves a truncated settings file.
-    replace_file(path, [&](py::handle file) { config.attr("write")(file); });
+    // Shared: saves of the whole file may overlap as they always did (the
+    // later wins), but never a change of the saved connections, which holds
+    // the lock alone. Those may have been changed by another process since
+    // this object read them: its older copy must not replace them.
+    FileLock file_lock(path, false);
+    if (is_core_conf(self)) {
+        try {
+            take_file_connections(self, path);
+        } catch (py::error_already_set& e) {
+            rethrow_unless_exception(e);  // a file that does not read holds nothing to keep
+        }
+    }
+    write_user_copy(self, self.attr("config"));
     return py::none();
 }
 
@@ -378,6 +392,22 @@ void store(py::handle config, py::handle section, py::handle key, py::handle val
 }
 
 void save(py::handle self) { self.attr("_save")(); }
+
+std::string user_copy_path(py::handle self) { return join(self.attr("get_config_dir")(), self.attr("get_conf_file_name")()); }
+
+py::object read_user_copy(const std::string& path) {
+    py::object parser = import_attr("configparser", "ConfigParser")();
+    parser.attr("read")(path, py::arg("encoding") = "utf-8");
+    return parser;
+}
+
+void write_user_copy(py::handle self, py::handle parser) {
+    LockGuard hold(self.attr("write_lock"));
+    std::string path = py::cast<std::string>(self.attr("get_config_file_path")());
+    // Written beside the user copy and moved over it: a crash mid-write
+    // never leaves a truncated settings file.
+    replace_file(path, [&](py::handle file) { parser.attr("write")(file); });
+}
 
 py::object typed_get(py::handle self, const std::string& section, const std::string& key,
                      const std::string& type_name, py::tuple pairs) {

@@ -1,6 +1,7 @@
 // Numbered sections (cloud accounts, Kubernetes clusters), the default cloud
 // account, saved connections and the node counter.
 #include "basesettings.hpp"
+#include "qvkit/files.hpp"
 
 namespace basesettings {
 using namespace qvkit;
@@ -71,6 +72,11 @@ py::object empty_connections() {
 py::object get_connections(const Args& a) {
     py::handle self = a[0];
     try {
+        take_file_connections(self, user_copy_path(self));
+    } catch (py::error_already_set& e) {
+        rethrow_unless_exception(e);  // a file that does not read: this object's copy serves
+    }
+    try {
         py::object config = self.attr("config");
         if (truthy(config.attr("has_section")("connections")) && truthy(config.attr("has_option")("connections", "data"))) {
             py::object text = typed_get(self, "connections", "data", "str");
@@ -87,7 +93,33 @@ py::object get_connections(const Args& a) {
     return empty_connections();
 }
 
+// Only the connections go into the file, as the file holds everything else
+// now: this object's copies of the other sections may be older than the file.
+py::object set_connections(const Args& a) {
+    py::handle self = a[0];
+    py::object text = a[1].attr("to_base64_str")();
+    py::str section("connections"), key("data");
+    py::object config = self.attr("config");
+    ensure_section(config, section);
+    store(config, section, key, text);
+    std::string path = py::cast<std::string>(self.attr("get_config_file_path")());
+    FileLock file_lock(path);
+    py::object current = read_user_copy(path);
+    ensure_section(current, section);
+    store(current, section, key, text);
+    write_user_copy(self, current);
+    return py::none();
+}
+
 }  // namespace
+
+void take_file_connections(py::handle self, const std::string& path) {
+    py::object current = read_user_copy(path);
+    if (!truthy(current.attr("has_option")("connections", "data"))) return;
+    py::object config = self.attr("config");
+    ensure_section(config, py::str("connections"));
+    config.attr("set")("connections", "data", current.attr("get")("connections", "data", py::arg("raw") = true));
+}
 
 void add_sections(ClassBuilder& cb) {
     py::object int_t = builtin("int");
@@ -120,14 +152,7 @@ void add_sections(ClassBuilder& cb) {
             },
             list_t[import_attr("quorvanecore.wirepods", "K8sConfig")])
         .property(
-            "sourcebook_confs", get_connections,
-            [](const Args& a) {
-                py::object config = a[0].attr("config");
-                ensure_section(config, py::str("connections"));
-                store(config, py::str("connections"), py::str("data"), a[1].attr("to_base64_str")());
-                save(a[0]);
-                return py::none().cast<py::object>();
-            },
+            "sourcebook_confs", get_connections, set_connections,
             import_attr("quorvanecore.settingshapes", "DefinedConnectionConfigurations"))
         .property(
             "cloud_default_config",

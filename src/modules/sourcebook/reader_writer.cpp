@@ -1,5 +1,6 @@
 // The saved connections of AWS regions and the local container region: one
-// collection in core.conf, read whole, changed and written back whole.
+// collection in core.conf, read whole, changed and written back whole, with
+// the file locked against every other writer from the read to the write.
 #include "qvkit/files.hpp"
 #include "sourcebook.hpp"
 
@@ -13,6 +14,11 @@ constexpr const char* kList = "sourcebook_conf_list";
 py::object settings(py::handle self) { return self.attr("basesettings"); }
 
 py::object read_collection(py::handle self) { return settings(self).attr("sourcebook_confs"); }
+
+// Held from reading the collection to writing it back: a change another
+// process saves meanwhile would otherwise be written over. The settings read
+// the collection from the file itself.
+std::string locked_file(py::handle self) { return py::cast<std::string>(settings(self).attr("get_config_file_path")()); }
 
 // The stored text as the file holds it, or None when there is none.
 py::object stored_text(py::handle conf) {
@@ -97,6 +103,7 @@ py::object add_connection(const Args& a) {
         a[0].attr("logger").attr("warning")("Can not add None connection!");
         return py::none();
     }
+    FileLock file_lock(locked_file(a[0]));
     py::object collection = read_collection(a[0]);
     collection.attr(kList).attr("append")(a[1].attr("to_sourcebook_conf")());
     write_back(a[0], collection);
@@ -108,6 +115,7 @@ py::object update_connection(const Args& a) {
         a[0].attr("logger").attr("warning")("Can not update None connection!");
         return py::none();
     }
+    FileLock file_lock(locked_file(a[0]));
     py::object collection = read_collection(a[0]);
     py::object records = collection.attr(kList);
     py::object conn_uuid = a[1].attr("uuid");
@@ -125,6 +133,7 @@ py::object update_connection(const Args& a) {
 
 py::object delete_connection(const Args& a) {
     check_str(a[1], "conn_uuid");
+    FileLock file_lock(locked_file(a[0]));
     py::object collection = read_collection(a[0]);
     py::object records = collection.attr(kList);
     Py_ssize_t at = first_with_uuid(records, a[1]);

@@ -55,4 +55,27 @@ private:
 // start-up for every file that replace_file writes.
 void remove_stale_copies(const std::string& path);
 
+// An advisory lock (flock) on the existing file at `path`, seen by every
+// writer that takes it, in this process or another, for as long as the object
+// lives: exclusive, or shared with other shared holders. Since replace_file
+// puts a new file at `path`, the lock is checked to be on the file `path`
+// names once taken, and taken again on that one otherwise; a holder that
+// replaces the file does so as its last step. A thread that already holds the
+// lock of that file takes it again at once (exclusive inside shared is a
+// programming error: RuntimeError). Waiting polls through time.sleep (the GIL
+// is free meanwhile) and gives up after `timeout` seconds with a TimeoutError
+// naming the file. Nothing is locked on Windows or on a file system without
+// locks.
+class FileLock {
+public:
+    explicit FileLock(const std::string& path, bool exclusive = true, double timeout = 10.0);
+    ~FileLock();
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+
+private:
+    py::object fd_;  // the outermost holder's descriptor, else None
+    py::object id_;  // (st_dev, st_ino) of the locked file
+};
+
 }  // namespace qvkit
