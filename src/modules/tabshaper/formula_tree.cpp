@@ -154,8 +154,10 @@ enum Cmp { kLt, kLe, kEq, kNe, kGt, kGe, kIs, kIsNot, kIn, kNotIn };
 const char* const kCmpNames[] = {"Lt", "LtE", "Eq", "NotEq", "Gt", "GtE", "Is", "IsNot", "In", "NotIn"};
 
 // Trees deeper than this are left to the interpreter (apply), so neither
-// the building nor the evaluation below recurses without a bound.
-constexpr int kMaxDepth = 1000;
+// the building nor the evaluation below recurses without a bound; a level
+// of both together takes under 1 KB of stack, so a thread's 256 KB hold
+// them.
+constexpr int kMaxDepth = 200;
 
 struct Program {
     std::vector<Node> nodes;
