@@ -21,10 +21,33 @@ def fresh_home(tmp_path, monkeypatch):
     return home
 
 
-# Seconds a test's own threads get to end after it: enough for a worker
-# process that has been stopped to refuse or close, far below any wait a
-# hung exchange would show.
-THREAD_GRACE_SEC = 3.0
+@pytest.fixture(scope="session", autouse=True)
+def aws_models_decoded_once():
+    """botocore decodes its JSON service models afresh for each session, and
+    the library makes a session per call: the tests share one decoded copy
+    of each file, as the clients of one botocore session share them."""
+    try:
+        from botocore import loaders
+    except ImportError:
+        yield
+        return
+    real = loaders.JSONFileLoader.load_file
+    decoded = {}
+
+    def load_file(self, file_path):
+        if file_path not in decoded:
+            decoded[file_path] = real(self, file_path)
+        return decoded[file_path]
+
+    loaders.JSONFileLoader.load_file = load_file
+    yield
+    loaders.JSONFileLoader.load_file = real
+
+
+# Seconds a test's own threads get to end after it: a client of a stopped
+# worker process gives up after three refusals a second apart; a hung
+# exchange would show waits far beyond.
+THREAD_GRACE_SEC = 5.0
 
 
 def _names(threads):
