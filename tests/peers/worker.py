@@ -40,6 +40,7 @@ import collections
 import datetime
 import hashlib
 import json
+import os
 import posixpath
 import socket
 import ssl
@@ -269,7 +270,11 @@ class WorkerPeer:
     @classmethod
     def on_free_port(cls, first=50000, count=2000, **kwargs):
         """A peer on the first free port from `first` on (parallel test runs
-        may hold some of them)."""
+        may hold some of them). Each xdist worker starts its scan 250 ports
+        further, so a port one worker frees is not taken at once by another
+        worker's next peer while a late client may still knock on it."""
+        worker = os.environ.get("PYTEST_XDIST_WORKER", "")
+        first += 250 * int(worker[2:]) if worker[:2] == "gw" and worker[2:].isdigit() else 0
         for port in range(first, first + count):
             try:
                 return cls(port=port, **kwargs)
