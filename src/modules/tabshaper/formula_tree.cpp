@@ -523,9 +523,11 @@ struct Runner {
 // a numpy number type; with an object row, each column's values as its own
 // array turns them into objects (Python numbers, Timestamps, texts, NA); a
 // date-time row gives Timestamps/Timedeltas; a row of one text extension
-// type gives the texts and missing markers its columns hold. Each column is
-// read from its own array a chunk at a time; no row object and no value
-// array of the whole frame is made.
+// type gives the texts and missing markers its columns hold. Other row
+// types (numeric extension types, categories or zoned date-times shared by
+// every column) stay with apply. Each column is read from its own array a
+// chunk at a time; no row object and no value array of the whole frame is
+// made.
 struct CellPlan {
     bool numbers = false;  // numpy scalars of `common`, else objects
     bool same_dtype = false;  // every column read must have `common` as its own type
