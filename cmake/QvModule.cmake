@@ -9,6 +9,13 @@ add_custom_target(qv_pkgfiles ALL
   COMMAND ${CMAKE_COMMAND} -E copy_if_different ${QV_PKG_FILES} "${QV_DEV_PKG}"
   COMMENT "package files")
 
+# Unity batches for the packaged build (QV_UNITY); see CMakeLists.txt.
+function(qv_unity target)
+  if(QV_UNITY)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${QV_UNITY_BATCH})
+  endif()
+endfunction()
+
 function(qv_add_module name group)
   # A module whose folder has not landed yet is skipped, so the module list
   # can name every module of the package from the start.
@@ -24,6 +31,7 @@ function(qv_add_module name group)
   target_link_libraries(${name} PRIVATE qvkit)
   target_include_directories(${name} PRIVATE "${PROJECT_SOURCE_DIR}/src/${group}/${name}" "${CMAKE_CURRENT_BINARY_DIR}/gen/${name}")
   target_precompile_headers(${name} REUSE_FROM qvkit)
+  qv_unity(${name})
   set_target_properties(${name} PROPERTIES LIBRARY_OUTPUT_DIRECTORY "${QV_DEV_PKG}")
   add_dependencies(${name} qv_pkgfiles)
   install(TARGETS ${name} LIBRARY DESTINATION quorvanecore)

@@ -15,6 +15,8 @@ py::object global(const char* name);
 // A name of the cloud data model or the shared definitions, read at call time.
 py::object nimbus(const char* name);
 py::object basetypes(const char* name);
+// OPResult(**kw)
+inline py::object op_result(py::kwargs kw) { return basetypes("OPResult")(**kw); }
 py::object builtin(const char* name);
 
 // Annotation objects: text, Optional[...], List[...], the model's classes.

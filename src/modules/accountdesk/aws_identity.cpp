@@ -28,8 +28,6 @@ py::object group_policy_warning(py::handle group, py::handle policy) {
                  py::str(" , policy_name : "), py::reinterpret_borrow<py::object>(policy)});
 }
 
-py::object op_result(py::kwargs kw) { return basetypes("OPResult")(**kw); }
-
 py::object botocore_error(const char* name) { return import_attr("botocore.exceptions", name); }
 
 // who_am_i's failure branches, in their order.

@@ -9,8 +9,6 @@ namespace {
 
 constexpr const char* kCredentialsFailed = "An error occurred. Please check your credentials and try again";
 
-py::object op_result(py::kwargs kw) { return basetypes("OPResult")(**kw); }
-
 py::object success() {
     py::kwargs kw;
     kw["success"] = true;

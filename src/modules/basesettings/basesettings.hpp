@@ -13,6 +13,8 @@ py::object global(const char* name);
 // The folder of this module's own file: the shipped settings files lie there.
 std::string module_dir();
 py::object builtin(const char* name);
+// str(h) as C++ text, for messages built in C++.
+inline std::string text_of(py::handle h) { return py::cast<std::string>(py::str(h)); }
 
 // Settings-object helpers shared by the member files.
 void ensure_section(py::handle config, py::handle section);

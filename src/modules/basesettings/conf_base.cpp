@@ -8,8 +8,6 @@ using namespace qvkit;
 
 namespace {
 
-std::string text_of(py::handle h) { return py::cast<std::string>(py::str(h)); }
-
 py::object os_path() { return import_attr("os", "path"); }
 
 std::string join(py::handle a, py::handle b) { return py::cast<std::string>(os_path().attr("join")(a, b)); }

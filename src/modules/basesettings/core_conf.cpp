@@ -6,8 +6,6 @@ using namespace qvkit;
 
 namespace {
 
-std::string text_of(py::handle h) { return py::cast<std::string>(py::str(h)); }
-
 py::object pairs_a() {
     return py::make_tuple(bound_pair(Py_GT, 0, "Must be > 0"), bound_pair(Py_LE, 1000, "Must be <= 1000"));
 }

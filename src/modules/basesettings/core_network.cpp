@@ -9,8 +9,6 @@ using namespace qvkit;
 
 namespace {
 
-std::string text_of(py::handle h) { return py::cast<std::string>(py::str(h)); }
-
 bool usable(py::handle text, size_t min_len) {
     return !text.is_none() && static_cast<size_t>(py::len(text)) >= min_len;
 }

@@ -8,8 +8,6 @@ using namespace qvkit;
 
 namespace {
 
-std::string text_of(py::handle h) { return py::cast<std::string>(py::str(h)); }
-
 py::object default_index(py::handle self) { return typed_get(self, "cloud", "default_config", "int"); }
 
 py::object set_default_index(const Args& a) {

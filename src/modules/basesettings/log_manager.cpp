@@ -11,8 +11,6 @@ constexpr const char* kNotice =
     "There was a problem reading configuration file. The original configuration file will be restored, "
     "please restart the app. ";
 
-std::string text_of(py::handle h) { return py::cast<std::string>(py::str(h)); }
-
 void file_config(const std::string& path) {
     // The settings object writes core.conf as UTF-8; read it the same way here,
     // or a non-ASCII setting under another locale encoding would have the whole
@@ -27,7 +25,7 @@ bool missing_or_empty(py::handle os_path, const std::string& path) {
     return py::cast<long long>(os_path.attr("getsize")(path)) == 0;
 }
 
-void init(const Args& a) {
+void log_manager_init(const Args& a) {
     py::handle self = a[0];
     py::module_ os = py::module_::import("os");
     py::object os_path = os.attr("path");
@@ -116,7 +114,7 @@ void register_log_manager(py::module_& m) {
     ClassBuilder lm(m, "LogManager");
     lm.method("__init__", {"self"},
               [](const Args& a) {
-                  init(a);
+                  log_manager_init(a);
                   return py::none();
               })
         .method("get_logger", {"self", opt("log_name", py::str("quorvane"), optional_str)}, get_logger)

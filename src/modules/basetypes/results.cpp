@@ -77,7 +77,7 @@ void register_error_code(py::module_& m) {
 
 namespace {
 
-enum Slot : size_t {
+enum ResultSlot : size_t {
     kSelf, kUnknown, kSuccess, kWarning, kError, kStillWorking, kStatus, kMsg, kDetails,
     kExcInfo, kExcMsgInDetailsOnly, kErrorCode, kWorkerUuid, kUserError
 };

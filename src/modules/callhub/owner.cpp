@@ -21,7 +21,7 @@ py::object process_line(py::handle self, const char* lead, py::handle client) {
                 text(" - class: "), py::type::handle_of(self).attr("__name__")});
 }
 
-py::object init(const Args& a) {
+py::object owner_init(const Args& a) {
     py::handle self = a[0];
     self.attr("node") = a[1];
     py_assert(!a[1].is_none(), "Cloud Worker must be provided to create socketlink");
@@ -103,7 +103,7 @@ py::object kill_kept(py::handle self, bool wait) {
 
 void register_owner(py::module_& m) {
     ClassBuilder cb(m, "WebsClientManager");
-    cb.method("__init__", {"self", "node"}, init);
+    cb.method("__init__", {"self", "node"}, owner_init);
     cb.method("get_socketlink", {"self"}, get_socketlink);
     cb.method("delete", {"self"}, [](const Args& a) { return kill_kept(a[0], true); });
     cb.method("delete_async", {"self"}, [](const Args& a) { return kill_kept(a[0], false); });

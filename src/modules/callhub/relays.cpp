@@ -16,7 +16,7 @@ py::object relay(const Args& a, const char* operation) {
                                   py::arg("compress") = a[7]);
 }
 
-py::object now() { return import_attr("datetime", "datetime").attr("now")(); }
+py::object datetime_now() { return import_attr("datetime", "datetime").attr("now")(); }
 
 // Base64 text of UTF-8 bytes back to text; a field the worker left out stays None.
 py::object decode_log(py::handle field) {
@@ -37,11 +37,11 @@ py::object get_op_result(const Args& a) { return relay(a, "api_get_op_result"); 
 py::object ping(const Args& a) {
     // (self, node, worker_id, socketlink, reconnect, auto_shutdown)
     py::object request = global("PingRequest")();
-    py::object start = now();
+    py::object start = datetime_now();
     py::object result = a[0].attr("get_op_result")(request, a[1], a[2], a[3], py::arg("reconnect") = a[4],
                                                    py::arg("auto_shutdown") = a[5]);
     if (truthy(result.attr("success"))) {
-        py::object elapsed = (now() - start).attr("total_seconds")();
+        py::object elapsed = (datetime_now() - start).attr("total_seconds")();
         return py::make_tuple(elapsed, success_result());
     }
     return py::make_tuple(py::none(), result);

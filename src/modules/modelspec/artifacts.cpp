@@ -8,8 +8,6 @@ using namespace qvkit;
 
 namespace {
 
-py::object os_path() { return global("os").attr("path"); }
-
 // Appends the message of each missing value, in table order.
 py::object missing_report(py::handle self, std::initializer_list<std::pair<const char*, const char*>> checks) {
     py::list parts;

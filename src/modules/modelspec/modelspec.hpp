@@ -10,6 +10,7 @@ inline constexpr const char* kModule = "quorvanecore.modelspec";
 
 // A global of this module, read at call time so callers can replace it.
 py::object global(const char* name);
+inline py::object os_path() { return global("os").attr("path"); }
 
 // `text` stripped of every character of each set in turn, at both ends.
 py::object strip_each(py::object text, std::initializer_list<const char*> sets);

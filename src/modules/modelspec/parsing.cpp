@@ -13,8 +13,6 @@ const char* const kFileKeys[] = {"model_artifacts", "model_artifacts_include_sub
                                  "conda_startup_script", "conda_shutdown_script", "conda_env_name",
                                  "conda_python_version", "conda_requirements", "conda_forced", "conda_no_reuse"};
 
-py::object os_path() { return global("os").attr("path"); }
-
 py::object read_key(const Args& a) {
     check_str(a[1], "section");
     check_str(a[2], "key");

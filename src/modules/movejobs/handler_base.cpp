@@ -50,8 +50,6 @@ py::object create_s3_client(const Args& a) {
                                   py::arg("config") = config, py::arg("verify") = verify);
 }
 
-py::object abstract_body(const Args&) { return py::none(); }
-
 }  // namespace
 
 void register_base(py::module_& m) {

@@ -18,7 +18,7 @@ py::object target_for(py::handle self, py::handle source) {
     return self.attr("_generate_path_for_target")(source, self.attr("target_dir_path"), self.attr("source_path_to_cut"));
 }
 
-py::object transfer(const Args& a) {
+py::object local_copy_transfer(const Args& a) {
     py::handle self = a[0];
     py::object statuses = self.attr("source_file_status_list");
     // Every copy target must stay inside the target folder: checked for all
@@ -81,7 +81,7 @@ void register_local_copy(py::module_& m) {
                         check_str(a[1], "target_dir_path");
                         return os_path_join(a[1], copy_rest(a[0], a[2]));
                     });
-    cb.method("transfer", {"self"}, transfer);
+    cb.method("transfer", {"self"}, local_copy_transfer);
     cb.build();
 }
 

@@ -57,6 +57,8 @@ void require_inside(py::handle name, py::handle rest, py::handle target_dir);
 py::object local_path_for(py::handle node_path, py::handle client_path, py::handle cut, bool checked);
 // Raises the type with a message (the object's str) or, for None, bare.
 [[noreturn]] void raise_with(PyObject* type, py::handle msg);
+// The body of an abstract method: returns None.
+inline py::object abstract_body(const Args&) { return py::none(); }
 
 // staging.cpp --------------------------------------------------------------
 // While a download runs, its chunks go to copies beside their targets that

@@ -29,7 +29,7 @@ bool targets_folder(py::handle self) {
     return py::str(self.attr("_get_footer_key_for_target_path")()).equal(fkey("NODE_PATH"));
 }
 
-py::object target_for(py::handle self, py::handle source) {
+py::object upload_target_for(py::handle self, py::handle source) {
     return upload_path(self.attr("target_dir_path"), source, self.attr("source_path_to_cut"), targets_folder(self));
 }
 
@@ -52,17 +52,17 @@ py::object upload_init(const Args& a) {
     return py::none();
 }
 
-py::object convert(const Args& a) {
+py::object upload_convert(const Args& a) {
     py::list out;
-    for (py::handle source : a[0].attr("source_path_list")) out.append(target_for(a[0], source));
+    for (py::handle source : a[0].attr("source_path_list")) out.append(upload_target_for(a[0], source));
     return std::move(out);
 }
 
-py::object load_source(const Args& a) {
+py::object upload_load_source(const Args& a) {
     return load_into(a[0], global("LocalFileStatusLoader")(), a[0].attr("source_path_list"), "source_file_status_list");
 }
 
-py::object transfer(const Args& a) {
+py::object upload_transfer(const Args& a) {
     py::handle self = a[0];
     py::object socketlink = self.attr("socketlink");
     py::object request = self.attr("create_api_request")();
@@ -78,7 +78,7 @@ py::object transfer(const Args& a) {
         for (py::handle status : self.attr("source_file_status_list")) {
             py::object source = status.attr("file_path");
             py::object modified = status.attr("file_epoch");
-            py::object target = target_for(self, source);
+            py::object target = upload_target_for(self, source);
             if (skip && unchanged(targets->first(target), status.attr("file_size"),
                                   modified)) {
                 debug(self, cat({text("File not changed, will not be sent. "), source}));
@@ -126,8 +126,6 @@ py::object send_file_in_chunks(const Args& a) {
     return py::none();
 }
 
-py::object abstract_body(const Args&) { return py::none(); }
-
 py::object make_request(const char* cls, py::dict kwargs) {
     return steal(PyObject_Call(global("wiredefs").attr(cls).ptr(), py::tuple().ptr(), kwargs.ptr()));
 }
@@ -144,15 +142,15 @@ void register_uploads(py::module_& m) {
                 upload_init);
     base.method("create_api_request", {"self"}, abstract_body, {}, true);
     base.method("_get_footer_key_for_target_path", {"self"}, abstract_body, {}, true);
-    base.method("convert_source_paths_to_target_paths", {"self"}, convert);
+    base.method("convert_source_paths_to_target_paths", {"self"}, upload_convert);
     base.staticmethod("_generate_path_for_target", {"target_dir_path", "source_path", opt("source_path_to_cut", none)},
                       [](const Args& a) {
                           check_str(a[0], "target_dir_path");
                           check_str(a[1], "source_path");
                           return upload_path(a[0], a[1], a[2], false);
                       });
-    base.method("load_source_file_status", {"self"}, load_source);
-    base.method("transfer", {"self"}, transfer);
+    base.method("load_source_file_status", {"self"}, upload_load_source);
+    base.method("transfer", {"self"}, upload_transfer);
     base.method("_send_file_in_chunks", {"self", "source_path", "path_for_target", opt("modified_epoch", none)},
                 send_file_in_chunks);
     py::object base_cls = base.build();

@@ -7,20 +7,20 @@ using namespace qvkit;
 
 namespace {
 
-std::vector<Param> init_params(const char* conf) {
+std::vector<Param> worker_init_params(const char* conf) {
     return {"self", "socketlink", conf, "source_path_list", "target_dir_path",
             opt("on_file_package_transferred", py::none()), opt("source_path_to_cut", py::none()),
             opt("skip_unmodified_files", py::bool_(true))};
 }
 
-py::object convert(const Args& a) {
+py::object worker_convert(const Args& a) {
     py::list out;
     for (py::handle source : a[0].attr("source_path_list"))
         out.append(os_path_join(a[0].attr("target_dir_path"), cut_all(source, a[0].attr("source_path_to_cut"))));
     return std::move(out);
 }
 
-py::object load_source(const Args& a) {
+py::object worker_load_source(const Args& a) {
     py::object loader = global("NodeFileStatusLoader")(a[0].attr("socketlink"));
     return load_into(a[0], loader, a[0].attr("source_path_list"), "source_file_status_list");
 }
@@ -60,14 +60,14 @@ void register_worker_side(py::module_& m) {
     };
     for (const Kind& k : kinds) {
         ClassBuilder cb(m, k.cls, py::make_tuple(m.attr("FileTransferHandler")));
-        cb.method("__init__", init_params(k.conf), [&k](const Args& a) {
+        cb.method("__init__", worker_init_params(k.conf), [&k](const Args& a) {
             init_of("FileTransferHandler", a[0], {a[3], a[4], a[5], a[6], a[7]});
             a[0].attr("socketlink") = a[1];
             a[0].attr(k.conf) = a[2];
             return py::none();
         });
-        cb.method("convert_source_paths_to_target_paths", {"self"}, convert);
-        cb.method("load_source_file_status", {"self"}, load_source);
+        cb.method("convert_source_paths_to_target_paths", {"self"}, worker_convert);
+        cb.method("load_source_file_status", {"self"}, worker_load_source);
         cb.method("load_target_file_status", {"self"}, [&k](const Args& a) {
             py::object link = a[0].attr("socketlink");
             py::object loader = k.to_bucket ? global("CloudFileStatusLoader")(link, a[0].attr("target_conn_conf"))

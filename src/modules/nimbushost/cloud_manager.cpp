@@ -19,7 +19,7 @@ py::object manager_of(py::handle self, py::handle region) { return self.attr("_g
 
 // ------------------------------------------------------------ registry
 
-py::object init(const Args& a) {
+py::object cloud_manager_init(const Args& a) {
     py::handle self = a[0];
     self.attr("basesettings") = global("basesettings_glbl");
     self.attr("nimbussettings_manager") = global("CloudConfManager")();
@@ -109,7 +109,7 @@ Body forward_node(const char* op) {
     return [op](const Args& a) { return py::object(manager_of(a[0], a[1].attr("region")).attr(op)(a[1])); };
 }
 
-py::object refresh_node_list(const Args& a) {
+py::object cloud_refresh_node_list(const Args& a) {
     return a[0].attr("_get_node_manager")(a[1], a[2], a[3]).attr("refresh_node_list")();
 }
 
@@ -245,7 +245,7 @@ void register_cloud_manager(py::module_& m) {
     py::object none = py::none(), yes = py::bool_(true), no = py::bool_(false);
     ClassBuilder cb(m, "CloudManager");
     cb.attr("quorvane_security_group_name", py::str("quorvane-security-group"));
-    cb.method("__init__", {"self"}, init);
+    cb.method("__init__", {"self"}, cloud_manager_init);
     cb.method("get_node_list", {"self", "region"}, [](const Args& a) { return forward_region(a, "get_node_list"); });
     cb.method("set_node", {"self", "node"}, forward_node("set_node"));
     cb.method("get_node_manager", {"self", "region"}, [](const Args& a) { return manager_of(a[0], a[1]); });
@@ -255,7 +255,7 @@ void register_cloud_manager(py::module_& m) {
     cb.method("find_node_by_instance_id", {"self", "instance_id", "region"}, find_node_by_instance_id);
     cb.method("find_node_by_uuid", {"self", "uuid", "region"}, find_node_by_uuid);
     cb.method("refresh_node", {"self", "node"}, forward_node("refresh_node"));
-    cb.method("refresh_node_list", {"self", "region", opt("auth", none), opt("username", none)}, refresh_node_list);
+    cb.method("refresh_node_list", {"self", "region", opt("auth", none), opt("username", none)}, cloud_refresh_node_list);
     cb.method("_get_node_manager", {"self", "region", opt("auth", none), opt("username", none)},
               get_node_manager_impl);
     cb.method("_get_cached_node_manager", {"self", "region"}, get_cached_node_manager);

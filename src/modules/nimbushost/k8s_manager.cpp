@@ -9,7 +9,7 @@ namespace {
 
 py::object console(const Args& a) { return a[0].attr("console_client"); }
 
-py::object launch_node(const Args& a) {
+py::object k8s_launch_node(const Args& a) {
     check_declared_texts("launch_node", a);
     // A trial launch must not start a real worker: it answers as an EC2 dry
     // run does, with nothing sent to the cluster.
@@ -21,7 +21,7 @@ py::object launch_node(const Args& a) {
                                           py::arg("additional_params") = a[7]);
 }
 
-py::object terminate_node(const Args& a) {
+py::object k8s_terminate_node(const Args& a) {
     check_declared_texts("terminate_node", a);
     return console(a).attr("terminate_node")(py::arg("instance_id") = a[1], py::arg("stop_reason") = a[2]);
 }
@@ -47,11 +47,11 @@ void register_k8s_manager(py::module_& m) {
         a[0].attr("console_client") = global("K8sConsoleClient")(a[1]);
         return py::none();
     });
-    cb.method("launch_node", declared_params("launch_node"), launch_node);
+    cb.method("launch_node", declared_params("launch_node"), k8s_launch_node);
     cb.method("list_instances", declared_params("list_instances"), forward("get_nimbushosts"));
     cb.method("start_node", declared_params("start_node"), nothing("start_node"));
     cb.method("stop_node", declared_params("stop_node"), nothing("stop_node"));
-    cb.method("terminate_node", declared_params("terminate_node"), terminate_node);
+    cb.method("terminate_node", declared_params("terminate_node"), k8s_terminate_node);
     cb.method("list_instance_templates", declared_params("list_instance_templates"),
               forward("list_instance_templates"));
     cb.method("list_instance_types", declared_params("list_instance_types"), forward("list_instance_types"));

@@ -9,9 +9,7 @@ namespace {
 
 py::object helper(const Args& a) { return a[0].attr("boxrunner"); }
 
-py::object success() { return global("OPResult")(py::arg("success") = true); }
-
-py::object list_instances(const Args& a) {
+py::object local_list_instances(const Args& a) {
     py::list nodes;
     py::object node = helper(a).attr("get_existing_node")();
     if (!node.is_none()) nodes.append(node);
@@ -26,7 +24,7 @@ bool has_version(py::handle config) {
     return PyUnicode_Check(version.ptr()) && truthy(version);
 }
 
-py::object launch_node(const Args& a) {
+py::object local_launch_node(const Args& a) {
     check_declared_texts("launch_node", a);
     py::handle config = a[2];
     if (assertions_enabled()) py_assert(has_version(config), "Version must be provided to start a new local container");
@@ -38,19 +36,19 @@ py::object launch_node(const Args& a) {
     return helper(a).attr("run_qvn_container_image")(config.attr("instance_template").attr("version"));
 }
 
-py::object start_node(const Args& a) {
+py::object local_start_node(const Args& a) {
     check_declared_texts("start_node", a);
     helper(a).attr("start_quorvane_container")(py::arg("reboot") = a[3]);
     return py::none();
 }
 
-py::object stop_node(const Args& a) {
+py::object local_stop_node(const Args& a) {
     check_declared_texts("stop_node", a);
     helper(a).attr("stop_quorvane_container")();
     return py::none();
 }
 
-py::object terminate_node(const Args& a) {
+py::object local_terminate_node(const Args& a) {
     check_declared_texts("terminate_node", a);
     return helper(a).attr("delete_quorvane_container")();
 }
@@ -82,11 +80,11 @@ void register_local_manager(py::module_& m) {
         a[0].attr("boxrunner") = global("ContainerHelper")();
         return py::none();
     });
-    cb.method("list_instances", declared_params("list_instances"), list_instances);
-    cb.method("launch_node", declared_params("launch_node"), launch_node);
-    cb.method("start_node", declared_params("start_node"), start_node);
-    cb.method("stop_node", declared_params("stop_node"), stop_node);
-    cb.method("terminate_node", declared_params("terminate_node"), terminate_node);
+    cb.method("list_instances", declared_params("list_instances"), local_list_instances);
+    cb.method("launch_node", declared_params("launch_node"), local_launch_node);
+    cb.method("start_node", declared_params("start_node"), local_start_node);
+    cb.method("stop_node", declared_params("stop_node"), local_stop_node);
+    cb.method("terminate_node", declared_params("terminate_node"), local_terminate_node);
     cb.method("list_instance_templates", declared_params("list_instance_templates"), list_instance_templates);
     cb.method("list_instance_types", declared_params("list_instance_types"), list_instance_types);
     cb.build();

@@ -21,6 +21,8 @@ inline constexpr const char* kModule = "quorvanecore.nimbushost";
 
 // A module global of nimbushost, looked up at call time so tests can patch it.
 py::object global(const char* name);
+// OPResult(success=True)
+inline py::object success() { return global("OPResult")(py::arg("success") = true); }
 
 // The declared parameters ("self" first) of an operation that NodeManager or
 // CloudKeyPairManager declares abstract, so a concrete manager keeps the same

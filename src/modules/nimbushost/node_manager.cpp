@@ -72,8 +72,6 @@ std::pair<py::object, py::object> unpack_pair(py::handle value) {
     return {items[py::int_(0)], items[py::int_(1)]};
 }
 
-py::object success() { return global("OPResult")(py::arg("success") = true); }
-
 // Every error kind of a refresh, interruptions included, becomes its result.
 py::object refresh_failure(py::handle self, py::error_already_set& e, const char* msg) {
     HandledScope handled(e);

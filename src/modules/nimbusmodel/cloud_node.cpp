@@ -12,8 +12,6 @@ using namespace qvkit;
 
 namespace {
 
-constexpr double kGiB = 1073741824.0;
-
 py::object state_member(const char* name) { return global("NodeState").attr(name); }
 
 bool state_is(py::handle self, std::initializer_list<const char*> names) {

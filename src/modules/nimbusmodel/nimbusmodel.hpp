@@ -12,6 +12,7 @@ namespace py = pybind11;
 using qvkit::Args;
 
 inline constexpr const char* kModule = "quorvanecore.nimbusmodel";
+inline constexpr double kGiB = 1073741824.0;
 
 // A module global of nimbusmodel, looked up at call time so callers can patch it.
 py::object global(const char* name);

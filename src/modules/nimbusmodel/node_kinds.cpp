@@ -7,8 +7,6 @@ using namespace qvkit;
 
 namespace {
 
-constexpr double kGiB = 1073741824.0;
-
 void init_node(py::handle self, py::dict kwargs) {
     py::object init = global("CloudNode").attr("__init__");
     py::tuple args = py::make_tuple(self);

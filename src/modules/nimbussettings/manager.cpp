@@ -9,7 +9,7 @@ namespace {
 
 py::object cloud_conf() { return global("CloudConf"); }
 
-py::object init(const Args& a) {
+py::object manager_init(const Args& a) {
     py::handle self = a[0];
     self.attr("basesettings") = global("basesettings_glbl");
     self.attr("logger") = global("log_manager_glbl").attr("get_logger")();
@@ -133,7 +133,7 @@ void register_manager(py::module_& m) {
     py::object opt_conf = typing.attr("Optional")[conf_t];
 
     ClassBuilder cb(m, "CloudConfManager");
-    cb.method("__init__", {"self"}, init)
+    cb.method("__init__", {"self"}, manager_init)
         .method("_startup", {"self"}, startup)
         .method("_startup_with", {"self", req("nimbussettings", conf_t)}, startup_with)
         .method("get_default_nimbussettings", {"self"}, default_conf, opt_conf)

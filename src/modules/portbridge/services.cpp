@@ -15,7 +15,7 @@ bool is_kind(py::handle node, const char* flag) { return truthy(node.attr(flag))
 
 py::object default_port_of(py::handle svc_name) { return global("CoreDef").attr("EXT_SVC_DEFAULT_PORTS")[svc_name]; }
 
-bool same_pair(py::handle tunnel, py::handle node, py::handle svc_name) {
+bool same_node_pair(py::handle tunnel, py::handle node, py::handle svc_name) {
     return equal(tunnel.attr("instance_id"), node.attr("instance_id")) && equal(tunnel.attr("svc_name"), svc_name);
 }
 
@@ -23,7 +23,7 @@ bool same_pair(py::handle tunnel, py::handle node, py::handle svc_name) {
 py::object previous_port(py::handle self, py::handle svc_name, py::handle node) {
     py::object port = py::int_(-1);
     for (py::handle tunnel : self.attr("portbridge_list"))
-        if (same_pair(tunnel, node, svc_name)) port = tunnel.attr("local_port");
+        if (same_node_pair(tunnel, node, svc_name)) port = tunnel.attr("local_port");
     return port;
 }
 
@@ -80,7 +80,7 @@ py::object check_health(const Args& a) {
         py::list tunnels = self.attr("portbridge_list");
         for (Py_ssize_t i = py::len(tunnels) - 1; i >= 0; --i) {
             py::object tunnel = tunnels[static_cast<size_t>(i)];
-            if (!same_pair(tunnel, node, svc_name) || truthy(tunnel.attr("start_disconnect"))) continue;
+            if (!same_node_pair(tunnel, node, svc_name) || truthy(tunnel.attr("start_disconnect"))) continue;
             py::object healthy =
                 tunnel.attr(truthy(a[3]) ? "test_http_connection" : "test_tcp_connection")();
             tunnel.attr("healthy_connection") = healthy;

@@ -101,7 +101,7 @@ py::object ssh_environment(py::handle self) {
     return std::move(env);
 }
 
-py::object init(const Args& a) {
+py::object tunnel_init(const Args& a) {
     py::handle self = a[0];
     const char* texts[] = {"svc_name", "instance_id", "host_dns", "key_path"};
     for (size_t i = 0; i < 4; ++i) check_str(a[i + 1], texts[i]);
@@ -284,7 +284,7 @@ void add_tunnel(ClassBuilder& cls) {
     cls.method("__init__",
                {"self", "svc_name", "instance_id", "host_dns", "key_path", "remote_port", "local_port",
                 opt("keep_alive", py::bool_(true)), opt("open_browser", py::bool_(false)), opt("compress", py::bool_(true))},
-               init)
+               tunnel_init)
         .method("connect", {"self"}, connect)
         .method("disconnect", {"self"}, disconnect)
         .method("_connect_worker", {"self"}, connect_worker)

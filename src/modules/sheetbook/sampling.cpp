@@ -39,8 +39,6 @@ py::object upper_if_text(py::handle v) {
 
 py::object math_util(const char* fn) { return import_attr(kToolbelt, "MathUtil").attr(fn); }
 
-py::object none() { return py::none(); }
-
 const char* const kEngConfs[][2] = {{"AUTO", "AutoEngConf"},   {"PANDAS", "PandasEngConf"},
                                     {"DASK", "DaskEngConf"},   {"RAPIDS", "RapidsEngConf"},
                                     {"RAPIDS_DASK", "RapidsDaskEngConf"}, {"SPARK", "SparkEngConf"}};

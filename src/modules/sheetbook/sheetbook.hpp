@@ -35,6 +35,7 @@ void deserialize(py::handle instance, py::handle dict, const char* field, py::ha
 
 // The builtin type named `name` (annotations).
 inline py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
+inline py::object none() { return py::none(); }
 
 // A new empty data frame of the local engine.
 py::object new_empty_frame();

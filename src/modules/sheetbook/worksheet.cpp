@@ -8,8 +8,6 @@ using namespace qvkit;
 
 namespace {
 
-py::object none() { return py::none(); }
-
 py::object step_type(const char* member) { return import_attr(kSteps, "StepType").attr(member); }
 py::object step_param(const char* member) { return import_attr(kSteps, "StepParam").attr(member); }
 

@@ -8,8 +8,6 @@ using namespace qvkit;
 
 namespace {
 
-py::object builtin(const char* name) { return import_attr("builtins", name); }
-
 py::dict no_builtins() {
     py::dict g;
     g["__builtins__"] = py::dict();

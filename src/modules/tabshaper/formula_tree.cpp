@@ -140,7 +140,7 @@ struct Checker {
 enum class Op { Const, Column, Name, Attribute, Call, Binary, Positive, Negative, Invert, Not, And, Or, Compare, If,
                 Tuple, List, Set, Dict };
 
-struct Node {
+struct ProgramNode {
     Op op;
     py::object value;        // constant; called function; name or attribute text
     py::object extra;        // keyword names of a call (a tuple); a name's own code
@@ -160,7 +160,7 @@ const char* const kCmpNames[] = {"Lt", "LtE", "Eq", "NotEq", "Gt", "GtE", "Is", 
 constexpr int kMaxDepth = 200;
 
 struct Program {
-    std::vector<Node> nodes;
+    std::vector<ProgramNode> nodes;
     std::vector<py::object> column_names;  // texts read from the row, in first use order
     int root = -1;
 };
@@ -173,18 +173,18 @@ struct Builder {
     py::handle cls;
     bool has_udf;  // names (of UDFs) are looked up in the UDF table
 
-    int add(Node&& n) {
+    int add(ProgramNode&& n) {
         p.nodes.push_back(std::move(n));
         return static_cast<int>(p.nodes.size() - 1);
     }
 
     int constant(py::object value) {
-        Node n{Op::Const, std::move(value)};
+        ProgramNode n{Op::Const, std::move(value)};
         return add(std::move(n));
     }
 
     int column(py::handle name) {
-        Node n{Op::Column};
+        ProgramNode n{Op::Column};
         n.code = -1;
         for (std::size_t i = 0; i < p.column_names.size(); ++i)
             if (PyUnicode_Compare(p.column_names[i].ptr(), name.ptr()) == 0) n.code = static_cast<int>(i);
@@ -196,7 +196,7 @@ struct Builder {
     }
 
     // Children in order into n.kids; false when one is not taken.
-    bool kids(Node& n, py::handle nodes, int depth) {
+    bool kids(ProgramNode& n, py::handle nodes, int depth) {
         for (py::handle child : nodes) {
             int k = build(child, depth);
             if (k < 0) return false;
@@ -208,7 +208,7 @@ struct Builder {
     int build(py::handle node, int depth) {
         if (++depth > kMaxDepth) return -1;
         const std::string kind = type_name(node);
-        Node n{};
+        ProgramNode n{};
         auto kid = [&](py::handle child) {
             int k = build(child, depth);
             n.kids.push_back(k);
@@ -237,7 +237,7 @@ struct Builder {
             // The formula class's functions are looked up once; one that
             // is missing is looked up row by row, so its error comes where
             // eval's would.
-            const Node& of = p.nodes[n.kids[0]];
+            const ProgramNode& of = p.nodes[n.kids[0]];
             if (of.op == Op::Const) {
                 PyObject* v = PyObject_GetAttr(of.value.ptr(), n.value.ptr());
                 if (v) return constant(steal(v));
@@ -319,7 +319,7 @@ struct Runner {
     PyObject* locals = nullptr;      // {"TabshaperC2": ...} for a name's own error
 
     PyObject* eval(int at) {
-        const Node& n = p.nodes[at];
+        const ProgramNode& n = p.nodes[at];
         switch (n.op) {
             case Op::Const: return Py_NewRef(n.value.ptr());
             case Op::Column: return Py_NewRef(PyList_GET_ITEM(columns[n.code], row));
@@ -374,7 +374,7 @@ struct Runner {
     // Globals (the UDF table), then its builtins, as eval looks a name up;
     // a name found in neither is evaluated by the interpreter itself, which
     // raises its own NameError.
-    PyObject* name(const Node& n) {
+    PyObject* name(const ProgramNode& n) {
         PyObject* v = PyDict_GetItemWithError(globals, n.value.ptr());
         if (!v && !PyErr_Occurred()) v = PyDict_GetItemWithError(builtins, n.value.ptr());
         if (v) return Py_NewRef(v);
@@ -382,7 +382,7 @@ struct Runner {
         return PyEval_EvalCode(n.extra.ptr(), globals, locals);
     }
 
-    PyObject* pair(const Node& n, PyObject* (*fn)(PyObject*, PyObject*)) {
+    PyObject* pair(const ProgramNode& n, PyObject* (*fn)(PyObject*, PyObject*)) {
         PyObject* l = eval(n.kids[0]);
         if (!l) return nullptr;
         PyObject* r = eval(n.kids[1]);
@@ -393,7 +393,7 @@ struct Runner {
         return out;
     }
 
-    PyObject* unary(const Node& n, PyObject* (*fn)(PyObject*)) {
+    PyObject* unary(const ProgramNode& n, PyObject* (*fn)(PyObject*)) {
         PyObject* v = eval(n.kids[0]);
         if (!v) return nullptr;
         PyObject* r = fn(v);
@@ -403,7 +403,7 @@ struct Runner {
 
     static PyObject* power(PyObject* l, PyObject* r) { return PyNumber_Power(l, r, Py_None); }
 
-    PyObject* binary(const Node& n) {
+    PyObject* binary(const ProgramNode& n) {
         static PyObject* (*const fns[])(PyObject*, PyObject*) = {
             PyNumber_Add,       PyNumber_Subtract, PyNumber_Multiply, PyNumber_TrueDivide, PyNumber_FloorDivide,
             PyNumber_Remainder, power,             PyNumber_And,      PyNumber_Or,         PyNumber_Xor};
@@ -412,7 +412,7 @@ struct Runner {
 
     // a < b < c: each comparison in turn, stopping at the first false one,
     // whose result is the value (as the interpreter does).
-    PyObject* compare(const Node& n) {
+    PyObject* compare(const ProgramNode& n) {
         PyObject* left = eval(n.kids[0]);
         if (!left) return nullptr;
         PyObject* result = nullptr;
@@ -454,7 +454,7 @@ struct Runner {
 
     // The called object first, then its arguments, as the interpreter
     // evaluates them.
-    PyObject* call(const Node& n) {
+    PyObject* call(const ProgramNode& n) {
         PyObject* fn = eval(n.kids[0]);
         if (!fn) return nullptr;
         const std::size_t k = n.kids.size() - 1;
@@ -480,7 +480,7 @@ struct Runner {
         return out;
     }
 
-    PyObject* display(const Node& n) {
+    PyObject* display(const ProgramNode& n) {
         std::vector<PyObject*> items;
         for (int kid : n.kids) {
             PyObject* v = eval(kid);

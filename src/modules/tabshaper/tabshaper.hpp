@@ -30,6 +30,8 @@ py::object mod_attr(const char* name);
 py::object executor();  // TabshaperC
 py::object engine_of(py::handle df);  // TabshaperC.get_eng(df)
 bool eq(py::handle value, const char* text);
+// A builtin of the interpreter (builtins.<name>).
+inline py::object builtin(const char* name) { return qvkit::import_attr("builtins", name); }
 
 // step.step_params[StepParam.<name>] and `StepParam.<name> in step.step_params`.
 py::object param(py::handle step, const char* name);

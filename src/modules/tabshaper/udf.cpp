@@ -8,7 +8,6 @@ using namespace qvkit;
 
 namespace {
 
-py::object builtin(const char* name) { return import_attr("builtins", name); }
 py::object method_name(py::handle code) { return mod_attr("Step").attr("get_method_name_in_code")(code); }
 py::object add(py::handle a, py::handle b) { return steal(PyNumber_Add(a.ptr(), b.ptr())); }
 Py_ssize_t find(py::handle text, const char* what, py::object start = py::int_(0)) {

@@ -6,12 +6,6 @@
 
 namespace tabshaper2 {
 
-namespace {
-// True for errors a catch-all fallback may swallow (not KeyboardInterrupt,
-// SystemExit and the like).
-bool swallowable(py::error_already_set& e) { return !qvkit::is_fatal(e); }
-}  // namespace
-
 PyObject* intern_text(const char* text) {
     PyObject* s = PyUnicode_InternFromString(text);
     if (!s) throw py::error_already_set();

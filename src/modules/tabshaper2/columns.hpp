@@ -16,6 +16,16 @@ py::object formula_class();
 py::object module_global(const char* name);
 py::object module_global(PyObject* name);  // an interned name (TS2_NAME)
 
+// True for errors a catch-all fallback may swallow (not KeyboardInterrupt,
+// SystemExit and the like).
+inline bool swallowable(const py::error_already_set& e) { return !qvkit::is_fatal(e); }
+
+// A new reference to `h`.
+inline py::object borrow(py::handle h) { return py::reinterpret_borrow<py::object>(h); }
+// x + y and x - y with the interpreter's rules.
+inline py::object add(py::handle x, py::handle y) { return qvkit::steal(PyNumber_Add(x.ptr(), y.ptr())); }
+inline py::object sub(py::handle x, py::handle y) { return qvkit::steal(PyNumber_Subtract(x.ptr(), y.ptr())); }
+
 // TabshaperC2.get_pdx(engine): the data-frame module of a whole-column form.
 // (Named apart from the helper bodies get_pdx/get_column of namespace body.)
 py::object frame_module(py::handle engine);
@@ -50,6 +60,8 @@ PyObject* intern_text(const char* text);
 // `import name` as a statement inside the call does it: the table of loaded
 // modules first, the import machinery only for a module not loaded yet.
 py::object import_module(PyObject* name);
+// The same by a name given as C text.
+inline py::object import(const char* name) { return import_module(py::str(name).ptr()); }
 
 // An attribute looked up by an interned name (TS2_NAME).
 inline py::object getattr_name(py::handle obj, PyObject* name) {

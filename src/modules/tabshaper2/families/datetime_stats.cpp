@@ -46,9 +46,6 @@ namespace {
 
 namespace D = tabshaper2::dates;
 
-py::object borrow(py::handle h) { return py::reinterpret_borrow<py::object>(h); }
-py::object import(const char* name) { return import_module(py::str(name).ptr()); }
-bool swallowable(const py::error_already_set& e) { return !qvkit::is_fatal(e); }
 
 // Where the two forms of a date formula would disagree, they are made to
 // agree, and the test tables check it row by row:

@@ -44,8 +44,6 @@ namespace mk = mathk;
 
 // ------------------------------------------------------------ small helpers
 
-py::object import(const char* name) { return import_module(py::str(name).ptr()); }
-py::object borrow(py::handle h) { return py::reinterpret_borrow<py::object>(h); }
 py::object pyfloat(double v) { return qvkit::steal(PyFloat_FromDouble(v)); }
 py::object pyint(long v) { return qvkit::steal(PyLong_FromLong(v)); }
 
@@ -53,8 +51,6 @@ py::object math_call(const char* fn, py::handle x) { return import("math").attr(
 py::object math_call(const char* fn, py::handle x, py::handle y) { return import("math").attr(fn)(x, y); }
 
 // Python's own operators on two values.
-py::object add(py::handle x, py::handle y) { return qvkit::steal(PyNumber_Add(x.ptr(), y.ptr())); }
-py::object sub(py::handle x, py::handle y) { return qvkit::steal(PyNumber_Subtract(x.ptr(), y.ptr())); }
 py::object mul(py::handle x, py::handle y) { return qvkit::steal(PyNumber_Multiply(x.ptr(), y.ptr())); }
 py::object tdiv(py::handle x, py::handle y) { return qvkit::steal(PyNumber_TrueDivide(x.ptr(), y.ptr())); }
 py::object fdiv(py::handle x, py::handle y) { return qvkit::steal(PyNumber_FloorDivide(x.ptr(), y.ptr())); }

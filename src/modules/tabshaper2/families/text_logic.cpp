@@ -49,8 +49,6 @@ py::object boolean(bool b) { return py::bool_(b); }
 py::handle str_type() { return py::handle(reinterpret_cast<PyObject*>(&PyUnicode_Type)); }
 py::object text(py::handle h) { return steal(PyObject_Str(h.ptr())); }
 py::object one() { return py::int_(1); }
-py::object add(py::handle a, py::handle b) { return steal(PyNumber_Add(a.ptr(), b.ptr())); }
-py::object sub(py::handle a, py::handle b) { return steal(PyNumber_Subtract(a.ptr(), b.ptr())); }
 py::object cmp(py::handle a, py::handle b, int op) { return steal(PyObject_RichCompare(a.ptr(), b.ptr(), op)); }
 py::object item(py::handle o, py::handle key) { return steal(PyObject_GetItem(o.ptr(), key.ptr())); }
 py::object slice_of(py::handle a, py::handle b, py::handle c) {
