@@ -157,7 +157,7 @@ const char* const kCmpNames[] = {"Lt", "LtE", "Eq", "NotEq", "Gt", "GtE", "Is", 
 // the building nor the evaluation below recurses without a bound; a level
 // of both together takes under 1 KB of stack, so a thread's 256 KB hold
 // them.
-constexpr int kMaxDepth = 200;
+constexpr int kMaxTreeDepth = 200;
 
 struct Program {
     std::vector<ProgramNode> nodes;
@@ -167,7 +167,7 @@ struct Program {
 
 // Turns the checked tree into nodes. What the row evaluator does not do as
 // eval does (a column of `df`, which per-row code does not define, a tree
-// deeper than kMaxDepth) gives -1, and the step uses apply.
+// deeper than kMaxTreeDepth) gives -1, and the step uses apply.
 struct Builder {
     Program& p;
     py::handle cls;
@@ -206,7 +206,7 @@ struct Builder {
     }
 
     int build(py::handle node, int depth) {
-        if (++depth > kMaxDepth) return -1;
+        if (++depth > kMaxTreeDepth) return -1;
         const std::string kind = type_name(node);
         ProgramNode n{};
         auto kid = [&](py::handle child) {

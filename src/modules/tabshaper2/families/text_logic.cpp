@@ -259,7 +259,7 @@ char branch_kind(py::handle v) {
 }
 
 // A constant spread over `row_count` rows with its own type kept.
-py::object spread(py::handle value, py::handle row_count) {
+py::object spread_constant(py::handle value, py::handle row_count) {
     py::object pd = py::module_::import("pandas");
     py::object index = py::module_::import("builtins").attr("range")(0, row_count);
     return pd.attr("Series")(value, py::arg("index") = index);
@@ -1047,7 +1047,7 @@ py::object qvn_ifna(const qvkit::Args& a) {
 // its own type: a constant fills every such cell, a column by index label.
 py::object qvn_ifna_fast(const qvkit::Args& a) {
     frame_module(a[0]);
-    py::object df = has_dtype(a[2]) ? obj(a[2]) : spread(a[2], a[1]);
+    py::object df = has_dtype(a[2]) ? obj(a[2]) : spread_constant(a[2], a[1]);
     if (!py::hasattr(df, "mask")) df = py::module_::import("pandas").attr("Series")(df);
     // A text dtype cannot hold a number: such a column becomes an object one.
     if (PyUnicode_Check(py::getattr(df.attr("dtype"), "storage", py::none()).ptr()) &&
