@@ -78,6 +78,8 @@ def _ensure_user():
     try:
         pwd.getpwnam(SSH_USER)
     except KeyError:
+        if shutil.which("useradd") is None or shutil.which("usermod") is None:
+            pytest.skip(f"no user {SSH_USER!r} and no useradd/usermod to create one")
         subprocess.run(["useradd", "-m", "-s", "/bin/sh", SSH_USER], check=True)
         # A locked password ("!") makes sshd refuse even key logins.
         subprocess.run(["usermod", "-p", "*", SSH_USER], check=True)
