@@ -40,9 +40,11 @@ def make_step():
     return make
 
 
-@pytest.fixture(scope="session")
+@pytest.fixture(scope="module")
 def cluster():
-    """A distributed LocalCluster with two worker processes."""
+    """A distributed LocalCluster with two worker processes. It lives for
+    one module only: while a Client is open, it is every Dask computation's
+    default scheduler, and the other tests of the process expect the local one."""
     distributed = pytest.importorskip("distributed")
     with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
                                   dashboard_address=None, host="127.0.0.1") as lc:
