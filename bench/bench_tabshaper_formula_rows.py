@@ -50,6 +50,7 @@ def frame(kind, rows=ROWS):
         return df.drop(columns="t")
     if kind == "mixed":
         df["d"] = pd.Timestamp("2020-01-01") + pd.to_timedelta(rng.integers(0, 10**9, rows), unit="s")
+        df["day"] = df["d"].dt.normalize()
         df["s"] = pd.array(np.array(["north", "south", "east", "we"], dtype=object)[rng.integers(0, 4, rows)],
                            dtype="string[pyarrow]")
     return df
@@ -64,6 +65,8 @@ CASES = [
     ("mixed", "MAX(col[a], col[b]) * 2 + 1 if col[a] > 0 else -col[b]", []),
     ("mixed", "CEILING(col[b], 0.25)", []),
     ("mixed", "MAX(LEN(col[s]), 2) + col[b]", []),
+    ("mixed", "ISTEXT(col[d])", []),    # a Timestamp per distinct cell: all distinct
+    ("mixed", "ISTEXT(col[day])", []),  # dates repeating
     ("mixed", "N(col[d])", []),
     ("numeric", "UDF_BULK_DISCOUNT(col[revenue])", [UDF_SOURCE]),
     ("plain", "UDF_BULK_DISCOUNT(col[revenue])", [UDF_SOURCE]),

@@ -317,20 +317,22 @@ def random_frame(rows, seed):
     d = d.where(rng.random(rows) > 0.05)
     words = np.array(["", "a", "Bc", "déf", "ghij 😀", None], dtype=object)
     return pd.DataFrame({"a": rng.integers(-1000, 1000, rows), "b": b, "t": words[rng.integers(0, 6, rows)],
-                         "d": d, "s": pd.array(words[rng.integers(0, 6, rows)], dtype="string[pyarrow]")})
+                         "d": d, "s": pd.array(words[rng.integers(0, 6, rows)], dtype="string[pyarrow]"),
+                         "day": d.normalize().tz_localize("Asia/Tokyo")})
 
 
 @pytest.mark.parametrize("formula, udfs", [
     ("MAX(col[a], col[b]) * 2 if col[a] > 0 else -col[b]", []),
     ("UDF_CELL(col[d], col[s], col[t], col[b])", UDFS),
+    ("UDF_CELL(col[day], col[d])", UDFS),  # dates repeating through the chunks, and distinct ones
     ("UDF_SAME(col[s]) if col[a] > 0 else UDF_SAME(col[d])", UDFS),
     ("MAX(col[a], col[b]) if col[a] % 7 else 'seventh'", []),
 ])
-@pytest.mark.parametrize("columns", [["a", "b"], ["a", "b", "t", "d", "s"]])
+@pytest.mark.parametrize("columns", [["a", "b"], ["a", "b", "t", "d", "s", "day"]])
 def test_large_random_frames_match_apply(formula, udfs, columns):
     # more rows than the evaluator reads in one chunk
     df = random_frame(150_000, 11)
-    if not set(columns) >= {"d", "s", "t"} and ("col[d]" in formula or "col[s]" in formula):
+    if "t" not in columns and ("col[d]" in formula or "col[s]" in formula or "col[day]" in formula):
         pytest.skip("formula reads columns the frame has not")
     df = df[columns]
     same(run(df, formula, "native", udfs), run(df, formula, "apply", udfs))

@@ -565,16 +565,27 @@ constexpr Py_ssize_t kChunk = 1 << 16;
 struct CellColumn {
     py::object values;  // the column's own array
     bool cast = false;  // numbers of another type than the row's
+    bool moments = false;  // date-times or durations, boxed once per distinct value
+    bool repeats = true;   // ... while their chunks repeat values
 };
 
 // A list of the cells of rows [start, stop) of one column.
-py::object cells(const CellColumn& c, const CellPlan& plan, py::handle np_asarray, Py_ssize_t start,
-                 Py_ssize_t stop) {
+py::object cells(CellColumn& c, const CellPlan& plan, py::handle np, Py_ssize_t start, Py_ssize_t stop) {
     py::object part = c.values[py::slice(start, stop, 1)];
     if (plan.numbers) {
         if (c.cast) part = part.attr("astype")(plan.common);
+    } else if (c.moments && c.repeats) {
+        // A Timestamp costs about a microsecond to make and columns of
+        // dates repeat their values: each distinct one is made once (equal,
+        // immutable objects, as apply's own). A column whose chunk is mostly
+        // distinct values is no longer sorted for them.
+        py::tuple found = np.attr("unique")(part.attr("asi8"), py::arg("return_index") = true,
+                                            py::arg("return_inverse") = true);
+        c.repeats = py::len(found[1]) * 2 <= py::len(part);
+        py::object boxed = np.attr("asarray")(part[found[1]].attr("astype")("object"));
+        part = boxed[found[2]];
     } else {
-        part = np_asarray(part.attr("astype")("object"));
+        part = np.attr("asarray")(part.attr("astype")("object"));
     }
     return steal(PySequence_List(part.ptr()));
 }
@@ -724,6 +735,8 @@ py::object evaluate_rows(py::handle df, py::handle tree, py::handle formula_clas
 
     py::object columns = df.attr("columns");
     py::object ndarray = import_attr("numpy", "ndarray");
+    py::object arrays = py::module_::import("pandas").attr("arrays");
+    py::tuple moment_arrays = py::make_tuple(arrays.attr("DatetimeArray"), arrays.attr("TimedeltaArray"));
     std::vector<CellColumn> sources;
     for (const py::object& name : p.column_names) {
         py::object loc;
@@ -742,6 +755,7 @@ py::object evaluate_rows(py::handle df, py::handle tree, py::handle formula_clas
             return py::object();
         if (plan.same_dtype && !qvkit::py_equal(dtype, plan.common)) return py::object();
         c.cast = plan.numbers && !qvkit::py_equal(dtype, plan.common);
+        c.moments = py::isinstance(c.values, moment_arrays);
         sources.push_back(std::move(c));
     }
 
@@ -759,14 +773,14 @@ py::object evaluate_rows(py::handle df, py::handle tree, py::handle formula_clas
         run.locals = locals.ptr();
     }
 
-    py::object np_asarray = import_attr("numpy", "asarray");
+    py::object np = py::module_::import("numpy");
     Results results(rows);
     std::vector<py::object> chunk(sources.size());
     for (Py_ssize_t start = 0; start < rows; start += kChunk) {
         const Py_ssize_t stop = std::min(rows, start + kChunk);
         run.columns.clear();
         for (std::size_t k = 0; k < sources.size(); ++k) {
-            chunk[k] = cells(sources[k], plan, np_asarray, start, stop);
+            chunk[k] = cells(sources[k], plan, np, start, stop);
             run.columns.push_back(chunk[k].ptr());
         }
         for (Py_ssize_t i = start; i < stop; ++i) {
