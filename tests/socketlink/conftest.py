@@ -18,6 +18,17 @@ def client(sl, peer):
 
 
 @pytest.fixture
+def refused():
+    """A loopback port that refuses every connection: bound for the test but
+    never listening, so no other process (parallel test runs) can take it."""
+    import socket
+
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        yield s.getsockname()[1]
+
+
+@pytest.fixture
 def make_client(sl):
     def make(peer_or_port, timeout=5, **node_kwargs):
         port = peer_or_port if isinstance(peer_or_port, int) else peer_or_port.port

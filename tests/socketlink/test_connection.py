@@ -248,8 +248,8 @@ def test_no_retry_when_told_not_to(client, peer, sleeps, req):
     assert peer.attempts == 1 and sleeps == []
 
 
-def test_refused_worker_fails_after_three_seconds(make_client, req):
-    c = make_client(WorkerPeer.refused_port())
+def test_refused_worker_fails_after_three_seconds(make_client, req, refused):
+    c = make_client(refused)
     start = time.monotonic()
     result = c.api_get_op_result(req("{}", name="Ping"))
     elapsed = time.monotonic() - start

@@ -28,8 +28,8 @@ def test_error_reply_clears_statistics_and_keeps_version(client, peer):
     assert client.node.system_stat is None and client.node.version == "1.0"
 
 
-def test_unreachable_worker_clears_statistics(make_client, sleeps):
-    c = make_client(WorkerPeer.refused_port())
+def test_unreachable_worker_clears_statistics(make_client, sleeps, refused):
+    c = make_client(refused)
     c.node.system_stat = {"CPU_CORES": 1}
     result = c.refresh_system_stat()
     assert result.msg.startswith("Could not run GetSystemStat API to get response. Error: ")

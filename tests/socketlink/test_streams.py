@@ -130,10 +130,8 @@ def test_parts_and_stop_without_a_start(client, peer):
     assert peer.messages[1].footer == {"STOP_MULTI_PART_APP_TO_NODE": True}
 
 
-def test_start_errors_reach_the_caller(make_client, req, sleeps):
-    from peers.worker import WorkerPeer
-
-    c = make_client(WorkerPeer.refused_port())
+def test_start_errors_reach_the_caller(make_client, req, sleeps, refused):
+    c = make_client(refused)
     with pytest.raises(ConnectionRefusedError):
         c.api_start_multipart_app_to_node(req("{}"))
     assert c.multi_part_app_to_node is False  # connecting failed before the flag was set

@@ -302,10 +302,8 @@ def test_failed_listing_raises(client, peer, tmp_path, handler, message):
     assert client._local_dir_to_download_files is None
 
 
-def test_unreachable_worker_raises(make_client, tmp_path, sleeps):
-    from peers.worker import WorkerPeer
-
-    c = make_client(WorkerPeer.refused_port())
+def test_unreachable_worker_raises(make_client, tmp_path, sleeps, refused):
+    c = make_client(refused)
     with pytest.raises(SystemError) as info:
         c.api_download_files(["/data"], str(tmp_path))
     assert str(info.value).startswith(
