@@ -75,6 +75,16 @@ ClassBuilder& ClassBuilder::property(const std::string& name, Body getter, Body 
     return attr(name, prop);
 }
 
+ClassBuilder& ClassBuilder::order_first(const char* const* names, size_t count) {
+    py::dict ordered;
+    for (size_t i = 0; i < count; ++i) ordered[names[i]] = ns_[names[i]];
+    for (auto item : ns_)
+        if (!ordered.contains(item.first)) ordered[item.first] = item.second;
+    ns_.clear();
+    for (auto item : ordered) ns_[item.first] = item.second;
+    return *this;
+}
+
 py::object ClassBuilder::build(bool publish) {
     py::object cls = meta_(py::str(name_), bases_, ns_);
     if (publish) module_.attr(name_.c_str()) = cls;

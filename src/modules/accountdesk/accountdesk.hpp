@@ -2,22 +2,20 @@
 // module start-up file builds the classes in their fixed order.
 #pragma once
 #include "qvkit/kit.hpp"
+#include "qvkit/pytext.hpp"
 
 #include <initializer_list>
 
 namespace accountdesk {
 namespace py = pybind11;
 
-inline constexpr const char* kModule = "quorvanecore.accountdesk";
+QV_MODULE_SCOPE("quorvanecore.accountdesk");
 
-// A class of this module, read at call time so callers can replace it.
-py::object global(const char* name);
 // A name of the cloud data model or the shared definitions, read at call time.
 py::object nimbus(const char* name);
 py::object basetypes(const char* name);
 // OPResult(**kw)
 inline py::object op_result(py::kwargs kw) { return basetypes("OPResult")(**kw); }
-py::object builtin(const char* name);
 
 // Annotation objects: text, Optional[...], List[...], the model's classes.
 py::object str_t();
@@ -25,17 +23,10 @@ py::object optional_of(py::handle type);
 py::object list_of(py::handle type);
 py::object model_type(const char* name);
 
-// Texts joined as Python strings, each part in its str() form ("None" for
-// None): names may hold characters with no UTF-8 form.
-py::object join(std::initializer_list<py::object> parts);
 // `a, b = value` with the interpreter's unpacking errors.
 std::pair<py::object, py::object> unpack2(py::handle value);
-// `a == b` with the interpreter's rules.
-bool equal(py::handle a, py::handle b);
 // `str` or None, as a typed local of a compiled module demands.
 void expect_text(py::handle value);
-// Raises `type(text)`, the text kept as the Python string it is.
-[[noreturn]] void raise_text(PyObject* type, py::handle text);
 
 // Logs through `logger.<level>(text)`; with `exc_info`, the record carries
 // the exception being handled.

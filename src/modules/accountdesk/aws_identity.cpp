@@ -24,7 +24,7 @@ void log_failure(py::handle self, py::error_already_set& e, const char* level, p
 }
 
 py::object group_policy_warning(py::handle group, py::handle policy) {
-    return join({py::str("Exception while getting group policy. group_name: "), py::reinterpret_borrow<py::object>(group),
+    return str_cat({py::str("Exception while getting group policy. group_name: "), py::reinterpret_borrow<py::object>(group),
                  py::str(" , policy_name : "), py::reinterpret_borrow<py::object>(policy)});
 }
 
@@ -56,7 +56,7 @@ py::object identity_failure(py::handle self, py::error_already_set& e) {
         log(logger, "error", msg, true);
         py::object response = exc.attr("response");
         if (response.contains("Error") && response["Error"].contains("Code") &&
-            equal(response["Error"]["Code"], py::str("AccessDenied")))
+            py_equal(response["Error"]["Code"], py::str("AccessDenied")))
             msg = response["Error"]["Message"];
         py::kwargs kw;
         kw["error"] = true;
@@ -83,7 +83,7 @@ void add_aws_identity(ClassBuilder& cb) {
               [](const Args& a) {
                   check_str(a[1], "group_name");
                   a[0].attr("iam_client").attr("create_group")(py::arg("GroupName") = a[1]);
-                  log(a[0].attr("logger"), "debug", join({py::str("AWS Group Created "), py::reinterpret_borrow<py::object>(a[1])}));
+                  log(a[0].attr("logger"), "debug", str_cat({py::str("AWS Group Created "), py::reinterpret_borrow<py::object>(a[1])}));
                   return py::none();
               },
               none);
@@ -93,13 +93,13 @@ void add_aws_identity(ClassBuilder& cb) {
                   py::object group = py::reinterpret_borrow<py::object>(a[1]);
                   for (py::handle page : pages(a[0], "list_groups", py::dict())) {
                       for (py::handle entry : page[py::str("Groups")]) {
-                          if (equal(entry[py::str("GroupName")], group)) {
-                              log(a[0].attr("logger"), "debug", join({py::str("AWS Group "), group, py::str(" exists")}));
+                          if (py_equal(entry[py::str("GroupName")], group)) {
+                              log(a[0].attr("logger"), "debug", str_cat({py::str("AWS Group "), group, py::str(" exists")}));
                               return py::object(py::bool_(true));
                           }
                       }
                   }
-                  log(a[0].attr("logger"), "debug", join({py::str("AWS Group "), group, py::str(" not exists")}));
+                  log(a[0].attr("logger"), "debug", str_cat({py::str("AWS Group "), group, py::str(" not exists")}));
                   return py::object(py::bool_(false));
               },
               builtin("bool"));
@@ -130,7 +130,7 @@ void add_aws_identity(ClassBuilder& cb) {
                       params["GroupName"] = group;
                       for (py::handle page : pages(self, "list_attached_group_policies", params)) {
                           for (py::handle entry : page[py::str("AttachedPolicies")]) {
-                              if (equal(entry[py::str("PolicyArn")], wanted) || equal(entry[py::str("PolicyName")], wanted)) {
+                              if (py_equal(entry[py::str("PolicyArn")], wanted) || py_equal(entry[py::str("PolicyName")], wanted)) {
                                   arn = entry[py::str("PolicyArn")];
                                   break;
                               }
@@ -139,7 +139,7 @@ void add_aws_identity(ClassBuilder& cb) {
                       }
                       if (!arn) {
                           log(self.attr("logger"), "debug",
-                              join({py::str("AWS Group : "), group, py::str("  Policy: "), wanted, py::str(" NOT exists")}));
+                              str_cat({py::str("AWS Group : "), group, py::str("  Policy: "), wanted, py::str(" NOT exists")}));
                           return py::none();
                       }
                   } catch (py::error_already_set& e) {
@@ -147,7 +147,7 @@ void add_aws_identity(ClassBuilder& cb) {
                       return py::none();
                   }
                   log(self.attr("logger"), "debug",
-                      join({py::str("AWS Group : "), group, py::str("  Policy: "), wanted, py::str(" exists")}));
+                      str_cat({py::str("AWS Group : "), group, py::str("  Policy: "), wanted, py::str(" exists")}));
                   try {
                       py::object iam = self.attr("iam_client");
                       py::object version = iam.attr("get_policy")(py::arg("PolicyArn") = arn)[py::str("Policy")][py::str("DefaultVersionId")];
@@ -168,7 +168,7 @@ void add_aws_identity(ClassBuilder& cb) {
                   check_str(a[2], "policy_arn");
                   a[0].attr("iam_client").attr("attach_group_policy")(py::arg("GroupName") = a[1], py::arg("PolicyArn") = a[2]);
                   log(a[0].attr("logger"), "debug",
-                      join({py::str("AWS Group policy attached. Group: "), py::reinterpret_borrow<py::object>(a[1]),
+                      str_cat({py::str("AWS Group policy attached. Group: "), py::reinterpret_borrow<py::object>(a[1]),
                             py::str(" - Policy : "), py::reinterpret_borrow<py::object>(a[2])}));
                   return py::none();
               },
@@ -188,7 +188,7 @@ void add_aws_identity(ClassBuilder& cb) {
                   py::object reply =
                       a[0].attr("iam_client").attr("create_user")(py::arg("UserName") = a[1], py::arg("Tags") = tags);
                   log(a[0].attr("logger"), "debug",
-                      join({py::str("AWS user "), py::reinterpret_borrow<py::object>(a[1]), py::str(" created")}));
+                      str_cat({py::str("AWS user "), py::reinterpret_borrow<py::object>(a[1]), py::str(" created")}));
                   return a[0].attr("_get_user_from_aws_user_dict")(reply[py::str("User")]);
               },
               user);
@@ -216,10 +216,10 @@ void add_aws_identity(ClassBuilder& cb) {
                       reply = iam.attr("get_user")(py::arg("UserName") = name);
                   } catch (py::error_already_set& e) {
                       if (!e.matches(iam.attr("exceptions").attr("NoSuchEntityException"))) throw;
-                      log_failure(self, e, "error", join({py::str("AWS user "), name, py::str(" not exists")}));
+                      log_failure(self, e, "error", str_cat({py::str("AWS user "), name, py::str(" not exists")}));
                       return py::none();
                   }
-                  log(self.attr("logger"), "debug", join({py::str("AWS user "), name, py::str(" exists")}));
+                  log(self.attr("logger"), "debug", str_cat({py::str("AWS user "), name, py::str(" exists")}));
                   return self.attr("_get_user_from_aws_user_dict")(reply[py::str("User")]);
               },
               optional_of(user));
@@ -229,7 +229,7 @@ void add_aws_identity(ClassBuilder& cb) {
                   check_str(a[2], "group_name");
                   a[0].attr("iam_client").attr("add_user_to_group")(py::arg("UserName") = a[1], py::arg("GroupName") = a[2]);
                   log(a[0].attr("logger"), "debug",
-                      join({py::str("AWS user "), py::reinterpret_borrow<py::object>(a[1]), py::str(" added to group : "),
+                      str_cat({py::str("AWS user "), py::reinterpret_borrow<py::object>(a[1]), py::str(" added to group : "),
                             py::reinterpret_borrow<py::object>(a[2])}));
                   return py::none();
               },
@@ -245,7 +245,7 @@ void add_aws_identity(ClassBuilder& cb) {
                           for (py::handle entry : page[py::str("Groups")]) names.append(entry[py::str("GroupName")]);
                   } catch (py::error_already_set& e) {
                       log_failure(a[0], e, "warning",
-                                  join({py::str("Exception occurred while getting groups of user : "),
+                                  str_cat({py::str("Exception occurred while getting groups of user : "),
                                         py::reinterpret_borrow<py::object>(a[1])}));
                   }
                   return py::object(names);
@@ -256,9 +256,9 @@ void add_aws_identity(ClassBuilder& cb) {
                   check_str(a[1], "user_name");
                   py::object name = py::reinterpret_borrow<py::object>(a[1]);
                   py::object logger = a[0].attr("logger");
-                  log(logger, "debug", join({py::str("Creating AWS Access key ID for user : "), name}));
+                  log(logger, "debug", str_cat({py::str("Creating AWS Access key ID for user : "), name}));
                   py::object reply = a[0].attr("iam_client").attr("create_access_key")(py::arg("UserName") = name);
-                  log(logger, "debug", join({py::str("AWS Access key ID created for user : "), name}));
+                  log(logger, "debug", str_cat({py::str("AWS Access key ID created for user : "), name}));
                   py::object key = reply[py::str("AccessKey")];
                   return nimbus("AWSCloudAuth")(py::arg("aws_access_key_id") = key[py::str("AccessKeyId")],
                                                 py::arg("aws_secret_access_key") = key[py::str("SecretAccessKey")]);

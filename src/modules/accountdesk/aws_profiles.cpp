@@ -40,7 +40,7 @@ bool create_or_accept(py::handle self, const char* step, py::handle name) {
 bool profile_holds_role(py::handle self, py::handle profile, py::handle role) {
     py::object reply = self.attr("iam_client").attr("get_instance_profile")(py::arg("InstanceProfileName") = profile);
     for (py::handle entry : reply[py::str("InstanceProfile")][py::str("Roles")])
-        if (equal(entry[py::str("RoleName")], role)) return true;
+        if (py_equal(entry[py::str("RoleName")], role)) return true;
     return false;
 }
 
@@ -72,10 +72,10 @@ void add_aws_profiles(ClassBuilder& cb) {
                       iam.attr("get_instance_profile")(py::arg("InstanceProfileName") = name);
                   } catch (py::error_already_set& e) {
                       if (!e.matches(iam.attr("exceptions").attr("NoSuchEntityException"))) throw;
-                      log(a[0].attr("logger"), "debug", join({py::str("Instance Profile name : "), name, py::str(" not exists")}));
+                      log(a[0].attr("logger"), "debug", str_cat({py::str("Instance Profile name : "), name, py::str(" not exists")}));
                       return py::object(py::bool_(false));
                   }
-                  log(a[0].attr("logger"), "debug", join({py::str("Instance Profile name : "), name, py::str(" already exists")}));
+                  log(a[0].attr("logger"), "debug", str_cat({py::str("Instance Profile name : "), name, py::str(" already exists")}));
                   return py::object(py::bool_(true));
               },
               builtin("bool"));

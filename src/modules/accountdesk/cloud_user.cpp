@@ -14,7 +14,7 @@ void register_cloud_user(py::module_& m) {
                   return py::none();
               });
     cb.method("__str__", {"self"}, [](const Args& a) {
-        return join({py::str("User - username: "), a[0].attr("username"), py::str(" , account_id: "),
+        return str_cat({py::str("User - username: "), a[0].attr("username"), py::str(" , account_id: "),
                      a[0].attr("account_id")});
     });
     cb.build();

@@ -76,13 +76,13 @@ void scrub_exception(py::handle exc, py::handle forms) {
             changed = changed || !clean.is(arg);
             scrubbed.append(clean);
         }
-        if (changed && !equal(py::tuple(scrubbed), args)) e.attr("args") = py::tuple(scrubbed);
+        if (changed && !py_equal(py::tuple(scrubbed), args)) e.attr("args") = py::tuple(scrubbed);
         // OSError shows its fields, not its args.
         if (PyObject_IsInstance(e.ptr(), PyExc_OSError) == 1) {
             for (const char* field : {"strerror", "filename", "filename2"}) {
                 py::object value = e.attr(field);
                 py::object clean = scrub_text(value, forms);
-                if (!equal(clean, value)) e.attr(field) = clean;
+                if (!py_equal(clean, value)) e.attr(field) = clean;
             }
         }
         pending.append(e.attr("__cause__"));

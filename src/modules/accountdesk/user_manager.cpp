@@ -54,14 +54,14 @@ void register_user_manager(py::module_& m) {
     cb.method("_get_iam_manager", {req("self"), req("region", region_t), req("auth", auth_t)},
               [](const Args& a) {
                   py::object cloud = a[1].attr("cloud");
-                  if (equal(cloud, py::str("AWS"))) {
+                  if (py_equal(cloud, py::str("AWS"))) {
                       if (assertions_enabled() && !py::isinstance(a[2], nimbus("AWSCloudAuth"))) {
                           PyErr_SetObject(PyExc_AssertionError, py::type::handle_of(a[2]).ptr());
                           throw py::error_already_set();
                       }
                       return global("AWSIAMManager")(a[1], a[2]);
                   }
-                  raise_text(PyExc_NotImplementedError, join({py::str("Cloud Region "), cloud, py::str(" is not supported")}));
+                  raise_text(PyExc_NotImplementedError, str_cat({py::str("Cloud Region "), cloud, py::str(" is not supported")}));
               },
               global("IAMManager"));
     cb.method("create_qvn_user",
@@ -83,15 +83,15 @@ void register_user_manager(py::module_& m) {
                       } else {
                           policies = iam.attr("get_default_user_policies")();
                       }
-                      log(logger, "debug", join({py::str("Checking group: "), group, py::str(" if exists")}));
+                      log(logger, "debug", str_cat({py::str("Checking group: "), group, py::str(" if exists")}));
                       if (!truthy(iam.attr("has_group")(group))) {
-                          log(logger, "debug", join({py::str("group: "), group, py::str(" will be created")}));
+                          log(logger, "debug", str_cat({py::str("group: "), group, py::str(" will be created")}));
                           iam.attr("create_group")(group);
                       }
                       for (py::handle arn : policies) iam.attr("attach_group_policy")(group, arn);
                       py::object user = iam.attr("get_user")(a[3]);
                       if (user.is_none()) {
-                          log(logger, "debug", join({py::str("Creating user : "), py::reinterpret_borrow<py::object>(a[3])}));
+                          log(logger, "debug", str_cat({py::str("Creating user : "), py::reinterpret_borrow<py::object>(a[3])}));
                           user = iam.attr("create_user")(a[3], a[4]);
                       }
                       iam.attr("add_user_to_group")(a[3], group);
@@ -126,7 +126,7 @@ void register_user_manager(py::module_& m) {
                   py::object iam = iam_manager(self, a[1], a[2]);
                   auto [caller, result] = unpack2(iam.attr("who_am_i")());
                   if (!truthy(result.attr("success")))
-                      raise_text(PyExc_OSError, join({py::str("Unable to get user org config.\n"), result.attr("msg")}));
+                      raise_text(PyExc_OSError, str_cat({py::str("Unable to get user org config.\n"), result.attr("msg")}));
                   // A caller that is no IAM user (the account's root) has no groups to look in.
                   if (caller.is_none()) raise(PyExc_OSError, "Unable to get user org config.\nThe caller is not an IAM user");
                   py::object username = caller.attr("username");
@@ -135,7 +135,7 @@ void register_user_manager(py::module_& m) {
                   py::object admin_group = self.attr("QVN_ADMIN_GROUP");
                   if (!groups.contains(user_group) && !groups.contains(admin_group)) {
                       log(logger, "warning",
-                          join({py::str("User: "), username, py::str(" is not included in group : "), user_group,
+                          str_cat({py::str("User: "), username, py::str(" is not included in group : "), user_group,
                                 py::str(" or "), admin_group, py::str(". No Organization config to use")}));
                       return py::none();
                   }
@@ -151,7 +151,7 @@ void register_user_manager(py::module_& m) {
                       py::object iam = iam_manager(self, a[1], a[2]);
                       auto [caller, result] = unpack2(iam.attr("who_am_i")());
                       if (!truthy(result.attr("success"))) {
-                          log(logger, "warning", join({py::str("Unable to get user. message : "), result.attr("msg")}));
+                          log(logger, "warning", str_cat({py::str("Unable to get user. message : "), result.attr("msg")}));
                           return py::none();
                       }
                       py::object name = self.attr("QVN_USER_INSTANCE_PROFILE_NAME_FORMAT").attr("format")(caller.attr("username"));

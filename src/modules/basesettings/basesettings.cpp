@@ -8,14 +8,10 @@
 namespace basesettings {
 using namespace qvkit;
 
-py::object global(const char* name) { return module_global(kModule, name); }
-
 std::string module_dir() {
     py::object path = global("__file__");
     return py::cast<std::string>(import_attr("os.path", "dirname")(path));
 }
-
-py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
 
 }  // namespace basesettings
 

@@ -2,17 +2,15 @@
 // module start-up file runs the start-up in its fixed order.
 #pragma once
 #include "qvkit/kit.hpp"
+#include "qvkit/pytext.hpp"
 
 namespace basesettings {
 namespace py = pybind11;
 
-inline constexpr const char* kModule = "quorvanecore.basesettings";
+QV_MODULE_SCOPE("quorvanecore.basesettings");
 
-// A global of this module (BASESETTINGS, log_manager_glbl), read at call time.
-py::object global(const char* name);
 // The folder of this module's own file: the shipped settings files lie there.
 std::string module_dir();
-py::object builtin(const char* name);
 // str(h) as C++ text, for messages built in C++.
 inline std::string text_of(py::handle h) { return py::cast<std::string>(py::str(h)); }
 

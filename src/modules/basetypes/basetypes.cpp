@@ -6,10 +6,6 @@
 namespace basetypes {
 using namespace qvkit;
 
-py::object global(const char* name) { return import_attr(kModule, name); }
-
-py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
-
 py::object optional_of(py::handle type) {
     return import_attr("typing", "Optional")[py::reinterpret_borrow<py::object>(type)];
 }

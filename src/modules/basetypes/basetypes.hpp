@@ -2,29 +2,17 @@
 // them in the order the module creates its classes.
 #pragma once
 #include "qvkit/kit.hpp"
+#include "qvkit/pytext.hpp"
 #include "qvkit/pyops.hpp"
 
 namespace basetypes {
 namespace py = pybind11;
 
-inline constexpr const char* kModule = "quorvanecore.basetypes";
-
-// A module global of basetypes, looked up at call time so callers can patch it.
-py::object global(const char* name);
+QV_MODULE_SCOPE("quorvanecore.basetypes");
 
 // Interpreter-semantics shorthands used across the module.
 inline py::object add(py::handle a, py::handle b) { return qvkit::steal(PyNumber_Add(a.ptr(), b.ptr())); }
-inline py::object text_of(py::handle o) { return qvkit::steal(PyObject_Str(o.ptr())); }
-inline bool equal(py::handle a, py::handle b) { return qvkit::py_equal(a, b); }
-inline bool equal(py::handle a, const char* text) { return equal(a, py::str(text)); }
-// Raises exc_type with a message object (keeps any text the interpreter can hold).
-[[noreturn]] inline void raise_with(PyObject* exc_type, py::handle message) {
-    PyErr_SetObject(exc_type, message.ptr());
-    throw py::error_already_set();
-}
 
-// Annotation helpers.
-py::object builtin(const char* name);
 py::object optional_of(py::handle type);
 
 void register_core_def(py::module_& m);

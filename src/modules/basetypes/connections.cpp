@@ -68,9 +68,9 @@ py::object item(py::handle seq, Py_ssize_t i) { return steal(PySequence_GetItem(
 // Walks a (member, text) table; the first member equal to `key` wins.
 py::object look_up(py::handle table, py::handle key) {
     for (py::handle pair : table) {
-        if (equal(item(pair, 0), key)) return item(pair, 1);
+        if (py_equal(item(pair, 0), key)) return item(pair, 1);
     }
-    raise_with(PyExc_ValueError, add(text_of(key), py::str(" is not a valid connection type")));
+    raise_text(PyExc_ValueError, add(text(key), py::str(" is not a valid connection type")));
 }
 
 }  // namespace
@@ -81,8 +81,8 @@ void register_conn(py::module_& m) {
     make_enum(m, "QVNConn", py::tuple(), members, [](ClassBuilder& c) {
         c.classmethod("from_value", {"cls", "value"}, [](const Args& a) -> py::object {
             for (py::handle member : a[0])
-                if (equal(member, a[1])) return py::reinterpret_borrow<py::object>(member);
-            raise_with(PyExc_ValueError, add(text_of(a[1]), py::str(" is not a valid Connection")));
+                if (py_equal(member, a[1])) return py::reinterpret_borrow<py::object>(member);
+            raise_text(PyExc_ValueError, add(text(a[1]), py::str(" is not a valid Connection")));
         });
         c.method("__str__", {"self"}, [](const Args& a) -> py::object { return a[0].attr("upper")(); });
         py::object bool_t = builtin("bool");
@@ -92,7 +92,7 @@ void register_conn(py::module_& m) {
         c.property("is_extension",
                    [](const Args& a) -> py::object { return py::bool_(row_of_member(a[0]).extension); }, nullptr,
                    bool_t);
-        c.property("extension_name", [](const Args& a) -> py::object { return text_of(a[0]).attr("lower")(); },
+        c.property("extension_name", [](const Args& a) -> py::object { return text(a[0]).attr("lower")(); },
                    nullptr, builtin("str"));
     });
 }
@@ -112,9 +112,9 @@ void register_conn_names(py::module_& m) {
         check_str(a[1], "conn_type_str");
         py_assert(truthy(a[1]));
         for (py::handle pair : a[0].attr("name_list")) {
-            if (equal(text_of(item(pair, 0)).attr("lower")(), a[1].attr("lower")())) return item(pair, 1);
+            if (py_equal(text(item(pair, 0)).attr("lower")(), a[1].attr("lower")())) return item(pair, 1);
         }
-        raise_with(PyExc_ValueError, add(a[1], py::str(" is not a valid connection type")));
+        raise_text(PyExc_ValueError, add(a[1], py::str(" is not a valid connection type")));
     });
     c.build();
 }

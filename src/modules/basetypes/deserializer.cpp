@@ -44,21 +44,21 @@ py::object deserialize(const Args& a) {
         int has_key = PySequence_Contains(stored.ptr(), prop.ptr());
         if (has_key < 0) throw py::error_already_set();
         if (!has_key) {
-            warn(add(add(py::str("Potential deserialization issue: "), text_of(prop)),
+            warn(add(add(py::str("Potential deserialization issue: "), text(prop)),
                      py::str(" is not in serialized_dict\nAre you using a newer version of the App to load .qvn file?")));
             return py::none();
         }
         if (steal(PyObject_GetItem(stored.ptr(), prop.ptr())).is_none()) return py::none();
         if (!has_attr(instance, prop)) {
-            py::object text = add(py::str("Potential deserialization issue: Cannot find "), text_of(prop));
-            text = add(add(text, py::str(" in ")), py::type::handle_of(instance).attr("__name__"));
-            warn(add(text, py::str("\nAre you using an older App version to load a newer .qvn file?")));
+            py::object message = add(py::str("Potential deserialization issue: Cannot find "), text(prop));
+            message = add(add(message, py::str(" in ")), py::type::handle_of(instance).attr("__name__"));
+            warn(add(message, py::str("\nAre you using an older App version to load a newer .qvn file?")));
             return py::none();
         }
         if (!child.is_none()) {
             py_assert(enum_cls.is_none(), "Cannot use both child_class and enum_class");
             if (!has_attr(child, py::str("create_from_dict"))) {
-                error(add(add(py::str("Deserialization failed for "), text_of(class_name(child))),
+                error(add(add(py::str("Deserialization failed for "), text(class_name(child))),
                           py::str(" since it did not implement create_from_dict")));
                 return py::none();
             }
@@ -70,7 +70,7 @@ py::object deserialize(const Args& a) {
                 return py::none();
             }
             if (!has_attr(enum_cls, py::str("from_value"))) {
-                error(add(add(py::str("Deserialization failed for "), text_of(class_name(enum_cls))),
+                error(add(add(py::str("Deserialization failed for "), text(class_name(enum_cls))),
                           py::str(" enum since it did not implement from_value")));
                 return py::none();
             }
@@ -91,7 +91,7 @@ py::object deserialize(const Args& a) {
         } else if (truthy(a[kIsDate])) {
             result = global("DateUtil").attr("parse")(value);
             if (result.is_none()) {
-                error(add(py::str("Couldn't convert date value : "), text_of(value)));
+                error(add(py::str("Couldn't convert date value : "), text(value)));
                 return py::none();
             }
         } else {
@@ -102,7 +102,7 @@ py::object deserialize(const Args& a) {
         rethrow_unless_exception(e);
         HandledScope scope(e);
         global("QvnDeserializer")
-            .attr("report_error")(add(py::str("Deserialization failed for property "), text_of(prop)),
+            .attr("report_error")(add(py::str("Deserialization failed for property "), text(prop)),
                                   py::arg("exc_info") = true);
     }
     return py::none();

@@ -15,7 +15,7 @@ void register_core_type(py::module_& m) {
         static const std::pair<const char*, const char*> table[] = {
             {"int", "Integer"}, {"str", "Text"}, {"float", "Decimal"}, {"bool", "Boolean"}, {"datetime", "DateTime"}};
         for (const auto& [py_name, qvn_name] : table)
-            if (equal(t, py_name)) return py::str(qvn_name);
+            if (py_equal(t, py_name)) return py::str(qvn_name);
         return py::str("Any");
     }, str_t);
     c.build();
@@ -26,14 +26,14 @@ void register_eng(py::module_& m) {
               [](ClassBuilder& c) {
                   c.classmethod("from_value", {"cls", "value"}, [](const Args& a) -> py::object {
                       for (py::handle member : a[0])
-                          if (equal(member, a[1])) return py::reinterpret_borrow<py::object>(member);
-                      raise_with(PyExc_ValueError, add(text_of(a[1]), py::str(" is not a valid EngConf")));
+                          if (py_equal(member, a[1])) return py::reinterpret_borrow<py::object>(member);
+                      raise_text(PyExc_ValueError, add(text(a[1]), py::str(" is not a valid EngConf")));
                   });
                   c.staticmethod("full_class_name", {"o"}, [](const Args& a) -> py::object {
                       py::object cls = a[0].attr("__class__");
                       py::object module = cls.attr("__module__");
                       py::object builtins_name = builtin("str").attr("__class__").attr("__module__");
-                      if (module.is_none() || equal(module, builtins_name)) return cls.attr("__name__");
+                      if (module.is_none() || py_equal(module, builtins_name)) return cls.attr("__name__");
                       return add(add(module, py::str(".")), cls.attr("__name__"));
                   });
                   c.staticmethod("get_eng", {"df"}, [](const Args& a) -> py::object {
@@ -54,7 +54,7 @@ void register_eng(py::module_& m) {
                       py::object text = add(add(py::str("DataFrame type "), name),
                                             py::str(" unknown.\nPlease use Pandas, DASK, RAPIDS (cudf), RAPIDS+DASK "
                                                     "(dask_cudf) or Spark (Pandas compatible) DataFrames"));
-                      raise_with(PyExc_AttributeError, text);
+                      raise_text(PyExc_AttributeError, text);
                   });
                   c.method("__str__", {"self"}, [](const Args& a) -> py::object { return a[0].attr("upper")(); });
               });
@@ -82,7 +82,7 @@ void register_model_type(py::module_& m) {
         [enum_base](ClassBuilder& c) {
             c.method("__str__", {"self"}, [](const Args& a) -> py::object { return a[0].attr("value"); });
             c.method("__eq__", {"self", "other"}, [](const Args& a) -> py::object {
-                return py::bool_(equal(text_of(a[0].attr("value")), text_of(a[1])));
+                return py::bool_(py_equal(text(a[0].attr("value")), text(a[1])));
             });
             // Defining __eq__ would drop hashing; members stay usable as keys,
             // hashed by name (= value), like their value text.
@@ -90,7 +90,7 @@ void register_model_type(py::module_& m) {
             py::object str_t = builtin("str");
             c.classmethod("get_from_str", {"cls", req("str_val", str_t)}, [](const Args& a) -> py::object {
                 check_str(a[1], "str_val");
-                py::object t = text_of(a[1]).attr("upper")();
+                py::object t = text(a[1]).attr("upper")();
                 static const std::pair<const char*, const char*> rows[] = {{"CLASSIFICATION", "CLASSIFICATION"},
                                                                            {"REGRESSION", "REGRESSION"},
                                                                            {"ANOMALY", "ANOMALY"},
@@ -98,7 +98,7 @@ void register_model_type(py::module_& m) {
                                                                            {"TIME", "TIME_SERIES"}};
                 for (const auto& [word, member] : rows)
                     if (PySequence_Contains(t.ptr(), py::str(word).ptr()) == 1) return a[0].attr(member);
-                raise_with(PyExc_NotImplementedError, add(py::str("Unknown model type "), t));
+                raise_text(PyExc_NotImplementedError, add(py::str("Unknown model type "), t));
             }, py::str("ModelType"));
         },
         false);

@@ -32,11 +32,11 @@ void register_function(py::module_& m) {
         for (Py_ssize_t i = 0; i + 1 < n; ++i) {
             for (Py_ssize_t j = i + 1; j < n; ++j) {
                 py::object left = base_of(i);
-                if (equal(left, base_of(j))) {
+                if (py_equal(left, base_of(j))) {
                     py::object text = steal(PyUnicode_Format(
                         py::str("Function %s has two parameters with the same name").ptr(),
                         py::make_tuple(self.attr("name")).ptr()));
-                    raise_with(PyExc_NameError, text);
+                    raise_text(PyExc_NameError, text);
                 }
             }
         }
@@ -89,9 +89,9 @@ void register_resource_address(py::module_& m) {
              });
     c.method("__str__", {"self"}, [](const Args& a) -> py::object {
         py::handle self = a[0];
-        py::object out = add(py::str("ResourceAddress - cloud: "), text_of(self.attr("cloud")));
-        out = add(add(out, py::str(" bucket: ")), text_of(self.attr("bucket")));
-        return add(add(out, py::str(" key = ")), text_of(self.attr("key")));
+        py::object out = add(py::str("ResourceAddress - cloud: "), text(self.attr("cloud")));
+        out = add(add(out, py::str(" bucket: ")), text(self.attr("bucket")));
+        return add(add(out, py::str(" key = ")), text(self.attr("key")));
     });
     c.build();
 }
@@ -127,7 +127,7 @@ void register_node_deploy(py::module_& m) {
                 return py::none();
             }
             try {
-                py::object home = text_of(import_attr("pathlib", "Path").attr("home")());
+                py::object home = text(import_attr("pathlib", "Path").attr("home")());
                 py::object path = import_attr("os.path", "join")(home, "quorvane_dev", "scripts",
                                                                  "quorvanenode_instance.txt");
                 if (!truthy(import_attr("os.path", "exists")(path))) return py::none();

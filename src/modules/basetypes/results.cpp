@@ -13,7 +13,7 @@ py::object format_exc() { return import_attr("traceback", "format_exc")(); }
 py::object details_failure(py::error_already_set& e) {
     py::object why;
     try {
-        why = text_of(e.value());
+        why = text(e.value());
     } catch (py::error_already_set& again) {
         rethrow_unless_exception(again);
         why = py::str("<exception str() failed>");
@@ -39,7 +39,7 @@ void register_err(py::module_& m) {
             if (!a[0].is_none()) {
                 out = add(out, py::type::handle_of(a[0]).attr("__name__"));
                 out = add(out, py::str(": "));
-                out = add(out, text_of(a[0]));
+                out = add(out, text(a[0]));
             }
             out = add(out, py::str("\n"));
             return add(out, format_exc());
@@ -54,8 +54,8 @@ void register_err(py::module_& m) {
                 print_to("stderr", py::make_tuple(py::str("Error: "), a[0]));
             } else {
                 py::object tb = global("Err").attr("get_err_traceback")();
-                py::object text = add(add(add(py::str("Error: "), text_of(a[0])), py::str("\n")), tb);
-                print_to("stderr", py::make_tuple(text));
+                py::object message = add(add(add(py::str("Error: "), text(a[0])), py::str("\n")), tb);
+                print_to("stderr", py::make_tuple(message));
             }
         } catch (py::error_already_set& e) {
             rethrow_unless_exception(e);
@@ -96,7 +96,7 @@ py::object op_result_init(const Args& a) {
 
     if (truthy(a[kStatus])) {
         bool known = false;
-        for (const char* s : {"success", "warning", "error", "still_working", "unknown"}) known = known || equal(a[kStatus], s);
+        for (const char* s : {"success", "warning", "error", "still_working", "unknown"}) known = known || py_equal(a[kStatus], s);
         py_assert(known);
         self.attr("status") = a[kStatus];
     } else {
@@ -108,7 +108,7 @@ py::object op_result_init(const Args& a) {
             // Nothing handled: the result still reports an error, with the texts as given.
             if (!info[0].is_none()) {
                 py::object summary =
-                    add(add(info[0].attr("__name__"), py::str(" occurred: ")), text_of(info[1]));
+                    add(add(info[0].attr("__name__"), py::str(" occurred: ")), text(info[1]));
                 if (!(truthy(a[kExcMsgInDetailsOnly]) && truthy(msg))) {
                     py::object head = truthy(msg) ? add(msg, py::str("\n\n")) : py::str("");
                     msg = add(head, summary);
@@ -145,7 +145,7 @@ py::object op_result_init(const Args& a) {
 }
 
 py::object status_is(const Args& a, const char* status) {
-    return py::bool_(equal(py::object(a[0].attr("status")), status));
+    return py::bool_(py_equal(py::object(a[0].attr("status")), status));
 }
 
 }  // namespace
@@ -197,13 +197,13 @@ void register_op_result(py::module_& m) {
     c.property("msgs", [](const Args& a) -> py::object {
         py::object msg = a[0].attr("msg");
         py::object details = a[0].attr("details");
-        if (truthy(details)) return add(add(text_of(msg), py::str("\nDetails: ")), text_of(details));
+        if (truthy(details)) return add(add(text(msg), py::str("\nDetails: ")), text(details));
         if (!msg.is_none() && !PyUnicode_CheckExact(msg.ptr()))
             raise(PyExc_TypeError, std::string("Expected str, got ") + Py_TYPE(msg.ptr())->tp_name);
         return msg;
     }, nullptr, str_t);
     c.property("is_unauthorized", [](const Args& a) -> py::object {
-        if (!equal(py::object(a[0].attr("status")), "error")) return py::bool_(false);
+        if (!py_equal(py::object(a[0].attr("status")), "error")) return py::bool_(false);
         py::object code = a[0].attr("error_code");
         if (code.is_none()) return py::bool_(false);
         py::object wanted = global("OPResultErrorCode").attr("UNAUTHORIZED_OPERATION");

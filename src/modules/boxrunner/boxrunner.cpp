@@ -7,10 +7,6 @@
 namespace boxrunner {
 using namespace qvkit;
 
-py::object global(const char* name) { return module_global(kModule, name); }
-
-py::object join(std::initializer_list<py::object> parts) { return str_cat(parts); }
-
 void log(py::handle self, const char* level, py::handle message, bool exc_info) {
     if (exc_info)
         self.attr("logger").attr(level)(message, py::arg("exc_info") = true);

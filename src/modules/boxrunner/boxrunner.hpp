@@ -8,6 +8,7 @@
 //   pull.cpp        image pull in a terminal window
 #pragma once
 #include "qvkit/kit.hpp"
+#include "qvkit/pytext.hpp"
 
 #include <functional>
 #include <initializer_list>
@@ -17,13 +18,9 @@ namespace boxrunner {
 namespace py = pybind11;
 using qvkit::Args;
 
-inline constexpr const char* kModule = "quorvanecore.boxrunner";
+QV_MODULE_SCOPE("quorvanecore.boxrunner");
 inline constexpr const char* kContainerName = "quorvane";
 
-// A module global of boxrunner, looked up at call time so tests can patch it.
-py::object global(const char* name);
-// `text` + ... joined as Python strings (texts may hold lone surrogates).
-py::object join(std::initializer_list<py::object> parts);
 // Logs through the helper's logger, with the error being handled when `exc_info`.
 void log(py::handle self, const char* level, py::handle message, bool exc_info = false);
 // Runs `body`; an ordinary error is made the handled one and given to

@@ -21,7 +21,7 @@ py::object text_of_setting(py::handle self, const char* key) {
 
 // A base URL of the settings with the fixed path added.
 py::object endpoint(py::handle self, const char* key, const char* path) {
-    return join({text_of_setting(self, key).attr("rstrip")("/"), py::str(path)});
+    return str_cat({text_of_setting(self, key).attr("rstrip")("/"), py::str(path)});
 }
 
 py::object slice_of(py::handle text, py::object start, py::object stop) {
@@ -31,7 +31,7 @@ py::object slice_of(py::handle text, py::object start, py::object stop) {
 py::object find(py::handle text, const char* what) { return text.attr("find")(what); }
 
 void log_tags(py::handle self, py::handle result) {
-    log(self, "debug", join({py::str("Available container images and their tags: "), py::str(result)}));
+    log(self, "debug", str_cat({py::str("Available container images and their tags: "), py::str(result)}));
 }
 
 py::object numbers_of(py::handle text) {
@@ -91,19 +91,19 @@ py::object get_all_images_tags(const Args& a) {
                                  py::cast<std::string>(encoding).c_str());
                 }
             } else {
-                log(self, "error", join({py::str("Could not get container tags using "), url, py::str(". Err: "),
+                log(self, "error", str_cat({py::str("Could not get container tags using "), url, py::str(". Err: "),
                                          reply.attr("status_code")}));
                 if (!cached.is_none() && truthy(cached)) {
                     log(self, "info", py::str("Using previously cached container templates"));
                     text = cached;
                 } else {
                     py::object own = global("CoreDef").attr("CORE_VERSION");
-                    log(self, "error", join({py::str("No previous cache of container templates. Will try app version "), own}));
-                    text = join({self.attr("QVN_CONTAINER_IMAGE_NAME"), py::str(":"), own, py::str(" min_v:"), own,
+                    log(self, "error", str_cat({py::str("No previous cache of container templates. Will try app version "), own}));
+                    text = str_cat({self.attr("QVN_CONTAINER_IMAGE_NAME"), py::str(":"), own, py::str(" min_v:"), own,
                                  py::str(" rec_v:"), own});
                 }
             }
-            py::object prefix = join({self.attr("QVN_CONTAINER_IMAGE_NAME"), py::str(":")});
+            py::object prefix = str_cat({self.attr("QVN_CONTAINER_IMAGE_NAME"), py::str(":")});
             py::list tags;
             for (auto raw : text.attr("splitlines")()) {
                 py::object line = raw.attr("strip")();
@@ -138,7 +138,7 @@ py::object get_all_images_tags_ghub(const Args& a) {
                 endpoint(self, "registry_api_url", kVersionsPath), py::arg("headers") = headers,
                 py::arg("proxies") = proxy[0], py::arg("verify") = proxy[1], py::arg("timeout") = 3);
             if (!truthy(reply.attr("ok"))) {
-                py::object message = join({py::str("Could not get all images tags. Error Code: "), reply.attr("status_code")});
+                py::object message = str_cat({py::str("Could not get all images tags. Error Code: "), reply.attr("status_code")});
                 PyErr_SetObject(PyExc_SystemError, message.ptr());
                 throw py::error_already_set();
             }
@@ -183,7 +183,7 @@ py::object get_image_tags(const Args& a) {
                             return py::object(py::bool_(true));
                         },
                         [&](py::error_already_set&) {
-                            log(self, "error", join({py::str("Could not parse image version "), py::reinterpret_borrow<py::object>(tag)}), true);
+                            log(self, "error", str_cat({py::str("Could not parse image version "), py::reinterpret_borrow<py::object>(tag)}), true);
                             return py::object(py::bool_(false));
                         }).cast<bool>();
                     if (!read) continue;

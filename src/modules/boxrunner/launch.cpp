@@ -28,8 +28,8 @@ py::object mount_option(py::handle shared_folder) {
     py::object writer = import_attr("csv", "writer")(buffer, py::arg("lineterminator") = "");
     py::list row;
     row.append("type=bind");
-    row.append(join({py::str("source="), py::reinterpret_borrow<py::object>(shared_folder)}));
-    row.append(join({py::str("destination="), py::str(kSharedInContainer)}));
+    row.append(str_cat({py::str("source="), py::reinterpret_borrow<py::object>(shared_folder)}));
+    row.append(str_cat({py::str("destination="), py::str(kSharedInContainer)}));
     writer.attr("writerow")(row);
     return buffer.attr("getvalue")();
 }
@@ -78,7 +78,7 @@ py::object list_qvn_container_image_versions(const Args& a) {
         },
         [&](py::error_already_set&) {
             log(self, "debug",
-                join({py::str("Error occurred while getting quorvane container images. image_name : "),
+                str_cat({py::str("Error occurred while getting quorvane container images. image_name : "),
                       image_repository(self)}),
                 true);
             return py::none().cast<py::object>();
@@ -103,7 +103,7 @@ py::object run_qvn_container_image(const Args& a) {
     py::handle self = a[0];
     py::handle version = a[1];
     check_str(version, "version");
-    py::object image_ref = join({image_repository(self), py::str(":"), py::reinterpret_borrow<py::object>(version)});
+    py::object image_ref = str_cat({image_repository(self), py::str(":"), py::reinterpret_borrow<py::object>(version)});
     return guarded(
         [&] {
             // The tag lands on the engine's command line: only a tag the engine accepts goes there.
@@ -119,7 +119,7 @@ py::object run_qvn_container_image(const Args& a) {
             py::object workers = core_def.attr("DEFAULT_CONTAINER_WORKERS");
             py::list env_args;
             env_args.append("--env");
-            env_args.append(join({py::str("MAX_QUORVANE_WORKERS="), workers}));
+            env_args.append(str_cat({py::str("MAX_QUORVANE_WORKERS="), workers}));
             if (truthy(settings.attr("debug_mode"))) {
                 env_args.append("--env");
                 env_args.append("DEBUG_MODE=True");
@@ -184,7 +184,7 @@ py::object run_qvn_container_image(const Args& a) {
             return py::object(py::make_tuple(node, global("OPResult")(py::arg("success") = true)));
         },
         [&](py::error_already_set& e) {
-            py::object message = join({py::str("Error occurred while running container image : "), image_ref, py::str(".")});
+            py::object message = str_cat({py::str("Error occurred while running container image : "), image_ref, py::str(".")});
             log(self, "error", message, true);
             py::object result = global("OPResult")(py::arg("error") = true, py::arg("msg") = message,
                                                    py::arg("details") = py::str(e.value()));

@@ -65,7 +65,7 @@ py::object run_pull_cmd(const Args& a) {
         open_window({py::str("open"), py::str("-a"), py::str("Terminal"), path});
     } else if (platform("is_linux")) {
         make_executable(path);
-        py::object line = join({import_attr("shlex", "quote")(path), py::str(";exec bash")});
+        py::object line = str_cat({import_attr("shlex", "quote")(path), py::str(";exec bash")});
         open_window({py::str("gnome-terminal"), py::str("--"), py::str("bash"), py::str("-c"), line});
     } else {
         raise(PyExc_SystemError, "Don't know how to open ssh terminal for your OS");
@@ -79,12 +79,12 @@ py::object pull_image(const Args& a) {
     py::object command = py::reinterpret_borrow<py::object>(a[1]);
     return guarded(
         [&] {
-            log(self, "debug", join({py::str("Pulling image using command: "), command}));
+            log(self, "debug", str_cat({py::str("Pulling image using command: "), command}));
             self.attr("_run_pull_cmd")(command);
             return py::none().cast<py::object>();
         },
         [&](py::error_already_set&) -> py::object {
-            log(self, "error", join({py::str("Could not start pulling image using command: "), command}), true);
+            log(self, "error", str_cat({py::str("Could not start pulling image using command: "), command}), true);
             throw;
         });
 }

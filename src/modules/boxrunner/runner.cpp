@@ -43,7 +43,7 @@ Outcome run_once(py::handle argv, py::handle env) {
         return {proc.attr("stdout"), proc.attr("stderr"), proc.attr("returncode")};
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_FileNotFoundError)) throw;
-        py::object reason = join({py::str(e.value()), py::str("\n")}).attr("encode")("utf-8", "surrogateescape");
+        py::object reason = str_cat({py::str(e.value()), py::str("\n")}).attr("encode")("utf-8", "surrogateescape");
         return {py::bytes(""), reason, py::int_(127), true};
     }
 }
@@ -82,7 +82,7 @@ py::list engine_argv(py::handle self, std::initializer_list<const char*> args) {
 
 py::object run_engine(py::handle self, py::handle command, py::handle extra_env) {
     py::object text = shown(command);
-    py::object warning_text = join({py::str("Container error occurred running "), text});
+    py::object warning_text = str_cat({py::str("Container error occurred running "), text});
     py::object env = child_env(extra_env);
     Outcome got{py::bytes(""), py::bytes(""), py::none()};
     py::list argv;
@@ -97,7 +97,7 @@ py::object run_engine(py::handle self, py::handle command, py::handle extra_env)
     // Engines installed outside the search path of macOS applications.
     if (got.not_found && truthy(global("OSHelper").attr("is_mac")())) {
         py::list retry = argv.attr("copy")();
-        retry[0] = join({py::str("/usr/local/bin/"), argv[0]});
+        retry[0] = str_cat({py::str("/usr/local/bin/"), argv[0]});
         try {
             got = run_once(retry, env);
         } catch (py::error_already_set& e) {
@@ -115,14 +115,14 @@ py::object run_engine(py::handle self, py::handle command, py::handle extra_env)
     if (!ok) {
         py::object message = py::str(kGenericError);
         if (truthy(err))
-            message = join({py::str("The below "), engine_word(text),
+            message = str_cat({py::str("The below "), engine_word(text),
                             py::str(" error occurred while running container command '"), text,
                             py::str("'.\nIf the problem persists, please try restarting your computer.\n\n"), err});
         PyErr_SetObject(PyExc_RuntimeError, message.ptr());
         throw py::error_already_set();
     }
     if (truthy(err))
-        log(self, "warning", join({py::str("Container command "), text, py::str(" geenrated some error code: "), err}));
+        log(self, "warning", str_cat({py::str("Container command "), text, py::str(" geenrated some error code: "), err}));
     return out;
 }
 

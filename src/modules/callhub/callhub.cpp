@@ -9,25 +9,6 @@
 namespace callhub {
 using namespace qvkit;
 
-py::object global(const char* name) { return module_global(kModule, name); }
-
-py::object text(const char* s) { return py::str(s); }
-
-py::object cat(std::initializer_list<py::handle> parts) { return str_cat(parts); }
-
-void debug(py::handle self, py::handle message) { self.attr("logger").attr("debug")(message); }
-
-py::object success_result() { return global("OPResult")(py::arg("success") = true); }
-
-py::object error_result(py::handle msg, py::handle details) {
-    return global("OPResult")(py::arg("error") = true, py::arg("msg") = msg, py::arg("details") = details);
-}
-
-void raise_text(PyObject* type, py::handle message) {
-    PyErr_SetObject(type, message.ptr());
-    throw py::error_already_set();
-}
-
 void require_address(py::handle socketlink, py::handle node, py::handle worker_id) {
     if (truthy(socketlink)) return;
     py_assert(truthy(node) && !worker_id.is_none(),

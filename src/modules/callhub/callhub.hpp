@@ -10,6 +10,7 @@
 //   owner.cpp      WebsClientManager
 #pragma once
 #include "qvkit/kit.hpp"
+#include "qvkit/pytext.hpp"
 
 #include <initializer_list>
 
@@ -17,20 +18,8 @@ namespace callhub {
 namespace py = pybind11;
 using qvkit::Args;
 
-inline constexpr const char* kModule = "quorvanecore.callhub";
+QV_MODULE_SCOPE("quorvanecore.callhub");
 
-// A module global of callhub, looked up at call time so tests can patch it.
-py::object global(const char* name);
-py::object text(const char* s);
-// The parts joined as Python text (str() of each).
-py::object cat(std::initializer_list<py::handle> parts);
-// self.logger.debug(message)
-void debug(py::handle self, py::handle message);
-// OPResult(success=True) / OPResult(error=True, msg=..., details=...).
-py::object success_result();
-py::object error_result(py::handle msg, py::handle details = py::none());
-// Raises `type` with a message that is already Python text.
-[[noreturn]] void raise_text(PyObject* type, py::handle message);
 // The worker address rule of the relays: without a client, a node and a
 // worker id (0 passes) are required.
 void require_address(py::handle socketlink, py::handle node, py::handle worker_id);

@@ -2,6 +2,7 @@
 // file browser starts from and folder listings expanded to a fixed depth.
 #pragma once
 #include "qvkit/kit.hpp"
+#include "qvkit/pytext.hpp"
 
 #include <string>
 #include <vector>
@@ -9,7 +10,7 @@
 namespace diskindex {
 namespace py = pybind11;
 
-inline constexpr const char* kModule = "quorvanecore.diskindex";
+QV_MODULE_SCOPE("quorvanecore.diskindex");
 
 // scan.cpp: plain file-system work, no Python types -----------------------
 

@@ -12,9 +12,6 @@ using namespace qvkit;
 
 namespace {
 
-// A module global, looked up at call time so tests and callers can replace it.
-py::object global(const char* name) { return py::module_::import("sys").attr("modules")[py::str(kModule)].attr(name); }
-
 py::object path_join(py::handle a, py::handle b) { return global("os").attr("path").attr("join")(a, b); }
 
 bool is_windows() { return truthy(global("OSHelper").attr("is_windows")()); }

@@ -10,15 +10,7 @@
 namespace diskitem {
 using namespace qvkit;
 
-py::object global(const char* name) { return module_global(kModule, name); }
-
 py::object core_def(const char* name) { return global("CoreDef").attr(name); }
-
-py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
-
-py::object text(const char* s) { return py::str(s); }
-
-py::object join(std::initializer_list<py::handle> parts) { return str_cat(parts); }
 
 py::object call_kw(py::handle fn, py::tuple args, py::dict kwargs) {
     return steal(PyObject_Call(fn.ptr(), args.ptr(), kwargs.ptr()));
@@ -42,7 +34,7 @@ py::object open_regular(py::handle path) {
     try {
         py::object st = os.attr("fstat")(fd);
         if (!truthy(import_attr("stat", "S_ISREG")(st.attr("st_mode")))) {
-            py::object msg = join({text("Not a regular file: "), builtin("str")(path)});
+            py::object msg = cat({text("Not a regular file: "), builtin("str")(path)});
             PyErr_SetObject(import_attr("zipfile", "BadZipFile").ptr(), msg.ptr());
             throw py::error_already_set();
         }

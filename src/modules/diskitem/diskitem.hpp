@@ -2,6 +2,7 @@
 // the module start-up file lays out the classes in their fixed order.
 #pragma once
 #include "qvkit/kit.hpp"
+#include "qvkit/pytext.hpp"
 
 #include <functional>
 
@@ -9,16 +10,9 @@ namespace diskitem {
 namespace py = pybind11;
 using qvkit::Args;
 
-inline constexpr const char* kModule = "quorvanecore.diskitem";
+QV_MODULE_SCOPE("quorvanecore.diskitem");
 
-// A global of this module (pd, os, CoreDef, LocalFile ...), read at call time
-// so callers and tests can replace it.
-py::object global(const char* name);
 py::object core_def(const char* name);
-py::object builtin(const char* name);
-// Texts joined as Python strings: paths may hold lone surrogates.
-py::object join(std::initializer_list<py::handle> parts);
-py::object text(const char* s);
 // value.<method>(*args, **kwargs) with a keyword dictionary spread in.
 py::object call_kw(py::handle fn, py::tuple args, py::dict kwargs);
 // `kwargs` with the toolkit's bad-line keywords added (self.bad_lines_param).

@@ -12,7 +12,7 @@ py::object get_full_path(const Args& a) {
     py::object full = os_path.attr("join")(a[1], a[0]);
     if (truthy(os_path.attr("exists")(full))) return full;
     if (truthy(os_path.attr("exists")(a[0]))) return py::reinterpret_borrow<py::object>(a[0]);
-    py::object msg = join({text("File "), a[0], text(" not found in dir "),
+    py::object msg = cat({text("File "), a[0], text(" not found in dir "),
                            a[1]});
     PyErr_SetObject(PyExc_FileNotFoundError, msg.ptr());
     throw py::error_already_set();
@@ -70,10 +70,10 @@ py::object delete_directory(const Args& a) {
     py::object key = py::reinterpret_borrow<py::object>(a[1]);
     if (truthy(a[2])) {
         global("shutil").attr("rmtree")(key, py::arg("ignore_errors") = true);
-        self.attr("logger").attr("info")(join({text("Deleted all files and folders under key : "), key}));
+        self.attr("logger").attr("info")(cat({text("Deleted all files and folders under key : "), key}));
     } else {
         global("os").attr("rmdir")(key);
-        self.attr("logger").attr("info")(join({text("Deleted empty folder : "), key}));
+        self.attr("logger").attr("info")(cat({text("Deleted empty folder : "), key}));
     }
     return py::none();
 }
@@ -82,7 +82,7 @@ py::object delete_file(const Args& a) {
     check_str(a[1], "key");
     py::object key = py::reinterpret_borrow<py::object>(a[1]);
     global("os").attr("remove")(key);
-    a[0].attr("logger").attr("info")(join({text("Deleted file : "), key}));
+    a[0].attr("logger").attr("info")(cat({text("Deleted file : "), key}));
     return py::none();
 }
 

@@ -96,7 +96,7 @@ py::object measure_delimited(py::handle self, py::handle file_path) {
             encoding = pair[0];
             confidence = pair[1];
             self.attr("logger").attr("debug")(
-                join({text("Detected encoding: "), encoding, text(", confidence: "), confidence}));
+                cat({text("Detected encoding: "), encoding, text(", confidence: "), confidence}));
         }
         if (file_size < block_size) block_size = file_size;
         double average = (static_cast<double>(lines_top) + static_cast<double>(lines_bottom)) / 2;
@@ -114,7 +114,7 @@ py::object measure_delimited(py::handle self, py::handle file_path) {
                           confidence, py::none(), preview);
     } catch (py::error_already_set& err) {
         rethrow_unless_exception(err);
-        log_with_error(self.attr("logger"), "error", join({text("Could not get file stats "), file_path}), err);
+        log_with_error(self.attr("logger"), "error", cat({text("Could not get file stats "), file_path}), err);
         py::object percent = builtin("round")(steal(PyNumber_Multiply(confidence.ptr(), py::int_(100).ptr())), 2);
         py::object msg = py::str(
                              "Could not read file with detected encoding '{0}' (detection confidence is {1}%).\n"
@@ -146,7 +146,7 @@ py::object read_stats_init(const Args& a) {
 
 py::object read_stats_str(const Args& a) {
     py::handle s = a[0];
-    return join({text("file_size: "), s.attr("file_size"), text(" estimated_rows: "), s.attr("estimated_rows"),
+    return cat({text("file_size: "), s.attr("file_size"), text(" estimated_rows: "), s.attr("estimated_rows"),
                  text(" estimated_sec_to_process_1_mb: "), s.attr("estimated_sec_to_process_1_mb"),
                  text(" encoding: "), s.attr("encoding"), text(" encoding_confidence: "),
                  s.attr("encoding_confidence"), text(" ")});
@@ -207,7 +207,7 @@ py::object xlsx_file_read_stats(const Args& a) {
     } catch (py::error_already_set& err) {
         rethrow_unless_exception(err);
         log_with_error(self.attr("logger"), "debug",
-                       join({text("Could not read df from Excel file "), a[1]}), err);
+                       cat({text("Could not read df from Excel file "), a[1]}), err);
     }
     py::object size = global("os").attr("stat")(a[1]).attr("st_size");
     py::object rows = frame.is_none() ? py::none() : py::object(py::int_(py::len(frame)));
@@ -241,7 +241,7 @@ py::object is_zip_file(const Args& a) {
         return py::bool_(truthy(import_attr("zipfile", "is_zipfile")(a[0])));
     } catch (py::error_already_set& err) {
         rethrow_unless_exception(err);
-        builtin("print")(join({text("Could not detect if "), a[0], text(" is a zip file")}),
+        builtin("print")(cat({text("Could not detect if "), a[0], text(" is a zip file")}),
                          py::arg("file") = py::module_::import("sys").attr("stderr"));
         return py::bool_(false);
     }
@@ -249,7 +249,7 @@ py::object is_zip_file(const Args& a) {
 
 py::object can_app_open(const Args& a) {
     if (!truthy(a[0])) return py::bool_(false);
-    for (py::object end : {text(".csv"), core_def("APP_FILE_TYPE"), text(".parquet"), text(".part"), text(".xlsx")})
+    for (py::object end : std::initializer_list<py::object>{text(".csv"), core_def("APP_FILE_TYPE"), text(".parquet"), text(".part"), text(".xlsx")})
         if (truthy(a[0].attr("endswith")(end))) return py::bool_(true);
     return py::bool_(false);
 }
@@ -267,17 +267,17 @@ py::object any_file_read_stats(const Args& a) {
         py::object top = f.file.attr("read")(block_bytes());
         py::object logger = self.attr("logger");
         if (truthy(self.attr("is_binary_string")(top))) {
-            logger.attr("debug")(join({text("File detected as binary, skipping preview: "), path}));
+            logger.attr("debug")(cat({text("File detected as binary, skipping preview: "), path}));
         } else {
             py::sequence pair = self.attr("_detect_encoding")(top);
             encoding = pair[0];
             confidence = pair[1];
-            logger.attr("debug")(join({text("Detected encoding: "), encoding, text(", confidence: "), confidence}));
+            logger.attr("debug")(cat({text("Detected encoding: "), encoding, text(", confidence: "), confidence}));
             try {
                 preview = top.attr("decode")(encoding);
             } catch (py::error_already_set& err) {
                 rethrow_unless_exception(err);
-                logger.attr("warning")(join({text("Could not get preview info for: "), path}));
+                logger.attr("warning")(cat({text("Could not get preview info for: "), path}));
             }
         }
     }
@@ -317,7 +317,7 @@ py::object file_read_stats(const Args& a) {
     py::handle self = a[0];
     py::object path = py::reinterpret_borrow<py::object>(a[1]);
     if (!truthy(global("os").attr("path").attr("exists")(path))) {
-        PyErr_SetObject(PyExc_FileNotFoundError, join({text("File not found "), path}).ptr());
+        PyErr_SetObject(PyExc_FileNotFoundError, cat({text("File not found "), path}).ptr());
         throw py::error_already_set();
     }
     py::object extension = import_attr("quorvanecore.toolbelt", "ObjectMetaTextUtil").attr("get_extension")(path);

@@ -125,10 +125,10 @@ py::object read_sheetbook_file(const Args& a) {
     record.attr("saving_core_version") = version;
 
     if (!members.contains(kMetaData))
-        raise_system(join({text("Could not find worksheet meta_data. File was saved with version:"), shown(version)}));
+        raise_system(cat({text("Could not find worksheet meta_data. File was saved with version:"), shown(version)}));
     py::object meta = members[py::str(kMetaData)].attr("decode")("utf-8");
     if (!truthy(meta))
-        raise_system(join({text("Could not find worksheet meta data. File was saved with version:"), shown(version)}));
+        raise_system(cat({text("Could not find worksheet meta data. File was saved with version:"), shown(version)}));
 
     py::object json_text;
     try {
@@ -137,10 +137,10 @@ py::object read_sheetbook_file(const Args& a) {
     } catch (py::error_already_set& err) {
         rethrow_unless_exception(err);
         if (saved_is_newer(version))
-            raise_system(join({text("File was saved with a newer version "), shown(version), text(" and you have "),
+            raise_system(cat({text("File was saved with a newer version "), shown(version), text(" and you have "),
                                core_def("CORE_VERSION"),
                                text("\n\nPlease upgrade Quorvane AI app and try opening the file again.")}));
-        raise_system(join({text("Could not load worksheet meta data. File was saved with version:"), shown(version),
+        raise_system(cat({text("Could not load worksheet meta data. File was saved with version:"), shown(version),
                            text("\n\nPlease consider upgrading or re-installing Quorvane AI app.")}));
     }
     record.attr("sheetbook_data_dict") = import_attr("json", "loads")(json_text);

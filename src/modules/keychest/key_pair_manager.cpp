@@ -11,8 +11,6 @@ namespace {
 constexpr int kMaxTryCount = 10;
 constexpr const char* kFinder = "_KeyPairManager__get_file_which_starts_with";
 
-py::object success() { return global("OPResult")(py::arg("success") = true); }
-
 py::object path_fn(const char* name) { return global("os").attr("path").attr(name); }
 
 py::object key_file_name(py::handle key_pair_name) { return py::str(key_pair_name) + py::str(".pem"); }
@@ -30,13 +28,13 @@ py::object created(py::handle self, py::handle name, py::handle material) {
     py::object path = self.attr("_get_key_pair_full_path")(name);
     write_key_file(path, material);
     self.attr("logger").attr("debug")(py::str("Created key_pair and saved to full_path : ") + path);
-    return py::make_tuple(name, path, success());
+    return py::make_tuple(name, path, success_result());
 }
 
 py::object get_latest(const Args& a) {
     py::handle self = a[0], region = a[1], auth = a[2], username = a[3], is_temp = a[4];
     if (truthy(path_fn("exists")("deploy_mgr2.pem")))
-        return py::make_tuple("deploy_mgr2", "/home/ubuntu/.quorvane/deploy_mgr2.pem", success());
+        return py::make_tuple("deploy_mgr2", "/home/ubuntu/.quorvane/deploy_mgr2.pem", success_result());
 
     py::object prefix = self.attr("_get_latest_key_pair_name_prefix")(region, username, is_temp);
     py::object key_pairs_dir = self.attr("key_pairs_dir");
@@ -46,7 +44,7 @@ py::object get_latest(const Args& a) {
         if (truthy(path_fn("exists")(path))) {
             py::object name = path_fn("basename")(path).attr("replace")(".pem", "");
             self.attr("logger").attr("debug")(py::str("Using key_pair from full_path : ") + path);
-            return py::make_tuple(name, path, success());
+            return py::make_tuple(name, path, success_result());
         }
     }
 

@@ -3,10 +3,6 @@
 
 namespace keychest {
 
-py::object global(const char* name) {
-    return py::module_::import("sys").attr("modules")[py::str(kModule)].attr(name);
-}
-
 }  // namespace keychest
 
 QV_MODULE(keychest, m) {

@@ -3,14 +3,12 @@
 // writes and removes the key files.
 #pragma once
 #include "qvkit/kit.hpp"
+#include "qvkit/pytext.hpp"
 
 namespace keychest {
 namespace py = pybind11;
 
-inline constexpr const char* kModule = "quorvanecore.keychest";
-
-// A module global of keychest, looked up at call time so tests can patch it.
-py::object global(const char* name);
+QV_MODULE_SCOPE("quorvanecore.keychest");
 
 // key_files.cpp
 // True when `file_name` is one plain entry name: joined to the key folder it

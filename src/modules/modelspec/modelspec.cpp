@@ -3,10 +3,6 @@
 
 namespace modelspec {
 
-py::object global(const char* name) {
-    return qvkit::import_attr(kModule, name);
-}
-
 py::object strip_each(py::object text, std::initializer_list<const char*> sets) {
     for (const char* chars : sets) text = text.attr("strip")(chars);
     return text;

@@ -2,14 +2,13 @@
 // and the list of the model's files to upload.
 #pragma once
 #include "qvkit/kit.hpp"
+#include "qvkit/pytext.hpp"
 
 namespace modelspec {
 namespace py = pybind11;
 
-inline constexpr const char* kModule = "quorvanecore.modelspec";
+QV_MODULE_SCOPE("quorvanecore.modelspec");
 
-// A global of this module, read at call time so callers can replace it.
-py::object global(const char* name);
 inline py::object os_path() { return global("os").attr("path"); }
 
 // `text` stripped of every character of each set in turn, at both ends.

@@ -7,14 +7,6 @@
 namespace movejobs {
 using namespace qvkit;
 
-py::object global(const char* name) { return module_global(kModule, name); }
-
-py::object text(const char* s) { return py::str(s); }
-
-py::object cat(std::initializer_list<py::handle> parts) { return str_cat(parts); }
-
-void debug(py::handle self, py::handle message) { self.attr("logger").attr("debug")(message); }
-
 py::object fkey(const char* name) { return global("APIFooter").attr(name); }
 
 void init_of(const char* cls, py::handle self, std::initializer_list<py::handle> args) {

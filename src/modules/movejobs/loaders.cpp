@@ -8,12 +8,6 @@ using namespace qvkit;
 
 namespace {
 
-py::object success() {
-    py::dict kw;
-    kw["success"] = true;
-    return steal(PyObject_Call(global("OPResult").ptr(), py::tuple().ptr(), kw.ptr()));
-}
-
 bool succeeded(py::handle result) { return truthy(result.attr("success")); }
 
 py::object request(const char* cls, py::dict kwargs) {
@@ -28,7 +22,7 @@ py::object local_load(const Args& a) {
     py::list out;
     for (py::handle path : a[1])
         out.attr("extend")(global("LocalFile").attr("get_file_status")(path, py::arg("recursive") = true));
-    return py::make_tuple(success(), out);
+    return py::make_tuple(success_result(), out);
 }
 
 py::object node_load(const Args& a) {
@@ -56,7 +50,7 @@ py::object cloud_load(const Args& a) {
         if (py::hasattr(reply, "meta_list"))
             out.attr("extend")(self.attr("_convert_recursive")(reply.attr("meta_list")));
     }
-    return py::make_tuple(success(), out);
+    return py::make_tuple(success_result(), out);
 }
 
 py::object convert_recursive(const Args& a) {

@@ -3,6 +3,7 @@
 // writes that put a file in place only once it is whole.
 #pragma once
 #include "qvkit/kit.hpp"
+#include "qvkit/pytext.hpp"
 
 #include <initializer_list>
 #include <string>
@@ -11,16 +12,8 @@ namespace movejobs {
 namespace py = pybind11;
 using qvkit::Args;
 
-inline constexpr const char* kModule = "quorvanecore.movejobs";
+QV_MODULE_SCOPE("quorvanecore.movejobs");
 
-// common.cpp ---------------------------------------------------------------
-// A name bound in the module, looked up at call time (tests may replace it).
-py::object global(const char* name);
-py::object text(const char* s);
-// The text of each part joined as Python strings (paths may hold lone
-// surrogates that have no UTF-8 form).
-py::object cat(std::initializer_list<py::handle> parts);
-void debug(py::handle self, py::handle message);
 py::object fkey(const char* name);  // an APIFooter key
 // Calls `cls.__init__(self, *args)` of a class of this module.
 void init_of(const char* cls, py::handle self, std::initializer_list<py::handle> args);

@@ -7,21 +7,11 @@
 namespace moveplanner {
 using namespace qvkit;
 
-py::object global(const char* name) { return py::module_::import("sys").attr("modules")[py::str(kModule)].attr(name); }
-
-py::object cat(std::initializer_list<py::handle> parts) {
-    py::list items;
-    for (py::handle part : parts) items.append(py::str(part));
-    return py::str("").attr("join")(items);
-}
-
 bool is_instance(py::handle obj, const char* global_class) {
     int r = PyObject_IsInstance(obj.ptr(), global(global_class).ptr());
     if (r < 0) throw py::error_already_set();
     return r == 1;
 }
-
-bool equal(py::handle a, py::handle b) { return py_equal(a, b); }
 
 void raise_with(PyObject* type, py::handle message) {
     py::object err = py::handle(type)(message);
@@ -59,7 +49,7 @@ py::object derive_kind(py::handle self) {
     py::object target = self.attr("target_conn_conf");
     for (const Row& row : kRows) {
         if (!is_instance(source, row.source) || !is_instance(target, row.target)) continue;
-        if (row.same_node && !equal(self.attr("source_node"), self.attr("target_node"))) break;
+        if (row.same_node && !py_equal(self.attr("source_node"), self.attr("target_node"))) break;
         return global("FileTransferType").attr(row.kind);
     }
     raise_with(PyExc_SystemError, cat({py::str("Transfer from "), source.attr("conn_type"), py::str(" to "),

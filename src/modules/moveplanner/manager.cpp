@@ -13,7 +13,7 @@ namespace {
 
 py::object status_member(const char* name) { return global("FileTransferStatus").attr(name); }
 
-bool status_is(py::handle self, const char* name) { return equal(self.attr("status"), status_member(name)); }
+bool status_is(py::handle self, const char* name) { return py_equal(self.attr("status"), status_member(name)); }
 
 // The worker processes a manager obtained, kept outside its attributes:
 // {"fresh": (node, worker_id) obtained by the handler being built,
@@ -124,7 +124,7 @@ py::object get_handler(const Args& a) {
         return build("CloudToLocalFileTransferHandler", {conn, d.attr("source_conn_conf"), d.attr("target_conn_conf")});
     }
     if (is("NODE_TO_SAME_NODE")) {
-        py_assert(equal(d.attr("source_node"), d.attr("target_node")));
+        py_assert(py_equal(d.attr("source_node"), d.attr("target_node")));
         py_assert(is_instance(d.attr("source_conn_conf"), "NodeFileConnConf"));
         py_assert(is_instance(d.attr("target_conn_conf"), "NodeFileConnConf"));
         return build("NodeToSameNodeFileTransferHandler", {connect("source_node"), d.attr("source_conn_conf")});

@@ -3,6 +3,7 @@
 // between this machine and a Cloud Worker.
 #pragma once
 #include "qvkit/kit.hpp"
+#include "qvkit/pytext.hpp"
 
 #include <initializer_list>
 
@@ -10,15 +11,9 @@ namespace moveplanner {
 namespace py = pybind11;
 using qvkit::Args;
 
-inline constexpr const char* kModule = "quorvanecore.moveplanner";
+QV_MODULE_SCOPE("quorvanecore.moveplanner");
 
-// A module global, looked up at call time (tests and callers may replace it).
-py::object global(const char* name);
-// The parts joined as Python text (str() of each).
-py::object cat(std::initializer_list<py::handle> parts);
 bool is_instance(py::handle obj, const char* global_class);
-// Python's `a == b`.
-bool equal(py::handle a, py::handle b);
 // Raises `type(message)` with the message object as it is (None included).
 [[noreturn]] void raise_with(PyObject* type, py::handle message);
 // "File transfer type: <kind> not supported."

@@ -52,7 +52,7 @@ py::object list_instance_templates(const Args& a) {
             if (!made.is_none()) templates.append(made);
         }
     }
-    return py::make_tuple(templates, success());
+    return py::make_tuple(templates, success_result());
 }
 
 }  // namespace nimbushost::aws

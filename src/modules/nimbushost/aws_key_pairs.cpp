@@ -16,12 +16,12 @@ py::object create_key_pair(const Args& a) {
         tagging["Tags"] = py::list(py::make_tuple(tag));
         py::object response = client(self).attr("create_key_pair")(py::arg("KeyName") = name,
                                                                    py::arg("TagSpecifications") = py::list(py::make_tuple(tagging)));
-        return py::make_tuple(response["KeyMaterial"], success());
+        return py::make_tuple(response["KeyMaterial"], success_result());
     } catch (py::error_already_set& e) {
         if (!is_client_error(e)) throw;
         HandledScope handled(e);
         log(self, "error",
-            join({py::str("Exception occurred when tyring to create key_pair_name: "), name, py::str(" username: "), username}),
+            cat({py::str("Exception occurred when tyring to create key_pair_name: "), name, py::str(" username: "), username}),
             true);
         py::object err = py::getattr(e.value(), "response")["Error"];
         py::object result = global("OPResult");

@@ -16,8 +16,8 @@ py::object encoded_settings(py::handle settings) {
 py::object profiler_line(py::handle self) {
     py::object seconds = self.attr("basesettings").attr("development_settings__profiler_node_second");
     if (!(seconds > py::int_(0))) return py::str("");
-    log(self, "warning", join({py::str("Profiler requested! Node will run profiler for "), seconds, py::str(" seconds and quit")}));
-    return join({py::str("echo '"), seconds, py::str("' > /home/ubuntu/.quorvane/profile.requested")});
+    log(self, "warning", cat({py::str("Profiler requested! Node will run profiler for "), seconds, py::str(" seconds and quit")}));
+    return cat({py::str("echo '"), seconds, py::str("' > /home/ubuntu/.quorvane/profile.requested")});
 }
 
 // A custom subnet counts only from 10 characters on.
@@ -76,10 +76,10 @@ py::object launch(const Args& a) {
     py::object group_id = self.attr("_check_and_get_security_group_id")();
     py::object settings = encoded_settings(config.attr("launch_instance_settings"));
     py::object profiler = profiler_line(self);
-    py::object user_data = join({py::str("#!/bin/bash\n\n"), profiler, py::str("\nsh /home/ubuntu/.quorvane/prepare_nimbushost.sh "),
+    py::object user_data = cat({py::str("#!/bin/bash\n\n"), profiler, py::str("\nsh /home/ubuntu/.quorvane/prepare_nimbushost.sh "),
                                  settings, py::str("\n\n")});
     py::object response = ec2.attr("run_instances")(**run_request(self, a, group_id, user_data));
-    log(self, "debug", join({py::str("Start new Cloud Worker response:\n "), response}));
+    log(self, "debug", cat({py::str("Start new Cloud Worker response:\n "), response}));
 
     py::object instance = response["Instances"][py::int_(0)];
     py::object instance_id = instance["InstanceId"];
@@ -93,7 +93,7 @@ py::object launch(const Args& a) {
         ec2.attr("get_waiter")("instance_status_ok").attr("wait")(py::arg("InstanceIds") = py::list(py::make_tuple(instance_id)));
         log(self, "debug", py::str("AWS stated Cloud Worker is ready"));
     }
-    return py::make_tuple(node, success());
+    return py::make_tuple(node, success_result());
 }
 
 }  // namespace

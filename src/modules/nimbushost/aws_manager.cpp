@@ -19,8 +19,6 @@ void log(py::handle self, const char* level, py::handle message, bool exc_info) 
         method(message);
 }
 
-py::object success() { return global("OPResult")(py::arg("success") = true); }
-
 bool is_client_error(py::error_already_set& e) { return e.matches(import_attr("botocore.exceptions", "ClientError")); }
 
 py::object error_map(py::error_already_set& e) {
@@ -54,12 +52,6 @@ py::object checked_id(py::object id, const char* what) {
     if (!id.is_none() && !PyUnicode_Check(id.ptr()))
         raise(PyExc_TypeError, std::string(what) + " must be str or None, not " + Py_TYPE(id.ptr())->tp_name);
     return id;
-}
-
-py::object join(std::initializer_list<py::handle> parts) {
-    py::list texts;
-    for (py::handle part : parts) texts.append(py::str(part));
-    return py::str("").attr("join")(texts);
 }
 
 }  // namespace aws

@@ -15,8 +15,6 @@ using qvkit::Body;
 py::object client(py::handle self);
 // self.logger.<level>(message[, exc_info=True])
 void log(py::handle self, const char* level, py::handle message, bool exc_info = false);
-// OPResult(success=True)
-py::object success();
 // True for botocore's ClientError (a request that EC2 refused or failed).
 bool is_client_error(py::error_already_set& e);
 // The "Error" map of a client error's answer, or None when it has none.
@@ -29,9 +27,6 @@ py::object dns_address(py::handle instance);
 void add_filter(py::list& filters, const char* name, py::handle value);
 // The identifier a request answered with: text or None, anything else a TypeError.
 py::object checked_id(py::object id, const char* what);
-// The parts' text forms (str) joined; kept as Python text, so names the
-// interpreter holds but UTF-8 cannot (lone surrogates) still print.
-py::object join(std::initializer_list<py::handle> parts);
 
 // aws_images.cpp
 py::object list_instance_templates(const qvkit::Args& a);

@@ -59,7 +59,7 @@ py::object list_instances(const Args& a) {
     py::list nodes;
     for (py::handle reservation : response["Reservations"])
         for (py::handle instance : reservation["Instances"]) nodes.append(node_of(self, instance));
-    return py::make_tuple(nodes, success());
+    return py::make_tuple(nodes, success_result());
 }
 
 py::object start_node(const Args& a) {
@@ -97,9 +97,9 @@ py::object terminate_node(const Args& a) {
     py::handle self = a[0];
     py::object response = client(self).attr("terminate_instances")(py::arg("InstanceIds") = one(a[1]), py::arg("DryRun") = false);
     log(self, "debug", response);
-    return success();
+    return success_result();
 }
 
-py::object list_instance_types(const Args&) { return py::make_tuple(py::list(), success()); }
+py::object list_instance_types(const Args&) { return py::make_tuple(py::list(), success_result()); }
 
 }  // namespace nimbushost::aws

@@ -31,7 +31,7 @@ py::object target_vpc(py::handle self) {
     return vpc.is_none() ? py::object(self.attr("_get_default_vpc_id")()) : vpc;
 }
 
-py::object not_exists(py::handle name) { return join({py::str("Security Group : "), name, py::str(" Not Exists")}); }
+py::object not_exists(py::handle name) { return cat({py::str("Security Group : "), name, py::str(" Not Exists")}); }
 
 py::dict permission(py::handle rule) {
     py::dict range;
@@ -60,10 +60,10 @@ py::list missing_rules(py::handle self, py::handle group_id, bool log_each) {
             }
         }
         if (match.is_none()) {
-            if (log_each) log(self, "debug", join({py::str("Inbound Rule Not Found : "), required}));
+            if (log_each) log(self, "debug", cat({py::str("Inbound Rule Not Found : "), required}));
             missing.append(required);
         } else if (log_each) {
-            log(self, "debug", join({py::str("Inbound Rule Found : "), match}));
+            log(self, "debug", cat({py::str("Inbound Rule Found : "), match}));
         }
     }
     return missing;
@@ -104,7 +104,7 @@ py::object create_security_group(const Args& a) {
     py::object vpc = target_vpc(self);
     py::object response = client(self).attr("create_security_group")(
         py::arg("Description") = kGroupDescription, py::arg("GroupName") = name, py::arg("VpcId") = vpc);
-    log(self, "info", join({py::str("Security Group : "), name, py::str(" created")}));
+    log(self, "info", cat({py::str("Security Group : "), name, py::str(" created")}));
     return checked_id(response["GroupId"], "GroupId");
 }
 
@@ -156,7 +156,7 @@ py::object check_and_get_security_group_id(const Args& a) {
     py::str name(kGroupName);
     py::object group_id = self.attr("_get_security_group_id")(name);
     if (group_id.is_none() || !truthy(group_id)) {
-        log(self, "debug", join({py::str("Security Group does not exist. Creating : "), name}));
+        log(self, "debug", cat({py::str("Security Group does not exist. Creating : "), name}));
         try {
             group_id = self.attr("_create_security_group")(name);
         } catch (py::error_already_set& e) {

@@ -13,7 +13,7 @@ py::object local_list_instances(const Args& a) {
     py::list nodes;
     py::object node = helper(a).attr("get_existing_node")();
     if (!node.is_none()) nodes.append(node);
-    return py::make_tuple(nodes, success());
+    return py::make_tuple(nodes, success_result());
 }
 
 bool has_version(py::handle config) {
@@ -62,13 +62,13 @@ py::object list_instance_templates(const Args& a) {
                 py::arg("instance_template_id") = v, py::arg("name") = v,
                 py::arg("created_date") = global("datetime").attr("datetime").attr("now")(),
                 py::arg("region") = global("CloudRegions").attr("get_local_container_region")(), py::arg("version") = v));
-    return py::make_tuple(templates, success());
+    return py::make_tuple(templates, success_result());
 }
 
 py::object list_instance_types(const Args&) {
     py::list types;
     types.append(global("CloudInstances").attr("get_default_local_instance_type")());
-    return py::make_tuple(types, success());
+    return py::make_tuple(types, success_result());
 }
 
 }  // namespace

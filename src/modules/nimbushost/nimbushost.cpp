@@ -8,10 +8,6 @@
 namespace nimbushost {
 using namespace qvkit;
 
-py::object global(const char* name) {
-    return py::module_::import("sys").attr("modules")[py::str(kModule)].attr(name);
-}
-
 }  // namespace nimbushost
 
 QV_MODULE(nimbushost, m) {

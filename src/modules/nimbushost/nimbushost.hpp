@@ -9,6 +9,7 @@
 //   cloud_manager.cpp  CloudManager, then cloud_manager_glbl
 #pragma once
 #include "qvkit/kit.hpp"
+#include "qvkit/pytext.hpp"
 
 #include <initializer_list>
 #include <vector>
@@ -17,12 +18,7 @@ namespace nimbushost {
 namespace py = pybind11;
 using qvkit::Args;
 
-inline constexpr const char* kModule = "quorvanecore.nimbushost";
-
-// A module global of nimbushost, looked up at call time so tests can patch it.
-py::object global(const char* name);
-// OPResult(success=True)
-inline py::object success() { return global("OPResult")(py::arg("success") = true); }
+QV_MODULE_SCOPE("quorvanecore.nimbushost");
 
 // The declared parameters ("self" first) of an operation that NodeManager or
 // CloudKeyPairManager declares abstract, so a concrete manager keeps the same

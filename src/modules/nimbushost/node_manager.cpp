@@ -50,7 +50,6 @@ const Declared& declared_of(const char* operation) {
     throw std::logic_error(std::string("not a declared node manager operation: ") + operation);
 }
 
-bool equal(py::handle a, py::handle b) { return py_equal(a, b); }
 
 py::object deepcopy(py::handle obj) { return global("copy").attr("deepcopy")(obj); }
 
@@ -59,7 +58,7 @@ py::list cached(py::handle self) { return py::reinterpret_borrow<py::list>(self.
 // Index of the first cached node whose `attr` equals `value`, or -1.
 Py_ssize_t first_match(const py::list& nodes, const char* attr, py::handle value) {
     for (Py_ssize_t i = 0; i < static_cast<Py_ssize_t>(nodes.size()); ++i)
-        if (equal(nodes[i].attr(attr), value)) return i;
+        if (py_equal(nodes[i].attr(attr), value)) return i;
     return -1;
 }
 
@@ -98,7 +97,7 @@ py::object refresh_node(const Args& a) {
         py::object copy = deepcopy(a[1]);
         ping(copy, a[1]);
         self.attr("set_node")(copy);
-        return success();
+        return success_result();
     } catch (py::error_already_set& e) {
         return refresh_failure(self, e, "Error occurred while refreshing Cloud Worker");
     }
@@ -114,7 +113,7 @@ void store_listed(py::handle self, py::handle listed) {
         if (!truthy(ids)) continue;
         py::object key = old.attr("instance_id");
         for (py::handle node : listed)
-            if (equal(node.attr("instance_id"), key)) node.attr("worker_id_list") = steal(PySequence_List(ids.ptr()));
+            if (py_equal(node.attr("instance_id"), key)) node.attr("worker_id_list") = steal(PySequence_List(ids.ptr()));
     }
     self.attr(kListAttr) = deepcopy(listed);
 }
@@ -129,7 +128,7 @@ py::object refresh_node_list(const Args& a) {
 
         py::object running = global("NodeState").attr("RUNNING");
         for (py::handle node : listed)
-            if (equal(node.attr("state"), running)) ping(node);
+            if (py_equal(node.attr("state"), running)) ping(node);
 
         store_listed(self, listed);
         return result;

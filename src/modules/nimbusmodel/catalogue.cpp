@@ -174,8 +174,8 @@ py::list build_catalogue(py::handle rows) {
     py::object type_cls = global("CloudInstanceTypeDef");
     py::list out;
     for (auto row : py::iter(rows)) {
-        py::object cloud = text_of(row[py::int_(0)]);
-        py::object type = text_of(row[py::int_(1)]);
+        py::object cloud = text(row[py::int_(0)]);
+        py::object type = text(row[py::int_(1)]);
         py::dict kw;
         kw["cloud"] = cloud;
         kw["instance_type"] = type;
@@ -253,8 +253,8 @@ void register_instance_type_def(py::module_& m) {
               })
         .method("__str__", {"self"},
                 [](const Args& a) {
-                    return join({py::str("cloud: "), text_of(a[0].attr("cloud")), py::str(", instance_type: "),
-                                 text_of(a[0].attr("instance_type"))});
+                    return join({py::str("cloud: "), text(a[0].attr("cloud")), py::str(", instance_type: "),
+                                 text(a[0].attr("instance_type"))});
                 },
                 str_t)
         .staticmethod("get_empty", {},
@@ -273,7 +273,7 @@ void register_instance_type_def(py::module_& m) {
         .property("is_free_tier",
                   [](const Args& a) {
                       return py::object(
-                          py::bool_(equal(a[0].attr("cloud"), "AWS") && equal(a[0].attr("instance_type"), "t3.micro")));
+                          py::bool_(py_equal(a[0].attr("cloud"), "AWS") && py_equal(a[0].attr("instance_type"), "t3.micro")));
                   },
                   nullptr, bool_t);
     cb.build();
@@ -325,13 +325,7 @@ void register_instances(py::module_& m) {
                       [](const Args& a) {
                           check_str(a[0], "cloud");
                           check_str(a[1], "instance_type");
-                          for (auto t : py::iter(instances().attr("instance_type_list"))) {
-                              if (!equal(t.attr("cloud").attr("upper")(), a[0].attr("upper")())) continue;
-                              if (equal(t.attr("instance_type").attr("lower")(), a[1].attr("lower")()))
-                                  return py::reinterpret_borrow<py::object>(t);
-                          }
-                          raise_with(PyExc_SystemError,
-                                     join({py::str("Cold not find "), text_of(a[0]), py::str(" "), text_of(a[1])}));
+                          return find_in_catalogue(instances().attr("instance_type_list"), "instance_type", a[0], a[1]);
                       },
                       type_t)
         .staticmethod("get_default_local_instance_type", {},
@@ -352,10 +346,10 @@ void register_instances(py::module_& m) {
                          py::list out;
                          for (auto t : py::iter(a[0].attr("instance_type_list"))) {
                              if (truthy(t.attr("development_instance")) && !with_dev) continue;
-                             if (!contains(t.attr("instance_family_list"), a[1])) continue;
+                             if (!py_contains(t.attr("instance_family_list"), a[1])) continue;
                              if (!a[2].is_none()) {
                                  py::object regions = t.attr("available_regions");
-                                 if (truthy(regions) && !contains(regions, a[2])) continue;
+                                 if (truthy(regions) && !py_contains(regions, a[2])) continue;
                              }
                              out.append(t);
                          }
@@ -378,7 +372,7 @@ void register_instance_config(py::module_& m) {
                opt("name", py::none(), opt_str), opt("instance_profile_name", py::none(), opt_str)},
               [](const Args& a) {
                   py::handle self = a[0];
-                  self.attr("uuid") = text_of(global("uuid4")());
+                  self.attr("uuid") = text(global("uuid4")());
                   const char* names[] = {"disk_size", "launch_instance_settings", "key_pair_name",
                                          "instance_template", "name", "instance_profile_name"};
                   for (size_t i = 0; i < 6; ++i) self.attr(names[i]) = a[i + 1];

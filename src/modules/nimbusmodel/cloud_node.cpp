@@ -17,7 +17,7 @@ py::object state_member(const char* name) { return global("NodeState").attr(name
 bool state_is(py::handle self, std::initializer_list<const char*> names) {
     py::object state = self.attr("state");
     for (const char* n : names)
-        if (equal(state, state_member(n))) return true;
+        if (py_equal(state, state_member(n))) return true;
     return false;
 }
 
@@ -27,7 +27,7 @@ Body state_predicate(std::initializer_list<const char*> names, bool not_on_k8s =
         if (not_on_k8s && truthy(a[0].attr("is_k8s"))) return py::object(py::bool_(false));
         py::object state = a[0].attr("state");
         for (const char* n : list)
-            if (equal(state, state_member(n))) return py::object(py::bool_(true));
+            if (py_equal(state, state_member(n))) return py::object(py::bool_(true));
         return py::object(py::bool_(false));
     };
 }
@@ -41,7 +41,7 @@ py::object stat_entry(py::handle self, const char* key) {
     py::object stat = self.attr("system_stat");
     if (!truthy(stat)) return {};
     py::object k = sys_key(key);
-    if (!contains(stat, k)) return {};
+    if (!py_contains(stat, k)) return {};
     return steal(PyObject_GetItem(stat.ptr(), k.ptr()));
 }
 
@@ -143,7 +143,7 @@ void register_cloud_node(py::module_& m) {
                     d["name"] = self.attr("name");
                     d["dns_address"] = self.attr("dns_address");
                     // The title as plain text, so the dictionary holds no enumeration member.
-                    d["state"] = steal(PyUnicode_FromObject(text_of(self.attr("state")).ptr()));
+                    d["state"] = steal(PyUnicode_FromObject(text(self.attr("state")).ptr()));
                     d["key_pair_name"] = self.attr("key_pair_name");
                     d["system_stat"] = self.attr("system_stat");
                     return py::object(d);
@@ -166,10 +166,10 @@ void register_cloud_node(py::module_& m) {
         .method("__str__", {"self"},
                 [](const Args& a) {
                     py::handle self = a[0];
-                    return join({py::str("CloudNode : instance_id : "), text_of(self.attr("instance_id")),
-                                 py::str(", region : "), text_of(self.attr("region")),
-                                 py::str(", instance_type_def: "), text_of(self.attr("instance_type_def")),
-                                 py::str(", state: "), text_of(self.attr("state"))});
+                    return join({py::str("CloudNode : instance_id : "), text(self.attr("instance_id")),
+                                 py::str(", region : "), text(self.attr("region")),
+                                 py::str(", instance_type_def: "), text(self.attr("instance_type_def")),
+                                 py::str(", state: "), text(self.attr("state"))});
                 },
                 str_t)
         .method("get_ready_description", {"self"},
@@ -203,8 +203,8 @@ void register_cloud_node(py::module_& m) {
         .property("short_desc",
                   [](const Args& a) {
                       py::handle self = a[0];
-                      return join({text_of(self.attr("region").attr("short_name")), py::str(" "),
-                                   text_of(self.attr("name")), py::str(" ("), text_of(self.attr("instance_id")),
+                      return join({text(self.attr("region").attr("short_name")), py::str(" "),
+                                   text(self.attr("name")), py::str(" ("), text(self.attr("instance_id")),
                                    py::str(")")});
                   },
                   nullptr, str_t)
@@ -215,12 +215,12 @@ void register_cloud_node(py::module_& m) {
                     if (!workers || !truthy(workers)) return none_pair;
                     py::str id_key("worker_id");
                     for (auto entry : py::iter(workers)) {
-                        if (!contains(entry, id_key)) continue;
-                        if (!equal(entry[id_key], a[1])) continue;
-                        py::object pid = contains(entry, py::str("process_id"))
+                        if (!py_contains(entry, id_key)) continue;
+                        if (!py_equal(entry[id_key], a[1])) continue;
+                        py::object pid = py_contains(entry, py::str("process_id"))
                                              ? to_int(entry[py::str("process_id")])
                                              : py::object(py::none());
-                        py::object used = contains(entry, py::str("used_memory"))
+                        py::object used = py_contains(entry, py::str("used_memory"))
                                               ? to_int(entry[py::str("used_memory")])
                                               : py::object(py::none());
                         return py::object(py::make_tuple(pid, used));
@@ -278,7 +278,7 @@ void register_cloud_node(py::module_& m) {
         .method("__eq__", {"self", "other"},
                 [](const Args& a) {
                     if (!isinstance_of(a[1], global("CloudNode"))) return py::object(py::bool_(false));
-                    return py::object(py::bool_(equal(a[0].attr("instance_id"), a[1].attr("instance_id"))));
+                    return py::object(py::bool_(py_equal(a[0].attr("instance_id"), a[1].attr("instance_id"))));
                 },
                 bool_t)
         .method("has_local_dns", {"self"},
@@ -286,7 +286,7 @@ void register_cloud_node(py::module_& m) {
                     py::object address = a[0].attr("dns_address");
                     // Anything but text fails as the interpreter's own prefix test would.
                     if (!PyUnicode_Check(address.ptr())) py::object(address.attr("startswith"));
-                    if (equal(address, "localhost")) return py::object(py::bool_(true));
+                    if (py_equal(address, "localhost")) return py::object(py::bool_(true));
                     Py_ssize_t size = 0;
                     const char* utf8 = PyUnicode_AsUTF8AndSize(address.ptr(), &size);
                     if (!utf8) {

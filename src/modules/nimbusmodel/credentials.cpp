@@ -34,7 +34,7 @@ void populate_keys_from_profile(py::handle self) {
         if (!e.matches(token_load_error) && !e.matches(unauthorized_error)) throw;
         // Raised while the SDK's error is being handled, so it becomes the context.
         HandledScope handled(e);
-        raise_with(global("SSOError").ptr(), global("SSOError")(e.value()));
+        raise_text(global("SSOError").ptr(), global("SSOError")(e.value()));
     }
 }
 
@@ -121,10 +121,10 @@ void register_credentials(py::module_& m) {
         .method("__str__", {"self"},
                 [](const Args& a) {
                     py::handle self = a[0];
-                    return join({py::str("aws_access_key_id: "), text_of(self.attr("aws_access_key_id")),
+                    return join({py::str("aws_access_key_id: "), text(self.attr("aws_access_key_id")),
                                  py::str(" - aws_secret_access_key: "), masked(self.attr("aws_secret_access_key")),
                                  py::str(" - aws_session_token : "), masked(self.attr("aws_session_token")),
-                                 py::str(" - aws_profile: "), text_of(self.attr("aws_profile"))});
+                                 py::str(" - aws_profile: "), text(self.attr("aws_profile"))});
                 },
                 str_t)
         .method("_populate_keys_from_profile", {"self"},
@@ -140,14 +140,14 @@ void register_credentials(py::module_& m) {
     factory.staticmethod("from_dict", {req("d", dict_t)},
                          [](const Args& a) {
                              check_dict(a[0], "d");
-                             py::object cloud = text_of(item(a[0], "cloud"));
-                             if (equal(cloud.attr("upper")(), "AWS")) {
+                             py::object cloud = text(item(a[0], "cloud"));
+                             if (py_equal(cloud.attr("upper")(), "AWS")) {
                                  py::dict kw;
                                  for (const char* key : kAwsKeys) kw[key] = item(a[0], key);
                                  return steal(PyObject_Call(global("AWSCloudAuth").ptr(), py::tuple().ptr(), kw.ptr()));
                              }
-                             if (equal(cloud.attr("lower")(), "local")) return global("LocalCloudAuth")();
-                             raise_with(PyExc_SystemError, join({py::str("Unknown cloud "), cloud}));
+                             if (py_equal(cloud.attr("lower")(), "local")) return global("LocalCloudAuth")();
+                             raise_text(PyExc_SystemError, join({py::str("Unknown cloud "), cloud}));
                          },
                          py::str("CloudAuth"));
     factory.build();

@@ -48,7 +48,7 @@ void register_defined_connection(py::module_& m) {
         .property("is_worker_node",
                   [](const Args& a) {
                       return py::object(py::bool_(
-                          equal(a[0].attr("conn_conf").attr("conn_type"), global("QVNConn").attr("NODE_FILE"))));
+                          py_equal(a[0].attr("conn_conf").attr("conn_type"), global("QVNConn").attr("NODE_FILE"))));
                   },
                   nullptr, bool_t)
         .staticmethod("from_node", {req("node", m.attr("CloudNode"))},
@@ -57,9 +57,9 @@ void register_defined_connection(py::module_& m) {
                           py::object ready = node.attr("ready");
                           py::object key =
                               truthy(ready)
-                                  ? join({text_of(node.attr("name")), py::str(" Files")})
-                                  : join({text_of(node.attr("name")), py::str(" - "),
-                                          text_of(node.attr("state").attr("display_title"))});
+                                  ? join({text(node.attr("name")), py::str(" Files")})
+                                  : join({text(node.attr("name")), py::str(" - "),
+                                          text(node.attr("state").attr("display_title"))});
                           return global("DefinedConnection")(
                               py::arg("uuid") = node.attr("uuid"), py::arg("conn_conf") = global("NodeFileConnConf")(),
                               py::arg("key") = key, py::arg("region") = node.attr("region"),
@@ -94,8 +94,8 @@ void register_defined_connection(py::module_& m) {
                 conf_t)
         .property("friendly_desc",
                   [](const Args& a) {
-                      return join({text_of(a[0].attr("region").attr("long_name")), py::str(" / "),
-                                   text_of(a[0].attr("key"))});
+                      return join({text(a[0].attr("region").attr("long_name")), py::str(" / "),
+                                   text(a[0].attr("key"))});
                   },
                   nullptr, str_t)
         .property("name", [](const Args& a) { return split_key(a[0].attr("key")).second; }, nullptr, str_t)

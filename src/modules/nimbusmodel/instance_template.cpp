@@ -153,9 +153,9 @@ void register_instance_template(py::module_& m) {
         .method("__str__", {"self"},
                 [](const Args& a) {
                     py::handle s = a[0];
-                    return join({py::str("InstanceTemplate: id:"), text_of(s.attr("instance_template_id")),
-                                 py::str(",  version : "), text_of(s.attr("version")), py::str(" ,  name: "),
-                                 text_of(s.attr("name"))});
+                    return join({py::str("InstanceTemplate: id:"), text(s.attr("instance_template_id")),
+                                 py::str(",  version : "), text(s.attr("version")), py::str(" ,  name: "),
+                                 text(s.attr("name"))});
                 },
                 str_t)
         .property("friendly_name",
@@ -165,9 +165,9 @@ void register_instance_template(py::module_& m) {
                       py::object created = s.attr("created_date");
                       py::object version = s.attr("version");
                       if (created.is_none() || version.is_none()) return py::object(s.attr("name"));
-                      return join({kind, py::str("_v_"), text_of(version), py::str(" - "),
+                      return join({kind, py::str("_v_"), text(version), py::str(" - "),
                                    py::object(created.attr("strftime")(s.attr("DATE_FORMAT"))), py::str(" - ["),
-                                   text_of(s.attr("region").attr("name")), py::str("]")});
+                                   text(s.attr("region").attr("name")), py::str("]")});
                   },
                   nullptr, str_t)
         .staticmethod(

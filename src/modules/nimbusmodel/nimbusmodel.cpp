@@ -6,10 +6,6 @@
 namespace nimbusmodel {
 using namespace qvkit;
 
-py::object global(const char* name) { return import_attr(kModule, name); }
-
-py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
-
 py::object join(std::initializer_list<py::object> parts) {
     py::list items;
     for (const auto& p : parts) items.append(p);
@@ -25,9 +21,13 @@ py::object decimal_arg(py::handle o) {
 py::object py_round(py::handle x) { return builtin("round")(x); }
 py::object py_round(py::handle x, int ndigits) { return builtin("round")(x, ndigits); }
 
-void raise_with(PyObject* exc_type, py::handle message) {
-    PyErr_SetObject(exc_type, message.ptr());
-    throw py::error_already_set();
+py::object find_in_catalogue(py::handle entries, const char* name_attr, py::handle cloud, py::handle name) {
+    for (auto entry : py::iter(entries)) {
+        if (!py_equal(entry.attr("cloud").attr("upper")(), cloud.attr("upper")())) continue;
+        if (py_equal(entry.attr(name_attr).attr("lower")(), name.attr("lower")()))
+            return py::reinterpret_borrow<py::object>(entry);
+    }
+    raise_text(PyExc_SystemError, join({py::str("Cold not find "), text(cloud), py::str(" "), text(name)}));
 }
 
 void check_assertion(const std::function<bool()>& cond, const char* message) {

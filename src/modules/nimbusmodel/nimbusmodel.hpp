@@ -2,6 +2,7 @@
 // calls them in the order the module creates its classes.
 #pragma once
 #include "qvkit/kit.hpp"
+#include "qvkit/pytext.hpp"
 #include "qvkit/pyops.hpp"
 
 #include <functional>
@@ -11,19 +12,10 @@ namespace nimbusmodel {
 namespace py = pybind11;
 using qvkit::Args;
 
-inline constexpr const char* kModule = "quorvanecore.nimbusmodel";
+QV_MODULE_SCOPE("quorvanecore.nimbusmodel");
 inline constexpr double kGiB = 1073741824.0;
 
-// A module global of nimbusmodel, looked up at call time so callers can patch it.
-py::object global(const char* name);
-py::object builtin(const char* name);
-
-// Interpreter-semantics shorthands.
-inline py::object text_of(py::handle o) { return qvkit::steal(PyObject_Str(o.ptr())); }
 py::object join(std::initializer_list<py::object> parts);
-inline bool equal(py::handle a, py::handle b) { return qvkit::py_equal(a, b); }
-inline bool equal(py::handle a, const char* text) { return equal(a, py::str(text)); }
-inline bool contains(py::handle container, py::handle item) { return qvkit::py_contains(container, item); }
 inline bool isinstance_of(py::handle obj, py::handle cls) { return py::isinstance(obj, cls); }
 // int(x) and float(x) as the interpreter converts.
 inline py::object to_int(py::handle o) { return qvkit::steal(PyNumber_Long(o.ptr())); }
@@ -36,8 +28,10 @@ py::object py_round(py::handle x, int ndigits);
 inline py::object item(py::handle container, const char* key) {
     return qvkit::steal(PyObject_GetItem(container.ptr(), py::str(key).ptr()));
 }
-// Raises exc_type with a message object (keeps any text the interpreter can hold).
-[[noreturn]] void raise_with(PyObject* exc_type, py::handle message);
+// The first entry whose cloud equals `cloud` and whose `name_attr` equals
+// `name`, both ignoring case; SystemError "Cold not find <cloud> <name>"
+// when there is none.
+py::object find_in_catalogue(py::handle entries, const char* name_attr, py::handle cloud, py::handle name);
 // An interpreter assertion: the condition is not even evaluated under -O.
 void check_assertion(const std::function<bool()>& cond, const char* message = nullptr);
 

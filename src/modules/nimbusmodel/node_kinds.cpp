@@ -27,12 +27,12 @@ void k8s_credentials(py::handle d, py::handle host_url, py::object& refresh_toke
     refresh_token = py::none();
     email = py::none();
     password = py::none();
-    if (contains(d, py::str("refresh_token"))) refresh_token = item(d, "refresh_token");
-    if (contains(d, py::str("email"))) email = item(d, "email");
-    if (contains(d, py::str("password"))) password = item(d, "password");
+    if (py_contains(d, py::str("refresh_token"))) refresh_token = item(d, "refresh_token");
+    if (py_contains(d, py::str("email"))) email = item(d, "email");
+    if (py_contains(d, py::str("password"))) password = item(d, "password");
     if (truthy(refresh_token) || truthy(email)) return;
     for (auto conf : py::iter(global("basesettings_glbl").attr("k8s_config_list"))) {
-        if (!equal(conf.attr("host_url"), host_url)) continue;
+        if (!py_equal(conf.attr("host_url"), host_url)) continue;
         refresh_token = conf.attr("refresh_token");
         email = conf.attr("email");
         password = conf.attr("password");
@@ -68,7 +68,7 @@ void register_node_kinds(py::module_& m) {
                     py::handle self = a[0];
                     py::object region = py::reinterpret_borrow<py::object>(a[1]);
                     if (!truthy(region)) region = global("CloudRegions").attr("find")("local", "container");
-                    check_assertion([&] { return equal(region.attr("cloud"), "local"); });
+                    check_assertion([&] { return py_equal(region.attr("cloud"), "local"); });
                     py::object type = py::reinterpret_borrow<py::object>(a[3]);
                     if (!truthy(type)) type = global("CloudInstances").attr("find")("local", "local.container");
                     py::dict kw;
@@ -105,7 +105,7 @@ void register_node_kinds(py::module_& m) {
                 opt("instance_profile_name", py::none(), opt_str), opt("key_pair_name", py::none(), opt_str)},
                [](const Args& a) {
                    check_node_texts(a);
-                   check_assertion([&] { return equal(a[1].attr("cloud"), "AWS"); });
+                   check_assertion([&] { return py_equal(a[1].attr("cloud"), "AWS"); });
                    const char* names[] = {"region", "instance_id", "instance_type_def", "uuid", "name",
                                           "dns_address", "state", "instance_profile_name", "key_pair_name"};
                    py::dict kw;
@@ -172,18 +172,18 @@ void register_node_factory(py::module_& m) {
                 kw["name"] = item(d, "name");
                 kw["dns_address"] = dns_address ? dns_address : item(d, "dns_address");
             };
-            if (equal(region.attr("cloud").attr("upper")(), "AWS")) {
+            if (py_equal(region.attr("cloud").attr("upper")(), "AWS")) {
                 identity({});
                 kw["state"] = state();
                 kw["key_pair_name"] = item(d, "key_pair_name");
                 return call_kw(global("AWSCloudNode"), kw);
             }
-            if (equal(region.attr("cloud").attr("lower")(), "local")) {
+            if (py_equal(region.attr("cloud").attr("lower")(), "local")) {
                 identity({});
                 kw["state"] = state();
                 return call_kw(global("LocalTestCloudNode"), kw);
             }
-            if (equal(region.attr("cloud").attr("lower")(), "k8s")) {
+            if (py_equal(region.attr("cloud").attr("lower")(), "k8s")) {
                 py::object host_url = item(d, "dns_address");
                 py::object refresh_token, email, password;
                 k8s_credentials(d, host_url, refresh_token, email, password);
@@ -195,7 +195,7 @@ void register_node_factory(py::module_& m) {
                 kw["state"] = state();
                 return call_kw(global("K8sCloudNode"), kw);
             }
-            raise_with(PyExc_SystemError, join({py::str("Unknown cloud "), text_of(region.attr("cloud"))}));
+            raise_text(PyExc_SystemError, join({py::str("Unknown cloud "), text(region.attr("cloud"))}));
         },
         py::str("CloudNode"));
     cb.build();

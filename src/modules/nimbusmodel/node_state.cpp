@@ -35,10 +35,10 @@ Body lookup(const char* column, const char* prefix) {
     return [column, prefix](const Args& a) -> py::object {
         for (auto member : py::iter(a[0])) {
             py::object field = column ? py::object(member.attr(column)) : py::reinterpret_borrow<py::object>(member);
-            if (equal(field, a[1])) return py::reinterpret_borrow<py::object>(member);
+            if (py_equal(field, a[1])) return py::reinterpret_borrow<py::object>(member);
         }
-        raise_with(PyExc_ValueError,
-                   join({py::str(prefix), text_of(a[1]), py::str(" is not a valid Cloud Worker state")}));
+        raise_text(PyExc_ValueError,
+                   join({py::str(prefix), text(a[1]), py::str(" is not a valid Cloud Worker state")}));
     };
 }
 

@@ -50,17 +50,17 @@ void register_records(py::module_& m) {
                 [](const Args& a) {
                     if (!isinstance_of(a[1], global("SecurityGroupRule"))) return py::object(py::bool_(false));
                     for (const char* f : {"from_port", "to_port", "ip_protocol"})
-                        if (!equal(a[0].attr(f), a[1].attr(f))) return py::object(py::bool_(false));
+                        if (!py_equal(a[0].attr(f), a[1].attr(f))) return py::object(py::bool_(false));
                     return py::object(py::bool_(true));
                 },
                 bool_t)
         .method("__str__", {"self"},
                 [](const Args& a) {
                     py::handle s = a[0];
-                    return join({py::str("SecurityGroupRule : from_port : "), text_of(s.attr("from_port")),
-                                 py::str(" , to_port: "), text_of(s.attr("to_port")), py::str(" , ip_protocol : "),
-                                 text_of(s.attr("ip_protocol")), py::str(" , description: "),
-                                 text_of(s.attr("description"))});
+                    return join({py::str("SecurityGroupRule : from_port : "), text(s.attr("from_port")),
+                                 py::str(" , to_port: "), text(s.attr("to_port")), py::str(" , ip_protocol : "),
+                                 text(s.attr("ip_protocol")), py::str(" , description: "),
+                                 text(s.attr("description"))});
                 },
                 str_t);
     py::object rule_cls = rule.build();

@@ -43,7 +43,7 @@ constexpr AwsRegionRow kAwsRegions[] = {
 };
 
 py::object md5_hex(py::handle left, py::handle right) {
-    py::object key = join({text_of(left), py::str("-"), text_of(right)});
+    py::object key = join({text(left), py::str("-"), text(right)});
     return global("hashlib").attr("md5")(key.attr("encode")("utf-8")).attr("hexdigest")();
 }
 
@@ -99,8 +99,8 @@ void register_regions(py::module_& m) {
                       })
         .method("__str__", {"self"},
                 [](const Args& a) {
-                    return join({py::str("cloud: "), text_of(a[0].attr("cloud")), py::str(", name : "),
-                                 text_of(a[0].attr("name"))});
+                    return join({py::str("cloud: "), text(a[0].attr("cloud")), py::str(", name : "),
+                                 text(a[0].attr("name"))});
                 },
                 str_t);
     for (const char* name : {"is_local", "is_local_container", "is_aws", "is_k8s"}) flag(base, name, false);
@@ -109,8 +109,8 @@ void register_regions(py::module_& m) {
         .method("__eq__", {"self", "o"},
                 [](const Args& a) {
                     if (!isinstance_of(a[1], global("CloudRegion"))) return py::object(py::bool_(false));
-                    if (!equal(a[0].attr("cloud"), a[1].attr("cloud"))) return py::object(py::bool_(false));
-                    return py::object(py::bool_(equal(a[0].attr("name"), a[1].attr("name"))));
+                    if (!py_equal(a[0].attr("cloud"), a[1].attr("cloud"))) return py::object(py::bool_(false));
+                    return py::object(py::bool_(py_equal(a[0].attr("name"), a[1].attr("name"))));
                 },
                 bool_t);
     py::object base_cls = base.build();
@@ -191,8 +191,8 @@ void register_region_registry(py::module_& m) {
                               py::object region_name = conf.attr("region_name");
                               py::object long_name;
                               if (truthy(region_name) && PyObject_Length(region_name.ptr()) > 0) {
-                                  long_name = join({text_of(conf.attr("cluster_name")), py::str(" ("),
-                                                    text_of(conf.attr("region_name")), py::str(")")});
+                                  long_name = join({text(conf.attr("cluster_name")), py::str(" ("),
+                                                    text(conf.attr("region_name")), py::str(")")});
                               } else {
                                   if (PyErr_Occurred()) throw py::error_already_set();
                                   long_name = conf.attr("cluster_name");
@@ -239,7 +239,7 @@ void register_region_registry(py::module_& m) {
                       [](const Args& a) {
                           check_str(a[0], "hash_key");
                           for (auto region : py::iter(regions().attr("get_available_regions_list")()))
-                              if (equal(region.attr("hash_key"), a[0])) return py::reinterpret_borrow<py::object>(region);
+                              if (py_equal(region.attr("hash_key"), a[0])) return py::reinterpret_borrow<py::object>(region);
                           return py::object(py::none());
                       },
                       ann_optional(region_t))
@@ -247,13 +247,7 @@ void register_region_registry(py::module_& m) {
                       [](const Args& a) {
                           check_str(a[0], "cloud");
                           check_str(a[1], "region_name");
-                          for (auto region : py::iter(regions().attr("get_available_regions_list")())) {
-                              if (!equal(region.attr("cloud").attr("upper")(), a[0].attr("upper")())) continue;
-                              if (equal(region.attr("name").attr("lower")(), a[1].attr("lower")()))
-                                  return py::reinterpret_borrow<py::object>(region);
-                          }
-                          raise_with(PyExc_SystemError,
-                                     join({py::str("Cold not find "), text_of(a[0]), py::str(" "), text_of(a[1])}));
+                          return find_in_catalogue(regions().attr("get_available_regions_list")(), "name", a[0], a[1]);
                       },
                       region_t)
         .staticmethod("get_local_region", {}, [](const Args&) { return global("LocalRegion")(); }, region_t)
@@ -271,7 +265,7 @@ void register_region_registry(py::module_& m) {
                           for (Py_ssize_t i = 0; i < n; ++i) {
                               py::object left = a[0][py::int_(i)].attr("hash_key");
                               py::object right = a[1][py::int_(i)].attr("hash_key");
-                              if (!equal(left, right)) return py::object(py::bool_(false));
+                              if (!py_equal(left, right)) return py::object(py::bool_(false));
                           }
                           return py::object(py::bool_(true));
                       },

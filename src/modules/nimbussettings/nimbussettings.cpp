@@ -4,10 +4,6 @@
 
 namespace nimbussettings {
 
-py::object global(const char* name) {
-    return qvkit::import_attr(kModule, name);
-}
-
 }  // namespace nimbussettings
 
 QV_MODULE(nimbussettings, m) {

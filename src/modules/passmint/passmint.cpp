@@ -29,10 +29,6 @@ py::object post(py::handle url, py::dict form) {
 
 std::string text_of(py::handle value) { return py::cast<std::string>(py::str(value)); }
 
-// Texts are joined as Python strings: what the console or the caller sends
-// may hold characters (lone surrogates) that have no UTF-8 form.
-py::object join(std::initializer_list<py::object> parts) { return str_cat(parts); }
-
 // The reply body as the interpreter prints the parsed JSON value.
 py::object reply_details(py::handle reply) { return reply.attr("json")(); }
 
@@ -85,7 +81,7 @@ QV_MODULE(passmint, m) {
         .method("_get_api_url", {req("self"), req("api_name", str_t)},
                 [](const Args& a) {
                     check_str(a[1], "api_name");
-                    return join({a[0].attr("host_url"), py::str("/console/api/"), py::reinterpret_borrow<py::object>(a[1])});
+                    return str_cat({a[0].attr("host_url"), py::str("/console/api/"), py::reinterpret_borrow<py::object>(a[1])});
                 },
                 str_t)
         .method("_update_token_validity", {"self"},
@@ -115,7 +111,7 @@ QV_MODULE(passmint, m) {
                     form["refresh"] = self.attr("refresh_token");
                     py::object reply = post(self.attr("_get_api_url")("auth/refresh/"), form);
                     if (!truthy(reply.attr("ok")))
-                        raise_unauthorized(join({py::str("Unable to get access token with refresh token. Details : "),
+                        raise_unauthorized(str_cat({py::str("Unable to get access token with refresh token. Details : "),
                                                  reply_details(reply)}));
                     return py::object(reply.attr("json")()[py::str("access")]);
                 })
@@ -127,7 +123,7 @@ QV_MODULE(passmint, m) {
                     form["password"] = self.attr("password");
                     py::object reply = post(self.attr("_get_api_url")("auth/"), form);
                     if (!truthy(reply.attr("ok")))
-                        raise_unauthorized(join({py::str("Unable to get access token with email "), self.attr("email"),
+                        raise_unauthorized(str_cat({py::str("Unable to get access token with email "), self.attr("email"),
                                                  py::str(". Details : "), reply_details(reply)}));
                     py::object body = reply.attr("json")();
                     py::object refresh = body[py::str("refresh")];

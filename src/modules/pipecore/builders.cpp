@@ -58,7 +58,7 @@ const std::vector<Builder>& builders() {
 }
 
 py::object declared(const std::string& type) {
-    py::object list_t = g("List");
+    py::object list_t = global("List");
     if (type == "List[str]") return list_t[builtin("str")];
     if (type == "List[bool]") return list_t[builtin("bool")];
     return builtin(type.c_str());
@@ -92,7 +92,7 @@ py::object predict(const Args& a) {
     if (!a[5].is_none()) {
         params[param("NODE_MODEL_MLFLOW_MODEL_URI")] = a[5];
         params[param("NODE_MODEL_MLFLOW_TRACKING_URI")] =
-            a[4].is_none() ? py::object(g("basesettings_glbl").attr("mlflow__db_conn_str"))
+            a[4].is_none() ? py::object(global("basesettings_glbl").attr("mlflow__db_conn_str"))
                            : py::reinterpret_borrow<py::object>(a[4]);
     }
     put("MODEL_CONF_FILE", a[6]);
@@ -109,7 +109,7 @@ py::object join(const Args& a) {
         py_assert(truthy(a[3]), "Either conn_conf_json or conn_conf_file must be provided");
         json_text = self.attr("_read_conn_conf_json")(a[3]);
     }
-    py::object conf = g("ConnConfFactory").attr("create_or_get")(json_text);
+    py::object conf = global("ConnConfFactory").attr("create_or_get")(json_text);
     py::dict params;
     params[param("CONN_CONF")] = conf;
     params[param("RIGHT_SHEETBOOK_NAME")] = a[5];
@@ -130,7 +130,7 @@ void add_builders(ClassBuilder& cb) {
         for (const Arg& arg : b.args) params.push_back(req(arg.name, declared(arg.type)));
         cb.method(b.method, std::move(params), simple_body(b));
     }
-    py::object optional = g("Optional"), list_t = g("List"), str_t = builtin("str"), none = py::none();
+    py::object optional = global("Optional"), list_t = global("List"), str_t = builtin("str"), none = py::none();
     py::object opt_str = optional[str_t];
     cb.method("predict",
               {"self", opt("column_names", none, optional[list_t[str_t]]), opt("new_column_name", none, opt_str),

@@ -12,7 +12,7 @@ py::object sheetbook(py::handle self) { return manager(self).attr("sheetbook"); 
 py::object init(const Args& a) {
     py::handle self = a[0], df = a[1], given_logger = a[2];
     self.attr("logger") = truthy(given_logger) ? py::reinterpret_borrow<py::object>(given_logger)
-                                               : py::object(g("log_manager_glbl").attr("get_logger")());
+                                               : py::object(global("log_manager_glbl").attr("get_logger")());
     self.attr("sheetkeeper") = py::none();
     self.attr("active_node_config_dict") = py::none();
     self.attr("create_model_response") = py::none();
@@ -24,10 +24,10 @@ py::object init(const Args& a) {
     self.attr("using_node") = false;
     // The script's own frame object is held, not a copy: the first step
     // replaces it.
-    py::object worksheet = g("Worksheet")(false);
+    py::object worksheet = global("Worksheet")(false);
     worksheet.attr("load_df")(py::arg("df") = df);
-    self.attr("sheetkeeper") = g("WorksheetManager")(py::arg("sheetbook") = worksheet);
-    self.attr("_DataPipelineInternal__dpc") = g("TabshaperC")();
+    self.attr("sheetkeeper") = global("WorksheetManager")(py::arg("sheetbook") = worksheet);
+    self.attr("_DataPipelineInternal__dpc") = global("TabshaperC")();
     return py::none();
 }
 
@@ -125,7 +125,7 @@ py::object save_sheetbook(const Args& a) {
     py::handle self = a[0];
     py::object keeper = manager(self);
     if (truthy(self.attr("using_node")) && !a[2].is_none()) keeper.attr("sheetbook").attr("df") = self.attr("get_df_copy")();
-    py::object conf = g("LocalFileConnConf")(py::arg("file_path") = a[1], py::arg("sampling_method") = a[2],
+    py::object conf = global("LocalFileConnConf")(py::arg("file_path") = a[1], py::arg("sampling_method") = a[2],
                                              py::arg("sample_size") = a[3]);
     py::object result = keeper.attr("save_sheetbook")(conf);
     // A failed save is the caller's to know: scripts go on as if the file
@@ -138,13 +138,13 @@ py::object save_sheetbook(const Args& a) {
 }  // namespace
 
 void add_core(ClassBuilder& cb) {
-    py::object optional = g("Optional"), str_t = builtin("str"), int_t = builtin("int"), bool_t = builtin("bool");
-    py::object none = py::none(), df_t = g("pd").attr("DataFrame");
+    py::object optional = global("Optional"), str_t = builtin("str"), int_t = builtin("int"), bool_t = builtin("bool");
+    py::object none = py::none(), df_t = global("pd").attr("DataFrame");
     cb.method("__init__", {"self", opt("df", none, optional[df_t]), opt("logger", none)}, init)
         .method("_refresh_node_sheetbook_state", {"self", opt("wait_for_free_sec", py::int_(600))}, refresh_state, bool_t)
-        .method("run_step", {"self", req("step", g("Step")), opt("record_step", py::bool_(true))}, run_step, none)
-        .staticmethod("get_eng", {"df"}, [](const Args& a) { return py::object(g("QVNEng").attr("get_eng")(a[0])); },
-                      g("QVNEng"))
+        .method("run_step", {"self", req("step", global("Step")), opt("record_step", py::bool_(true))}, run_step, none)
+        .staticmethod("get_eng", {"df"}, [](const Args& a) { return py::object(global("QVNEng").attr("get_eng")(a[0])); },
+                      global("QVNEng"))
         .method("show_recorded_steps", {"self"}, show_steps, none)
         .method("delete_recorded_steps", {"self", varargs("args")}, delete_steps, none)
         .method("reset_recorded_steps", {"self"}, reset_steps, none)

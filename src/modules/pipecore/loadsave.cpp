@@ -94,8 +94,8 @@ py::object load(const Args& a) {
                    "load() requires a Cloud Worker and no Cloud Worker defined. To load dataframes locally use "
                    "__init__() e.g. DataPipeline(df=your_df_here)");
     py::object json_text = conn_conf_json(self, a[1], a[2]);
-    py::object conf = g("ConnConfFactory").attr("create_or_get")(json_text);
-    py::object eng = g("EngConfFactory").attr("create")(a[3]);
+    py::object conf = global("ConnConfFactory").attr("create_or_get")(json_text);
+    py::object eng = global("EngConfFactory").attr("create")(a[3]);
     self.attr("_load_from_node")(py::arg("conn_conf") = conf, py::arg("node_eng_conf") = eng, py::arg("pool") = false);
     return py::none();
 }
@@ -114,7 +114,7 @@ py::object save(const Args& a) {
     py::handle self = a[0];
     require_worker(self, "save() requires a Cloud Worker and no Cloud Worker defined.");
     py::object json_text = conn_conf_json(self, a[1], a[2]);
-    py::object conf = g("ConnConfFactory").attr("create_or_get")(json_text);
+    py::object conf = global("ConnConfFactory").attr("create_or_get")(json_text);
     self.attr("wait_until_sheetbook_is_free")(a[3]);
     self.attr("_save_on_node")(py::arg("conn_conf") = conf);
     self.attr("wait_until_sheetbook_is_free")(a[3]);
@@ -123,7 +123,7 @@ py::object save(const Args& a) {
 
 py::object save_on_node(const Args& a) {
     py::object keeper = manager(a[0]);
-    py::object request = g("ExportDataRequest")(py::arg("source_conn_conf") = py::none(), py::arg("conn_conf") = a[1],
+    py::object request = global("ExportDataRequest")(py::arg("source_conn_conf") = py::none(), py::arg("conn_conf") = a[1],
                                                 py::arg("eng_conf") = py::none(), py::arg("step_dict_list") = py::none());
     py::object result = keeper.attr("callhub").attr("get_op_result")(py::arg("socketlink") = keeper.attr("socketlink"),
                                                                      py::arg("request") = request);
@@ -135,14 +135,14 @@ py::object save_on_node(const Args& a) {
 }  // namespace
 
 void add_loadsave(ClassBuilder& cb) {
-    py::object optional = g("Optional"), str_t = builtin("str"), none = py::none();
+    py::object optional = global("Optional"), str_t = builtin("str"), none = py::none();
     py::object opt_str = optional[str_t];
     cb.method("_load_from_node",
-              {"self", req("conn_conf", optional[g("ConnConf")]), opt("node_eng_conf", none, optional[g("EngConf")]),
+              {"self", req("conn_conf", optional[global("ConnConf")]), opt("node_eng_conf", none, optional[global("EngConf")]),
                opt("encoding", py::str("utf-8"), opt_str), opt("estimated_row_count", py::int_(0)),
                opt("pool", py::bool_(true))},
               load_from_node)
-        .method("_save_on_node", {"self", req("conn_conf", g("ConnConf"))}, save_on_node)
+        .method("_save_on_node", {"self", req("conn_conf", global("ConnConf"))}, save_on_node)
         .staticmethod("_read_conn_conf_json", {req("conn_conf_file", str_t)}, read_conn_conf_json, str_t)
         .method("load",
                 {"self", opt("conn_conf_file", none, opt_str), opt("conn_conf_json", none, opt_str),

@@ -31,15 +31,15 @@ py::object build_model(const Args& a) {
                   "if model_conf_json parameter is not provided, model_conf_file parameter must be provided");
         conf_json = self.attr("_read_conn_conf_json")(a[1]);
     }
-    py::object config = g("ModelConfFactory").attr("create_or_get")(conf_json);
-    py::object request = g("CreateModelRequest")(py::arg("model_config") = config, py::arg("status_check") = false);
+    py::object config = global("ModelConfFactory").attr("create_or_get")(conf_json);
+    py::object request = global("CreateModelRequest")(py::arg("model_config") = config, py::arg("status_check") = false);
     py::object response = send(self, request);
     self.attr("create_model_response") = response;
     if (!truthy(response.attr("op_result").attr("success"))) build_failed(response);
 
-    py::object completed = g("CoreDef").attr("MODEL_STATE_COMPLETED");
+    py::object completed = global("CoreDef").attr("MODEL_STATE_COMPLETED");
     if (!state_of(response).equal(completed)) {
-        py::object progress = g("CreateModelRequest")(py::arg("model_config") = response.attr("model_config"),
+        py::object progress = global("CreateModelRequest")(py::arg("model_config") = response.attr("model_config"),
                                                       py::arg("status_check") = true);
         int failures = 0;
         double start = monotonic();
@@ -86,7 +86,7 @@ py::object register_model(const Args& a) {
     if (truthy(last.attr("model_config").attr("errors")))
         raise(PyExc_SystemError, "Cannot register model. The latest AI model build had errors");
     say(py::str("Registering last built AI model\n(Using mlflow database which was configured during model build)"));
-    py::object request = g("RegisterModelRequest")(py::arg("model_dir") = last.attr("model_config").attr("model_dir"));
+    py::object request = global("RegisterModelRequest")(py::arg("model_dir") = last.attr("model_config").attr("model_dir"));
     py::object keeper = manager(self);
     py::object result = keeper.attr("callhub").attr("get_op_result")(py::arg("socketlink") = keeper.attr("socketlink"),
                                                                      py::arg("request") = request);
@@ -99,8 +99,8 @@ py::object register_model(const Args& a) {
 
 py::object find_model(const Args& a) {
     py::object filter = b64_text(a[1]);
-    py::object tracking = g("basesettings_glbl").attr("mlflow__db_conn_str");
-    py::object request = g("SearchModelsRequest")(py::arg("mlflow_tracking_uri") = tracking,
+    py::object tracking = global("basesettings_glbl").attr("mlflow__db_conn_str");
+    py::object request = global("SearchModelsRequest")(py::arg("mlflow_tracking_uri") = tracking,
                                                   py::arg("filter_string_b64") = filter, py::arg("max_results") = 100);
     py::object response = send(a[0], request);
     if (!truthy(response.attr("op_result").attr("success"))) return py::none();
@@ -110,14 +110,14 @@ py::object find_model(const Args& a) {
 }  // namespace
 
 void add_models(ClassBuilder& cb) {
-    py::object optional = g("Optional"), str_t = builtin("str"), none = py::none();
+    py::object optional = global("Optional"), str_t = builtin("str"), none = py::none();
     py::object opt_str = optional[str_t];
     cb.method("build_model",
               {"self", opt("model_conf_file", none, opt_str), opt("model_conf_json", none, opt_str),
                opt("timeout_min", py::int_(300))},
-              build_model, optional[g("ModelConfig")])
+              build_model, optional[global("ModelConfig")])
         .method("register_model", {"self"}, register_model)
-        .method("find_model", {"self", req("model_text", str_t)}, find_model, optional[g("ModelSearchResults")]);
+        .method("find_model", {"self", req("model_text", str_t)}, find_model, optional[global("ModelSearchResults")]);
 }
 
 }  // namespace pipecore

@@ -78,7 +78,7 @@ py::object kill_worker(const Args& a) {
 }  // namespace
 
 void add_nodestate(ClassBuilder& cb) {
-    py::object none = py::none(), df_t = g("pd").attr("DataFrame");
+    py::object none = py::none(), df_t = global("pd").attr("DataFrame");
     cb.method("_get_df_from_node", {"self"}, df_from_node, df_t)
         .method("wait_until_sheetbook_is_free", {"self", opt("timeout_min", py::int_(600))}, wait_until_free, none)
         .method("get_df_copy", {"self", opt("timeout_min", py::int_(600))}, df_copy, df_t)

@@ -8,14 +8,6 @@
 namespace pipecore {
 using namespace qvkit;
 
-py::str text(py::handle o) { return py::reinterpret_steal<py::str>(steal(PyObject_Str(o.ptr())).release()); }
-
-py::str cat(std::initializer_list<py::handle> parts) {
-    py::list items;
-    for (py::handle p : parts) items.append(text(p));
-    return py::reinterpret_steal<py::str>(steal(PyUnicode_Join(py::str("").ptr(), items.ptr())).release());
-}
-
 bool lt(py::handle a, py::handle b) {
     int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_LT);
     if (r < 0) throw py::error_already_set();
@@ -29,11 +21,6 @@ void say(std::initializer_list<py::handle> items, bool to_err) {
     py::dict kwargs;
     if (to_err) kwargs["file"] = import_attr("sys", "stderr");
     steal(PyObject_Call(builtin("print").ptr(), args.ptr(), kwargs.ptr()));
-}
-
-void raise_text(PyObject* type, py::handle message) {
-    PyErr_SetObject(type, message.ptr());
-    throw py::error_already_set();
 }
 
 py::object manager(py::handle self) {
@@ -51,7 +38,7 @@ double monotonic() { return py::cast<double>(import_attr("time", "monotonic")())
 void pause(double seconds) {
     // The module's own `sleep` is time.sleep as imported; a replacement of
     // either one (by a test or a caller) is the one used.
-    py::object fn = g("sleep");
+    py::object fn = global("sleep");
     py::object original = import_attr("time", "sleep");
     if (PyCFunction_Check(fn.ptr()) && py::str(fn.attr("__name__")).equal(py::str("sleep")) &&
         py::hasattr(fn, "__module__") && py::str(fn.attr("__module__")).equal(py::str("time")))
@@ -64,10 +51,10 @@ py::object b64_text(py::handle value) {
     return import_attr("base64", "b64encode")(raw).attr("decode")("utf-8");
 }
 
-py::object param(const char* name) { return g("StepParam").attr(name); }
+py::object param(const char* name) { return global("StepParam").attr(name); }
 
 void run_new_step(py::handle self, const char* type, py::dict params) {
-    py::object step = g("Step")(g("StepType").attr(type), params);
+    py::object step = global("Step")(global("StepType").attr(type), params);
     self.attr("run_step")(step);
 }
 
@@ -129,11 +116,6 @@ QV_MODULE(pipecore, m) {
     add_custom(cb);
     add_models(cb);
     add_nodestate(cb);
-    py::dict ordered;
-    for (const char* name : kMemberOrder) ordered[name] = cb.ns()[name];
-    for (auto item : cb.ns())
-        if (!ordered.contains(item.first)) ordered[item.first] = item.second;
-    cb.ns().clear();
-    for (auto item : ordered) cb.ns()[item.first] = item.second;
+    cb.order_first(kMemberOrder);
     cb.build();
 }

@@ -12,6 +12,7 @@
 #include <initializer_list>
 
 #include "qvkit/kit.hpp"
+#include "qvkit/pytext.hpp"
 #include "qvkit/pyops.hpp"
 
 namespace pipecore {
@@ -19,26 +20,14 @@ namespace py = pybind11;
 using qvkit::Args;
 using qvkit::ClassBuilder;
 
-inline constexpr const char* kModule = "quorvanecore.pipecore";
+QV_MODULE_SCOPE("quorvanecore.pipecore");
 inline constexpr const char* kClass = "DataPipelineInternal";
 
-// A module global, looked up at call time so tests can replace it.
-inline py::object g(const char* name) { return qvkit::import_attr(kModule, name); }
-inline py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
-
-// str(o)
-py::str text(py::handle o);
-// The str() forms of the parts joined as Python text.
-py::str cat(std::initializer_list<py::handle> parts);
-// a == b with the interpreter's rules
-inline bool eq(py::handle a, py::handle b) { return qvkit::py_equal(a, b); }
 // a < b with the interpreter's rules
 bool lt(py::handle a, py::handle b);
 // print(*items) to sys.stdout, or to sys.stderr when `to_err`.
 void say(std::initializer_list<py::handle> items, bool to_err = false);
 inline void say(py::handle line, bool to_err = false) { say({line}, to_err); }
-// Raises `type` with a message that is already Python text.
-[[noreturn]] void raise_text(PyObject* type, py::handle message);
 
 // The facade's worksheet manager; in Cloud Worker mode before a connection
 // it names the missing Cloud Worker instead of failing on None.

@@ -7,25 +7,25 @@ using namespace qvkit;
 
 namespace {
 
-py::object facade_class() { return g(kClass); }
+py::object facade_class() { return global(kClass); }
 py::object private_static(const char* name) { return facade_class().attr((std::string("_DataPipelineInternal__") + name).c_str()); }
 
 py::object create_auth(const Args& a) {
-    if (!eq(py::str("AWS"), a[0]))
+    if (!py_equal(py::str("AWS"), a[0]))
         raise_text(PyExc_OSError, cat({py::str("Cloud : "), a[0], py::str(" is not supported")}));
-    return g("AWSCloudAuth")(py::arg("aws_access_key_id") = a[1], py::arg("aws_secret_access_key") = a[2]);
+    return global("AWSCloudAuth")(py::arg("aws_access_key_id") = a[1], py::arg("aws_secret_access_key") = a[2]);
 }
 
 py::object get_region(const Args& a) {
-    for (py::handle region : g("CloudRegions").attr("get_available_regions_list")())
-        if (eq(region.attr("cloud"), a[0]) && eq(region.attr("name"), a[1]))
+    for (py::handle region : global("CloudRegions").attr("get_available_regions_list")())
+        if (py_equal(region.attr("cloud"), a[0]) && py_equal(region.attr("name"), a[1]))
             return py::reinterpret_borrow<py::object>(region);
     raise_text(PyExc_AttributeError, cat({py::str("Region Name : "), a[1], py::str(" could not recognised")}));
 }
 
 py::object get_instance_type(const Args& a) {
-    for (py::handle def : g("CloudInstances").attr("instance_type_list"))
-        if (eq(def.attr("cloud"), a[0]) && eq(def.attr("instance_type"), a[1]))
+    for (py::handle def : global("CloudInstances").attr("instance_type_list"))
+        if (py_equal(def.attr("cloud"), a[0]) && py_equal(def.attr("instance_type"), a[1]))
             return py::reinterpret_borrow<py::object>(def);
     raise_text(PyExc_AttributeError, cat({py::str("Instance Type Name : "), a[1], py::str(" could not recognised")}));
 }
@@ -58,28 +58,28 @@ py::object launch_node(const Args& a) {
     py::object region = private_static("get_region")(cloud, region_name);
     py::object type_def = private_static("get_instance_type")(cloud, instance_type);
 
-    py::object package = g("SSLSessionManager")().attr("get_final_package")();
+    py::object package = global("SSLSessionManager")().attr("get_final_package")();
     py::object srv_crt = package[py::int_(0)], srv_key = package[py::int_(1)], app_ca = package[py::int_(2)];
     py::object root_ca = package[py::int_(3)], app_user = package[py::int_(4)];
     py::dict settings;
     settings["srv.crt"] = srv_crt;
     settings["srv.key"] = srv_key;
     settings["app_ca.crt"] = app_ca;
-    settings["hostprefs_text"] = g("hostprefs_glbl").attr("get_conf_text")();
+    settings["hostprefs_text"] = global("hostprefs_glbl").attr("get_conf_text")();
 
-    py::object keys = g("KeyPairManager")(g("basesettings_glbl").attr("get_key_pairs_dir")());
+    py::object keys = global("KeyPairManager")(global("basesettings_glbl").attr("get_key_pairs_dir")());
     py::object key_pair = keys.attr("get_latest_key_pair_name_and_path")(region, auth, user_name, py::arg("is_temp") = true);
     py::object key_name = key_pair[py::int_(0)], key_path = key_pair[py::int_(1)];
 
-    py::object config = g("CloudInstanceConfig")(py::arg("launch_instance_settings") = settings,
+    py::object config = global("CloudInstanceConfig")(py::arg("launch_instance_settings") = settings,
                                                  py::arg("disk_size") = disk_size, py::arg("key_pair_name") = key_name,
                                                  py::arg("name") = instance_name);
-    g("InstanceFilesManager")().attr("save_certificates")(py::arg("uuid") = config.attr("uuid"),
+    global("InstanceFilesManager")().attr("save_certificates")(py::arg("uuid") = config.attr("uuid"),
                                                           py::arg("srv_rootCA_pem") = root_ca,
                                                           py::arg("app_user_pem") = app_user,
                                                           py::arg("key_pair_full_path") = key_path);
     bool gpu = lt(py::int_(0), type_def.attr("gpu_cores"));
-    py::object launched = g("callhub_glbl").attr("launch_node")(
+    py::object launched = global("callhub_glbl").attr("launch_node")(
         py::arg("region") = region, py::arg("auth") = auth, py::arg("instance_type_def") = type_def,
         py::arg("instance_config") = config, py::arg("username") = user_name, py::arg("wait_until_ready") = true,
         py::arg("wait_until_cloud_provider_ready") = gpu);
@@ -87,7 +87,7 @@ py::object launch_node(const Args& a) {
     if (!truthy(result.attr("success")))
         raise_text(PyExc_SystemError, cat({py::str("Couldn't start cloud worker. Error : "), result.attr("msg"),
                                            py::str(" "), result.attr("details")}));
-    return g("ActiveNodeConfig")(py::arg("node") = node, py::arg("auth") = auth);
+    return global("ActiveNodeConfig")(py::arg("node") = node, py::arg("auth") = auth);
 }
 
 py::object setup_node(const Args& a) {
@@ -97,20 +97,20 @@ py::object setup_node(const Args& a) {
     bool try_local = PySequence_Contains(params.ptr(), key.ptr()) == 1 &&
                      text(params[key]).attr("lower")().equal(py::str("true"));
     if (try_local && truthy(facade_class().attr("is_local_quorvane_svc_active")()))
-        conf = g("ActiveNodeConfig")(py::arg("node") = g("LocalTestCloudNode")(), py::arg("auth") = g("LocalCloudAuth")());
+        conf = global("ActiveNodeConfig")(py::arg("node") = global("LocalTestCloudNode")(), py::arg("auth") = global("LocalCloudAuth")());
     else
         conf = facade_class().attr("launch_node")(params);
     return conf.attr("to_dict")();
 }
 
 py::object terminate_node(const Args& a) {
-    py::object conf = g("ActiveNodeConfig").attr("from_dict")(a[0]);
+    py::object conf = global("ActiveNodeConfig").attr("from_dict")(a[0]);
     py::object node = conf.attr("node"), auth = conf.attr("auth");
     if (truthy(node.attr("is_local_container"))) {
         say(py::str("Skipping to terminate local Quorvane AI Cloud Worker service"));
         return py::none();
     }
-    py::object hub = g("callhub_glbl");
+    py::object hub = global("callhub_glbl");
     hub.attr("cloud_manager").attr("refresh_node_list")(py::arg("region") = node.attr("region"), py::arg("auth") = auth);
     py::object result = hub.attr("terminate_node")(py::arg("region") = node.attr("region"), py::arg("auth") = auth,
                                                    py::arg("instance_id") = node.attr("instance_id"),
@@ -119,7 +119,7 @@ py::object terminate_node(const Args& a) {
     if (!truthy(result.attr("success")))
         raise_text(PyExc_SystemError, cat({py::str("Couldn't terminate cloud worker. Error : "), result.attr("msg"),
                                            py::str(" "), result.attr("details")}));
-    py::object keys = g("KeyPairManager")(g("basesettings_glbl").attr("get_key_pairs_dir")());
+    py::object keys = global("KeyPairManager")(global("basesettings_glbl").attr("get_key_pairs_dir")());
     py::object key_name = node.attr("key_pair_name");
     if (truthy(key_name) && truthy(keys.attr("is_key_pair_temp")(key_name)))
         keys.attr("delete_key_pair")(node.attr("region"), auth, key_name);
@@ -137,8 +137,8 @@ py::object terminate_active_node(const Args& a) {
 py::object connect(const Args& a) {
     py::handle self = a[0];
     self.attr("active_node_config_dict") = a[1];
-    py::object conf = g("ActiveNodeConfig").attr("from_dict")(a[1]);
-    self.attr("sheetkeeper") = g("WorksheetManager")(py::arg("node") = conf.attr("node"));
+    py::object conf = global("ActiveNodeConfig").attr("from_dict")(a[1]);
+    self.attr("sheetkeeper") = global("WorksheetManager")(py::arg("node") = conf.attr("node"));
     return py::none();
 }
 
@@ -155,15 +155,15 @@ void add_private_static(ClassBuilder& cb, const char* name, std::vector<Param> p
 void add_setup(ClassBuilder& cb) {
     py::object str_t = builtin("str"), dict_t = builtin("dict"), none = py::none();
     add_private_static(cb, "create_auth", {req("cloud", str_t), req("access_key_id", str_t), req("secret_access_key", str_t)},
-                       create_auth, g("CloudAuth"));
-    add_private_static(cb, "get_region", {req("cloud", str_t), req("region_name", str_t)}, get_region, g("CloudRegion"));
+                       create_auth, global("CloudAuth"));
+    add_private_static(cb, "get_region", {req("cloud", str_t), req("region_name", str_t)}, get_region, global("CloudRegion"));
     add_private_static(cb, "get_instance_type", {req("cloud", str_t), req("instance_type_name", str_t)},
-                       get_instance_type, g("CloudInstanceTypeDef"));
+                       get_instance_type, global("CloudInstanceTypeDef"));
     cb.staticmethod("is_local_quorvane_svc_active", {}, is_local_svc_active, builtin("bool"))
         .staticmethod("terminate_node", {req("active_node_config_dict", dict_t)}, terminate_node)
         .method("terminate_active_node", {"self"}, terminate_active_node)
         .method("connect_to_existing_node", {"self", req("active_node_config_dict", dict_t)}, connect)
-        .staticmethod("launch_node", {req("task_params", dict_t)}, launch_node, g("ActiveNodeConfig"))
+        .staticmethod("launch_node", {req("task_params", dict_t)}, launch_node, global("ActiveNodeConfig"))
         .staticmethod("setup_node", {req("task_params", dict_t)}, setup_node, dict_t);
 }
 

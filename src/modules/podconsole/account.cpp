@@ -42,9 +42,9 @@ py::object get_cluster_definition(const Args& a) {
             return py::make_tuple(py::none(), failure(self, response, "Could not get kubernetes cluster metadata."));
         py::object body = response.attr("json")();
         py::object definition = global("K8sClusterDefinition")();
-        if (contains(body, "NAME")) definition.attr("name") = item(body, "NAME");
-        if (contains(body, "REGION_NAME")) definition.attr("region_name") = item(body, "REGION_NAME");
-        return py::make_tuple(definition, success());
+        if (py_contains(body, "NAME")) definition.attr("name") = item(body, "NAME");
+        if (py_contains(body, "REGION_NAME")) definition.attr("region_name") = item(body, "REGION_NAME");
+        return py::make_tuple(definition, success_result());
     } catch (py::error_already_set& e) {
         py::object host = self.attr("region").attr("k8s_config").attr("host_dns");
         return py::make_tuple(
@@ -91,7 +91,7 @@ py::object gpt_get_code(const Args& a) {
     if (!a[3].is_none()) form["sample_data"] = a[3];
     py::object response = send_slow(self, "post", url, form);
     if (!ok(response)) return py::make_tuple(py::none(), failure(self, response, "Could not generate code."));
-    return py::make_tuple(response.attr("text"), success());
+    return py::make_tuple(response.attr("text"), success_result());
 }
 
 }  // namespace podconsole

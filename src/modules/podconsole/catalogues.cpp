@@ -13,10 +13,10 @@ py::object list_instance_types(const Args& a) {
     if (!ok(response)) return py::make_tuple(types, failure(self, response, "Could not get Cloud Worker types."));
     py::object convert = self.attr("response_converter").attr("convert_worker_node_type_dict_to_instance_type");
     for (py::handle record : response.attr("json")()) {
-        if (!contains(record, "default")) record[py::str("default")] = py::bool_(false);
+        if (!py_contains(record, "default")) record[py::str("default")] = py::bool_(false);
         types.append(convert(record));
     }
-    return py::make_tuple(types, success());
+    return py::make_tuple(types, success_result());
 }
 
 py::object list_instance_templates(const Args& a) {
@@ -30,7 +30,7 @@ py::object list_instance_templates(const Args& a) {
     py::object convert =
         self.attr("response_converter").attr("convert_worker_node_template_dict_to_instance_template");
     for (py::handle record : response.attr("json")()) templates.append(convert(record, self.attr("region")));
-    return py::make_tuple(templates, success());
+    return py::make_tuple(templates, success_result());
 }
 
 py::object convert_worker_node_type(const Args& a) {

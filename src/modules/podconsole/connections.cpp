@@ -48,8 +48,8 @@ py::object create_connection(const Args& a) {
     py::object response = send(self, "post", url, form);
     if (!ok(response)) return py::make_tuple(py::none(), failure(self, response, "Could not create connection"));
     py::object body = response.attr("json")();
-    py::object uuid = contains(body, "uuid") ? item(body, "uuid") : py::object(py::none());
-    return py::make_tuple(uuid, success());
+    py::object uuid = py_contains(body, "uuid") ? item(body, "uuid") : py::object(py::none());
+    return py::make_tuple(uuid, success_result());
 }
 
 py::object update_connection(const Args& a) {
@@ -63,7 +63,7 @@ py::object update_connection(const Args& a) {
     add_common_fields(form, a, 3);
     py::object response = send(self, "put", url, form);
     if (!ok(response)) return failure(self, response, "Could not update connection");
-    return success();
+    return success_result();
 }
 
 py::object get_connections(const Args& a) {
@@ -75,7 +75,7 @@ py::object get_connections(const Args& a) {
         return py::make_tuple(connections, failure(self, response, "Could not get defined connections."));
     py::object convert = self.attr("response_converter").attr("convert_conn_dict_to_defined_connection");
     for (py::handle record : response.attr("json")()) connections.append(convert(record, self.attr("region")));
-    return py::make_tuple(connections, success());
+    return py::make_tuple(connections, success_result());
 }
 
 py::object get_connection_by_uuid(const Args& a) {
@@ -84,7 +84,7 @@ py::object get_connection_by_uuid(const Args& a) {
     py::object response = send(self, "get", one_connection_url(self, a[1]));
     if (!ok(response)) return py::make_tuple(py::none(), failure(self, response, "Could not get defined connection."));
     py::object convert = self.attr("response_converter").attr("convert_conn_dict_to_defined_connection");
-    return py::make_tuple(convert(response.attr("json")(), self.attr("region")), success());
+    return py::make_tuple(convert(response.attr("json")(), self.attr("region")), success_result());
 }
 
 py::object delete_connection(const Args& a) {
@@ -92,7 +92,7 @@ py::object delete_connection(const Args& a) {
     check_str(a[1], "conn_uuid");
     py::object response = send(self, "delete", one_connection_url(self, a[1]));
     if (!ok(response)) return failure(self, response, "Could not delete connection.");
-    return success();
+    return success_result();
 }
 
 py::object convert_conn_dict(const Args& a) {
@@ -100,7 +100,7 @@ py::object convert_conn_dict(const Args& a) {
     py::handle d = a[0], region = a[1];
     py::object name = item(d, "name");
     py::object key = name;
-    if (contains(d, "tree_path")) {
+    if (py_contains(d, "tree_path")) {
         py::object path = item(d, "tree_path");
         if (truthy(path)) {
             path = steal(PyObject_Str(path.ptr()));
@@ -108,18 +108,18 @@ py::object convert_conn_dict(const Args& a) {
             key = add(path, name);
         }
     }
-    py::object can_write = contains(d, "can_write") ? item(d, "can_write") : py::object(py::bool_(false));
+    py::object can_write = py_contains(d, "can_write") ? item(d, "can_write") : py::object(py::bool_(false));
     py::object conn_type = global("QVNConn").attr("from_value")(item(d, "connection_type"));
     py::object cls = global("K8sResponseConverter").attr("_get_conn_conf_class")(conn_type);
     py::object conn_conf;
-    if (contains(d, "conn_conf")) {
+    if (py_contains(d, "conn_conf")) {
         conn_conf = call_with_fields(cls, item(d, "conn_conf"));
         conn_conf.attr("uuid") = item(d, "uuid");
     } else {
         conn_conf = cls(py::arg("uuid") = item(d, "uuid"), py::arg("bypass_validation") = true);
     }
     bool editable = false;
-    if (contains(d, "owner_email")) {
+    if (py_contains(d, "owner_email")) {
         int r = PyObject_RichCompareBool(item(d, "owner_email").ptr(),
                                          region.attr("k8s_config").attr("email").ptr(), Py_EQ);
         if (r < 0) throw py::error_already_set();

@@ -27,12 +27,11 @@ py::object api_url(const Args& a, const char* base) {
     return cat({a[0].attr("region").attr("k8s_config").attr("host_url"), py::str(base), a[1]});
 }
 
-py::object text_of(py::handle o) { return steal(PyObject_Str(o.ptr())); }
 
 }  // namespace
 
 py::object segment(py::handle value) {
-    py::object quoted = import_attr("urllib.parse", "quote")(text_of(value), py::arg("safe") = "");
+    py::object quoted = import_attr("urllib.parse", "quote")(text(value), py::arg("safe") = "");
     // "." and ".." survive quoting (and the HTTP library un-escapes "%2E"):
     // sent, they would resolve to another console path.
     if (quoted.equal(py::str(".")) || quoted.equal(py::str(".."))) {
@@ -52,8 +51,6 @@ py::object send_slow(py::handle self, const char* method, py::handle url, py::ha
 }
 
 bool ok(py::handle response) { return truthy(response.attr("ok")); }
-
-py::object success() { return global("OPResult")(py::arg("success") = true); }
 
 py::object failure(py::handle self, py::handle response, const char* msg) {
     return self.attr("response_converter").attr("get_exception_op_result")(response, py::arg("msg") = msg);
@@ -108,11 +105,11 @@ py::object get_response_err_details(const Args& a) {
         py::object body = response.attr("json")();
         py::object msg = py::reinterpret_borrow<py::object>(a[1]);
         py::object details = py::reinterpret_borrow<py::object>(a[2]);
-        if (contains(body, "msg")) {
-            py::object server = text_of(item(body, "msg")).attr("replace")("\\n", "\n");
+        if (py_contains(body, "msg")) {
+            py::object server = text(item(body, "msg")).attr("replace")("\\n", "\n");
             msg = add(add(msg, py::str("\n")), server);
         }
-        details = add(details, contains(body, "details") ? item(body, "details") : py::object(response.attr("text")));
+        details = add(details, py_contains(body, "details") ? item(body, "details") : py::object(response.attr("text")));
         return py::make_tuple(msg, details);
     } catch (py::error_already_set& e) {
         rethrow_unless_exception(e);
@@ -141,7 +138,7 @@ py::object get_exception_op_result(const Args& a) {
         py::object pair = self.attr("get_response_err_details")(response, msg, details);
         msg = steal(PySequence_GetItem(pair.ptr(), 0));
         details = steal(PySequence_GetItem(pair.ptr(), 1));
-        bool user_error = contains(msg, "CapacityError");
+        bool user_error = py_contains(msg, "CapacityError");
         return global("OPResult")(py::arg("error") = true, py::arg("msg") = msg.attr("strip")(),
                                   py::arg("details") = details.attr("strip")(), py::arg("error_code") = error_code,
                                   py::arg("user_error") = user_error);

@@ -9,11 +9,6 @@
 namespace podconsole {
 using namespace qvkit;
 
-py::object global(const char* name) { return module_global(kModule, name); }
-
-py::object cat(std::initializer_list<py::handle> parts) { return str_cat(parts); }
-
-bool contains(py::handle container, const char* key) { return py_contains(container, py::str(key)); }
 
 py::object item(py::handle container, const char* key) {
     return steal(PyObject_GetItem(container.ptr(), py::str(key).ptr()));

@@ -3,6 +3,7 @@
 // and the account and code-generation operations, one file per concern.
 #pragma once
 #include "qvkit/kit.hpp"
+#include "qvkit/pytext.hpp"
 
 #include <initializer_list>
 
@@ -10,14 +11,8 @@ namespace podconsole {
 namespace py = pybind11;
 using qvkit::Args;
 
-inline constexpr const char* kModule = "quorvanecore.podconsole";
+QV_MODULE_SCOPE("quorvanecore.podconsole");
 
-// A module global of podconsole, looked up at call time so tests can patch it.
-py::object global(const char* name);
-// The text form of each part, joined as Python strings (console texts may
-// hold characters without a UTF-8 form).
-py::object cat(std::initializer_list<py::handle> parts);
-bool contains(py::handle container, const char* key);
 py::object item(py::handle container, const char* key);
 // Python's a + b.
 py::object add(py::handle a, py::handle b);
@@ -33,7 +28,6 @@ py::object send(py::handle self, const char* method, py::handle url, py::handle 
 // The same with the long read time-out that code generation needs.
 py::object send_slow(py::handle self, const char* method, py::handle url, py::handle form);
 bool ok(py::handle response);
-py::object success();
 // The error result of a failed reply, led by `msg`.
 py::object failure(py::handle self, py::handle response, const char* msg);
 py::object client_init(const Args& a);

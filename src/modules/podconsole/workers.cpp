@@ -29,7 +29,7 @@ py::object get_nimbushosts(const Args& a) {
     py::list nodes;
     if (!ok(response)) return py::make_tuple(nodes, failure(self, response, "Could not list Cloud Workers"));
     for (py::handle pod : response.attr("json")()) nodes.append(to_node(self, pod));
-    return py::make_tuple(nodes, success());
+    return py::make_tuple(nodes, success_result());
 }
 
 py::object launch_node(const Args& a) {
@@ -43,7 +43,7 @@ py::object launch_node(const Args& a) {
     if (truthy(a[3])) form["additional_params"] = steal(PyObject_Str(a[3].ptr()));
     py::object response = send(self, "post", url, form);
     if (!ok(response)) return py::make_tuple(py::none(), failure(self, response, "Could not start a new Cloud Worker."));
-    return py::make_tuple(to_node(self, response.attr("json")()), success());
+    return py::make_tuple(to_node(self, response.attr("json")()), success_result());
 }
 
 py::object terminate_node(const Args& a) {
@@ -56,15 +56,15 @@ py::object terminate_node(const Args& a) {
         cat({py::str(kWorkers), segment(a[1]), py::str("/?stop_reason="), segment(reason)}));
     py::object response = send(self, "delete", url);
     if (!ok(response)) return failure(self, response, "Could not terminate Cloud Worker.");
-    return success();
+    return success_result();
 }
 
 py::object convert_pod_dict_to_nimbushost(const Args& a) {
     py::handle self = a[0], pod = a[1], port = a[2], region = a[3], passmint = a[4];
     py::object name = item(pod, "name");
-    if (contains(pod, "display_name")) name = item(pod, "display_name");
+    if (py_contains(pod, "display_name")) name = item(pod, "display_name");
     py::object wn_type = item(pod, "wn_type");
-    if (!contains(wn_type, "default")) wn_type[py::str("default")] = py::bool_(false);
+    if (!py_contains(wn_type, "default")) wn_type[py::str("default")] = py::bool_(false);
     py::object type_def = self.attr("convert_worker_node_type_dict_to_instance_type")(wn_type);
     py::object instance_id = item(pod, "instance_id");
     py::dict kw;

@@ -20,7 +20,7 @@ py::object init(const Args& a) {
 }
 
 bool same_pair(py::handle tunnel, py::handle instance_id, py::handle svc_name) {
-    return equal(tunnel.attr("instance_id"), instance_id) && equal(tunnel.attr("svc_name"), svc_name);
+    return py_equal(tunnel.attr("instance_id"), instance_id) && py_equal(tunnel.attr("svc_name"), svc_name);
 }
 
 py::object add_portbridge(const Args& a) {
@@ -55,7 +55,7 @@ py::object disconnect_all(const Args& a) {
     py::handle self = a[0];
     py::list tunnels = self.attr("portbridge_list");
     for (py::handle tunnel : tunnels) {
-        if (!a[1].is_none() && !equal(tunnel.attr("instance_id"), a[1])) continue;
+        if (!a[1].is_none() && !py_equal(tunnel.attr("instance_id"), a[1])) continue;
         debug(self, cat({py::str("Disconnecting tcp tunnel for "), tunnel.attr("svc_name")}));
         tunnel.attr("disconnect")();
     }

@@ -8,17 +8,9 @@
 namespace portbridge {
 using namespace qvkit;
 
-py::object global(const char* name) { return module_global(kModule, name); }
-
-py::object cat(std::initializer_list<py::handle> parts) { return str_cat(parts); }
-
-bool equal(py::handle a, py::handle b) { return py_equal(a, b); }
-
 bool starts_with(py::handle text, const char* prefix) { return truthy(text.attr("startswith")(prefix)); }
 
 void start_plain_thread(py::object fn) { import_attr("_thread", "start_new_thread")(fn, py::tuple()); }
-
-void debug(py::handle owner, py::handle msg) { owner.attr("logger").attr("debug")(msg); }
 
 bool loopback_accepts(py::handle port) {
     py::object sock;
@@ -27,7 +19,7 @@ bool loopback_accepts(py::handle port) {
         py::module_ socket = py::module_::import("socket");
         sock = socket.attr("socket")(socket.attr("AF_INET"), socket.attr("SOCK_STREAM"));
         sock.attr("settimeout")(kTcpProbeTimeoutSec);
-        accepted = equal(sock.attr("connect_ex")(py::make_tuple("127.0.0.1", port)), py::int_(0));
+        accepted = py_equal(sock.attr("connect_ex")(py::make_tuple("127.0.0.1", port)), py::int_(0));
     } catch (py::error_already_set& e) {
         rethrow_unless_exception(e);
     }

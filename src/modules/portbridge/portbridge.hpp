@@ -7,6 +7,7 @@
 //   services.cpp   TCPTunnelManager: starting and checking worker services
 #pragma once
 #include "qvkit/kit.hpp"
+#include "qvkit/pytext.hpp"
 
 #include <initializer_list>
 
@@ -14,7 +15,7 @@ namespace portbridge {
 namespace py = pybind11;
 using qvkit::Args;
 
-inline constexpr const char* kModule = "quorvanecore.portbridge";
+QV_MODULE_SCOPE("quorvanecore.portbridge");
 
 // Probe and port-test limits: a peer that accepts and never answers must not
 // hold a caller (or a keep-alive loop) for ever.
@@ -25,16 +26,9 @@ inline constexpr int kSshConnectTimeoutSec = 15;
 // How long a killed ssh process is waited for, so its port is free again.
 inline constexpr double kKillWaitSec = 3.0;
 
-// A module global of portbridge, looked up at call time so tests can patch it.
-py::object global(const char* name);
-// The text form of each part, joined as Python strings.
-py::object cat(std::initializer_list<py::handle> parts);
-bool equal(py::handle a, py::handle b);
 bool starts_with(py::handle text, const char* prefix);
 // Runs fn() as a plain thread (the interpreter's low-level primitive).
 void start_plain_thread(py::object fn);
-// Logs at debug level through the tunnel's or manager's logger.
-void debug(py::handle owner, py::handle msg);
 // Whether something accepts a TCP connection on 127.0.0.1:port, within the
 // probe time-out; every failure is false.
 bool loopback_accepts(py::handle port);

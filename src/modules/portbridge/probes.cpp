@@ -21,7 +21,7 @@ py::object http_probe(const Args& a) {
         for (py::handle name : reply.attr("headers").attr("keys")()) {
             py::object lower = py::str(name).attr("lower")();
             for (const char* wanted : {"server", "content-type", "content-length"})
-                if (equal(lower, py::str(wanted))) return answer(true);
+                if (py_equal(lower, py::str(wanted))) return answer(true);
         }
     } catch (py::error_already_set& e) {
         rethrow_unless_exception(e);
@@ -34,7 +34,7 @@ py::object remote_probe(const Args& a) {
         py::object headers = py::reinterpret_borrow<py::object>(a[1]);
         py::object reply = import_attr("requests", "get")(a[0], py::arg("headers") = headers,
                                                          py::arg("timeout") = http_timeout());
-        return answer(equal(reply.attr("status_code"), py::int_(200)));
+        return answer(py_equal(reply.attr("status_code"), py::int_(200)));
     } catch (py::error_already_set& e) {
         rethrow_unless_exception(e);
     }
@@ -47,7 +47,7 @@ py::object service_suffix(const Args& a) {
         {"jupyter_lab", "jupyter"}, {"airflow", "airflow"}, {"mlflow", "mlflow/"}};
     if (!a[0].is_none())
         for (const auto& [name, suffix] : table)
-            if (equal(a[0], py::str(name))) return py::str(suffix);
+            if (py_equal(a[0], py::str(name))) return py::str(suffix);
     raise(PyExc_NotImplementedError, py::cast<std::string>(cat({a[0], py::str(" not implemented")})));
 }
 
@@ -57,7 +57,7 @@ py::object service_url(const Args& a) {
     py::handle node = a[1];
     py::object url;
     if (truthy(node.attr("is_k8s"))) {
-        const char* scheme = equal(node.attr("port"), py::int_(443)) ? "https" : "http";
+        const char* scheme = py_equal(node.attr("port"), py::int_(443)) ? "https" : "http";
         py::object suffix = global("TCPTunnel").attr("get_k8s_ext_service_suffix")(a[0]);
         url = cat({py::str(scheme), py::str("://"), node.attr("dns_address"), py::str("/wn/"), node.attr("instance_id"),
                    py::str("/"), suffix});

@@ -16,7 +16,7 @@ bool is_kind(py::handle node, const char* flag) { return truthy(node.attr(flag))
 py::object default_port_of(py::handle svc_name) { return global("CoreDef").attr("EXT_SVC_DEFAULT_PORTS")[svc_name]; }
 
 bool same_node_pair(py::handle tunnel, py::handle node, py::handle svc_name) {
-    return equal(tunnel.attr("instance_id"), node.attr("instance_id")) && equal(tunnel.attr("svc_name"), svc_name);
+    return py_equal(tunnel.attr("instance_id"), node.attr("instance_id")) && py_equal(tunnel.attr("svc_name"), svc_name);
 }
 
 // The local port of this service's last tunnel to this worker, or -1.

@@ -15,9 +15,9 @@ py::object text_enum(py::module_& m, const char* name, std::initializer_list<con
             return py::object(py::str(a[0].attr("_value_")).attr("upper")());
         });
         cb.staticmethod("from_value", {"value"}, [cls_name](const Args& a) {
-            py::object cls = own(cls_name.c_str());
+            py::object cls = global(cls_name.c_str());
             for (py::handle member : cls)
-                if (eq(member, a[0])) return py::reinterpret_borrow<py::object>(member);
+                if (py_equal(member, a[0])) return py::reinterpret_borrow<py::object>(member);
             // Built as a Python text: the value's text form may hold lone surrogates.
             py::object msg = steal(PyUnicode_Concat(text(a[0]).ptr(), py::str(" is not a valid " + cls_name).ptr()));
             PyErr_SetObject(PyExc_ValueError, msg.ptr());
@@ -51,11 +51,11 @@ void register_activity(py::module_& m) {
         .staticmethod("create_from_dict", {req("activity_log_dict", builtin("dict"))},
                       [](const Args& a) {
                           check_dict(a[0], "activity_log_dict");
-                          py::object entry = own("ActivityLog")();
+                          py::object entry = global("ActivityLog")();
                           deserialize(entry, a[0], "log_time", py::none(), false, py::none(), true);
-                          deserialize(entry, a[0], "activity_state", py::none(), false, own("ActivityState"));
+                          deserialize(entry, a[0], "activity_state", py::none(), false, global("ActivityState"));
                           deserialize(entry, a[0], "activity_text");
-                          deserialize(entry, a[0], "activity_type", py::none(), false, own("ActivityType"));
+                          deserialize(entry, a[0], "activity_type", py::none(), false, global("ActivityType"));
                           deserialize(entry, a[0], "activity_username");
                           return entry;
                       })
@@ -63,19 +63,19 @@ void register_activity(py::module_& m) {
             "belongs_to", {"self", req("username", builtin("str"))},
             [](const Args& a) {
                 check_str(a[1], "username");
-                return py::object(py::bool_(eq(a[0].attr("activity_username"), a[1])));
+                return py::object(py::bool_(py_equal(a[0].attr("activity_username"), a[1])));
             },
             builtin("bool"))
         .property(
             "is_comment",
             [](const Args& a) {
-                return py::object(py::bool_(eq(a[0].attr("activity_type"), own("ActivityType").attr("COMMENT"))));
+                return py::object(py::bool_(py_equal(a[0].attr("activity_type"), global("ActivityType").attr("COMMENT"))));
             },
             nullptr, builtin("bool"))
         .property(
             "is_sys_log",
             [](const Args& a) {
-                return py::object(py::bool_(eq(a[0].attr("activity_type"), own("ActivityType").attr("SYS_LOG"))));
+                return py::object(py::bool_(py_equal(a[0].attr("activity_type"), global("ActivityType").attr("SYS_LOG"))));
             },
             nullptr, builtin("bool"));
     log.build();

@@ -23,7 +23,7 @@ void register_colview(py::module_& m) {
                 })
         .staticmethod("create_from_dict", {req("col_view_stat_dict", builtin("dict"))}, [](const Args& a) {
             check_dict(a[0], "col_view_stat_dict");
-            py::object record = own("ColViewStat")();
+            py::object record = global("ColViewStat")();
             for (const char* field : kViewFields) deserialize(record, a[0], field);
             return record;
         });

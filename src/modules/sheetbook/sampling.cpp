@@ -96,10 +96,10 @@ void register_sampling(py::module_& m) {
                     self.attr("change_with_percentage")(share);
                     return none();
                 })
-        .staticmethod("create_default_instance", {}, [](const Args&) { return own("SamplingSettings")(); })
+        .staticmethod("create_default_instance", {}, [](const Args&) { return global("SamplingSettings")(); })
         .staticmethod("create_empty", {},
                       [](const Args&) {
-                          return own("SamplingSettings")(py::arg("total_rows") = py::none(),
+                          return global("SamplingSettings")(py::arg("total_rows") = py::none(),
                                                          py::arg("sample_size_app") = py::none(),
                                                          py::arg("sample_size_node") = py::none(),
                                                          py::arg("total_size_in_bytes") = py::none());
@@ -107,7 +107,7 @@ void register_sampling(py::module_& m) {
         .staticmethod("create_from_dict", {req("sampling_settings_dict", builtin("dict"))},
                       [](const Args& a) {
                           check_dict(a[0], "sampling_settings_dict");
-                          py::object s = own("SamplingSettings")();
+                          py::object s = global("SamplingSettings")();
                           for (const char* field :
                                {"total_rows", "sample_size_app", "sample_size_node", "total_size_in_bytes",
                                 "sampling_technique"})
@@ -120,7 +120,7 @@ void register_sampling(py::module_& m) {
                           if (!a[0].is_none()) {
                               py::object stored = py::reinterpret_borrow<py::dict>(a[0]).attr("get")(
                                   "sample_size_app_percentage");
-                              if (is_number(stored) && eq(stored, stored)) s.attr("_set_percentage")(stored);
+                              if (is_number(stored) && py_equal(stored, stored)) s.attr("_set_percentage")(stored);
                           }
                           return s;
                       })
@@ -143,7 +143,7 @@ void register_sampling(py::module_& m) {
                 [](const Args& a) {
                     check_str(a[1], "sampling_technique");
                     a[0].attr("sampling_technique") = a[1];
-                    if (py::isinstance<py::str>(a[1]) && eq(a[1], py::str("All"))) a[0].attr("_initialize_for_all")();
+                    if (py::isinstance<py::str>(a[1]) && py_equal(a[1], py::str("All"))) a[0].attr("_initialize_for_all")();
                     return none();
                 })
         .method("change_with_percentage", {"self", req("percentage", int_t)},
@@ -188,8 +188,8 @@ void register_sampling(py::module_& m) {
                     py::object size = py::reinterpret_borrow<py::object>(a[1]);
                     if (truthy(a[2])) size = self.attr("_round_number")(size);
                     // Both tests read the fields before anything here changes them.
-                    bool follow = eq(self.attr("sample_size_app"), self.attr("sample_size_node")) ||
-                                  eq(self.attr("sample_size_app_percentage"), py::int_(100));
+                    bool follow = py_equal(self.attr("sample_size_app"), self.attr("sample_size_node")) ||
+                                  py_equal(self.attr("sample_size_app_percentage"), py::int_(100));
                     if (follow) self.attr("sample_size_node") = size;
                     self.attr("sample_size_app") = size;
                     return none();
@@ -199,7 +199,7 @@ void register_sampling(py::module_& m) {
             [](const Args& a) {
                 py::object total = a[0].attr("total_rows");
                 py::object app = a[0].attr("sample_size_app");
-                if (total.is_none() || app.is_none() || eq(total, py::int_(0))) return py::object(py::int_(100));
+                if (total.is_none() || app.is_none() || py_equal(total, py::int_(0))) return py::object(py::int_(100));
                 return int_part(math_util("to_percentage")(app, total));
             },
             int_t)
@@ -213,21 +213,21 @@ void register_sampling(py::module_& m) {
                     py::object engine = a[0].attr("engine");
                     py::object members = import_attr(kBasetypes, "QVNEng");
                     for (const auto& row : kEngConfs)
-                        if (eq(engine, members.attr(row[0]))) return py::object(import_attr(kWirebase, row[1])());
+                        if (py_equal(engine, members.attr(row[0]))) return py::object(import_attr(kWirebase, row[1])());
                     return py::object(import_attr(kWirebase, "AutoEngConf")());
                 })
         .method(
             "__eq__", {"self", "o"},
             [](const Args& a) {
-                if (!py::isinstance(a[1], own("SamplingSettings"))) return py::object(py::bool_(false));
+                if (!py::isinstance(a[1], global("SamplingSettings"))) return py::object(py::bool_(false));
                 py::handle x = a[0], y = a[1];
                 // All five are compared, in this order, before the answer.
                 bool same_technique =
-                    eq(upper_if_text(x.attr("sampling_technique")), upper_if_text(y.attr("sampling_technique")));
-                bool same_app = eq(x.attr("sample_size_app"), y.attr("sample_size_app"));
-                bool same_node = eq(x.attr("sample_size_node"), y.attr("sample_size_node"));
-                bool same_engine = eq(x.attr("engine"), y.attr("engine"));
-                bool same_flag = eq(x.attr("run_steps_only_on_cloud"), y.attr("run_steps_only_on_cloud"));
+                    py_equal(upper_if_text(x.attr("sampling_technique")), upper_if_text(y.attr("sampling_technique")));
+                bool same_app = py_equal(x.attr("sample_size_app"), y.attr("sample_size_app"));
+                bool same_node = py_equal(x.attr("sample_size_node"), y.attr("sample_size_node"));
+                bool same_engine = py_equal(x.attr("engine"), y.attr("engine"));
+                bool same_flag = py_equal(x.attr("run_steps_only_on_cloud"), y.attr("run_steps_only_on_cloud"));
                 return py::object(py::bool_(same_technique && same_app && same_node && same_engine && same_flag));
             },
             bool_t);

@@ -3,12 +3,13 @@
 // itself from the module start-up.
 #pragma once
 #include "qvkit/kit.hpp"
+#include "qvkit/pytext.hpp"
 #include "qvkit/pyops.hpp"
 
 namespace sheetbook {
 namespace py = pybind11;
 
-inline constexpr const char* kModule = "quorvanecore.sheetbook";
+QV_MODULE_SCOPE("quorvanecore.sheetbook");
 inline constexpr const char* kBasetypes = "quorvanecore.basetypes";
 inline constexpr const char* kSteps = "quorvanecore.steps";
 inline constexpr const char* kWirebase = "quorvanecore.wirebase";
@@ -20,21 +21,10 @@ void register_colview(py::module_& m);
 void register_sampling(py::module_& m);
 void register_worksheet(py::module_& m);
 
-// A class of this module, looked up at call time.
-inline py::object own(const char* name) { return qvkit::import_attr(kModule, name); }
-
-// Python `a == b`.
-inline bool eq(py::handle a, py::handle b) { return qvkit::py_equal(a, b); }
-
-// str(o)
-inline py::str text(py::handle o) { return py::reinterpret_borrow<py::str>(qvkit::steal(PyObject_Str(o.ptr()))); }
-
 // QvnDeserializer.deserialize(instance, dict, field, ...): reads one field.
 void deserialize(py::handle instance, py::handle dict, const char* field, py::handle child_class = py::none(),
                  bool is_list = false, py::handle enum_class = py::none(), bool is_date = false);
 
-// The builtin type named `name` (annotations).
-inline py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
 inline py::object none() { return py::none(); }
 
 // A new empty data frame of the local engine.

@@ -16,11 +16,9 @@ py::object load_step_of(py::handle self) {
     py::object steps = self.attr("step_list");
     if (py::len(steps) == 0) return none();
     py::object first = steps[py::int_(0)];
-    if (eq(first.attr("step_type"), step_type("LOAD"))) return first;
+    if (py_equal(first.attr("step_type"), step_type("LOAD"))) return first;
     return none();
 }
-
-bool contains(py::handle container, py::handle key) { return qvkit::py_contains(container, key); }
 
 // Joins Python texts: texts may hold lone surrogates (file names read with
 // surrogateescape), which a round trip through UTF-8 would refuse.
@@ -30,7 +28,7 @@ py::str join(const py::list& parts) {
 
 // Appends `code` and two line feeds unless equal code was taken already.
 void take_code(py::handle code, py::list& taken, py::list& out) {
-    if (contains(taken, code)) return;
+    if (py_contains(taken, code)) return;
     out.append(text(code));
     out.append(py::str("\n\n"));
     taken.append(code);
@@ -62,15 +60,15 @@ void register_worksheet(py::module_& m) {
         .staticmethod("create_from_dict", {req("sheetbook_dict", builtin("dict"))},
                       [](const Args& a) {
                           check_dict(a[0], "sheetbook_dict");
-                          py::object ws = own("Worksheet")();
+                          py::object ws = global("Worksheet")();
                           py::object step = import_attr(kSteps, "Step");
                           deserialize(ws, a[0], "sheetbook_uuid");
                           deserialize(ws, a[0], "step_list", step, true);
                           deserialize(ws, a[0], "export_data_step", step);
                           deserialize(ws, a[0], "build_model_step", step);
-                          deserialize(ws, a[0], "sampling_settings", own("SamplingSettings"));
-                          deserialize(ws, a[0], "activity_log_list", own("ActivityLog"), true);
-                          deserialize(ws, a[0], "col_view_stat_list", own("ColViewStat"), true);
+                          deserialize(ws, a[0], "sampling_settings", global("SamplingSettings"));
+                          deserialize(ws, a[0], "activity_log_list", global("ActivityLog"), true);
+                          deserialize(ws, a[0], "col_view_stat_list", global("ColViewStat"), true);
                           ws.attr("original_df") = py::none();
                           ws.attr("df") = py::none();
                           return ws;
@@ -78,7 +76,7 @@ void register_worksheet(py::module_& m) {
         .method("get_trimmed_sheetbook_for_json", {"self"},
                 [](const Args& a) {
                     py::handle self = a[0];
-                    py::object copy = own("Worksheet")();
+                    py::object copy = global("Worksheet")();
                     copy.attr("sheetbook_uuid") = self.attr("sheetbook_uuid");
                     self.attr("secure_load_step")();
                     // The same lists and records, not copies.
@@ -102,7 +100,7 @@ void register_worksheet(py::module_& m) {
                       if (load.is_none()) return none();
                       py::object params = load.attr("step_params");
                       py::object key = step_param("CONN_CONF");
-                      if (!contains(params, key)) return none();
+                      if (!py_contains(params, key)) return none();
                       return py::object(
                           import_attr(kWirebase, "ConnConfFactory").attr("create_or_get")(params[key]));
                   })
@@ -132,7 +130,7 @@ void register_worksheet(py::module_& m) {
                             py::handle key = item.first, value = item.second;
                             if (value.is_none()) continue;
                             py::object conf;
-                            if (eq(key, conn_conf_key))
+                            if (py_equal(key, conn_conf_key))
                                 conf = factory.attr("create_or_get")(value);
                             else if (py::isinstance(value, conn_conf_cls))
                                 conf = py::reinterpret_borrow<py::object>(value);
@@ -151,7 +149,7 @@ void register_worksheet(py::module_& m) {
                          if (py::isinstance(o, import_attr("datetime", "datetime"))) return py::object(o.attr("timestamp")());
                          py::object type_text = text(py::handle((PyObject*)Py_TYPE(o.ptr()))).attr("lower")();
                          for (const char* part : {"dataframe", "thread", "logging"})
-                             if (contains(type_text, py::str(part))) return py::object(py::str(""));
+                             if (py_contains(type_text, py::str(part))) return py::object(py::str(""));
                          return py::object(o.attr("__dict__"));
                      })
         .property(
@@ -188,11 +186,11 @@ void register_worksheet(py::module_& m) {
                     py::object views = a[0].attr("col_view_stat_list");
                     py::object columns = a[0].attr("df").attr("columns");
                     Py_ssize_t next_index = py::len(views);
-                    py::object view_cls = own("ColViewStat");
+                    py::object view_cls = global("ColViewStat");
                     for (py::handle col : columns) {
                         bool found = false;
                         for (py::handle v : views)
-                            if (eq(v.attr("col_name"), col)) {
+                            if (py_equal(v.attr("col_name"), col)) {
                                 found = true;
                                 break;
                             }
@@ -211,9 +209,9 @@ void register_worksheet(py::module_& m) {
                 for (py::handle s : a[0].attr("step_list")) {
                     py::object type = s.attr("step_type");
                     py::object params = s.attr("step_params");
-                    if (eq(type, run_code)) {
+                    if (py_equal(type, run_code)) {
                         take_code(text(params[code_block]), taken, out);
-                    } else if (eq(type, run_formula) && contains(params, udf_list)) {
+                    } else if (py_equal(type, run_formula) && py_contains(params, udf_list)) {
                         for (py::handle code : params[udf_list]) take_code(code, taken, out);
                     }
                 }
@@ -224,7 +222,7 @@ void register_worksheet(py::module_& m) {
             "get_activity_text", {"self", opt("use_markdown", py::bool_(false), bool_t)},
             [](const Args& a) {
                 const bool markdown = truthy(a[1]);
-                py::object error = own("ActivityState").attr("ERROR");
+                py::object error = global("ActivityState").attr("ERROR");
                 py::object escape = import_attr("html", "escape");
                 py::list out;
                 for (py::handle entry : a[0].attr("activity_log_list")) {
@@ -234,7 +232,7 @@ void register_worksheet(py::module_& m) {
                     // every markdown line, not only in error lines.
                     if (markdown) body = py::str(escape(body));
                     py::list line;
-                    if (eq(entry.attr("activity_state"), error)) {
+                    if (py_equal(entry.attr("activity_state"), error)) {
                         if (markdown) {
                             time = join(py::list(py::make_tuple(py::str("<span style='color:red'>"), time,
                                                                 py::str("</span>"))));

@@ -18,7 +18,7 @@ py::object col_stats(const Args& a) {
             if (is_bool) {
                 py::dict data;
                 data[name] = values;
-                py::object frame = g("pd").attr("DataFrame")(data);
+                py::object frame = global("pd").attr("DataFrame")(data);
                 // Cast on a copy; values that cannot be cast stay as they are.
                 try {
                     frame = frame.attr("astype")(builtin("int"));
@@ -28,11 +28,11 @@ py::object col_stats(const Args& a) {
                 values = frame[name];
             }
             py::object stats = values.attr("describe")();
-            py::object np = g("np");
+            py::object np = global("np");
             py::object arr = values.attr("values");
             arr = arr[np.attr("logical_not")(np.attr("isnan")(arr))];
             py::tuple hist = np.attr("histogram")(arr);
-            return g("ColStats")(py::arg("col_name") = name, py::arg("stats") = stats,
+            return global("ColStats")(py::arg("col_name") = name, py::arg("stats") = stats,
                                  py::arg("hist_values") = hist[0], py::arg("hist_labels") = hist[1],
                                  py::arg("is_boolean_field") = is_bool);
         },
@@ -52,12 +52,12 @@ void add_colstats(ClassBuilder& cb) {
               py::object unique = column(a[0], a[1]).attr("unique")();
               return py::object(unique[py::slice(py::none(), a[2], py::none())]);
           },
-          g("pd").attr("Series"))
+          global("pd").attr("Series"))
         .method(
             "get_unique_values_count", {"self", req("col_name", str_t)},
             [](const Args& a) { return py::object(builtin("int")(column(a[0], a[1]).attr("nunique")())); }, int_t)
         .method("get_col_stats", {"self", req("col_name", str_t)}, col_stats,
-                import_attr("typing", "Optional")[g("ColStats")]);
+                import_attr("typing", "Optional")[global("ColStats")]);
 }
 
 }  // namespace sheetkeeper

@@ -23,7 +23,7 @@ py::object api_manager() {
 }
 
 void add_entry(py::handle self, const char* state, py::handle text_value, const char* type) {
-    py::object entry = g("ActivityLog")(g("ActivityState").attr(state), text_value, g("ActivityType").attr(type),
+    py::object entry = global("ActivityLog")(global("ActivityState").attr(state), text_value, global("ActivityType").attr(type),
                                         self.attr("_current_username"));
     self.attr("sheetbook").attr("activity_log_list").attr("append")(entry);
 }
@@ -47,7 +47,7 @@ Body result_builder(bool success) {
             self.attr("add_sys_log_success")(entry_text);
         else
             self.attr("add_sys_log_err")(entry_text);
-        return g("OPResult")(py::arg(success ? "success" : "error") = true, py::arg("msg") = msg,
+        return global("OPResult")(py::arg(success ? "success" : "error") = true, py::arg("msg") = msg,
                              py::arg("details") = details);
     };
 }
@@ -60,22 +60,22 @@ void add_core(ClassBuilder& cb) {
     py::object opt_str = optional[str_t];
 
     cb.method("__init__",
-              {"self", opt("sheetbook", none, optional[g("Worksheet")]), opt("node", none, optional[g("CloudNode")]),
+              {"self", opt("sheetbook", none, optional[global("Worksheet")]), opt("node", none, optional[global("CloudNode")]),
                opt("running_on_node", py::bool_(false)),
-               opt("sampling_settings", none, optional[g("SamplingSettings")])},
+               opt("sampling_settings", none, optional[global("SamplingSettings")])},
               [](const Args& a) {
                   py::handle self = a[0];
-                  self.attr("logger") = g("log_manager_glbl").attr("get_logger")();
+                  self.attr("logger") = global("log_manager_glbl").attr("get_logger")();
                   self.attr("running_on_node") = a[3];
                   self.attr("sheetbook") = a[1].is_none() ? self.attr("create_worksheet")() : py::object(py::reinterpret_borrow<py::object>(a[1]));
                   self.attr("sheetbook").attr("sampling_settings") =
-                      a[4].is_none() ? g("SamplingSettings").attr("create_empty")()
+                      a[4].is_none() ? global("SamplingSettings").attr("create_empty")()
                                      : py::object(py::reinterpret_borrow<py::object>(a[4]));
                   self.attr("node") = a[2];
                   self.attr("callhub") = api_manager();
                   self.attr("socketlink") = py::none();
-                  self.attr("diskitem") = g("LocalFile")();
-                  self.attr("timer") = g("QVNTimer")();
+                  self.attr("diskitem") = global("LocalFile")();
+                  self.attr("timer") = global("QVNTimer")();
                   self.attr("_save_conn_conf") = py::none();
                   self.attr("worker_uuid") = py::none();
                   self.attr("tab_name") = py::none();
@@ -92,16 +92,16 @@ void add_core(ClassBuilder& cb) {
                 return py::object(py::bool_(false));
             },
             nullptr, bool_t)
-        .staticmethod("create_worksheet", {}, [](const Args&) { return g("Worksheet")(); }, g("Worksheet"))
+        .staticmethod("create_worksheet", {}, [](const Args&) { return global("Worksheet")(); }, global("Worksheet"))
         .method("add_sys_log_loading_success", {"self", req("success_log_message", str_t)},
                 entry_adder("SUCCESSFUL", "SYS_LOG"))
         .method("add_sys_log_success", {"self", req("success_log_message", str_t)}, entry_adder("SUCCESSFUL", "SYS_LOG"))
         .method("add_sys_log_err", {"self", req("err_log_message", str_t)}, entry_adder("ERROR", "SYS_LOG"))
         .method("add_comment", {"self", req("comment_text", str_t)}, entry_adder("SUCCESSFUL", "COMMENT"))
         .method("success", {"self", opt("msg", none, opt_str), opt("details", none, opt_str)}, result_builder(true),
-                g("OPResult"))
+                global("OPResult"))
         .method("error", {"self", opt("msg", none, opt_str), opt("details", none, opt_str)}, result_builder(false),
-                g("OPResult"))
+                global("OPResult"))
         .method(
             "get_code_friendly_sheetbook_name", {"self"},
             [](const Args& a) {
@@ -121,7 +121,7 @@ void add_core(ClassBuilder& cb) {
                     return py::object(py::none());
                 })
         .property("_current_username",
-                  [](const Args&) { return py::object(g("basesettings_glbl").attr("current_username")); }, nullptr,
+                  [](const Args&) { return py::object(global("basesettings_glbl").attr("current_username")); }, nullptr,
                   str_t);
 }
 

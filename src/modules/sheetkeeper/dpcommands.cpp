@@ -130,7 +130,7 @@ struct Parser {
     py::list steps;
     U warnings;
     // Looked up once per text.
-    py::object step_cls = g("Step"), type_enum = g("StepType"), param_enum = g("StepParam");
+    py::object step_cls = global("Step"), type_enum = global("StepType"), param_enum = global("StepParam");
 
     void step(const char* type, std::initializer_list<std::pair<const char*, py::object>> params) {
         py::dict d;
@@ -222,7 +222,7 @@ void add_dp_commands(ClassBuilder& cb) {
     py::object tuple_t = import_attr("typing", "Tuple"), list_t = import_attr("typing", "List");
     py::object str_t = builtin("str");
     cb.staticmethod("process_dp_commands", {req("dp_content", str_t)}, process,
-                    tuple_t[py::make_tuple(list_t[g("Step")], str_t)]);
+                    tuple_t[py::make_tuple(list_t[global("Step")], str_t)]);
 }
 
 }  // namespace sheetkeeper

@@ -204,7 +204,7 @@ py::object export_to_xl(const Args& a) {
         [&](py::error_already_set& err) -> py::object {
             return self.attr("error")(
                 py::arg("msg") = cat({py::str("Excel Export Failed failed ("), err.value(), py::str(")")}),
-                py::arg("details") = g("Err").attr("get_err_traceback")());
+                py::arg("details") = global("Err").attr("get_err_traceback")());
         });
 }
 
@@ -220,7 +220,7 @@ Body text_export(const char* kind, std::function<void(py::handle df, py::handle 
                 py::object df = self.attr("sheetbook").attr("df");
                 write_then_move(target, [&](py::handle file) { write(df, file); });
                 logger(self).attr("debug")(done);
-                return g("OPResult")(py::arg("msg") = done, py::arg("success") = true);
+                return global("OPResult")(py::arg("msg") = done, py::arg("success") = true);
             },
             [&](py::error_already_set&) -> py::object {
                 log_exc(self, "error", py::str(failed));
@@ -233,7 +233,7 @@ Body text_export(const char* kind, std::function<void(py::handle df, py::handle 
 
 void add_exports(ClassBuilder& cb) {
     py::object optional = import_attr("typing", "Optional");
-    py::object str_t = builtin("str"), int_t = builtin("int"), result_t = g("OPResult");
+    py::object str_t = builtin("str"), int_t = builtin("int"), result_t = global("OPResult");
     cb.method("export_to_xl",
               {"self", req("export_file_path", str_t), opt("sampling_method", py::str("ALL"), optional[str_t]),
                opt("sample_size", py::int_(50000), optional[int_t]), opt("for_xl_prep", py::bool_(true))},

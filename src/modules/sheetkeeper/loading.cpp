@@ -18,9 +18,9 @@ py::object load(const Args& a) {
     }
     self.attr("timer").attr("start")();
     py::dict params;
-    params[g("StepParam").attr("CONN_CONF")] = conn;
-    if (!eng.is_none()) params[g("StepParam").attr("NODE_ENG_CONF")] = eng;
-    py::object step = g("Step")(g("StepType").attr("LOAD"), py::arg("step_params") = params);
+    params[global("StepParam").attr("CONN_CONF")] = conn;
+    if (!eng.is_none()) params[global("StepParam").attr("NODE_ENG_CONF")] = eng;
+    py::object step = global("Step")(global("StepType").attr("LOAD"), py::arg("step_params") = params);
 
     py::object result;
     if (truthy(self.attr("_conn_conf_is_qvn_file")(conn))) {
@@ -31,7 +31,7 @@ py::object load(const Args& a) {
                                                py::arg("estimated_row_count") = a[4]);
     } else if (is_a(conn, "InMemoryConnConf")) {
         self.attr("load_df")(py::arg("df") = conn.attr("df"));
-        result = g("OPResult")(py::arg("success") = true);
+        result = global("OPResult")(py::arg("success") = true);
     } else {
         result = self.attr("_load_from_node")(py::arg("load_step") = step, py::arg("pool") = a[5]);
     }
@@ -71,12 +71,12 @@ py::object load_from_local(const Args& a) {
     py::handle self = a[0], step = a[1];
     return guarded(
         [&]() -> py::object {
-            py::object conn = step.attr("step_params")[g("StepParam").attr("CONN_CONF")];
+            py::object conn = step.attr("step_params")[global("StepParam").attr("CONN_CONF")];
             py_assert(is_a(conn, "LocalFileConnConf"));
             py::object path = conn.attr("file_path");
             // Only the leading "~" stands for the home folder.
             if (truthy(path.attr("startswith")("~"))) {
-                path = cat({g("Path").attr("home")(), path[py::slice(1, PY_SSIZE_T_MAX, 1)]});
+                path = cat({global("Path").attr("home")(), path[py::slice(1, PY_SSIZE_T_MAX, 1)]});
                 conn.attr("file_path") = path;
             }
             py::object frame;
@@ -88,7 +88,7 @@ py::object load_from_local(const Args& a) {
             else
                 frame = self.attr("diskitem").attr("load_non_csv")(path);
             self.attr("load_df")(py::arg("df") = frame);
-            return g("OPResult")(py::arg("success") = true);
+            return global("OPResult")(py::arg("success") = true);
         },
         [&](py::error_already_set&) { return loader_error(self, "Error while loading file"); });
 }
@@ -98,9 +98,9 @@ py::object load_from_node(const Args& a) {
     return guarded(
         [&]() -> py::object {
             py::object params = step.attr("step_params");
-            py::object conn = params[g("StepParam").attr("CONN_CONF")];
-            py::object eng_key = g("StepParam").attr("NODE_ENG_CONF");
-            py::object eng = contains(params, eng_key) ? py::object(params[eng_key]) : py::object(py::none());
+            py::object conn = params[global("StepParam").attr("CONN_CONF")];
+            py::object eng_key = global("StepParam").attr("NODE_ENG_CONF");
+            py::object eng = py_contains(params, eng_key) ? py::object(params[eng_key]) : py::object(py::none());
             py::object refused = self.attr("_create_socketlink_if_needed")(a[2]);
             if (!refused.is_none()) return refused;
             py::object request = import_attr("quorvanecore.wiredefs", "LoadRequest")(
@@ -165,20 +165,20 @@ py::object append_latency(const Args& a) {
 void add_loading(ClassBuilder& cb) {
     py::object optional = import_attr("typing", "Optional");
     py::object str_t = builtin("str"), int_t = builtin("int"), none = py::none(), yes = py::bool_(true);
-    py::object result_t = g("OPResult"), step_t = g("Step");
+    py::object result_t = global("OPResult"), step_t = global("Step");
     cb.method("load",
-              {"self", req("conn_conf", optional[g("ConnConf")]), opt("node_eng_conf", none, optional[g("EngConf")]),
+              {"self", req("conn_conf", optional[global("ConnConf")]), opt("node_eng_conf", none, optional[global("EngConf")]),
                opt("encoding", py::str("utf-8"), optional[str_t]), opt("estimated_row_count", py::int_(0)),
                opt("pool", yes)},
               load, result_t)
-        .staticmethod("_conn_conf_is_qvn_file", {req("conn_conf", g("ConnConf"))}, conn_conf_is_qvn_file,
+        .staticmethod("_conn_conf_is_qvn_file", {req("conn_conf", global("ConnConf"))}, conn_conf_is_qvn_file,
                       builtin("bool"))
         .method("_load_from_node", {"self", req("load_step", step_t), opt("pool", yes)}, load_from_node, result_t)
         .method("_create_socketlink_if_needed", {"self", opt("pool", yes)}, create_socketlink_if_needed)
         .method("_load_from_local",
                 {"self", req("load_step", step_t), req("encoding", str_t), req("estimated_row_count", int_t)},
                 load_from_local, result_t)
-        .method("_append_latency_activity_log", {"self", req("socketlink", g("WebSocketClient"))}, append_latency);
+        .method("_append_latency_activity_log", {"self", req("socketlink", global("WebSocketClient"))}, append_latency);
 }
 
 }  // namespace sheetkeeper

@@ -13,7 +13,7 @@ py::object run_step(const Args& a) {
     bool record = truthy(a[3]);
     return guarded(
         [&]() -> py::object {
-            if (dpc.is_none()) dpc = g("TabshaperC")();
+            if (dpc.is_none()) dpc = global("TabshaperC")();
             py::object timer = self.attr("timer");
             timer.attr("start")();
             py::object sheetbook = self.attr("sheetbook");
@@ -27,7 +27,7 @@ py::object run_step(const Args& a) {
         },
         [&](py::error_already_set& err) -> py::object {
             py::str msg = cat({step.attr("get_friendly_name")(), py::str(" failed ("), err.value(), py::str(")")});
-            return self.attr("error")(py::arg("msg") = msg, py::arg("details") = g("Err").attr("get_err_traceback")());
+            return self.attr("error")(py::arg("msg") = msg, py::arg("details") = global("Err").attr("get_err_traceback")());
         });
 }
 
@@ -46,33 +46,33 @@ py::object run_step_list(const Args& a) {
         },
         [&](py::error_already_set& err) -> py::object {
             log_exc(self, "error", py::str("Could not run steps"));
-            results.append(g("OPResult")(py::arg("error") = true, py::arg("msg") = "Could not run steps",
-                                         py::arg("details") = g("Err").attr("get_ex_details")(err.value())));
+            results.append(global("OPResult")(py::arg("error") = true, py::arg("msg") = "Could not run steps",
+                                         py::arg("details") = global("Err").attr("get_ex_details")(err.value())));
             return std::move(results);
         });
 }
 
 py::object upload_model_files(const Args& a) {
     py::handle self = a[0];
-    py::object parser = g("ModelConfParser")(py::arg("model_conf_path") = a[1]);
+    py::object parser = global("ModelConfParser")(py::arg("model_conf_path") = a[1]);
     py::object files = parser.attr("get_model_artifact_list")();
     self.attr("callhub").attr("upload_files")(
         py::arg("client_path_list") = files, py::arg("node_path") = core_def("NODE_MODEL_CACHE_PATH"),
         py::arg("client_path_to_cut") = py::none(), py::arg("recursive") = false,
         py::arg("skip_unmodified_files") = true, py::arg("socketlink") = self.attr("socketlink"));
-    return g("OPResult")(py::arg("success") = true);
+    return global("OPResult")(py::arg("success") = true);
 }
 
 py::object pre_processing(const Args& a) {
     py::handle self = a[0];
-    py::object predict = g("StepType").attr("NODE_PREDICT");
-    py::object conf_key = g("StepParam").attr("NODE_MODEL_CONF_PATH");
+    py::object predict = global("StepType").attr("NODE_PREDICT");
+    py::object conf_key = global("StepParam").attr("NODE_MODEL_CONF_PATH");
     for (py::handle step : a[1]) {
-        if (!eq(step.attr("step_type"), predict)) continue;
+        if (!py_equal(step.attr("step_type"), predict)) continue;
         py::object params = step.attr("step_params");
-        if (contains(params, conf_key)) self.attr("_upload_model_files")(params[conf_key]);
+        if (py_contains(params, conf_key)) self.attr("_upload_model_files")(params[conf_key]);
     }
-    return g("OPResult")(py::arg("success") = true);
+    return global("OPResult")(py::arg("success") = true);
 }
 
 py::object run_on_node(const Args& a) {
@@ -80,7 +80,7 @@ py::object run_on_node(const Args& a) {
     self.attr("_run_step_list_on_node_pre_processing")(py::arg("step_list") = steps);
     py::list dicts;
     for (py::handle step : steps) dicts.append(step.attr("__dict__"));
-    py::object request = g("RunStepsRequest")(py::arg("step_dict_list") = dicts, py::arg("reset_steps") = a[2]);
+    py::object request = global("RunStepsRequest")(py::arg("step_dict_list") = dicts, py::arg("reset_steps") = a[2]);
     return self.attr("callhub").attr("get_op_result")(py::arg("socketlink") = self.attr("socketlink"),
                                                       py::arg("request") = request);
 }
@@ -89,7 +89,7 @@ py::object run_on_node(const Args& a) {
 
 void add_running(ClassBuilder& cb) {
     py::object optional = import_attr("typing", "Optional"), list_t = import_attr("typing", "List");
-    py::object step_t = g("Step"), dpc_t = optional[g("TabshaperC")], result_t = g("OPResult");
+    py::object step_t = global("Step"), dpc_t = optional[global("TabshaperC")], result_t = global("OPResult");
     py::object steps_t = list_t[step_t], str_t = builtin("str"), none = py::none();
     py::object yes = py::bool_(true), no = py::bool_(false);
     cb.method("run_step", {"self", req("step", step_t), opt("dpc", none, dpc_t), opt("record_step", yes)}, run_step,
@@ -104,7 +104,7 @@ void add_running(ClassBuilder& cb) {
                 result_t)
         .staticmethod(
             "has_node_only_step", {req("step_list", steps_t)},
-            [](const Args& a) { return py::object(g("TabshaperC").attr("has_node_only_step")(a[0])); },
+            [](const Args& a) { return py::object(global("TabshaperC").attr("has_node_only_step")(a[0])); },
             builtin("bool"));
 }
 

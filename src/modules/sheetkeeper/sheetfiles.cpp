@@ -39,7 +39,7 @@ py::object relative_worker_path(py::handle worker_path) {
     else
         rel = path.attr("lstrip")("/");
     for (py::handle part : rel.attr("split")("/"))
-        if (eq(part, py::str("..")))
+        if (py_equal(part, py::str("..")))
             fail(PyExc_ValueError, cat({py::str("Cloud Worker path leaves its sync folder: "), path}));
     return rel;
 }
@@ -92,7 +92,7 @@ py::list column_kinds(py::handle df) {
 // A part's sample as CSV text, and its column types into `types`.
 py::object csv_buffer(py::handle df, py::handle method, py::handle size, py::dict& types, const char* part) {
     if (df.is_none() || py::len(df) <= 0) return py::none();
-    py::object sample = g("TabshaperC").attr("sample")(py::arg("df") = df, py::arg("sampling_method") = method,
+    py::object sample = global("TabshaperC").attr("sample")(py::arg("df") = df, py::arg("sampling_method") = method,
                                                        py::arg("sample_size") = size);
     if (py::len(sample) <= 0) return py::none();
     py::object buf = import_attr("io", "StringIO")();
@@ -105,23 +105,23 @@ py::object csv_buffer(py::handle df, py::handle method, py::handle size, py::dic
 py::object replace_home_dir(const Args& a) {
     py::handle self = a[0];
     py::object steps = self.attr("sheetbook").attr("step_list");
-    py::object load = g("StepType").attr("LOAD"), save = g("StepType").attr("SAVE");
+    py::object load = global("StepType").attr("LOAD"), save = global("StepType").attr("SAVE");
     py::object sep = import_attr("os", "sep");
     Py_ssize_t n = py::len(steps);
     for (Py_ssize_t i = 0; i < n; ++i) {
         py::object step = steps[py::int_(i)];
         py::object type = step.attr("step_type");
-        if (!eq(type, load) && !eq(type, save)) continue;
+        if (!py_equal(type, load) && !py_equal(type, save)) continue;
         py::object conf = step.attr("get_conn_conf")();
         if (conf.is_none() || !is_a(conf, "LocalFileConnConf")) continue;
-        py::str home = text(g("Path").attr("home")());
+        py::str home = text(global("Path").attr("home")());
         py::object path = conf.attr("file_path");
         if (!truthy(path.attr("startswith")(home))) continue;
         // Only a whole folder name counts: /home/anna is not below /home/ann.
         py::object rest = path[py::slice(py::len(home), PY_SSIZE_T_MAX, 1)];
         if (truthy(rest) && !truthy(rest.attr("startswith")(sep)) && !truthy(rest.attr("startswith")("/"))) continue;
         conf.attr("file_path") = cat({py::str("~"), rest});
-        step.attr("step_params")[g("StepParam").attr("CONN_CONF")] = conf;
+        step.attr("step_params")[global("StepParam").attr("CONN_CONF")] = conf;
         steps[py::int_(i)] = step;
     }
     return py::none();
@@ -144,13 +144,13 @@ py::object save_to_local_path(const Args& a) {
             // it read the rest as before.
             if (py::len(types) > 0) trimmed.attr(kColumnTypes) = types;
             py::object json_text = import_attr("json", "dumps")(
-                trimmed, py::arg("default") = g("Worksheet").attr("json_converter"), py::arg("indent") = 2);
-            g("SheetbookFile").attr("save_sheetbook_file")(py::arg("path") = path,
+                trimmed, py::arg("default") = global("Worksheet").attr("json_converter"), py::arg("indent") = 2);
+            global("SheetbookFile").attr("save_sheetbook_file")(py::arg("path") = path,
                                                           py::arg("sheetbook_data_json") = json_text,
                                                           py::arg("original_df_str_io") = original,
                                                           py::arg("present_df_str_io") = present);
             logger(self).attr("debug")("Completed saving Worksheet");
-            return g("OPResult")(py::arg("msg") = "Completed saving Worksheet", py::arg("success") = true);
+            return global("OPResult")(py::arg("msg") = "Completed saving Worksheet", py::arg("success") = true);
         },
         [&](py::error_already_set&) -> py::object {
             log_exc(self, "error", py::str("Could not save Worksheet"));
@@ -189,7 +189,7 @@ py::object save_sheetbook(const Args& a) {
             if (py::len(transfer.attr("handler").attr("target_file_status_list")) == 0)
                 fail(PyExc_SystemError, cat({py::str("Unable to upload file : "), path, py::str(" to node : "),
                                              node.attr("name")}));
-            return g("OPResult")(py::arg("success") = true,
+            return global("OPResult")(py::arg("success") = true,
                                  py::arg("msg") = cat({py::str("Worksheet successfully saved to location : "), worker_path}));
         },
         [&](py::error_already_set&) -> py::object {
@@ -224,7 +224,7 @@ py::object saved_kinds(py::handle meta, const char* part) {
 // the saved column types, texts stay texts (only an empty field is missing)
 // and numbers, truth values and date-times come back as their own type.
 py::object read_csv_part(py::handle buffer, py::handle limit, py::handle kinds) {
-    py::object pd = g("pd");
+    py::object pd = global("pd");
     py::dict kwargs(py::arg("encoding") = "utf-8", py::arg("nrows") = limit,
                     py::arg("float_precision") = "round_trip");
     py::object names = kinds.is_none() ? py::none() : header_names(buffer);
@@ -293,14 +293,14 @@ py::object load_sheetbook(const Args& a) {
             py::object limit = py::none();
             if (!size.is_none() && truthy(steal(PyObject_RichCompare(size.ptr(), py::int_(0).ptr(), Py_GT))))
                 limit = size;
-            py::object record = g("SheetbookFile").attr("read_sheetbook_file")(path);
+            py::object record = global("SheetbookFile").attr("read_sheetbook_file")(path);
             saved = record.attr("saving_core_version");
             // The new worksheet is made whole before it takes the old one's place.
             py::object meta = record.attr("sheetbook_data_dict");
-            py::object sheetbook = g("Worksheet").attr("create_from_dict")(meta);
+            py::object sheetbook = global("Worksheet").attr("create_from_dict")(meta);
             py::object original = record.attr("original_data_bytes_io");
             if (original.is_none()) {
-                sheetbook.attr("original_df") = g("pd").attr("DataFrame")();
+                sheetbook.attr("original_df") = global("pd").attr("DataFrame")();
                 sheetbook.attr("keep_original_df") = false;
             } else {
                 sheetbook.attr("original_df") = read_csv_part(original, limit, saved_kinds(meta, kOriginalPart));
@@ -313,13 +313,13 @@ py::object load_sheetbook(const Args& a) {
                 record.attr("present_data_bytes_io") = py::none();
             }
             self.attr("sheetbook") = sheetbook;
-            return g("OPResult")(py::arg("success") = true);
+            return global("OPResult")(py::arg("success") = true);
         },
         [&](py::error_already_set&) -> py::object {
             py::object msg = py::str("Could not load Worksheet");
             if (!saved.is_none()) {
                 msg = cat({msg, py::str("\nWorksheet saved by app version: "), saved});
-                if (!eq(saved, core_def("CORE_VERSION")))
+                if (!py_equal(saved, core_def("CORE_VERSION")))
                     msg = cat({msg, py::str(", please consider upgrading your app to the latest version.")});
             }
             log_exc(self, "debug", msg);
@@ -332,7 +332,7 @@ py::object load_sheetbook(const Args& a) {
 void add_sheetfiles(ClassBuilder& cb) {
     py::object optional = import_attr("typing", "Optional");
     py::object str_t = builtin("str"), int_t = builtin("int"), bool_t = builtin("bool"), none = py::none();
-    py::object result_t = g("OPResult"), conn_t = g("ConnConf");
+    py::object result_t = global("OPResult"), conn_t = global("ConnConf");
     cb.method("_replace_home_dir", {"self"}, replace_home_dir)
         .method("save_sheetbook", {"self", req("dest_conn_conf", conn_t), opt("include_data", py::bool_(true), bool_t)},
                 save_sheetbook, result_t)

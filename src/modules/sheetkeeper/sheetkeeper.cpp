@@ -6,12 +6,6 @@
 namespace sheetkeeper {
 using namespace qvkit;
 
-py::str cat(std::initializer_list<py::handle> parts) {
-    py::list items;
-    for (py::handle p : parts) items.append(text(p));
-    return py::reinterpret_steal<py::str>(steal(PyUnicode_Join(py::str("").ptr(), items.ptr())).release());
-}
-
 py::object guarded(const std::function<py::object()>& body,
                    const std::function<py::object(py::error_already_set&)>& on_error) {
     try {
@@ -35,8 +29,8 @@ py::object guarded(const std::function<py::object()>& body,
 
 py::object result_from_error(py::handle msg, bool also_error_flag) {
     if (also_error_flag)
-        return g("OPResult")(py::arg("msg") = msg, py::arg("exc_info") = true, py::arg("error") = true);
-    return g("OPResult")(py::arg("msg") = msg, py::arg("exc_info") = true);
+        return global("OPResult")(py::arg("msg") = msg, py::arg("exc_info") = true, py::arg("error") = true);
+    return global("OPResult")(py::arg("msg") = msg, py::arg("exc_info") = true);
 }
 
 void log_exc(py::handle self, const char* level, py::handle msg) {
@@ -106,11 +100,6 @@ QV_MODULE(sheetkeeper, m) {
     add_workbooks(cb);
     add_dp_commands(cb);
     add_sheetfiles(cb);
-    py::dict ordered;
-    for (const char* name : kMemberOrder) ordered[name] = cb.ns()[name];
-    for (auto item : cb.ns())
-        if (!ordered.contains(item.first)) ordered[item.first] = item.second;
-    cb.ns().clear();
-    for (auto item : ordered) cb.ns()[item.first] = item.second;
+    cb.order_first(kMemberOrder);
     cb.build();
 }

@@ -17,7 +17,7 @@ bool less(py::handle a, py::handle b) {
 }
 
 py::object new_view(py::handle name, Py_ssize_t index) {
-    return g("ColViewStat")(py::arg("col_name") = name, py::arg("view_index") = py::int_(index));
+    return global("ColViewStat")(py::arg("col_name") = name, py::arg("view_index") = py::int_(index));
 }
 
 py::object reset_views(const Args& a) {
@@ -42,7 +42,7 @@ py::object refresh_views(const Args& a) {
     for (py::handle col : sheetbook.attr("df").attr("columns")) {
         py::object chosen;
         for (py::handle v : old_views)
-            if (eq(v.attr("col_name"), col)) {
+            if (py_equal(v.attr("col_name"), col)) {
                 chosen = py::reinterpret_borrow<py::object>(v);
                 break;
             }
@@ -73,7 +73,7 @@ py::object reorder(const Args& a) {
             Py_ssize_t next_pos = -1;
             for (Py_ssize_t pos = 0; pos < len; ++pos) {
                 py::object v = views[py::int_(pos)].attr("view_index");
-                if (eq(v, i)) {
+                if (py_equal(v, i)) {
                     if (present) repeated = true;
                     present = true;
                 }
@@ -90,7 +90,7 @@ py::object reorder(const Args& a) {
             if (!repeated) break;
             bool first = true;
             for (py::handle e : views) {
-                if (!eq(e.attr("view_index"), i)) continue;
+                if (!py_equal(e.attr("view_index"), i)) continue;
                 if (first)
                     first = false;
                 else
@@ -107,7 +107,7 @@ py::object reset_steps(const Args& a) {
     sheetbook.attr("df") = py::none();
     sheetbook.attr("df") = sheetbook.attr("original_df").attr("copy")();
     py::list kept;
-    py::object is_load = g("StepType").attr("is_load_step");
+    py::object is_load = global("StepType").attr("is_load_step");
     for (py::handle s : sheetbook.attr("step_list"))
         if (truthy(is_load(s.attr("step_type")))) kept.append(s);
     sheetbook.attr("step_list") = kept;
@@ -134,7 +134,7 @@ void while_busy(py::handle self, const std::function<void(py::handle)>& change) 
 
 void add_viewstate(ClassBuilder& cb) {
     py::object list_t = import_attr("typing", "List"), optional = import_attr("typing", "Optional");
-    py::object step_t = g("Step"), dict_t = builtin("dict");
+    py::object step_t = global("Step"), dict_t = builtin("dict");
     cb.method("reset_col_view_stat_list", {"self"}, reset_views)
         .method("refresh_col_view_stat", {"self"}, refresh_views)
         .method("reorder_col_view_index", {"self"}, reorder)
@@ -147,7 +147,7 @@ void add_viewstate(ClassBuilder& cb) {
                     });
                     return py::object(py::none());
                 })
-        .method("update_df", {"self", req("df", g("pd").attr("DataFrame"))},
+        .method("update_df", {"self", req("df", global("pd").attr("DataFrame"))},
                 [](const Args& a) {
                     py_assert(!a[1].is_none(), "Dataframe to update = None");
                     py::object df = py::reinterpret_borrow<py::object>(a[1]);
@@ -177,7 +177,7 @@ void add_viewstate(ClassBuilder& cb) {
                 for (py::handle d : a[1]) {
                     guarded(
                         [&]() -> py::object {
-                            out.append(g("Step").attr("create_from_dict")(d));
+                            out.append(global("Step").attr("create_from_dict")(d));
                             return py::none();
                         },
                         [&](py::error_already_set&) -> py::object {

@@ -19,7 +19,7 @@ py::object import_from_xl(const Args& a) {
     require_file(path, "Excel file ");
     py::object link = self.attr("socketlink");
     py_assert(!link.is_none());
-    py::tuple parts = g("ntpath").attr("split")(path);
+    py::tuple parts = global("ntpath").attr("split")(path);
     py::object callhub = self.attr("callhub");
     callhub.attr("upload_files")(py::arg("client_path_list") = py::list(py::make_tuple(path)),
                                  py::arg("client_path_to_cut") = parts[0],
@@ -36,8 +36,8 @@ py::object export_to_xl_model(const Args& a) {
     py::handle self = a[0], conf = a[1];
     require_file(conf, "Model conf file ");
     self.attr("_upload_model_files")(conf);
-    py::object base = g("ntpath").attr("basename")(a[2]).attr("replace")(".xlsx", "");
-    py::object name = cat({base, py::str("_"), g("uuid").attr("uuid4")(), py::str(".xlsx")});
+    py::object base = global("ntpath").attr("basename")(a[2]).attr("replace")(".xlsx", "");
+    py::object name = cat({base, py::str("_"), global("uuid").attr("uuid4")(), py::str(".xlsx")});
     py::object request = wiredefs("XLModelRequest")(py::arg("model_conf_path") = conf, py::arg("xl_name") = name,
                                                     py::arg("num_rows") = a[3]);
     py::object reply = self.attr("callhub").attr("get_response")(py::arg("request") = request,
@@ -50,7 +50,7 @@ py::object export_to_xl_model(const Args& a) {
 py::object create_profile(const Args& a) {
     py::handle self = a[0], link = a[1];
     py_assert(!link.is_none());
-    py::object request = g("ProfileSheetbookRequest")(py::arg("profile_uuid") = a[2], py::arg("title") = a[3],
+    py::object request = global("ProfileSheetbookRequest")(py::arg("profile_uuid") = a[2], py::arg("title") = a[3],
                                                       py::arg("compare_to_original") = a[4]);
     return self.attr("callhub").attr("get_op_result")(py::arg("request") = request, py::arg("socketlink") = link);
 }
@@ -59,7 +59,7 @@ py::object create_profile(const Args& a) {
 
 void add_workbooks(ClassBuilder& cb) {
     py::object optional = import_attr("typing", "Optional"), tuple_t = import_attr("typing", "Tuple");
-    py::object str_t = builtin("str"), int_t = builtin("int"), result_t = g("OPResult");
+    py::object str_t = builtin("str"), int_t = builtin("int"), result_t = global("OPResult");
     py::object opt_str = optional[str_t];
     cb.method("import_from_xl", {"self", req("import_file_path", str_t)}, import_from_xl,
               tuple_t[py::make_tuple(opt_str, opt_str, result_t)])
@@ -67,7 +67,7 @@ void add_workbooks(ClassBuilder& cb) {
                 {"self", req("model_conf_path", str_t), req("xl_path", str_t), req("num_rows", int_t)},
                 export_to_xl_model, tuple_t[py::make_tuple(opt_str, result_t)])
         .method("create_profile",
-                {"self", req("socketlink", g("WebSocketClient")), req("profile_uuid", str_t),
+                {"self", req("socketlink", global("WebSocketClient")), req("profile_uuid", str_t),
                  req("profile_title", str_t), opt("compare_to_original", py::bool_(false))},
                 create_profile, result_t);
 }

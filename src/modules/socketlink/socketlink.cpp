@@ -8,14 +8,6 @@
 namespace socketlink {
 using namespace qvkit;
 
-py::object global(const char* name) { return module_global(kModule, name); }
-
-py::object text(const char* s) { return py::str(s); }
-
-py::object cat(std::initializer_list<py::handle> parts) { return str_cat(parts); }
-
-void debug(py::handle self, py::handle message) { self.attr("logger").attr("debug")(message); }
-
 py::object fkey(const char* name) { return global("APIFooter").attr(name); }
 
 }  // namespace socketlink

@@ -2,6 +2,7 @@
 // request operations, multi-part streams, file transfers and statistics.
 #pragma once
 #include "qvkit/kit.hpp"
+#include "qvkit/pytext.hpp"
 
 #include <initializer_list>
 
@@ -9,16 +10,8 @@ namespace socketlink {
 namespace py = pybind11;
 using qvkit::Args;
 
-inline constexpr const char* kModule = "quorvanecore.socketlink";
+QV_MODULE_SCOPE("quorvanecore.socketlink");
 
-// A name bound in the module, looked up at call time (tests may replace it).
-py::object global(const char* name);
-// The text of each part joined, as Python strings (outside texts may hold
-// characters without a UTF-8 form).
-py::object cat(std::initializer_list<py::handle> parts);
-py::object text(const char* s);
-// self.logger.debug(message)
-void debug(py::handle self, py::handle message);
 // An APIFooter key (each key's text is its own name).
 py::object fkey(const char* name);
 

@@ -139,7 +139,7 @@ py::object local_update(const Args& a) {
 py::object local_get(const Args& a) {
     check_str(a[1], "conn_uuid");
     for (auto conn : py::object(a[0].attr("get_conn_list")()))
-        if (equal(conn.attr("uuid"), a[1])) return py::make_tuple(conn, op_success());
+        if (py_equal(conn.attr("uuid"), a[1])) return py::make_tuple(conn, op_success());
     py::object msg = cat({py::str("Connection with uuid: "), a[1], py::str(" not found")});
     return py::make_tuple(py::none(), global("OPResult")(py::arg("error") = true, py::arg("msg") = msg));
 }

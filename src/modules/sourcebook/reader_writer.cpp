@@ -73,7 +73,7 @@ Py_ssize_t first_with_uuid(py::handle records, py::handle conn_uuid) {
             if (ok < 0) throw py::error_already_set();
             py_assert(ok != 0);
         }
-        if (equal(record.attr("uuid"), conn_uuid)) return i;
+        if (py_equal(record.attr("uuid"), conn_uuid)) return i;
     }
     return -1;
 }
@@ -92,7 +92,7 @@ py::object get_connections(const Args& a) {
     py::object name = region.attr("name");
     py::object convert = global("DefinedConnection").attr("from_sourcebook_conf");
     for (auto record : records) {
-        if (!equal(record.attr("cloud"), cloud) || !equal(record.attr("region_name"), name)) continue;
+        if (!py_equal(record.attr("cloud"), cloud) || !py_equal(record.attr("region_name"), name)) continue;
         result.append(convert(record));
     }
     return std::move(result);

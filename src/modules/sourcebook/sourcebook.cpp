@@ -9,10 +9,6 @@
 namespace sourcebook {
 using namespace qvkit;
 
-py::object cat(std::initializer_list<py::handle> parts) { return str_cat(parts); }
-
-bool equal(py::handle a, py::handle b) { return py_equal(a, b); }
-
 bool is_instance(py::handle obj, const char* global_class) { return py::isinstance(obj, global(global_class)); }
 
 }  // namespace sourcebook

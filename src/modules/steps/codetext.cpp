@@ -97,7 +97,7 @@ py::object remove_code_comments(const Args& a) {
 py::object get_method_name_in_code(const Args& a) {
     check_str(a[0], "code");
     bool underscore_ok = truthy(a[1]);
-    py::object step_cls = mod_attr("Step");
+    py::object step_cls = global("Step");
     py::object cleaned = step_cls.attr("remove_code_comments")(a[0]);
     std::u32string block = to_u32(py::str(cleaned));
     if (block.empty()) return py::str("");

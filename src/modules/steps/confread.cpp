@@ -38,7 +38,7 @@ py::object read_conf(py::handle self, const ConfSource& src) {
     if (!served) return py::none();
 
     py::object params = self.attr("step_params");
-    py::object factory = mod_attr(src.factory).attr("create_or_get");
+    py::object factory = global(src.factory).attr("create_or_get");
     if (has_param(params, src.inline_param)) return factory(get_param(params, src.inline_param));
     if (!has_param(params, src.file_param)) return py::none();
 

@@ -90,8 +90,6 @@ const std::vector<Row>& rows() {
     return table;
 }
 
-py::object text_of(py::handle v) { return steal(PyObject_Str(v.ptr())); }
-
 Py_ssize_t length(py::handle v) {
     Py_ssize_t n = PyObject_Length(v.ptr());
     if (n < 0) throw py::error_already_set();
@@ -108,7 +106,7 @@ bool guard_holds(Guard g, const char* p, py::handle params) {
         case Guard::LenIsOne: return length(get_param(params, p)) == 1;
         case Guard::LenNotOne: return length(get_param(params, p)) != 1;
         case Guard::HasItems: return has_param(params, p) && length(get_param(params, p)) > 0;
-        case Guard::HasText: return has_param(params, p) && length(text_of(get_param(params, p))) > 0;
+        case Guard::HasText: return has_param(params, p) && length(text(get_param(params, p))) > 0;
         case Guard::HasAboveMinusOne: {
             if (!has_param(params, p)) return false;
             int r = PyObject_RichCompareBool(get_param(params, p).ptr(), py::int_(-1).ptr(), Py_GT);
@@ -123,7 +121,7 @@ bool guard_holds(Guard g, const char* p, py::handle params) {
 py::list texts_of_items(py::handle seq) {
     py::list out;
     Py_ssize_t n = length(seq);
-    for (Py_ssize_t i = 0; i < n; ++i) out.append(text_of(item(seq, i)));
+    for (Py_ssize_t i = 0; i < n; ++i) out.append(text(item(seq, i)));
     return out;
 }
 
@@ -132,21 +130,21 @@ py::object b64_text(py::handle v) {
     return raw.attr("decode")("utf-8");
 }
 
-py::object one_line(py::handle v) { return text_of(v).attr("replace")("\n", " ").attr("strip")(); }
+py::object one_line(py::handle v) { return text(v).attr("replace")("\n", " ").attr("strip")(); }
 
 py::object rename_pairs(py::handle d) {
     if (!PyDict_CheckExact(d.ptr())) raise(PyExc_TypeError, "COLUMNS_DICT must be a dict");
     py::list out;
     for (py::handle k : d) {
         py::object v = steal(PyObject_GetItem(d.ptr(), k.ptr()));
-        out.append(join_texts(py::list(py::make_tuple(text_of(k), text_of(v))), " to "));
+        out.append(join_texts(py::list(py::make_tuple(text(k), text(v))), " to "));
     }
     return join_texts(out, ", ");
 }
 
 py::object return_type(py::handle v) {
     if (!v.is_none() && length(v) == 0) return py::str("auto");
-    return text_of(v);
+    return text(v);
 }
 
 py::object sql_sample(py::handle v) {
@@ -171,7 +169,7 @@ py::object sort_list(py::handle params) {
     for (Py_ssize_t i = 0; i < n; ++i) {
         bool asc = length(dirs) == 0 || truthy(item(dirs, i));
         py::list entry;
-        entry.append(text_of(item(cols, i)));
+        entry.append(text(item(cols, i)));
         entry.append(py::str(asc ? " Ascending" : " Descending"));
         out.append(join_texts(entry));
     }
@@ -181,19 +179,19 @@ py::object sort_list(py::handle params) {
 py::object function_name(py::handle params) {
     py::object block = get_param(params, "CODE_BLOCK");
     bool encoded = has_param(params, "CODE_BLOCK_IS_ENCODED") && truthy(get_param(params, "CODE_BLOCK_IS_ENCODED"));
-    py::object code = encoded ? b64_text(block) : text_of(block);
-    return text_of(mod_attr("Step").attr("get_method_name_in_code")(code));
+    py::object code = encoded ? b64_text(block) : text(block);
+    return text(global("Step").attr("get_method_name_in_code")(code));
 }
 
 py::object conn_desc(py::handle v) {
-    py::object conf = mod_attr("ConnConfFactory").attr("create_or_get")(v);
-    return text_of(conf.attr("friendly_long_desc"));
+    py::object conf = global("ConnConfFactory").attr("create_or_get")(v);
+    return text(conf.attr("friendly_long_desc"));
 }
 
 py::object piece_text(const Piece& pc, py::handle params) {
     switch (pc.put) {
         case Put::Lit: return py::str(pc.text);
-        case Put::Str: return text_of(get_param(params, pc.text));
+        case Put::Str: return text(get_param(params, pc.text));
         case Put::Items: return join_texts(texts_of_items(get_param(params, pc.text)), ", ");
         case Put::OneLine: return one_line(get_param(params, pc.text));
         case Put::Pairs: return rename_pairs(get_param(params, pc.text));
@@ -227,9 +225,9 @@ py::object get_friendly_name(const Args& a) {
         return describe(a[0]);
     } catch (py::error_already_set& e) {
         rethrow_unless_exception(e);
-        py::object msg = steal(PyUnicode_Concat(py::str("Could not get friendly name: ").ptr(), text_of(e.value()).ptr()));
+        py::object msg = steal(PyUnicode_Concat(py::str("Could not get friendly name: ").ptr(), text(e.value()).ptr()));
         print_to("stdout", py::make_tuple(msg));
-        return text_of(a[0].attr("step_type"));
+        return text(a[0].attr("step_type"));
     }
 }
 

@@ -7,8 +7,6 @@
 namespace steps {
 using namespace qvkit;
 
-py::object mod_attr(const char* name) { return import_attr("quorvanecore.steps", name); }
-
 bool type_is(py::handle step_type, const char* text) {
     int eq = PyObject_RichCompareBool(step_type.ptr(), py::str(text).ptr(), Py_EQ);
     if (eq < 0) throw py::error_already_set();
@@ -45,9 +43,9 @@ py::object step_init(const Args& a) {
 
 py::object create_from_dict(const Args& a) {
     check_dict(a[0], "step_dict");
-    py::object step = mod_attr("Step")();
-    py::object deserialize = mod_attr("QvnDeserializer").attr("deserialize");
-    deserialize(step, a[0], "step_type", py::arg("enum_class") = mod_attr("StepType"));
+    py::object step = global("Step")();
+    py::object deserialize = global("QvnDeserializer").attr("deserialize");
+    deserialize(step, a[0], "step_type", py::arg("enum_class") = global("StepType"));
     deserialize(step, a[0], "step_params");
     deserialize(step, a[0], "run_on_node");
     step.attr("validate_step")();

@@ -6,16 +6,14 @@
 #include <vector>
 
 #include "qvkit/kit.hpp"
+#include "qvkit/pytext.hpp"
 
 namespace steps {
 namespace py = pybind11;
+QV_MODULE_SCOPE("quorvanecore.steps");
 
 extern const std::vector<const char*> kStepTypes;   // 22, in declaration order
 extern const std::vector<const char*> kStepParams;  // 45, in declaration order
-
-// Names of this module looked up at call time, so callers and tests can
-// replace them as in a pure-Python module.
-py::object mod_attr(const char* name);
 
 // step_type == text, with the interpreter's comparison rules.
 bool type_is(py::handle step_type, const char* text);

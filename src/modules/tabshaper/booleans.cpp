@@ -56,7 +56,7 @@ int cell_truth(PyObject* v) {
 // when any is missing, else "bool"); a cell that is no truth value leaves
 // the column as it was.
 py::object truth_column(py::handle col) {
-    py::object pd = mod_attr("pd");
+    py::object pd = global("pd");
     py::array_t<bool> missing = py::array_t<bool>::ensure(col.attr("isna")().attr("to_numpy")(py::arg("dtype") = "bool"));
     py::array objs = py::reinterpret_borrow<py::array>(col.attr("to_numpy")(py::arg("dtype") = "object"));
     Py_ssize_t n = (Py_ssize_t)objs.size();
@@ -85,7 +85,7 @@ py::object truth_column(py::handle col) {
 // graph holds nothing of ours; one pass checks for cells that are no truth
 // value, which leave the column as it was.
 py::object truth_column_lazy(py::handle col) {
-    py::object pd = mod_attr("pd");
+    py::object pd = global("pd");
     py::object types = pd.attr("api").attr("types");
     py::dict mapping;
     py::object mapped;

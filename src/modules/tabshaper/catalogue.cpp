@@ -13,10 +13,10 @@ namespace {
 py::object populate_arr_f(const Args& a) {
     py::object arr_f = a[0].attr("arr_f");
     arr_f.attr("clear")();
-    py::object rows = mod_attr("TabshaperC2").attr("arr_fn");
+    py::object rows = global("TabshaperC2").attr("arr_fn");
     py::object item1 = import_attr("operator", "itemgetter")(1);
     py::object sorted_rows = py::module_::import("builtins").attr("sorted")(rows, py::arg("key") = item1);
-    py::object record = mod_attr("QVNFunction");
+    py::object record = global("QVNFunction");
     for (py::handle row : sorted_rows) arr_f.attr("append")(record(row));
     return py::none();
 }
@@ -26,7 +26,7 @@ py::object populate_arr_f(const Args& a) {
 py::object has_fast_f(const Args& a) {
     check_str(a[0], "f_name");
     py::object name = py::str("qvn_") + py::str(a[0].attr("replace")(".", "_").attr("lower")()) + py::str("_fast");
-    py::object listing = import_attr("builtins", "dir")(mod_attr("TabshaperC2"));
+    py::object listing = import_attr("builtins", "dir")(global("TabshaperC2"));
     int r = PySequence_Contains(listing.ptr(), name.ptr());
     if (r < 0) throw py::error_already_set();
     return py::bool_(r != 0);
@@ -34,8 +34,8 @@ py::object has_fast_f(const Args& a) {
 
 py::object find_f(const Args& a) {
     check_str(a[0], "f_name");
-    py::object record = mod_attr("QVNFunction");
-    for (py::handle row : mod_attr("TabshaperC2").attr("arr_fn")) {
+    py::object record = global("QVNFunction");
+    for (py::handle row : global("TabshaperC2").attr("arr_fn")) {
         py::object f = record(row);
         if (PyObject_RichCompareBool(f.attr("name").ptr(), a[0].ptr(), Py_EQ) == 1) return f;
         if (PyErr_Occurred()) throw py::error_already_set();

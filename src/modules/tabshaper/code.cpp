@@ -47,12 +47,12 @@ py::object run_code(const Args& a) {
         code_block = raw.attr("decode")("utf-8");
     }
     code_block = executor().attr("remove_indents")(code_block);
-    py::object main_method = mod_attr("Step").attr("get_method_name_in_code")(code_block);
+    py::object main_method = global("Step").attr("get_method_name_in_code")(code_block);
     if (py::len(main_method) == 0)
         raise(PyExc_AttributeError,
               "Could not locate a main function name not starting with underscore (_) e.g.\n def some_function(df): \n"
               "    return df");
-    mod_attr("pd").attr("set_option")("mode.chained_assignment", py::none());
+    global("pd").attr("set_option")("mode.chained_assignment", py::none());
     py::list registry;
     code_block = code_block + py::str("\n\n__func_registry.append({})").format(main_method);
 
@@ -68,7 +68,7 @@ py::object run_code(const Args& a) {
 
     bool converted_from_series = false;
     py::object result = registry[0](df);
-    py::object pd = mod_attr("pd");
+    py::object pd = global("pd");
     try {
         std::string type_text = py::str(py::type::of(result)).attr("lower")().cast<std::string>();
         if (type_text.find("dataframe") == std::string::npos) {

@@ -39,7 +39,7 @@ py::object engine_module(py::handle engine) {
 // missing values stay missing; a column holding anything else is left as
 // it was, as astype(errors="ignore") would leave it.
 py::object to_boolean(py::handle col, py::handle engine) {
-    py::object pd = mod_attr("pd");
+    py::object pd = global("pd");
     py::object types = pd.attr("api").attr("types");
     if (truthy(types.attr("is_bool_dtype")(col.attr("dtype")))) return col.attr("astype")("bool", py::arg("copy") = true);
     if (eq(engine, "PANDAS")) return truth_column(col);
@@ -80,7 +80,7 @@ py::object one_hot(const Args& a) {
     py::object column_prefix = param(step, "COLUMN_PREFIX");
     py::object engine = executor().attr("get_eng")(df);
     if (eq(engine, "PANDAS")) {
-        py::object df_hot = mod_attr("pd").attr("get_dummies")(column(df, column_name), py::arg("prefix") = column_prefix);
+        py::object df_hot = global("pd").attr("get_dummies")(column(df, column_name), py::arg("prefix") = column_prefix);
         return df.attr("join")(df_hot, py::arg("how") = "left");
     }
     if (eq(engine, "RAPIDS") || eq(engine, "RAPIDS_DASK") || eq(engine, "SPARK")) {

@@ -8,10 +8,10 @@ using namespace qvkit;
 namespace {
 
 py::object conn_conf_of(py::handle step) {
-    return mod_attr("ConnConfFactory").attr("create_or_get")(step.attr("get_conn_conf")());
+    return global("ConnConfFactory").attr("create_or_get")(step.attr("get_conn_conf")());
 }
 
-bool is_instance(py::handle obj, const char* cls_name) { return py::isinstance(obj, mod_attr(cls_name)); }
+bool is_instance(py::handle obj, const char* cls_name) { return py::isinstance(obj, global(cls_name)); }
 
 // Dask frames write one file only when asked to. The save step itself
 // works on any frame-like object, so an unknown class counts as eager.

@@ -16,7 +16,7 @@ py::object init(const Args& a) {
     return py::none();
 }
 
-py::object get_eng(const Args& a) { return mod_attr("QVNEng").attr("get_eng")(a[0]); }
+py::object get_eng(const Args& a) { return global("QVNEng").attr("get_eng")(a[0]); }
 
 // Step types in the order they are tested, with the method each selects.
 struct Branch {
@@ -49,13 +49,13 @@ py::object run_step(const Args& a) {
     py::str type_text(step_type);
     if (assertions_enabled() && truthy(type_text.attr("startswith")("NODE_")))
         raise(PyExc_AssertionError, "Cloud Worker steps need to be run in the child class at the Cloud Worker");
-    py::object types = mod_attr("StepType");
+    py::object types = global("StepType");
     for (const Branch& b : kBranches) {
         if (!eq(step_type, b.type)) continue;
         py::object method = self.attr(b.method);
         if (std::string_view(b.type) == "RUN_FORMULA") {
             py::object code = py::str("");
-            py::object key = mod_attr("StepParam").attr("UDF_DEF_CODE_LIST");
+            py::object key = global("StepParam").attr("UDF_DEF_CODE_LIST");
             py::object params = step.attr("step_params");
             int has = PySequence_Contains(params.ptr(), key.ptr());
             if (has < 0) throw py::error_already_set();

@@ -28,7 +28,7 @@ py::object python_function(const char* source, const char* name, py::dict global
 // The evaluation of one row.
 py::object row_function(py::handle compiled, py::handle udf_table) {
     py::dict g;
-    g["TabshaperC2"] = mod_attr("TabshaperC2");
+    g["TabshaperC2"] = global("TabshaperC2");
     py::object fn = python_function(
         "def _qvn_formula_row(_qvn_row, _qvn_code, _qvn_globals):\n"
         "    return eval(_qvn_code, {'__builtins__': {}} if _qvn_globals is None else _qvn_globals,\n"
@@ -128,7 +128,7 @@ py::object instant_eval(const Args& a) {
         g["__udf_dict"] = udf_dict;
         builtin("exec")(cls.attr("_get_udf_registration_code")(arr_udf_code), g);
     }
-    py::object formula_class = mod_attr("TabshaperC2");
+    py::object formula_class = global("TabshaperC2");
     py::object eval = builtin("eval");
     int no_row = PyObject_RichCompareBool(row_no.ptr(), py::int_(-1).ptr(), Py_EQ);
     if (no_row < 0) throw py::error_already_set();
@@ -164,7 +164,7 @@ py::object run_formula(const Args& a) {
     const bool has_udf = py::len(udfs) > 0;
     py::object return_type = py::str("");
     if (has_param(step, "FORMULA_RETURN_TYPE"))
-        return_type = mod_attr("Step").attr("get_developer_friendly_type")(param(step, "FORMULA_RETURN_TYPE"));
+        return_type = global("Step").attr("get_developer_friendly_type")(param(step, "FORMULA_RETURN_TYPE"));
     if (lazy_engine(engine)) return_type = meta_dtype(return_type);
     const bool use_fast = !has_udf && truthy(cls.attr("_all_f_has_fast")(formula));
     py::object row_count = use_fast ? row_count_of(df) : py::int_(-1);
@@ -174,14 +174,14 @@ py::object run_formula(const Args& a) {
     if (use_fast) {
         py::dict locals;
         locals["df"] = df;
-        locals["TabshaperC2"] = mod_attr("TabshaperC2");
+        locals["TabshaperC2"] = global("TabshaperC2");
         set_column(df, new_column, eval(compiled, no_builtins(), locals));
         return py::reinterpret_borrow<py::object>(df);
     }
     py::object table = has_udf ? py::object(udf_table(registration)) : py::none();
     if (eq(engine, "PANDAS") || eq(return_type, "")) {
         py::object values;
-        if (eq(engine, "PANDAS")) values = evaluate_rows(df, tree, mod_attr("TabshaperC2"), table);
+        if (eq(engine, "PANDAS")) values = evaluate_rows(df, tree, global("TabshaperC2"), table);
         if (!values) values = df.attr("apply")(row_function(compiled, table), py::arg("axis") = 1);
         set_column(df, new_column, values);
     } else if (lazy_engine(engine)) {

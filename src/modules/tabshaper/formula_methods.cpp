@@ -14,7 +14,7 @@ void add_formula_methods(ClassBuilder& cls, const Anns& a) {
     cls.staticmethod("_replace_column_names_for_pandas",
                      {req("formula_str", a.str), opt("use_fast", f, a.boolean), opt("remove_col_names", f, a.boolean)},
                      replace_column_names, a.str);
-    cls.staticmethod("_find_f", {req("f_name", a.str)}, find_f, mod_attr("QVNFunction"));
+    cls.staticmethod("_find_f", {req("f_name", a.str)}, find_f, global("QVNFunction"));
     cls.staticmethod("_all_f_has_fast", {req("formula_str", a.str)}, all_f_has_fast, a.boolean);
     cls.staticmethod("_convert_to_pandas_function", engine_rows, convert_to_pandas_function, a.str);
     cls.staticmethod("_validate_eval", {req("formula", a.str)}, validate_eval);
@@ -35,7 +35,7 @@ void add_formula_methods(ClassBuilder& cls, const Anns& a) {
                      a.str);
     cls.staticmethod("_get_spark_eval", {req("formula_str", a.str)}, get_spark_eval, a.str);
     cls.staticmethod("_get_formula_col_args", {req("formula_str", a.str)}, get_formula_col_args, a.str);
-    py::object typing_union = mod_attr("Union"), typing_tuple = mod_attr("Tuple");
+    py::object typing_union = global("Union"), typing_tuple = global("Tuple");
     py::object list_type = py::reinterpret_borrow<py::object>((PyObject*)&PyList_Type);
     py::object none = py::none();
     cls.staticmethod("_get_udf_function_metadata", {req("udf_file_path", a.str)}, get_udf_function_metadata,

@@ -27,7 +27,7 @@ U32 lower_ascii(U32 s) {
 // Catalogue names (item 1 of each row) that are texts.
 std::set<U32> catalogue_names() {
     std::set<U32> names;
-    for (py::handle row : mod_attr("TabshaperC2").attr("arr_fn")) {
+    for (py::handle row : global("TabshaperC2").attr("arr_fn")) {
         py::object name = row[py::int_(1)];
         if (PyUnicode_CheckExact(name.ptr())) names.insert(to_u32(name));
     }
@@ -139,7 +139,7 @@ py::object validate_eval(const Args& a) {
     check_str(a[0], "formula");
     py::object cls = executor();
     py::object text = cls.attr("_replace_column_names_for_pandas")(a[0], false, true);
-    text = cls.attr("_replace_function_names")(mod_attr("QVNEng").attr("PANDAS"), -1, text, false);
+    text = cls.attr("_replace_function_names")(global("QVNEng").attr("PANDAS"), -1, text, false);
     for (const char* gone : {"'", "\"", "\n", "+", " "}) text = text.attr("replace")(gone, "");
     U32 stripped = to_u32(text);
     auto has = [&](const char* part) { return stripped.find(ascii(part)) != U32::npos; };

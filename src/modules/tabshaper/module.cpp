@@ -6,8 +6,7 @@
 namespace tabshaper {
 using namespace qvkit;
 
-py::object mod_attr(const char* name) { return import_attr("quorvanecore.tabshaper", name); }
-py::object executor() { return mod_attr("TabshaperC"); }
+py::object executor() { return global("TabshaperC"); }
 py::object engine_of(py::handle df) { return executor().attr("get_eng")(df); }
 
 bool eq(py::handle value, const char* text) {
@@ -17,12 +16,12 @@ bool eq(py::handle value, const char* text) {
 }
 
 py::object param(py::handle step, const char* name) {
-    py::object key = mod_attr("StepParam").attr(name);
+    py::object key = global("StepParam").attr(name);
     return steal(PyObject_GetItem(step.attr("step_params").ptr(), key.ptr()));
 }
 
 bool has_param(py::handle step, const char* name) {
-    py::object key = mod_attr("StepParam").attr(name);
+    py::object key = global("StepParam").attr(name);
     int r = PySequence_Contains(step.attr("step_params").ptr(), key.ptr());
     if (r < 0) throw py::error_already_set();
     return r != 0;
@@ -32,13 +31,6 @@ py::object column(py::handle df, py::handle name) { return steal(PyObject_GetIte
 
 void set_column(py::handle df, py::handle name, py::handle value) {
     if (PyObject_SetItem(df.ptr(), name.ptr(), value.ptr()) < 0) throw py::error_already_set();
-}
-
-py::str text_of(py::handle value) { return py::str(value); }
-
-void raise_text(PyObject* type, py::handle message) {
-    PyErr_SetObject(type, message.ptr());
-    throw py::error_already_set();
 }
 
 void say(py::handle text, bool to_stderr) {

@@ -82,11 +82,11 @@ py::object has_node_only_step(const Args& a) {
     for (py::handle step : a[0]) {
         if (truthy(step.attr("will_run_on_node"))) return py::bool_(true);
         if (node_type(step)) return py::bool_(true);
-        int is_join = PyObject_RichCompareBool(step.attr("step_type").ptr(), mod_attr("StepType").attr("JOIN").ptr(), Py_EQ);
+        int is_join = PyObject_RichCompareBool(step.attr("step_type").ptr(), global("StepType").attr("JOIN").ptr(), Py_EQ);
         if (is_join < 0) throw py::error_already_set();
         if (is_join) {
-            py::object conn_conf = mod_attr("ConnConfFactory").attr("create_or_get")(step.attr("get_conn_conf")());
-            int r = PyObject_IsInstance(conn_conf.ptr(), mod_attr("InMemoryConnConf").ptr());
+            py::object conn_conf = global("ConnConfFactory").attr("create_or_get")(step.attr("get_conn_conf")());
+            int r = PyObject_IsInstance(conn_conf.ptr(), global("InMemoryConnConf").ptr());
             if (r < 0) throw py::error_already_set();
             if (!r) return py::bool_(true);
         }

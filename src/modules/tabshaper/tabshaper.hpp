@@ -7,9 +7,11 @@
 #include <vector>
 
 #include "qvkit/kit.hpp"
+#include "qvkit/pytext.hpp"
 
 namespace tabshaper {
 namespace py = pybind11;
+QV_MODULE_SCOPE("quorvanecore.tabshaper");
 using qvkit::Args;
 using qvkit::ClassBuilder;
 using qvkit::Param;
@@ -24,14 +26,9 @@ struct Anns {
     py::object bool_triple;  // Tuple[bool, bool, bool]
 };
 
-// Names of this module looked up at call time, as a Python module's code
-// would find them (tests and callers may replace them).
-py::object mod_attr(const char* name);
 py::object executor();  // TabshaperC
 py::object engine_of(py::handle df);  // TabshaperC.get_eng(df)
 bool eq(py::handle value, const char* text);
-// A builtin of the interpreter (builtins.<name>).
-inline py::object builtin(const char* name) { return qvkit::import_attr("builtins", name); }
 
 // step.step_params[StepParam.<name>] and `StepParam.<name> in step.step_params`.
 py::object param(py::handle step, const char* name);
@@ -40,9 +37,6 @@ bool has_param(py::handle step, const char* name);
 // `df[name]` and `df[name] = value`.
 py::object column(py::handle df, py::handle name);
 void set_column(py::handle df, py::handle name, py::handle value);
-py::str text_of(py::handle value);
-// Raises `type` with a message held as Python text.
-[[noreturn]] void raise_text(PyObject* type, py::handle message);
 // print(text) to sys.stdout / sys.stderr.
 void say(py::handle text, bool to_stderr = false);
 

@@ -8,7 +8,7 @@ using namespace qvkit;
 
 namespace {
 
-py::object method_name(py::handle code) { return mod_attr("Step").attr("get_method_name_in_code")(code); }
+py::object method_name(py::handle code) { return global("Step").attr("get_method_name_in_code")(code); }
 py::object add(py::handle a, py::handle b) { return steal(PyNumber_Add(a.ptr(), b.ptr())); }
 Py_ssize_t find(py::handle text, const char* what, py::object start = py::int_(0)) {
     return text.attr("find")(what, start).cast<Py_ssize_t>();
@@ -24,7 +24,7 @@ py::object populate_arr_udf_related(const Args& a) {
     arr_udf.attr("clear")();
     if (py::len(rows) > 0) {
         py::object ordered = builtin("sorted")(rows, py::arg("key") = import_attr("operator", "itemgetter")(1));
-        py::object record = mod_attr("QVNFunction");
+        py::object record = global("QVNFunction");
         for (py::handle row : ordered) arr_udf.attr("append")(record(row));
     }
     return py::none();
@@ -97,7 +97,7 @@ namespace {
 
 // Phase 2 of the analysis: the file's source has passed the checks.
 py::object describe(py::handle source, py::handle name) {
-    py::object qvn_type = mod_attr("QVNCoreType").attr("python_to_qvn_type");
+    py::object qvn_type = global("QVNCoreType").attr("python_to_qvn_type");
     // The module's own namespace: the functions stay visible to later
     // custom code.
     py::object ns = py::module_::import("quorvanecore.tabshaper").attr("__dict__");

@@ -11,7 +11,7 @@ namespace {
 py::object os_path(const char* name) { return import_attr("os.path", name); }
 
 py::object udf_folder() {
-    py::object core = mod_attr("CoreDef");
+    py::object core = global("CoreDef");
     return os_path("join")(os_path("expanduser")("~"), core.attr("WORKING_DIR"), core.attr("UDF_PATH"));
 }
 

@@ -9,7 +9,7 @@ namespace {
 // Numeric by pandas' own dtype test, truth values excluded, so nullable
 // Int64/Float64 columns count too.
 bool is_numeric(py::handle col) {
-    py::object types = mod_attr("pd").attr("api").attr("types");
+    py::object types = global("pd").attr("api").attr("types");
     py::object dtype = col.attr("dtype");
     return truthy(types.attr("is_numeric_dtype")(dtype)) && !truthy(types.attr("is_bool_dtype")(dtype));
 }

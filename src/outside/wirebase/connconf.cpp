@@ -1,5 +1,6 @@
 // Connection configurations: one table row per kind, and the factory that
 // reads a configuration back from its dictionary or JSON text.
+#include "qvkit/pytext.hpp"
 #include "qvkit/recordkit.hpp"
 #include "wirebase.hpp"
 
@@ -36,7 +37,7 @@ const std::vector<Kind>& kinds() {
     return table;
 }
 
-py::object text(py::handle v) { return steal(PyObject_Str(v.ptr())); }
+using qvkit::text;
 
 py::object concat(std::initializer_list<py::object> parts) {
     py::list l;

@@ -116,6 +116,13 @@ public:
                         py::object return_ann = {}, bool abstract = false);
 
     py::dict& ns() { return ns_; }
+    // Puts the named members first, in that order, and the rest after them in
+    // the order they were added; a name that was never added raises KeyError.
+    ClassBuilder& order_first(const char* const* names, size_t count);
+    template <size_t N>
+    ClassBuilder& order_first(const char* const (&names)[N]) {
+        return order_first(names, N);
+    }
     // Calls the metaclass; stores the class as a module attribute when
     // `publish` is true.
     py::object build(bool publish = true);

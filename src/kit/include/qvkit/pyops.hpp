@@ -13,11 +13,15 @@ inline bool py_equal(py::handle a, py::handle b) {
     return r != 0;
 }
 
+inline bool py_equal(py::handle a, const char* text) { return py_equal(a, py::str(text)); }
+
 // Python `item in container`, the lookup's error passed on.
 inline bool py_contains(py::handle container, py::handle item) {
     int r = PySequence_Contains(container.ptr(), item.ptr());
     if (r < 0) throw py::error_already_set();
     return r != 0;
 }
+
+inline bool py_contains(py::handle container, const char* key) { return py_contains(container, py::str(key)); }
 
 }  // namespace qvkit

@@ -36,6 +36,7 @@
 #include "date_columns.hpp"
 #include "math_kernels.hpp"
 #include "text_native.hpp"
+#include "qvkit/pytext.hpp"
 
 namespace tabshaper2 {
 namespace {
@@ -47,7 +48,7 @@ py::object obj(py::handle h) { return py::reinterpret_borrow<py::object>(h); }
 py::object none() { return py::none(); }
 py::object boolean(bool b) { return py::bool_(b); }
 py::handle str_type() { return py::handle(reinterpret_cast<PyObject*>(&PyUnicode_Type)); }
-py::object text(py::handle h) { return steal(PyObject_Str(h.ptr())); }
+using qvkit::text;
 py::object one() { return py::int_(1); }
 py::object cmp(py::handle a, py::handle b, int op) { return steal(PyObject_RichCompare(a.ptr(), b.ptr(), op)); }
 py::object item(py::handle o, py::handle key) { return steal(PyObject_GetItem(o.ptr(), key.ptr())); }
