@@ -51,7 +51,9 @@ def routed(nm, worker, monkeypatch):
             routed_node.sent.append((node, worker_id))
             return real(request, node=twin, worker_id=worker_id, **kwargs)
 
-        monkeypatch.setattr(callhub_glbl, "get_response", get_response)
+        # In the instance's own namespace, so the undo leaves no copy of the
+        # method behind there (later tests read vars(callhub_glbl)).
+        monkeypatch.setitem(vars(callhub_glbl), "get_response", get_response)
         return routed_node
 
     return route

@@ -84,10 +84,20 @@ class Request:
 @pytest.fixture
 def sleeps(monkeypatch):
     """Records the sleeps between connection attempts instead of sleeping."""
+    import threading
     import time
 
     seen = []
-    monkeypatch.setattr(time, "sleep", lambda s: seen.append(s))
+    mine, real = threading.current_thread(), time.sleep
+
+    def sleep(seconds):
+        # Threads other tests left running keep their own pace.
+        if threading.current_thread() is mine:
+            seen.append(seconds)
+        else:
+            real(seconds)
+
+    monkeypatch.setattr(time, "sleep", sleep)
     return seen
 
 
