@@ -120,6 +120,27 @@ def run_py(fresh_home):
     return run
 
 
+@pytest.fixture
+def child(fresh_home):
+    """Starts snippets in fresh interpreters that run alongside the test (stdout
+    piped, `stderr=True` pipes stderr too); what is still running is killed at
+    the end."""
+    started = []
+
+    def start(code, *args, stderr=False):
+        p = subprocess.Popen([sys.executable, "-c", textwrap.dedent(code), *map(str, args)],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE if stderr else None, text=True,
+                             env=dict(os.environ, HOME=str(fresh_home)))
+        started.append(p)
+        return p
+
+    yield start
+    for p in started:
+        if p.poll() is None:
+            p.kill()
+        p.communicate()
+
+
 class LogRecords(logging.Handler):
     """Keeps every record the main logger emits."""
 

@@ -9,9 +9,6 @@ import importlib
 import os
 import random
 import signal
-import subprocess
-import sys
-import textwrap
 import time
 
 import pytest
@@ -64,24 +61,6 @@ def parses(path):
     with open(path, encoding="utf-8") as f:
         cp.read_file(f)
     return cp
-
-
-@pytest.fixture
-def child(fresh_home):
-    procs = []
-    env = dict(os.environ, HOME=str(fresh_home))
-
-    def start(code):
-        p = subprocess.Popen([sys.executable, "-c", textwrap.dedent(code)], stdout=subprocess.PIPE, text=True, env=env)
-        procs.append(p)
-        return p
-
-    yield start
-    for p in procs:
-        if p.poll() is None:
-            p.kill()
-        p.wait()
-        p.stdout.close()
 
 
 def kill_paused_saves(child, module, glbl, count, go):

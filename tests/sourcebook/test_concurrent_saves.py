@@ -3,7 +3,6 @@ the settings file's lock from reading the collection to writing it back, and
 writes only the connections into the file as it then stands."""
 import configparser
 import os
-import subprocess
 import sys
 import textwrap
 
@@ -30,23 +29,6 @@ ADDER = textwrap.dedent("""
 HOLDER = "import fcntl, sys, time; f = open(sys.argv[1]); fcntl.flock(f, fcntl.LOCK_EX); print('held', flush=True); time.sleep(300)"
 
 
-@pytest.fixture
-def processes():
-    started = []
-
-    def start(code, *args):
-        p = subprocess.Popen([sys.executable, "-c", code, *map(str, args)], stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE, text=True)
-        started.append(p)
-        return p
-
-    yield start
-    for p in started:
-        if p.poll() is None:
-            p.kill()
-        p.communicate()
-
-
 def file_settings(conf_path):
     parser = configparser.ConfigParser(interpolation=None)
     parser.read(conf_path, encoding="utf-8")
@@ -57,9 +39,9 @@ def add(nm, rw, region, s3_conf, uuid):
     rw.add_connection(nm.DefinedConnection(uuid, s3_conf(), "key-" + uuid, region))
 
 
-def test_two_processes_adding_at_once_lose_nothing(processes, conf_path, stored, tmp_path):
+def test_two_processes_adding_at_once_lose_nothing(child, conf_path, stored, tmp_path):
     go, count = tmp_path / "go", 300
-    adders = [processes(ADDER, tag, count, go) for tag in ("p", "q")]
+    adders = [child(ADDER, tag, count, go, stderr=True) for tag in ("p", "q")]
     for p in adders:
         assert p.stdout.readline() == "ready\n"
     go.touch()
@@ -110,8 +92,8 @@ def test_connections_another_process_added_survive_a_save_of_other_settings(nm, 
     assert file_settings(settings.get_config_file_path())["cloud"]["latest_node_number"] == "7"
 
 
-def test_a_stuck_lock_holder_gives_a_time_out_error(sb, settings, aws_region, s3_conf, conf_path, stored, processes):
-    holder = processes(HOLDER, conf_path)
+def test_a_stuck_lock_holder_gives_a_time_out_error(sb, settings, aws_region, s3_conf, conf_path, stored, child):
+    holder = child(HOLDER, conf_path)
     assert holder.stdout.readline() == "held\n"
     conn_uuid, result = sb.LocalSavedDefinedConnectionProvider(aws_region).create("late", s3_conf())
     assert conn_uuid is None and result.msg.startswith("Couldn't write conn: late to conf file.")
