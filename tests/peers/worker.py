@@ -1029,7 +1029,7 @@ class ExtService:
     with `token` set, a request without "Authorization: Bearer <token>" gets
     401. `seen` holds (method, path, Authorization header) of each request."""
 
-    def __init__(self, port=0, token=None, body=b"service up"):
+    def __init__(self, port=0, token=None, body=b"service up", sock=None):
         self.token, self.body, self.seen = token, body, []
         svc = self
 
@@ -1055,7 +1055,15 @@ class ExtService:
             def do_HEAD(self):
                 self._answer(False)
 
-        self.server = ThreadingHTTPServer(("127.0.0.1", port), Handler)
+        if sock is None:
+            self.server = ThreadingHTTPServer(("127.0.0.1", port), Handler)
+        else:
+            # A socket bound in advance (see ExtServices.start) starts listening here.
+            self.server = ThreadingHTTPServer(sock.getsockname(), Handler, bind_and_activate=False)
+            self.server.socket.close()
+            self.server.socket = sock
+            self.server.server_address = sock.getsockname()
+            self.server.server_activate()
         self.server.daemon_threads = True
         self.port = self.server.server_address[1]
         threading.Thread(target=self.server.serve_forever, daemon=True).start()
@@ -1083,7 +1091,7 @@ class ExtServices:
         self.options = {"base_path": "/"}
         self.requests, self.running = [], {}
         self._lock = threading.Lock()
-        self._timers = []
+        self._timers, self._reserved = [], []
 
     def start(self, fields):
         self.requests.append(fields)
@@ -1091,7 +1099,12 @@ class ExtServices:
         if self.bind == "requested":
             port = fields["port"]
         elif self.bind is None:
-            port = WorkerPeer.refused_port()
+            # Bound now, listening only when the service starts: connects are
+            # refused meanwhile, and no other process can take the port during
+            # the delay.
+            port = socket.socket()
+            port.bind(("127.0.0.1", 0))
+            self._reserved.append(port)
         else:
             port = self.bind
         with self._lock:
@@ -1105,10 +1118,13 @@ class ExtServices:
             timer.daemon = True
             self._timers.append(timer)
             timer.start()
-        return port
+        return port.getsockname()[1] if isinstance(port, socket.socket) else port
 
     def _listen(self, name, port):
-        svc = ExtService(port, self.token)
+        if isinstance(port, socket.socket):
+            svc = ExtService(token=self.token, sock=port)
+        else:
+            svc = ExtService(port, self.token)
         with self._lock:
             self.running[name] = svc
 
@@ -1119,6 +1135,8 @@ class ExtServices:
             running, self.running = list(self.running.values()), {}
         for svc in running:
             svc.stop()
+        for sock in self._reserved:
+            sock.close()
 
 
 @request_handler("StartExtSvc")
