@@ -235,8 +235,9 @@ py::object is_zip_file(const Args& a) {
     check_str(a[0], "file_path");
     try {
         // Only a regular file can hold an archive; opening a FIFO to look would block.
-        if (!a[0].is_none() && truthy(import_attr("os.path", "exists")(a[0])) &&
-            !truthy(import_attr("os.path", "isfile")(a[0])))
+        // isfile first: the usual regular file costs one stat.
+        if (!a[0].is_none() && !truthy(import_attr("os.path", "isfile")(a[0])) &&
+            truthy(import_attr("os.path", "exists")(a[0])))
             return py::bool_(false);
         return py::bool_(truthy(import_attr("zipfile", "is_zipfile")(a[0])));
     } catch (py::error_already_set& err) {

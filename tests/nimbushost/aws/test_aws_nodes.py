@@ -7,9 +7,9 @@ USER_FILTER = {"Filters": [{"Name": "tag:quorvane_username", "Values": ["alice"]
 
 def run(ec2, user="alice", tags=(), **kwargs):
     tag_list = [{"Key": "quorvane_username", "Value": user}, *tags] if user else list(tags)
-    spec = [{"ResourceType": "instance", "Tags": tag_list}] if tag_list else []
+    tag_specs = [{"ResourceType": "instance", "Tags": tag_list}] if tag_list else []
     made = ec2.run_instances(ImageId="ami-0c000000000000001", MinCount=1, MaxCount=1,
-                             InstanceType=kwargs.pop("InstanceType", "t3.micro"), TagSpecifications=spec, **kwargs)
+                             InstanceType=kwargs.pop("InstanceType", "t3.micro"), TagSpecifications=tag_specs, **kwargs)
     return made["Instances"][0]["InstanceId"]
 
 
