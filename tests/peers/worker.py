@@ -22,7 +22,8 @@ this HTTP status), `scenario` ("close" or "silent" for every request, "mute"
 to leave every handshake unanswered, "deaf" to accept the TCP connection and
 never read or answer anything, so a TLS handshake stalls too),
 `echo` (send every message back as it came, frame kind included).
-`WorkerPeer.refused_port()` gives a loopback port nobody listens on.
+`WorkerPeer.held_port()` holds a loopback port nobody listens on; the
+`refused` fixture gives such a port for one test.
 
 TLS: `tls=(cert_file, key_file, client_ca_file or None)`; with a client CA the
 peer requires and verifies the client certificate.
@@ -283,10 +284,13 @@ class WorkerPeer:
         raise OSError("no free loopback port from %d" % first)
 
     @staticmethod
-    def refused_port():
-        with socket.socket() as s:
-            s.bind(("127.0.0.1", 0))
-            return s.getsockname()[1]
+    def held_port():
+        """A loopback socket bound but not listening: connects to its port are
+        refused, and no other process (parallel test runs) can take the port
+        while the socket is open."""
+        s = socket.socket()
+        s.bind(("127.0.0.1", 0))
+        return s
 
     def on(self, meta_name, fn):
         self.handlers[meta_name] = fn
@@ -1062,7 +1066,6 @@ class ExtService:
             self.server = ThreadingHTTPServer(sock.getsockname(), Handler, bind_and_activate=False)
             self.server.socket.close()
             self.server.socket = sock
-            self.server.server_address = sock.getsockname()
             self.server.server_activate()
         self.server.daemon_threads = True
         self.port = self.server.server_address[1]
@@ -1102,8 +1105,7 @@ class ExtServices:
             # Bound now, listening only when the service starts: connects are
             # refused meanwhile, and no other process can take the port during
             # the delay.
-            port = socket.socket()
-            port.bind(("127.0.0.1", 0))
+            port = WorkerPeer.held_port()
             self._reserved.append(port)
         else:
             port = self.bind
@@ -1208,6 +1210,13 @@ def local_file(path, data, epoch=None):
 
 
 # Fixture for a test folder's conftest: `from peers.worker import peer`.
+@pytest.fixture
+def refused():
+    """A loopback port that refuses every connection for the test's length."""
+    with WorkerPeer.held_port() as s:
+        yield s.getsockname()[1]
+
+
 @pytest.fixture
 def peer():
     """A worker process on a port of the local range (50000 + worker number)."""

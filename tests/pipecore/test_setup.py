@@ -7,7 +7,7 @@ import os
 import pytest
 
 from peers.aws import aws_env, ec2, seed_images  # noqa: F401  (moto's EC2 in this process)
-from peers.worker import WorkerPeer, WorkerService
+from peers.worker import WorkerPeer, WorkerService, refused  # noqa: F401  (refused: a fixture)
 
 PARAMS = {"region_name": "us-east-1", "instance_type": "t3.micro", "disk_size": "20", "user_name": "alice",
           "access_key_id": "testing", "secret_access_key": "testing"}
@@ -76,10 +76,10 @@ def no_sleep(monkeypatch):
     monkeypatch.setattr(time, "sleep", lambda s: None)
 
 
-def test_local_service_inactive_with_nothing_listening(pc, monkeypatch, no_sleep):
+def test_local_service_inactive_with_nothing_listening(pc, monkeypatch, no_sleep, refused):
     from quorvanecore.socketframes import SysCmd
 
-    monkeypatch.setattr(SysCmd, "INTERNAL_PORT_RANGE_BEGIN", WorkerPeer.refused_port())
+    monkeypatch.setattr(SysCmd, "INTERNAL_PORT_RANGE_BEGIN", refused)
     assert pc.DataPipelineInternal.is_local_quorvane_svc_active() is False
 
 
@@ -120,10 +120,10 @@ def test_setup_launches_otherwise(pc, local_service, launches, flag):
     assert len(launches) == 1 and local_service.processes[0].received["Ping"] == 0
 
 
-def test_setup_launches_when_the_local_service_is_down(pc, launches, monkeypatch, no_sleep):
+def test_setup_launches_when_the_local_service_is_down(pc, launches, monkeypatch, no_sleep, refused):
     from quorvanecore.socketframes import SysCmd
 
-    monkeypatch.setattr(SysCmd, "INTERNAL_PORT_RANGE_BEGIN", WorkerPeer.refused_port())
+    monkeypatch.setattr(SysCmd, "INTERNAL_PORT_RANGE_BEGIN", refused)
     pc.DataPipelineInternal.setup_node(params(try_local_svc=True))
     assert len(launches) == 1
 

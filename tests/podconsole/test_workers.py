@@ -1,6 +1,8 @@
 """Workers on the console: listing, launch, termination and pod records."""
 import pytest
 
+from peers.worker import refused  # noqa: F401  (a fixture)
+
 WORKERS = "/console/api/workernode/workernode/"
 
 
@@ -151,11 +153,10 @@ def test_terminate_checks_its_text_arguments(client, console):
     assert console.console_requests() == []
 
 
-def test_unreachable_console_raises(pc, make_region):
-    from peers.worker import WorkerPeer
+def test_unreachable_console_raises(pc, make_region, refused):
     import requests
 
-    client = pc.K8sConsoleClient(make_region("http://127.0.0.1:%d" % WorkerPeer.refused_port()))
+    client = pc.K8sConsoleClient(make_region("http://127.0.0.1:%d" % refused))
     client.k8s_token_manager._access_token = "t"
     client.k8s_token_manager._existing_access_token_is_valid = lambda token_validity_sec=None: True
     with pytest.raises(requests.exceptions.ConnectionError):

@@ -1,7 +1,7 @@
 import pytest
 
 from peers.worker import WorkerNode as Node
-from peers.worker import local_client, peer  # noqa: F401  (peer: a fixture)
+from peers.worker import local_client, peer, refused  # noqa: F401  (peer, refused: fixtures)
 
 
 @pytest.fixture
@@ -15,17 +15,6 @@ def sl(fresh_home):
 def client(sl, peer):
     """A client of the peer's worker process, through the local-worker port rule."""
     return local_client(sl, peer.port)
-
-
-@pytest.fixture
-def refused():
-    """A loopback port that refuses every connection: bound for the test but
-    never listening, so no other process (parallel test runs) can take it."""
-    import socket
-
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        yield s.getsockname()[1]
 
 
 @pytest.fixture
