@@ -34,9 +34,8 @@ py::object open_regular(py::handle path) {
     try {
         py::object st = os.attr("fstat")(fd);
         if (!truthy(import_attr("stat", "S_ISREG")(st.attr("st_mode")))) {
-            py::object msg = cat({text("Not a regular file: "), builtin("str")(path)});
-            PyErr_SetObject(import_attr("zipfile", "BadZipFile").ptr(), msg.ptr());
-            throw py::error_already_set();
+            raise_text(import_attr("zipfile", "BadZipFile").ptr(),
+                       cat({text("Not a regular file: "), builtin("str")(path)}));
         }
         return os.attr("fdopen")(fd, "rb");
     } catch (...) {
@@ -102,11 +101,6 @@ constexpr long long kRatioFreeBytes = 256LL * 1024 * 1024;
 constexpr long long kMaxRatio = 900;
 constexpr long long kChunkBytes = 1 << 20;
 
-[[noreturn]] void refuse(py::object msg) {
-    PyErr_SetObject(PyExc_SystemError, msg.ptr());
-    throw py::error_already_set();
-}
-
 // Inflates one member in chunks that stop at its declared size: a member
 // whose data runs on past what it declares fails its CRC check after that
 // many bytes instead of filling memory.
@@ -145,24 +139,28 @@ py::dict read_zip_members(py::handle zf, const py::list& names, long long archiv
         py::object method = info.attr("compress_type");
         // Other methods (bzip2, lzma) inflate a whole input block at once.
         if (!method.equal(stored) && !method.equal(deflated))
-            refuse(py::str("Worksheet file member {} uses a compression method worksheet files never use ({})")
-                       .format(name, method));
+            raise_text(PyExc_SystemError,
+                       py::str("Worksheet file member {} uses a compression method worksheet files never use ({})")
+                           .format(name, method));
         long long size = py::cast<long long>(info.attr("file_size"));
         if (size > kMaxMemberBytes)
-            refuse(py::str("Worksheet file member {} is too large to open: {} bytes (at most {})")
-                       .format(name, size, kMaxMemberBytes));
+            raise_text(PyExc_SystemError,
+                       py::str("Worksheet file member {} is too large to open: {} bytes (at most {})")
+                           .format(name, size, kMaxMemberBytes));
         long long packed = std::min(py::cast<long long>(info.attr("compress_size")), archive_size);
         if (size > kRatioFreeBytes && size / kMaxRatio > packed)
-            refuse(py::str("Worksheet file member {} is too large to open: it declares {} bytes from {} compressed "
-                           "bytes (at most {} times as many)")
-                       .format(name, size, packed, kMaxRatio));
+            raise_text(PyExc_SystemError,
+                       py::str("Worksheet file member {} is too large to open: it declares {} bytes from {} compressed "
+                               "bytes (at most {} times as many)")
+                           .format(name, size, packed, kMaxRatio));
         total += size;
         infos.push_back(info);
     }
     if (total > kRatioFreeBytes && total / kMaxRatio > archive_size)
-        refuse(py::str("Worksheet file is too large to open: its members declare {} bytes in a file of {} bytes "
-                       "(at most {} times as many)")
-                   .format(total, archive_size, kMaxRatio));
+        raise_text(PyExc_SystemError,
+                   py::str("Worksheet file is too large to open: its members declare {} bytes in a file of {} bytes "
+                           "(at most {} times as many)")
+                       .format(total, archive_size, kMaxRatio));
     py::dict members;
     for (size_t i = 0; i < infos.size(); ++i) members[names[i]] = inflate(zf, infos[i]);
     return members;

@@ -18,11 +18,6 @@ py::object b64encode(py::handle data) { return global("base64").attr("b64encode"
 // Text of `value` as the message shows it ("None" when missing).
 py::object shown(py::handle value) { return py::str(value); }
 
-[[noreturn]] void raise_system(py::handle msg) {
-    PyErr_SetObject(PyExc_SystemError, msg.ptr());
-    throw py::error_already_set();
-}
-
 // Reads the members a worksheet file is made of, by name only: members
 // nobody asked for are never inflated (limits: read_zip_members).
 py::dict read_members(py::handle path, bool preview_only) {
@@ -125,10 +120,12 @@ py::object read_sheetbook_file(const Args& a) {
     record.attr("saving_core_version") = version;
 
     if (!members.contains(kMetaData))
-        raise_system(cat({text("Could not find worksheet meta_data. File was saved with version:"), shown(version)}));
+        raise_text(PyExc_SystemError,
+                   cat({text("Could not find worksheet meta_data. File was saved with version:"), shown(version)}));
     py::object meta = members[py::str(kMetaData)].attr("decode")("utf-8");
     if (!truthy(meta))
-        raise_system(cat({text("Could not find worksheet meta data. File was saved with version:"), shown(version)}));
+        raise_text(PyExc_SystemError,
+                   cat({text("Could not find worksheet meta data. File was saved with version:"), shown(version)}));
 
     py::object json_text;
     try {
@@ -137,11 +134,13 @@ py::object read_sheetbook_file(const Args& a) {
     } catch (py::error_already_set& err) {
         rethrow_unless_exception(err);
         if (saved_is_newer(version))
-            raise_system(cat({text("File was saved with a newer version "), shown(version), text(" and you have "),
-                               core_def("CORE_VERSION"),
-                               text("\n\nPlease upgrade Quorvane AI app and try opening the file again.")}));
-        raise_system(cat({text("Could not load worksheet meta data. File was saved with version:"), shown(version),
-                           text("\n\nPlease consider upgrading or re-installing Quorvane AI app.")}));
+            raise_text(PyExc_SystemError,
+                       cat({text("File was saved with a newer version "), shown(version), text(" and you have "),
+                            core_def("CORE_VERSION"),
+                            text("\n\nPlease upgrade Quorvane AI app and try opening the file again.")}));
+        raise_text(PyExc_SystemError,
+                   cat({text("Could not load worksheet meta data. File was saved with version:"), shown(version),
+                        text("\n\nPlease consider upgrading or re-installing Quorvane AI app.")}));
     }
     record.attr("sheetbook_data_dict") = import_attr("json", "loads")(json_text);
     set_data(record, members, kOriginal, "original_data_bytes_io", "original_data_size");

@@ -98,22 +98,20 @@ void check_fits_sheet(py::handle df, bool prep) {
     py::object msg = py::str("Too large for an Excel sheet: {} rows with the header and {} columns (a sheet holds "
                              "at most {} rows and {} columns)")
                          .format(rows, cols, max_rows, kMaxExcelColumns);
-    PyErr_SetObject(PyExc_ValueError, msg.ptr());
-    throw py::error_already_set();
+    raise_text(PyExc_ValueError, msg);
 }
 
 py::object chosen_rows(py::handle df, py::handle method, py::handle size, bool prep) {
     std::string m = method.is_none() ? std::string() : py::cast<std::string>(method.attr("upper")());
-    py::object rows;
+    // Every other method exports the frame itself: the caller's reset_index
+    // already makes the copy it works on.
+    py::object rows = py::reinterpret_borrow<py::object>(df);
     if (m == "TOP") {
         rows = df.attr("head")(size);
     } else if (m == "RANDOM") {
         rows = df.attr("sample")(py::arg("n") = size);
     } else if (m == "BOTTOM") {
         rows = df.attr("tail")(size);
-    } else {
-        check_fits_sheet(df, prep);
-        return df.attr("copy")();
     }
     check_fits_sheet(rows, prep);
     return rows;

@@ -576,7 +576,7 @@ private:
 };
 
 // A truth-value column: numpy's bool, pandas' nullable boolean or pyarrow's.
-bool truth_column(py::handle mask) {
+bool is_truth_mask(py::handle mask) {
     if (!py::hasattr(mask, "index") || !PyObject_HasAttrString(mask.ptr(), "dtype")) return false;
     py::object kind = py::getattr(mask.attr("dtype"), "kind", py::none());
     return eq(kind, "b");
@@ -592,7 +592,7 @@ py::object run_filter(const Args& a) {
     NodeP tree = Parser(src).parse();
     py::object mask = Evaluator(df).eval(*tree);
     if (!py::hasattr(mask, "index")) refuse(src, 0, "the filter must test at least one column");
-    if (!truth_column(mask)) refuse(src, 0, "the filter must give True or False for each row");
+    if (!is_truth_mask(mask)) refuse(src, 0, "the filter must give True or False for each row");
     // A missing truth value keeps no row.
     if (dtype_text(mask) != "bool") mask = truth(mask).attr("fillna")(false);
     return steal(PyObject_GetItem(df.ptr(), mask.ptr()));

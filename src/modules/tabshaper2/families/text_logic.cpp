@@ -814,8 +814,10 @@ py::object qvn_substitute(const qvkit::Args& a) {
     check_str(a[2], "new_text");
     py::handle old_text = a[1], instance = a[3];
     // Every occurrence, the common case: one replacement of text by text.
-    if (PyLong_CheckExact(instance.ptr()) && Py_SIZE(instance.ptr()) == 0 &&
-        PyUnicode_Check(a[0].ptr()) && PyUnicode_Check(old_text.ptr()) && PyUnicode_Check(a[2].ptr()))
+    // Exact types only: a str subclass goes through its own str() below.
+    if (PyLong_CheckExact(instance.ptr()) && PyObject_Not(instance.ptr()) == 1 &&
+        PyUnicode_CheckExact(a[0].ptr()) && PyUnicode_CheckExact(old_text.ptr()) &&
+        PyUnicode_CheckExact(a[2].ptr()))
         return steal(PyUnicode_Replace(a[0].ptr(), old_text.ptr(), a[2].ptr(), -1));
     py::object s = text(a[0]);
     if (qvkit::truthy(cmp(instance, py::int_(0), Py_EQ))) return s.attr("replace")(text(old_text), text(a[2]));
