@@ -104,14 +104,14 @@ def pytest_sessionfinish(session, exitstatus):
 def run_py(fresh_home):
     """Runs a snippet in a fresh interpreter (import-time behaviour)."""
 
-    def run(code, *flags, env=None, check=True):
+    def run(code, *flags, env=None, check=True, timeout=120):
         full_env = dict(os.environ)
         full_env["HOME"] = str(fresh_home)
         if env:
             full_env.update(env)
         proc = subprocess.run(
             [sys.executable, *flags, "-c", textwrap.dedent(code)],
-            capture_output=True, text=True, env=full_env, timeout=120,
+            capture_output=True, text=True, env=full_env, timeout=timeout,
         )
         if check and proc.returncode != 0:
             raise AssertionError(f"snippet failed ({proc.returncode}):\n{proc.stdout}\n{proc.stderr}")
@@ -174,7 +174,6 @@ def log():
 @pytest.fixture
 def held():
     """Holds a lock on another thread until the test ends."""
-    import threading
 
     releases = []
 

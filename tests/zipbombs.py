@@ -21,11 +21,6 @@ def csv_bomb(mib):
     return head + block * mib + comp.flush(zlib.Z_FINISH)
 
 
-def deflated(data):
-    comp = zlib.compressobj(9, zlib.DEFLATED, -15)
-    return comp.compress(data) + comp.flush()
-
-
 def write_zip(path, members):
     """members: (name, raw bytes, method, declared size, crc[, local header size]).
     The local header may declare another size than the central directory; raw

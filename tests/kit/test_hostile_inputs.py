@@ -3,9 +3,6 @@ nesting, long chains and huge inputs. Each runs in a fresh interpreter, so a
 crash shows as a signal (a negative return code) instead of ending the run;
 each must end in a Python exception or a sound result."""
 import json
-import os
-import subprocess
-import sys
 import textwrap
 
 import pytest
@@ -39,10 +36,9 @@ except Exception as e:
 """
 
 
-def in_fresh_interpreter(body, home, timeout=600):
+def in_fresh_interpreter(run_py, body):
     code = PRELUDE.replace("{body}", textwrap.indent(textwrap.dedent(body).strip(), "    "))
-    env = dict(os.environ, HOME=str(home))
-    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env, timeout=timeout)
+    proc = run_py(code, check=False, timeout=600)
     assert proc.returncode >= 0, f"ended by signal {-proc.returncode}:\n{proc.stderr[-2000:]}"
     assert proc.returncode == 0, proc.stderr[-2000:]
     return json.loads(proc.stdout.strip().splitlines()[-1])
@@ -190,8 +186,8 @@ CASES = [
 
 
 @pytest.mark.parametrize("snippet,expected", [c[1:] for c in CASES], ids=[c[0] for c in CASES])
-def test_hostile_input(fresh_home, snippet, expected):
-    got = in_fresh_interpreter(snippet, fresh_home)
+def test_hostile_input(run_py, snippet, expected):
+    got = in_fresh_interpreter(run_py, snippet)
     if isinstance(expected, tuple):
         name, text = expected
         assert got.get("error") == name, got

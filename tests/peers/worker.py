@@ -1200,7 +1200,6 @@ def local_client(module, port, timeout=5, **node_kwargs):
 def local_file(path, data, epoch=None):
     """A file on this machine (a transfer's source or an existing target),
     with its parent folders and, when given, its times."""
-    import os
 
     path.parent.mkdir(parents=True, exist_ok=True)
     path.write_bytes(data)

@@ -2,11 +2,8 @@
 the settings file's lock from reading the collection to writing it back, and
 writes only the connections into the file as it then stands."""
 import configparser
-import os
-import sys
 import textwrap
 
-import pytest
 
 # Adds `count` connections with uuids "<tag>-<i>" once the file `go` exists.
 ADDER = textwrap.dedent("""
