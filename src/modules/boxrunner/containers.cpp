@@ -129,7 +129,7 @@ py::object delete_quorvane_container(const Args& a) {
         [&] {
             self.attr("_run_command")(engine_argv(self, {"rm", "-f", kContainerName}));
             log(self, "info", py::str("Deleted quorvane container."));
-            return global("OPResult")(py::arg("success") = true);
+            return success_result();
         },
         [&](py::error_already_set&) {
             log(self, "error", py::str(failed), true);

@@ -181,7 +181,7 @@ py::object run_qvn_container_image(const Args& a) {
             }
             py::object node = global("LocalTestCloudNode")(py::arg("state") = global("NodeState").attr("STARTING"),
                                                             py::arg("instance_id") = "localhost");
-            return py::object(py::make_tuple(node, global("OPResult")(py::arg("success") = true)));
+            return py::object(py::make_tuple(node, success_result()));
         },
         [&](py::error_already_set& e) {
             py::object message = str_cat({py::str("Error occurred while running container image : "), image_ref, py::str(".")});

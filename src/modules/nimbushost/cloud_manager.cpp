@@ -177,7 +177,7 @@ py::object try_launching_node(const Args& a) {
         py::arg("username") = "dry_run", py::arg("dry_run") = true, py::arg("wait_until_cloud_provider_ready") = a[5]);
     py::object result = pair[py::int_(1)];
     if (result.attr("error_code").equal(global("OPResultErrorCode").attr("DRY_RUN_OPERATION")))
-        return global("OPResult")(py::arg("success") = true);
+        return success_result();
     return result;
 }
 

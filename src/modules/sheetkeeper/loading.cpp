@@ -31,7 +31,7 @@ py::object load(const Args& a) {
                                                py::arg("estimated_row_count") = a[4]);
     } else if (is_a(conn, "InMemoryConnConf")) {
         self.attr("load_df")(py::arg("df") = conn.attr("df"));
-        result = global("OPResult")(py::arg("success") = true);
+        result = success_result();
     } else {
         result = self.attr("_load_from_node")(py::arg("load_step") = step, py::arg("pool") = a[5]);
     }
@@ -88,7 +88,7 @@ py::object load_from_local(const Args& a) {
             else
                 frame = self.attr("diskitem").attr("load_non_csv")(path);
             self.attr("load_df")(py::arg("df") = frame);
-            return global("OPResult")(py::arg("success") = true);
+            return success_result();
         },
         [&](py::error_already_set&) { return loader_error(self, "Error while loading file"); });
 }

@@ -60,7 +60,7 @@ py::object upload_model_files(const Args& a) {
         py::arg("client_path_list") = files, py::arg("node_path") = core_def("NODE_MODEL_CACHE_PATH"),
         py::arg("client_path_to_cut") = py::none(), py::arg("recursive") = false,
         py::arg("skip_unmodified_files") = true, py::arg("socketlink") = self.attr("socketlink"));
-    return global("OPResult")(py::arg("success") = true);
+    return success_result();
 }
 
 py::object pre_processing(const Args& a) {
@@ -72,7 +72,7 @@ py::object pre_processing(const Args& a) {
         py::object params = step.attr("step_params");
         if (py_contains(params, conf_key)) self.attr("_upload_model_files")(params[conf_key]);
     }
-    return global("OPResult")(py::arg("success") = true);
+    return success_result();
 }
 
 py::object run_on_node(const Args& a) {

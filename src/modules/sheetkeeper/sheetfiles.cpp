@@ -313,7 +313,7 @@ py::object load_sheetbook(const Args& a) {
                 record.attr("present_data_bytes_io") = py::none();
             }
             self.attr("sheetbook") = sheetbook;
-            return global("OPResult")(py::arg("success") = true);
+            return success_result();
         },
         [&](py::error_already_set&) -> py::object {
             py::object msg = py::str("Could not load Worksheet");

@@ -200,7 +200,7 @@ py::object api_primitive(const Args& a) {
 
         if (!truthy(self.attr("multi_part_node_to_app"))) break;
         if (!truthy(body)) {
-            if (result.is_none()) result = global("OPResult")(py::arg("success") = true);
+            if (result.is_none()) result = success_result();
             return py::make_tuple(body, result);
         }
         py::object handler = self.attr("multi_part_node_to_app_receive_handler");
@@ -220,7 +220,7 @@ py::object api_primitive(const Args& a) {
             self.attr("logger").attr("error")("Could not log traffic", py::arg("exc_info") = true);
         }
     }
-    if (result.is_none()) result = global("OPResult")(py::arg("success") = true);
+    if (result.is_none()) result = success_result();
     return py::make_tuple(body, result);
 }
 

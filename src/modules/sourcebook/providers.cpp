@@ -8,8 +8,6 @@ using namespace qvkit;
 
 namespace {
 
-py::object op_success() { return global("OPResult")(py::arg("success") = true); }
-
 // The error result of a caught failure, which it carries in its message and details.
 py::object op_failure(py::error_already_set& err, py::handle msg) {
     rethrow_unless_exception(err);
@@ -116,7 +114,7 @@ py::object local_create(const Args& a) {
         py::object conn_uuid = py::str(global("uuid").attr("uuid4")());
         py::object conn = new_connection(self, conn_uuid, a);
         self.attr("conn_reader_writer").attr("add_connection")(conn);
-        return py::make_tuple(conn_uuid, op_success());
+        return py::make_tuple(conn_uuid, success_result());
     } catch (py::error_already_set& e) {
         py::object msg = cat({py::str("Couldn't write conn: "), a[1], py::str(" to conf file.")});
         return py::make_tuple(py::none(), op_failure(e, msg));
@@ -130,7 +128,7 @@ py::object local_update(const Args& a) {
     try {
         py::object conn = new_connection(self, a[1], a);
         self.attr("conn_reader_writer").attr("update_connection")(conn);
-        return op_success();
+        return success_result();
     } catch (py::error_already_set& e) {
         return op_failure(e, cat({py::str("Couldn't update conn: "), a[2], py::str(" ")}));
     }
@@ -139,16 +137,16 @@ py::object local_update(const Args& a) {
 py::object local_get(const Args& a) {
     check_str(a[1], "conn_uuid");
     for (auto conn : py::object(a[0].attr("get_conn_list")()))
-        if (py_equal(conn.attr("uuid"), a[1])) return py::make_tuple(conn, op_success());
+        if (py_equal(conn.attr("uuid"), a[1])) return py::make_tuple(conn, success_result());
     py::object msg = cat({py::str("Connection with uuid: "), a[1], py::str(" not found")});
-    return py::make_tuple(py::none(), global("OPResult")(py::arg("error") = true, py::arg("msg") = msg));
+    return py::make_tuple(py::none(), error_result(msg));
 }
 
 py::object local_delete(const Args& a) {
     check_str(a[1], "conn_uuid");
     try {
         a[0].attr("conn_reader_writer").attr("delete_connection")(a[1]);
-        return op_success();
+        return success_result();
     } catch (py::error_already_set& e) {
         return op_failure(e, cat({py::str("Couldn't delete conn with uuid: "), a[1], py::str(" ")}));
     }
