@@ -86,6 +86,23 @@ def pytest_collection_modifyitems(config, items):
 _session_threads = set()
 
 
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_makereport(item, call):
+    # Test processes send their reports as UTF-8: captured output holding a
+    # lone surrogate (a path logged as it is) is escaped so the report can
+    # travel instead of ending the whole run.
+    report = (yield).get_result()
+    report.sections = [(name, utf8_safe(text)) for name, text in report.sections]
+    if report.longrepr is not None:
+        text = str(report.longrepr)
+        if utf8_safe(text) != text:
+            report.longrepr = utf8_safe(text)
+
+
+def utf8_safe(text):
+    return text.encode("utf-8", "backslashreplace").decode("utf-8")
+
+
 def pytest_sessionstart(session):
     _session_threads.update(threading.enumerate())
 
