@@ -59,6 +59,20 @@ def test_round_trip_and_rewound_streams(tmp_path):
     assert book.present_data_bytes_io is None and book.present_data_size == 0
 
 
+@pytest.mark.parametrize("text", ['"a\rb"\r\n', '"\x00"\r\nx\x00y\r\n', '" "\r\n"  "\r\n', "\ufeffa,\u2028\n\x85\n",
+                                  "z\u00fc\u6771\n\n"])
+def test_data_text_is_stored_as_given(tmp_path, text):
+    """The CSV text goes in as UTF-8, byte for byte: line ends, NUL and
+    white space are the caller's."""
+    path = str(tmp_path / "book.qvn")
+    save(path, original=text, present=text)
+    book = SheetbookFile.read_sheetbook_file(path)
+    for data in (book.original_data_bytes_io, book.present_data_bytes_io):
+        assert data.read() == text.encode("utf-8")
+    with zipfile.ZipFile(path) as zf:
+        assert zf.read("present_data.csv").decode("utf-8") == text
+
+
 def test_fresh_record_fields():
     assert vars(SheetbookFile()) == {
         "saving_core_version": None, "sheetbook_data_dict": None, "original_data_bytes_io": None,
