@@ -2,6 +2,7 @@ import base64
 import io
 import json
 import os
+import pathlib
 import shutil
 import subprocess
 import zipfile
@@ -454,3 +455,348 @@ def test_files_of_earlier_versions_still_load(sk, tmp_path):
     expected = pd.read_csv(io.StringIO(frame.to_csv(index=False)), float_precision="round_trip")
     pd.testing.assert_frame_equal(back.sheetbook.df, expected, check_exact=True)
     assert list(back.sheetbook.df["f"]) == [524120.30000000005, 0.1 + 0.2]
+
+
+# ------------------------------------------------------------ exact reopening
+
+DATA_DIR = pathlib.Path(__file__).parent / "data"
+
+
+def save_frame(sk, frame, path, original=None):
+    """Saves a worksheet holding `frame` (and `original`) whole; the result."""
+    m = sk.WorksheetManager()
+    m.load_df(df=frame)
+    if original is not None:
+        m.sheetbook.original_df, m.sheetbook.keep_original_df = original, True
+    return m.save_sheetbook(qv.LocalFileConnConf(file_path=str(path), sampling_method="ALL", sample_size=None))
+
+
+def reopen(sk, path):
+    m = sk.WorksheetManager()
+    r = m.load_sheetbook(qv.LocalFileConnConf(file_path=str(path)))
+    assert r.success, r.msg
+    return m.sheetbook
+
+
+def round_trip(sk, frame, tmp_path):
+    path = tmp_path / "w.qvn"
+    r = save_frame(sk, frame, path)
+    assert (r.success, r.msg) == (True, "Completed saving Worksheet")
+    return reopen(sk, path).df
+
+
+def float_bits(values):
+    """Each float's bit pattern, missing values as None (nullable arrays)."""
+    arr = pd.array(values)
+    missing = np.asarray(pd.isna(arr)) if isinstance(arr.dtype, pd.api.extensions.ExtensionDtype) else None
+    raw = np.asarray(arr.to_numpy(dtype=arr.dtype.numpy_dtype if missing is not None else arr.dtype, na_value=0)
+                     if missing is not None else arr)
+    bits = raw.view(np.uint32 if raw.dtype == np.float32 else np.uint64).tolist()
+    return [None if missing is not None and m else b for b, m in zip(bits, missing if missing is not None
+                                                                     else [False] * len(bits))]
+
+
+def assert_same_frame(back, frame):
+    """Equal frames, with the names as the same objects' texts, floats bit for
+    bit and zoned date-times at the same instants with each row's offset."""
+    assert back is not None
+    assert [(type(c), c) for c in back.columns] == [(type(c), c) for c in frame.columns]
+    pd.testing.assert_frame_equal(back, frame, check_exact=True)
+    for i in range(frame.shape[1]):
+        want, got = frame.iloc[:, i], back.iloc[:, i]
+        if want.dtype.kind == "f":
+            assert float_bits(got) == float_bits(want), frame.columns[i]
+        if isinstance(want.dtype, pd.DatetimeTZDtype):
+            assert got.dt.tz_localize(None).equals(want.dt.tz_localize(None)), frame.columns[i]
+            assert [t.utcoffset() for t in got.dropna()] == [t.utcoffset() for t in want.dropna()]
+
+
+@pytest.mark.parametrize("frame", [
+    pd.DataFrame({"a": ["a\rb", "a\rb"]}),
+    pd.DataFrame({"a": ["a\rb", "x\r", "\r", "\r\n", "\n\r"], "n": range(5)}),
+    pd.DataFrame({"a": ["a\x00b", "\x00", "\x00\x00", None]}),
+    pd.DataFrame({"a": ["a\x00b", "\x00"], "t": ["x\uE000", "\uE000"]}),  # the first private-use character too
+    pd.DataFrame({"a": ["  ", "\t", " \t ", "x"]}),
+    pd.DataFrame({"a": ["  ", "\t"], "b": ["\t", "  "]}),
+    pd.DataFrame({"a": ["\ufeffx", "y"]}),
+], ids=["cr_one_column", "cr_with_numbers", "nul", "nul_beside_private_use", "blank_one_column",
+        "blank_two_columns", "bom"])
+def test_awkward_texts_reopen(sk, tmp_path, frame):
+    assert_same_frame(round_trip(sk, frame, tmp_path), frame)
+
+
+@pytest.mark.parametrize("name", [" ", "\t", "a\rb", "\r", "\n", "\x00", "x\x00y", "\ufeffa", "", '"', ","])
+@pytest.mark.parametrize("width", [1, 2])
+def test_awkward_column_names_reopen(sk, tmp_path, name, width):
+    frame = pd.DataFrame({name: ["x", "y"], **({"other": [1.5, 2.5]} if width == 2 else {})})
+    assert_same_frame(round_trip(sk, frame, tmp_path), frame)
+
+
+def zones():
+    import datetime
+
+    import dateutil.tz
+    import pytz
+    import zoneinfo
+
+    return {
+        "dateutil_gettz": dateutil.tz.gettz("Europe/Berlin"),
+        "dateutil_tzutc": dateutil.tz.tzutc(),
+        "dateutil_tzoffset": dateutil.tz.tzoffset(None, 3600),
+        "dateutil_named_offset": dateutil.tz.tzoffset("BRST", -10800),
+        "dateutil_local": dateutil.tz.tzlocal(),
+        "pytz_fixed": pytz.FixedOffset(-90),
+        "pytz_named": pytz.timezone("America/New_York"),
+        "pytz_utc": pytz.utc,
+        "zoneinfo": zoneinfo.ZoneInfo("Europe/Berlin"),
+        "zoneinfo_utc": zoneinfo.ZoneInfo("UTC"),
+        "timezone": datetime.timezone(datetime.timedelta(hours=5, minutes=30)),
+        "timezone_named": datetime.timezone(datetime.timedelta(hours=-3), "X"),
+        "timezone_utc": datetime.timezone.utc,
+    }
+
+
+# Instants on both sides of both changes of summer time, and a missing one.
+INSTANTS = pd.to_datetime(["2024-03-31 00:59:59", "2024-03-31 01:00:00", "2024-10-27 00:30:00", "2024-10-27 01:30:00",
+                           None, "1901-12-14 00:00:00", "2262-04-11 00:00:00"], utc=True)
+
+
+@pytest.mark.parametrize("zone", list(zones()))
+def test_zoned_date_times_reopen(sk, tmp_path, zone):
+    tz = zones()[zone]
+    frame = pd.DataFrame({"when": INSTANTS.tz_convert(tz), "n": range(len(INSTANTS))})
+    back = round_trip(sk, frame, tmp_path)
+    assert_same_frame(back, frame)
+    assert back["when"].dtype == frame["when"].dtype
+
+
+class OwnZone(__import__("datetime").tzinfo):
+    """A zone of the user's own: nothing can name it in a file."""
+
+    def utcoffset(self, dt):
+        return __import__("datetime").timedelta(hours=2)
+
+    def dst(self, dt):
+        return __import__("datetime").timedelta(0)
+
+
+@pytest.mark.parametrize("zone", ["own", "dateutil_rule"])
+def test_zone_that_cannot_be_kept_is_refused_and_old_file_kept(sk, tmp_path, zone):
+    """A zone of the user's own class, or a dateutil rule zone (which pandas
+    cannot convert with): the save fails naming the column, the old file
+    stays as it was and nothing is left beside it."""
+    import dateutil.tz
+
+    tz = OwnZone() if zone == "own" else dateutil.tz.tzstr("EST5EDT")
+    folder = tmp_path / "out"
+    folder.mkdir()
+    path = folder / "w.qvn"
+    assert save_frame(sk, DATA, path).success
+    before = path.read_bytes()
+    frame = pd.DataFrame({"ok": [1], "odd zone": pd.to_datetime(["2024-01-01"], utc=True).tz_convert(tz)})
+    r = save_frame(sk, frame, path)
+    assert r.error and r.msg.startswith("Could not save Worksheet")
+    assert "Column 'odd zone' holds date-times in the time zone " in r.msg and "cannot name" in r.msg
+    assert path.read_bytes() == before
+    assert [p.name for p in folder.iterdir()] == ["w.qvn"]
+
+
+@pytest.mark.parametrize("zone", ["zoneinfo", "dateutil_gettz"])
+def test_offsets_of_seconds_are_kept(sk, tmp_path, zone):
+    """Local mean time (Berlin +00:53:28 before 1893): pandas writes such an
+    offset cut to minutes, so the instant would move by 28 seconds."""
+    frame = pd.DataFrame({"when": pd.to_datetime(["1852-01-12 00:59:21.637213588", "1852-01-12 00:59:21",
+                                                  "2024-06-01 12:00"], utc=True, format="ISO8601").tz_convert(
+        zones()[zone])})
+    assert [t.utcoffset().total_seconds() for t in frame["when"]] == [3208, 3208, 7200]
+    assert_same_frame(round_trip(sk, frame, tmp_path), frame)
+
+
+@pytest.mark.parametrize("dtype", ["Float64", "Float32", "float64", "float32"])
+def test_floats_reopen_bit_for_bit(sk, tmp_path, dtype):
+    values = [0.1 + 0.2, 524120.30000000005, 5e-324, 2.2250738585072014e-308, -0.0, 1 / 3, 1.7976931348623157e308,
+              123456789.12345679, None]
+    if dtype.lower() == "float32":
+        values = [None if v is None else float(np.float32(v)) for v in values]
+    frame = pd.DataFrame({"f": pd.array(values, dtype=dtype)})
+    back = round_trip(sk, frame, tmp_path)
+    assert_same_frame(back, frame)
+    assert float_bits(back["f"]) == float_bits(frame["f"])
+
+
+NO_ROWS = pd.DataFrame({
+    "int": pd.Series([], dtype="int64"), "text": pd.Series([], dtype=object), "float": pd.Series([], dtype="float64"),
+    "bool": pd.Series([], dtype=bool), "when": pd.Series([], dtype="datetime64[ns]"),
+    "zoned": pd.Series([], dtype="datetime64[ns, Europe/Berlin]"), "nullable": pd.Series([], dtype="Int64"),
+    "masked": pd.Series([], dtype="Float64"), " ": pd.Series([], dtype=object)})
+
+
+@pytest.mark.parametrize("columns", [list(NO_ROWS.columns), ["int"], [" "]])
+def test_frames_without_rows_keep_their_columns(sk, tmp_path, columns):
+    frame = NO_ROWS[columns]
+    path = tmp_path / "w.qvn"
+    assert save_frame(sk, frame, path, original=frame).success
+    ws = reopen(sk, path)
+    assert_same_frame(ws.df, frame)
+    assert_same_frame(ws.original_df, frame)
+    assert ws.keep_original_df is True
+
+
+def test_rows_without_columns_are_refused_and_old_file_kept(sk, tmp_path):
+    path = tmp_path / "w.qvn"
+    assert save_frame(sk, DATA, path).success
+    before = path.read_bytes()
+    r = save_frame(sk, pd.DataFrame(index=range(3)), path)
+    assert r.error and r.msg.startswith("Could not save Worksheet")
+    assert "_data.csv: 3 rows without columns cannot be saved" in r.msg
+    assert path.read_bytes() == before
+
+
+def test_frame_without_rows_or_columns_has_no_part(sk, tmp_path):
+    path = tmp_path / "w.qvn"
+    assert save_frame(sk, pd.DataFrame(), path).success
+    with zipfile.ZipFile(path) as zf:
+        assert "present_data.csv" not in zf.namelist()
+
+
+def test_member_is_plain_csv(sk, tmp_path):
+    """Other readers get the same cells: Python's csv module every text, and
+    pandas (which ends a field at NUL) the frame without NUL."""
+    import csv
+
+    frame = pd.DataFrame({"t": ["a\rb", "  ", "x\r\ny", 'q"', "\x00z", "é,東"], "n": [1, 2, 3, 4, 5, 6]})
+    path = tmp_path / "w.qvn"
+    assert save_frame(sk, frame, path).success
+    with zipfile.ZipFile(path) as zf:
+        member = zf.read("present_data.csv").decode("utf-8")
+    rows = list(csv.reader(io.StringIO(member, newline="")))
+    assert rows == [["t", "n"]] + [[t, str(n)] for t, n in zip(frame["t"], frame["n"])]
+    read = pd.read_csv(io.StringIO(member, newline=""), keep_default_na=False)
+    pd.testing.assert_frame_equal(read.drop(index=4), frame.drop(index=4))
+
+
+def test_one_column_is_quoted_whole(sk, tmp_path):
+    frame = pd.DataFrame({" ": ["  ", "1.5"]})
+    path = tmp_path / "w.qvn"
+    assert save_frame(sk, frame, path).success
+    with zipfile.ZipFile(path) as zf:
+        assert zf.read("present_data.csv") == b'" "\r\n"  "\r\n"1.5"\r\n'
+
+
+def test_file_of_earlier_version_loads_as_it_did(sk):
+    """Written by 23.5.1 before these changes (LF line ends, zones by name):
+    read back as that version read it."""
+    import pytz
+
+    ws = reopen(sk, DATA_DIR / "saved_by_23_5_1.qvn")
+    expected = pd.DataFrame({
+        "id": [1, 2, 3], "name": ["a,b", 'say "hi"', "two\nlines"], "f": [0.1 + 0.2, np.nan, -0.0],
+        "ok": [True, False, True], "when": pd.to_datetime(["2024-01-01 10:00", None, "2024-03-31 02:30"]),
+        "berlin": pd.to_datetime(["2024-03-30 23:30", "2024-03-31 01:30", "2024-10-27 00:30"], utc=True).tz_convert(
+            pytz.timezone("Europe/Berlin")),
+        "n": pd.array([1, None, 3], dtype="Int64"), "code": ["007", "NA", None]})
+    assert_same_frame(ws.df, expected)
+    assert_same_frame(ws.original_df, expected)
+
+
+def test_file_of_earlier_version_without_types_loads_as_it_did(sk, tmp_path):
+    path = tmp_path / "old.qvn"
+    shutil.copy(DATA_DIR / "saved_by_23_5_1.qvn", path)
+    meta = json.loads(meta_json(path))
+    del meta["csv_column_types"]
+    rewrite_members(path, meta_data=base64.b64encode(base64.b64encode(json.dumps(meta).encode())))
+    with zipfile.ZipFile(path) as zf:
+        member = zf.read("present_data.csv")
+    expected = pd.read_csv(io.BytesIO(member), encoding="utf-8", float_precision="round_trip")
+    assert_same_frame(reopen(sk, path).df, expected)
+    assert list(expected["when"])[0] == "2024-01-01 10:00:00"  # dates stay texts, as before
+
+
+def test_zones_that_earlier_versions_could_not_reopen(sk):
+    """23.5.1 saved these zones by their text form and then failed to load
+    the file; the dates come back in their own zones."""
+    import dateutil.tz
+    import pytz
+
+    when = pd.to_datetime(["2024-03-31 00:30", "2024-10-27 12:00"])
+    expected = pd.DataFrame({
+        "gettz": when.tz_localize(dateutil.tz.gettz("Europe/Berlin")),
+        "tzutc": when.tz_localize(dateutil.tz.tzutc()),
+        "tzoffset": when.tz_localize(dateutil.tz.tzoffset(None, 3600)),
+        "named_offset": when.tz_localize(dateutil.tz.tzoffset("BRST", -10800)),
+        "fixed": when.tz_localize(pytz.FixedOffset(-90))})
+    assert_same_frame(reopen(sk, DATA_DIR / "dateutil_zones_by_23_5_1.qvn").df, expected)
+
+
+@pytest.mark.parametrize("record", [["dateutil", "/etc/passwd"], ["dateutil", "../../etc/passwd"],
+                                    ["dateutil", "C:x"], ["nonsense", 1], ["offset", "3600", None], "utc", [],
+                                    ["zoneinfo", "/etc/passwd"], ["zoneinfo", "../../etc/passwd"]])
+def test_foreign_zone_records_are_refused(sk, tmp_path, record):
+    import dateutil.tz
+
+    path = tmp_path / "w.qvn"
+    frame = pd.DataFrame({"when": pd.to_datetime(["2024-01-01"]).tz_localize(dateutil.tz.tzoffset(None, 60))})
+    assert save_frame(sk, frame, path).success
+    meta = json.loads(meta_json(path))
+    assert meta["csv_column_zones"]["present_data.csv"] == [["dateutil-offset", None, 60]]
+    meta["csv_column_zones"]["present_data.csv"] = [record]
+    rewrite_members(path, meta_data=base64.b64encode(base64.b64encode(json.dumps(meta).encode())))
+    m = sk.WorksheetManager()
+    r = m.load_sheetbook(qv.LocalFileConnConf(file_path=str(path)))
+    assert r.error and r.msg.startswith("Could not load Worksheet")
+    assert ("Unknown time zone" in r.msg) == (record[:1] != ["zoneinfo"])
+
+
+# ------------------------------------------------------------ random differential
+
+ALPHABET = ["a", "Z", "0", "7", " ", "\t", "\r", "\n", "\r\n", "\x00", '"', "'", ",", ";", "#", "=", "\\", "é", "東",
+            "\ufeff", "\u2028", "\x85", "\uE000", "NA", "nan", "None", "True", "-", "1e5", ".", "+"]
+
+
+def random_text(rng, shortest=1):
+    return "".join(rng.choice(ALPHABET, rng.integers(shortest, 5)))
+
+
+def random_column(rng, rows):
+    kind = rng.integers(0, 9)
+    if kind == 0:
+        return [None if rng.random() < 0.15 else random_text(rng) for _ in range(rows)]
+    if kind == 1:
+        return (rng.random(rows) * 10.0 ** rng.integers(-300, 300, rows)).astype("float64") * rng.choice([1, -1], rows)
+    if kind == 2:
+        bits = rng.integers(0, 2 ** 63, rows, dtype=np.uint64) | (rng.integers(0, 2, rows, dtype=np.uint64) << 63)
+        floats = bits.view(np.float64)
+        return pd.array(np.where(np.isnan(floats) | (rng.random(rows) < 0.15), None, floats), dtype="Float64")
+    if kind == 3:
+        return pd.array([None if rng.random() < 0.15 else int(v) for v in rng.integers(-2 ** 63, 2 ** 63 - 1, rows)],
+                        dtype="Int64")
+    if kind == 4:
+        return rng.random(rows) < 0.5
+    if kind == 5:
+        return rng.integers(-2 ** 63, 2 ** 63 - 1, rows)
+    stamps = pd.Series(pd.to_datetime(rng.integers(-2 ** 62, 2 ** 62, rows), unit="ns"))
+    stamps = stamps.mask(rng.random(rows) < 0.15)
+    if kind == 6:
+        return stamps
+    return stamps.dt.tz_localize("UTC").dt.tz_convert(list(zones().values())[rng.integers(0, len(zones()))])
+
+
+def random_frame(rng):
+    rows, width = int(rng.integers(0, 6)), int(rng.integers(1, 4))
+    return pd.DataFrame({i: random_column(rng, rows) for i in range(width)}).set_axis(
+        [random_text(rng, 0) for _ in range(width)], axis=1)
+
+
+def test_random_frames_reopen_exactly(sk, tmp_path):
+    """Frames of awkward texts, names, floats and zones: each save that
+    reports success reopens equal (there is no zone here it may refuse)."""
+    rng = np.random.default_rng(41)
+    for n in range(300):
+        frame = random_frame(rng)
+        path = tmp_path / f"{n}.qvn"
+        r = save_frame(sk, frame, path)
+        assert r.success, (n, r.msg)
+        try:
+            assert_same_frame(reopen(sk, path).df, frame)
+        except AssertionError as e:
+            raise AssertionError(f"frame {n}: {frame.to_dict('list')!r}") from e

@@ -1,7 +1,10 @@
 // Worksheet files: saving the worksheet with samples of its data, loading it
 // back, and moving the file to and from the manager's Cloud Worker through
 // local copies in the sync folders.
+#include <cstring>
+#include <regex>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -71,34 +74,228 @@ bool is_datetime_kind(const std::string& kind) {
     return kind == "datetime64[ns]" || kind.rfind("datetime64[ns, ", 0) == 0;
 }
 
-// Each column's type as text, in column order (names may repeat).
-py::list column_kinds(py::handle df) {
+// Metadata key: per data part, for each zoned date-time column whose zone the
+// type text cannot name exactly, how to rebuild that zone (null otherwise).
+constexpr const char* kColumnZones = "csv_column_zones";
+
+// The class `name` of `module`, or None when the module is not installed.
+py::object optional_class(const char* module, const char* name) {
+    try {
+        return import_attr(module, name);
+    } catch (py::error_already_set& err) {
+        rethrow_unless_exception(err);
+        return py::none();
+    }
+}
+
+bool is_instance(py::handle value, const char* module, const char* name) {
+    py::object cls = optional_class(module, name);
+    return !cls.is_none() && PyObject_IsInstance(value.ptr(), cls.ptr()) == 1;
+}
+
+// Whole seconds of a fixed zone's offset.
+py::object offset_seconds(py::handle tz) {
+    py::object seconds = tz.attr("utcoffset")(py::none()).attr("total_seconds")();
+    return builtin("int")(seconds);
+}
+
+// A dateutil zone file's name below one of dateutil's zone folders, so that
+// it is looked up there again and never read from a path the file gives.
+py::object zone_file_name(py::handle tz) {
+    py::object filename = py::getattr(tz, "_filename", py::none());
+    if (!PyUnicode_Check(filename.ptr())) return py::none();
+    for (py::handle folder : import_attr("dateutil.tz", "TZPATHS")) {
+        py::object prefix = cat({text(folder), py::str("/")});
+        if (truthy(filename.attr("startswith")(prefix)))
+            return filename[py::slice(py::len(prefix), PY_SSIZE_T_MAX, 1)];
+    }
+    return py::none();
+}
+
+// How to rebuild a zone that pandas cannot name from text: [kind, arguments...];
+// None for a zone of any other kind.
+py::object zone_record(py::handle tz) {
+    if (is_instance(tz, "zoneinfo", "ZoneInfo") && PyUnicode_Check(tz.attr("key").ptr()))
+        return py::make_tuple("zoneinfo", tz.attr("key"));
+    if (is_instance(tz, "dateutil.tz", "tzutc")) return py::make_tuple("dateutil-utc");
+    if (is_instance(tz, "dateutil.tz", "tzoffset"))
+        return py::make_tuple("dateutil-offset", tz.attr("tzname")(py::none()), offset_seconds(tz));
+    if (is_instance(tz, "dateutil.tz", "tzstr")) return py::make_tuple("dateutil-rule", py::getattr(tz, "_s", py::none()));
+    if (is_instance(tz, "dateutil.tz", "tzfile")) return py::make_tuple("dateutil", zone_file_name(tz));
+    if (is_instance(tz, "pytz", "_FixedOffset"))
+        return py::make_tuple("pytz-offset", builtin("int")(offset_seconds(tz).attr("__floordiv__")(60)));
+    if (is_instance(tz, "datetime", "timezone"))
+        return py::make_tuple("offset", offset_seconds(tz), tz.attr("tzname")(py::none()));
+    return py::none();
+}
+
+bool is_text_or_none(py::handle v) { return v.is_none() || PyUnicode_Check(v.ptr()); }
+bool is_int(py::handle v) { return PyLong_Check(v.ptr()) && !PyBool_Check(v.ptr()); }
+
+// The zone a record names; None when the record is not one of ours.
+py::object zone_from_record(py::handle record) {
+    if (!PyList_Check(record.ptr()) && !PyTuple_Check(record.ptr())) return py::none();
+    py::sequence r = py::reinterpret_borrow<py::sequence>(record);
+    Py_ssize_t n = py::len(r);
+    if (n == 0 || !PyUnicode_Check(r[0].ptr())) return py::none();
+    std::string kind = py::cast<std::string>(r[0]);
+    auto seconds = [](py::handle s) {
+        return import_attr("datetime", "timedelta")(py::arg("seconds") = s);
+    };
+    if (kind == "zoneinfo" && n == 2 && PyUnicode_Check(r[1].ptr())) return import_attr("zoneinfo", "ZoneInfo")(r[1]);
+    if (kind == "dateutil-utc" && n == 1) return import_attr("dateutil.tz", "tzutc")();
+    if (kind == "dateutil-offset" && n == 3 && is_text_or_none(r[1]) && is_int(r[2]))
+        return import_attr("dateutil.tz", "tzoffset")(r[1], r[2]);
+    if (kind == "dateutil-rule" && n == 2 && PyUnicode_Check(r[1].ptr())) return import_attr("dateutil.tz", "tzstr")(r[1]);
+    if (kind == "dateutil" && n == 2 && PyUnicode_Check(r[1].ptr())) {
+        // Only a name looked up in the zone folders, never a path of its own.
+        py::object name = r[1];
+        if (truthy(name.attr("startswith")("/")) || truthy(name.attr("startswith")("\\")) ||
+            py_contains(name, py::str("..")) || py_contains(name, py::str(":")))
+            return py::none();
+        return import_attr("dateutil.tz", "gettz")(name);
+    }
+    if (kind == "pytz-offset" && n == 2 && is_int(r[1])) return import_attr("pytz", "FixedOffset")(r[1]);
+    if (kind == "offset" && n == 3 && is_int(r[1]) && is_text_or_none(r[2]))
+        return import_attr("datetime", "timezone")(seconds(r[1]), r[2]);
+    return py::none();
+}
+
+// The column's dates show the same wall time in `zone` at every row.
+bool same_offsets(py::handle column, py::handle zone) {
+    py::object dt = column.attr("dt");
+    py::object again = dt.attr("tz_convert")(zone).attr("dt").attr("tz_localize")(py::none());
+    return truthy(dt.attr("tz_localize")(py::none()).attr("equals")(again));
+}
+
+// The zone gives back the column's own type and each row's offset; false
+// also for a zone pandas cannot convert with (a dateutil rule zone).
+bool zone_keeps(py::handle column, py::handle zone) {
+    if (zone.is_none()) return false;
+    try {
+        py::object dtype = import_attr("pandas", "DatetimeTZDtype")(py::arg("unit") = "ns", py::arg("tz") = zone);
+        return py_equal(dtype, column.attr("dtype")) && same_offsets(column, zone);
+    } catch (py::error_already_set& err) {
+        rethrow_unless_exception(err);
+        return false;
+    }
+}
+
+// pandas writes an offset of seconds (local mean time before the zones were
+// standardised) cut to minutes, or garbled: such a column is written in UTC,
+// which the reader converts back into the column's zone.
+py::object in_writable_offsets(py::handle column) {
+    py::object dt = column.attr("dt");
+    py::object offsets = dt.attr("tz_localize")(py::none()).attr("__sub__")(
+        dt.attr("tz_convert")("UTC").attr("dt").attr("tz_localize")(py::none()));
+    py::object minute = import_attr("pandas", "Timedelta")(py::arg("minutes") = 1);
+    bool whole = truthy(offsets.attr("__mod__")(minute).attr("fillna")(import_attr("pandas", "Timedelta")(0))
+                            .attr("eq")(import_attr("pandas", "Timedelta")(0)).attr("all")());
+    return whole ? py::reinterpret_borrow<py::object>(column) : dt.attr("tz_convert")("UTC");
+}
+
+// The zone a type text names, or None when pandas cannot read it.
+py::object zone_of_kind(const std::string& kind) {
+    try {
+        return py::getattr(import_attr("pandas.api.types", "pandas_dtype")(kind), "tz", py::none());
+    } catch (py::error_already_set& err) {
+        rethrow_unless_exception(err);
+        return py::none();
+    }
+}
+
+// A zoned column's type text and, when no text names its zone exactly, the
+// record that rebuilds it; a zone neither can keep is refused.
+std::pair<py::object, py::object> zoned_kind(py::handle column, py::handle name, const std::string& kind) {
+    py::object tz = column.attr("dtype").attr("tz");
+    std::vector<std::string> texts{kind};
+    if (is_instance(tz, "dateutil.tz", "tzfile")) {
+        py::object file = zone_file_name(tz);
+        if (!file.is_none()) texts.push_back("datetime64[ns, dateutil/" + py::cast<std::string>(file) + "]");
+    }
+    for (const std::string& t : texts)
+        if (zone_keeps(column, zone_of_kind(t))) return {py::str(t), py::none()};
+    py::object record = zone_record(tz);
+    if (record.is_none() || !zone_keeps(column, zone_from_record(record)))
+        raise_text(PyExc_ValueError, cat({py::str("Column "), builtin("repr")(name),
+                                          py::str(" holds date-times in the time zone "), builtin("repr")(tz),
+                                          py::str(", which a worksheet file cannot name")}));
+    // Readers without the record still get the instants, in a zone of text
+    // that pandas reads: the zone's own, its fixed offset, or else UTC.
+    if (!zone_of_kind(kind).is_none()) return {py::str(kind), record};
+    py::object offset = tz.attr("utcoffset")(py::none());
+    if (!offset.is_none()) {
+        std::string fixed = "datetime64[ns, " + py::cast<std::string>(text(import_attr("datetime", "timezone")(offset))) + "]";
+        if (!zone_of_kind(fixed).is_none()) return {py::str(fixed), record};
+    }
+    return {py::str("datetime64[ns, UTC]"), record};
+}
+
+// Each column's type as text, in column order (names may repeat), and the
+// zone records of zoned date-time columns (None when no column needs one).
+std::pair<py::list, py::object> column_kinds(py::handle df) {
     py::object infer = import_attr("pandas.api.types", "infer_dtype");
-    py::list kinds;
+    py::list kinds, zones;
+    bool any_zone = false;
     py::object dtypes = df.attr("dtypes");
+    py::object names = df.attr("columns");
     Py_ssize_t n = py::len(dtypes);
     for (Py_ssize_t i = 0; i < n; ++i) {
         std::string kind = py::cast<std::string>(text(dtypes.attr("iloc")[py::int_(i)]));
+        py::object column = df.attr("iloc")[py::make_tuple(py::slice(0, PY_SSIZE_T_MAX, 1), py::int_(i))];
+        py::object zone = py::none();
+        py::object shown = py::str(kind);
         if (kind == "object") {
-            py::object column = df.attr("iloc")[py::make_tuple(py::slice(0, PY_SSIZE_T_MAX, 1), py::int_(i))];
             std::string held = py::cast<std::string>(infer(column, py::arg("skipna") = true));
-            if (held == "string" || held == "empty") kind = kTextKind;
+            if (held == "string" || held == "empty") shown = py::str(kTextKind);
+        } else if (kind.rfind("datetime64[ns, ", 0) == 0) {
+            std::tie(shown, zone) = zoned_kind(column, names[py::int_(i)], kind);
+            any_zone = any_zone || !zone.is_none();
         }
-        kinds.append(py::str(kind));
+        kinds.append(shown);
+        zones.append(zone);
     }
-    return kinds;
+    return {kinds, any_zone ? py::object(zones) : py::none()};
 }
 
-// A part's sample as CSV text, and its column types into `types`.
-py::object csv_buffer(py::handle df, py::handle method, py::handle size, py::dict& types, const char* part) {
-    if (df.is_none() || py::len(df) <= 0) return py::none();
-    py::object sample = global("TabshaperC").attr("sample")(py::arg("df") = df, py::arg("sampling_method") = method,
-                                                       py::arg("sample_size") = size);
-    if (py::len(sample) <= 0) return py::none();
+// A part's sample as CSV text, its column types into `types` and its zone
+// records into `zones`. A frame without rows keeps its header; one with rows
+// but no columns has nothing a CSV text could hold them by, and is refused.
+py::object csv_buffer(py::handle df, py::handle method, py::handle size, py::dict& types, py::dict& zones,
+                      const char* part) {
+    if (df.is_none()) return py::none();
+    Py_ssize_t rows = py::len(df), columns = py::len(df.attr("columns"));
+    if (rows == 0 && columns == 0) return py::none();
+    if (columns == 0)
+        raise_text(PyExc_ValueError, cat({py::str(part), py::str(": "), py::str(py::int_(rows)),
+                                          py::str(" rows without columns cannot be saved")}));
+    py::object sample = py::reinterpret_borrow<py::object>(df);
+    if (rows > 0) {
+        sample = global("TabshaperC").attr("sample")(py::arg("df") = df, py::arg("sampling_method") = method,
+                                                     py::arg("sample_size") = size);
+        if (py::len(sample) <= 0) return py::none();
+    }
+    auto [kinds, zone_list] = column_kinds(sample);
+    bool copied = false;
+    for (Py_ssize_t i = 0; i < columns; ++i) {
+        if (!py::cast<std::string>(text(kinds[py::int_(i)])).starts_with("datetime64[ns, ")) continue;
+        py::object column = sample.attr("iloc")[py::make_tuple(py::slice(0, PY_SSIZE_T_MAX, 1), py::int_(i))];
+        py::object written = in_writable_offsets(column);
+        if (written.is(column)) continue;
+        if (!copied) sample = sample.attr("copy")(py::arg("deep") = false), copied = true;
+        sample.attr("isetitem")(i, written);
+    }
     py::object buf = import_attr("io", "StringIO")();
-    sample.attr("to_csv")(buf, py::arg("index") = false, py::arg("encoding") = "utf-8");
+    // Line ends of CR LF make the writer quote every field holding either
+    // character, so a bare "\r" cannot end a row; one column is quoted
+    // whole, so that a blank or white-space-only field (or name) is not a
+    // blank line that readers skip.
+    const char* quoting = columns == 1 ? "QUOTE_ALL" : "QUOTE_MINIMAL";
+    sample.attr("to_csv")(buf, py::arg("index") = false, py::arg("encoding") = "utf-8",
+                          py::arg("lineterminator") = "\r\n", py::arg("quoting") = import_attr("csv", quoting));
     buf.attr("seek")(0);
-    types[py::str(part)] = column_kinds(sample);
+    types[py::str(part)] = kinds;
+    if (!zone_list.is_none()) zones[py::str(part)] = zone_list;
     return buf;
 }
 
@@ -135,14 +332,15 @@ py::object save_to_local_path(const Args& a) {
             py::object sheetbook = self.attr("sheetbook");
             py::object trimmed = sheetbook.attr("get_trimmed_sheetbook_for_json")();
             py::object original = py::none(), present = py::none();
-            py::dict types;
+            py::dict types, zones;
             if (truthy(a[4])) {
-                original = csv_buffer(sheetbook.attr("original_df"), method, size, types, kOriginalPart);
-                present = csv_buffer(sheetbook.attr("df"), method, size, types, kPresentPart);
+                original = csv_buffer(sheetbook.attr("original_df"), method, size, types, zones, kOriginalPart);
+                present = csv_buffer(sheetbook.attr("df"), method, size, types, zones, kPresentPart);
             }
-            // One key more in the worksheet's JSON; readers that do not know
-            // it read the rest as before.
+            // Keys more in the worksheet's JSON; readers that do not know
+            // them read the rest as before.
             if (py::len(types) > 0) trimmed.attr(kColumnTypes) = types;
+            if (py::len(zones) > 0) trimmed.attr(kColumnZones) = zones;
             py::object json_text = import_attr("json", "dumps")(
                 trimmed, py::arg("default") = global("Worksheet").attr("json_converter"), py::arg("indent") = 2);
             global("SheetbookFile").attr("save_sheetbook_file")(py::arg("path") = path,
@@ -208,37 +406,133 @@ py::object header_names(py::handle buffer) {
     return names.is_none() ? names : py::object(py::list(names));
 }
 
+// The list saved under `key` for a part, when the metadata has one.
+py::object saved_list(py::handle meta, const char* key, const char* part) {
+    if (!PyDict_Check(meta.ptr())) return py::none();
+    py::object lists = py::reinterpret_borrow<py::dict>(meta).attr("get")(key);
+    if (!PyDict_Check(lists.ptr())) return py::none();
+    py::object list = lists.attr("get")(part);
+    return PyList_Check(list.ptr()) ? list : py::none();
+}
+
+// Files written before the zone records name some zones only by their
+// text form, which pandas cannot read back; the record those forms stand for.
+py::object zone_record_of_text(const std::string& kind) {
+    static const std::regex offset(R"(datetime64\[ns, tzoffset\((None|'([^'\\]*)'), (-?[0-9]{1,6})\)\])");
+    static const std::regex fixed(R"(datetime64\[ns, pytz\.FixedOffset\((-?[0-9]{1,4})\)\])");
+    static const std::regex file(R"(datetime64\[ns, tzfile\('(?:[^']*/zoneinfo/)?([A-Za-z0-9_+\-]+(?:/[A-Za-z0-9_+\-]+)*)'\)\])");
+    std::smatch m;
+    if (kind == "datetime64[ns, tzutc()]") return py::make_tuple("dateutil-utc");
+    if (std::regex_match(kind, m, offset))
+        return py::make_tuple("dateutil-offset", m[1] == "None" ? py::object(py::none()) : py::object(py::str(m[2].str())),
+                              py::int_(std::stol(m[3].str())));
+    if (std::regex_match(kind, m, fixed)) return py::make_tuple("pytz-offset", py::int_(std::stol(m[1].str())));
+    if (std::regex_match(kind, m, file)) return py::make_tuple("dateutil", py::str(m[1].str()));
+    return py::none();
+}
+
 // The column types a part was saved with, when the metadata has them for it.
 py::object saved_kinds(py::handle meta, const char* part) {
-    if (!PyDict_Check(meta.ptr())) return py::none();
-    py::object types = py::reinterpret_borrow<py::dict>(meta).attr("get")(kColumnTypes);
-    if (!PyDict_Check(types.ptr())) return py::none();
-    py::object kinds = types.attr("get")(part);
-    if (!PyList_Check(kinds.ptr())) return py::none();
+    py::object kinds = saved_list(meta, kColumnTypes, part);
+    if (kinds.is_none()) return kinds;
     for (py::handle kind : kinds)
         if (!PyUnicode_Check(kind.ptr())) return py::none();
     return kinds;
 }
 
+// A private-use character that the UTF-8 text does not hold, as UTF-8; empty
+// when it holds every one looked for.
+std::string absent_private_char(const unsigned char* p, size_t n) {
+    constexpr uint32_t kBmpFirst = 0xE000, kBmpLast = 0xF8FF, kPlaneFirst = 0xF0000, kPlaneLast = 0xFFFFD;
+    std::vector<bool> seen(kBmpLast - kBmpFirst + 1 + kPlaneLast - kPlaneFirst + 1, false);
+    for (size_t i = 0; i < n; ++i) {
+        if ((p[i] == 0xEE || p[i] == 0xEF) && i + 2 < n) {
+            uint32_t cp = (uint32_t(p[i] & 0x0F) << 12) | (uint32_t(p[i + 1] & 0x3F) << 6) | (p[i + 2] & 0x3F);
+            if (cp >= kBmpFirst && cp <= kBmpLast) seen[cp - kBmpFirst] = true;
+        } else if (p[i] == 0xF3 && i + 3 < n) {
+            uint32_t cp = (uint32_t(p[i] & 0x07) << 18) | (uint32_t(p[i + 1] & 0x3F) << 12) |
+                          (uint32_t(p[i + 2] & 0x3F) << 6) | (p[i + 3] & 0x3F);
+            if (cp >= kPlaneFirst && cp <= kPlaneLast) seen[cp - kPlaneFirst + (kBmpLast - kBmpFirst + 1)] = true;
+        }
+    }
+    for (size_t k = 0; k < seen.size(); ++k) {
+        if (seen[k]) continue;
+        uint32_t cp = k <= kBmpLast - kBmpFirst ? kBmpFirst + uint32_t(k) : kPlaneFirst + uint32_t(k) - (kBmpLast - kBmpFirst + 1);
+        std::string out;
+        if (cp <= 0xFFFF) {
+            out = {char(0xE0 | (cp >> 12)), char(0x80 | ((cp >> 6) & 0x3F)), char(0x80 | (cp & 0x3F))};
+        } else {
+            out = {char(0xF0 | (cp >> 18)), char(0x80 | ((cp >> 12) & 0x3F)), char(0x80 | ((cp >> 6) & 0x3F)),
+                   char(0x80 | (cp & 0x3F))};
+        }
+        return out;
+    }
+    return {};
+}
+
+// The CSV reader ends a field at a NUL character, quoted or not: a part
+// holding one is read with a character it does not hold standing in for
+// NUL, which `restore_nul` puts back in names and texts.
+py::object stand_in_for_nul(py::object& buffer) {
+    py::bytes data = buffer.attr("getvalue")();
+    const char* p = PyBytes_AS_STRING(data.ptr());
+    size_t n = size_t(PyBytes_GET_SIZE(data.ptr()));
+    std::string stand_in;
+    bool has_nul = false;
+    {
+        py::gil_scoped_release unlocked;
+        has_nul = std::memchr(p, 0, n) != nullptr;
+        if (has_nul) stand_in = absent_private_char(reinterpret_cast<const unsigned char*>(p), n);
+    }
+    if (!has_nul) return py::none();
+    if (stand_in.empty()) raise(PyExc_ValueError, "A data part holds NUL characters and every private-use character");
+    buffer = import_attr("io", "BytesIO")(data.attr("replace")(py::bytes("\0", 1), py::bytes(stand_in)));
+    return py::str(stand_in);
+}
+
+void restore_nul(py::handle df, py::handle stand_in) {
+    py::object nul = py::str("\0", 1);
+    py::list names;
+    for (py::handle name : df.attr("columns"))
+        names.append(PyUnicode_Check(name.ptr()) ? name.attr("replace")(stand_in, nul) : py::object(py::reinterpret_borrow<py::object>(name)));
+    Py_ssize_t n = py::len(names);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        py::object column = df.attr("iloc")[py::make_tuple(py::slice(0, PY_SSIZE_T_MAX, 1), py::int_(i))];
+        std::string kind = py::cast<std::string>(text(column.attr("dtype")));
+        if (kind != "object" && kind != "string") continue;
+        df.attr("isetitem")(i, column.attr("str").attr("replace")(stand_in, nul, py::arg("regex") = false));
+    }
+    df.attr("columns") = global("pd").attr("Index")(names, py::arg("dtype") = builtin("object"));
+}
+
 // Floats are parsed to the value they were written from (round trip). With
 // the saved column types, texts stay texts (only an empty field is missing)
 // and numbers, truth values and date-times come back as their own type.
-py::object read_csv_part(py::handle buffer, py::handle limit, py::handle kinds) {
+py::object read_csv_part(py::handle part, py::handle limit, py::handle kinds, py::handle zones) {
     py::object pd = global("pd");
+    py::object buffer = py::reinterpret_borrow<py::object>(part);
+    py::object stand_in = stand_in_for_nul(buffer);
     py::dict kwargs(py::arg("encoding") = "utf-8", py::arg("nrows") = limit,
                     py::arg("float_precision") = "round_trip");
     py::object names = kinds.is_none() ? py::none() : header_names(buffer);
     if (names.is_none() || py::len(names) != py::len(kinds)) {
-        return steal(PyObject_Call(pd.attr("read_csv").ptr(), py::make_tuple(buffer).ptr(), kwargs.ptr()));
+        py::object df = steal(PyObject_Call(pd.attr("read_csv").ptr(), py::make_tuple(buffer).ptr(), kwargs.ptr()));
+        if (!stand_in.is_none()) restore_nul(df, stand_in);
+        return df;
     }
+    bool zoned = !zones.is_none() && py::len(zones) == py::len(kinds);
     py::dict dtypes;
-    std::vector<std::pair<Py_ssize_t, std::string>> dates;
+    std::vector<std::pair<Py_ssize_t, std::string>> dates, masked_floats;
     Py_ssize_t n = py::len(kinds);
     for (Py_ssize_t i = 0; i < n; ++i) {
         std::string kind = py::cast<std::string>(py::handle(PyList_GET_ITEM(kinds.ptr(), i)));
         if (is_datetime_kind(kind)) {
             dtypes[py::int_(i)] = builtin("object");
             dates.emplace_back(i, kind);
+        } else if (kind == "Float64" || kind == "Float32") {
+            // The nullable float parser rounds; the plain one reads exactly.
+            dtypes[py::int_(i)] = py::str("float64");
+            masked_floats.emplace_back(i, kind);
         } else if (typed_on_reload(kind)) {
             dtypes[py::int_(i)] = kind == kTextKind ? builtin("object") : py::object(py::str(kind));
         }
@@ -249,15 +543,25 @@ py::object read_csv_part(py::handle buffer, py::handle limit, py::handle kinds) 
     kwargs["keep_default_na"] = false;
     kwargs["na_values"] = py::make_tuple("");
     py::object df = steal(PyObject_Call(pd.attr("read_csv").ptr(), py::make_tuple(buffer).ptr(), kwargs.ptr()));
+    for (auto& [i, kind] : masked_floats) df.attr("isetitem")(i, df[py::int_(i)].attr("astype")(kind));
     for (auto& [i, kind] : dates) {
-        py::object dtype = import_attr("pandas.api.types", "pandas_dtype")(kind);
-        py::object tz = py::getattr(dtype, "tz", py::none());
+        py::object tz = py::none(), dtype;
+        if (kind == "datetime64[ns]") {
+            dtype = py::str(kind);
+        } else {
+            py::object record = zoned ? py::object(py::reinterpret_borrow<py::list>(zones)[py::int_(i)]) : py::none();
+            if (record.is_none()) record = zone_record_of_text(kind);
+            tz = record.is_none() ? zone_of_kind(kind) : zone_from_record(record);
+            if (tz.is_none()) raise_text(PyExc_ValueError, cat({py::str("Unknown time zone: "), py::str(kind)}));
+            dtype = pd.attr("DatetimeTZDtype")(py::arg("unit") = "ns", py::arg("tz") = tz);
+        }
         py::object when = pd.attr("to_datetime")(df[py::int_(i)], py::arg("format") = "ISO8601",
                                                  py::arg("utc") = !tz.is_none());
         if (!tz.is_none()) when = when.attr("dt").attr("tz_convert")(tz);
         df.attr("isetitem")(i, when.attr("astype")(dtype));
     }
     df.attr("columns") = pd.attr("Index")(names, py::arg("dtype") = builtin("object"));
+    if (!stand_in.is_none()) restore_nul(df, stand_in);
     return df;
 }
 
@@ -303,13 +607,13 @@ py::object load_sheetbook(const Args& a) {
                 sheetbook.attr("original_df") = global("pd").attr("DataFrame")();
                 sheetbook.attr("keep_original_df") = false;
             } else {
-                sheetbook.attr("original_df") = read_csv_part(original, limit, saved_kinds(meta, kOriginalPart));
+                sheetbook.attr("original_df") = read_csv_part(original, limit, saved_kinds(meta, kOriginalPart), saved_list(meta, kColumnZones, kOriginalPart));
                 sheetbook.attr("keep_original_df") = true;
                 record.attr("original_data_bytes_io") = py::none();
             }
             py::object present = record.attr("present_data_bytes_io");
             if (!present.is_none()) {
-                sheetbook.attr("df") = read_csv_part(present, limit, saved_kinds(meta, kPresentPart));
+                sheetbook.attr("df") = read_csv_part(present, limit, saved_kinds(meta, kPresentPart), saved_list(meta, kColumnZones, kPresentPart));
                 record.attr("present_data_bytes_io") = py::none();
             }
             self.attr("sheetbook") = sheetbook;
