@@ -754,7 +754,8 @@ ALPHABET = ["a", "Z", "0", "7", " ", "\t", "\r", "\n", "\r\n", "\x00", '"', "'",
 
 
 def random_text(rng, shortest=1):
-    return "".join(rng.choice(ALPHABET, rng.integers(shortest, 5)))
+    # Indices, not rng.choice: numpy's fixed-width texts drop a trailing NUL.
+    return "".join(ALPHABET[i] for i in rng.integers(0, len(ALPHABET), rng.integers(shortest, 5)))
 
 
 def random_column(rng, rows):
