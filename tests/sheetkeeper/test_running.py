@@ -1,6 +1,7 @@
 import re
 
 import dask.dataframe as dd
+import numpy as np
 import pandas as pd
 import pytest
 
@@ -78,6 +79,122 @@ def test_failed_step_leaves_the_frame_whole(sk, make_step):
     assert r.error and "late" in r.msg
     assert m.sheetbook.df is mine
     pd.testing.assert_frame_equal(mine, keep)
+
+
+# step -> what the executor is handed: the worksheet's frame itself, a
+# shallow copy (new frame object over the same arrays) or a whole copy
+HANDED = [
+    (("RENAME_COLUMN", dict(FROM_COLUMN_NAME="A", TO_COLUMN_NAME="Z")), "same"),
+    (("DELETE_COLUMNS", dict(COLUMN_LIST=["B"])), "same"),
+    (("RUN_FILTER", dict(FILTER_EXPRESSION="col[A] > 1")), "same"),
+    (("SORT", dict(COLUMN_LIST=["A"])), "same"),
+    (("SPLIT_COLUMN", dict(COLUMN_NAME="B", SPLIT_USING="-")), "same"),
+    (("GROUP_BY", dict(COLUMN_LIST=["B"], GROUP_BY_AGG_DICT={"A": ["sum"]})), "same"),
+    (("ONE_HOT", dict(COLUMN_NAME="B", COLUMN_PREFIX="b")), "same"),
+    (("CHANGE_COLUMN_TYPE", dict(COLUMN_NAME="A", COLUMN_TYPE="Decimal")), "shallow"),
+    (("RUN_FORMULA", dict(NEW_COLUMN_NAME="D", FORMULA_EXPRESSION="col[A] * 2")), "shallow"),
+    (("CATEGORICAL_MAP", dict(COLUMN_NAME="B", COLUMN_SUFFIX="n")), "shallow"),
+    (("HANDLE_MISSING", dict(HANDLE_MISSING_TECHNIQUE="average", COLUMN_LIST=["C"])), "shallow"),
+    (("UPDATE_VALUES", dict(COLUMN_NAME="B", OLD_VALUE="x", NEW_VALUE="q")), "shallow"),
+    (("RUN_CODE", dict(CODE_BLOCK="def f(df):\n    return df\n", CODE_BLOCK_IS_ENCODED=False)), "whole"),
+]
+
+
+def handed_frames(sk, monkeypatch):
+    frames = []
+    real = sk.TabshaperC.run_step
+
+    def spy(self, df, step):
+        # the frame, and its columns as handed, before the step changes any
+        frames.append((df, df.copy(deep=False)))
+        return real(self, df, step)
+
+    monkeypatch.setattr(sk.TabshaperC, "run_step", spy)
+    return frames
+
+
+def shares_every_column(a, b):
+    return all(np.shares_memory(a[c].to_numpy(), b[c].to_numpy()) for c in b.columns)
+
+
+def shares_no_column(a, b):
+    return not any(np.shares_memory(a[c].to_numpy(), b[c].to_numpy()) for c in b.columns)
+
+
+@pytest.mark.parametrize("case", HANDED, ids=[c[0][0] for c in HANDED])
+def test_executor_gets_no_more_copy_than_the_step_needs(sk, manager, make_step, monkeypatch, case):
+    """Steps that build a new frame read the worksheet's frame as it is;
+    steps that assign columns get a new frame over the same arrays; custom
+    code, which may write anywhere, gets its own arrays."""
+    (kind, params), handed = case
+    frames = handed_frames(sk, monkeypatch)
+    before = manager.sheetbook.df
+    assert manager.run_step(make_step(kind, **params)).success
+    ((got, as_handed),) = frames
+    assert (got is before) == (handed == "same")
+    if handed == "shallow":
+        assert shares_every_column(as_handed, before)
+    if handed == "whole":
+        assert shares_no_column(as_handed, before)
+
+
+def test_column_step_keeps_the_other_columns_arrays(sk, manager, make_step):
+    """A column-assigning step copies no column it leaves alone."""
+    before = manager.sheetbook.df
+    kept = before.copy()
+    assert manager.run_step(make_step("CHANGE_COLUMN_TYPE", COLUMN_NAME="A", COLUMN_TYPE="Text")).success
+    after = manager.sheetbook.df
+    assert after is not before and after["A"].tolist() == ["3", "1", "2", "5"]
+    assert all(np.shares_memory(after[c].to_numpy(), before[c].to_numpy()) for c in ("B", "C"))
+    pd.testing.assert_frame_equal(before, kept)
+
+
+def test_other_executor_and_engine_get_a_copy(sk, frame, make_step, monkeypatch):
+    """An executor whose steps are not ours, and a frame of another engine,
+    get the frame's own copy as before."""
+    seen = []
+
+    class Writer:
+        def run_step(self, df, step):
+            seen.append(df)
+            df.iloc[0, 0] = 99
+            raise RuntimeError("late")
+
+    m = sk.WorksheetManager()
+    m.load_df(df=frame)
+    kept = frame.copy()
+    assert m.run_step(make_step("SORT", COLUMN_LIST=["A"]), dpc=Writer()).error
+    assert m.sheetbook.df is frame and not np.shares_memory(seen[0]["A"].to_numpy(), frame["A"].to_numpy())
+    pd.testing.assert_frame_equal(frame, kept)
+    lazy = dd.from_pandas(frame, npartitions=2)
+    m.load_df(df=lazy)
+    frames = handed_frames(sk, monkeypatch)
+    assert m.run_step(make_step("SORT", COLUMN_LIST=["A"])).success
+    assert frames[0][0] is not lazy
+
+
+def test_failed_join_leaves_the_frame(sk, manager, make_step, monkeypatch):
+    """A join that fails after its merge: the worksheet's frame stays."""
+    from quorvanecore.wirebase import InMemoryConnConf
+
+    right = pd.DataFrame({"B": ["x", "y"], "R": [1, 2]})
+    real = pd.DataFrame.merge
+
+    def late(self, *args, **kwargs):
+        real(self, *args, **kwargs)
+        raise RuntimeError("after the merge")
+
+    monkeypatch.setattr(pd.DataFrame, "merge", late)
+    before = manager.sheetbook.df
+    kept, held = before.copy(), {c: before[c].to_numpy() for c in before.columns}
+    step = make_step("JOIN", CONN_CONF=InMemoryConnConf(df=right), LEFT_KEY_COLUMN_NAME="B",
+                     RIGHT_KEY_COLUMN_NAME="B", JOIN_TECHNIQUE="left", JOIN_SUFFIX_FOR_OVERLAP="_r",
+                     JOIN_SUMMARY_COLUMN=False)
+    r = manager.run_step(step)
+    assert r.error and "after the merge" in r.msg
+    assert manager.sheetbook.df is before and manager.sheetbook.step_list == []
+    pd.testing.assert_frame_equal(before, kept)
+    assert all(np.shares_memory(before[c].to_numpy(), v) for c, v in held.items())
 
 
 def test_run_step_list_middle_failure(sk, manager, make_step, monkeypatch):

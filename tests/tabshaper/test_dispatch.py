@@ -170,3 +170,62 @@ def test_dispatch_takes_no_copy(ts, make_step):
     df = pd.DataFrame({"k": ["b", "a"]})
     out = ts.run_step(df, make_step("CATEGORICAL_MAP", COLUMN_NAME="k", COLUMN_SUFFIX="n"))
     assert out is df
+
+
+# Every step but custom code leaves the arrays of the frame it is handed as
+# they were: steps that build a new frame only read it, steps that assign
+# columns put new arrays in place of the old ones. The worksheet manager
+# relies on this to hand them the worksheet's frame or a shallow copy of it.
+UDF_TWICE = "def udf_twice(x):\n    return x * 2\n"
+ARRAY_SAFE = [
+    ("DELETE_COLUMNS", dict(COLUMN_LIST=["c"])),
+    ("RENAME_COLUMNS", dict(COLUMNS_DICT={"n": "m", "c": "d"})),
+    ("CHANGE_COLUMN_TYPE", dict(COLUMN_NAME="n", COLUMN_TYPE="Decimal")),
+    ("CHANGE_COLUMN_TYPE", dict(COLUMN_NAME="x", COLUMN_TYPE="Integer")),
+    ("CHANGE_COLUMN_TYPE", dict(COLUMN_NAME="n", COLUMN_TYPE="Text")),
+    ("CHANGE_COLUMN_TYPE", dict(COLUMN_NAME="t", COLUMN_TYPE="DateTime")),
+    ("CHANGE_COLUMN_TYPE", dict(COLUMN_NAME="f", COLUMN_TYPE="Boolean")),
+    ("RUN_FILTER", dict(FILTER_EXPRESSION="col[n] > 1 and col[c].startswith('O')")),
+    ("RUN_FILTER", dict(FILTER_EXPRESSION="col[v] != BLANK")),
+    ("RUN_FORMULA", dict(NEW_COLUMN_NAME="n", FORMULA_EXPRESSION="col[n] * 2")),
+    ("RUN_FORMULA", dict(NEW_COLUMN_NAME="c", FORMULA_EXPRESSION="UPPER(col[c])")),
+    ("RUN_FORMULA", dict(NEW_COLUMN_NAME="v", FORMULA_EXPRESSION="UDF_TWICE(col[v])", UDF_DEF_CODE_LIST=[UDF_TWICE])),
+    ("ONE_HOT", dict(COLUMN_NAME="c", COLUMN_PREFIX="p")),
+    ("CATEGORICAL_MAP", dict(COLUMN_NAME="c", COLUMN_SUFFIX="k")),
+    ("SPLIT_COLUMN", dict(COLUMN_NAME="t", SPLIT_USING="-")),
+    ("HANDLE_MISSING", dict(HANDLE_MISSING_TECHNIQUE="delete")),
+    ("HANDLE_MISSING", dict(HANDLE_MISSING_TECHNIQUE="custom", HANDLE_MISSING_CUSTOM_VALUE="5")),
+    ("HANDLE_MISSING", dict(HANDLE_MISSING_TECHNIQUE="custom", COLUMN_LIST=["v", "c"], HANDLE_MISSING_CUSTOM_VALUE="5")),
+    ("HANDLE_MISSING", dict(HANDLE_MISSING_TECHNIQUE="minimum", COLUMN_LIST=["v", "c"])),
+    ("HANDLE_MISSING", dict(HANDLE_MISSING_TECHNIQUE="polynomial", COLUMN_LIST=["v"])),
+    ("UPDATE_VALUES", dict(COLUMN_NAME="n", OLD_VALUE="2", NEW_VALUE="20")),
+    ("UPDATE_VALUES", dict(COLUMN_NAME="x", OLD_VALUE="1.5", NEW_VALUE=None)),
+    ("UPDATE_VALUES", dict(COLUMN_NAME="v", OLD_VALUE=None, NEW_VALUE="0")),
+    ("SORT", dict(COLUMN_LIST=["n", "x"], ASCENDING_LIST=[False, True])),
+    ("GROUP_BY", dict(COLUMN_LIST=["c"], GROUP_BY_AGG_DICT={"x": ["sum", "mean"]})),
+    ("TIME_SAMPLE", dict(TIME_SAMPLE_DATE_COL="w", TIME_SAMPLE_SUMMARY_COL="x", TIME_SAMPLE_AGG_METHOD="sum",
+                         TIME_SAMPLE_FREQUENCY="D")),
+]
+
+
+COLUMN_ASSIGNING = {"CHANGE_COLUMN_TYPE", "RUN_FORMULA", "CATEGORICAL_MAP", "HANDLE_MISSING", "UPDATE_VALUES"}
+
+
+@pytest.mark.parametrize("kind,params", ARRAY_SAFE, ids=[f"{k}-{i}" for i, (k, _) in enumerate(ARRAY_SAFE)])
+def test_steps_leave_the_arrays_they_are_handed(ts, make_step, kind, params):
+    """Column-assigning steps get a shallow copy, every other step the frame
+    itself; the frame keeps its values in its own arrays."""
+    import numpy as np
+
+    df = pd.DataFrame({
+        "n": [3, 1, 2, 5, 2, 6], "x": [1.5, 2.5, 1.5, 4.0, 0.5, 3.0], "v": [1.0, None, 3.0, 4.0, None, 9.0],
+        "c": ["Oslo", "Rome", None, "Oslo", "Lima", "Rome"], "t": ["2024-01-0%d" % i for i in range(1, 7)],
+        "f": ["true", "0", "False", "1", "true", "0"], "w": pd.date_range("2024-01-01", periods=6, freq="10h")})
+    kept = df.copy(deep=True)
+    held = {c: df[c].to_numpy() for c in df.columns}
+    handed = df.copy(deep=False) if kind in COLUMN_ASSIGNING else df
+    out = ts.run_step(handed, make_step(kind, **params))
+    assert out is not df
+    pd.testing.assert_frame_equal(df, kept)
+    for name, values in held.items():
+        assert np.shares_memory(df[name].to_numpy(), values), name

@@ -7,6 +7,36 @@ using namespace qvkit;
 
 namespace {
 
+// Steps of the executor that assign whole columns into the frame they are
+// handed; every other step it runs builds a new frame and only reads its
+// input, except RUN_CODE, whose user function may write anywhere.
+constexpr const char* kColumnAssigningSteps[] = {"CHANGE_COLUMN_TYPE", "RUN_FORMULA", "CATEGORICAL_MAP",
+                                                 "HANDLE_MISSING", "UPDATE_VALUES"};
+
+bool type_is(py::handle step_type, const char* name) {
+    int r = PyObject_RichCompareBool(step_type.ptr(), py::str(name).ptr(), Py_EQ);
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
+// The frame the executor gets, so that a step failing half-way leaves the
+// worksheet's frame (and a caller's own frame) as it was, at no more than
+// the step's own cost. Column assignment in pandas puts a new array into
+// the assigned frame's own block manager, so a shallow copy keeps the
+// given arrays untouched and costs no data. A custom function may write
+// into any array, and an executor or engine whose steps we do not know may
+// do anything: those get the frame's own copy (for Dask, of the graph).
+py::object frame_for_step(py::handle df, py::handle step, py::handle dpc) {
+    py::object frame = py::reinterpret_borrow<py::object>(df);
+    if (!py::type::of(dpc).is(global("TabshaperC")) || !py::isinstance(df, global("pd").attr("DataFrame")))
+        return frame.attr("copy")();
+    py::object step_type = step.attr("step_type");
+    if (type_is(step_type, "RUN_CODE")) return frame.attr("copy")();
+    for (const char* name : kColumnAssigningSteps)
+        if (type_is(step_type, name)) return frame.attr("copy")(py::arg("deep") = false);
+    return frame;
+}
+
 py::object run_step(const Args& a) {
     py::handle self = a[0], step = a[1];
     py::object dpc = py::reinterpret_borrow<py::object>(a[2]);
@@ -17,9 +47,7 @@ py::object run_step(const Args& a) {
             py::object timer = self.attr("timer");
             timer.attr("start")();
             py::object sheetbook = self.attr("sheetbook");
-            // The executor works on a copy: a step that fails half-way leaves
-            // the worksheet's frame (and a caller's own frame) as it was.
-            py::object new_df = dpc.attr("run_step")(sheetbook.attr("df").attr("copy")(), step);
+            py::object new_df = dpc.attr("run_step")(frame_for_step(sheetbook.attr("df"), step, dpc), step);
             sheetbook.attr("df") = new_df;
             if (record) sheetbook.attr("step_list").attr("append")(step);
             return self.attr("success")(cat({step.attr("get_friendly_name")(), py::str(" completed in "),
