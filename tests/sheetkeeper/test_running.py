@@ -149,6 +149,24 @@ def test_column_step_keeps_the_other_columns_arrays(sk, manager, make_step):
     pd.testing.assert_frame_equal(before, kept)
 
 
+def test_many_column_steps_keep_the_frame_whole(sk, manager, make_step):
+    """Column steps over shallow copies never leave a frame pandas calls
+    fragmented: no PerformanceWarning however many columns are added, and
+    the values are those of plain pandas."""
+    import warnings
+
+    want = manager.sheetbook.df.copy()
+    steps = [make_step("RUN_FORMULA", NEW_COLUMN_NAME=f"c{i}", FORMULA_EXPRESSION=f"col[A] * {i}") for i in range(150)]
+    steps += [make_step("CHANGE_COLUMN_TYPE", COLUMN_NAME=f"c{i}", COLUMN_TYPE="Text") for i in range(0, 150, 2)]
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", pd.errors.PerformanceWarning)
+        for step in steps:
+            assert manager.run_step(step, record_step=False).success
+    added = {f"c{i}": (want["A"] * i).astype(str) if i % 2 == 0 else want["A"] * i for i in range(150)}
+    want = pd.concat([want, pd.DataFrame(added)], axis=1)
+    pd.testing.assert_frame_equal(manager.sheetbook.df, want)
+
+
 def test_other_executor_and_engine_get_a_copy(sk, frame, make_step, monkeypatch):
     """An executor whose steps are not ours, and a frame of another engine,
     get the frame's own copy as before."""

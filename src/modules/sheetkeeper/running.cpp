@@ -13,6 +13,19 @@ namespace {
 constexpr const char* kColumnAssigningSteps[] = {"CHANGE_COLUMN_TYPE", "RUN_FORMULA", "CATEGORICAL_MAP",
                                                  "HANDLE_MISSING", "UPDATE_VALUES"};
 
+// pandas calls a frame fragmented, and warns on every column inserted into
+// it, past 100 blocks of plain arrays; a whole copy joins them again. Each
+// column step on a shallow copy leaves a block or two more, so once half
+// that many have gathered the next one gets a whole copy.
+constexpr Py_ssize_t kBlocksBeforeJoining = 50;
+
+bool fragmented(py::handle df) {
+    Py_ssize_t plain = 0;
+    for (py::handle block : df.attr("_mgr").attr("blocks"))
+        if (!truthy(block.attr("is_extension"))) ++plain;
+    return plain > kBlocksBeforeJoining;
+}
+
 bool type_is(py::handle step_type, const char* name) {
     int r = PyObject_RichCompareBool(step_type.ptr(), py::str(name).ptr(), Py_EQ);
     if (r < 0) throw py::error_already_set();
@@ -33,7 +46,8 @@ py::object frame_for_step(py::handle df, py::handle step, py::handle dpc) {
     py::object step_type = step.attr("step_type");
     if (type_is(step_type, "RUN_CODE")) return frame.attr("copy")();
     for (const char* name : kColumnAssigningSteps)
-        if (type_is(step_type, name)) return frame.attr("copy")(py::arg("deep") = false);
+        if (type_is(step_type, name))
+            return fragmented(df) ? frame.attr("copy")() : frame.attr("copy")(py::arg("deep") = false);
     return frame;
 }
 
