@@ -8,7 +8,10 @@ checked equal first. Then each side runs `rounds` times, alternating, and
 the medians are printed with the ratios facade / pandas: per step, load
 through sort, and the memory the steps add from load to sort (peak resident
 size over the steps less the size after the load: malloc_trim, then the
-peak reset through /proc/self/clear_refs, then VmHWM after the sort).
+peak reset through /proc/self/clear_refs, then VmHWM after the sort). The
+minor page faults of each step are printed beside: a step whose process
+has freed heap to reuse (as the pandas side has after its whole copies)
+takes fresh pages less often.
 
 The caller keeps the loaded frame on both sides, as the README job does
 (its loader holds it); --drop-loaded lets both sides drop it after the load.
@@ -18,6 +21,7 @@ The caller keeps the loaded frame on both sides, as the README job does
 import ctypes
 import json
 import os
+import resource
 import statistics
 import subprocess
 import sys
@@ -61,6 +65,10 @@ def rss_kib(field):
     raise RuntimeError(field + " not found")
 
 
+def minor_faults():
+    return resource.getrusage(resource.RUSAGE_SELF).ru_minflt
+
+
 def reset_peak():
     """Hands freed heap back and starts the peak anew; returns the size now."""
     ctypes.CDLL("libc.so.6").malloc_trim(0)
@@ -96,12 +104,14 @@ def facade_side(csv, drop_loaded):
         ("filter", lambda: pipe.filter("col[net_revenue] > 100")),
         ("sort", lambda: pipe.sort_column(["net_revenue"], [False])),
     ]
+    faults = {}
     for name, call in work:
-        start = time.perf_counter()
+        start, flt = time.perf_counter(), minor_faults()
         call()
         times[name] = time.perf_counter() - start
+        faults[name] = minor_faults() - flt
     peak = rss_kib("VmHWM")
-    return times, (peak - base) / 1024, pipe.sheetkeeper.sheetbook.df
+    return times, faults, (peak - base) / 1024, pipe.sheetkeeper.sheetbook.df
 
 
 def pandas_side(csv, drop_loaded):
@@ -124,20 +134,22 @@ def pandas_side(csv, drop_loaded):
         ("filter", lambda df: df[df["net_revenue"] > 100]),
         ("sort", lambda df: df.sort_values(by=["net_revenue"], ascending=[False])),
     ]
+    faults = {}
     for name, step in work:
-        start = time.perf_counter()
+        start, flt = time.perf_counter(), minor_faults()
         df = step(df)
         times[name] = time.perf_counter() - start
+        faults[name] = minor_faults() - flt
     peak = rss_kib("VmHWM")
-    return times, (peak - base) / 1024, df
+    return times, faults, (peak - base) / 1024, df
 
 
 def child(side, csv, dump, drop_loaded):
     run = facade_side if side == "facade" else pandas_side
-    times, added_mib, df = run(csv, drop_loaded)
+    times, faults, added_mib, df = run(csv, drop_loaded)
     if dump:
         df.to_pickle(dump)
-    print(json.dumps({"times": times, "added_mib": added_mib}))
+    print(json.dumps({"times": times, "faults": faults, "added_mib": added_mib}))
 
 
 def run_child(side, csv, drop_loaded, dump=None):
@@ -168,12 +180,17 @@ def main():
     median = {side: {name: statistics.median(r["times"][name] for r in runs) for name in ["load", "setup"] + STEPS}
               for side, runs in results.items()}
     memory = {side: statistics.median(r["added_mib"] for r in runs) for side, runs in results.items()}
+    faults = {side: {name: statistics.median(r["faults"][name] for r in runs) for name in STEPS}
+              for side, runs in results.items()}
     print(f"{rows} rows, medians of {rounds} runs per side; caller {'drops' if drop_loaded else 'keeps'} "
           "the loaded frame; ratio = facade / pandas")
     print(f"{'setup':12s} facade {median['facade']['setup'] * 1e3:9.1f} ms  (building the facade; counted in the total)")
     for name in ["load"] + STEPS:
         f, p = median["facade"][name], median["pandas"][name]
-        print(f"{name:12s} facade {f * 1e3:9.1f} ms  pandas {p * 1e3:9.1f} ms  ratio {f / p:5.2f}")
+        line = f"{name:12s} facade {f * 1e3:9.1f} ms  pandas {p * 1e3:9.1f} ms  ratio {f / p:5.2f}"
+        if name in faults["facade"]:
+            line += f"  page faults {faults['facade'][name]:7.0f} / {faults['pandas'][name]:7.0f}"
+        print(line)
     total = {side: sum(values.values()) for side, values in median.items()}
     print(f"{'load..sort':12s} facade {total['facade'] * 1e3:9.1f} ms  pandas {total['pandas'] * 1e3:9.1f} ms  "
           f"ratio {total['facade'] / total['pandas']:5.2f}")
