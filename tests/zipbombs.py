@@ -21,23 +21,37 @@ def csv_bomb(mib):
     return head + block * mib + comp.flush(zlib.Z_FINISH)
 
 
+def zip64_sizes(size, packed):
+    """The two 32-bit size fields and the zip64 extra field holding the sizes
+    that do not fit them (the uncompressed size first)."""
+    big = [v for v in (size, packed) if v >= 0xFFFFFFFF]
+    extra = struct.pack(f"<HH{len(big)}Q", 1, 8 * len(big), *big) if big else b""
+    return min(size, 0xFFFFFFFF), min(packed, 0xFFFFFFFF), extra
+
+
 def write_zip(path, members):
-    """members: (name, raw bytes, method, declared size, crc[, local header size]).
-    The local header may declare another size than the central directory; raw
-    None makes the member overlap the one before it (same data, same offset)."""
+    """members: (name, raw bytes, method, declared size, crc[, local header size[, compressed size]]).
+    The local header may declare another size than the central directory, and
+    the compressed size another than the raw data's; sizes of 4 GiB and more
+    go in zip64 extra fields. Raw None makes the member overlap the one before
+    it (same data, same offset)."""
     out, central = bytearray(), bytearray()
     offset, last = 0, b""
-    for name, raw, method, size, crc, *local in members:
-        local_size = local[0] if local else size
+    for name, raw, method, size, crc, *rest in members:
+        local_size, packed = (rest + [None, None])[:2]
         if raw is None:
-            central += struct.pack("<4s6H3L5H2L", b"PK\x01\x02", 20, 20, 0, method, 0, 0x21, crc, len(last), size,
-                                   len(name), 0, 0, 0, 0, 0, offset) + name.encode()
+            size32, packed32, extra = zip64_sizes(size, len(last) if packed is None else packed)
+            central += struct.pack("<4s6H3L5H2L", b"PK\x01\x02", 20, 20, 0, method, 0, 0x21, crc, packed32, size32,
+                                   len(name), len(extra), 0, 0, 0, 0, offset) + name.encode() + extra
             continue
         offset, last = len(out), raw
-        out += struct.pack("<4s5H3L2H", b"PK\x03\x04", 20, 0, method, 0, 0x21, crc, len(raw), local_size,
-                           len(name), 0) + name.encode() + raw
-        central += struct.pack("<4s6H3L5H2L", b"PK\x01\x02", 20, 20, 0, method, 0, 0x21, crc, len(raw), size,
-                               len(name), 0, 0, 0, 0, 0, offset) + name.encode()
+        packed = len(raw) if packed is None else packed
+        local32, local_packed32, local_extra = zip64_sizes(size if local_size is None else local_size, packed)
+        out += struct.pack("<4s5H3L2H", b"PK\x03\x04", 20, 0, method, 0, 0x21, crc, local_packed32, local32,
+                           len(name), len(local_extra)) + name.encode() + local_extra + raw
+        size32, packed32, extra = zip64_sizes(size, packed)
+        central += struct.pack("<4s6H3L5H2L", b"PK\x01\x02", 20, 20, 0, method, 0, 0x21, crc, packed32, size32,
+                               len(name), len(extra), 0, 0, 0, 0, offset) + name.encode() + extra
     count = len(members)
     with open(path, "wb") as f:
         f.write(bytes(out) + bytes(central) +
@@ -59,3 +73,12 @@ def bomb_member(name, mib, declared=None, local=None):
     size = len(b"a,b\n") + mib * MIB if declared is None else declared
     member = (name, raw, 8, size, 0)
     return member + ((local,) if local is not None else ())
+
+
+def declaring(name, data, size=None, packed=None):
+    """A deflated member holding `data` whose central directory declares
+    `size` bytes (default: the truth) and `packed` compressed bytes."""
+    comp = zlib.compressobj(6, zlib.DEFLATED, -15)
+    raw = comp.compress(data) + comp.flush()
+    return (name, raw, 8, len(data) if size is None else size, zlib.crc32(data), None, packed)
+

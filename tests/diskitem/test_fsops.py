@@ -118,3 +118,18 @@ def test_extract_zip_inflates_within_bounds(tmp_path, make, error):
     make(path)
     with pytest.raises(error):
         LocalFile.extract_zip(path)
+
+
+@pytest.mark.parametrize("size", [2 ** 63, 2 ** 64 - 1])
+def test_extract_zip_refuses_zip64_sizes_past_a_signed_64_bit_number(tmp_path, size):
+    path = str(tmp_path / "big.zip")
+    zipbombs.worksheet_with(path, zipbombs.declaring("data.csv", b"a\n", size),
+                            zipbombs.declaring("kept", b"x", packed=size))
+    refusal = rf"^Worksheet file member data.csv is too large to open: {size} bytes \(at most 4294967296\)$"
+    with pytest.raises(SystemError, match=refusal):
+        LocalFile.extract_zip(path)
+    with open(path, "rb") as stream, pytest.raises(SystemError, match=refusal):
+        LocalFile.extract_zip(stream)
+    # Ignored, the member is never inflated; the other one's compressed size is no limit.
+    assert LocalFile.extract_zip(path, ["data.csv"]) == {
+        "core_version": b"23.5.1", "meta_data": zipbombs.meta_member(), "kept": b"x"}

@@ -280,6 +280,14 @@ HOSTILE = {
     "overlapping": (overlapping_pair, SystemError,
                r"its members declare \d+ bytes in a file of \d+ bytes \(at most 900 times as many\)"),
     "bzip2": (bz2_member, SystemError, r"present_data.csv uses a compression method worksheet files never use \(12\)"),
+    # Zip64 sizes past what a signed 64-bit number holds, named as declared.
+    "zip64_2_63": (lambda p: zipbombs.worksheet_with(p, zipbombs.declaring("present_data.csv", b"a\n1\n", 2 ** 63)),
+                   SystemError, r"^Worksheet file member present_data.csv is too large to open: 9223372036854775808 "
+                                r"bytes \(at most 4294967296\)$"),
+    "zip64_2_64": (lambda p: zipbombs.worksheet_with(p, zipbombs.declaring("present_data.csv", b"a\n1\n",
+                                                                           2 ** 64 - 1)),
+                   SystemError, r"^Worksheet file member present_data.csv is too large to open: 18446744073709551615 "
+                                r"bytes \(at most 4294967296\)$"),
     "dev_zero": (lambda p: os.symlink("/dev/zero", p), zipfile.BadZipFile, "Not a regular file: "),
     "fifo": (os.mkfifo, zipfile.BadZipFile, "Not a regular file: "),
     "folder": (os.mkdir, zipfile.BadZipFile, "Not a regular file: "),
@@ -295,3 +303,17 @@ def test_hostile_files_are_refused(tmp_path, kind, preview):
     make(path)
     with pytest.raises(error, match=message):
         SheetbookFile.read_sheetbook_file(path, preview)
+
+
+# Only what is read is limited: a member left unread may declare any size, and
+# the compressed size a member declares may be anything the format holds.
+@pytest.mark.parametrize("preview", [False, True])
+def test_sizes_beyond_64_bits_signed_of_members_not_inflated(tmp_path, preview):
+    path = str(tmp_path / "w.qvn")
+    zipbombs.worksheet_with(path, zipbombs.declaring("present_data.csv", b"a\n1\n", packed=2 ** 64 - 1),
+                            zipbombs.declaring("original_data.csv", b"b\n2\n", 2 ** 63 if preview else None),
+                            zipbombs.declaring("notes", b"", 2 ** 64 - 1))
+    book = SheetbookFile.read_sheetbook_file(path, preview)
+    assert book.present_data_bytes_io.getvalue() == b"a\n1\n" and book.present_data_size == 4
+    assert book.original_data_bytes_io.getvalue() == (b"" if preview else b"b\n2\n")
+    assert book.sheetbook_data_dict == {}

@@ -5,6 +5,7 @@
 #include "qvkit/pytext.hpp"
 
 #include <algorithm>
+#include <climits>
 #include <vector>
 
 namespace diskitem {
@@ -44,9 +45,18 @@ py::object open_regular(py::handle path) {
     }
 }
 
+// A whole number from outside as a long long: beyond its range, the nearest end.
+long long saturated(py::handle value) {
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (overflow != 0) return overflow > 0 ? LLONG_MAX : LLONG_MIN;
+    return v;
+}
+
 long long stream_size(py::handle stream) {
     py::object at = stream.attr("tell")();
-    long long size = py::cast<long long>(stream.attr("seek")(0, 2));
+    long long size = saturated(stream.attr("seek")(0, 2));
     stream.attr("seek")(at);
     return size;
 }
@@ -104,8 +114,7 @@ constexpr long long kChunkBytes = 1 << 20;
 // Inflates one member in chunks that stop at its declared size: a member
 // whose data runs on past what it declares fails its CRC check after that
 // many bytes instead of filling memory.
-py::object inflate(py::handle zf, py::handle info) {
-    long long left = py::cast<long long>(info.attr("file_size"));
+py::object inflate(py::handle zf, py::handle info, long long left) {
     py::object stream = zf.attr("open")(info);
     py::object out = global("BytesIO")();
     try {
@@ -133,6 +142,7 @@ py::dict read_zip_members(py::handle zf, const py::list& names, long long archiv
     py::object zipfile = py::module_::import("zipfile");
     py::object stored = zipfile.attr("ZIP_STORED"), deflated = zipfile.attr("ZIP_DEFLATED");
     std::vector<py::object> infos;
+    std::vector<long long> sizes;
     long long total = 0;
     for (py::handle name : names) {
         py::object info = zf.attr("getinfo")(name);
@@ -142,12 +152,15 @@ py::dict read_zip_members(py::handle zf, const py::list& names, long long archiv
             raise_text(PyExc_SystemError,
                        py::str("Worksheet file member {} uses a compression method worksheet files never use ({})")
                            .format(name, method));
-        long long size = py::cast<long long>(info.attr("file_size"));
+        // Zip64 sizes reach 2**64 - 1: beyond a long long they are refused as
+        // too large all the same, and named as the archive declares them.
+        py::object declared = info.attr("file_size");
+        long long size = saturated(declared);
         if (size > kMaxMemberBytes)
             raise_text(PyExc_SystemError,
                        py::str("Worksheet file member {} is too large to open: {} bytes (at most {})")
-                           .format(name, size, kMaxMemberBytes));
-        long long packed = std::min(py::cast<long long>(info.attr("compress_size")), archive_size);
+                           .format(name, declared, kMaxMemberBytes));
+        long long packed = std::min(saturated(info.attr("compress_size")), archive_size);
         if (size > kRatioFreeBytes && size / kMaxRatio > packed)
             raise_text(PyExc_SystemError,
                        py::str("Worksheet file member {} is too large to open: it declares {} bytes from {} compressed "
@@ -155,6 +168,7 @@ py::dict read_zip_members(py::handle zf, const py::list& names, long long archiv
                            .format(name, size, packed, kMaxRatio));
         total += size;
         infos.push_back(info);
+        sizes.push_back(size);
     }
     if (total > kRatioFreeBytes && total / kMaxRatio > archive_size)
         raise_text(PyExc_SystemError,
@@ -162,7 +176,7 @@ py::dict read_zip_members(py::handle zf, const py::list& names, long long archiv
                            "(at most {} times as many)")
                        .format(total, archive_size, kMaxRatio));
     py::dict members;
-    for (size_t i = 0; i < infos.size(); ++i) members[names[i]] = inflate(zf, infos[i]);
+    for (size_t i = 0; i < infos.size(); ++i) members[names[i]] = inflate(zf, infos[i], sizes[i]);
     return members;
 }
 
