@@ -1,6 +1,9 @@
 """Hostile worksheet files built by hand in milliseconds: deflate streams that
-inflate to gigabytes, and members whose headers lie about their sizes."""
+inflate to gigabytes, members whose headers lie about their sizes, and a
+socket where a worksheet file is expected."""
 import base64
+import os
+import socket
 import struct
 import zlib
 
@@ -82,3 +85,16 @@ def declaring(name, data, size=None, packed=None):
     raw = comp.compress(data) + comp.flush()
     return (name, raw, 8, len(data) if size is None else size, zlib.crc32(data), None, packed)
 
+
+def unix_socket(path):
+    """A Unix socket bound at `path`; the name is bound relative to its folder,
+    since a socket address holds at most 107 bytes."""
+    folder, name = os.path.split(os.path.abspath(path))
+    here = os.open(".", os.O_RDONLY)
+    try:
+        os.chdir(folder)
+        with socket.socket(socket.AF_UNIX) as s:
+            s.bind(name)
+    finally:
+        os.fchdir(here)
+        os.close(here)

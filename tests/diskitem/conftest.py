@@ -1,5 +1,9 @@
+import json
+import os
+
 import pandas as pd
 import pytest
+import zipbombs
 
 import quorvanecore.diskitem as d
 from quorvanecore.diskitem import LocalFile
@@ -41,7 +45,46 @@ def c_engine_refused(monkeypatch):
         def read_csv(*args, **kwargs):
             engines.append(kwargs["engine"])
             if kwargs["engine"] == "c":
+                # A parse that fails part-way has taken some of its input.
+                if hasattr(args[0], "read"):
+                    args[0].read(4)
                 raise ValueError("c refuses")
             return pd.read_csv(*args, **kwargs)
     monkeypatch.setattr(d, "pd", Pandas())
     return engines
+
+
+# Paths that name something other than a regular file.
+NOT_REGULAR = {"fifo": os.mkfifo, "socket": zipbombs.unix_socket, "dev_null": lambda p: os.symlink("/dev/null", p)}
+REFUSED = "Not a regular file: {path}"
+CSV_UNREADABLE = ("Could not read file with detected encoding 'utf-8' (detection confidence is 0%).\nFile can be "
+                  "corrupted, please consider exporting from the source system again, ideally with 'utf-8' "
+                  "encoding.\n\nFile path: {path}")
+
+OUTCOME = """
+import json
+from quorvanecore.diskitem import LocalFile
+lf = LocalFile()
+
+def record(s):
+    return ["record", s.file_size, s.estimated_rows, s.encoding, s.preview_df is None]
+
+try:
+    print(json.dumps({expr}))
+except Exception as e:
+    c = e.__cause__ or e.__context__
+    print(json.dumps([type(e).__name__, str(e)] + ([type(c).__name__, str(c)] if c else [])))
+"""
+
+
+@pytest.fixture
+def outcome(run_py):
+    """The JSON value of an expression over `lf` (a LocalFile), or the error it
+    raises and its cause, each as [type name, text]. It runs in a child with a
+    time-out of its own: a FIFO nobody writes to would block an open for ever."""
+
+    def run(expr):
+        return json.loads(run_py(OUTCOME.format(expr=expr), timeout=60).stdout)
+
+    return run
+

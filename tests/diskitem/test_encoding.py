@@ -6,6 +6,8 @@ from chardet.universaldetector import UniversalDetector
 
 import quorvanecore.diskitem as d
 
+from .conftest import CSV_UNREADABLE, NOT_REGULAR, REFUSED
+
 WINDOW = 100 * 1024
 
 
@@ -128,3 +130,11 @@ def test_from_path_failures(lf, tmp_path, write):
         lf._detect_encoding_from_path(str(tmp_path / "only"))
     with pytest.raises(TypeError, match="file_path"):
         lf._detect_encoding_from_path(1)
+
+
+@pytest.mark.parametrize("kind", NOT_REGULAR)
+def test_encoding_of_a_path_never_opens_what_is_not_a_regular_file(tmp_path, outcome, kind):
+    path = str(tmp_path / "data.csv")
+    NOT_REGULAR[kind](path)
+    want = ["Exception", CSV_UNREADABLE, "OSError", REFUSED]
+    assert outcome(f"lf._detect_encoding_from_path({path!r})") == [v.format(path=path) for v in want]

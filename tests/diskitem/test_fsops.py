@@ -112,6 +112,7 @@ def test_is_directory(tmp_path, write):
     (lambda p: zipbombs.worksheet_with(p, zipbombs.bomb_member("data.csv", 3584)), SystemError),
     (lambda p: zipbombs.worksheet_with(p, zipbombs.bomb_member("data.csv", 1024, declared=1000)), zipfile.BadZipFile),
     (os.mkfifo, zipfile.BadZipFile),
+    (zipbombs.unix_socket, zipfile.BadZipFile),
 ])
 def test_extract_zip_inflates_within_bounds(tmp_path, make, error):
     path = str(tmp_path / "hostile.zip")

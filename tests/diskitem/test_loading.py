@@ -6,6 +6,8 @@ import pytest
 
 import quorvanecore.diskitem as d
 
+from .conftest import CSV_UNREADABLE, NOT_REGULAR, REFUSED
+
 
 def frame_text(start, n, cols=("a", "b")):
     return ",".join(cols) + "\n" + "".join(f"{i},{i * 2}\n" for i in range(start, start + n))
@@ -178,3 +180,26 @@ def test_pickle_is_never_loaded(tmp_path):
 ])
 def test_is_cloud_file(path, cloud):
     assert d.LocalFile.is_cloud_file(path) is cloud
+
+
+# Loading a path that names no regular file refuses it without waiting on it.
+NOT_LOADED = {
+    "load_csv": ("lf.load_csv({path!r}, 'utf-8')", ["OSError", REFUSED]),
+    "load_csv_top": ("lf.load_csv({path!r}, 'utf-8', 'top', 5)", ["OSError", REFUSED]),
+    "load_csv_detecting": ("lf.load_csv({path!r})", ["Exception", CSV_UNREADABLE, "OSError", REFUSED]),
+    "_load_csv_all": ("lf._load_csv({path!r}, 'utf-8', 'all', None, None)", ["OSError", REFUSED]),
+    "_load_csv_top": ("lf._load_csv({path!r}, 'utf-8', 'top', 5, None)", ["OSError", REFUSED]),
+    "xlsx": ("LocalFile.load_non_csv({path!r}[:-4] + '.xlsx')", ["OSError", "Not a regular file: {path_xlsx}"]),
+    "json": ("LocalFile.load_non_csv({path!r}[:-4] + '.json')", ["OSError", "Not a regular file: {path_json}"]),
+}
+
+
+@pytest.mark.parametrize("kind", NOT_REGULAR)
+@pytest.mark.parametrize("call", NOT_LOADED)
+def test_loading_never_opens_what_is_not_a_regular_file(tmp_path, outcome, kind, call):
+    paths = {"path": str(tmp_path / "data.csv"), "path_xlsx": str(tmp_path / "data.xlsx"),
+             "path_json": str(tmp_path / "data.json")}
+    for path in paths.values():
+        NOT_REGULAR[kind](path)
+    expr, want = NOT_LOADED[call]
+    assert outcome(expr.format(**paths)) == [v.format(**paths) for v in want]

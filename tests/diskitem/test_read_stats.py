@@ -14,7 +14,7 @@ import pytest
 import quorvanecore.diskitem as d
 from quorvanecore.diskitem import LocalFile, LocalFileReadStats, SheetbookFile
 
-from .conftest import csv_text
+from .conftest import CSV_UNREADABLE, NOT_REGULAR, REFUSED, csv_text
 
 WINDOW = 100 * 1024
 
@@ -172,6 +172,14 @@ def test_is_zip_file_never_opens_what_is_not_a_regular_file(tmp_path):
     assert answers == [False, False]
 
 
+@pytest.mark.parametrize("make", [NOT_REGULAR["socket"], NOT_REGULAR["dev_null"], os.mkdir, lambda p: None])
+def test_is_zip_file_answers_no_quietly_for_what_holds_no_archive(tmp_path, capsys, make):
+    path = str(tmp_path / "book.qvn")
+    make(path)
+    assert LocalFile.is_zip_file(path) is False
+    assert capsys.readouterr().err == ""
+
+
 def test_any_text_file_preview(lf, write):
     content = json.dumps({"k": list(range(30000))})
     path = write("data.json", content)
@@ -315,3 +323,26 @@ def test_csv_seconds_per_mb(lf, write, monkeypatch):
 def test_csv_python_engine_after_c_fails(lf, write, c_engine_refused):
     stats = lf.get_file_read_stats(write("x.csv", "a,b\n1,2\n"))
     assert c_engine_refused == ["c", "python"] and stats.preview_df.to_dict("list") == {"a": [1], "b": [2]}
+
+
+
+# What each kind of file gives, named like data but not a regular file: what a
+# file of that kind that cannot be read gives.
+UNREADABLE = {
+    "data.csv": ["Exception", CSV_UNREADABLE, "OSError", REFUSED],
+    "chunk.part": ["Exception", CSV_UNREADABLE, "OSError", REFUSED],
+    "book.qvn": ["BadZipFile", REFUSED],
+    "archive.zip": ["OSError", REFUSED],
+    "data.json": ["OSError", REFUSED],
+    # A workbook pandas cannot read: no rows, no preview, the size as stat gives it.
+    "report.xlsx": ["record", 0, None, "utf-8", True],
+}
+
+
+@pytest.mark.parametrize("kind", NOT_REGULAR)
+@pytest.mark.parametrize("name", UNREADABLE)
+def test_read_stats_never_open_what_is_not_a_regular_file(tmp_path, outcome, kind, name):
+    path = str(tmp_path / name)
+    NOT_REGULAR[kind](path)
+    got = outcome(f"record(lf.get_file_read_stats({path!r}))")
+    assert got == [v.format(path=path) if isinstance(v, str) else v for v in UNREADABLE[name]]

@@ -7,6 +7,8 @@ import pytest
 
 import quorvanecore.diskitem as d
 
+from .conftest import NOT_REGULAR, REFUSED
+
 
 def rows_text(n, word="name"):
     """Rows of one length, so the estimate from the file size is exact."""
@@ -176,3 +178,14 @@ def test_large_file_reads_only_what_the_sample_needs(lf, tmp_path, write):
         assert len(got) == samples
         # About 1.05 and 1.3 times the sample's bytes, plus the header.
         assert spent < 2 * samples * size / rows + 65536, spent
+
+
+# Without an estimate the statistics are asked first; random sampling then
+# falls back to every n-th row, which refuses the path all the same.
+@pytest.mark.parametrize("kind", NOT_REGULAR)
+@pytest.mark.parametrize("method", ["_load_bottom", "_load_random"])
+@pytest.mark.parametrize("estimate", [10, 0])
+def test_sampling_never_opens_what_is_not_a_regular_file(tmp_path, outcome, kind, method, estimate):
+    path = str(tmp_path / "data.csv")
+    NOT_REGULAR[kind](path)
+    assert outcome(f"lf.{method}({path!r}, 'utf-8', 5, {estimate})") == ["OSError", REFUSED.format(path=path)]

@@ -289,6 +289,8 @@ HOSTILE = {
                    SystemError, r"^Worksheet file member present_data.csv is too large to open: 18446744073709551615 "
                                 r"bytes \(at most 4294967296\)$"),
     "dev_zero": (lambda p: os.symlink("/dev/zero", p), zipfile.BadZipFile, "Not a regular file: "),
+    "dev_null": (lambda p: os.symlink("/dev/null", p), zipfile.BadZipFile, "Not a regular file: "),
+    "socket": (zipbombs.unix_socket, zipfile.BadZipFile, "Not a regular file: "),
     "fifo": (os.mkfifo, zipfile.BadZipFile, "Not a regular file: "),
     "folder": (os.mkdir, zipfile.BadZipFile, "Not a regular file: "),
 }

@@ -190,6 +190,7 @@ HOSTILE = {
                    "BadZipFile occurred: Bad CRC-32 for file 'present_data.csv'"),
     "dev_zero": (lambda p: os.symlink("/dev/zero", p), "BadZipFile occurred: Not a regular file: "),
     "fifo": (os.mkfifo, "BadZipFile occurred: Not a regular file: "),
+    "socket": (zipbombs.unix_socket, "BadZipFile occurred: Not a regular file: "),
     "zip64": (lambda p: zipbombs.worksheet_with(p, zipbombs.declaring("present_data.csv", b"a\n1\n", 2 ** 64 - 1)),
               "SystemError occurred: Worksheet file member present_data.csv is too large to open: "
               "18446744073709551615 bytes (at most 4294967296)"),

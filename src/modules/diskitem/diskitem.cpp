@@ -22,28 +22,29 @@ py::dict with_bad_lines(py::handle self, py::dict kwargs) {
     return kwargs;
 }
 
-namespace {
-
-// A path is opened only when it names a regular file: a FIFO must not block
-// the open (O_NONBLOCK) and a device such as /dev/zero must not be read.
-py::object open_regular(py::handle path) {
+// A socket cannot be opened at all (ENXIO) and a FIFO would wait for a
+// writer, so the path is looked at first; the open itself never waits
+// (O_NONBLOCK) and what it opened is looked at again, in case the path was
+// replaced in between. A device such as /dev/zero is never read either.
+py::object open_regular(py::handle path, PyObject* refusal, int buffering) {
     py::object os = global("os");
+    py::object is_regular = import_attr("stat", "S_ISREG");
+    auto refuse = [&]() { raise_text(refusal, cat({text("Not a regular file: "), builtin("str")(path)})); };
+    if (!truthy(is_regular(os.attr("stat")(path).attr("st_mode")))) refuse();
     int flags = py::cast<int>(os.attr("O_RDONLY"));
     for (const char* extra : {"O_NONBLOCK", "O_CLOEXEC", "O_BINARY"})
         if (py::hasattr(os, extra)) flags |= py::cast<int>(os.attr(extra));
     py::object fd = os.attr("open")(path, flags);
     try {
-        py::object st = os.attr("fstat")(fd);
-        if (!truthy(import_attr("stat", "S_ISREG")(st.attr("st_mode")))) {
-            raise_text(import_attr("zipfile", "BadZipFile").ptr(),
-                       cat({text("Not a regular file: "), builtin("str")(path)}));
-        }
-        return os.attr("fdopen")(fd, "rb");
+        if (!truthy(is_regular(os.attr("fstat")(fd).attr("st_mode")))) refuse();
+        return os.attr("fdopen")(fd, "rb", buffering);
     } catch (...) {
         os.attr("close")(fd);
         throw;
     }
 }
+
+namespace {
 
 // A whole number from outside as a long long: beyond its range, the nearest end.
 long long saturated(py::handle value) {
@@ -66,7 +67,8 @@ long long stream_size(py::handle stream) {
 void with_zip(py::handle source, const std::function<void(py::handle zf, long long archive_size)>& body) {
     bool is_path = PyUnicode_Check(source.ptr()) || PyBytes_Check(source.ptr()) ||
                    truthy(builtin("isinstance")(source, import_attr("os", "PathLike")));
-    py::object file = is_path ? open_regular(source) : py::reinterpret_borrow<py::object>(source);
+    py::object file = is_path ? open_regular(source, import_attr("zipfile", "BadZipFile").ptr())
+                              : py::reinterpret_borrow<py::object>(source);
     auto close_file = [&]() {
         if (!is_path) return;
         try {

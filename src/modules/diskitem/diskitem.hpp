@@ -17,9 +17,26 @@ py::object core_def(const char* name);
 py::object call_kw(py::handle fn, py::tuple args, py::dict kwargs);
 // `kwargs` with the toolkit's bad-line keywords added (self.bad_lines_param).
 py::dict with_bad_lines(py::handle self, py::dict kwargs);
-// pd.read_csv(path, engine="c", **kwargs, bad-line keywords); once more with
-// engine "python" when that fails.
-py::object read_csv_either(py::handle self, py::handle path, py::dict kwargs);
+// pd.read_csv(file, engine="c", **kwargs, bad-line keywords) from the start of
+// an open binary file; once more with engine "python" when that fails.
+py::object read_csv_either(py::handle self, py::handle file, py::dict kwargs);
+// A binary file object over `path`, opened only when it names a regular file
+// (links followed) and without ever waiting on what it names: anything else
+// is refused with `refusal` and "Not a regular file: <path>".
+py::object open_regular(py::handle path, PyObject* refusal = PyExc_OSError, int buffering = -1);
+// Closes a Python file object on every way out; an error on its way out
+// stays the one reported.
+struct ClosingFile {
+    py::object file;
+    ~ClosingFile() {
+        if (!file) return;
+        py::error_scope keep;
+        try {
+            file.attr("close")();
+        } catch (py::error_already_set&) {
+        }
+    }
+};
 // Opens a ZIP archive (a path, opened only when it is a regular file, or a
 // binary stream), runs `body` on it with the archive's size, closes it.
 void with_zip(py::handle source, const std::function<void(py::handle zf, long long archive_size)>& body);

@@ -5,12 +5,13 @@
 namespace diskitem {
 using namespace qvkit;
 
-py::object read_csv_either(py::handle self, py::handle path, py::dict kwargs) {
+py::object read_csv_either(py::handle self, py::handle file, py::dict kwargs) {
     py::object read_csv = global("pd").attr("read_csv");
     auto read = [&](const char* engine) {
         py::dict kw(py::arg("engine") = engine);
         for (auto item : kwargs) kw[item.first] = item.second;
-        return call_kw(read_csv, py::make_tuple(path), with_bad_lines(self, kw));
+        file.attr("seek")(0);
+        return call_kw(read_csv, py::make_tuple(file), with_bad_lines(self, kw));
     };
     try {
         return read("c");
@@ -104,10 +105,14 @@ py::object load_csv_one(const Args& a) {
     py::object sampling = normalise_sampling(a[3]);
     py::object samples = or_default(a[4], 1000);
     py::object estimate = or_default(a[5], 1000);
-    if (sampling.equal(text("all"))) return read_csv_either(self, path, py::dict(py::arg("encoding") = encoding));
+    if (sampling.equal(text("all"))) {
+        ClosingFile f{open_regular(path)};
+        return read_csv_either(self, f.file, py::dict(py::arg("encoding") = encoding));
+    }
     if (sampling.equal(text("top"))) {
+        ClosingFile f{open_regular(path)};
         py::object reader =
-            read_csv_either(self, path, py::dict(py::arg("chunksize") = samples, py::arg("encoding") = encoding));
+            read_csv_either(self, f.file, py::dict(py::arg("chunksize") = samples, py::arg("encoding") = encoding));
         py::object chunk;
         try {
             chunk = reader.attr("get_chunk")(samples);
@@ -128,8 +133,13 @@ py::object load_non_csv(const Args& a) {
     check_str(a[0], "file_name");
     py::handle name = a[0];
     py::object pd = global("pd");
-    if (truthy(name.attr("endswith")(".xlsx"))) return pd.attr("read_excel")(name);
-    if (truthy(name.attr("endswith")(".json"))) return pd.attr("read_json")(name);
+    const char* reader = truthy(name.attr("endswith")(".xlsx"))   ? "read_excel"
+                         : truthy(name.attr("endswith")(".json")) ? "read_json"
+                                                                  : nullptr;
+    if (reader) {
+        ClosingFile f{open_regular(name)};
+        return pd.attr(reader)(f.file);
+    }
     if (truthy(name.attr("endswith")(".pickle"))) {
         // Unpickling runs whatever code the file names; a file from a worker
         // or a shared folder cannot be trusted with that.

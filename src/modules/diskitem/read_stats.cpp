@@ -54,19 +54,6 @@ py::object make_stats(py::object file_size, py::object estimated_rows, py::objec
         py::arg("preview_df") = preview_df);
 }
 
-// Closes a Python file object on every way out.
-struct Closing {
-    py::object file;
-    ~Closing() {
-        if (!file) return;
-        py::error_scope keep;  // an error on its way out stays the one reported
-        try {
-            file.attr("close")();
-        } catch (py::error_already_set&) {
-        }
-    }
-};
-
 // The ".csv" and ".part" measurement: two timed windows, the encoding from
 // both, the preview parse timed too. Every failure becomes one message.
 py::object measure_delimited(py::handle self, py::handle file_path) {
@@ -76,28 +63,24 @@ py::object measure_delimited(py::handle self, py::handle file_path) {
         py::object os = global("os");
         long long block_size = block_bytes();
         long long file_size = py::cast<long long>(os.attr("stat")(file_path).attr("st_size"));
-        double top_sec, bottom_sec;
-        size_t lines_top, lines_bottom;
-        {
-            Closing f{builtin("open")(file_path, "rb")};
-            py::object t0 = now();
-            py::object top = f.file.attr("read")(block_size);
-            top_sec = seconds_between(t0, now());
-            lines_top = count_line_feeds(top);
-            f.file.attr("seek")(0, os.attr("SEEK_END"));
-            long long here = py::cast<long long>(f.file.attr("tell")());
-            long long delta = std::min(block_size, here);
-            f.file.attr("seek")(here - delta, os.attr("SEEK_SET"));
-            py::object t1 = now();
-            py::object bottom = f.file.attr("read")(delta);
-            bottom_sec = seconds_between(t1, now());
-            lines_bottom = count_line_feeds(bottom);
-            py::sequence pair = self.attr("_detect_encoding")(top, bottom);
-            encoding = pair[0];
-            confidence = pair[1];
-            self.attr("logger").attr("debug")(
-                cat({text("Detected encoding: "), encoding, text(", confidence: "), confidence}));
-        }
+        ClosingFile f{open_regular(file_path)};
+        py::object t0 = now();
+        py::object top = f.file.attr("read")(block_size);
+        double top_sec = seconds_between(t0, now());
+        size_t lines_top = count_line_feeds(top);
+        f.file.attr("seek")(0, os.attr("SEEK_END"));
+        long long here = py::cast<long long>(f.file.attr("tell")());
+        long long delta = std::min(block_size, here);
+        f.file.attr("seek")(here - delta, os.attr("SEEK_SET"));
+        py::object t1 = now();
+        py::object bottom = f.file.attr("read")(delta);
+        double bottom_sec = seconds_between(t1, now());
+        size_t lines_bottom = count_line_feeds(bottom);
+        py::sequence pair = self.attr("_detect_encoding")(top, bottom);
+        encoding = pair[0];
+        confidence = pair[1];
+        self.attr("logger").attr("debug")(
+            cat({text("Detected encoding: "), encoding, text(", confidence: "), confidence}));
         if (file_size < block_size) block_size = file_size;
         double average = (static_cast<double>(lines_top) + static_cast<double>(lines_bottom)) / 2;
         long long rows = estimate_rows(static_cast<double>(file_size), static_cast<double>(block_size), average);
@@ -105,7 +88,7 @@ py::object measure_delimited(py::handle self, py::handle file_path) {
 
         py::object t2 = now();
         py::object preview =
-            read_csv_either(self, file_path, py::dict(py::arg("nrows") = lines_top, py::arg("encoding") = encoding));
+            read_csv_either(self, f.file, py::dict(py::arg("nrows") = lines_top, py::arg("encoding") = encoding));
         double df_sec = seconds_between(t2, now());
         double sec_to_df_read_1_mb = kMb * df_sec / static_cast<double>(block_size);
         double fast = std::min(sec_to_read_1_mb, sec_to_df_read_1_mb);
@@ -203,7 +186,8 @@ py::object xlsx_file_read_stats(const Args& a) {
     py::handle self = a[0];
     py::object frame = py::none();
     try {
-        frame = global("pd").attr("read_excel")(a[1]);
+        ClosingFile f{open_regular(a[1])};
+        frame = global("pd").attr("read_excel")(f.file);
     } catch (py::error_already_set& err) {
         rethrow_unless_exception(err);
         log_with_error(self.attr("logger"), "debug",
@@ -234,12 +218,19 @@ py::object is_binary_string(const Args& a) {
 py::object is_zip_file(const Args& a) {
     check_str(a[0], "file_path");
     try {
-        // Only a regular file can hold an archive; opening a FIFO to look would block.
-        // isfile first: the usual regular file costs one stat.
-        if (!a[0].is_none() && !truthy(import_attr("os.path", "isfile")(a[0])) &&
-            truthy(import_attr("os.path", "exists")(a[0])))
+        py::object is_zipfile = import_attr("zipfile", "is_zipfile");
+        if (a[0].is_none()) return py::bool_(truthy(is_zipfile(a[0])));
+        // Only a regular file can hold an archive; opening a FIFO to look would
+        // block. What cannot be opened is no archive, as is_zipfile answers.
+        py::object file;
+        try {
+            file = open_regular(a[0]);
+        } catch (py::error_already_set& err) {
+            if (!err.matches(PyExc_OSError)) throw;
             return py::bool_(false);
-        return py::bool_(truthy(import_attr("zipfile", "is_zipfile")(a[0])));
+        }
+        ClosingFile f{file};
+        return py::bool_(truthy(is_zipfile(f.file)));
     } catch (py::error_already_set& err) {
         rethrow_unless_exception(err);
         builtin("print")(cat({text("Could not detect if "), a[0], text(" is a zip file")}),
@@ -264,7 +255,7 @@ py::object any_file_read_stats(const Args& a) {
     py::object confidence = py::int_(0);
     py::object preview = py::none();
     {
-        Closing f{builtin("open")(path, "rb")};
+        ClosingFile f{open_regular(path)};
         py::object top = f.file.attr("read")(block_bytes());
         py::object logger = self.attr("logger");
         if (truthy(self.attr("is_binary_string")(top))) {

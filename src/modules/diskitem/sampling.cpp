@@ -20,7 +20,7 @@ struct ByteFile {
     long long size = 0;
 
     explicit ByteFile(py::handle path) {
-        file = builtin("open")(path, "rb", py::arg("buffering") = 0);
+        file = open_regular(path, PyExc_OSError, 0);
         size = py::cast<long long>(file.attr("seek")(0, 2));
     }
     ~ByteFile() {
@@ -205,7 +205,8 @@ py::object every_nth(py::handle self, py::handle file_name, py::handle encoding,
         if (i == -1 && PyErr_Occurred()) throw py::error_already_set();
         return i % nth != 0;
     });
-    return read_csv_either(self, file_name, py::dict(py::arg("skiprows") = skip, py::arg("encoding") = encoding));
+    ClosingFile f{open_regular(file_name)};
+    return read_csv_either(self, f.file, py::dict(py::arg("skiprows") = skip, py::arg("encoding") = encoding));
 }
 
 }  // namespace
