@@ -33,7 +33,7 @@ def test_bottom_last_rows(lf, write):
     pd.testing.assert_frame_equal(got, full(path).tail(10).reset_index(drop=True))
 
 
-@pytest.mark.parametrize("samples, estimate", [(2000, 1000), (1000, 1000), (5, 10)])
+@pytest.mark.parametrize("samples, estimate", [(2000, 1000), (1000, 1000), (5, 10), (10 ** 20, 1000), (2 ** 63, 10)])
 def test_bottom_whole_small_file(lf, write, samples, estimate):
     path = write("a.csv", rows_text(10))
     got = lf._load_bottom(path, "utf-8", samples, estimate)

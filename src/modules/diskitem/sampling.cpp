@@ -221,8 +221,10 @@ py::object load_bottom(const Args& a) {
     scan::LineEnd le = line_end_of(codec);
     py::bytes header = header_line(f, le);
     double bytes_per_row = true_div(static_cast<double>(f.size), number(estimate, "/"));
-    long long block = static_cast<long long>(std::nearbyint(1.05 * number(samples, "*") * bytes_per_row));
-    long long delta = std::min(block, f.size);
+    // Bounded by the file before it becomes an integer: a block past what a
+    // long long holds is the whole file all the same.
+    double block = std::nearbyint(1.05 * number(samples, "*") * bytes_per_row);
+    long long delta = block >= static_cast<double>(f.size) ? f.size : block > 0 ? static_cast<long long>(block) : 0;
     long long from = f.size - delta;
     py::bytes block_data = f.read_at(from, delta);
     size_t cut = first_end(block_data, from, le, true);
