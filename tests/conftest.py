@@ -212,3 +212,26 @@ def held():
     for done, t in releases:
         done.set()
         t.join()
+
+
+@pytest.fixture
+def sync_events(monkeypatch):
+    """[(event, inode)] of every os.fsync ("fsync-file" or "fsync-folder") and
+    os.replace ("replace", the moved file's inode), in order; both still act."""
+    import stat
+
+    events = []
+    real_fsync, real_replace = os.fsync, os.replace
+
+    def fsync(fd):
+        st = os.fstat(fd)
+        events.append(("fsync-folder" if stat.S_ISDIR(st.st_mode) else "fsync-file", st.st_ino))
+        real_fsync(fd)
+
+    def replace(src, dst, **kw):
+        real_replace(src, dst, **kw)
+        events.append(("replace", os.stat(dst).st_ino))
+
+    monkeypatch.setattr(os, "fsync", fsync)
+    monkeypatch.setattr(os, "replace", replace)
+    return events

@@ -5,103 +5,170 @@
 #include "qvkit/pyops.hpp"
 
 #include <algorithm>
+#include <cerrno>
+#include <initializer_list>
+#include <string>
+
+#if defined(__linux__)
+#include <fcntl.h>
+#include <unistd.h>
+#endif
 
 namespace qvkit {
 
 namespace {
 
 constexpr const char* kCopySuffix = ".tmp";
-constexpr Py_ssize_t kRandomLen = 8;  // the random part of a copy's name
+constexpr int kRandomBytes = 4;  // written as 8 hex digits
+constexpr long kDefaultNameMax = 255;
 
 bool on_windows() { return py::cast<std::string>(py::module_::import("os").attr("name")) == "nt"; }
 
-py::str copy_prefix(py::handle target) {
-    py::object base = import_attr("os.path", "basename")(target);
-    return py::str(py::str(".") + base + py::str("."));
+int os_flags(py::module_& os, std::initializer_list<const char*> names) {
+    int flags = 0;
+    for (const char* n : names)
+        if (py::hasattr(os, n)) flags |= py::cast<int>(os.attr(n));
+    return flags;
 }
 
-// ".<name>." + 8 characters of tempfile's alphabet + ".tmp", and nothing else.
-bool is_copy_name(py::handle name, py::handle prefix) {
-    PyObject* n = name.ptr();
-    if (!PyUnicode_Check(n)) return false;
-    Py_ssize_t plen = PyUnicode_GET_LENGTH(prefix.ptr());
-    Py_ssize_t slen = static_cast<Py_ssize_t>(std::char_traits<char>::length(kCopySuffix));
-    if (PyUnicode_GET_LENGTH(n) != plen + kRandomLen + slen) return false;
-    if (!truthy(name.attr("startswith")(prefix)) || !truthy(name.attr("endswith")(kCopySuffix))) return false;
-    for (Py_ssize_t i = plen; i < plen + kRandomLen; ++i) {
-        Py_UCS4 c = PyUnicode_READ_CHAR(n, i);
-        if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')) return false;
-    }
-    return true;
+// An OSError whose errno is one of `names` (those this platform defines).
+bool errno_is(py::error_already_set& e, std::initializer_list<const char*> names) {
+    if (!e.matches(PyExc_OSError)) return false;
+    py::object no = e.value().attr("errno");
+    if (no.is_none()) return false;
+    py::module_ errno_mod = py::module_::import("errno");
+    for (const char* n : names)
+        if (py::hasattr(errno_mod, n) && py_equal(no, errno_mod.attr(n))) return true;
+    return false;
 }
 
 bool same_file(py::handle a, py::handle b) {
-    return truthy(a.attr("st_ino").attr("__eq__")(b.attr("st_ino"))) &&
-           truthy(a.attr("st_dev").attr("__eq__")(b.attr("st_dev")));
+    return py_equal(a.attr("st_ino"), b.attr("st_ino")) && py_equal(a.attr("st_dev"), b.attr("st_dev"));
 }
 
-// Removes one copy when no live writer holds its lock.
-void remove_if_abandoned(py::module_& os, py::handle copy) {
-    if (on_windows()) {
-        // A copy still open by its writer cannot be removed there.
-        os.attr("remove")(copy);
-        return;
-    }
-    py::module_ fcntl = py::module_::import("fcntl");
-    py::object is_reg = import_attr("stat", "S_ISREG");
-    if (!truthy(is_reg(os.attr("lstat")(copy).attr("st_mode")))) return;
-    int flags = py::cast<int>(os.attr("O_RDONLY")) | py::cast<int>(os.attr("O_NOFOLLOW")) |
-                py::cast<int>(os.attr("O_NONBLOCK"));
-    py::object fd = os.attr("open")(copy, flags);
-    try {
-        int mode = py::cast<int>(fcntl.attr("LOCK_EX")) | py::cast<int>(fcntl.attr("LOCK_NB"));
-        fcntl.attr("flock")(fd, mode);  // BlockingIOError: its writer is alive
-        if (same_file(os.attr("fstat")(fd), os.attr("lstat")(copy))) os.attr("unlink")(copy);
-    } catch (...) {
-        os.attr("close")(fd);
-        throw;
-    }
-    os.attr("close")(fd);
-}
-
-// Takes the writer's lock on a fresh copy. False when a sweep removed the copy
-// before the lock was taken (the copy must then be made again).
-bool lock_new_copy(py::module_& os, py::handle fd, py::handle copy) {
-    py::module_ fcntl = py::module_::import("fcntl");
-    try {
-        fcntl.attr("flock")(fd, fcntl.attr("LOCK_EX"));
-    } catch (py::error_already_set& e) {
-        // A file system without locks: the copy is written unlocked (a sweep
-        // cannot tell it from an abandoned one, so it leaves it alone too).
-        if (!e.matches(PyExc_OSError)) throw;
-    }
-    try {
-        return same_file(os.attr("fstat")(fd), os.attr("stat")(copy));
-    } catch (py::error_already_set& e) {
-        if (e.matches(PyExc_FileNotFoundError)) return false;
-        throw;
-    }
-}
-
-// As tempfile.mkstemp (a new name, O_EXCL, no link followed), with the
-// permissions given instead of owner-only: the kernel takes off the umask.
-py::tuple create_copy(py::module_& os, py::handle folder, py::handle prefix, int mode) {
-    int flags = py::cast<int>(os.attr("O_RDWR")) | py::cast<int>(os.attr("O_CREAT")) |
-                py::cast<int>(os.attr("O_EXCL"));
-    for (const char* extra : {"O_NOFOLLOW", "O_CLOEXEC", "O_BINARY"})
-        if (py::hasattr(os, extra)) flags |= py::cast<int>(os.attr(extra));
-    py::object token = import_attr("secrets", "token_hex");
-    py::object join = os.attr("path").attr("join");
-    for (int attempt = 0;; ++attempt) {
-        // kRandomLen hex digits: within what is_copy_name accepts.
-        py::object name = py::str(prefix) + py::str(token(kRandomLen / 2)) + py::str(kCopySuffix);
-        py::object path = join(folder, name);
+// ".<name>.XXXXXXXX.tmp" beside the target, in the target's type (str or
+// bytes). A name near the folder's limit is cut (as bytes, the way the file
+// system counts) so the copy's name fits too.
+py::object copy_path(py::module_& os, py::handle folder, py::handle target) {
+    long name_max = kDefaultNameMax;
+    if (py::hasattr(os, "pathconf")) {
         try {
-            return py::make_tuple(os.attr("open")(path, flags, mode), import_attr("os.path", "abspath")(path));
+            name_max = py::cast<long>(os.attr("pathconf")(folder, "PC_NAME_MAX"));
         } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_FileExistsError) || attempt >= 100) throw;
+            rethrow_unless_exception(e);
         }
     }
+    py::object fsencode = os.attr("fsencode");
+    std::string base = py::cast<std::string>(py::bytes(fsencode(os.attr("path").attr("basename")(target))));
+    long room = name_max - static_cast<long>(2 + 2 * kRandomBytes + std::char_traits<char>::length(kCopySuffix));
+    if (room < 1) room = 1;
+    if (base.size() > static_cast<size_t>(room)) {
+        // Not inside a UTF-8 character: some file systems take only whole ones.
+        size_t cut = static_cast<size_t>(room);
+        while (cut > 1 && (static_cast<unsigned char>(base[cut]) & 0xC0) == 0x80) --cut;
+        base.resize(cut);
+    }
+    std::string random = py::cast<std::string>(import_attr("secrets", "token_hex")(kRandomBytes));
+    py::bytes name("." + base + "." + random + kCopySuffix);
+    py::object path = os.attr("path").attr("join")(fsencode(folder), name);
+    return PyBytes_Check(target.ptr()) ? path : os.attr("fsdecode")(path);
+}
+
+// A new file without a name in `folder` (O_TMPFILE), or None where the
+// file system or the platform has no such files; the copy then gets a name
+// at once.
+py::object open_unnamed(py::module_& os, py::handle folder, int mode) {
+    if (on_windows() || !py::hasattr(os, "O_TMPFILE")) return py::none();
+    // It gets its name through /proc when it is complete.
+    if (!truthy(os.attr("path").attr("isdir")("/proc/self/fd"))) return py::none();
+    int flags = os_flags(os, {"O_TMPFILE", "O_RDWR", "O_CLOEXEC"});
+    try {
+        return os.attr("open")(folder, flags, mode);
+    } catch (py::error_already_set& e) {
+        if (errno_is(e, {"EOPNOTSUPP", "ENOTSUP", "EISDIR", "EINVAL"})) return py::none();
+        throw;
+    }
+}
+
+// Gives the unnamed file open at `fd` the name `path`, through /proc
+// (os.link would link the /proc entry itself, not the file it stands for).
+void link_open_file(py::module_& os, int fd, py::handle path) {
+#if defined(__linux__)
+    std::string source = "/proc/self/fd/" + std::to_string(fd);
+    std::string dest = py::cast<std::string>(py::bytes(os.attr("fsencode")(path)));
+    if (dest.find('\0') != std::string::npos) raise(PyExc_ValueError, "embedded null byte");
+    int err = 0;
+    {
+        py::gil_scoped_release nogil;
+        if (::linkat(AT_FDCWD, source.c_str(), AT_FDCWD, dest.c_str(), AT_SYMLINK_FOLLOW) != 0) err = errno;
+    }
+    if (err == 0) return;
+    errno = err;
+    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
+    throw py::error_already_set();
+#else
+    (void)os, (void)fd, (void)path;
+    raise(PyExc_OSError, "no unnamed files on this platform");
+#endif
+}
+
+// Where the target already is a regular file, the new one takes its owner
+// and group (when the process may give them) and, for a user's file, its
+// permission bits; otherwise it keeps the mode it was made with.
+void take_over_owner_and_mode(py::module_& os, py::handle target, py::handle fd, int mode) {
+    if (!py::hasattr(os, "fchmod")) return;  // Windows: only a read-only flag there
+    py::object st;
+    try {
+        st = os.attr("stat")(target);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        return;  // nothing readable there: a new file
+    }
+    py::object stat_mod = py::module_::import("stat");
+    if (!truthy(stat_mod.attr("S_ISREG")(st.attr("st_mode")))) return;
+    py::object mine = os.attr("fstat")(fd);
+    py::object uid = st.attr("st_uid"), gid = st.attr("st_gid");
+    if (!py_equal(mine.attr("st_uid"), uid) || !py_equal(mine.attr("st_gid"), gid)) {
+        try {
+            os.attr("fchown")(fd, uid, gid);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_PermissionError)) throw;
+            // Not allowed to give the owner; a group of the process's own may still be given.
+            if (!py_equal(mine.attr("st_gid"), gid)) {
+                try {
+                    os.attr("fchown")(fd, -1, gid);
+                } catch (py::error_already_set& e2) {
+                    if (!e2.matches(PyExc_PermissionError)) throw;
+                }
+            }
+        }
+    }
+    // After the owner: a change of owner clears the set-id bits.
+    if (mode == kUserFileMode) os.attr("fchmod")(fd, stat_mod.attr("S_IMODE")(st.attr("st_mode")));
+}
+
+// After a rename, the folder's entry is only durable once the folder itself
+// is synced. Where a folder cannot be opened or synced (no read permission,
+// a platform or file system that refuses it) nothing more can be done, as
+// databases also take it.
+void sync_folder(py::module_& os, py::handle folder) {
+    if (on_windows()) return;
+    py::object fd;
+    try {
+        fd = os.attr("open")(folder, os_flags(os, {"O_RDONLY", "O_DIRECTORY", "O_CLOEXEC"}));
+    } catch (py::error_already_set& e) {
+        if (errno_is(e, {"EACCES", "EPERM"})) return;
+        throw;
+    }
+    try {
+        os.attr("fsync")(fd);
+    } catch (py::error_already_set& e) {
+        if (!errno_is(e, {"EINVAL", "EBADF", "EOPNOTSUPP", "ENOTSUP"})) {
+            os.attr("close")(fd);
+            throw;
+        }
+    }
+    os.attr("close")(fd);
 }
 
 // The files whose lock threads of this process hold, {(st_dev, st_ino):
@@ -123,62 +190,69 @@ py::tuple file_id(py::handle st) { return py::make_tuple(st.attr("st_dev"), st.a
 
 }  // namespace
 
-void remove_stale_copies(const std::string& path) {
+TempCopy::TempCopy(py::handle path, int mode) : fd_(py::none()), keep_fd_(py::none()), path_(py::none()) {
     py::module_ os = py::module_::import("os");
-    py::str target(path);
-    py::object folder = os.attr("path").attr("dirname")(target);
-    if (!truthy(folder)) folder = py::str(".");
-    py::str prefix = copy_prefix(target);
-    py::list names;
-    try {
-        names = os.attr("listdir")(folder);
-    } catch (py::error_already_set& e) {
-        rethrow_unless_exception(e);
-        return;  // no folder yet: nothing to sweep
-    }
-    for (auto name : names) {
-        if (!is_copy_name(name, prefix)) continue;
-        // Best effort: a copy that cannot be removed now is tried again next time.
-        try {
-            remove_if_abandoned(os, os.attr("path").attr("join")(folder, name));
-        } catch (py::error_already_set& e) {
-            rethrow_unless_exception(e);
+    target_ = os.attr("fspath")(path);
+    folder_ = os.attr("path").attr("dirname")(target_);
+    if (!truthy(folder_)) folder_ = PyBytes_Check(target_.ptr()) ? py::object(py::bytes(".")) : py::object(py::str("."));
+    fd_ = open_unnamed(os, folder_, mode);
+    if (fd_.is_none()) {
+        int flags = os_flags(os, {"O_RDWR", "O_CREAT", "O_EXCL", "O_NOFOLLOW", "O_CLOEXEC", "O_BINARY"});
+        for (int attempt = 0;; ++attempt) {
+            py::object p = copy_path(os, folder_, target_);
+            try {
+                fd_ = os.attr("open")(p, flags, mode);
+                path_ = p;
+                break;
+            } catch (py::error_already_set& e) {
+                if (!e.matches(PyExc_FileExistsError) || attempt >= 100) throw;
+            }
         }
+    }
+    try {
+        keep_fd_ = os.attr("dup")(fd_);
+        take_over_owner_and_mode(os, target_, keep_fd_, mode);
+    } catch (...) {
+        // The destructor does not run for a constructor that throws.
+        if (!keep_fd_.is_none()) os.attr("close")(keep_fd_);
+        os.attr("close")(fd_);
+        if (!path_.is_none()) os.attr("unlink")(path_);
+        throw;
     }
 }
 
-TempCopy::TempCopy(const std::string& path, int mode) {
+void TempCopy::chmod(int mode) {
     py::module_ os = py::module_::import("os");
-    py::str target(path);
-    py::object folder = os.attr("path").attr("dirname")(target);
-    if (!truthy(folder)) folder = py::str(".");
-    py::str prefix = copy_prefix(target);
-    // A writer killed mid-write left its copy (the whole file's content) behind.
-    remove_stale_copies(path);
-    const bool windows = on_windows();
-    for (int attempt = 0; attempt < 10; ++attempt) {
-        py::tuple made = create_copy(os, folder, prefix, mode);
-        fd_ = made[0];
-        path_ = made[1];
-        if (windows) break;
-        bool kept = false;
-        try {
-            kept = lock_new_copy(os, fd_, path_);
-        } catch (...) {
-            os.attr("close")(fd_);
-            try {
-                os.attr("unlink")(path_);
-            } catch (py::error_already_set&) {
-            }
-            throw;
-        }
-        if (kept) break;
-        os.attr("close")(fd_);  // swept before it was locked: make another
+    if (py::hasattr(os, "fchmod"))
+        os.attr("fchmod")(keep_fd_, mode);
+    else
+        os.attr("chmod")(path_, mode);
+}
+
+void TempCopy::commit() {
+    py::module_ os = py::module_::import("os");
+    os.attr("fsync")(keep_fd_);
+    if (on_windows()) {
+        // An open file cannot be moved there.
+        os.attr("close")(keep_fd_);
+        keep_fd_ = py::none();
     }
-    // The lock lives on a second descriptor so that it lasts past closing the
-    // file, until the copy has been moved over the target. (Windows cannot
-    // move a file that is open; there an open copy cannot be removed either.)
-    lock_fd_ = windows ? py::object(py::none()) : os.attr("dup")(fd_);
+    if (path_.is_none()) {
+        // Named only now, complete.
+        for (int attempt = 0;; ++attempt) {
+            py::object p = copy_path(os, folder_, target_);
+            try {
+                link_open_file(os, py::cast<int>(keep_fd_), p);
+                path_ = p;
+                break;
+            } catch (py::error_already_set& e) {
+                if (!e.matches(PyExc_FileExistsError) || attempt >= 100) throw;
+            }
+        }
+    }
+    os.attr("replace")(path_, target_);
+    done_ = true;
+    sync_folder(os, folder_);
 }
 
 TempCopy::~TempCopy() {
@@ -193,19 +267,28 @@ TempCopy::~TempCopy() {
             } catch (py::error_already_set&) {
             }
         }
-        if (!moved_) {
+        if (on_windows() && !keep_fd_.is_none()) {
+            os.attr("close")(keep_fd_);  // an open file cannot be removed there
+            keep_fd_ = py::none();
+        }
+        if (!done_ && !path_.is_none()) {
             try {
-                if (truthy(os.attr("path").attr("lexists")(path_))) os.attr("unlink")(path_);
+                if (keep_fd_.is_none()) {
+                    os.attr("chmod")(path_, 0600);  // a read-only copy cannot be removed on Windows
+                    os.attr("unlink")(path_);
+                } else if (same_file(os.attr("fstat")(keep_fd_), os.attr("lstat")(path_))) {
+                    os.attr("unlink")(path_);  // only what this object made
+                }
             } catch (py::error_already_set&) {
             }
         }
-        if (!lock_fd_.is_none()) os.attr("close")(lock_fd_);
+        if (!keep_fd_.is_none()) os.attr("close")(keep_fd_);
     } catch (...) {
     }
     PyErr_Restore(type, value, trace);
 }
 
-void replace_file(const std::string& path, const std::function<void(py::handle file)>& write, const char* encoding,
+void replace_file(py::handle path, const std::function<void(py::handle file)>& write, const char* encoding,
                   int mode) {
     py::module_ os = py::module_::import("os");
     TempCopy copy(path, mode);
@@ -217,8 +300,6 @@ void replace_file(const std::string& path, const std::function<void(py::handle f
     copy.fd_taken();
     try {
         write(file);
-        file.attr("flush")();
-        os.attr("fsync")(file.attr("fileno")());
         file.attr("close")();
     } catch (...) {
         try {
@@ -227,8 +308,7 @@ void replace_file(const std::string& path, const std::function<void(py::handle f
         }
         throw;  // the copy goes with `copy`; the original error passes on
     }
-    os.attr("replace")(copy.path(), py::str(path));
-    copy.moved();
+    copy.commit();
 }
 
 FileLock::FileLock(const std::string& path, bool exclusive, double timeout) : fd_(py::none()), id_(py::none()) {

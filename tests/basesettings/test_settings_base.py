@@ -351,3 +351,44 @@ def test_unreadable_value_is_reported_and_raised(make_conf, logged):
         conf._get(section="network", key="proxy_pwd")
     assert logged.messages("DEBUG") == ["[network][proxy_pwd] could not be read"]
     assert conf.network__proxy_pwd is None
+
+
+@pytest.mark.parametrize("old_mode", [0o644, 0o640, 0o400])
+def test_a_save_leaves_the_user_copy_owner_only_whatever_it_was(make_conf, user_copy, read_back, old_mode):
+    """The file can hold credentials: it never stays readable by others."""
+    conf = make_conf()
+    os.chmod(user_copy, old_mode)
+    conf.config["cloud"]["upload_chunk_mb"] = "13"
+    conf._save()
+    assert stat.S_IMODE(user_copy.stat().st_mode) == 0o600
+    assert read_back(user_copy)["cloud"]["upload_chunk_mb"] == "13"
+
+
+@pytest.mark.skipif(not hasattr(os, "geteuid") or os.geteuid() != 0, reason="needs a process that may chown")
+def test_a_save_keeps_the_user_copys_owner_and_group(make_conf, user_copy):
+    """A save run by an administrator does not take the user's file away."""
+    conf = make_conf()
+    os.chown(user_copy, 12345, 23456)
+    conf._save()
+    st = user_copy.stat()
+    assert (st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode)) == (12345, 23456, 0o600)
+
+
+def test_a_save_syncs_the_new_file_then_the_folder_after_the_move(make_conf, user_copy, sync_events):
+    conf = make_conf()
+    del sync_events[:]  # the user copy made from the shipped one
+    conf._save()
+    new = user_copy.stat().st_ino
+    assert sync_events == [("fsync-file", new), ("replace", new), ("fsync-folder", user_copy.parent.stat().st_ino)]
+
+
+def test_a_users_files_beside_the_settings_survive_start_up_and_saves(bs, fresh_home, run_py, read_back):
+    """Even one named like a temporary copy of the settings file."""
+    folder = fresh_home / ".quorvane"
+    folder.mkdir()
+    names = [".core.conf.abcd1234.tmp", ".core.conf.zz_9zz_9.tmp", "core.conf.tmp"]
+    for name in names:
+        (folder / name).write_text("mine")
+    run_py("import quorvanecore.basesettings as b; b.basesettings_glbl._save()")
+    assert all((folder / n).read_text() == "mine" for n in names)
+    read_back(folder / "core.conf")

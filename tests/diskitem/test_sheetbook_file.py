@@ -3,6 +3,7 @@ import base64
 import io
 import json
 import os
+import stat
 import zipfile
 import zlib
 
@@ -139,6 +140,39 @@ def test_failed_move_keeps_old_file(tmp_path, monkeypatch):
     monkeypatch.undo()
     assert open(path, "rb").read() == before
     assert os.listdir(folder) == ["book.qvn"]
+
+
+@pytest.mark.parametrize("old_mode", [0o600, 0o640])
+def test_a_save_keeps_the_files_permission_bits(tmp_path, old_mode):
+    path = tmp_path / "book.qvn"
+    save(str(path), present="x\n1\n")
+    os.chmod(path, old_mode)
+    save(str(path), present="x\n2\n")
+    assert stat.S_IMODE(path.stat().st_mode) == old_mode
+    assert SheetbookFile.read_sheetbook_file(str(path)).present_data_bytes_io.read() == b"x\n2\n"
+
+
+def test_a_users_files_named_like_temporaries_survive(tmp_path):
+    tmp_path = tmp_path / "w"
+    tmp_path.mkdir()
+    names = [".book.qvn.abcd1234.tmp", ".book.qvn.zz_9zz_9.tmp"]
+    for name in names:
+        (tmp_path / name).write_bytes(b"mine")
+    save(str(tmp_path / "book.qvn"))
+    save(str(tmp_path / "book.qvn"))
+    assert all((tmp_path / n).read_bytes() == b"mine" for n in names)
+    assert sorted(os.listdir(tmp_path)) == sorted(names + ["book.qvn"])
+
+
+def test_long_and_non_utf8_names_are_saved(tmp_path):
+    tmp_path = tmp_path / "w"
+    tmp_path.mkdir()
+    long_name = "b" * (os.pathconf(tmp_path, "PC_NAME_MAX") - 4) + ".qvn"
+    odd = os.fsdecode(os.path.join(os.fsencode(tmp_path), b"\xff.qvn"))
+    for path in (str(tmp_path / long_name), odd):
+        save(path, present="x\n1\n")
+        assert SheetbookFile.read_sheetbook_file(path).present_data_bytes_io.read() == b"x\n1\n"
+    assert sorted(os.listdir(os.fsencode(tmp_path))) == sorted([long_name.encode(), b"\xff.qvn"])
 
 
 @pytest.mark.parametrize("arg", ["path", "sheetbook_data_json"])

@@ -1,8 +1,9 @@
-"""Temporary copies of atomically replaced settings files never pile up.
+"""Settings files replaced atomically by processes that get killed.
 
-A saving process killed mid-write leaves its temporary copy (the whole file,
-credentials included) beside the target; the next start-up or save removes it,
-while a copy that a live process is still writing is left alone.
+A saving process killed mid-write leaves no copy of the file (credentials
+included) behind where the file system has files without a name: the new file
+gets its name only once complete. Elsewhere its named copy stays, and no later
+start-up or save removes files by their names' pattern.
 """
 import configparser
 import importlib
@@ -23,6 +24,7 @@ SETTINGS_FILES = [
 # the move) until the file named by GO appears.
 PAUSED_SAVE = """
 import os, sys, time
+{prelude}
 import quorvanecore.{module} as mod
 conf = getattr(mod, "{glbl}")
 conf.config["extra"] = {{"secret": "{marker}"}}
@@ -63,11 +65,18 @@ def parses(path):
     return cp
 
 
-def kill_paused_saves(child, module, glbl, count, go):
-    """`count` processes stopped mid-write at once (none sweeps a live copy), then all killed."""
+# Where the platform has unnamed files, a writer that must name its copy from the start.
+NAMED_COPIES = "del os.O_TMPFILE" if hasattr(os, "O_TMPFILE") else ""
+
+needs_unnamed = pytest.mark.skipif(not hasattr(os, "O_TMPFILE"), reason="no unnamed files on this platform")
+
+
+def kill_paused_saves(child, module, glbl, count, go, prelude=""):
+    """`count` processes stopped mid-write at once, then all killed."""
     procs = []
     for _ in range(count):
-        p = child(PAUSED_SAVE.format(module=module, glbl=glbl, marker="pw-" + str(random.random()), go=str(go)))
+        p = child(PAUSED_SAVE.format(module=module, glbl=glbl, marker="pw-" + str(random.random()), go=str(go),
+                                     prelude=prelude))
         assert p.stdout.readline().strip() == "writing"
         procs.append(p)
     for p in procs:
@@ -75,38 +84,42 @@ def kill_paused_saves(child, module, glbl, count, go):
         p.wait()
 
 
+@needs_unnamed
 @pytest.mark.parametrize("module,glbl,name", SETTINGS_FILES)
-def test_copies_of_killed_saves_go_at_next_start_up(child, run_py, fresh_home, tmp_path, module, glbl, name):
+def test_killed_saves_leave_no_copy_behind(child, run_py, fresh_home, tmp_path, module, glbl, name):
     folder = fresh_home / ".quorvane"
-    kill_paused_saves(child, module, glbl, 12, tmp_path / "never")
-    left = copies(folder, name)
-    assert len(left) == 12  # each killed save left its whole copy behind
-    assert "[extra]" in (folder / left[0]).read_text(encoding="utf-8")
-    before = (folder / name).read_text(encoding="utf-8")
-
     run_py(f"import quorvanecore.{module}")
-
+    before = (folder / name).read_text(encoding="utf-8")
+    kill_paused_saves(child, module, glbl, 12, tmp_path / "never")
     assert copies(folder, name) == []
     assert (folder / name).read_text(encoding="utf-8") == before  # the target itself untouched by the kills
+
+    run_py(f"import quorvanecore.{module}")
+    assert copies(folder, name) == []
     parses(folder / name)
 
 
 @pytest.mark.parametrize("module,glbl,name", SETTINGS_FILES)
-def test_copies_of_killed_saves_go_at_next_save(child, fresh_home, tmp_path, module, glbl, name):
+def test_named_copies_of_killed_saves_are_never_removed_by_later_saves(child, run_py, fresh_home, tmp_path, module,
+                                                                       glbl, name):
+    """Whose a file of that name is cannot be told: it stays."""
     folder = fresh_home / ".quorvane"
-    # A settings object started before the kills: its next save sweeps.
     mod = importlib.import_module(f"quorvanecore.{module}")
     conf = type(getattr(mod, glbl))()  # over this test's home
-    kill_paused_saves(child, module, glbl, 5, tmp_path / "never")
-    assert len(copies(folder, name)) == 5
+    kill_paused_saves(child, module, glbl, 5, tmp_path / "never", NAMED_COPIES)
+    left = copies(folder, name)
+    assert len(left) == 5  # each killed save left its whole copy behind
+    assert "[extra]" in (folder / left[0]).read_text(encoding="utf-8")
     conf._save()
-    assert copies(folder, name) == []
+    run_py(f"import quorvanecore.{module} as m; m.{glbl}._save()")
+    assert copies(folder, name) == left
     parses(folder / name)
 
 
 @pytest.mark.parametrize("module,glbl,name", SETTINGS_FILES[:1])
-def test_random_kills_never_break_the_file_and_leave_nothing_after_start_up(child, run_py, fresh_home, module, glbl,
-                                                                           name):
+def test_random_kills_never_break_the_file_nor_leave_a_partial_copy(child, run_py, fresh_home, module, glbl, name):
+    """A copy gets its name only once complete: a kill between naming it and
+    moving it leaves a whole settings file, never a partial one."""
     folder = fresh_home / ".quorvane"
     rng = random.Random(18)
     for _ in range(30):
@@ -117,22 +130,26 @@ def test_random_kills_never_break_the_file_and_leave_nothing_after_start_up(chil
         p.wait()
         parses(folder / name)  # whole every time
     run_py(f"import quorvanecore.{module}")
-    assert copies(folder, name) == []
     parses(folder / name)
+    if hasattr(os, "O_TMPFILE"):
+        for left in copies(folder, name):
+            assert "[extra]" in parses(folder / left)
 
 
+@pytest.mark.parametrize("prelude", ["", NAMED_COPIES])
 @pytest.mark.parametrize("module,glbl,name", SETTINGS_FILES)
-def test_a_copy_still_being_written_is_left_alone(child, run_py, fresh_home, tmp_path, module, glbl, name):
+def test_a_copy_still_being_written_is_left_alone(child, run_py, fresh_home, tmp_path, module, glbl, name, prelude):
     folder = fresh_home / ".quorvane"
     go = tmp_path / "go"
     marker = "live-" + str(random.random())
-    p = child(PAUSED_SAVE.format(module=module, glbl=glbl, marker=marker, go=str(go)))
+    p = child(PAUSED_SAVE.format(module=module, glbl=glbl, marker=marker, go=str(go), prelude=prelude))
     assert p.stdout.readline().strip() == "writing"
-    assert len(copies(folder, name)) == 1
+    named = len(copies(folder, name))
+    assert named == (1 if prelude or not hasattr(os, "O_TMPFILE") else 0)  # named only once complete
 
     # Another process starts up and saves meanwhile: the live copy stays.
     run_py(f"import quorvanecore.{module} as m; m.{glbl}._save()")
-    assert len(copies(folder, name)) == 1
+    assert len(copies(folder, name)) == named
 
     go.touch()
     assert p.stdout.readline().strip() == "saved"
@@ -158,7 +175,8 @@ hf.InstanceFilesManager().save_certificates({uid!r}, "ca-text", "user-text", {ke
 """
 
 
-def test_copies_of_a_killed_certificate_save_go_at_the_next_save(child, fresh_home, tmp_path):
+@needs_unnamed
+def test_a_killed_certificate_save_leaves_no_copy(child, fresh_home, tmp_path):
     import quorvanecore.hostfiles as hf
 
     uid = "0b9f0d3e-8c1a-4a8e-9d43-2f2a6f1b7c55"
@@ -171,8 +189,7 @@ def test_copies_of_a_killed_certificate_save_go_at_the_next_save(child, fresh_ho
         assert p.stdout.readline().strip() == "writing"
         p.send_signal(signal.SIGKILL)
         p.wait()
-    left = sorted(n for n in os.listdir(folder) if n.endswith(".tmp"))
-    assert len(left) == 3 and any(n.startswith(".app_user.pem.") for n in left)  # only the latest set is left
+    assert sorted(os.listdir(folder)) == []  # nothing named before the whole set is written
 
     mgr.save_certificates(uid, "new-ca", "new-user", str(key))
     assert sorted(os.listdir(folder)) == ["app_user.pem", "srv_aws.pem", "srv_rootCA.pem"]
@@ -187,7 +204,7 @@ def test_without_file_locks_saves_still_work_and_nothing_is_swept(child, fresh_h
 
     folder = fresh_home / ".quorvane"
     conf = bs.CoreConf()
-    kill_paused_saves(child, "basesettings", "basesettings_glbl", 1, tmp_path / "never")
+    kill_paused_saves(child, "basesettings", "basesettings_glbl", 1, tmp_path / "never", NAMED_COPIES)
 
     def no_locks(fd, op):
         raise OSError(errno.ENOLCK, "No locks available")
@@ -196,4 +213,4 @@ def test_without_file_locks_saves_still_work_and_nothing_is_swept(child, fresh_h
     conf.config["extra"] = {"k": "saved"}
     conf._save()
     assert parses(folder / "core.conf")["extra"]["k"] == "saved"
-    assert len(copies(folder, "core.conf")) == 1  # whether its writer lives cannot be told: kept
+    assert len(copies(folder, "core.conf")) == 1  # whose it is cannot be told: kept

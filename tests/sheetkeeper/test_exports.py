@@ -358,3 +358,81 @@ def test_a_sheet_at_the_limits_is_written(sk, tmp_path, monkeypatch):
     monkeypatch.setattr(sk.CoreDef, "MAX_EXCEL_ROWS", 11)
     assert manager_with(sk, pd.DataFrame({"a": range(10)})).export_to_xl(str(tmp_path / "tall.xlsx")).success
     assert manager_with(sk, pd.DataFrame({"a": range(11)})).export_to_xl(str(tmp_path / "over.xlsx")).error
+
+
+def out_folder(tmp_path):
+    folder = tmp_path / "out"
+    folder.mkdir()
+    return folder
+
+
+@pytest.mark.parametrize("old_mode", [0o600, 0o640, 0o604])
+@pytest.mark.parametrize("kind", WRITERS)
+def test_replacing_keeps_the_files_permission_bits(sk, ten_rows, tmp_path, umask_027, kind, old_mode):
+    """A private export stays private when it is written again."""
+    write, read = WRITERS[kind]
+    target = out_folder(tmp_path) / f"out.{kind}"
+    target.write_text("earlier")
+    os.chmod(target, old_mode)
+    assert write(manager_with(sk, ten_rows), str(target)).success
+    assert stat.S_IMODE(target.stat().st_mode) == old_mode
+    pd.testing.assert_frame_equal(read(str(target)), ten_rows)
+
+
+@pytest.mark.parametrize("kind", WRITERS)
+def test_a_users_files_survive_whatever_their_names(sk, ten_rows, tmp_path, kind):
+    """Names of the pattern of the writers' own temporaries included."""
+    write, read = WRITERS[kind]
+    folder = out_folder(tmp_path)
+    target = folder / f"report.{kind}"
+    names = [f".report.{kind}.abcd1234.tmp", f".report.{kind}.zz_9zz_9.tmp", f".report.{kind}.tmp",
+             f"report.{kind}.tmp", f"report.{kind}.temp"]
+    for name in names:
+        (folder / name).write_text(f"mine: {name}")
+    m = manager_with(sk, ten_rows)
+    for _ in range(2):
+        assert write(m, str(target)).success
+    for name in names:
+        assert (folder / name).read_text() == f"mine: {name}"
+    assert sorted(os.listdir(folder)) == sorted(names + [target.name])
+
+
+@pytest.mark.parametrize("short_by", [0, 13])
+@pytest.mark.parametrize("kind", WRITERS)
+def test_a_name_at_the_file_systems_limit_is_written(sk, ten_rows, tmp_path, kind, short_by):
+    write, read = WRITERS[kind]
+    folder = out_folder(tmp_path)
+    suffix = f".{kind}"
+    name = "r" * (os.pathconf(folder, "PC_NAME_MAX") - short_by - len(suffix)) + suffix
+    target = folder / name
+    target.write_text("earlier")  # open() takes the name
+    r = write(manager_with(sk, ten_rows), str(target))
+    assert r.success, r.msg
+    pd.testing.assert_frame_equal(read(str(target)), ten_rows)
+    assert os.listdir(folder) == [name]
+
+
+@pytest.mark.parametrize("raw", [b"\xff", b"caf\xe9"])
+@pytest.mark.parametrize("kind", WRITERS)
+def test_a_path_that_is_not_utf8_is_written(sk, ten_rows, tmp_path, kind, raw):
+    """A name the OS takes but UTF-8 cannot spell reaches Python as a lone surrogate."""
+    write, read = WRITERS[kind]
+    folder = out_folder(tmp_path)
+    path = os.fsdecode(os.path.join(os.fsencode(folder), raw + f".{kind}".encode()))
+    r = write(manager_with(sk, ten_rows), path)
+    assert r.success, r.msg
+    assert os.listdir(os.fsencode(folder)) == [raw + f".{kind}".encode()]
+    pd.testing.assert_frame_equal(read(path), ten_rows)
+
+
+@pytest.mark.parametrize("kind", WRITERS)
+def test_the_new_file_is_synced_moved_then_its_folder_synced(sk, ten_rows, tmp_path, kind, sync_events):
+    """Without the folder's sync a power loss can undo the move of a save reported done."""
+    write, read = WRITERS[kind]
+    folder = out_folder(tmp_path)
+    target = folder / f"out.{kind}"
+    m = manager_with(sk, ten_rows)
+    del sync_events[:]
+    assert write(m, str(target)).success
+    new = target.stat().st_ino
+    assert sync_events == [("fsync-file", new), ("replace", new), ("fsync-folder", folder.stat().st_ino)]

@@ -1,6 +1,7 @@
 import json
 import os
 import sqlite3
+import stat
 
 import pandas as pd
 import pytest
@@ -86,6 +87,87 @@ def test_save_from_conf_file(ts, tmp_path):
     conf_file.write_text(json.dumps({"conn_type": "DISKITEM", "file_path": str(target)}))
     ts.run_step(pd.DataFrame({"a": [1]}), Step(StepType.SAVE, {"CONN_CONF_FILE": str(conf_file)}, False))
     assert target.read_text() == "a\n1\n"
+
+
+def save_to(ts, frame, target):
+    ts.run_step(frame, save_step(LocalFileConnConf(file_path=str(target) if not isinstance(target, str) else target)))
+
+
+@pytest.mark.parametrize("old_mode", [0o600, 0o640])
+@pytest.mark.parametrize("lazy", [False, True])
+def test_save_keeps_the_files_permission_bits(ts, tmp_path, lazy, old_mode):
+    folder = tmp_path / "files"
+    folder.mkdir()
+    target = folder / "out.csv"
+    target.write_text("old\n")
+    os.chmod(target, old_mode)
+    df = pd.DataFrame({"v": [1, 2, 3]})
+    save_to(ts, to_dask(df) if lazy else df, target)
+    assert stat.S_IMODE(target.stat().st_mode) == old_mode
+    pd.testing.assert_frame_equal(pd.read_csv(target), df)
+
+
+@pytest.mark.parametrize("lazy", [False, True])
+def test_save_leaves_a_users_files_of_any_name(ts, tmp_path, lazy):
+    folder = tmp_path / "files"
+    folder.mkdir()
+    names = [".out.csv.abcd1234.tmp", ".out.csv.zz_9zz_9.tmp", "out.csv.temp"]
+    for name in names:
+        (folder / name).write_text("mine")
+    df = pd.DataFrame({"v": [1, 2]})
+    save_to(ts, to_dask(df) if lazy else df, folder / "out.csv")
+    assert all((folder / n).read_text() == "mine" for n in names)
+    assert sorted(os.listdir(folder)) == sorted(names + ["out.csv"])
+
+
+@pytest.mark.parametrize("lazy", [False, True])
+def test_save_to_a_long_name_and_a_name_that_is_not_utf8(ts, tmp_path, lazy):
+    folder = tmp_path / "files"
+    folder.mkdir()
+    long_name = "s" * (os.pathconf(folder, "PC_NAME_MAX") - 4) + ".csv"
+    odd = os.fsdecode(os.path.join(os.fsencode(folder), b"\xff.csv"))
+    df = pd.DataFrame({"v": [1, 2]})
+    for target in (str(folder / long_name), odd):
+        save_to(ts, to_dask(df) if lazy else df, target)
+        pd.testing.assert_frame_equal(pd.read_csv(target), df)
+    assert sorted(os.listdir(os.fsencode(folder))) == sorted([long_name.encode(), b"\xff.csv"])
+
+
+@pytest.mark.parametrize("lazy", [False, True])
+def test_save_syncs_the_file_then_moves_it_then_syncs_the_folder(ts, tmp_path, lazy, sync_events):
+    folder = tmp_path / "files"
+    folder.mkdir()
+    df = pd.DataFrame({"v": [1, 2]})
+    save_to(ts, to_dask(df) if lazy else df, folder / "out.csv")
+    new = (folder / "out.csv").stat().st_ino
+    assert sync_events == [("fsync-file", new), ("replace", new), ("fsync-folder", folder.stat().st_ino)]
+
+
+def test_dask_save_writes_through_its_own_file_not_by_name(ts, tmp_path, monkeypatch):
+    """Nothing in the folder is opened by name while the partitions are written,
+    and the file is what pandas writes for the whole frame."""
+    import builtins
+    import io
+
+    folder = tmp_path / "files"
+    folder.mkdir()
+    df = pd.DataFrame({"k": range(25), "t": [f"r{i}, \"q\"" for i in range(25)], "f": [i / 7 for i in range(25)]})
+    opened = []
+    real_open = builtins.open
+
+    def spy_open(file, *a, **k):
+        opened.append(file)
+        return real_open(file, *a, **k)
+
+    monkeypatch.setattr(builtins, "open", spy_open)
+    monkeypatch.setattr(io, "open", spy_open)
+    target = folder / "out.csv"
+    save_to(ts, to_dask(df, parts=4), target)
+    monkeypatch.undo()
+    by_name = [p for p in opened if isinstance(p, (str, bytes, os.PathLike))
+               and os.path.basename(os.fsdecode(p)).startswith(".out.csv")]
+    assert by_name == []
+    assert target.read_bytes() == df.to_csv(index=False).encode("utf-8")
 
 
 # -------------------------------------------------------------- join

@@ -92,8 +92,6 @@ py::object init(const Args& a) {
     self.attr("default_config").attr("read")(shipped, py::arg("encoding") = "utf-8");
     self.attr("config") = parser_type();
     py::object user = self.attr("get_config_file_path")();
-    // Copies left by a process killed while saving hold the whole file.
-    remove_stale_copies(py::cast<std::string>(user));
     self.attr("config").attr("read")(user, py::arg("encoding") = "utf-8");
     self.attr("logger") = global("log_manager_glbl").attr("get_logger")();
     self.attr("write_lock") = new_lock();
@@ -139,7 +137,7 @@ py::object get_config_file_path(const Args& a) {
             f.attr("close")();
         }
         // Created readable by its owner only: the file can hold credentials.
-        replace_file(path, [&](py::handle file) { file.attr("write")(data); }, nullptr);
+        replace_file(py::str(path), [&](py::handle file) { file.attr("write")(data); }, nullptr);
     }
     return py::str(path);
 }
@@ -404,7 +402,7 @@ void write_user_copy(py::handle self, py::handle parser) {
     std::string path = py::cast<std::string>(self.attr("get_config_file_path")());
     // Written beside the user copy and moved over it: a crash mid-write
     // never leaves a truncated settings file.
-    replace_file(path, [&](py::handle file) { parser.attr("write")(file); });
+    replace_file(py::str(path), [&](py::handle file) { parser.attr("write")(file); });
 }
 
 py::object typed_get(py::handle self, const std::string& section, const std::string& key,

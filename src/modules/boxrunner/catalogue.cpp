@@ -86,7 +86,7 @@ py::object get_all_images_tags(const Args& a) {
                 if (same < 0) throw py::error_already_set();
                 if (!same) {
                     py::object encoding = import_attr("locale", "getpreferredencoding")(false);
-                    replace_file(py::cast<std::string>(cache),
+                    replace_file(cache,
                                  [&](py::handle f) { f.attr("write")(text); },
                                  py::cast<std::string>(encoding).c_str());
                 }

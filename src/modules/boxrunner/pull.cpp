@@ -23,7 +23,9 @@ void open_window(std::initializer_list<py::object> args) {
     }
 }
 
-void make_executable(py::handle path) { import_attr("os", "chmod")(path, 0700); }
+constexpr int kExecutableMode = 0700;
+
+void make_executable(py::handle path) { import_attr("os", "chmod")(path, kExecutableMode); }
 
 }  // namespace
 
@@ -38,7 +40,7 @@ py::object save_pull_cmd(const Args& a) {
                                                      windows ? "pull_image.cmd" : "pull_image.command");
     // Written beside the target, made executable, then moved over it: the
     // window never runs a half-written script.
-    TempCopy copy(py::cast<std::string>(path));
+    TempCopy copy(path);
     py::object f = import_attr("os", "fdopen")(copy.fd(), "w");
     copy.fd_taken();
     try {
@@ -48,9 +50,8 @@ py::object save_pull_cmd(const Args& a) {
         throw;
     }
     f.attr("close")();
-    make_executable(copy.path());
-    import_attr("os", "replace")(copy.path(), path);
-    copy.moved();
+    copy.chmod(kExecutableMode);
+    copy.commit();
     return path;
 }
 

@@ -99,7 +99,7 @@ py::object save_sheetbook_file(const Args& a) {
     // Written beside the target under a name of its own and moved over it:
     // the old file stays whole until the new one is complete, and no other
     // file of the folder (a "<path>.temp" included) is touched.
-    replace_file(py::cast<std::string>(py::str(path)), [&](py::handle file) { file.attr("write")(data); }, nullptr,
+    replace_file(py::str(path), [&](py::handle file) { file.attr("write")(data); }, nullptr,
                  kUserFileMode);
     return py::none();
 }

@@ -145,45 +145,26 @@ void add_instance_files(ClassBuilder& cls) {
 
             // The new set is written beside the old one (owner-only from the
             // start: the two texts hold private keys too) and then moved over
-            // it, so a failure never leaves a mixed set. Copies that a killed
-            // writer left beside the three files are swept first.
-            py::list temps;
-            try {
-                TempCopy ca(py::cast<std::string>(paths[0]));
-                temps.append(ca.path());
+            // it, so a failure never leaves a mixed set; a failed set's new
+            // files go with their TempCopy.
+            {
+                TempCopy ca(paths[0]);
                 ca.fd_taken();
                 write_fd(ca.fd(), "w", a[2]);
-                TempCopy user(py::cast<std::string>(paths[1]));
-                temps.append(user.path());
+                TempCopy user(paths[1]);
                 user.fd_taken();
                 write_fd(user.fd(), "w", a[3]);
-                TempCopy key(py::cast<std::string>(key_path));
-                temps.append(key.path());
+                TempCopy key(key_path);
                 key.fd_taken();
                 write_fd(key.fd(), "wb", key_bytes);
-                os_mod.attr("chmod")(key.path(), import_attr("stat", "S_IRUSR"));
+                key.chmod(py::cast<int>(import_attr("stat", "S_IRUSR")));
 
                 // A read-only copy cannot be replaced on Windows until its
                 // read-only state is undone.
                 if (is_windows() && exists(key_path)) self.attr("_update_pem_perm_for_windows_remove")(key_path);
-                os_mod.attr("replace")(key.path(), key_path);
-                key.moved();
-                os_mod.attr("replace")(ca.path(), paths[0]);
-                ca.moved();
-                os_mod.attr("replace")(user.path(), paths[1]);
-                user.moved();
-            } catch (py::error_already_set&) {
-                for (py::handle t : temps) {
-                    try {
-                        if (exists(t)) {
-                            os_mod.attr("chmod")(t, 0600);
-                            os_mod.attr("remove")(t);
-                        }
-                    } catch (py::error_already_set& e) {
-                        rethrow_unless_exception(e);
-                    }
-                }
-                throw;
+                key.commit();
+                ca.commit();
+                user.commit();
             }
             if (is_windows() && windows_build_below_20000()) self.attr("_update_pem_perm_for_windows")(key_path);
             return py::none();

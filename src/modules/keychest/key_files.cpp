@@ -22,9 +22,10 @@ void write_key_file(py::handle path, py::handle material) {
     py::object os = global("os");
     // The text mode of an ordinary open(): the platform's encoding, line ends translated.
     std::string encoding = py::cast<std::string>(global("locale").attr("getpreferredencoding")(false));
-    // The temporary copy is owner-only (0600) and named ".<name>.XXXXXXXX.tmp",
-    // so the prefix search for reusable keys never takes it; a failed write removes it.
-    replace_file(py::cast<std::string>(os.attr("fsdecode")(path)),
+    // The new file is owner-only (0600) and named, if at all before the move,
+    // ".<name>.XXXXXXXX.tmp", so the prefix search for reusable keys never
+    // takes it; a failed write removes it.
+    replace_file(os.attr("fsdecode")(path),
                  [&](py::handle file) { file.attr("write")(material); }, encoding.c_str());
     os.attr("chmod")(path, global("stat").attr("S_IRUSR"));
 }

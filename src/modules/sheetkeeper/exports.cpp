@@ -10,11 +10,11 @@ using namespace qvkit;
 
 namespace {
 
-// The copy is made exclusively under a name of its own (".<name>.XXXXXXXX.tmp"),
-// so a link or a user's file at "<target>.tmp" is never written through or
-// removed; the export gets the permissions a new file would.
+// The new file is made exclusively (no fixed "<target>.tmp"), so a link or a
+// user's file of any name is never written through or removed; it gets the
+// permissions a new file would, or those of the file it replaces.
 void write_then_move(py::handle target, const std::function<void(py::handle file)>& write) {
-    replace_file(py::cast<std::string>(py::str(target)), write, nullptr, kUserFileMode);
+    replace_file(py::str(target), write, nullptr, kUserFileMode);
 }
 
 const char* type_word(py::handle dtype) {

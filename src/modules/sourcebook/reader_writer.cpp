@@ -51,7 +51,7 @@ void keep_undecodable(py::handle self) {
     py::object stamp = datetime.attr("now")(utc).attr("strftime")("%Y%m%dT%H%M%S.%fZ");
     py::object path = os_path.attr("join")(folder, cat({py::str("connections."), stamp, py::str(".backup")}));
     // Owner-only like core.conf: the text can hold storage secrets.
-    replace_file(py::cast<std::string>(path), [&](py::handle file) { file.attr("write")(text); });
+    replace_file(path, [&](py::handle file) { file.attr("write")(text); });
     self.attr("logger").attr("warning")(
         cat({py::str("Saved connections could not be read; their stored text was kept in "), path}));
 }

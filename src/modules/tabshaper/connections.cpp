@@ -25,23 +25,28 @@ bool is_lazy(py::handle df) {
     }
 }
 
-// Writes the frame to a copy made exclusively beside the target under a name
-// of its own, then moves it over the target: the old file stays until the
-// new one exists, and no other file of the folder is written or removed.
+// Writes the frame to a new file beside the target and moves it over the
+// target: the old file stays until the new one is complete, and no other
+// file of the folder is written or removed.
 void write_csv_replacing(py::handle df, py::handle file_path) {
-    std::string target = py::cast<std::string>(py::str(file_path));
-    if (!is_lazy(df)) {
-        replace_file(target, [&](py::handle file) {
-            df.attr("to_csv")(file, py::arg("index") = false, py::arg("encoding") = "utf-8");
-        }, nullptr, kUserFileMode);
-        return;
-    }
-    // Dask writes its single file by name: the fresh copy's own.
-    TempCopy copy(target, kUserFileMode);
-    df.attr("to_csv")(copy.path(), py::arg("index") = false, py::arg("encoding") = "utf-8",
-                      py::arg("single_file") = true);
-    py::module_::import("os").attr("replace")(copy.path(), py::str(file_path));
-    copy.moved();
+    auto to_csv = [](py::handle frame, py::handle file, bool header) {
+        frame.attr("to_csv")(file, py::arg("index") = false, py::arg("encoding") = "utf-8", py::arg("header") = header);
+    };
+    const bool lazy = is_lazy(df);
+    replace_file(py::str(file_path), [&](py::handle file) {
+        if (!lazy) {
+            to_csv(df, file, true);
+            return;
+        }
+        // Dask writes one file only by name: its partitions go in order
+        // through the new file's own descriptor instead, the header once,
+        // as its single-file form lays them out.
+        bool first = true;
+        for (py::handle part : df.attr("to_delayed")()) {
+            to_csv(part.attr("compute")(), file, first);
+            first = false;
+        }
+    }, nullptr, kUserFileMode);
 }
 
 py::object save(const Args& a) {

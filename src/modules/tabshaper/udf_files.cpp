@@ -85,7 +85,7 @@ py::object save_udf(const Args& a) {
     py::object path = udf_file(a[0]);
     py::object code = py::reinterpret_borrow<py::object>(a[1]);
     std::string encoding = import_attr("locale", "getpreferredencoding")(false).cast<std::string>();
-    replace_file(py::str(path).cast<std::string>(), [&](py::handle file) { file.attr("write")(code); },
+    replace_file(py::str(path), [&](py::handle file) { file.attr("write")(code); },
                  encoding.c_str());
     return py::none();
 }

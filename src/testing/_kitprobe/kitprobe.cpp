@@ -1,4 +1,5 @@
 // Test-only module: exposes each kit mechanism so the kit is tested alone.
+#include "qvkit/files.hpp"
 #include "qvkit/kit.hpp"
 
 namespace py = pybind11;
@@ -56,6 +57,12 @@ QV_MODULE(_kitprobe, m) {
                       [](const Args& a) {
                           LockGuard g(a[0], py::cast<double>(a[1]));
                           return py::object(py::str("held"));
+                      })
+        .staticmethod("replace_with", {"path", "write", opt("mode", py::int_(0600))},
+                      [](const Args& a) {
+                          py::object write = py::reinterpret_borrow<py::object>(a[1]);
+                          replace_file(a[0], [&](py::handle file) { write(file); }, nullptr, py::cast<int>(a[2]));
+                          return py::none();
                       })
         .staticmethod("spawn", {"fn"},
                       [](const Args& a) { return start_thread(py::reinterpret_borrow<py::object>(a[0])); });

@@ -9,51 +9,54 @@
 namespace qvkit {
 namespace py = pybind11;
 
-// Writes `path` by way of a temporary file in the same folder that is then
-// moved over it (os.replace), so a crash mid-write leaves the old file whole.
-// `write` receives the open file object: text in `encoding`, or binary when
-// `encoding` is null. The new file gets `mode` less the umask (the default:
-// readable and writable by its owner only). On failure the temporary file is removed and the error
-// passes on; the old file is untouched. Temporary copies that a killed writer
-// left beside `path` are removed first (remove_stale_copies).
-void replace_file(const std::string& path, const std::function<void(py::handle file)>& write,
+// Writes `path` by way of a new file in the same folder that is then moved
+// over it, so a crash mid-write leaves the old file whole. `path` is the
+// caller's str or bytes, used as the OS takes it (any name the file system
+// accepts). `write` receives the open file object: text in `encoding`, or
+// binary when `encoding` is null. A new file gets `mode` less the umask (the
+// default: owner-only). A replaced regular file passes its owner and group
+// to the new one where the process may set them; a user's file
+// (kUserFileMode) its permission bits too, while any other mode is kept
+// whatever the old file had, so a private file never widens.
+// The new file is synced before the move and the folder after it. On failure
+// the new file is removed and the error passes on; the old file is untouched.
+void replace_file(py::handle path, const std::function<void(py::handle file)>& write,
                   const char* encoding = "utf-8", int mode = 0600);
 
 // Permissions of a file a user asked for (an export): what opening a new
-// file would give, 0666 less the umask.
+// file would give, 0666 less the umask, or those of the file it replaces.
 inline constexpr int kUserFileMode = 0666;
 
-// A new temporary copy beside `path` (".<name>.XXXXXXXX.tmp", created
-// exclusively without following links, `mode` less the umask), for writers that move several copies into place themselves. Stale copies of
-// `path` are removed first. The copy stays locked against those sweeps until
-// the object goes: write through fd() (whoever wraps it in a file object
-// closes it; call fd_taken() then), move it with os.replace, then moved().
-// An object that goes before moved() removes its copy.
+// The new file of replace_file, for writers that fill it themselves or move
+// several into place one after the other. Where the file system allows it
+// the file has no name until commit(), so a writer killed meanwhile leaves
+// nothing behind; elsewhere it is created exclusively beside `path` as
+// ".<name>.XXXXXXXX.tmp" (the name cut to fit the folder's name limit), no
+// link followed. Nothing else in the folder is ever removed. Write through
+// fd() (whoever wraps it in a file object closes it: call fd_taken() then);
+// an object that goes before commit() removes what it made.
 class TempCopy {
 public:
-    explicit TempCopy(const std::string& path, int mode = 0600);
+    explicit TempCopy(py::handle path, int mode = 0600);
     ~TempCopy();
     TempCopy(const TempCopy&) = delete;
     TempCopy& operator=(const TempCopy&) = delete;
 
     const py::object& fd() const { return fd_; }
-    const py::object& path() const { return path_; }
     void fd_taken() { fd_owned_ = false; }
-    void moved() { moved_ = true; }
+    // Permissions of the new file, whatever the replaced one had.
+    void chmod(int mode);
+    // Syncs the file, moves it over the target, then syncs the folder.
+    void commit();
 
 private:
+    py::object target_, folder_;
     py::object fd_;
-    py::object path_;
-    py::object lock_fd_;  // keeps the lock past closing fd, until the move
+    py::object keep_fd_;  // stays open past closing fd until the move: sync, link, clean-up
+    py::object path_;     // the copy's name; None while it has none
     bool fd_owned_ = true;
-    bool moved_ = false;
+    bool done_ = false;
 };
-
-// Removes the temporary copies of `path` (".<name>.XXXXXXXX.tmp") whose
-// writer is gone. A writer holds an exclusive lock on its copy until the move,
-// so a copy still being written by a live process is left alone. Call it at
-// start-up for every file that replace_file writes.
-void remove_stale_copies(const std::string& path);
 
 // An advisory lock (flock) on the existing file at `path`, seen by every
 // writer that takes it, in this process or another, for as long as the object
