@@ -425,6 +425,26 @@ def test_a_path_that_is_not_utf8_is_written(sk, ten_rows, tmp_path, kind, raw):
     pd.testing.assert_frame_equal(read(path), ten_rows)
 
 
+TWO_LEVEL = pd.DataFrame([[1, "x", 2.5], [2, "y", 3.5]],
+                         columns=pd.MultiIndex.from_tuples([("a", "one"), ("a", "two"), ("b", "one")]))
+
+
+@pytest.mark.parametrize("prep", [True, False])
+def test_two_level_column_labels_are_refused_for_excel_naming_the_cause(sk, tmp_path, entries, prep):
+    """The workbook has one header row of names; what is refused says why."""
+    folder = out_folder(tmp_path)
+    target = folder / "two.xlsx"
+    target.write_bytes(b"earlier")
+    m = manager_with(sk, TWO_LEVEL)
+    r = m.export_to_xl(str(target), for_xl_prep=prep)
+    assert r.error
+    assert r.msg == ("Excel Export Failed failed (Column labels of 2 levels cannot be exported to Excel: "
+                     "the sheet has one header row of names; join the levels into one first)")
+    assert "ValueError" in r.details
+    assert entries(m) == [("ERROR", r.msg + "\nDetails: " + r.details, "SYS_LOG")]
+    assert target.read_bytes() == b"earlier" and os.listdir(folder) == ["two.xlsx"]
+
+
 @pytest.mark.parametrize("kind", WRITERS)
 def test_the_new_file_is_synced_moved_then_its_folder_synced(sk, ten_rows, tmp_path, kind, sync_events):
     """Without the folder's sync a power loss can undo the move of a save reported done."""

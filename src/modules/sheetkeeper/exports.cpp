@@ -101,6 +101,16 @@ void check_fits_sheet(py::handle df, bool prep) {
     raise_text(PyExc_ValueError, msg);
 }
 
+// The sheets hold one header row of names (and "__Data_Types" one name per
+// row): labels of several levels have no place there.
+void check_one_level_labels(py::handle df) {
+    py::object levels = df.attr("columns").attr("nlevels");
+    if (py::cast<Py_ssize_t>(levels) == 1) return;
+    raise_text(PyExc_ValueError, py::str("Column labels of {} levels cannot be exported to Excel: the sheet has one "
+                                         "header row of names; join the levels into one first")
+                                     .format(levels));
+}
+
 py::object chosen_rows(py::handle df, py::handle method, py::handle size, bool prep) {
     std::string m = method.is_none() ? std::string() : py::cast<std::string>(method.attr("upper")());
     // Every other method exports the frame itself: the caller's reset_index
@@ -131,6 +141,7 @@ py::object export_to_xl(const Args& a) {
                 if (!err.matches(PyExc_ImportError)) throw;
                 raise(PyExc_ImportError, "Could not import openpyxl. Please try to manually install it");
             }
+            check_one_level_labels(self.attr("sheetbook").attr("df"));
             py::object frame = chosen_rows(self.attr("sheetbook").attr("df"), a[2], a[3], prep);
             frame = frame.attr("reset_index")(py::arg("drop") = true);
             Py_ssize_t n = py::len(frame), c = py::len(frame.attr("columns"));
