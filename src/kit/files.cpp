@@ -213,10 +213,15 @@ TempCopy::TempCopy(py::handle path, int mode) : fd_(py::none()), keep_fd_(py::no
         keep_fd_ = os.attr("dup")(fd_);
         take_over_owner_and_mode(os, target_, keep_fd_, mode);
     } catch (...) {
-        // The destructor does not run for a constructor that throws.
-        if (!keep_fd_.is_none()) os.attr("close")(keep_fd_);
-        os.attr("close")(fd_);
-        if (!path_.is_none()) os.attr("unlink")(path_);
+        // The destructor does not run for a constructor that throws. Its
+        // clean-up never replaces the error (a caught one leaves no trace:
+        // error_already_set holds its own).
+        try {
+            if (!keep_fd_.is_none()) os.attr("close")(keep_fd_);
+            os.attr("close")(fd_);
+            if (!path_.is_none()) os.attr("unlink")(path_);
+        } catch (py::error_already_set&) {
+        }
         throw;
     }
 }

@@ -274,6 +274,19 @@ def test_a_failing_folder_sync_is_reported(folder, copy_kind, monkeypatch):
     assert e.value.errno == errno.EIO
 
 
+def test_a_failure_while_taking_over_the_bits_leaves_the_old_file_and_nothing_else(folder, copy_kind, monkeypatch):
+    def fchmod(fd, mode):
+        raise OSError(errno.EROFS, "Read-only file system")
+
+    target = folder / "a.csv"
+    target.write_bytes(b"old")
+    monkeypatch.setattr(os, "fchmod", fchmod)
+    with pytest.raises(OSError) as e:
+        Probe.replace_with(str(target), writing(b"new"), 0o666)
+    assert e.value.errno == errno.EROFS
+    assert target.read_bytes() == b"old" and os.listdir(folder) == ["a.csv"]
+
+
 def test_a_failing_file_sync_leaves_the_old_file_and_nothing_else(folder, copy_kind, monkeypatch):
     def fsync(fd):
         raise OSError(errno.EIO, "Input/output error")

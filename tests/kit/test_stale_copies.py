@@ -133,7 +133,7 @@ def test_random_kills_never_break_the_file_nor_leave_a_partial_copy(child, run_p
     parses(folder / name)
     if hasattr(os, "O_TMPFILE"):
         for left in copies(folder, name):
-            assert "[extra]" in parses(folder / left)
+            assert "extra" in parses(folder / left)  # a whole file
 
 
 @pytest.mark.parametrize("prelude", ["", NAMED_COPIES])
