@@ -274,6 +274,8 @@ WRITERS = {
     "csv": (lambda m, p: m.export_to_csv(p), lambda p: pd.read_csv(p)),
     "json": (lambda m, p: m.export_to_json(p), lambda p: pd.read_json(p)),
     "xlsx": (lambda m, p: m.export_to_xl(p, for_xl_prep=False), lambda p: pd.read_excel(p)),
+    "prepared.xlsx": (lambda m, p: m.export_to_xl(p),
+                      lambda p: pd.read_excel(p, engine="openpyxl", index_col=0).rename_axis(None)),
     "qvn": (lambda m, p: m.save_sheetbook_to_local_path(p),
             lambda p: pd.read_csv(zipfile.ZipFile(p).open("present_data.csv"))),
 }
