@@ -6,6 +6,12 @@ first; RAND and RANDBETWEEN only for range and type.
 "ours" is one call of the bound per-row form, as the row evaluator makes it;
 "plain" is the expression written inline, without a call.
 
+Rows marked "np" take the same numbers as numpy scalars (float64, int64 and
+bool, and float32 where named), the cells DataFrame.apply(axis=1) hands over
+on a frame of numbers only; "plain" then runs on those same scalars. Their
+results are checked against ours on the Python numbers the scalars hold
+(what the formula gives for them), floats bit for bit.
+
     PYTHONPATH=build/<yours>/dev python3 bench/bench_tabshaper2_rowfuncs.py [--only=NAME,...]
 
 T's plain expression tests the text with a regular expression for what
@@ -17,6 +23,7 @@ import math
 import random
 import re
 import statistics
+import struct
 import sys
 import timeit
 import unicodedata
@@ -44,7 +51,7 @@ def logical_f(v):
 
 
 NS = {
-    "C": C, "math": math, "ceil": math.ceil, "floor": math.floor, "factorial": math.factorial,
+    "C": C, "math": math, "perm": math.perm, "ceil": math.ceil, "floor": math.floor, "factorial": math.factorial,
     "random": random.random, "uniform": random.uniform, "median": statistics.median,
     "mode": statistics.mode, "harmonic_mean": statistics.harmonic_mean, "stdev": statistics.stdev,
     "pstdev": statistics.pstdev, "variance": statistics.variance, "pvariance": statistics.pvariance,
@@ -63,8 +70,8 @@ CASES = [
     ("MULTINOMIAL", "2, 3, 4", "factorial(a + b + c) / (factorial(a) * factorial(b) * factorial(c))"),
     ("BASE", "255, 16", "hex(a)[2:].upper()"),
     ("DECIMAL", "'FF', 16", "int(a, b)"),
-    ("RAND", "", "uniform(0, 1)"),
-    ("RANDBETWEEN", "1.0, 6.0", "uniform(a, b)"),
+    ("RAND", "", "random()"),
+    ("RANDBETWEEN", "1.0, 6.0", "a + (b - a) * random()"),
     ("MEDIAN", "3.5, 1.25, 2.0", "sorted((a, b, c))[1]"),
     ("N", "2.5", "i if (i := int(f := float(a))) == f else f"),
     ("RIGHT", "'abcdef', 2", "a[-b:]"),
@@ -92,7 +99,7 @@ CASES = [
     ("SMALL", "5, 1, 3, 2", "sorted((a, b, c))[d - 1]"),
     ("RANK", "2, 10, 30, 20", "sorted((b, c, d))[-int(a)]"),
     ("RANK_EQ", "2, 10, 30, 20", "sorted((float(b), float(c), float(d)))[-int(a)]"),
-    ("PERMUT", "10, 3", "int(factorial(int(a)) / factorial(int(a) - int(b)))"),
+    ("PERMUT", "10, 3", "perm(a, b)"),
     ("PERMUTATIONA", "3, 4", "int(a) ** int(b)"),
     ("AVERAGE", "1.5, 2.5, 4.0", "(float(a) + float(b) + float(c)) / 3"),
     ("AVERAGEA", "True, 2.5, 4.0", "(logical(a) + logical(b) + logical(c)) / 3"),
@@ -119,7 +126,64 @@ CASES = [
     ("VAR_P", "1.5, 2.5, 4.0", "pvariance([float(a), float(b), float(c)])"),
     ("VARPA", "True, 2.5, 4.0", "pvariance([logical(a), logical(b), logical(c)])"),
 ]
+# Functions of numbers only, also timed on numpy scalars: (name, arguments,
+# plain expression over the same scalars). The plain expressions turn a
+# numpy scalar into a number the way Python code over a row would.
+NUMPY_CASES = [
+    ("FACT", "np.int64(7)", "float(factorial(a))"),
+    ("SUMSQ", "np.float64(1.5), np.float64(2), np.float64(3)", "a ** 2 + b ** 2 + c ** 2"),
+    ("SUMSQ", "np.int64(1), np.int64(2), np.int64(3)", "a ** 2 + b ** 2 + c ** 2"),
+    ("CEILING", "np.float64(12.3456), 0.01", "ceil(a * 100) / 100"),
+    ("CEILING", "np.float32(12.3456), 0.01", "ceil(a * 100) / 100"),
+    ("CEILING", "np.int64(12), 0.01", "ceil(a * 100) / 100"),
+    ("FLOOR", "np.float64(12.3456), 0.01", "floor(a * 100) / 100"),
+    ("FLOOR", "np.float32(12.3456), 0.01", "floor(a * 100) / 100"),
+    ("MULTINOMIAL", "np.int64(2), np.int64(3), np.int64(4)",
+     "factorial(a + b + c) / (factorial(a) * factorial(b) * factorial(c))"),
+    ("BASE", "np.int64(255), 16", "hex(a)[2:].upper()"),
+    ("RANDBETWEEN", "np.float64(1.0), np.float64(6.0)", "a + (b - a) * random()"),
+    ("MEDIAN", "np.float64(3.5), np.float64(1.25), np.float64(2.0)", "sorted((a, b, c))[1]"),
+    ("N", "np.float64(2.5)", "i if (i := int(f := float(a))) == f else f"),
+    ("ISNONTEXT", "np.int64(5)", "not isinstance(a, str)"),
+    ("TYPE", "np.float64(2.5)", "type(a).__name__"),
+    ("ISERR", "np.int64(1)", "False"),
+    ("ISERROR", "np.int64(1)", "False"),
+    ("MAX", "np.int64(3), np.float64(7.5), np.float64(5.5)", "max(float(a), float(b), float(c))"),
+    ("MAXA", "np.bool_(True), np.float64(7.5), np.float64(5.5)", "max(float(a), float(b), float(c))"),
+    ("MIN", "np.int64(3), np.float64(7.5), np.float64(5.5)", "min(float(a), float(b), float(c))"),
+    ("MINA", "np.bool_(True), np.float64(7.5), np.float64(5.5)", "min(float(a), float(b), float(c))"),
+    ("LARGE", "np.int64(5), np.int64(1), np.int64(3), 2", "sorted((a, b, c))[-d]"),
+    ("SMALL", "np.int64(5), np.int64(1), np.int64(3), 2", "sorted((a, b, c))[d - 1]"),
+    ("RANK", "2, np.int64(10), np.int64(30), np.int64(20)", "sorted((b, c, d))[-int(a)]"),
+    ("RANK_EQ", "2, np.int64(10), np.int64(30), np.int64(20)",
+     "sorted((float(b), float(c), float(d)))[-int(a)]"),
+    ("PERMUT", "np.int64(10), np.int64(3)", "perm(int(a), int(b))"),
+    ("PERMUT", "np.float64(10), np.float64(3)", "perm(int(a), int(b))"),
+    ("PERMUTATIONA", "np.int64(3), np.int64(4)", "int(a) ** int(b)"),
+    ("AVERAGE", "np.float64(1.5), np.float64(2.5), np.float64(4.0)",
+     "(float(a) + float(b) + float(c)) / 3"),
+    ("AVERAGEA", "np.bool_(True), np.float64(2.5), np.float64(4.0)",
+     "(float(a) + float(b) + float(c)) / 3"),
+    ("AVEDEV", "np.float64(1.0), np.float64(2.0), np.float64(4.5)",
+     "(abs(a - (m := (a + b + c) / 3)) + abs(b - m) + abs(c - m)) / 3"),
+    ("MODE", "np.int64(1), np.int64(2), np.int64(2), np.int64(3)", "mode([a, b, c, d])"),
+    ("HARMEAN", "np.float64(1.0), np.float64(2.0), np.float64(4.0)", "harmonic_mean([a, b, c])"),
+    ("PERCENTILE", "np.int64(1), np.int64(2), np.int64(3), np.int64(4), 0.5",
+     "np.percentile([float(a), float(b), float(c), float(d)], float(e) * 100)"),
+    ("QUARTILE", "np.int64(1), np.int64(2), np.int64(3), np.int64(4), 1",
+     "np.quantile([float(a), float(b), float(c), float(d)], 0.25)"),
+    ("STDEV", "np.float64(1.5), np.float64(2.5), np.float64(4.0)",
+     "stdev([float(a), float(b), float(c)])"),
+    ("STDEVA", "np.bool_(True), np.float64(2.5), np.float64(4.0)",
+     "stdev([float(a), float(b), float(c)])"),
+    ("VAR", "np.float64(1.5), np.float64(2.5), np.float64(4.0)",
+     "variance([float(a), float(b), float(c)])"),
+    ("VARPA", "np.bool_(True), np.float64(2.5), np.float64(4.0)",
+     "pvariance([float(a), float(b), float(c)])"),
+]
 RANDOM = {"RAND", "RANDBETWEEN"}
+# Results that are an argument itself or name its type: numpy's there.
+OWN_KIND = {"TYPE", "LARGE", "SMALL", "RANK", "MODE", "HARMEAN"}
 # The arithmetic of these runs inside the library they call, so the plain
 # expression is that call; the row says so.
 SAME_CALL = {"MODE", "MODE_SNGL", "HARMEAN", "PERCENTILE", "PERCENTILE_INC", "PERCENTILE_EXC", "QUARTILE",
@@ -140,10 +204,35 @@ def check(name, ours, plain):
     assert same, f"{name}: ours {ours!r} plain {plain!r}"
 
 
+def bits(v):
+    return ("nan" if v != v else struct.pack("<d", v)) if isinstance(v, float) else v
+
+
+def check_numpy(name, fn, values, ours, plain):
+    """Ours on the scalars against ours on the numbers they hold (float32 as
+    its own text reads for CEILING and FLOOR), and the plain expression's
+    value; RAND's draws from one seed."""
+    if name in RANDOM:
+        random.seed(1)
+        first = fn(*values)
+        random.seed(1)
+        again = fn(*[v.item() if isinstance(v, np.generic) else v for v in values])
+        assert type(first) is float and bits(first) == bits(again), name
+        return
+    if name in OWN_KIND:
+        check(name, ours, plain)
+        return
+    held = [float(str(v)) if isinstance(v, np.float32) and name in ("CEILING", "FLOOR")
+            else v.item() if isinstance(v, np.generic) else v for v in values]
+    want = fn(*held)
+    assert type(ours) is type(want) and bits(ours) == bits(want), f"{name}: numpy {ours!r} numbers {want!r}"
+    assert ours == plain or (ours != ours and plain != plain), f"{name}: ours {ours!r} plain {plain!r}"
+
+
 def main():
     print(f"{'function':16s} {'ours ns':>9s} {'plain ns':>9s} {'ratio':>7s}")
     outside = []
-    for name, args, plain in CASES:
+    for name, args, plain in CASES + [(n + " np", a, p) for n, a, p in NUMPY_CASES]:
         if ONLY and name.split()[0] not in ONLY:
             continue
         method = "qvn_" + name.split()[0].lower()
@@ -154,7 +243,11 @@ def main():
             ns[letter] = v
         call_args = ", ".join("abcde"[: len(values)])
         ours_stmt = f"fn({call_args})"
-        check(name, eval(ours_stmt, ns), eval(plain, ns))
+        if name.endswith(" np"):
+            check_numpy(name.split()[0], ns["fn"], values, eval(ours_stmt, ns), eval(plain, ns))
+            name = f"{name.split()[0]} {'np.float32' if 'float32' in args else 'np'}"
+        else:
+            check(name, eval(ours_stmt, ns), eval(plain, ns))
         t_ours = ns_per_call(ours_stmt, ns)
         t_plain = ns_per_call(plain, ns)
         ratio = t_ours / t_plain

@@ -64,6 +64,8 @@ CASES = [
     ("mixed", "MAX(col[a], col[b])", []),
     ("mixed", "MAX(col[a], col[b]) * 2 + 1 if col[a] > 0 else -col[b]", []),
     ("mixed", "CEILING(col[b], 0.25)", []),
+    ("numeric", "CEILING(col[a], 0.01) + col[b] * 2", []),  # numpy float64 cells
+    ("mixed", "CEILING(col[a], 0.01) + col[b] * 2", []),
     ("mixed", "MAX(LEN(col[s]), 2) + col[b]", []),
     ("mixed", "ISTEXT(col[d])", []),    # a Timestamp per distinct cell: all distinct
     ("mixed", "ISTEXT(col[day])", []),  # dates repeating

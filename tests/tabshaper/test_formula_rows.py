@@ -83,6 +83,8 @@ FORMULAS = [
     "MAX(col[a], col[b]) / 0",
     "MAX(col[missing], 1)",
     "MAX(col[a], 'x')",
+    "CEILING(col[a], 0.01) + col[b] * 2",
+    "FLOOR(col[b], 0.5) - SUMSQ(col[a], col[b]) + PERMUT(ABS(col[a]), 1)",
 ]
 
 

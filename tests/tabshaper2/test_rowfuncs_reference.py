@@ -518,3 +518,147 @@ def test_clean_keeps_the_cased_letters_of_the_unicode_database():
     assert_same(C.qvn_clean, ref, [(t,) for t in texts])
     with pytest.raises(TypeError, match="^'NoneType' is not iterable$"):
         C.qvn_clean(None)
+
+
+# ------------------------------------------------------ numpy scalars per row
+# A frame of numbers only hands each row's cells over as numpy scalars. The
+# formulas read them as the Python numbers they hold (numpy's own item()),
+# CEILING and FLOOR as the decimal their own text spells.
+
+def numpy_scalars(rng):
+    """Scalars of every number type a frame's row can hold, with the values
+    that tell readings apart: float32 texts shorter than their doubles',
+    negative zero, NaN, infinities, the ends of each integer range."""
+    out = [np.float32(v) for v in (0.1, 2.341, -2.341, 16777217.0, 1e-40, 3.4e38, -0.0, 0.3, 7.0, 1e-05, 123456.79)]
+    out += [np.float64(v) for v in (0.1, 2.341, -2.341, -0.0, 0.0, 7.0, 1e16, 9999999999999998.0, 1e-05, 5e-324)]
+    out += [np.float32(NAN), np.float64(NAN), np.float32(INF), np.float64(-INF)]
+    for t in (np.int8, np.int16, np.int32, np.int64, np.uint8, np.uint16, np.uint32, np.uint64):
+        info = np.iinfo(t)
+        out += [t(info.min), t(info.max), t(0), t(1), t(info.max // 3)]
+    out += [np.bool_(True), np.bool_(False), np.int64(-7), np.int64(12)]
+    out += [np.float32(struct.unpack("<f", struct.pack("<I", rng.getrandbits(32)))[0]) for _ in range(300)]
+    out += [np.float32(round(rng.uniform(-1000, 1000), rng.randint(0, 5))) for _ in range(300)]
+    out += [np.float64(v) for v in random_floats(rng, 300)]
+    out += [np.int64(rng.randint(-10**15, 10**15)) for _ in range(100)]
+    return out
+
+
+def item(v):
+    return v.item() if isinstance(v, np.generic) else v
+
+
+def on_items(fn):
+    """The formula on the numbers the scalars hold."""
+    return lambda *args: fn(*[item(v) for v in args])
+
+
+def test_numpy_scalars_cover_every_number_type_of_a_row():
+    kinds = {type(v) for v in numpy_scalars(random.Random(1))}
+    assert {np.float32, np.float64, np.int8, np.uint64, np.bool_} <= kinds
+
+
+@pytest.mark.parametrize("name,mode", [("qvn_ceiling", decimal.ROUND_CEILING), ("qvn_floor", decimal.ROUND_FLOOR)])
+def test_ceiling_and_floor_of_numpy_scalars_read_their_own_text(name, mode):
+    rng = random.Random(41)
+    values = numpy_scalars(rng)
+    sigs = SIGNIFICANCES + [np.float64(0.01), np.float32(0.1), np.int64(1)]
+    cases = [(v, s) for v in values[:70] for s in SIGNIFICANCES] + [(v, rng.choice(sigs)) for v in values]
+    # quantize_ref takes str(n) of the scalar itself: "0.1" for float32 0.1.
+    assert_same(getattr(C, name), quantize_ref(mode), cases)
+    assert getattr(C, name)(np.float32(0.1), 0.01) == 0.1
+    assert getattr(C, name)(np.float32(2.341), 0.01) == (2.35 if mode == decimal.ROUND_CEILING else 2.34)
+
+
+PER_ROW_ON_ITEMS = ["qvn_sumsq", "qvn_sum", "qvn_product", "qvn_nansum", "qvn_median", "qvn_abs", "qvn_int",
+                    "qvn_around", "qvn_ceiling2", "qvn_floor2", "qvn_fix", "qvn_sign", "qvn_iseven", "qvn_isodd",
+                    "qvn_square", "qvn_negative", "qvn_sqrt", "qvn_isnumber", "qvn_base", "qvn_round",
+                    "qvn_trunc", "qvn_power", "qvn_mod", "qvn_fact", "qvn_multinomial"]
+SMALL_ONLY = {"qvn_base", "qvn_round", "qvn_trunc", "qvn_power", "qvn_mod", "qvn_fact", "qvn_multinomial"}
+
+
+@pytest.mark.filterwarnings("ignore::RuntimeWarning")
+@pytest.mark.parametrize("name", PER_ROW_ON_ITEMS)
+def test_numpy_scalars_give_what_their_python_numbers_give(name):
+    rng = random.Random(hash(name) & 0xFFFF)
+    fn = getattr(C, name)
+    pool = numpy_scalars(rng)
+    if name in SMALL_ONLY:  # factorials, powers and digit counts of huge values take forever
+        pool = [v for v in pool if not math.isfinite(float(v)) or (abs(float(v)) <= 200 and float(v).is_integer())]
+        pool += [np.float64(2.5), np.float32(-1.5), np.int64(-3)]
+    second = {"qvn_base": [2, 16, np.int64(2), 8], "qvn_round": [0, 2, np.int64(1), -1],
+              "qvn_trunc": [0, 2, np.int64(-1)], "qvn_power": [2, np.int64(3), np.float64(0.5), np.float32(-1.0)],
+              "qvn_mod": [3, np.int64(-4), np.float64(2.5), np.float32(0.0)]}
+    if name in second:
+        cases = [(v, rng.choice(second[name])) for v in pool for _ in range(2)]
+    elif name in ("qvn_sumsq", "qvn_sum", "qvn_product", "qvn_nansum", "qvn_median", "qvn_multinomial"):
+        cases = [tuple(rng.choice(pool) for _ in range(rng.randint(0, 4))) for _ in range(3000)]
+        cases += [(np.int64(2), 1.5, True, np.bool_(True)), (np.float32(0.1), 2**70), (np.int64(3), np.int64(4))]
+        cases = [c for c in cases if name != "qvn_median" or c]
+    else:
+        cases = [(v,) for v in pool]
+    assert_same(fn, on_items(fn), cases)
+
+
+def sumsq_ref(*values):
+    acc = 0
+    for v in values:
+        acc = acc + item(v) ** 2
+    return acc
+
+
+def test_sumsq_keeps_the_interpreter_arithmetic():
+    rng = random.Random(43)
+    pool = [0, 1, -1, 3, 2**31, -(2**31) - 1, 3037000499, 3037000500, 2**62, 2**63 - 1, -(2**63), 2**64, 10**30,
+            0.0, -0.0, 1.5, 0.1, 1e-200, 1e154, 1.4e154, 1e200, -1e200, NAN, INF, -INF, True, False, np.bool_(True),
+            np.int64(-(2**63)), np.uint64(2**64 - 1), np.float32(0.1), np.float64(2.5), np.int8(-128)]
+    cases = [(), (3, 4), (1.5,), (1, 2.5, 3), (2**62, 2**62, 1.0), (1e200,), ("a",), (None,), (1, "a"), ([1],)]
+    cases += [tuple(rng.choice(pool) for _ in range(rng.randint(1, 5))) for _ in range(8000)]
+    cases += [tuple(rng.choice(random_floats(rng, 4) + [rng.randint(-10**9, 10**9)]) for _ in range(3))
+              for _ in range(4000)]
+    assert_same(C.qvn_sumsq, sumsq_ref, cases)
+    assert C.qvn_sumsq(3, 4) == 25 and type(C.qvn_sumsq(3, 4)) is int
+    assert C.qvn_sumsq(np.int64(3), np.int64(4)) == 25 and type(C.qvn_sumsq(np.int64(3), np.int64(4))) is int
+
+
+def permut_ref(x, y):
+    a = math.factorial(int(x))
+    b = math.factorial(int(x) - int(y))
+    return int(a / b)
+
+
+def test_permut_matches_the_factorial_quotient():
+    rng = random.Random(47)
+    values = [0, 1, 2, 3, 5, 10, 20, 21, 25, 30, 100, 170, 171, 200, -1, -3, 2.9, 5.9, 2.2, -0.5, True, False,
+              "5", "2.5", None, NAN, INF, 10**20, np.int64(10), np.float64(10.7), np.float32(6.5), np.bool_(True),
+              np.uint8(200), np.int16(-2), np.uint64(2**64 - 1), np.float64(NAN)]
+    # (x! of a huge x takes forever, as the interpreter's own)
+    cases = [(x, y) for x in values for y in values if not (type(x) is int and x > 10**6 or type(x) is np.uint64)]
+    cases += [(rng.randint(0, 400), rng.randint(0, 60)) for _ in range(3000)]
+    cases += [(float(rng.randint(0, 60)) + rng.random(), rng.randint(0, 20)) for _ in range(1000)]
+    cases += [(np.int64(rng.randint(0, 60)), np.int64(rng.randint(0, 60))) for _ in range(1000)]
+    cases += [(21, 21), (22, 22), (25, 20), (170, 3), (0, 0)]
+    assert_same(C.qvn_permut, permut_ref, cases)
+    # Huge x (x! itself out of reach): the quotient is math.perm's count,
+    # rounded to a float as the true division rounds it.
+    big = [(10**6, 3), (2**40, 2), (3037000500, 2), (2**32, 2), (2**62, 1), (2**63 - 1, 0), (np.int64(2**40), 3),
+           (np.uint64(2**62), 2), (np.float64(2.0**60), np.float32(1.0))]
+    assert_same(C.qvn_permut, lambda x, y: int(float(math.perm(int(x), int(y)))), big)
+    # Counts above 2**53 come back as the integer value of their float.
+    assert C.qvn_permut(25, 25) == int(float(math.factorial(25))) != math.factorial(25)
+
+
+@pytest.mark.parametrize("seed", [0, 7, 2024])
+def test_rand_and_randbetween_draw_from_the_random_module(seed):
+    random.seed(seed)
+    want = [random.uniform(0, 1) for _ in range(500)]
+    random.seed(seed)
+    assert [C.qvn_rand() for _ in range(500)] == want
+    bounds = [(1, 6), (6, 1), (1.5, 2.5), (-1e300, 1e300), (0.1, 0.1), (np.float64(1.0), np.float32(6.5)),
+              (np.int64(-3), 3), (True, 2), (5e-324, 1e-300), (-INF, 1.0), (0, NAN)]
+    random.seed(seed)
+    want = [outcome(random.uniform, float(a), float(b)) for a, b in bounds for _ in range(50)]
+    random.seed(seed)
+    got = [outcome(C.qvn_randbetween, a, b) for a, b in bounds for _ in range(50)]
+    assert got == want
+    with pytest.raises(TypeError, match="must be real number, not str"):
+        C.qvn_randbetween("1", 2)

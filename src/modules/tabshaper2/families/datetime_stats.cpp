@@ -28,12 +28,14 @@
 // - Per-element loops over raw buffers go into plain C++ functions without
 //   Python types, run with the GIL released (py::gil_scoped_release).
 #include "columns.hpp"
+#include "qvkit/npscalar.hpp"
 
 #include <datetime.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 #include <string_view>
@@ -937,7 +939,60 @@ py::object qvn_small(const qvkit::Args& a) { return kth(va(a), false); }
 py::object qvn_rank(const qvkit::Args& a) { return rank(va(a), false); }
 py::object qvn_rank_eq(const qvkit::Args& a) { return rank(va(a), true); }
 
+namespace {
+// int(v) natively for ints, bools, floats and numpy's number scalars; false
+// where the interpreter converts (texts, NaN, infinities, beyond 64 bits).
+bool whole_number(PyObject* v, long long* out) {
+    double f = 0.0;
+    if (PyLong_CheckExact(v) || PyBool_Check(v)) {
+        int overflow = 0;
+        *out = PyLong_AsLongLongAndOverflow(v, &overflow);
+        return !overflow;
+    }
+    if (PyFloat_CheckExact(v)) {
+        f = PyFloat_AS_DOUBLE(v);
+    } else {
+        qvkit::NpNumber x;
+        if (!qvkit::numpy_number(v, &x)) return false;
+        if (x.kind == qvkit::NpNumber::UInt) {
+            *out = static_cast<long long>(x.u);
+            return x.u <= static_cast<unsigned long long>(std::numeric_limits<long long>::max());
+        }
+        if (x.kind != qvkit::NpNumber::Float) {
+            *out = x.i;
+            return true;
+        }
+        f = x.f;
+    }
+    if (!(f > -9.2e18 && f < 9.2e18)) return false;
+    *out = static_cast<long long>(f);  // toward zero, as int() truncates
+    return true;
+}
+
+// int(x! / (x - y)!) where 0 <= y <= x: the quotient is the exact product
+// x (x - 1) ... (x - y + 1), and the true division gives it correctly
+// rounded to a float. Empty otherwise (errors, and x beyond 64 bits, are the
+// interpreter's).
+py::object permut_native(PyObject* xv, PyObject* yv) {
+    long long x = 0, y = 0;
+    if (!whole_number(xv, &x) || !whole_number(yv, &y) || y < 0 || y > x) return {};
+    unsigned long long count = 1;
+    for (long long j = 0; j < y; ++j) {
+        if (__builtin_mul_overflow(count, static_cast<unsigned long long>(x - j), &count)) {
+            // The exact count from math.perm, without the two factorials (x!
+            // of a large x is out of reach), then the same true division.
+            py::object exact = import("math").attr("perm")(x, y);
+            py::object q = qvkit::steal(PyNumber_TrueDivide(exact.ptr(), py::int_(1).ptr()));
+            return qvkit::steal(PyNumber_Long(q.ptr()));
+        }
+    }
+    if (count <= (1ULL << 53)) return qvkit::steal(PyLong_FromUnsignedLongLong(count));
+    return qvkit::steal(PyLong_FromDouble(static_cast<double>(count)));
+}
+}  // namespace
+
 py::object qvn_permut(const qvkit::Args& a) {
+    if (py::object r = permut_native(a[0].ptr(), a[1].ptr())) return r;
     py::object math = import("math");
     py::object x = qvkit::steal(PyNumber_Long(a[0].ptr()));
     py::object num = math.attr("factorial")(x);

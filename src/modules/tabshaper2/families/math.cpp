@@ -36,6 +36,7 @@
 
 #include "columns.hpp"
 #include "math_kernels.hpp"
+#include "qvkit/npscalar.hpp"
 
 namespace tabshaper2 {
 namespace {
@@ -85,6 +86,8 @@ py::object pyval(py::handle h) {
     PyTypeObject* tp = Py_TYPE(h.ptr());
     if (tp == &PyLong_Type || tp == &PyFloat_Type || tp == &PyUnicode_Type || h.is_none())
         return borrow(h);
+    if (PyObject* item = qvkit::numpy_item(h.ptr())) return qvkit::steal(item);
+    if (PyErr_Occurred()) throw py::error_already_set();
     const char* name = tp->tp_name;
     if (std::strncmp(name, "numpy.", 6) != 0) return borrow(h);
     const char* kind = name + 6;
@@ -382,7 +385,7 @@ py::object qvn_arctanh_fast(const qvkit::Args& a) { return ufunc1("arctanh", a[2
 // ------------------------------------------ powers, roots, logarithms, signs
 
 py::object qvn_fact(const qvkit::Args& a) {
-    py::handle n = a[0];
+    py::object n = pyval(a[0]);
     long k = -1;
     if (PyLong_CheckExact(n.ptr())) {
         int overflow = 0;
@@ -393,7 +396,7 @@ py::object qvn_fact(const qvkit::Args& a) {
         if (x >= 0 && x <= 170 && x == std::floor(x)) k = static_cast<long>(x);
     }
     if (k >= 0 && k <= kMaxFloatFactorial) return pyfloat(float_factorial(k));
-    return qvkit::steal(PyNumber_Float(factorial_of(pyval(n)).ptr()));
+    return qvkit::steal(PyNumber_Float(factorial_of(n).ptr()));
 }
 
 py::object qvn_log(const qvkit::Args& a) { return math_call("log", pyval(a[0]), pyval(a[1])); }
@@ -619,6 +622,28 @@ const DecLayout& dec_layout(py::handle decimal) {
     return g_dec_layout;
 }
 
+// The decimal number that str(n) of a numpy number scalar reads as: an
+// integer's digits, a float64's shortest text (the float's own) and a
+// float32's shortest text of its own width. False for numpy's bool (its
+// text is no number) and anything else.
+bool numpy_decimal(py::handle n, mk::Dec* v) {
+    qvkit::NpNumber x;
+    if (!qvkit::numpy_number(n.ptr(), &x)) return false;
+    switch (x.kind) {
+        case qvkit::NpNumber::Int:
+            if (x.i == std::numeric_limits<long long>::min()) return false;
+            *v = {x.i < 0, static_cast<std::uint64_t>(x.i < 0 ? -x.i : x.i), 0};
+            return true;
+        case qvkit::NpNumber::UInt: *v = {false, x.u, 0}; return true;
+        case qvkit::NpNumber::Float:
+            if (!std::isfinite(x.f)) return false;
+            *v = x.bits == 32 ? mk::shortest_decimal(static_cast<float>(x.f)) : mk::shortest_decimal(x.f);
+            return true;
+        case qvkit::NpNumber::Bool: return false;
+    }
+    return false;
+}
+
 // The quantize natively, where the text of n is that of an int or a finite
 // float (a float's shortest round-trip text) and the calling thread's
 // context would neither trap nor refuse the result; false leaves it to the
@@ -638,7 +663,7 @@ bool quantize_native(py::handle decimal, py::handle ctx, py::handle n, double si
             return false;
         }
         v = {x < 0, static_cast<std::uint64_t>(x < 0 ? -x : x), 0};
-    } else {
+    } else if (!numpy_decimal(n, &v)) {
         return false;
     }
     const DecLayout& layout = dec_layout(decimal);
@@ -761,8 +786,79 @@ py::object qvn_heaviside_fast(const qvkit::Args& a) { return pair_fast(a, "heavi
 
 // ------------------------------------------------------ any number of values
 
+namespace {
+// One value of SUMSQ as pyval gives it: an int (bools count 0 and 1, as
+// their power does) or a float; false for anything else.
+bool sumsq_value(PyObject* v, bool* is_float, long long* i, double* f) {
+    *is_float = false;
+    if (PyFloat_CheckExact(v)) {
+        *is_float = true;
+        *f = PyFloat_AS_DOUBLE(v);
+        return true;
+    }
+    if (PyLong_CheckExact(v) || PyBool_Check(v)) {
+        int overflow = 0;
+        *i = PyLong_AsLongLongAndOverflow(v, &overflow);
+        return !overflow && *i != std::numeric_limits<long long>::min();
+    }
+    qvkit::NpNumber x;
+    if (!qvkit::numpy_number(v, &x)) return false;
+    switch (x.kind) {
+        case qvkit::NpNumber::Float: *is_float = true, *f = x.f; return true;
+        case qvkit::NpNumber::UInt:
+            *i = static_cast<long long>(x.u);
+            return x.u <= static_cast<unsigned long long>(std::numeric_limits<long long>::max());
+        default: *i = x.i; return x.i != std::numeric_limits<long long>::min();
+    }
+}
+
+// The exponent as a run-time value: the compiler would turn pow(x, 2.0)
+// into x * x, which the C library's pow does not always equal.
+volatile double kTwo = 2.0;
+
+// The sum of squares with the interpreter's arithmetic, natively: exact
+// integers while every value is one, then floats (x ** 2 is the C library's
+// pow, as float's own power takes it). Empty where the interpreter must do it
+// (other values, a sum beyond 64 bits, a square beyond the float range).
+py::object sumsq_native(py::tuple args) {
+    long long iacc = 0;
+    double facc = 0.0;
+    bool in_float = false;
+    for (py::handle h : args) {
+        bool is_float = false;
+        long long i = 0;
+        double x = 0.0;
+        if (!sumsq_value(h.ptr(), &is_float, &i, &x)) return {};
+        if (!is_float) {
+            __int128 sq = static_cast<__int128>(i) * i;
+            if (sq > std::numeric_limits<long long>::max()) return {};
+            if (in_float) {
+                facc += static_cast<double>(static_cast<long long>(sq));
+            } else if (__builtin_add_overflow(iacc, static_cast<long long>(sq), &iacc)) {
+                return {};
+            }
+            continue;
+        }
+        // float ** 2: NaN stays itself, infinities and zeros give +inf and
+        // +0.0, anything else pow(|x|, 2), an infinite one an OverflowError.
+        double sq;
+        if (std::isnan(x)) sq = x;
+        else if (std::isinf(x)) sq = std::numeric_limits<double>::infinity();
+        else if (x == 0.0) sq = 0.0;
+        else if (std::isinf(sq = std::pow(std::fabs(x), kTwo))) return {};
+        if (!in_float) {
+            facc = static_cast<double>(iacc);  // int + float converts the int
+            in_float = true;
+        }
+        facc += sq;
+    }
+    return in_float ? pyfloat(facc) : qvkit::steal(PyLong_FromLongLong(iacc));
+}
+}  // namespace
+
 py::object qvn_sumsq(const qvkit::Args& a) {
     py::tuple args = py::reinterpret_borrow<py::tuple>(a[0]);
+    if (py::object r = sumsq_native(args)) return r;
     py::object acc = pyint(0), two = pyint(2);
     for (py::handle v : args) acc = add(acc, pw(pyval(v), two));
     return acc;
@@ -783,7 +879,8 @@ py::object qvn_multinomial(const qvkit::Args& a) {
     long total = 0;
     std::uint64_t den = 1;
     bool small = true;
-    for (py::handle v : args) {
+    for (py::handle raw : args) {
+        py::object v = pyval(raw);
         int overflow = 0;
         long k = PyLong_CheckExact(v.ptr()) ? PyLong_AsLongAndOverflow(v.ptr(), &overflow) : -1;
         if (overflow || k < 0 || total + k > 20) {
@@ -854,20 +951,35 @@ py::object qvn_decimal(const qvkit::Args& a) {
     return import("builtins").attr("int")(a[0], a[1]);
 }
 
-py::object qvn_rand(const qvkit::Args&) {
-    py::object uniform = getattr_name(import_module(TS2_NAME("random")), TS2_NAME("uniform"));
-    PyObject* call[] = {pyint(0).release().ptr(), pyint(1).release().ptr()};
-    PyObject* r = PyObject_Vectorcall(uniform.ptr(), call, 2, nullptr);
-    Py_DECREF(call[0]);
-    Py_DECREF(call[1]);
-    return qvkit::steal(r);
+namespace {
+// One draw of the random module's shared generator: random.random() looked
+// up at each call, so a seeded or replaced generator is the one drawn from.
+py::object draw_object() {
+    py::object next = getattr_name(import_module(TS2_NAME("random")), TS2_NAME("random"));
+    return qvkit::steal(PyObject_CallNoArgs(next.ptr()));
 }
+double draw() {
+    py::object r = draw_object();
+    double v = PyFloat_AsDouble(r.ptr());
+    if (v == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    return v;
+}
+
+// random.uniform(a, b)'s own steps, a + (b - a) * random(), each rounded
+// as the interpreter rounds it (volatile keeps the two from fusing).
+double uniform(double lo, double hi) {
+    volatile double span = hi - lo;
+    volatile double scaled = span * draw();
+    return lo + scaled;
+}
+}  // namespace
+
+// uniform(0, 1) is random() itself: 0 + 1 * r.
+py::object qvn_rand(const qvkit::Args&) { return draw_object(); }
 py::object qvn_randbetween(const qvkit::Args& a) {
     py::object bottom = float_arg(a[0]);
     py::object top = float_arg(a[1]);
-    py::object uniform = getattr_name(import_module(TS2_NAME("random")), TS2_NAME("uniform"));
-    PyObject* call[] = {bottom.ptr(), top.ptr()};
-    return qvkit::steal(PyObject_Vectorcall(uniform.ptr(), call, 2, nullptr));
+    return pyfloat(uniform(PyFloat_AS_DOUBLE(bottom.ptr()), PyFloat_AS_DOUBLE(top.ptr())));
 }
 
 py::object qvn_iseven(const qvkit::Args& a) { return compare_obj(rem(pyval(a[0]), pyint(2)), pyint(0), Py_EQ); }

@@ -193,6 +193,36 @@ constexpr std::uint64_t kPow10u[] = {1ULL,
                                      100000000000000000ULL,
                                      1000000000000000000ULL,
                                      10000000000000000000ULL};
+
+// The shortest round-trip digits of a non-negative x of its own width
+// (to_chars: d[.ddd]e<sign>XX) into d; the number of digits.
+template <typename T>
+int scientific_digits(T ax, Dec* d) {
+    char buf[40];
+    auto res = std::to_chars(buf, buf + sizeof buf, ax, std::chars_format::scientific);
+    int k = 0;
+    const char* p = buf;
+    for (; p < res.ptr && *p != 'e'; ++p) {
+        if (*p == '.') continue;
+        d->coef = d->coef * 10 + static_cast<std::uint64_t>(*p - '0');
+        ++k;
+    }
+    int sci = 0;
+    std::from_chars(p + (p[1] == '+' ? 2 : 1), res.ptr, sci);
+    d->exp = sci + 1 - k;
+    return k;
+}
+
+// Between 1e-4 and 1e16 the text is positional and always shows a fraction
+// digit ("7.0", "100.0"), so the exponent is at most -1.
+Dec positional(Dec d, int k) {
+    const int decpt = d.exp + k;  // x = 0.d1d2... * 10**decpt
+    if (decpt > -4 && decpt <= 16 && d.exp > -1) {
+        d.coef *= kPow10u[d.exp + 1];
+        d.exp = -1;
+    }
+    return d;
+}
 }  // namespace
 
 Dec shortest_decimal(double x) {
@@ -223,27 +253,14 @@ Dec shortest_decimal(double x) {
         }
         k = digit_count(d.coef);
     } else {
-        // Shortest digits in scientific form: d[.ddd]e<sign>XX.
-        char buf[40];
-        auto res = std::to_chars(buf, buf + sizeof buf, ax, std::chars_format::scientific);
-        const char* p = buf;
-        for (; p < res.ptr && *p != 'e'; ++p) {
-            if (*p == '.') continue;
-            d.coef = d.coef * 10 + static_cast<std::uint64_t>(*p - '0');
-            ++k;
-        }
-        int sci = 0;
-        std::from_chars(p + (p[1] == '+' ? 2 : 1), res.ptr, sci);
-        d.exp = sci + 1 - k;
+        k = scientific_digits(ax, &d);
     }
-    const int decpt = d.exp + k;  // x = 0.d1d2... * 10**decpt
-    // Between 1e-4 and 1e16 the text is positional and always shows a
-    // fraction digit ("7.0", "100.0"), so the exponent is at most -1.
-    if (decpt > -4 && decpt <= 16 && d.exp > -1) {
-        d.coef *= kPow10u[d.exp + 1];
-        d.exp = -1;
-    }
-    return d;
+    return positional(d, k);
+}
+
+Dec shortest_decimal(float x) {
+    Dec d{std::signbit(x), 0, 0};
+    return positional(d, scientific_digits(std::fabs(x), &d));
 }
 
 bool quantize_to_double(Dec v, int q, bool ceiling, DecLimits lim, double* out) {

@@ -49,6 +49,9 @@ struct Dec {
 // (the interpreter's str(x): "12.5", "7.0", "1e-05", "1.5e+16"), so 7.0 has
 // the exponent -1 and 1e-05 the exponent -5.
 Dec shortest_decimal(double x);
+// The same for a float32's own shortest text (numpy's str of its float32
+// scalar: "0.1", not the text of its exact double).
+Dec shortest_decimal(float x);
 
 // The limits of a decimal context that quantize obeys.
 struct DecLimits {
