@@ -103,9 +103,12 @@ void np_learn(PyObject* np, PyObject* dtype_fn, const char* name) {
         else if (std::strcmp(k, "u") == 0) t.kind = NpNumber::UInt;
         else if (std::strcmp(k, "f") == 0) t.kind = NpNumber::Float, usable = bytes == 4 || bytes == 8;
         else usable = false;
-        for (int j = 0; usable && j < g_np_count; ++j) usable = g_np_types[j].type != t.type;  // an alias
+        usable = usable && np_probe(type, t);
+        // An alias, or a type another thread learnt while the probe ran
+        // Python code, is not added twice.
+        for (int j = 0; usable && j < g_np_count; ++j) usable = g_np_types[j].type != t.type;
         // numpy's types are static: the pointer stays valid for the process.
-        if (usable && np_probe(type, t)) g_np_types[g_np_count++] = t;
+        if (usable && g_np_count < kNpMaxTypes) g_np_types[g_np_count++] = t;
     }
     Py_XDECREF(size);
     Py_XDECREF(kind);
