@@ -254,6 +254,16 @@ class WorkerPeer:
         self._lock = threading.Lock()
         self._socks = set()
         self._listener = socket.create_server(("127.0.0.1", port), backlog=64)
+        if tls and self._listener.getsockname()[1] == LOCAL_FIRST_PORT:
+            # A client reaches a node on that port by the plain local-worker
+            # rule and would speak HTTP to a TLS peer: never take it for one.
+            taken = self._listener
+            try:
+                if port:
+                    raise OSError("a TLS peer never listens on %d" % LOCAL_FIRST_PORT)
+                self._listener = socket.create_server(("127.0.0.1", 0), backlog=64)
+            finally:
+                taken.close()
         self.port = self._listener.getsockname()[1]
         self._ctx = None
         if tls:
