@@ -1,7 +1,13 @@
+import atexit
 import logging
 import os
+import pwd
+import random
+import shutil
+import site
 import subprocess
 import sys
+import tempfile
 import textwrap
 import threading
 
@@ -10,15 +16,161 @@ import pytest
 # Loopback stand-ins of remote peers are shared by the tests as `peers.<name>`.
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
+# Where the package and the libraries it drives read user settings from,
+# besides HOME itself: each is pointed inside the home a test process uses.
+SETTINGS_IN_HOME = {
+    "XDG_CONFIG_HOME": ".config",
+    "XDG_DATA_HOME": ".local/share",
+    "XDG_STATE_HOME": ".local/state",
+    "XDG_CACHE_HOME": ".cache",
+    "XDG_RUNTIME_DIR": ".run",
+    "AWS_CONFIG_FILE": ".aws/config",
+    "AWS_SHARED_CREDENTIALS_FILE": ".aws/credentials",
+    "KUBECONFIG": ".kube/config",
+    "DOCKER_CONFIG": ".docker",
+    "DASK_CONFIG": ".config/dask",
+}
+
+
+def point_settings_at(home, setenv):
+    setenv("HOME", str(home))
+    for name, relative in SETTINGS_IN_HOME.items():
+        setenv(name, os.path.join(home, relative))
+    # Runtime folders must be the user's own and private.
+    os.makedirs(os.path.join(home, SETTINGS_IN_HOME["XDG_RUNTIME_DIR"]), mode=0o700, exist_ok=True)
+
+
+def _set(name, value):
+    os.environ[name] = value
+
+
+def _process_home():
+    """Points this process (and what it starts) at a home of its own, before
+    any test module imports the package: importing it reads and writes the
+    user's configuration folder and log."""
+    home = tempfile.mkdtemp(prefix="qv-test-home-")
+    atexit.register(shutil.rmtree, home, True)
+    # Child interpreters (xdist workers among them) still find packages
+    # installed for the user.
+    os.environ.setdefault("PYTHONUSERBASE", site.getuserbase())
+    # The user's cloud identity and profile never reach a test.
+    for name in [n for n in os.environ if n.startswith("AWS_")]:
+        del os.environ[name]
+    point_settings_at(home, _set)
+    return home
+
+
+# The home the user ran the tests with. An xdist worker inherits the
+# controller's private home instead, and checks nothing.
+IS_WORKER = "PYTEST_XDIST_WORKER" in os.environ
+USER_HOME = None if IS_WORKER else (os.environ.get("HOME") or pwd.getpwuid(os.getuid()).pw_dir)
+PROCESS_HOME = _process_home()
+
 
 @pytest.fixture(autouse=True)
 def fresh_home(tmp_path, monkeypatch):
     """Every test gets an empty home: importing the package creates files there."""
     home = tmp_path / "home"
     home.mkdir()
-    monkeypatch.setenv("HOME", str(home))
+    point_settings_at(home, monkeypatch.setenv)
     monkeypatch.delenv("DEBUG_MODE", raising=False)
     return home
+
+
+# ------------------------------------------------- the user's home stays as it was
+
+# Folders of the user's home that the package or its libraries keep settings,
+# keys or caches in: every file under them is compared by size and time. Of
+# the home itself and these shared folders only the names are compared, as
+# the user's other programs keep changing their own files there.
+WATCHED_DEEP = (".quorvane", "quorvane", ".aws", ".kube", ".docker", ".ssh", ".config/dask", ".ivy2", ".java",
+                ".config/libreoffice")
+WATCHED_NAMES = ("", ".config", ".cache", ".local", ".local/share", ".local/state")
+
+
+def home_snapshot(home):
+    """{path under home: (kind, size, mtime_ns)}; sizes and times only below
+    the deep-watched folders."""
+    seen = {}
+    for folder in WATCHED_NAMES:
+        try:
+            with os.scandir(os.path.join(home, folder)) as entries:
+                for e in entries:
+                    seen[os.path.join(folder, e.name)] = ("dir" if e.is_dir(follow_symlinks=False) else "file", None, None)
+        except OSError:
+            pass
+    for folder in WATCHED_DEEP:
+        top = os.path.join(home, folder)
+        for root, dirs, files in os.walk(top):
+            for name in dirs + files:
+                path = os.path.join(root, name)
+                try:
+                    st = os.lstat(path)
+                except OSError:
+                    continue
+                kind = "dir" if name in dirs else "file"
+                seen[os.path.relpath(path, home)] = (kind, None, None) if kind == "dir" else (kind, st.st_size, st.st_mtime_ns)
+    return seen
+
+
+def home_changes(before, after):
+    added = sorted(set(after) - set(before))
+    removed = sorted(set(before) - set(after))
+    changed = sorted(p for p in set(before) & set(after) if before[p] != after[p])
+    return [("added", p) for p in added] + [("removed", p) for p in removed] + [("changed", p) for p in changed]
+
+
+_user_home_before = None if USER_HOME is None else home_snapshot(USER_HOME)
+
+
+# ------------------------------------------------------------- test order
+
+def pytest_addoption(parser):
+    parser.addoption(
+        "--order", default="file", metavar="file|reverse|random[:SEED]",
+        help="order the tests run in: as collected, reversed, or shuffled (modules, then the tests of each "
+             "module) by SEED, a new one printed in the header when not given")
+
+
+def chosen_order(config):
+    order = config.getoption("--order")
+    if order == "random":
+        return "random:%d" % random.SystemRandom().randrange(10 ** 6)
+    if order not in ("file", "reverse") and not (order.startswith("random:") and order[7:].isdigit()):
+        raise pytest.UsageError("--order takes file, reverse, random or random:SEED, not %r" % order)
+    return order
+
+
+def pytest_configure(config):
+    # Workers take the controller's order, so that they all collect alike.
+    workerinput = getattr(config, "workerinput", None)
+    config.test_order = workerinput["test_order"] if workerinput else chosen_order(config)
+
+
+@pytest.hookimpl(optionalhook=True)
+def pytest_configure_node(node):
+    node.workerinput["test_order"] = node.config.test_order
+
+
+def pytest_report_header(config):
+    if config.test_order != "file":
+        return "test order: --order " + config.test_order
+
+
+def ordered(items, order):
+    if order == "reverse":
+        return items[::-1]
+    if order.startswith("random:"):
+        shuffle = random.Random(int(order[7:])).shuffle
+        modules = {}
+        for item in items:
+            modules.setdefault(item.nodeid.split("::")[0], []).append(item)
+        groups = list(modules.values())
+        shuffle(groups)
+        for group in groups:
+            shuffle(group)
+        return [item for group in groups for item in group]
+    return items
 
 
 @pytest.fixture(scope="session", autouse=True)
@@ -77,6 +229,7 @@ GROUP_OF_FIXTURE = {
 
 
 def pytest_collection_modifyitems(config, items):
+    items[:] = ordered(items, config.test_order)
     for item in items:
         for fixture, group in GROUP_OF_FIXTURE.items():
             if fixture in item.fixturenames:
@@ -115,6 +268,12 @@ def pytest_sessionfinish(session, exitstatus):
     if left:
         sys.stderr.write("non-daemon threads still running at the end of the session: " + _names(left) + "\n")
         session.exitstatus = pytest.ExitCode.TESTS_FAILED
+    if _user_home_before is not None:
+        changes = home_changes(_user_home_before, home_snapshot(USER_HOME))
+        if changes:
+            sys.stderr.write("the tests changed the user's home %s:\n" % USER_HOME
+                             + "".join("  %s %s\n" % c for c in changes))
+            session.exitstatus = pytest.ExitCode.TESTS_FAILED
 
 
 @pytest.fixture

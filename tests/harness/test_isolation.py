@@ -1,0 +1,121 @@
+"""The suite's own guards, run on small suites of their own in fresh pytest
+processes: a test process never sees the user's home, a change to it fails
+the run, and the order option reorders alike in every process."""
+import json
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+TESTS = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+
+@pytest.fixture
+def suite(tmp_path):
+    """suite(code, *args): runs `code` as a test file with this suite's
+    conftest and peers, the user's home being a folder of its own; returns
+    (process, user home)."""
+    folder = tmp_path / "suite"
+    folder.mkdir()
+    (folder / "pytest.ini").write_text("[pytest]\n")
+    os.symlink(os.path.join(TESTS, "conftest.py"), folder / "conftest.py")
+    os.symlink(os.path.join(TESTS, "peers"), folder / "peers")
+    user_home = tmp_path / "user"
+    (user_home / ".quorvane").mkdir(parents=True)
+    (user_home / ".quorvane" / "core.conf").write_text("[user]\n")
+
+    def run(code, *args):
+        (folder / "test_inner.py").write_text(textwrap.dedent(code))
+        env = dict(os.environ, HOME=str(user_home), QV_USER_HOME=str(user_home), QV_OUT=str(tmp_path / "out"))
+        env.pop("PYTEST_XDIST_WORKER", None)
+        proc = subprocess.run([sys.executable, "-m", "pytest", "-p", "no:cacheprovider", "-q", *args], cwd=folder,
+                              env=env, capture_output=True, text=True, timeout=300)
+        return proc, user_home
+
+    return run
+
+
+SEEN = """
+    import json
+    import os
+
+    import quorvanecore.basesettings  # at collection: creates the process's configuration folder
+
+    NAMES = ["HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR",
+             "AWS_CONFIG_FILE", "AWS_SHARED_CREDENTIALS_FILE", "KUBECONFIG", "DOCKER_CONFIG", "DASK_CONFIG"]
+    AT_IMPORT = {n: os.environ.get(n) for n in NAMES}
+
+    def test_seen():
+        with open(os.environ["QV_OUT"], "a") as out:
+            out.write(json.dumps([AT_IMPORT, {n: os.environ.get(n) for n in NAMES},
+                                  os.path.exists(os.path.join(AT_IMPORT["HOME"], ".quorvane", "core.conf"))]) + "\\n")
+"""
+
+
+@pytest.mark.parametrize("workers", ["0", "2"])
+def test_test_processes_never_see_the_users_home(suite, workers, tmp_path):
+    proc, user_home = suite(SEEN, "-n", workers)
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    (at_import, in_test, made_there), = [json.loads(line) for line in (tmp_path / "out").read_text().splitlines()]
+    for seen in (at_import, in_test):
+        assert all(v and not v.startswith(str(user_home)) for v in seen.values()), seen
+        home = seen["HOME"]
+        assert all(v.startswith(home + os.sep) for k, v in seen.items() if k != "HOME"), seen
+    assert at_import["HOME"] != in_test["HOME"]  # each test gets its own beside the process's
+    assert made_there
+    assert sorted(p.name for p in user_home.rglob("*")) == [".quorvane", "core.conf"]
+    assert (user_home / ".quorvane" / "core.conf").read_text() == "[user]\n"
+
+
+def test_a_change_to_the_users_home_fails_the_run(suite):
+    proc, user_home = suite("""
+        import os
+
+        def test_leaks():
+            home = os.environ["QV_USER_HOME"]
+            with open(os.path.join(home, ".quorvane", "core.conf"), "a") as f:
+                f.write("[more]\\n")
+            open(os.path.join(home, "leak.log"), "w").close()
+    """)
+    assert "1 passed" in proc.stdout and proc.returncode == pytest.ExitCode.TESTS_FAILED
+    assert f"the tests changed the user's home {user_home}:" in proc.stderr
+    assert "  added leak.log\n" in proc.stderr and "  changed .quorvane/core.conf\n" in proc.stderr
+
+
+ORDER = """
+    import os
+
+    import pytest
+
+    @pytest.mark.parametrize("n", range(12))
+    def test_n(n):
+        with open(os.environ["QV_OUT"], "a") as out:
+            out.write("%d\\n" % n)
+"""
+
+
+def ran(tmp_path):
+    path = tmp_path / "out"
+    got = [int(n) for n in path.read_text().split()]
+    path.unlink()
+    return got
+
+
+def test_order_option(suite, tmp_path):
+    assert suite(ORDER, "-n", "0", "--order", "reverse")[0].returncode == 0
+    assert ran(tmp_path) == list(range(11, -1, -1))
+    proc = suite(ORDER, "-n", "0", "--order", "random:7", "-v")[0]
+    assert proc.returncode == 0 and "test order: --order random:7" in proc.stdout
+    first = ran(tmp_path)
+    assert sorted(first) == list(range(12)) and first != list(range(12))
+    assert suite(ORDER, "-n", "0", "--order", "random:7")[0].returncode == 0
+    assert ran(tmp_path) == first
+    # Workers all collect the same shuffle, a seed drawn once by the controller.
+    proc = suite(ORDER, "-n", "2", "--order", "random")[0]
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    assert sorted(ran(tmp_path)) == list(range(12))
+    proc = suite(ORDER, "--order", "sideways")[0]
+    assert proc.returncode == pytest.ExitCode.USAGE_ERROR and "--order takes file, reverse, random" in proc.stderr
+
