@@ -219,6 +219,32 @@ def no_stray_threads():
         pytest.fail("non-daemon threads still running after the test: " + _names(left), pytrace=False)
 
 
+@pytest.fixture(autouse=True)
+def clean_cloud_manager():
+    """The process-wide cloud manager keeps a node manager per region (its
+    account, its cloud's state) and spare worker connections for the life of
+    the process: what a test left there is dropped, so the next test's cloud
+    starts clean whichever tests ran before it in the process."""
+    yield
+    nh = sys.modules.get("quorvanecore.nimbushost")
+    if nh is None:
+        return
+    manager = nh.cloud_manager_glbl
+    with manager._node_manager_hashset_lock:
+        manager._node_manager_hashset.clear()
+    with manager.socketlink_pool_lock:
+        del manager.socketlink_pool[:]
+
+
+@pytest.fixture
+def own_attr(monkeypatch):
+    """own_attr(obj, name, value): `obj.name` is `value` during the test and
+    `obj` has no attribute of its own afterwards. monkeypatch.setattr would
+    leave the class's bound method behind in the object's own attributes (a
+    leftover on the process-wide objects)."""
+    return lambda obj, name, value: monkeypatch.setitem(vars(obj), name, value)
+
+
 # Fixtures holding something one per machine, or costly to start once per
 # xdist worker: their tests share one worker (`--dist loadgroup`).
 GROUP_OF_FIXTURE = {

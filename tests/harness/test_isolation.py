@@ -119,3 +119,33 @@ def test_order_option(suite, tmp_path):
     proc = suite(ORDER, "--order", "sideways")[0]
     assert proc.returncode == pytest.ExitCode.USAGE_ERROR and "--order takes file, reverse, random" in proc.stderr
 
+
+LEFTOVERS = """
+    import pytest
+
+    import quorvanecore.callhub as ch
+    import quorvanecore.nimbushost as nh
+    import quorvanecore.nimbusmodel as nm
+
+    REGION = nm.CloudRegions.find("AWS", "us-east-1")
+
+    def test_leaves(own_attr, monkeypatch):
+        nh.cloud_manager_glbl._cache_node_manager(REGION, "a node manager of this test")
+        nh.cloud_manager_glbl.socketlink_pool.append("a spare worker of this test")
+        own_attr(ch.callhub_glbl, "launch_node", lambda **kw: None)
+
+    def test_finds(monkeypatch):
+        assert nh.cloud_manager_glbl._get_cached_node_manager(REGION) is None
+        assert nh.cloud_manager_glbl.socketlink_pool == []
+        assert "launch_node" not in vars(ch.callhub_glbl)
+        # What monkeypatch.setattr leaves on an object, for comparison.
+        monkeypatch.setattr(ch.callhub_glbl, "terminate_node", lambda **kw: None)
+        monkeypatch.undo()
+        assert "terminate_node" in vars(ch.callhub_glbl)
+"""
+
+
+def test_cloud_state_of_one_test_is_gone_for_the_next(suite):
+    for order in ("file", "reverse"):
+        proc = suite(LEFTOVERS, "-n", "0", "--order", order)[0]
+        assert proc.returncode == 0 and "2 passed" in proc.stdout, proc.stdout + proc.stderr

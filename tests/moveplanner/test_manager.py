@@ -121,7 +121,7 @@ KINDS = [
 
 
 @pytest.fixture
-def create_calls(mp, monkeypatch):
+def create_calls(mp, own_attr):
     """Every create_worker call of the process-wide API manager (then the real one runs)."""
     calls = []
     real = mp.callhub_glbl.create_worker
@@ -130,7 +130,7 @@ def create_calls(mp, monkeypatch):
         calls.append((args, kwargs))
         return real(*args, **kwargs)
 
-    monkeypatch.setattr(mp.callhub_glbl, "create_worker", spy)
+    own_attr(mp.callhub_glbl, "create_worker", spy)
     return calls
 
 
@@ -298,14 +298,14 @@ def test_a_worker_refused_with_a_warning_is_no_connection(mp, wb, node, service,
     assert manager.handler is None
 
 
-def test_a_connection_handed_out_with_a_warning_is_used(mp, wb, node, service, workers, local_files, monkeypatch):
+def test_a_connection_handed_out_with_a_warning_is_used(mp, wb, node, service, workers, local_files, own_attr):
     real = mp.callhub_glbl.create_worker
 
     def warned(node):
         connection, worker_id, _ = real(node)
         return connection, worker_id, mp.OPResult(warning=True, msg="slow disk")
 
-    monkeypatch.setattr(mp.callhub_glbl, "create_worker", warned)
+    own_attr(mp.callhub_glbl, "create_worker", warned)
     manager = mp.FileTransferManager(make_upload(mp, wb, node, local_files))
     manager.transfer()
     assert manager.status is mp.FileTransferStatus.FINISHED
@@ -313,8 +313,8 @@ def test_a_connection_handed_out_with_a_warning_is_used(mp, wb, node, service, w
 
 
 @pytest.mark.parametrize("value", [(1, 2), (1, 2, 3, 4), None, ()])
-def test_create_worker_result_unpacked_as_the_interpreter_does(mp, wb, node, local_files, monkeypatch, value):
-    monkeypatch.setattr(mp.callhub_glbl, "create_worker", lambda node: value)
+def test_create_worker_result_unpacked_as_the_interpreter_does(mp, wb, node, local_files, own_attr, value):
+    own_attr(mp.callhub_glbl, "create_worker", lambda node: value)
     try:
         a, b, c = value
     except Exception as exc:
@@ -325,13 +325,13 @@ def test_create_worker_result_unpacked_as_the_interpreter_does(mp, wb, node, loc
     assert str(info.value) == str(expected)
 
 
-def test_errors_of_create_worker_pass_unchanged(mp, wb, node, local_files, monkeypatch):
+def test_errors_of_create_worker_pass_unchanged(mp, wb, node, local_files, own_attr):
     err = ConnectionError("boom")
 
     def fail(node):
         raise err
 
-    monkeypatch.setattr(mp.callhub_glbl, "create_worker", fail)
+    own_attr(mp.callhub_glbl, "create_worker", fail)
     with pytest.raises(ConnectionError) as info:
         mp.FileTransferManager(make_upload(mp, wb, node, local_files)).get_ready()
     assert info.value is err

@@ -24,7 +24,7 @@ def params(**changes):
 
 
 @pytest.fixture
-def untouched(pc, monkeypatch):
+def untouched(pc, monkeypatch, own_attr):
     """Fails the test when anything past the parameter checks is made."""
 
     def refuse(*a, **kw):
@@ -32,7 +32,7 @@ def untouched(pc, monkeypatch):
 
     for name in ("SSLSessionManager", "KeyPairManager", "InstanceFilesManager", "CloudInstanceConfig"):
         monkeypatch.setattr(pc, name, refuse)
-    monkeypatch.setattr(pc.callhub_glbl, "launch_node", refuse)
+    own_attr(pc.callhub_glbl, "launch_node", refuse)
 
 
 # -------------------------------------------------------------- parameter errors, in order
@@ -128,11 +128,11 @@ def test_setup_launches_when_the_local_service_is_down(pc, launches, monkeypatch
     assert len(launches) == 1
 
 
-def test_terminating_the_local_service_is_skipped(pc, monkeypatch, capsys):
+def test_terminating_the_local_service_is_skipped(pc, own_attr, capsys):
     def refuse(**kw):
         raise AssertionError("reached the cloud")
 
-    monkeypatch.setattr(pc.callhub_glbl, "terminate_node", refuse)
+    own_attr(pc.callhub_glbl, "terminate_node", refuse)
     conf = pc.ActiveNodeConfig(node=pc.LocalTestCloudNode(), auth=pc.LocalCloudAuth()).to_dict()
     pc.DataPipelineInternal.terminate_node(conf)
     assert capsys.readouterr().out == "Skipping to terminate local Quorvane AI Cloud Worker service\n"
@@ -159,7 +159,7 @@ def worker_images(tmp_path, monkeypatch):
 
 
 @pytest.fixture
-def cloud(pc, aws_env, worker_images, no_sleep, monkeypatch):
+def cloud(pc, aws_env, worker_images, no_sleep, monkeypatch, own_attr):
     """The process-wide API manager on moto's EC2 with a cloud manager of
     this test; every worker address leads to the stand-in on loopback, which
     answers the readiness ping."""
@@ -195,7 +195,7 @@ def cloud(pc, aws_env, worker_images, no_sleep, monkeypatch):
             calls.append(kwargs)
             return real(**kwargs)
 
-        monkeypatch.setattr(ch.callhub_glbl, "launch_node", spy)
+        own_attr(ch.callhub_glbl, "launch_node", spy)
         peer.launches = calls
         yield peer
         confs.set_cloud_config_list(*kept)
@@ -260,11 +260,11 @@ def test_instance_name_and_user_name_fallback(pc, cloud, ec2):
     pc.DataPipelineInternal.terminate_node(conf.to_dict())
 
 
-def test_failed_launch(pc, cloud, monkeypatch):
+def test_failed_launch(pc, cloud, own_attr):
     from quorvanecore.basetypes import OPResult
 
-    monkeypatch.setattr(pc.callhub_glbl, "launch_node",
-                        lambda **kw: (None, OPResult(error=True, msg="Could not start new Cloud Worker", details=None)))
+    own_attr(pc.callhub_glbl, "launch_node",
+             lambda **kw: (None, OPResult(error=True, msg="Could not start new Cloud Worker", details=None)))
     with pytest.raises(SystemError) as e:
         pc.DataPipelineInternal.launch_node(params())
     assert str(e.value) == "Couldn't start cloud worker. Error : Could not start new Cloud Worker None"
