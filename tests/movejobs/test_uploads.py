@@ -233,12 +233,16 @@ def moto_server(monkeypatch):
     """moto as a server of its own, named by AWS_ENDPOINT_URL_S3 (the stand-in
     and the handlers reach it as they would reach S3 from elsewhere)."""
     import boto3
+    import requests
     from moto.server import ThreadedMotoServer
 
     server = ThreadedMotoServer(ip_address="127.0.0.1", port=0, verbose=False)
     server.start()
     try:
         host, port = server.get_host_and_port()
+        # The server serves the process's moto backends, which outlive it:
+        # whatever an earlier test stored there goes first.
+        requests.post("http://%s:%d/moto-api/reset" % (host, port), timeout=30).raise_for_status()
         monkeypatch.setenv("AWS_ENDPOINT_URL_S3", "http://%s:%d" % (host, port))
         client = boto3.client("s3", region_name="us-east-1", aws_access_key_id="testing",
                               aws_secret_access_key="testing")
@@ -255,6 +259,7 @@ def test_upload_into_a_bucket_served_apart(mj, client, peer, moto_server, s3_con
                                            str(tmp_path / "s")))
     assert sha(moto_server.get_object(Bucket="dst", Key="up/a.bin")["Body"].read()) == sha(data)
     sent = len(peer.upload_parts)
+    assert sent  # the bucket started empty: the first transfer uploads
     run(mj.LocalToCloudFileTransferHandler(client, s3_conf("dst"), [str(tmp_path / "s")], "up", None,
                                            str(tmp_path / "s")))
     assert len(peer.upload_parts) == sent
