@@ -147,6 +147,11 @@ def pytest_configure(config):
     config.test_order = workerinput["test_order"] if workerinput else chosen_order(config)
 
 
+def pytest_unconfigure(config):
+    # An xdist worker's interpreter may end without running atexit.
+    shutil.rmtree(PROCESS_HOME, ignore_errors=True)
+
+
 @pytest.hookimpl(optionalhook=True)
 def pytest_configure_node(node):
     node.workerinput["test_order"] = node.config.test_order
