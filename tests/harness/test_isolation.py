@@ -10,6 +10,7 @@ import textwrap
 import pytest
 
 TESTS = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+UNREADABLE = "no section header here\n"
 
 
 @pytest.fixture
@@ -24,7 +25,9 @@ def suite(tmp_path):
     os.symlink(os.path.join(TESTS, "peers"), folder / "peers")
     user_home = tmp_path / "user"
     (user_home / ".quorvane").mkdir(parents=True)
-    (user_home / ".quorvane" / "core.conf").write_text("[user]\n")
+    # A settings file the package cannot read: read by a test process, it
+    # would be backed up and replaced.
+    (user_home / ".quorvane" / "core.conf").write_text(UNREADABLE)
 
     def run(code, *args):
         (folder / "test_inner.py").write_text(textwrap.dedent(code))
@@ -66,7 +69,7 @@ def test_test_processes_never_see_the_users_home(suite, workers, tmp_path):
     assert at_import["HOME"] != in_test["HOME"]  # each test gets its own beside the process's
     assert made_there
     assert sorted(p.name for p in user_home.rglob("*")) == [".quorvane", "core.conf"]
-    assert (user_home / ".quorvane" / "core.conf").read_text() == "[user]\n"
+    assert (user_home / ".quorvane" / "core.conf").read_text() == UNREADABLE
 
 
 def test_a_change_to_the_users_home_fails_the_run(suite):
