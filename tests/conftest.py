@@ -83,8 +83,8 @@ def fresh_home(tmp_path, monkeypatch):
 # keys or caches in: every file under them is compared by size and time. Of
 # the home itself and these shared folders only the names are compared, as
 # the user's other programs keep changing their own files there.
-WATCHED_DEEP = (".quorvane", "quorvane", ".aws", ".kube", ".docker", ".ssh", ".config/dask", ".ivy2", ".java",
-                ".config/libreoffice")
+WATCHED_DEEP = (".quorvane", "quorvane/container_shared", ".aws", ".kube", ".docker", ".ssh", ".config/dask", ".ivy2",
+                ".java", ".config/libreoffice")
 WATCHED_NAMES = ("", ".config", ".cache", ".local", ".local/share", ".local/state")
 
 
