@@ -1,6 +1,6 @@
 import pytest
 
-from peers.threads import join_started_since
+from peers.threads import join_started_since, record_sleeps
 from peers.worker import WorkerService
 
 
@@ -69,11 +69,7 @@ def api(ch, cloud):
 
 @pytest.fixture
 def no_sleep(monkeypatch):
-    import time
-
-    slept = []
-    monkeypatch.setattr(time, "sleep", lambda s: slept.append(s))
-    return slept
+    return record_sleeps(monkeypatch)
 
 
 class Probe:

@@ -31,3 +31,21 @@ def join_started_since(before=(), timeout=10):
     for t in started_since(before):
         t.join(max(0.0, deadline - time.monotonic()))
     return started_since(before)
+
+
+def record_sleeps(monkeypatch):
+    """time.sleep records its seconds instead of sleeping, for the calling
+    thread and the threads started after it; threads that earlier tests left
+    running keep sleeping for real (their sleeps are not this test's)."""
+    earlier = set(threading.enumerate()) - {threading.current_thread()}
+    real = time.sleep
+    slept = []
+
+    def sleep(seconds):
+        if threading.current_thread() in earlier:
+            real(seconds)
+        else:
+            slept.append(seconds)
+
+    monkeypatch.setattr(time, "sleep", sleep)
+    return slept

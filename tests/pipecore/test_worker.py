@@ -9,6 +9,7 @@ import logging
 import pandas as pd
 import pytest
 
+from peers.threads import record_sleeps
 from peers.worker import WorkerService, pipeline, sheet
 from quorvanecore.steps import Step, StepParam as P, StepType as T
 
@@ -68,11 +69,7 @@ def worker(p, service):
 
 @pytest.fixture
 def no_sleep(pc, monkeypatch):
-    import time
-
-    slept = []
-    monkeypatch.setattr(time, "sleep", slept.append)
-    return slept
+    return record_sleeps(monkeypatch)
 
 
 @pytest.fixture
