@@ -105,9 +105,9 @@ def on_worker(make_node, worker):
 
 @pytest.fixture
 def no_retry_sleep(monkeypatch):
-    import time
+    from peers.threads import fake_sleep
 
-    monkeypatch.setattr(time, "sleep", lambda s: None)
+    fake_sleep(monkeypatch, lambda s: None)
 
 
 # ---------------------------------------------------------------- cloud manager

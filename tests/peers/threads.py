@@ -33,19 +33,23 @@ def join_started_since(before=(), timeout=10):
     return started_since(before)
 
 
-def record_sleeps(monkeypatch):
-    """time.sleep records its seconds instead of sleeping, for the calling
-    thread and the threads started after it; threads that earlier tests left
-    running keep sleeping for real (their sleeps are not this test's)."""
+def fake_sleep(monkeypatch, instead):
+    """time.sleep calls `instead(seconds)` on the calling thread and the
+    threads started after it; threads that earlier tests left running keep
+    sleeping for real (their sleeps are not this test's)."""
     earlier = set(threading.enumerate()) - {threading.current_thread()}
     real = time.sleep
-    slept = []
 
     def sleep(seconds):
         if threading.current_thread() in earlier:
-            real(seconds)
-        else:
-            slept.append(seconds)
+            return real(seconds)
+        return instead(seconds)
 
     monkeypatch.setattr(time, "sleep", sleep)
+
+
+def record_sleeps(monkeypatch):
+    """time.sleep records its seconds instead of sleeping (see fake_sleep)."""
+    slept = []
+    fake_sleep(monkeypatch, slept.append)
     return slept

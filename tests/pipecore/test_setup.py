@@ -7,6 +7,7 @@ import os
 import pytest
 
 from peers.aws import aws_env, ec2, seed_images  # noqa: F401  (moto's EC2 in this process)
+from peers.threads import fake_sleep
 from peers.worker import WorkerPeer, WorkerService, refused  # noqa: F401  (refused: a fixture)
 
 PARAMS = {"region_name": "us-east-1", "instance_type": "t3.micro", "disk_size": "20", "user_name": "alice",
@@ -71,9 +72,7 @@ def test_private_look_ups(pc):
 
 @pytest.fixture
 def no_sleep(monkeypatch):
-    import time
-
-    monkeypatch.setattr(time, "sleep", lambda s: None)
+    fake_sleep(monkeypatch, lambda s: None)
 
 
 def test_local_service_inactive_with_nothing_listening(pc, monkeypatch, no_sleep, refused):

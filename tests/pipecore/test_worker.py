@@ -9,7 +9,7 @@ import logging
 import pandas as pd
 import pytest
 
-from peers.threads import record_sleeps
+from peers.threads import fake_sleep, record_sleeps
 from peers.worker import WorkerService, pipeline, sheet
 from quorvanecore.steps import Step, StepParam as P, StepType as T
 
@@ -233,9 +233,7 @@ def test_wait_times_out(loaded, service, no_sleep, clock, timeout_min, passes, c
         no_sleep.append(seconds)
         clock[0] += 10.5  # 10.5 s per pass: over 30 s at the third
 
-    import time
-
-    monkeypatch.setattr(time, "sleep", tick)
+    fake_sleep(monkeypatch, tick)
     with pytest.raises(TimeoutError) as e:
         loaded.wait_until_sheetbook_is_free(timeout_min)
     assert str(e.value) == "Timed out waiting for Cloud Worker to be free. Please fix or change using timeout_min="
@@ -484,14 +482,12 @@ def test_fourth_failed_progress_reply_ends_the_build(loaded, service, no_sleep):
 
 
 def test_model_build_times_out_on_elapsed_whole_minutes(loaded, service, monkeypatch, clock):
-    import time
-
     pipeline(worker(loaded, service))["model_replies"] = [{"state": "Running"}] * 10
 
     def tick(seconds):
         clock[0] += 45
 
-    monkeypatch.setattr(time, "sleep", tick)
+    fake_sleep(monkeypatch, tick)
     with pytest.raises(TimeoutError) as e:
         loaded.build_model(model_conf_json=json.dumps(MODEL), timeout_min=1)
     assert str(e.value).startswith("AI Model building did not finish in 2 minutes. Please do one or more")

@@ -4,6 +4,7 @@ health checks and the wait, for each kind of node."""
 import pytest
 import requests
 
+from peers.threads import fake_sleep
 from peers.worker import WorkerService
 from portbridge.conftest import free_port, wait_until
 
@@ -213,7 +214,7 @@ def test_local_container_never_answering_ends_the_wait(pb, mgr, local_node, work
     import time
 
     real_sleep = time.sleep
-    monkeypatch.setattr(time, "sleep", lambda s: slept.append(s) or real_sleep(0.6))
+    fake_sleep(monkeypatch, lambda s: slept.append(s) or real_sleep(0.6))
     assert mgr.get_or_start_known_service("mlflow", local_node) == (port, {"base_path": "/"})
     assert slept.count(3) == 2 and len(worker.ext.requests) == 1
 
