@@ -39,6 +39,7 @@ dictionaries, and the worker-side copy and upload work on `disk`.
 import base64
 import collections
 import datetime
+import errno
 import hashlib
 import json
 import os
@@ -260,7 +261,7 @@ class WorkerPeer:
             taken = self._listener
             try:
                 if port:
-                    raise OSError("a TLS peer never listens on %d" % LOCAL_FIRST_PORT)
+                    raise OSError(errno.EADDRINUSE, "a TLS peer never listens on %d" % LOCAL_FIRST_PORT)
                 self._listener = socket.create_server(("127.0.0.1", 0), backlog=64)
             finally:
                 taken.close()
@@ -289,8 +290,10 @@ class WorkerPeer:
         for port in range(first, first + count):
             try:
                 return cls(port=port, **kwargs)
-            except OSError:
-                continue
+            except OSError as e:
+                # Only a taken port is passed over; any other failure is the test's.
+                if e.errno != errno.EADDRINUSE:
+                    raise
         raise OSError("no free loopback port from %d" % first)
 
     @staticmethod
