@@ -152,3 +152,20 @@ def test_cloud_state_of_one_test_is_gone_for_the_next(suite):
     for order in ("file", "reverse"):
         proc = suite(LEFTOVERS, "-n", "0", "--order", order)[0]
         assert proc.returncode == 0 and "2 passed" in proc.stdout, proc.stdout + proc.stderr
+
+
+@pytest.mark.parametrize("served", [False, True], ids=["idle", "served"])
+def test_a_stopped_worker_peer_listens_no_more(served):
+    """A stopped stand-in gives its port back at once: a listener left behind
+    would take later tests' connects and, over a long run, every port the
+    stand-ins scan."""
+    import socket
+
+    from peers.worker import WorkerPeer
+
+    with WorkerPeer.on_free_port() as peer:
+        port = peer.port
+        if served:
+            socket.create_connection(("127.0.0.1", port), timeout=5).close()
+    with pytest.raises(ConnectionRefusedError):
+        socket.create_connection(("127.0.0.1", port), timeout=5)

@@ -331,10 +331,14 @@ class WorkerPeer:
         with self._lock:
             self._stopping = True
         self._stopped.set()
+        # Closing alone leaves a listener whose accept() another thread waits
+        # in still listening, without a descriptor, for the life of the
+        # process: shutdown wakes that accept first.
         try:
-            self._listener.close()
+            self._listener.shutdown(socket.SHUT_RDWR)
         except OSError:
             pass
+        self._listener.close()
         with self._lock:
             socks = list(self._socks)
         for s in socks:
