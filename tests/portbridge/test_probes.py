@@ -28,6 +28,7 @@ class RawHttp:
                 conn.sendall(self.reply)
 
     def close(self):
+        self.sock.shutdown(socket.SHUT_RDWR)  # wakes the accept: closing alone would leave it listening
         self.sock.close()
 
 

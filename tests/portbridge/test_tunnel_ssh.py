@@ -228,5 +228,6 @@ def test_plain_tcp_service_is_never_retested_over_http(pb, forward, fast_keep_al
     time.sleep(1.5)  # several healthy passes with nth=1
     assert t.healthy_connection is True and calls == [local]
     t.disconnect()
+    raw.shutdown(socket.SHUT_RDWR)  # wakes the accept: closing alone would leave it listening
     raw.close()
     assert loop_done(t, 10)
