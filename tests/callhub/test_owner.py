@@ -71,9 +71,10 @@ def test_first_call_creates_and_logs_the_new_process(owner, node, service, log):
             % (node.instance_id, client.worker_id)) in log.lines(logging.DEBUG)
 
 
-def test_used_and_closed_client_is_handed_out_again(ch, owner, node, service, log):
+def test_used_and_closed_client_is_handed_out_again(ch, owner, node, service, log, settle):
     client, _ = owner.get_socketlink()
     client.api_get_op_result(ch.PingRequest())
+    settle()  # the pool refill after the first hand-out sends a create request of its own
     requests = sum(p.received["CreateWorker"] for p in service.processes.values())
     again, result = owner.get_socketlink()
     assert again is client and result.success
