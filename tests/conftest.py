@@ -244,9 +244,10 @@ def clean_cloud_manager():
 @pytest.fixture
 def own_attr(monkeypatch):
     """own_attr(obj, name, value): `obj.name` is `value` during the test and
-    `obj` has no attribute of its own afterwards. monkeypatch.setattr would
-    leave the class's bound method behind in the object's own attributes (a
-    leftover on the process-wide objects)."""
+    `obj` has no attribute of its own afterwards, with every pytest in range:
+    pytest 8's monkeypatch.setattr leaves the class's bound method behind in
+    the object's own attributes on undo (a leftover on the process-wide
+    objects); pytest 9 no longer does."""
     return lambda obj, name, value: monkeypatch.setitem(vars(obj), name, value)
 
 

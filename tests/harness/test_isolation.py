@@ -137,14 +137,10 @@ LEFTOVERS = """
         nh.cloud_manager_glbl.socketlink_pool.append("a spare worker of this test")
         own_attr(ch.callhub_glbl, "launch_node", lambda **kw: None)
 
-    def test_finds(monkeypatch):
+    def test_finds():
         assert nh.cloud_manager_glbl._get_cached_node_manager(REGION) is None
         assert nh.cloud_manager_glbl.socketlink_pool == []
         assert "launch_node" not in vars(ch.callhub_glbl)
-        # What monkeypatch.setattr leaves on an object, for comparison.
-        monkeypatch.setattr(ch.callhub_glbl, "terminate_node", lambda **kw: None)
-        monkeypatch.undo()
-        assert "terminate_node" in vars(ch.callhub_glbl)
 """
 
 
@@ -169,3 +165,34 @@ def test_a_stopped_worker_peer_listens_no_more(served):
             socket.create_connection(("127.0.0.1", port), timeout=5).close()
     with pytest.raises(ConnectionRefusedError):
         socket.create_connection(("127.0.0.1", port), timeout=5)
+
+
+FAKE_AWS = """
+    import boto3
+    import pytest
+
+    from peers.aws import fake_aws, seed_images
+
+    def images(monkeypatch, tmp_path, prefix):
+        seed_images(monkeypatch, tmp_path, [(prefix + "000000000000001", "worker", "111122223333", True,
+                                             "2023-05-01T00:00:00.000Z")])
+        with fake_aws(monkeypatch, tmp_path):
+            ec2 = boto3.client("ec2", region_name="us-east-1")
+            ec2.create_key_pair(KeyName="left-behind-" + prefix)
+            # Auto scaling's state refers to EC2's: resetting it after EC2's
+            # made EC2's afresh in some releases, from this test's images.
+            boto3.client("autoscaling", region_name="us-east-1").describe_auto_scaling_groups()
+            return ([i["ImageId"] for i in ec2.describe_images(Owners=["111122223333"])["Images"]],
+                    [k["KeyName"] for k in ec2.describe_key_pairs()["KeyPairs"]])
+
+    @pytest.mark.parametrize("prefix", ["ami-0a", "ami-0b", "ami-0c"])
+    def test_sees_its_own(monkeypatch, tmp_path, prefix):
+        assert images(monkeypatch, tmp_path, prefix) == ([prefix + "000000000000001"], ["left-behind-" + prefix])
+"""
+
+
+def test_the_aws_fake_of_each_test_starts_clean(suite):
+    """Each test's fake AWS holds only what that test put there, though the
+    tests before it used the same services in the same process."""
+    proc = suite(FAKE_AWS, "-n", "0")[0]
+    assert proc.returncode == 0 and "3 passed" in proc.stdout, proc.stdout + proc.stderr

@@ -3,9 +3,22 @@ no shared AWS files, no retries and no instance metadata, so no call leaves
 the process."""
 
 import contextlib
+import itertools
 import os
 
 import pytest
+
+
+# Account ids no test data uses as an owner (those start with 1 or 4).
+_accounts = itertools.count(int(f"9{os.getpid() % 100000:05d}000000"))
+
+
+def fresh_account():
+    """An account id of its own for each fake: moto keeps state per account,
+    and a reset at the start of a mock does not always reach every service
+    (resetting one service can bring another's state back in some releases),
+    so a test never looks at an account an earlier test used."""
+    return str(next(_accounts))
 
 
 @contextlib.contextmanager
@@ -22,6 +35,7 @@ def fake_aws(monkeypatch, folder, region="us-east-1"):
     monkeypatch.setenv("AWS_EC2_METADATA_DISABLED", "true")
     monkeypatch.setenv("AWS_CONFIG_FILE", str(folder / "aws_config"))
     monkeypatch.setenv("AWS_SHARED_CREDENTIALS_FILE", str(folder / "aws_credentials"))
+    monkeypatch.setenv("MOTO_ACCOUNT_ID", fresh_account())
     with mock_aws():
         yield
 
