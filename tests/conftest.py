@@ -251,6 +251,58 @@ def own_attr(monkeypatch):
     return lambda obj, name, value: monkeypatch.setitem(vars(obj), name, value)
 
 
+def java_major():
+    """Major version of the Java that Spark would start (JAVA_HOME first, as
+    Spark looks), or None without one."""
+    import re
+
+    home = os.environ.get("JAVA_HOME")
+    java = os.path.join(home, "bin", "java") if home else shutil.which("java")
+    if not java or not os.access(java, os.X_OK):
+        return None
+    try:
+        out = subprocess.run([java, "-version"], capture_output=True, text=True, timeout=60).stderr
+    except (OSError, subprocess.SubprocessError):
+        return None
+    found = re.search(r'version "(\d+)(?:\.(\d+))?', out)
+    if not found:
+        return None
+    major = int(found.group(1))
+    return int(found.group(2) or 0) if major == 1 else major
+
+
+@pytest.fixture(scope="session")
+def spark():
+    pytest.importorskip("pyspark")
+    major = java_major()
+    if major is None:
+        pytest.skip("Spark needs Java 17: no java found (JAVA_HOME or PATH)")
+    if major < 17:
+        pytest.skip(f"Spark needs Java 17: found Java {major}")
+    from pyspark.sql import SparkSession
+
+    # Spark's Python workers run the interpreter the tests run in, which has
+    # the packages their functions need.
+    os.environ.setdefault("PYSPARK_PYTHON", sys.executable)
+    session = (SparkSession.builder.master("local[2]").appName("qv-tests")
+               .config("spark.ui.enabled", "false").config("spark.sql.shuffle.partitions", "2")
+               .config("spark.driver.host", "127.0.0.1").getOrCreate())
+    yield session
+    session.stop()
+    # py4j closes its connections from finalizers at interpreter exit, after
+    # pytest has closed the streams the logging handlers write to.
+    logging.getLogger("py4j").setLevel(logging.ERROR)
+
+
+@pytest.fixture(scope="module")
+def ps(spark):
+    """The pandas API on Spark, over the `spark` session."""
+    os.environ.setdefault("PYARROW_IGNORE_TIMEZONE", "1")
+    import pyspark.pandas as ps
+
+    return ps
+
+
 # Fixtures holding something one per machine, or costly to start once per
 # xdist worker: their tests share one worker (`--dist loadgroup`).
 GROUP_OF_FIXTURE = {

@@ -1,4 +1,3 @@
-import logging
 import pathlib
 import sys
 
@@ -50,48 +49,3 @@ def cluster():
                                   dashboard_address=None, host="127.0.0.1") as lc:
         with distributed.Client(lc) as client:
             yield client
-
-
-def java_major():
-    """Major version of the Java that Spark would start (JAVA_HOME first, as
-    Spark looks), or None without one."""
-    import os
-    import re
-    import shutil
-    import subprocess
-
-    home = os.environ.get("JAVA_HOME")
-    java = os.path.join(home, "bin", "java") if home else shutil.which("java")
-    if not java or not os.access(java, os.X_OK):
-        return None
-    try:
-        out = subprocess.run([java, "-version"], capture_output=True, text=True, timeout=60).stderr
-    except (OSError, subprocess.SubprocessError):
-        return None
-    found = re.search(r'version "(\d+)(?:\.(\d+))?', out)
-    if not found:
-        return None
-    major = int(found.group(1))
-    return int(found.group(2) or 0) if major == 1 else major
-
-
-@pytest.fixture(scope="session")
-def spark():
-    pytest.importorskip("pyspark")
-    major = java_major()
-    if major is None:
-        pytest.skip("Spark needs Java 17: no java found (JAVA_HOME or PATH)")
-    if major < 17:
-        pytest.skip(f"Spark needs Java 17: found Java {major}")
-    from pyspark.sql import SparkSession
-
-    session = (SparkSession.builder.master("local[2]").appName("qv-tests")
-               .config("spark.ui.enabled", "false").config("spark.sql.shuffle.partitions", "2")
-               .config("spark.driver.host", "127.0.0.1").getOrCreate())
-    yield session
-    session.stop()
-    # py4j closes its connections from finalizers at interpreter exit, after
-    # pytest has closed the streams the logging handlers write to.
-    logging.getLogger("py4j").setLevel(logging.ERROR)
-
-

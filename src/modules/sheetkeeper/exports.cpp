@@ -3,6 +3,7 @@
 #include <string>
 
 #include "qvkit/files.hpp"
+#include "qvkit/frames.hpp"
 #include "sheetkeeper.hpp"
 
 namespace sheetkeeper {
@@ -112,6 +113,13 @@ void check_one_level_labels(py::handle df) {
 }
 
 py::object chosen_rows(py::handle df, py::handle method, py::handle size, bool prep) {
+    if (lazy_engine(df) != LazyEngine::None) {
+        // Counted before every row is brought into memory.
+        if (sampling_of(method) == Sampling::All) check_fits_sheet(df, prep);
+        py::object rows = sampled_in_memory(df, method, size);
+        check_fits_sheet(rows, prep);
+        return rows;
+    }
     std::string m = method.is_none() ? std::string() : py::cast<std::string>(method.attr("upper")());
     // Every other method exports the frame itself: the caller's reset_index
     // already makes the copy it works on.
@@ -250,11 +258,12 @@ void add_exports(ClassBuilder& cb) {
         .method("export_to_csv", {"self", req("file_path", str_t)},
                 text_export("csv",
                             [](py::handle df, py::handle file) {
-                                df.attr("to_csv")(file, py::arg("index") = false, py::arg("encoding") = "utf-8");
+                                write_csv(df, file, py::dict(py::arg("index") = false, py::arg("encoding") = "utf-8"));
                             }),
                 result_t)
         .method("export_to_json", {"self", req("file_path", str_t)},
-                text_export("json", [](py::handle df, py::handle file) { df.attr("to_json")(file); }), result_t);
+                text_export("json", [](py::handle df, py::handle file) { in_memory(df).attr("to_json")(file); }),
+                result_t);
 }
 
 }  // namespace sheetkeeper

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "qvkit/frames.hpp"
 #include "sheetkeeper.hpp"
 
 namespace sheetkeeper {
@@ -264,15 +265,26 @@ std::pair<py::list, py::object> column_kinds(py::handle df) {
 py::object csv_buffer(py::handle df, py::handle method, py::handle size, py::dict& types, py::dict& zones,
                       const char* part) {
     if (df.is_none()) return py::none();
-    Py_ssize_t rows = py::len(df), columns = py::len(df.attr("columns"));
+    Py_ssize_t columns = py::len(df.attr("columns"));
+    py::object sample = py::reinterpret_borrow<py::object>(df);
+    Py_ssize_t rows;
+    if (lazy_engine(df) != LazyEngine::None) {
+        // Sampled where the frame lives, as from the computed frame; its
+        // rows are counted only where the sample cannot tell them.
+        sample = sampled_in_memory(df, method, size);
+        rows = py::len(sample);
+        if ((rows == 0 || columns == 0) && sampling_of(method) != Sampling::All) rows = py::len(df);
+    } else {
+        rows = py::len(df);
+    }
     if (rows == 0 && columns == 0) return py::none();
     if (columns == 0)
         raise_text(PyExc_ValueError, cat({py::str(part), py::str(": "), py::str(py::int_(rows)),
                                           py::str(" rows without columns cannot be saved")}));
-    py::object sample = py::reinterpret_borrow<py::object>(df);
     if (rows > 0) {
-        sample = global("TabshaperC").attr("sample")(py::arg("df") = df, py::arg("sampling_method") = method,
-                                                     py::arg("sample_size") = size);
+        if (sample.is(df))
+            sample = global("TabshaperC").attr("sample")(py::arg("df") = df, py::arg("sampling_method") = method,
+                                                         py::arg("sample_size") = size);
         if (py::len(sample) <= 0) return py::none();
     }
     auto [kinds, zone_list] = column_kinds(sample);

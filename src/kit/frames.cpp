@@ -1,0 +1,203 @@
+// Lazy frames brought into memory for writers: sampling where the frame
+// lives, and Dask's partition-wise CSV in pandas' whole-column date format.
+#include "qvkit/frames.hpp"
+
+#include <pybind11/numpy.h>
+
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "qvkit/arrays.hpp"
+#include "qvkit/pytext.hpp"
+
+namespace qvkit {
+
+LazyEngine lazy_engine(py::handle df) {
+    std::string path = type_path(df);
+    if (path.rfind("dask", 0) == 0) return LazyEngine::Dask;  // dask_cudf too
+    if (path.rfind("pyspark", 0) == 0) return LazyEngine::Spark;
+    return LazyEngine::None;
+}
+
+Sampling sampling_of(py::handle method) {
+    if (method.is_none() || py::len(method) == 0) return Sampling::All;
+    std::string m = py::cast<std::string>(method.attr("upper")());
+    if (m == "TOP") return Sampling::Top;
+    if (m == "BOTTOM") return Sampling::Bottom;
+    if (m == "RANDOM") return Sampling::Random;
+    return Sampling::All;
+}
+
+py::object in_memory(py::handle df) {
+    switch (lazy_engine(df)) {
+        case LazyEngine::Dask: return df.attr("compute")();
+        case LazyEngine::Spark: return df.attr("to_pandas")();
+        default: return py::reinterpret_borrow<py::object>(df);
+    }
+}
+
+namespace {
+
+// pandas.concat, or cudf.concat for the partitions of dask_cudf.
+py::object concat_like(const py::list& pieces) {
+    std::string path = type_path(pieces[0]);
+    return import_attr(path.substr(0, path.find('.')), "concat")(pieces);
+}
+
+// The first or last n rows of the whole lazy frame.
+py::object end_rows(py::handle df, Py_ssize_t n, bool first) {
+    if (lazy_engine(df) == LazyEngine::Spark) return df.attr(first ? "head" : "tail")(n).attr("to_pandas")();
+    if (first) return df.attr("head")(n, py::arg("npartitions") = -1);
+    // Dask's tail reads the last partition only: the rows are counted per
+    // partition and taken from as many of the last ones as they fill.
+    py::list lengths = df.attr("map_partitions")(builtin("len")).attr("compute")().attr("tolist")();
+    py::list tails;
+    Py_ssize_t left = n;
+    for (Py_ssize_t j = py::len(lengths) - 1; j >= 0 && (left > 0 || py::len(tails) == 0); --j) {
+        Py_ssize_t take = std::min(left, py::cast<Py_ssize_t>(lengths[j]));
+        tails.insert(0, df.attr("partitions")[py::int_(j)].attr("tail")(take, py::arg("compute") = false));
+        left -= take;
+    }
+    py::tuple computed = import_attr("dask", "compute")(*tails);
+    return concat_like(py::list(computed));
+}
+
+// min(size, rows) rows drawn without replacement, in the order drawn. The
+// engines sample by fraction only: a fraction large enough to hold the
+// rows wanted but for a chance of 1e-4 (the bound Spark's takeSample uses)
+// is drawn, doubled while short, and the rows are drawn from it in memory.
+py::object random_rows(py::handle df, Py_ssize_t size) {
+    Py_ssize_t total = py::len(df);
+    Py_ssize_t n = std::min(size, total);
+    if (n <= 0) return end_rows(df, 0, true).attr("sample")(py::arg("n") = n);
+    double f = double(n) / double(total), gamma = -std::log(1e-4) / double(total);
+    double frac = std::min(1.0, f + gamma + std::sqrt(gamma * gamma + 2 * gamma * f));
+    for (;;) {
+        py::object drawn = frac >= 1.0 ? in_memory(df) : in_memory(df.attr("sample")(py::arg("frac") = frac));
+        if (py::len(drawn) >= n) return drawn.attr("sample")(py::arg("n") = n);
+        frac = std::min(1.0, frac * 2);
+    }
+}
+
+}  // namespace
+
+py::object sampled_in_memory(py::handle df, py::handle method, py::handle size) {
+    Sampling how = sampling_of(method);
+    if (how == Sampling::All) return in_memory(df);
+    // Any size but a count is the in-memory engine's to take or refuse.
+    if (!PyLong_Check(size.ptr()) || PyBool_Check(size.ptr()) || py::cast<long long>(size) < 0) {
+        const char* name = how == Sampling::Top ? "head" : how == Sampling::Bottom ? "tail" : "sample";
+        py::object whole = in_memory(df);
+        return how == Sampling::Random ? whole.attr(name)(py::arg("n") = size) : whole.attr(name)(size);
+    }
+    Py_ssize_t n = py::cast<Py_ssize_t>(size);
+    if (how == Sampling::Random) return random_rows(df, n);
+    return end_rows(df, n, how == Sampling::Top);
+}
+
+namespace {
+
+constexpr std::int64_t kNaT = INT64_MIN;
+
+// numpy's ISO texts of datetime64 values at `unit` ("D", "s", "ms", "us" or
+// "ns") as pandas writes them: a space before the time, the year without
+// leading zeros; NaT is None, which to_csv writes as its missing-value text.
+py::object pandas_datetime_texts(py::handle values, const char* unit) {
+    py::module_ np = py::module_::import("numpy");
+    py::object contiguous = np.attr("ascontiguousarray")(values);
+    py::array iso = np.attr("datetime_as_string")(contiguous, py::arg("unit") = unit);
+    py::array_t<std::int64_t> raw = contiguous.attr("view")("i8");
+    py::array out = np.attr("empty")(py::len(contiguous), py::arg("dtype") = builtin("object"));
+    const Py_ssize_t n = raw.size(), width = iso.itemsize() / Py_ssize_t(sizeof(Py_UCS4));
+    const auto* chars = static_cast<const Py_UCS4*>(iso.data());
+    const std::int64_t* v = raw.data();
+    auto** cells = static_cast<PyObject**>(out.mutable_data());
+    std::string line;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* cell;
+        if (v[i] == kNaT) {
+            cell = Py_NewRef(Py_None);
+        } else {
+            const Py_UCS4* c = chars + i * width;
+            Py_ssize_t len = 0;
+            while (len < width && c[len] != 0) ++len;
+            line.clear();
+            Py_ssize_t k = 0;
+            if (k < len && (c[k] == '-' || c[k] == '+')) {
+                if (c[k] == '-') line.push_back('-');
+                ++k;
+            }
+            while (k + 1 < len && c[k] == '0' && c[k + 1] >= '0' && c[k + 1] <= '9') ++k;
+            for (; k < len; ++k) line.push_back(c[k] == 'T' ? ' ' : char(c[k]));
+            cell = PyUnicode_FromStringAndSize(line.data(), Py_ssize_t(line.size()));
+            if (!cell) throw py::error_already_set();
+        }
+        PyObject* old = cells[i];
+        cells[i] = cell;
+        Py_XDECREF(old);
+    }
+    return std::move(out);
+}
+
+// For each date-time column without a zone, its position and the unit that
+// pandas' to_csv shows for the whole column: the date alone when every
+// value is a midnight, else the time down to the finest part any value has.
+std::vector<std::pair<Py_ssize_t, const char*>> whole_column_date_units(py::handle df) {
+    py::object dtypes = df.attr("dtypes");
+    std::vector<Py_ssize_t> positions;
+    py::list checks;
+    Py_ssize_t n = py::len(dtypes);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        py::object dtype = dtypes.attr("iloc")[py::int_(i)];
+        if (!py::isinstance(dtype, import_attr("numpy", "dtype")) || py::cast<std::string>(dtype.attr("kind")) != "M")
+            continue;
+        py::object s = df.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), py::int_(i))];
+        py::object valid = s.attr("notnull")(), dt = s.attr("dt");
+        py::object micro = dt.attr("microsecond");
+        for (py::object differs : {dt.attr("normalize")().attr("__ne__")(s), dt.attr("nanosecond").attr("__ne__")(0),
+                                   micro.attr("__mod__")(1000).attr("__ne__")(0), micro.attr("__ne__")(0)})
+            checks.append(differs.attr("__and__")(valid).attr("any")());
+        positions.push_back(i);
+    }
+    std::vector<std::pair<Py_ssize_t, const char*>> units;
+    if (positions.empty()) return units;
+    py::tuple found = import_attr("dask", "compute")(*checks);
+    for (size_t k = 0; k < positions.size(); ++k) {
+        auto any = [&](size_t j) { return truthy(found[py::int_(4 * k + j)]); };
+        const char* unit = !any(0) ? "D" : any(1) ? "ns" : any(2) ? "us" : any(3) ? "ms" : "s";
+        units.emplace_back(positions[k], unit);
+    }
+    return units;
+}
+
+}  // namespace
+
+void write_csv(py::handle df, py::handle file, const py::dict& kwargs) {
+    LazyEngine engine = lazy_engine(df);
+    if (engine != LazyEngine::Dask) {
+        in_memory(df).attr("to_csv")(file, **kwargs);
+        return;
+    }
+    auto units = whole_column_date_units(df);
+    py::object pandas_frame = import_attr("pandas", "DataFrame");
+    py::dict each(kwargs);
+    bool first = true;
+    for (py::handle part : df.attr("to_delayed")()) {
+        py::object rows = part.attr("compute")();
+        if (!units.empty() && py::isinstance(rows, pandas_frame)) {
+            rows = rows.attr("copy")(py::arg("deep") = false);
+            for (auto& [i, unit] : units) {
+                py::object column = rows.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), py::int_(i))];
+                rows.attr("isetitem")(i, pandas_datetime_texts(column.attr("to_numpy")(), unit));
+            }
+        }
+        each["header"] = first ? kwargs.attr("get")("header", true) : py::object(py::bool_(false));
+        rows.attr("to_csv")(file, **each);
+        first = false;
+    }
+}
+
+}  // namespace qvkit

@@ -1,0 +1,37 @@
+// Frames of the lazy engines (Dask and dask_cudf, the pandas API on Spark)
+// for writers that take a frame in memory: the rows a sampling method picks
+// are chosen where the frame lives and only they are brought into memory,
+// with the engine's own call.
+#pragma once
+
+#include "qvkit/kit.hpp"
+
+namespace qvkit {
+
+enum class LazyEngine { None, Dask, Spark };
+
+// Told apart by the module of the frame's class, as QVNEng.get_eng does.
+LazyEngine lazy_engine(py::handle df);
+
+enum class Sampling { All, Top, Bottom, Random };
+
+// TOP, BOTTOM or RANDOM in any letter case; None, the empty text and any
+// other text mean every row.
+Sampling sampling_of(py::handle method);
+
+// The whole frame in memory: compute() or to_pandas(); any other frame itself.
+py::object in_memory(py::handle df);
+
+// The rows `method` picks from a lazy frame, in memory, as they are picked
+// from the computed frame: TOP its first `size` rows across every partition,
+// BOTTOM its last, RANDOM min(size, rows) rows drawn without replacement in
+// the order drawn, every row otherwise.
+py::object sampled_in_memory(py::handle df, py::handle method, py::handle size);
+
+// df.to_csv(file, **kwargs) into the open file. A Dask frame is written a
+// partition at a time, the header once, and each date-time column without
+// a zone in the one format pandas picks for the whole column; a Spark frame
+// is written from memory.
+void write_csv(py::handle df, py::handle file, const py::dict& kwargs);
+
+}  // namespace qvkit
