@@ -1,5 +1,6 @@
 // Steps that reach a connection: save and join.
 #include "qvkit/files.hpp"
+#include "qvkit/frames.hpp"
 #include "tabshaper.hpp"
 
 namespace tabshaper {
@@ -13,39 +14,13 @@ py::object conn_conf_of(py::handle step) {
 
 bool is_instance(py::handle obj, const char* cls_name) { return py::isinstance(obj, global(cls_name)); }
 
-// Dask frames write one file only when asked to. The save step itself
-// works on any frame-like object, so an unknown class counts as eager.
-bool is_lazy(py::handle df) {
-    try {
-        py::object engine = executor().attr("get_eng")(df);
-        return eq(engine, "DASK") || eq(engine, "RAPIDS_DASK");
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_AttributeError)) throw;
-        return false;
-    }
-}
-
 // Writes the frame to a new file beside the target and moves it over the
 // target: the old file stays until the new one is complete, and no other
-// file of the folder is written or removed.
+// file of the folder is written or removed. Lazy frames are written as one
+// file too, as their computed frame would be.
 void write_csv_replacing(py::handle df, py::handle file_path) {
-    auto to_csv = [](py::handle frame, py::handle file, bool header) {
-        frame.attr("to_csv")(file, py::arg("index") = false, py::arg("encoding") = "utf-8", py::arg("header") = header);
-    };
-    const bool lazy = is_lazy(df);
     replace_file(py::str(file_path), [&](py::handle file) {
-        if (!lazy) {
-            to_csv(df, file, true);
-            return;
-        }
-        // Dask writes one file only by name: its partitions go in order
-        // through the new file's own descriptor instead, the header once,
-        // as its single-file form lays them out.
-        bool first = true;
-        for (py::handle part : df.attr("to_delayed")()) {
-            to_csv(part.attr("compute")(), file, first);
-            first = false;
-        }
+        write_csv(df, file, py::dict(py::arg("index") = false, py::arg("encoding") = "utf-8"));
     }, nullptr, kUserFileMode);
 }
 
