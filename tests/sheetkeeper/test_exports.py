@@ -99,6 +99,64 @@ def test_type_words(sk, tmp_path, dtype, word):
     assert sheet_rows(openpyxl.load_workbook(path)["__Data_Types"])[1] == ["c", word]
 
 
+NULLABLE = [
+    ("Int64", [7, None, None], "Integer"), ("UInt8", [7, None, None], "Integer"),
+    ("Float64", [1.5, None, None], "Float"), ("boolean", [True, None, None], "Bool"),
+    ("string", ["x", None, None], "String"), ("string[pyarrow]", ["x", None, None], "String"),
+]
+
+
+@pytest.mark.parametrize("prep", [True, False])
+@pytest.mark.parametrize("dtype, values, word", NULLABLE)
+def test_nullable_missing_values_are_empty_cells(sk, tmp_path, dtype, values, word, prep):
+    """pd.NA is written as None is: an empty cell, and a row missing in every
+    column is left out of the plain form; the cells match pandas' own."""
+    df = pd.DataFrame({"a": pd.array(values, dtype=dtype), "b": pd.array(values[1:] + values[:1], dtype=dtype)})
+    path = str(tmp_path / "na.xlsx")
+    r = manager_with(sk, df).export_to_xl(path, for_xl_prep=prep)
+    assert r.success, r.msg
+    wb = openpyxl.load_workbook(path)
+    df.to_excel(tmp_path / "pandas.xlsx", index=False)
+    by_pandas = sheet_rows(openpyxl.load_workbook(tmp_path / "pandas.xlsx").active)
+    assert by_pandas[1:] == [[values[0], None], [None, None], [None, values[0]]]
+    if prep:
+        expected = [["index", "a", "b"]] + [[i] + row for i, row in enumerate(by_pandas[1:])]
+        assert sheet_rows(wb["Data"]) == sheet_rows(wb["__Original_Data"]) == expected
+        assert sheet_rows(wb["__Data_Types"]) == [["index", "Integer"], ["a", word], ["b", word]]
+    else:
+        assert sheet_rows(wb["Data"]) == [by_pandas[0], by_pandas[1], by_pandas[3]]
+
+
+def test_nullable_columns_next_to_plain_missing_values(sk, tmp_path):
+    """NA, None and NaN together count as a row missing in every column."""
+    df = pd.DataFrame({"i": pd.array([None, 2], dtype="Int64"), "o": pd.Series([None, pd.NA], dtype=object),
+                       "f": [np.nan, 1.5]})
+    path = str(tmp_path / "mixed.xlsx")
+    assert manager_with(sk, df).export_to_xl(path, for_xl_prep=False).success
+    assert sheet_rows(openpyxl.load_workbook(path)["Data"]) == [["i", "o", "f"], [2, None, 1.5]]
+
+
+def raise_bare(*args, **kwargs):
+    raise RuntimeError()
+
+
+@pytest.mark.parametrize("prep", [True, False])
+@pytest.mark.parametrize("df, patch, shown", [
+    # openpyxl re-raises what it cannot convert as a ValueError without text
+    (pd.DataFrame({"a": [1, 2], "l": [[1, 2], [3]]}), None, "ValueError: Cannot convert [1, 2] to Excel"),
+    (pd.DataFrame({"a": [1]}), ("Workbook", raise_bare), "RuntimeError"),
+])
+def test_every_failure_names_its_cause(sk, tmp_path, monkeypatch, entries, df, patch, shown, prep):
+    if patch:
+        monkeypatch.setattr(openpyxl, *patch)
+    folder = out_folder(tmp_path)
+    m = manager_with(sk, df)
+    r = m.export_to_xl(str(folder / "f.xlsx"), for_xl_prep=prep)
+    assert r.error and r.msg == f"Excel Export Failed failed ({shown})"
+    assert entries(m) == [("ERROR", r.msg + "\nDetails: " + r.details, "SYS_LOG")]
+    assert os.listdir(folder) == []
+
+
 def test_dates_become_date_cells(sk, tmp_path):
     import datetime
 

@@ -18,8 +18,10 @@ void write_then_move(py::handle target, const std::function<void(py::handle file
     replace_file(py::str(target), write, nullptr, kUserFileMode);
 }
 
+// Case does not matter: the nullable forms print as "Int64", "UInt8",
+// "Float64" and must be typed as their numpy kin are.
 const char* type_word(py::handle dtype) {
-    std::string t = py::cast<std::string>(text(dtype));
+    std::string t = py::cast<std::string>(text(dtype).attr("lower")());
     if (t.find("int") != std::string::npos) return "Integer";
     if (t.find("float") != std::string::npos) return "Float";
     if (t.find("bool") != std::string::npos) return "Bool";
@@ -37,6 +39,24 @@ bool missing(py::handle v) {
         return false;
     }
     return r != 0;
+}
+
+// The text in the failure message: openpyxl re-raises a value it cannot
+// convert as a bare ValueError, with the reason only in the one it replaced.
+py::object failure_text(py::handle err) {
+    py::str own = text(err);
+    if (PyUnicode_GET_LENGTH(own.ptr()) > 0) return own;
+    py::object why = py::none();
+    py::object e = py::reinterpret_borrow<py::object>(err);
+    while (why.is_none()) {
+        py::object next = py::getattr(e, "__cause__", py::none());
+        if (next.is_none()) next = py::getattr(e, "__context__", py::none());
+        if (next.is_none()) break;
+        if (PyUnicode_GET_LENGTH(text(next).ptr()) > 0) why = text(next);
+        e = next;
+    }
+    py::object name = py::type::handle_of(err).attr("__name__");
+    return why.is_none() ? name : cat({name, py::str(": "), why});
 }
 
 // The sheets of one export and how values become cells.
@@ -195,11 +215,14 @@ py::object export_to_xl(const Args& a) {
                 if (prep) header.append(py::none());
                 for (py::handle col : frame.attr("columns")) header.append(col);
                 emit(header);
+                // The nullable columns' missing value: an empty cell, as None,
+                // and missing for the all-missing-row rule.
+                py::object na = global("pd").attr("NA");
                 Py_ssize_t position = 0;
                 for (py::handle values : frame.attr("itertuples")(py::arg("index") = false, py::arg("name") = py::none())) {
                     py::list row;
                     if (prep) row.append(py::int_(position));
-                    for (py::handle v : values) row.append(v);
+                    for (py::handle v : values) row.append(v.is(na) ? py::none() : py::reinterpret_borrow<py::object>(v));
                     emit(row);
                     ++position;
                 }
@@ -220,7 +243,7 @@ py::object export_to_xl(const Args& a) {
         },
         [&](py::error_already_set& err) -> py::object {
             return self.attr("error")(
-                py::arg("msg") = cat({py::str("Excel Export Failed failed ("), err.value(), py::str(")")}),
+                py::arg("msg") = cat({py::str("Excel Export Failed failed ("), failure_text(err.value()), py::str(")")}),
                 py::arg("details") = global("Err").attr("get_err_traceback")());
         });
 }
