@@ -180,6 +180,97 @@ def test_large_file_reads_only_what_the_sample_needs(lf, tmp_path, write):
         assert spent < 2 * samples * size / rows + 65536, spent
 
 
+# Rows whose lengths are far from the file's average, so the block or the
+# stretches read from the estimate hold too few rows.
+SKEWED = {
+    "longer_notes_last": {"a": range(2100), "note": ["n"] * 1050 + ["a longer note, " * 3] * 1050},
+    "few_long_rows_last": {"a": range(2100), "t": ["s"] * 2000 + ["L" * 5000] * 100},
+    "few_long_rows_first": {"a": range(2100)[::-1], "t": ["L" * 5000] * 100 + ["s"] * 2000},
+}
+
+
+@pytest.fixture(params=SKEWED)
+def skewed(request, tmp_path):
+    path = tmp_path / f"{request.param}.csv"
+    pd.DataFrame(SKEWED[request.param]).to_csv(path, index=False)
+    return str(path)
+
+
+# 0 asks the read statistics; 10**7 is far more rows than the file holds.
+@pytest.mark.parametrize("estimate", [0, 2100, 10 ** 7])
+@pytest.mark.parametrize("samples", [1, 50, 500])
+def test_bottom_gives_the_rows_asked_whatever_their_lengths(lf, skewed, estimate, samples):
+    got = lf._load_bottom(skewed, "utf-8", samples, estimate)
+    pd.testing.assert_frame_equal(got, full(skewed).tail(samples).reset_index(drop=True))
+
+
+@pytest.mark.parametrize("estimate", [0, 2100, 10 ** 7])
+@pytest.mark.parametrize("samples", [1, 50, 500])
+def test_random_gives_the_rows_asked_whatever_their_lengths(lf, skewed, estimate, samples):
+    got = lf._load_random(skewed, "utf-8", samples, estimate)
+    assert len(got) == samples and list(got.index) == list(range(samples))
+    assert_rows_of(got, full(skewed))
+
+
+@pytest.mark.parametrize("encoding", ["utf-16", "utf-32", "shift_jis"])
+@pytest.mark.parametrize("method", ["_load_bottom", "_load_random"])
+def test_a_grown_read_keeps_whole_rows_in_any_encoding(lf, write, encoding, method):
+    text = rows_text(300, "東京") + "".join(f"{i:07d},{'長' * 400},1\n" for i in range(300, 330))
+    path = write("enc.csv", text.encode(encoding))
+    whole = full(path, encoding)
+    got = getattr(lf, method)(path, encoding, 40, 10 ** 6)
+    assert len(got) == 40
+    if method == "_load_bottom":
+        pd.testing.assert_frame_equal(got, whole.tail(40).reset_index(drop=True))
+    assert_rows_of(got, whole)
+
+
+@pytest.mark.parametrize("rows", [1, 49, 50, 52])
+@pytest.mark.parametrize("method", ["_load_bottom", "_load_random"])
+def test_an_estimate_far_too_high_still_gives_every_row_or_the_rows_asked(lf, write, method, rows):
+    path = write("few.csv", rows_text(rows))
+    whole = full(path)
+    got = getattr(lf, method)(path, "utf-8", 50, 10 ** 6)
+    if rows <= 50 or method == "_load_bottom":
+        pd.testing.assert_frame_equal(got, whole.tail(50).reset_index(drop=True))
+    else:
+        assert len(got) == 50 and list(got.index) == list(range(50))
+        assert_rows_of(got, whole)
+
+
+def test_random_stays_spread_over_the_file_when_rows_are_longer_than_estimated(lf, tmp_path):
+    path = tmp_path / "long.csv"
+    path.write_text("n,pad\n" + "".join(f"{i:05d},{'x' * 40}\n" for i in range(20_000)))
+    got = lf._load_random(str(path), "utf-8", 500, 200_000)  # rows ten times as long as estimated
+    values = got["n"]
+    assert len(got) == 500 and values.is_unique and values.between(0, 19_999).all()
+    assert not values.is_monotonic_increasing  # drawn, not in file order
+    assert (values // 2_000).nunique() == 10  # every tenth of the file gives rows
+
+
+@pytest.mark.skipif(not os.path.exists("/proc/self/io"), reason="needs /proc/self/io")
+def test_reading_more_stays_within_what_the_sample_needs(lf, tmp_path, write):
+    """Rows far longer than the estimate: the read grows, but by doubling
+    from what was read, never to the whole file."""
+    small = write("small.csv", rows_text(50))
+    lf._load_bottom(small, "utf-8", 5, 50)
+    lf._load_random(small, "utf-8", 5, 50)
+    path = tmp_path / "large.csv"
+    long_rows = "".join(f"{i:07d},{'L' * 1000},1\n" for i in range(2_000))
+    path.write_text(rows_text(400_000) + long_rows)
+    size, long_bytes = path.stat().st_size, len(long_rows)
+    before = read_bytes_so_far()
+    got = lf._load_bottom(str(path), "utf-8", 2_000, 402_000)
+    spent = read_bytes_so_far() - before
+    assert (got["name"].str.len() == 1000).all() and len(got) == 2_000
+    assert spent < 2 * long_bytes + 2 * 65536 < size / 2, spent
+    before = read_bytes_so_far()
+    got = lf._load_random(str(path), "utf-8", 2_000, 4_020_000)  # ten times too many rows
+    spent = read_bytes_so_far() - before
+    assert len(got) == 2_000 and got["id"].is_unique
+    assert spent < 3 * 2_000 * size / 402_000 + 65536 < size / 2, spent
+
+
 # Without an estimate the statistics are asked first; random sampling then
 # falls back to every n-th row, which refuses the path all the same.
 @pytest.mark.parametrize("kind", NOT_REGULAR)

@@ -3,6 +3,7 @@
 // multi-byte text and UTF-16 files give whole rows.
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include "diskitem.hpp"
 #include "scan.hpp"
@@ -13,6 +14,8 @@ using namespace qvkit;
 namespace {
 
 constexpr long long kHeaderStep = 64 * 1024;
+// Least growth of one stretch of a random sample: there may be thousands.
+constexpr long long kStretchStep = 512;
 
 // An unbuffered binary handle: reads take exactly the bytes asked for.
 struct ByteFile {
@@ -147,8 +150,29 @@ py::object parse_rows(py::handle self, const py::bytes& data, py::handle codec) 
     return frame;
 }
 
-bool more_rows_than(py::handle frame, py::handle samples) {
-    return truthy(steal(PyObject_RichCompare(py::int_(py::len(frame)).ptr(), samples.ptr(), Py_GT)));
+// False when the text cannot hold `rows` rows (each but the last ends a
+// line), so a read sure to fall short is grown without being parsed.
+bool may_hold(const py::bytes& b, const scan::LineEnd& le, double rows) {
+    View v = view(b);
+    size_t ends;
+    {
+        py::gil_scoped_release nogil;
+        ends = scan::line_end_bound(v.p, v.n, le);
+    }
+    return static_cast<double>(ends) + 1 >= rows;
+}
+
+bool rows_compare(py::handle frame, py::handle samples, int op) {
+    return truthy(steal(PyObject_RichCompare(py::int_(py::len(frame)).ptr(), samples.ptr(), op)));
+}
+bool more_rows_than(py::handle frame, py::handle samples) { return rows_compare(frame, samples, Py_GT); }
+bool fewer_rows_than(py::handle frame, py::handle samples) { return rows_compare(frame, samples, Py_LT); }
+
+// Rows longer than the estimate leave a read short of the rows wanted: it is
+// then grown geometrically (never past the file), so what is read stays
+// within twice what the sample needs (or `least`, when less was read).
+long long grown(long long now, long long least, long long limit) {
+    return std::min(limit, std::max(2 * now, least));
 }
 
 py::object random_main(py::handle self, py::handle file_name, py::handle encoding, py::handle samples_obj,
@@ -176,23 +200,58 @@ py::object random_main(py::handle self, py::handle file_name, py::handle encodin
     long long bytes_per_chunk = static_cast<long long>(std::trunc(file_size / static_cast<double>(chunks)));
     to_read = std::min(to_read, bytes_per_chunk);
 
-    py::list pieces;
-    for (long long i = 0; i < chunks; ++i) {
-        long long at = i * bytes_per_chunk;
-        py::bytes data = f.read_at(at, to_read);
-        size_t len = view(data).n;
-        // The file's last line counts even without a line end after it.
-        bool at_eof = at + static_cast<long long>(len) >= f.size;
-        size_t start = i == 0 ? 0 : first_end(data, at, le, at_eof);
-        if (start == scan::npos) continue;
-        size_t end = at_eof ? len : last_end(data, at, le, at_eof);
-        if (end == scan::npos || end <= start) continue;
-        pieces.append(slice(data, start, end));
+    // Each stretch keeps what was read of it, so a longer read adds only
+    // the bytes after it.
+    std::vector<py::bytes> read(static_cast<size_t>(chunks), py::bytes(""));
+    // A grown read aims at the rows the stretches were meant to hold, so the
+    // sample is still drawn from more rows than it keeps.
+    double grown_target = std::max(samples, rows_needed * static_cast<double>(chunks));
+    bool whole_file = false, first_read = true;
+    while (true) {
+        py::list pieces;
+        bool has_header = whole_file;
+        for (long long i = 0; i < chunks; ++i) {
+            long long at = i * bytes_per_chunk;
+            py::bytes& data = read[static_cast<size_t>(i)];
+            long long have = static_cast<long long>(view(data).n);
+            // Read as one, the stretches end where the next begins and the
+            // last at the end of the file.
+            long long until = !whole_file ? at + to_read : i + 1 < chunks ? at + bytes_per_chunk : f.size;
+            if (until > at + have) data = py::bytes(data + f.read_at(at + have, until - at - have));
+            if (whole_file) {
+                pieces.append(data);
+                continue;
+            }
+            size_t len = view(data).n;
+            // The file's last line counts even without a line end after it.
+            bool at_eof = at + static_cast<long long>(len) >= f.size;
+            size_t start = i == 0 ? 0 : first_end(data, at, le, at_eof);
+            if (start == scan::npos) continue;
+            size_t end = at_eof ? len : last_end(data, at, le, at_eof);
+            if (end == scan::npos || end <= start) continue;
+            pieces.append(slice(data, start, end));
+            has_header = has_header || i == 0;
+        }
+        py::bytes joined = py::bytes("").attr("join")(pieces);
+        // One stretch that is the whole file has nothing more to give.
+        bool last = whole_file || to_read >= f.size;
+        // Without the whole header line the first row read would name the
+        // columns; the header takes one of the line ends.
+        if (last || (has_header && may_hold(joined, le, (first_read ? samples : grown_target) + 1))) {
+            py::object frame = parse_rows(self, joined, codec);
+            bool enough = first_read ? !fewer_rows_than(frame, samples_obj)
+                                     : static_cast<double>(py::len(frame)) >= grown_target;
+            if (last || enough) {
+                if (more_rows_than(frame, samples_obj))
+                    return frame.attr("sample")(py::arg("n") = samples_obj).attr("reset_index")(py::arg("drop") = true);
+                return frame;
+            }
+        }
+        first_read = false;
+        to_read = grown(to_read, kStretchStep, bytes_per_chunk);
+        // Stretches that touch leave no row out between them.
+        whole_file = to_read >= bytes_per_chunk;
     }
-    py::object frame = parse_rows(self, py::bytes(py::bytes("").attr("join")(pieces)), codec);
-    if (more_rows_than(frame, samples_obj))
-        return frame.attr("sample")(py::arg("n") = samples_obj).attr("reset_index")(py::arg("drop") = true);
-    return frame;
 }
 
 // Every n-th row of the whole file, read by pandas itself.
@@ -223,13 +282,23 @@ py::object load_bottom(const Args& a) {
     double bytes_per_row = true_div(static_cast<double>(f.size), number(estimate, "/"));
     // Bounded by the file before it becomes an integer: a block past what a
     // long long holds is the whole file all the same.
-    double block = std::nearbyint(1.05 * number(samples, "*") * bytes_per_row);
+    double wanted = number(samples, "*");
+    double block = std::nearbyint(1.05 * wanted * bytes_per_row);
     long long delta = block >= static_cast<double>(f.size) ? f.size : block > 0 ? static_cast<long long>(block) : 0;
     long long from = f.size - delta;
     py::bytes block_data = f.read_at(from, delta);
-    size_t cut = first_end(block_data, from, le, true);
-    py::bytes rows = cut == scan::npos ? block_data : slice(block_data, cut, view(block_data).n);
-    py::object frame = parse_rows(self, py::bytes(header + rows), codec);
+    py::object frame;
+    while (true) {
+        size_t cut = first_end(block_data, from, le, true);
+        py::bytes rows = cut == scan::npos ? block_data : slice(block_data, cut, view(block_data).n);
+        if (from == 0 || may_hold(rows, le, wanted)) {
+            frame = parse_rows(self, py::bytes(header + rows), codec);
+            if (from == 0 || !fewer_rows_than(frame, samples)) break;
+        }
+        long long start = f.size - grown(f.size - from, kHeaderStep, f.size);
+        block_data = py::bytes(f.read_at(start, from - start) + block_data);
+        from = start;
+    }
     if (more_rows_than(frame, samples))
         return frame.attr("tail")(samples).attr("reset_index")(py::arg("drop") = true);
     return frame;

@@ -55,6 +55,16 @@ size_t first_aligned(uint64_t base, size_t unit) {
 
 }  // namespace
 
+size_t line_end_bound(const unsigned char* p, size_t n, const LineEnd& le) {
+    // Every unit of a form holds its first non-zero byte.
+    auto marks = [&](const std::string& form) -> size_t {
+        for (char c : form)
+            if (c != 0) return count_byte(p, n, static_cast<unsigned char>(c));
+        return n;
+    };
+    return marks(le.nl) + (le.cr.empty() ? 0 : marks(le.cr));
+}
+
 size_t after_first_line_end(const unsigned char* p, size_t n, uint64_t base, const LineEnd& le, bool at_eof) {
     const size_t unit = le.unit();
     if (unit == 1 && le.cr.empty()) {

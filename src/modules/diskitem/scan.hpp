@@ -23,6 +23,9 @@ struct LineEnd {
     size_t unit() const { return nl.empty() ? 1 : nl.size(); }
 };
 
+// No fewer than the line ends in a window, cheaply: the count of the bytes
+// that mark "\n" and "\r" in the encoding, wherever they stand.
+size_t line_end_bound(const unsigned char* p, size_t n, const LineEnd& le);
 // Index just past the first line end of a window that begins at byte `base`
 // of the file; npos when the window has none. `at_eof`: the window reaches
 // the end of the file, so a carriage return in its last unit ends a line.
