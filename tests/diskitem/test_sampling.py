@@ -125,12 +125,16 @@ def test_random_spread_over_the_file(lf, tmp_path):
     assert (values // 100_000).nunique() == 10
 
 
-def test_random_fallback_every_nth(lf, write, monkeypatch):
-    path = write("a.csv", rows_text(95))
-
+@pytest.fixture
+def parse_down(monkeypatch):
+    """The main path of random sampling fails, so its fallback reads."""
     def broken(*a, **k):
         raise RuntimeError("parse down")
     monkeypatch.setattr(d, "StringIO", broken)
+
+
+def test_random_fallback_every_nth(lf, write, monkeypatch, parse_down):
+    path = write("a.csv", rows_text(95))
     got = lf._load_random(path, "utf-8", 10, 95)
     pd.testing.assert_frame_equal(got, full(path).iloc[8::9].reset_index(drop=True))
     assert got["id"].iloc[0] == 8  # the file's 9th data row
@@ -138,6 +142,15 @@ def test_random_fallback_every_nth(lf, write, monkeypatch):
     monkeypatch.setattr(d.CoreDef, "DEBUG", True)
     with pytest.raises(RuntimeError, match="parse down"):
         lf._load_random(path, "utf-8", 10, 95)
+
+
+@pytest.mark.parametrize("estimate", [300, 10 ** 4, 10 ** 9])
+def test_random_fallback_steps_by_the_rows_the_file_holds(lf, write, parse_down, estimate):
+    """An estimate far above the file's 95 rows would leave every n-th row
+    too few, or none: the step is taken from the rows read instead."""
+    path = write("a.csv", rows_text(95))
+    got = lf._load_random(path, "utf-8", 10, estimate)
+    pd.testing.assert_frame_equal(got, full(path).iloc[8::9].reset_index(drop=True))
 
 
 def test_random_zero_samples_and_none_estimate(lf, write):

@@ -3,6 +3,7 @@
 // multi-byte text and UTF-16 files give whole rows.
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <vector>
 
 #include "diskitem.hpp"
@@ -257,15 +258,29 @@ py::object random_main(py::handle self, py::handle file_name, py::handle encodin
 // Every n-th row of the whole file, read by pandas itself.
 py::object every_nth(py::handle self, py::handle file_name, py::handle encoding, py::handle samples,
                      py::handle estimate) {
-    long long nth = static_cast<long long>(std::trunc(true_div(number(estimate, "/"), number(samples, "/"))));
-    if (nth == 0) nth = 1;
-    py::cpp_function skip([nth](py::handle index) {
-        long long i = PyLong_AsLongLong(steal(PyNumber_Index(index.ptr())).ptr());
-        if (i == -1 && PyErr_Occurred()) throw py::error_already_set();
-        return i % nth != 0;
-    });
-    ClosingFile f{open_regular(file_name)};
-    return read_csv_either(self, f.file, py::dict(py::arg("skiprows") = skip, py::arg("encoding") = encoding));
+    double wanted = number(samples, "/");
+    auto step = [&](double rows) {
+        long long n = static_cast<long long>(std::trunc(true_div(rows, wanted)));
+        return n == 0 ? 1 : n;
+    };
+    long long nth = step(number(estimate, "/"));
+    while (true) {
+        auto last_row = std::make_shared<long long>(0);
+        py::cpp_function skip([nth, last_row](py::handle index) {
+            long long i = PyLong_AsLongLong(steal(PyNumber_Index(index.ptr())).ptr());
+            if (i == -1 && PyErr_Occurred()) throw py::error_already_set();
+            *last_row = std::max(*last_row, i);
+            return i % nth != 0;
+        });
+        ClosingFile f{open_regular(file_name)};
+        py::object frame =
+            read_csv_either(self, f.file, py::dict(py::arg("skiprows") = skip, py::arg("encoding") = encoding));
+        // An estimate far above the rows the file holds leaves too few of
+        // them, or none: read again with the step the rows seen give.
+        long long fits = step(static_cast<double>(*last_row));
+        if (static_cast<double>(py::len(frame)) >= wanted || fits >= nth) return frame;
+        nth = fits;
+    }
 }
 
 }  // namespace
