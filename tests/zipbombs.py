@@ -98,3 +98,38 @@ def unix_socket(path):
     finally:
         os.fchdir(here)
         os.close(here)
+
+
+def set_comment_length(path, name, length):
+    """Sets the comment length of `name`'s central directory entry in place,
+    without a comment behind it: the entries after it vanish into it."""
+    data = bytearray(open(path, "rb").read())
+    at = data.find(b"PK\x01\x02")
+    while at >= 0:
+        name_length = struct.unpack_from("<H", data, at + 28)[0]
+        if data[at + 46:at + 46 + name_length] == name.encode():
+            struct.pack_into("<H", data, at + 32, length)
+            break
+        at = data.find(b"PK\x01\x02", at + 1)
+    else:
+        raise LookupError(name)
+    open(path, "wb").write(bytes(data))
+
+
+def set_entry_count(path, count):
+    """Sets both entry counts of the end record (an archive without comment)."""
+    data = bytearray(open(path, "rb").read())
+    struct.pack_into("<HH", data, len(data) - 22 + 8, count, count)
+    open(path, "wb").write(bytes(data))
+
+
+def with_zip64_end(path):
+    """Moves an archive's counts, sizes and offsets into a zip64 end record
+    and its locator, as writers do past 65,535 entries or 4 GiB."""
+    data = open(path, "rb").read()
+    end = len(data) - 22
+    _, _, _, count, _, cd_size, cd_offset, _ = struct.unpack("<4s4H2LH", data[end:])
+    end64 = struct.pack("<4sQ2H2L4Q", b"PK\x06\x06", 44, 45, 45, 0, 0, count, count, cd_size, cd_offset)
+    locator = struct.pack("<4sLQL", b"PK\x06\x07", 0, end, 1)
+    tail = struct.pack("<4s4H2LH", b"PK\x05\x06", 0, 0, 0xFFFF, 0xFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0)
+    open(path, "wb").write(data[:end] + end64 + locator + tail)

@@ -36,6 +36,16 @@ def test_extract_zip(tmp_path):
     assert list(LocalFile.extract_zip(path, {"meta_data", "core_version"})) == ["original_data.csv", "present_data.csv"]
 
 
+
+def test_extract_zip_refuses_hidden_entries(tmp_path):
+    path = str(tmp_path / "b.zip")
+    with zipfile.ZipFile(path, "w") as zf:
+        for name in "abc":
+            zf.writestr(name, name)
+    zipbombs.set_comment_length(path, "a", 0xFFFF)
+    with pytest.raises(zipfile.BadZipFile, match="^Damaged ZIP archive: .*entry 1 does not fit"):
+        LocalFile.extract_zip(path)
+
 def test_extract_zip_folder_entry(tmp_path):
     path = tmp_path / "d.zip"
     with zipfile.ZipFile(path, "w") as zf:

@@ -341,6 +341,54 @@ def test_hostile_files_are_refused(tmp_path, kind, preview):
         SheetbookFile.read_sheetbook_file(path, preview)
 
 
+
+# One changed length in the central directory hides the entries after it from
+# zipfile, which then lists fewer members than the end record counts.
+@pytest.mark.parametrize("damage, message", [
+    (lambda p: zipbombs.set_comment_length(p, "original_data.csv", 0xFFFF),
+     r"^Damaged ZIP archive: the entries of its central directory do not fill the \d+ bytes its end record gives "
+     r"it \(entry 3 does not fit\)$"),
+    (lambda p: zipbombs.set_comment_length(p, "meta_data", 0xFF00), r"\(entry 2 does not fit\)$"),
+    (lambda p: zipbombs.set_entry_count(p, 5),
+     "^Damaged ZIP archive: its central directory lists 4 entries where its end record counts 5$"),
+    (lambda p: zipbombs.set_entry_count(p, 3), "lists 4 entries where its end record counts 3$"),
+], ids=["hides_present", "hides_data", "end_counts_more", "end_counts_fewer"])
+@pytest.mark.parametrize("preview", [False, True])
+def test_central_directory_that_disagrees_with_end_record_is_refused(tmp_path, damage, message, preview):
+    path = str(tmp_path / "w.qvn")
+    save(path)
+    damage(path)
+    with pytest.raises(zipfile.BadZipFile, match=message):
+        SheetbookFile.read_sheetbook_file(path, preview)
+
+
+def with_member_comments(path):
+    with zipfile.ZipFile(path) as zf:
+        members = [(info, zf.read(info)) for info in zf.infolist()]
+    with zipfile.ZipFile(path, "w") as zf:
+        for info, data in members:
+            info.comment = b"note on " + info.filename.encode()
+            zf.writestr(info, data)
+
+
+def with_archive_comment(path):
+    with zipfile.ZipFile(path, "a") as zf:
+        zf.comment = b"made by hand"
+
+
+# The end record found behind a comment or through a zip64 locator, and
+# entries with comments of their own, are walked as the reader walks them.
+@pytest.mark.parametrize("form", [zipbombs.with_zip64_end, with_member_comments, with_archive_comment])
+def test_hidden_entries_are_found_in_every_form_of_archive(tmp_path, form):
+    path = str(tmp_path / "w.qvn")
+    save(path)
+    form(path)
+    book = SheetbookFile.read_sheetbook_file(path)
+    assert book.present_data_bytes_io.getvalue() == b"a\n1\n" and book.sheetbook_data_dict == DOC
+    zipbombs.set_comment_length(path, "original_data.csv", 0xFFFF)
+    with pytest.raises(zipfile.BadZipFile, match=r"\(entry 3 does not fit\)$"):
+        SheetbookFile.read_sheetbook_file(path)
+
 # Only what is read is limited: a member left unread may declare any size, and
 # the compressed size a member declares may be anything the format holds.
 @pytest.mark.parametrize("preview", [False, True])

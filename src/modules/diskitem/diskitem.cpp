@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdint>
+#include <string>
 #include <vector>
 
 namespace diskitem {
@@ -62,6 +64,76 @@ long long stream_size(py::handle stream) {
     return size;
 }
 
+// ZIP records are little-endian.
+uint64_t le(const unsigned char* p, int bytes) {
+    uint64_t v = 0;
+    for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | p[i];
+    return v;
+}
+
+std::string read_at(py::handle file, long long at, long long n) {
+    file.attr("seek")(at);
+    py::bytes got = file.attr("read")(n);
+    return std::string(got);
+}
+
+[[noreturn]] void damaged(const std::string& why) {
+    raise_text(import_attr("zipfile", "BadZipFile").ptr(), py::str("Damaged ZIP archive: " + why));
+}
+
+// The reader trusts the central directory as far as it parses: a damaged
+// length in one entry hides the entries after it, and the archive opens
+// with members missing. So the directory is walked as the end record
+// describes it (found as the reader finds it), and must hold exactly the
+// entries the end record counts, fill exactly its stated size and list as
+// many entries as the reader found.
+void check_central_directory(py::handle file, long long size, py::handle zf) {
+    constexpr long long kEnd = 22, kLocator = 20, kEnd64 = 56, kEntry = 46;
+    long long tail_at = std::max(0LL, size - 65535 - kEnd);
+    std::string tail = read_at(file, tail_at, size - tail_at);
+    auto at = [&](long long pos) { return reinterpret_cast<const unsigned char*>(tail.data()) + (pos - tail_at); };
+    long long end = -1;
+    if (size >= kEnd && tail.compare(size_t(size - kEnd - tail_at), 4, "PK\x05\x06") == 0 && le(at(size - 2), 2) == 0)
+        end = size - kEnd;
+    else if (size_t found = tail.rfind("PK\x05\x06"); found != std::string::npos && found + kEnd <= tail.size())
+        end = tail_at + static_cast<long long>(found);
+    if (end < 0) damaged("no end record");
+    uint64_t entries = le(at(end + 10), 2), on_disk = le(at(end + 8), 2), cd_size = le(at(end + 12), 4);
+    long long cd_end = end;
+    if (end >= kLocator + kEnd64 && read_at(file, end - kLocator, 4) == "PK\x06\x07") {
+        std::string end64 = read_at(file, end - kLocator - kEnd64, kEnd64);
+        if (end64.compare(0, 4, "PK\x06\x06") == 0) {
+            const auto* r = reinterpret_cast<const unsigned char*>(end64.data());
+            cd_end = end - kLocator - kEnd64;
+            on_disk = le(r + 24, 8), entries = le(r + 32, 8), cd_size = le(r + 40, 8);
+        }
+    }
+    if (on_disk != entries) damaged("its end record counts " + std::to_string(on_disk) + " entries on this disk of " +
+                                    std::to_string(entries));
+    if (cd_size > uint64_t(cd_end)) damaged("its central directory is larger than the archive");
+    std::string cd = read_at(file, cd_end - static_cast<long long>(cd_size), static_cast<long long>(cd_size));
+    const auto* p = reinterpret_cast<const unsigned char*>(cd.data());
+    uint64_t listed = 0;
+    size_t pos = 0;
+    while (pos < cd.size()) {
+        if (cd.size() - pos < size_t(kEntry) || cd.compare(pos, 4, "PK\x01\x02") != 0) break;
+        size_t next = pos + kEntry + le(p + pos + 28, 2) + le(p + pos + 30, 2) + le(p + pos + 32, 2);
+        if (next > cd.size()) break;
+        pos = next;
+        ++listed;
+    }
+    if (pos != cd.size())
+        damaged("the entries of its central directory do not fill the " + std::to_string(cd_size) +
+                " bytes its end record gives it (entry " + std::to_string(listed + 1) + " does not fit)");
+    if (listed != entries)
+        damaged("its central directory lists " + std::to_string(listed) + " entries where its end record counts " +
+                std::to_string(entries));
+    uint64_t found = py::len(zf.attr("infolist")());
+    if (found != listed)
+        damaged("its central directory lists " + std::to_string(listed) + " entries where the reader found " +
+                std::to_string(found));
+}
+
 }  // namespace
 
 void with_zip(py::handle source, const std::function<void(py::handle zf, long long archive_size)>& body) {
@@ -77,22 +149,23 @@ void with_zip(py::handle source, const std::function<void(py::handle zf, long lo
         }
     };
     py::object zf;
+    auto close_both = [&]() {
+        if (zf) {
+            try {
+                zf.attr("close")();
+            } catch (py::error_already_set&) {
+            }
+        }
+        close_file();
+    };
     long long archive_size = 0;
     try {
         archive_size = stream_size(file);
         zf = import_attr("zipfile", "ZipFile")(file);
-    } catch (...) {
-        close_file();
-        throw;
-    }
-    try {
+        check_central_directory(file, archive_size, zf);
         body(zf, archive_size);
     } catch (...) {
-        try {
-            zf.attr("close")();
-        } catch (py::error_already_set&) {
-        }
-        close_file();
+        close_both();
         throw;
     }
     zf.attr("close")();
