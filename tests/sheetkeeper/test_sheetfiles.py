@@ -230,6 +230,20 @@ def test_hostile_file_fails_in_bounded_memory(tmp_path, run_py, kind):
     assert peak < 300 * 2 ** 20
 
 
+@pytest.mark.parametrize("entry", ["original_data.csv", "meta_data"])
+def test_file_with_hidden_entries_fails_to_load_and_keeps_worksheet(sk, loaded, tmp_path, entry):
+    """A comment length set in one central directory entry swallows the
+    entries after it: the load fails instead of giving a worksheet without
+    its data."""
+    path = tmp_path / "w.qvn"
+    assert loaded.save_sheetbook_to_local_path(str(path)).success
+    zipbombs.set_comment_length(str(path), entry, 0xFFFF)
+    before = loaded.sheetbook
+    r = loaded.load_sheetbook(qv.LocalFileConnConf(file_path=str(path)))
+    assert r.error and r.msg.startswith("Could not load Worksheet")
+    assert "Damaged ZIP archive: the entries of its central directory do not fill" in r.msg
+    assert loaded.sheetbook is before and list(before.df.columns) == ["id", "name"]
+
 @pytest.mark.parametrize("kind, fields", [("LocalFileConnConf", dict(file_path="/nowhere/w.qvn")),
                                           ("InMemoryConnConf", dict(df=DATA))])
 def test_load_failures_before_reading(sk, kind, fields, log):
@@ -615,6 +629,63 @@ def test_offsets_of_seconds_are_kept(sk, tmp_path, zone):
     assert [t.utcoffset().total_seconds() for t in frame["when"]] == [3208, 3208, 7200]
     assert_same_frame(round_trip(sk, frame, tmp_path), frame)
 
+
+@pytest.mark.parametrize("name", ["Australia/Sydney", "Pacific/Auckland", "Europe/Dublin"])
+def test_zoned_texts_that_read_back_as_other_instants_are_written_in_utc(sk, tmp_path, name):
+    """Past the last change a dateutil zone file lists, pandas writes the
+    local time of one offset beside the other ("2040-07-01 23:00:00+10:00"
+    for 12:00 UTC in Sydney). Such a column is written in UTC; a column whose
+    texts read back keeps pandas' own texts."""
+    import dateutil.tz
+
+    when = pd.to_datetime(["2040-07-01 12:00", "2050-01-15 12:00", None, "2024-06-01 12:00"], utc=True)
+    frame = pd.DataFrame({"when": when.tz_convert(dateutil.tz.gettz(name)), "berlin": when.tz_convert("Europe/Berlin")})
+    path = tmp_path / "w.qvn"
+    assert save_frame(sk, frame, path).success
+    assert_same_frame(reopen(sk, path).df, frame)
+    with zipfile.ZipFile(path) as zf:
+        member = pd.read_csv(zf.open("present_data.csv"), dtype=str, keep_default_na=False)
+    assert list(member["when"]) == ["2040-07-01 12:00:00+00:00", "2050-01-15 12:00:00+00:00", "",
+                                    "2024-06-01 12:00:00+00:00"]
+    assert list(member["berlin"]) == [t if t != "NaT" else "" for t in frame["berlin"].astype(str)]
+
+
+@pytest.mark.parametrize("at_name", [False, True])
+def test_nul_without_a_stand_in_is_refused_and_old_file_kept(sk, tmp_path, at_name):
+    """NUL is read back through a private-use character the part does not
+    hold; a part holding every one could not be reopened."""
+    private = "".join(map(chr, [*range(0xE000, 0xF900), *range(0xF0000, 0xFFFFE)]))
+    frame = pd.DataFrame({"ok": [1, 2], "every": [private, "x"]})
+    frame.insert(1, "nul\x00" if at_name else "nul", ["a", "b"] if at_name else ["a\x00b", "c"])
+    folder = tmp_path / "out"
+    folder.mkdir()
+    path = folder / "w.qvn"
+    assert save_frame(sk, DATA, path).success
+    before = path.read_bytes()
+    r = save_frame(sk, frame, path)
+    assert r.error and r.msg.startswith("Could not save Worksheet")
+    assert f"Column {frame.columns[1]!r} holds NUL characters and original_data.csv holds every private-use " \
+           "character" in r.msg
+    assert path.read_bytes() == before
+    assert [p.name for p in folder.iterdir()] == ["w.qvn"]
+
+
+@pytest.mark.parametrize("when, hours, side, end", [
+    ("1677-09-21 03:00", -23.99, "before the earliest", "1677-09-21 00:12:43.145224193"),
+    ("2262-04-11 20:00", 23.99, "after the latest", "2262-04-11 23:47:16.854775807")])
+def test_local_time_beyond_pandas_range_is_refused_naming_column(sk, tmp_path, when, hours, side, end):
+    import datetime
+
+    zone = datetime.timezone(datetime.timedelta(minutes=round(hours * 60)))
+    frame = pd.DataFrame({"n": [1, 2], "far": pd.to_datetime(["2000-01-01 00:00", when], utc=True).tz_convert(zone)})
+    path = tmp_path / "w.qvn"
+    assert save_frame(sk, DATA, path).success
+    before = path.read_bytes()
+    r = save_frame(sk, frame, path)
+    assert r.error and r.msg.startswith("Could not save Worksheet")
+    assert (f"Column 'far' holds the date-time {when}:00+00:00, whose local time in the time zone {zone!r} falls "
+            f"{side} date-time pandas can hold, {end}") in r.msg
+    assert path.read_bytes() == before
 
 @pytest.mark.parametrize("dtype", ["Float64", "Float32", "float64", "float32"])
 def test_floats_reopen_bit_for_bit(sk, tmp_path, dtype):

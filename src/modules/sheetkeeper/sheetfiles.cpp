@@ -3,11 +3,15 @@
 // local copies in the sync folders.
 #include <cstring>
 #include <regex>
+#include <string_view>
 #include <string>
 #include <tuple>
 #include <utility>
 #include <vector>
 
+#include <pybind11/numpy.h>
+
+#include "qvkit/calendar.hpp"
 #include "qvkit/frames.hpp"
 #include "sheetkeeper.hpp"
 
@@ -182,17 +186,180 @@ bool zone_keeps(py::handle column, py::handle zone) {
     }
 }
 
-// pandas writes an offset of seconds (local mean time before the zones were
-// standardised) cut to minutes, or garbled: such a column is written in UTC,
-// which the reader converts back into the column's zone.
-py::object in_writable_offsets(py::handle column) {
-    py::object dt = column.attr("dt");
-    py::object offsets = dt.attr("tz_localize")(py::none()).attr("__sub__")(
-        dt.attr("tz_convert")("UTC").attr("dt").attr("tz_localize")(py::none()));
-    py::object minute = import_attr("pandas", "Timedelta")(py::arg("minutes") = 1);
-    bool whole = truthy(offsets.attr("__mod__")(minute).attr("fillna")(import_attr("pandas", "Timedelta")(0))
-                            .attr("eq")(import_attr("pandas", "Timedelta")(0)).attr("all")());
-    return whole ? py::reinterpret_borrow<py::object>(column) : dt.attr("tz_convert")("UTC");
+// A private-use character that the UTF-8 text does not hold, as UTF-8; empty
+// when it holds every one looked for.
+std::string absent_private_char(const unsigned char* p, size_t n) {
+    constexpr uint32_t kBmpFirst = 0xE000, kBmpLast = 0xF8FF, kPlaneFirst = 0xF0000, kPlaneLast = 0xFFFFD;
+    std::vector<bool> seen(kBmpLast - kBmpFirst + 1 + kPlaneLast - kPlaneFirst + 1, false);
+    for (size_t i = 0; i < n; ++i) {
+        if ((p[i] == 0xEE || p[i] == 0xEF) && i + 2 < n) {
+            uint32_t cp = (uint32_t(p[i] & 0x0F) << 12) | (uint32_t(p[i + 1] & 0x3F) << 6) | (p[i + 2] & 0x3F);
+            if (cp >= kBmpFirst && cp <= kBmpLast) seen[cp - kBmpFirst] = true;
+        } else if (p[i] == 0xF3 && i + 3 < n) {
+            uint32_t cp = (uint32_t(p[i] & 0x07) << 18) | (uint32_t(p[i + 1] & 0x3F) << 12) |
+                          (uint32_t(p[i + 2] & 0x3F) << 6) | (p[i + 3] & 0x3F);
+            if (cp >= kPlaneFirst && cp <= kPlaneLast) seen[cp - kPlaneFirst + (kBmpLast - kBmpFirst + 1)] = true;
+        }
+    }
+    for (size_t k = 0; k < seen.size(); ++k) {
+        if (seen[k]) continue;
+        uint32_t cp = k <= kBmpLast - kBmpFirst ? kBmpFirst + uint32_t(k) : kPlaneFirst + uint32_t(k) - (kBmpLast - kBmpFirst + 1);
+        std::string out;
+        if (cp <= 0xFFFF) {
+            out = {char(0xE0 | (cp >> 12)), char(0x80 | ((cp >> 6) & 0x3F)), char(0x80 | (cp & 0x3F))};
+        } else {
+            out = {char(0xF0 | (cp >> 18)), char(0x80 | ((cp >> 12) & 0x3F)), char(0x80 | ((cp >> 6) & 0x3F)),
+                   char(0x80 | (cp & 0x3F))};
+        }
+        return out;
+    }
+    return {};
+}
+
+// Whether UTF-8 text holds NUL and, when it does, the private-use character
+// that stands in for it when the text is read (empty when none is left).
+std::pair<bool, std::string> nul_stand_in(const py::bytes& data) {
+    const char* p = PyBytes_AS_STRING(data.ptr());
+    size_t n = size_t(PyBytes_GET_SIZE(data.ptr()));
+    py::gil_scoped_release unlocked;
+    if (std::memchr(p, 0, n) == nullptr) return {false, {}};
+    return {true, absent_private_char(reinterpret_cast<const unsigned char*>(p), n)};
+}
+
+// The reader reads NUL through a stand-in (stand_in_for_nul): a part with
+// NUL that holds every private-use character could not be reopened, so the
+// save is refused, naming the first column that holds NUL.
+void refuse_nul_without_stand_in(py::handle buffer, py::handle sample, const char* part) {
+    py::object csv = buffer.attr("getvalue")();
+    Py_ssize_t at = PyUnicode_FindChar(csv.ptr(), 0, 0, PyUnicode_GET_LENGTH(csv.ptr()), 1);
+    if (at == -2) throw py::error_already_set();
+    if (at < 0) return;
+    py::bytes data = csv.attr("encode")("utf-8");
+    if (!nul_stand_in(data).second.empty()) return;
+    py::object nul = py::str("\0", 1), names = sample.attr("columns");
+    Py_ssize_t n = py::len(names);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        py::object name = names[py::int_(i)];
+        py::object column = sample.attr("iloc")[py::make_tuple(py::slice(0, PY_SSIZE_T_MAX, 1), py::int_(i))];
+        if (!truthy(text(name).attr("__contains__")(nul)) &&
+            !truthy(column.attr("astype")(builtin("str")).attr("str").attr("contains")(nul, py::arg("regex") = false).attr("any")()))
+            continue;
+        raise_text(PyExc_ValueError,
+                   cat({py::str("Column "), builtin("repr")(name), py::str(" holds NUL characters and "), py::str(part),
+                        py::str(" holds every private-use character, so none is left to stand in for NUL and the "
+                                "worksheet file could not be reopened")}));
+    }
+    raise(PyExc_ValueError, "A data part holds NUL characters and every private-use character");
+}
+
+constexpr int64_t kNaT = INT64_MIN;
+using Int64s = py::array_t<int64_t, py::array::c_style | py::array::forcecast>;
+
+// A zoned column's instants, ns since the epoch (NaT as kNaT).
+Int64s instants(py::handle column) { return Int64s(column.attr("array").attr("asi8")); }
+
+// pandas computes local times without a range check: an instant near either
+// end of the range, in a zone far from UTC, gets a local time pandas cannot
+// hold, which it wraps round to the other end. Such a column cannot be
+// written (nor shown) and is refused, naming the first such instant.
+void refuse_local_times_out_of_range(py::handle column, py::handle name) {
+    Int64s utc = instants(column);
+    Int64s wall(column.attr("dt").attr("tz_localize")(py::none()).attr("array").attr("asi8"));
+    const int64_t *u = utc.data(), *w = wall.data();
+    py::ssize_t n = utc.size(), bad = -1;
+    bool before = false;
+    {
+        py::gil_scoped_release unlocked;
+        for (py::ssize_t i = 0; i < n && bad < 0; ++i) {
+            if (u[i] == kNaT) continue;
+            // The offset pandas applied: the wrapped difference, taken modulo 2**64.
+            int64_t offset = int64_t(uint64_t(w[i]) - uint64_t(u[i])), local = 0;
+            if (__builtin_add_overflow(u[i], offset, &local) || local == kNaT) bad = i, before = offset < 0;
+        }
+    }
+    if (bad < 0) return;
+    py::object ts = import_attr("pandas", "Timestamp");
+    py::object instant = ts(py::int_(u[bad]), py::arg("tz") = "UTC");
+    raise_text(PyExc_ValueError,
+               cat({py::str("Column "), builtin("repr")(name), py::str(" holds the date-time "), py::str(instant),
+                    py::str(", whose local time in the time zone "), builtin("repr")(column.attr("dtype").attr("tz")),
+                    py::str(before ? " falls before the earliest date-time pandas can hold, "
+                                   : " falls after the latest date-time pandas can hold, "),
+                    py::str(ts.attr(before ? "min" : "max"))}));
+}
+
+// Digits [at, at + count) of `t` as a number; false when any is not a digit.
+bool digits(std::string_view t, size_t at, size_t count, int64_t& out) {
+    out = 0;
+    if (at + count > t.size()) return false;
+    for (size_t i = at; i < at + count; ++i) {
+        if (t[i] < '0' || t[i] > '9') return false;
+        out = out * 10 + (t[i] - '0');
+    }
+    return true;
+}
+
+// The instant a text of the form pandas writes zoned date-times in,
+// "YYYY-MM-DD HH:MM:SS[.fraction]+HH:MM", stands for; false for any other
+// form (an offset of seconds among them, which is not read back whole).
+bool instant_of_text(std::string_view t, int64_t& out) {
+    int64_t y, mo, d, h, mi, sec, oh, om, frac = 0;
+    if (t.size() < 25 || t[4] != '-' || t[7] != '-' || t[10] != ' ' || t[13] != ':' || t[16] != ':') return false;
+    if (!digits(t, 0, 4, y) || !digits(t, 5, 2, mo) || !digits(t, 8, 2, d) || !digits(t, 11, 2, h) ||
+        !digits(t, 14, 2, mi) || !digits(t, 17, 2, sec))
+        return false;
+    size_t at = 19;
+    if (t[at] == '.') {
+        size_t end = at + 1;
+        while (end < t.size() && t[end] >= '0' && t[end] <= '9') ++end;
+        size_t count = end - at - 1;
+        if (count == 0 || count > 9 || !digits(t, at + 1, count, frac)) return false;
+        for (size_t k = count; k < 9; ++k) frac *= 10;
+        at = end;
+    }
+    if (t.size() != at + 6 || (t[at] != '+' && t[at] != '-') || t[at + 3] != ':' || !digits(t, at + 1, 2, oh) ||
+        !digits(t, at + 4, 2, om))
+        return false;
+    if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || sec > 59 || oh > 23 || om > 59) return false;
+    int64_t offset = (oh * 3600 + om * 60) * (t[at] == '-' ? -1 : 1);
+    __int128 ns = (__int128(days_from_civil(y, unsigned(mo), unsigned(d))) * 86400 + h * 3600 + mi * 60 + sec - offset) *
+                      1000000000 + frac;
+    if (ns <= __int128(INT64_MIN) || ns > __int128(INT64_MAX)) return false;
+    out = int64_t(ns);
+    return true;
+}
+
+// What a zoned column is written as: its texts, once each is found to read
+// back as its own instant; otherwise its instants in UTC, which the reader
+// converts back into the column's zone. pandas writes some texts that do not:
+// an offset of seconds (local mean time before the zones were standardised)
+// cut to minutes or garbled, and past the last change a dateutil zone file
+// lists, a local time of one offset beside the other.
+py::object written_dates(py::handle column) {
+    Int64s utc = instants(column);
+    py::array texts = py::array::ensure(column.attr("astype")(builtin("str")).attr("to_numpy")(
+                                            py::arg("dtype") = builtin("object")),
+                                        py::array::c_style);
+    if (!texts || texts.dtype().kind() != 'O' || texts.size() != utc.size())
+        return column.attr("dt").attr("tz_convert")("UTC");
+    auto* items = static_cast<PyObject* const*>(texts.data());
+    const int64_t* u = utc.data();
+    py::ssize_t n = utc.size();
+    py::list written(n);
+    for (py::ssize_t i = 0; i < n; ++i) {
+        PyObject* item = u[i] == kNaT ? Py_None : items[i];
+        if (item != Py_None) {
+            Py_ssize_t size = 0;
+            const char* p = PyUnicode_Check(item) ? PyUnicode_AsUTF8AndSize(item, &size) : nullptr;
+            if (p == nullptr) PyErr_Clear();
+            int64_t back = 0;
+            if (p == nullptr || !instant_of_text(std::string_view(p, size_t(size)), back) || back != u[i])
+                return column.attr("dt").attr("tz_convert")("UTC");
+        }
+        PyList_SET_ITEM(written.ptr(), i, Py_NewRef(item));
+    }
+    return import_attr("pandas", "Series")(written, py::arg("index") = column.attr("index"),
+                                           py::arg("name") = column.attr("name"), py::arg("dtype") = builtin("object"));
 }
 
 // The zone a type text names, or None when pandas cannot read it.
@@ -251,6 +418,7 @@ std::pair<py::list, py::object> column_kinds(py::handle df) {
             if (held == "string" || held == "empty") shown = py::str(kTextKind);
         } else if (kind.rfind("datetime64[ns, ", 0) == 0) {
             std::tie(shown, zone) = zoned_kind(column, names[py::int_(i)], kind);
+            refuse_local_times_out_of_range(column, names[py::int_(i)]);
             any_zone = any_zone || !zone.is_none();
         }
         kinds.append(shown);
@@ -292,8 +460,7 @@ py::object csv_buffer(py::handle df, py::handle method, py::handle size, py::dic
     for (Py_ssize_t i = 0; i < columns; ++i) {
         if (!py::cast<std::string>(text(kinds[py::int_(i)])).starts_with("datetime64[ns, ")) continue;
         py::object column = sample.attr("iloc")[py::make_tuple(py::slice(0, PY_SSIZE_T_MAX, 1), py::int_(i))];
-        py::object written = in_writable_offsets(column);
-        if (written.is(column)) continue;
+        py::object written = written_dates(column);
         if (!copied) sample = sample.attr("copy")(py::arg("deep") = false), copied = true;
         sample.attr("isetitem")(i, written);
     }
@@ -305,6 +472,7 @@ py::object csv_buffer(py::handle df, py::handle method, py::handle size, py::dic
     const char* quoting = columns == 1 ? "QUOTE_ALL" : "QUOTE_MINIMAL";
     sample.attr("to_csv")(buf, py::arg("index") = false, py::arg("encoding") = "utf-8",
                           py::arg("lineterminator") = "\r\n", py::arg("quoting") = import_attr("csv", quoting));
+    refuse_nul_without_stand_in(buf, sample, part);
     buf.attr("seek")(0);
     types[py::str(part)] = kinds;
     if (!zone_list.is_none()) zones[py::str(part)] = zone_list;
@@ -452,50 +620,12 @@ py::object saved_kinds(py::handle meta, const char* part) {
     return kinds;
 }
 
-// A private-use character that the UTF-8 text does not hold, as UTF-8; empty
-// when it holds every one looked for.
-std::string absent_private_char(const unsigned char* p, size_t n) {
-    constexpr uint32_t kBmpFirst = 0xE000, kBmpLast = 0xF8FF, kPlaneFirst = 0xF0000, kPlaneLast = 0xFFFFD;
-    std::vector<bool> seen(kBmpLast - kBmpFirst + 1 + kPlaneLast - kPlaneFirst + 1, false);
-    for (size_t i = 0; i < n; ++i) {
-        if ((p[i] == 0xEE || p[i] == 0xEF) && i + 2 < n) {
-            uint32_t cp = (uint32_t(p[i] & 0x0F) << 12) | (uint32_t(p[i + 1] & 0x3F) << 6) | (p[i + 2] & 0x3F);
-            if (cp >= kBmpFirst && cp <= kBmpLast) seen[cp - kBmpFirst] = true;
-        } else if (p[i] == 0xF3 && i + 3 < n) {
-            uint32_t cp = (uint32_t(p[i] & 0x07) << 18) | (uint32_t(p[i + 1] & 0x3F) << 12) |
-                          (uint32_t(p[i + 2] & 0x3F) << 6) | (p[i + 3] & 0x3F);
-            if (cp >= kPlaneFirst && cp <= kPlaneLast) seen[cp - kPlaneFirst + (kBmpLast - kBmpFirst + 1)] = true;
-        }
-    }
-    for (size_t k = 0; k < seen.size(); ++k) {
-        if (seen[k]) continue;
-        uint32_t cp = k <= kBmpLast - kBmpFirst ? kBmpFirst + uint32_t(k) : kPlaneFirst + uint32_t(k) - (kBmpLast - kBmpFirst + 1);
-        std::string out;
-        if (cp <= 0xFFFF) {
-            out = {char(0xE0 | (cp >> 12)), char(0x80 | ((cp >> 6) & 0x3F)), char(0x80 | (cp & 0x3F))};
-        } else {
-            out = {char(0xF0 | (cp >> 18)), char(0x80 | ((cp >> 12) & 0x3F)), char(0x80 | ((cp >> 6) & 0x3F)),
-                   char(0x80 | (cp & 0x3F))};
-        }
-        return out;
-    }
-    return {};
-}
-
 // The CSV reader ends a field at a NUL character, quoted or not: a part
 // holding one is read with a character it does not hold standing in for
 // NUL, which `restore_nul` puts back in names and texts.
 py::object stand_in_for_nul(py::object& buffer) {
     py::bytes data = buffer.attr("getvalue")();
-    const char* p = PyBytes_AS_STRING(data.ptr());
-    size_t n = size_t(PyBytes_GET_SIZE(data.ptr()));
-    std::string stand_in;
-    bool has_nul = false;
-    {
-        py::gil_scoped_release unlocked;
-        has_nul = std::memchr(p, 0, n) != nullptr;
-        if (has_nul) stand_in = absent_private_char(reinterpret_cast<const unsigned char*>(p), n);
-    }
+    auto [has_nul, stand_in] = nul_stand_in(data);
     if (!has_nul) return py::none();
     if (stand_in.empty()) raise(PyExc_ValueError, "A data part holds NUL characters and every private-use character");
     buffer = import_attr("io", "BytesIO")(data.attr("replace")(py::bytes("\0", 1), py::bytes(stand_in)));

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "qvkit/calendar.hpp"
+
 namespace tabshaper2::dates {
 
 // pandas' missing date-time in a datetime64[ns] buffer.
@@ -47,7 +49,7 @@ struct Outcome {
 };
 
 // Days since 1970-01-01 of a proleptic Gregorian date, and back.
-std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d);
+using qvkit::days_from_civil;
 void civil_from_days(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d);
 unsigned days_in_month(std::int64_t y, unsigned m);
 
