@@ -59,7 +59,9 @@ def step(kind, **params):
 
 
 PEOPLE = pd.DataFrame({"id": [1, 2, 3, 4, 5, 6], "city": ["b", "a", None, "c", "a", "b"],
-                       "flag": ["true", "0", None, "FALSE", "1", "True"], "v": [5.0, None, 1.0, 4.0, 2.0, 3.0]})
+                       "flag": ["true", "0", None, "FALSE", "1", "True"], "v": [5.0, None, 1.0, 4.0, 2.0, 3.0],
+                       "at": pd.to_datetime(["2024-01-01", "2024-01-02", None, "2024-01-04", "2024-01-05",
+                                             "2024-01-06 00:00:00.5"], format="mixed")})
 
 
 @pytest.mark.parametrize("the_step,reference", [
@@ -73,6 +75,9 @@ PEOPLE = pd.DataFrame({"id": [1, 2, 3, 4, 5, 6], "city": ["b", "a", None, "c", "
     (step("SPLIT_COLUMN", COLUMN_NAME="flag", SPLIT_USING="r"),
      lambda f: f.join(f["flag"].str.split(pat="r", n=10, expand=True).rename(columns={0: "flag_1", 1: "flag_2"}))),
     (step("UPDATE_VALUES", COLUMN_NAME="v", OLD_VALUE="4", NEW_VALUE="40"), lambda f: f.assign(v=f["v"].replace(4.0, 40.0))),
+    (step("CHANGE_COLUMN_TYPE", COLUMN_NAME="at", COLUMN_TYPE="Text"), lambda f: f.assign(at=f["at"].astype("str"))),
+    (step("CATEGORICAL_MAP", COLUMN_NAME="city", COLUMN_SUFFIX="n"),
+     lambda f: f.assign(city_n=f["city"].map({"b": 1, "a": 2, None: 3, "c": 4}))),
 ])
 def test_steps_on_cluster(cluster, ts, the_step, reference):
     out = ts.run_step(to_dask(PEOPLE.copy(), 3), the_step)

@@ -73,15 +73,28 @@ def test_change_type(ts, make_step, lazy, col, kinds, reference):
         frame_equal(out, want)
 
 
+MIXED = pd.DataFrame({"n": [1.0, 2.5, None, 4.0], "i": [1, 2, 3, 4], "o": ["a", None, "c", "d"],
+                      "t": pd.to_datetime(["2024-01-01", None, "2024-01-03 10:00:00", "2024-01-04"], format="mixed"),
+                      "ms": pd.to_datetime(["2024-01-01", "2024-01-02", "2024-01-03", "2024-01-04 00:00:00.250"], format="mixed"),
+                      "ns": pd.to_datetime(["2024-01-01 00:00:00.000000001", None, "2024-01-03", "2024-01-04"], format="mixed"),
+                      "b": [True, False, True, False]})
+
+
 @pytest.mark.parametrize("kind", ["Text", "String"])
 def test_change_type_text(ts, make_step, kind):
     df = pd.DataFrame({"n": [1, 2, None]})
     want = df["n"].astype("str")
     ts.run_step(df, make_step("CHANGE_COLUMN_TYPE", COLUMN_NAME="n", COLUMN_TYPE=kind))
     pd.testing.assert_series_equal(df["n"], want)
-    # Dask's astype takes neither `copy` nor `errors`: its error passes on.
-    with pytest.raises(TypeError, match="copy"):
-        ts.run_step(to_dask(df), make_step("CHANGE_COLUMN_TYPE", COLUMN_NAME="n", COLUMN_TYPE=kind))
+
+
+@pytest.mark.parametrize("parts", [1, 3])
+@pytest.mark.parametrize("kind", ["Text", "String"])
+@pytest.mark.parametrize("col", list(MIXED.columns))
+def test_change_type_text_dask(ts, make_step, parts, kind, col):
+    want = ts.run_step(MIXED.copy(), make_step("CHANGE_COLUMN_TYPE", COLUMN_NAME=col, COLUMN_TYPE=kind))
+    out = ts.run_step(to_dask(MIXED, parts), make_step("CHANGE_COLUMN_TYPE", COLUMN_NAME=col, COLUMN_TYPE=kind))
+    frame_equal(out, want)
 
 
 def test_change_type_date_coerces(ts, make_step):
@@ -182,6 +195,19 @@ def test_categorical_map(ts, make_step, capsys):
     assert capsys.readouterr().out == "Categorical mapping used: \n{'b': 1, 'a': 2, 'c': 3}\n"
     ts.run_step(df, make_step("CATEGORICAL_MAP", COLUMN_NAME="k", COLUMN_SUFFIX=None))
     assert "k_None" in df.columns
+
+
+@pytest.mark.parametrize("parts", [1, 2, 3, 4])
+@pytest.mark.parametrize("values", [["b", "a", "c", "a", "b", "d"], ["z", None, "y", "z", None, "x", "w"],
+                                    [3.0, 1.0, np.nan, 3.0, 2.0, 1.0]])
+def test_categorical_map_dask_codes(ts, make_step, capsys, parts, values):
+    pdf = pd.DataFrame({"k": values})
+    step = make_step("CATEGORICAL_MAP", COLUMN_NAME="k", COLUMN_SUFFIX="n")
+    want = ts.run_step(pdf.copy(), step)
+    shown = capsys.readouterr().out
+    out = ts.run_step(to_dask(pdf, parts), step).compute()
+    assert capsys.readouterr().out == shown
+    pd.testing.assert_series_equal(out["k_n"], want["k_n"], check_dtype=False)
 
 
 def test_categorical_map_dask_and_gpu(ts, make_step, gpu, capsys):

@@ -46,13 +46,13 @@ def test_steps(ts, ps, the_step, reference):
     pd.testing.assert_frame_equal(got.sort_index(), want.sort_index(), check_dtype=False)
 
 
-def test_change_type_uses_spark_module(ts, ps, monkeypatch):
-    seen = []
-    real = ps.to_numeric
-    monkeypatch.setattr(ps, "to_numeric", lambda col: seen.append(col) or real(col))
+def test_change_type_stays_on_spark(ts, ps):
+    # Spark's own to_numeric reads text as single precision; the step reads
+    # it as double, in Spark.
     df = ps.from_pandas(PEOPLE[["n"]].head(3).copy())
     out = ts.run_step(df, step("CHANGE_COLUMN_TYPE", COLUMN_NAME="n", COLUMN_TYPE="Decimal"))
-    assert len(seen) == 1 and out.to_pandas()["n"].tolist() == [1, 2, 3]
+    assert out is df and ts.get_eng(out) == "SPARK"
+    assert out["n"].dtype == "float64" and out.to_pandas()["n"].tolist() == [1, 2, 3]
 
 
 def test_join_has_no_summary(ts, ps, capsys):
@@ -90,3 +90,53 @@ def test_random_sample_stays_lazy(ps):
     assert TabshaperC.get_eng(out) == "SPARK"
     assert 10 < len(out.to_pandas()) < 120
     assert len(TabshaperC.sample(df=df, sampling_method="RANDOM").to_pandas()) == 200
+
+
+RETYPE = pd.DataFrame({"n": ["123456789", "0.1", None, "-2.5e3"], "i": [1, 2, 3, 4], "f": [1.5, None, 0.0, 1.0],
+                       "o": ["a", None, "c", "d"], "b": [True, False, True, False],
+                       "tb": ["True", "0", None, "FALSE"], "ib": [1, 0, 1, 1], "fb": [1.0, None, 0.0, 1.0],
+                       "nb": ["yes", "1", "0", None]})
+
+
+@pytest.mark.parametrize("col,kinds", [
+    ("n", ["Decimal", "Double"]),
+    ("n", ["Text", "String"]), ("i", ["Text"]), ("f", ["String"]), ("o", ["Text"]), ("b", ["Text"]),
+    ("tb", ["Boolean"]), ("ib", ["Boolean"]), ("fb", ["Boolean"]), ("nb", ["Boolean"]), ("b", ["Boolean"]),
+])
+def test_retype_as_pandas(ts, ps, col, kinds):
+    for kind in kinds:
+        the_step = step("CHANGE_COLUMN_TYPE", COLUMN_NAME=col, COLUMN_TYPE=kind)
+        want = ts.run_step(RETYPE.copy(), the_step)
+        got = ts.run_step(ps.from_pandas(RETYPE.copy()), the_step).to_pandas()
+        pd.testing.assert_series_equal(got[col], want[col], check_dtype=want[col].dtype != "int64")
+        if kind in ("Decimal", "Double") and want[col].dtype != "int64":
+            assert got[col].dtype == "float64"
+
+
+def test_decimal_of_text_that_is_no_number_fails_when_computed(ts, ps):
+    out = ts.run_step(ps.from_pandas(RETYPE[["nb"]].copy()), step("CHANGE_COLUMN_TYPE", COLUMN_NAME="nb",
+                                                                   COLUMN_TYPE="Decimal"))
+    with pytest.raises(Exception, match='Unable to parse string "yes"'):
+        out.to_pandas()
+
+
+@pytest.mark.parametrize("the_step,moved,taken", [
+    (step("RENAME_COLUMN", FROM_COLUMN_NAME="id", TO_COLUMN_NAME="v"), "id", "v"),
+    (step("RENAME_COLUMNS", COLUMNS_DICT={"n": "n2", "city": "id"}), "city", "id"),
+    (step("RENAME_COLUMNS", COLUMNS_DICT={"n": "x", "v": "x"}), "n", "x"),
+])
+def test_rename_to_a_name_in_use_is_refused(ts, ps, the_step, moved, taken):
+    from quorvanecore.sheetkeeper import WorksheetManager
+
+    # pandas keeps both columns under one name, and so it stays.
+    assert list(ts.run_step(PEOPLE.copy(), the_step).columns).count(taken) == 2
+    manager = WorksheetManager()
+    manager.load_df(df=ps.from_pandas(PEOPLE))
+    before = manager.sheetbook.df
+    result = manager.run_step(the_step)
+    assert not result.success
+    assert (f"Column '{moved}' cannot be renamed to '{taken}': the frame already has a column '{taken}', "
+            "and a Spark frame holds one column per name") in result.msg
+    assert manager.sheetbook.df is before and manager.sheetbook.step_list == []
+    pd.testing.assert_frame_equal(before.to_pandas(), PEOPLE)
+

@@ -104,4 +104,33 @@ py::object truth_column_lazy(py::handle col) {
     return mapped.attr("astype")("boolean");
 }
 
+// Spark: the reading is one expression over the Spark column (its `map`
+// cannot give truth values for numbers). One job tells whether a cell is no
+// truth value, which leaves the column as it was, and whether any is
+// missing: as on pandas, "boolean" then, "bool" otherwise.
+py::object truth_column_spark(py::handle col) {
+    py::object F = py::module_::import("pyspark.sql.functions");
+    bool numeric = truthy(global("pd").attr("api").attr("types").attr("is_numeric_dtype")(col.attr("dtype")));
+    py::cpp_function read_truth([F, numeric](py::object c) {
+        py::object is_true, is_false;
+        if (numeric) {
+            is_true = c.attr("__eq__")(1);
+            is_false = c.attr("__eq__")(0);
+        } else {
+            py::object lower = F.attr("lower")(c);
+            is_true = lower.attr("isin")("true", "1");
+            is_false = lower.attr("isin")("false", "0");
+        }
+        return F.attr("when")(is_true, true).attr("when")(is_false, false);
+    });
+    py::object mapped = col.attr("spark").attr("transform")(read_truth);
+    py::object missing = col.attr("isna")();
+    py::object unknown = steal(PyNumber_And(mapped.attr("isna")().ptr(), col.attr("notna")().ptr()));
+    py::object checks = unknown.attr("to_frame")("unknown");
+    set_column(checks, py::str("missing"), missing);
+    py::object found = checks.attr("any")();
+    if (truthy(found[py::str("unknown")])) return py::reinterpret_borrow<py::object>(col);
+    return mapped.attr("astype")(truthy(found[py::str("missing")]) ? "boolean" : "bool");
+}
+
 }  // namespace tabshaper

@@ -11,17 +11,33 @@ py::object delete_columns(const Args& a) {
     return a[0].attr("drop")(py::arg("columns") = param(a[1], "COLUMN_LIST"));
 }
 
+// A Spark frame cannot hold two columns of one name: its rename reports
+// success and leaves a frame that no later step can read. Such a rename is
+// refused before anything changes; pandas and Dask keep both columns.
+py::object renamed(py::handle df, py::handle mapping) {
+    if (eq(engine_of(df), "SPARK") && py::hasattr(mapping, "get")) {
+        py::list names;
+        for (py::handle name : df.attr("columns")) names.append(mapping.attr("get")(name, name));
+        for (py::handle name : df.attr("columns")) {
+            py::object to = mapping.attr("get")(name, name);
+            if (py_equal(to, name) || truthy(names.attr("count")(to).attr("__le__")(1))) continue;
+            raise_text(PyExc_ValueError, py::str("Column {!r} cannot be renamed to {!r}: the frame already has a "
+                                                 "column {!r}, and a Spark frame holds one column per name")
+                                             .format(name, to, to));
+        }
+    }
+    return df.attr("rename")(py::arg("columns") = mapping);
+}
+
 py::object rename_column(const Args& a) {
     py::object from = param(a[1], "FROM_COLUMN_NAME");
     py::object to = param(a[1], "TO_COLUMN_NAME");
     py::dict mapping;
     mapping[from] = to;
-    return a[0].attr("rename")(py::arg("columns") = mapping);
+    return renamed(a[0], mapping);
 }
 
-py::object rename_columns(const Args& a) {
-    return a[0].attr("rename")(py::arg("columns") = param(a[1], "COLUMNS_DICT"));
-}
+py::object rename_columns(const Args& a) { return renamed(a[0], param(a[1], "COLUMNS_DICT")); }
 
 // The library whose to_numeric/to_datetime serve the frame's engine.
 py::object engine_module(py::handle engine) {
@@ -35,16 +51,89 @@ py::object engine_module(py::handle engine) {
     raise_text(PyExc_AttributeError, py::str("Unsupported engine type {}").format(engine.attr("value")));
 }
 
+// Engines whose frames are task graphs: a column is never written in
+// place, and their astype takes the dtype alone.
+bool lazy_frames(py::handle engine) { return eq(engine, "DASK") || eq(engine, "RAPIDS_DASK") || eq(engine, "SPARK"); }
+
+// The column's astype to `dtype` as a copy, asked to leave the column as it
+// was on failure when `keep_on_failure`; lazy engines take the dtype alone.
+py::object retyped(py::handle col, const char* dtype, py::handle engine, bool keep_on_failure) {
+    if (lazy_frames(engine)) return col.attr("astype")(dtype);
+    if (keep_on_failure) return col.attr("astype")(dtype, py::arg("copy") = true, py::arg("errors") = "ignore");
+    return col.attr("astype")(dtype, py::arg("copy") = true);
+}
+
+// Dask, "Text" of a date-time column: pandas writes a whole column in one
+// form, chosen from all its values (the date alone when every time is
+// midnight, else down to the finest fraction of a second any value has),
+// while Dask would choose per partition. The finest detail of the whole
+// column is found first; each partition is then written with a first row
+// that carries that detail, dropped again.
+py::object dates_as_text_lazy(py::handle col) {
+    static const char* const kSource =
+        "def _qvn_time_detail(part):\n"
+        "    v = part.dropna().dt.as_unit('ns').astype('int64')\n"
+        "    detail = 0\n"
+        "    for d, unit in ((4, 1000), (3, 10**6), (2, 10**9), (1, 86400 * 10**9)):\n"
+        "        if (v % unit != 0).any():\n"
+        "            detail = d\n"
+        "            break\n"
+        "    return pd.Series([detail])\n"
+        "def _qvn_dates_as_text(part, detail):\n"
+        "    if detail == 0:\n"
+        "        return part.astype('str')\n"
+        "    step = pd.Timedelta(('1s', '1ms', '1us', '1ns')[detail - 1])\n"
+        "    carrier = pd.Series([pd.Timestamp(0) + step], dtype=part.dtype)\n"
+        "    text = pd.concat([carrier, part]).astype('str').iloc[1:]\n"
+        "    text.name = part.name\n"
+        "    return text\n";
+    py::object pd = global("pd");
+    py::dict g;
+    g["pd"] = pd;
+    py::object detail_of = python_function(kSource, "_qvn_time_detail", g);
+    py::object as_text = g["_qvn_dates_as_text"];
+    py::object detail = col.attr("map_partitions")(detail_of, py::arg("meta") = pd.attr("Series")(py::arg("dtype") = "int64"))
+                            .attr("max")()
+                            .attr("compute")();
+    return col.attr("map_partitions")(as_text, detail, py::arg("meta") = py::make_tuple(col.attr("name"), "object"));
+}
+
+py::object to_text(py::handle col, py::handle engine) {
+    if (eq(engine, "DASK") && truthy(global("pd").attr("api").attr("types").attr("is_datetime64_dtype")(col.attr("dtype"))))
+        return dates_as_text_lazy(col);
+    return retyped(col, "str", engine, true);
+}
+
 // "Boolean": the texts true/false/1/0 (any case) become truth values,
 // missing values stay missing; a column holding anything else is left as
 // it was, as astype(errors="ignore") would leave it.
 py::object to_boolean(py::handle col, py::handle engine) {
     py::object pd = global("pd");
     py::object types = pd.attr("api").attr("types");
-    if (truthy(types.attr("is_bool_dtype")(col.attr("dtype")))) return col.attr("astype")("bool", py::arg("copy") = true);
+    if (truthy(types.attr("is_bool_dtype")(col.attr("dtype")))) return retyped(col, "bool", engine, false);
     if (eq(engine, "PANDAS")) return truth_column(col);
     if (eq(engine, "DASK")) return truth_column_lazy(col);
-    return col.attr("astype")("bool", py::arg("copy") = true, py::arg("errors") = "ignore");
+    if (eq(engine, "SPARK")) return truth_column_spark(col);
+    return retyped(col, "bool", engine, true);
+}
+
+// "Decimal" on Spark: its own to_numeric reads text as single precision
+// ("123456789" becomes 123456792), so text is read as double; text that is
+// no number fails when computed, with the words pandas' to_numeric uses.
+py::object spark_to_double(py::handle col) {
+    py::object sql_types = py::module_::import("pyspark.sql.types");
+    py::object data_type = col.attr("spark").attr("data_type");
+    if (py::isinstance(data_type, sql_types.attr("NumericType")) ||
+        py::isinstance(data_type, sql_types.attr("BooleanType")))
+        return col.attr("copy")();
+    py::object F = py::module_::import("pyspark.sql.functions");
+    py::cpp_function read_double([F](py::object c) {
+        py::object value = c.attr("try_cast")("double");
+        py::object readable = steal(PyNumber_Or(c.attr("isNull")().ptr(), value.attr("isNotNull")().ptr()));
+        py::object message = F.attr("concat")(F.attr("lit")("Unable to parse string \""), c, F.attr("lit")("\""));
+        return F.attr("when")(readable, value).attr("otherwise")(F.attr("raise_error")(message));
+    });
+    return col.attr("spark").attr("transform")(read_double);
 }
 
 py::object change_column_type(const Args& a) {
@@ -56,11 +145,12 @@ py::object change_column_type(const Args& a) {
     py::object col;
     auto is = [&](const char* t) { return eq(column_type, t); };
     if (is("Text") || is("String")) {
-        col = column(df, column_name).attr("astype")("str", py::arg("copy") = true, py::arg("errors") = "ignore");
+        col = to_text(column(df, column_name), engine);
     } else if (is("Integer")) {
         col = column(df, column_name).attr("astype")(py::module_::import("builtins").attr("int"));
     } else if (is("Decimal") || is("Double")) {
-        col = pdx.attr("to_numeric")(column(df, column_name));
+        col = eq(engine, "SPARK") ? spark_to_double(column(df, column_name))
+                                  : pdx.attr("to_numeric")(column(df, column_name));
     } else if (is("Date Time") || is("DateTime")) {
         // Format inference is the library's default now; the old keyword
         // only warns.
@@ -102,7 +192,17 @@ py::object categorical_map(const Args& a) {
     py::object column_name = param(step, "COLUMN_NAME");
     py::object column_suffix = param(step, "COLUMN_SUFFIX");
     py::object engine = executor().attr("get_eng")(df);
-    py::object uniques = column(df, column_name).attr("unique")();
+    py::object col = column(df, column_name);
+    py::object uniques;
+    if (eq(engine, "DASK")) {
+        // Dask's unique() combines the partitions in no set order; each
+        // partition's distinct values, gathered in partition order, give the
+        // order of first appearance that pandas' unique() gives.
+        py::object per_partition = col.attr("map_partitions")(global("pd").attr("Series").attr("drop_duplicates"));
+        uniques = per_partition.attr("compute")().attr("unique")();
+    } else {
+        uniques = col.attr("unique")();
+    }
     py::list keys;
     if (eq(engine, "RAPIDS") || eq(engine, "RAPIDS_DASK"))
         keys = uniques.attr("to_pandas")().attr("to_list")();
@@ -112,7 +212,7 @@ py::object categorical_map(const Args& a) {
     for (std::size_t i = 0; i < keys.size(); ++i) keys_dict[keys[i]] = py::int_(i + 1);
     say(py::str("Categorical mapping used: \n{}").format(keys_dict));
     py::str name = py::str("{}_{}").format(column_name, column_suffix);
-    set_column(df, name, column(df, column_name).attr("map")(keys_dict));
+    set_column(df, name, col.attr("map")(keys_dict));
     return py::reinterpret_borrow<py::object>(df);
 }
 

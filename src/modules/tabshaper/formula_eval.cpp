@@ -14,17 +14,6 @@ py::dict no_builtins() {
     return g;
 }
 
-// A plain Python function defined by `source` with the given globals (and
-// the interpreter's builtins), so Dask can ship it to the workers of a
-// distributed cluster. What it needs is held in its globals rather than
-// passed as arguments: Dask's tokenizing of arguments would leave marks on
-// the classes.
-py::object python_function(const char* source, const char* name, py::dict globals) {
-    globals["__builtins__"] = py::module_::import("builtins");
-    builtin("exec")(source, globals);
-    return globals[name];
-}
-
 // The evaluation of one row.
 py::object row_function(py::handle compiled, py::handle udf_table) {
     py::dict g;

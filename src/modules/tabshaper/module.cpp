@@ -33,6 +33,12 @@ void set_column(py::handle df, py::handle name, py::handle value) {
     if (PyObject_SetItem(df.ptr(), name.ptr(), value.ptr()) < 0) throw py::error_already_set();
 }
 
+py::object python_function(const char* source, const char* name, py::dict globals) {
+    globals["__builtins__"] = py::module_::import("builtins");
+    builtin("exec")(source, globals);
+    return globals[name];
+}
+
 void say(py::handle text, bool to_stderr) {
     py::object stream = import_attr("sys", to_stderr ? "stderr" : "stdout");
     py::module_::import("builtins").attr("print")(text, py::arg("file") = stream);

@@ -37,6 +37,12 @@ bool has_param(py::handle step, const char* name);
 // `df[name]` and `df[name] = value`.
 py::object column(py::handle df, py::handle name);
 void set_column(py::handle df, py::handle name, py::handle value);
+// A plain Python function defined by `source` with the given globals (and
+// the interpreter's builtins), so Dask can ship it to the workers of a
+// distributed cluster. What it needs is held in its globals rather than
+// passed as arguments: Dask's tokenizing of arguments would leave marks on
+// the classes.
+py::object python_function(const char* source, const char* name, py::dict globals = py::dict());
 // print(text) to sys.stdout / sys.stderr.
 void say(py::handle text, bool to_stderr = false);
 
@@ -68,6 +74,7 @@ void add_node_analysis(ClassBuilder& cls, const Anns& a);      // has_node_only_
 // anything else is returned as it was.
 py::object truth_column(py::handle col);       // pandas
 py::object truth_column_lazy(py::handle col);  // Dask
+py::object truth_column_spark(py::handle col); // the pandas API on Spark
 
 // Kernels with no Python types in their signatures.
 // Text to truth value: "true"/"1" -> 1, "false"/"0" -> 0 (ASCII case-insensitive).
