@@ -28,6 +28,12 @@ def formula(text, **more):
     ("MAX(col[q], 3) * 2", {}),                                 # per row
     ("MAX(col[q], 3) * 2", {"FORMULA_RETURN_TYPE": "Integer"}),
     ("UDF_SPAN(col[t], col[q])", {"UDF_DEF_CODE_LIST": [UDF]}),  # per row with a user-defined function
+    ("SUM(col[q], col[p])", {}),                                # whole column, a numpy array
+    ("NANPROD(col[q], col[p])", {}),
+    ("CREATE_INDICES()", {}),
+    ("STR(col[p])", {}),
+    ("UNICHAR(col[q] + 64)", {}),
+    ("IF(col[q] > 3, col[p], col[q])", {}),
 ])
 def test_formula_steps_on_cluster(cluster, ts, text, more):
     lazy = ts.run_step(to_dask(FRAME.copy(), 3), formula(text, **more))

@@ -177,6 +177,30 @@ def test_dask_whole_column_gets_the_row_count_as_a_number(ts, make_step):
     frame_equal(out, pdf.assign(New=pdf["Price"].abs() + pdf["Qty"]))
 
 
+ARRAY_FRAME = pd.DataFrame({"q": [1, 2, 3, 4, 5, 6, 7], "p": [1.5, -2.0, None, 4.25, -0.5, 3.0, 2.0],
+                            "t": ["1.5", "2", "-3.25", "4", "5", "6", "7"], "c": [65, 66, 97, 48, 0x263A, 90, 100]},
+                           index=[10, 11, 12, 13, 14, 15, 16])
+# Whole-column forms whose result is a numpy array, not a column.
+ARRAY_FORMULAS = [
+    "REPLACE_EMPTY_NUM(col[p], 0)", "SUM(col[q], col[p])", "PRODUCT(col[q], col[p])", "NANSUM(col[q], col[p])",
+    "NANPROD(col[q], col[p])", "ISNUMBER(col[t])", "CREATE_INDICES()", "FLOAT(col[t])", "INT(col[p])",
+    "INT2(col[t])", "STR(col[p])", "CHAR(col[c])", "UNICHAR(col[c])", "IF(col[q] > 3, col[p], col[q])",
+    "IF(col[q] > 3, 'big', 'small')",
+]
+
+
+@pytest.mark.parametrize("parts", [1, 3])
+@pytest.mark.parametrize("formula", ARRAY_FORMULAS)
+def test_dask_whole_column_array_results(ts, make_step, parts, formula):
+    pdf, given = ARRAY_FRAME, to_dask(ARRAY_FRAME, parts)
+    if parts > 1:  # partitions of unknown length
+        pdf, given = pdf[pdf["q"] > 1], given[given["q"] > 1]
+    want = ts.run_step(pdf.copy(), formula_step(make_step, formula))
+    out = ts.run_step(given, formula_step(make_step, formula))
+    assert out.npartitions == given.npartitions
+    frame_equal(out, want)
+
+
 def test_wrong_engine_on_the_per_row_path(ts, make_step, gpu):
     cudf, _ = gpu
     gdf = cudf.DataFrame(frame())

@@ -43,6 +43,31 @@ py::object partition_rows(py::handle step, py::handle new_column, py::handle reg
         "_qvn_formula_rows", g);
 }
 
+// A whole-column result for a Dask frame: a numpy array of the frame's
+// length (one column wide at most, as pandas takes it), which Dask cannot
+// take as a column, becomes a column cut along the frame's partitions, each
+// piece on its partition's own index. Any other result is assigned as it is.
+py::object as_lazy_column(py::handle df, py::object value, py::handle row_count) {
+    py::object np = py::module_::import("numpy");
+    if (!py::isinstance(value, np.attr("ndarray"))) return value;
+    py::tuple shape = value.attr("shape");
+    bool one_column = shape.size() == 1 || (shape.size() == 2 && py_equal(shape[1], py::int_(1)));
+    if (!one_column || !py_equal(shape[0], row_count)) return value;
+    value = value.attr("reshape")(-1);
+    py::object pd = global("pd");
+    py::dict g;
+    g["pd"] = pd;
+    py::object piece = python_function(
+        "def _qvn_piece(part, pieces, partition_info=None):\n"
+        "    return pd.Series(pieces[partition_info['number']], index=part.index)\n",
+        "_qvn_piece", g);
+    py::object lengths = df.attr("map_partitions")(builtin("len")).attr("compute")().attr("to_numpy")();
+    py::object ends = np.attr("cumsum")(lengths)[py::slice(py::none(), py::int_(-1), py::none())];
+    py::object pieces = py::module_::import("dask").attr("delayed")(py::list(np.attr("split")(value, ends)));
+    py::object meta = pd.attr("Series")(value[py::slice(0, 0, 1)]);
+    return df.attr("map_partitions")(piece, pieces, py::arg("meta") = meta);
+}
+
 // The frame's row count as a number: a lazy frame's count is computed.
 py::object row_count_of(py::handle df) {
     py::object n = df.attr("shape")[py::int_(0)];
@@ -164,7 +189,9 @@ py::object run_formula(const Args& a) {
         py::dict locals;
         locals["df"] = df;
         locals["TabshaperC2"] = global("TabshaperC2");
-        set_column(df, new_column, eval(compiled, no_builtins(), locals));
+        py::object value = eval(compiled, no_builtins(), locals);
+        if (eq(engine, "DASK")) value = as_lazy_column(df, value, row_count);
+        set_column(df, new_column, value);
         return py::reinterpret_borrow<py::object>(df);
     }
     py::object table = has_udf ? py::object(udf_table(registration)) : py::none();
