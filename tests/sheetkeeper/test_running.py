@@ -35,6 +35,27 @@ def test_run_step_matches_pandas(sk, frame, make_step, entries, engine, case):
     assert entries(m) == [("SUCCESSFUL", r.msg, "SYS_LOG")]
 
 
+@pytest.mark.parametrize("parts", [1, 3])
+@pytest.mark.parametrize("kind,params", [
+    ("SORT", dict(COLUMN_LIST=["nope"], ASCENDING_LIST=[True])),
+    ("SORT", dict(COLUMN_LIST=["A", "nope"])),
+    ("GROUP_BY", dict(COLUMN_LIST=["B"], GROUP_BY_AGG_DICT={"nope": ["sum"], "A": ["sum"], "gone": ["max"]})),
+])
+def test_step_naming_a_missing_column_is_refused_on_dask(sk, frame, make_step, parts, kind, params):
+    step = make_step(kind, **params)
+    on_pandas = sk.WorksheetManager()
+    on_pandas.load_df(df=frame)
+    want = on_pandas.run_step(step)
+    assert want.error and on_pandas.sheetbook.step_list == []
+    m = sk.WorksheetManager()
+    m.load_df(df=dd.from_pandas(frame, npartitions=parts))
+    before = m.sheetbook.df
+    r = m.run_step(step)
+    assert r.error and r.msg == want.msg
+    assert m.sheetbook.df is before and m.sheetbook.step_list == []
+    pd.testing.assert_frame_equal(m.sheetbook.df.compute(), frame)
+
+
 def test_run_step_without_recording(manager, make_step):
     manager.run_step(make_step("DELETE_COLUMNS", COLUMN_LIST=["B"]), record_step=False)
     assert list(manager.sheetbook.df.columns) == ["A", "C"] and manager.sheetbook.step_list == []

@@ -43,6 +43,68 @@ constexpr Branch kBranches[] = {
     {"TIME_SAMPLE", "_step_time_sample"},
 };
 
+// The parameters of each step type that name columns of the frame. A lazy
+// frame only fails on a missing column when computed, after the step was
+// reported done and recorded; the names are known without computing.
+struct NamedColumns {
+    const char* type;
+    std::vector<const char*> params;
+};
+const std::vector<NamedColumns>& named_columns() {
+    static const std::vector<NamedColumns> table = {
+        {"DELETE_COLUMNS", {"COLUMN_LIST"}},
+        {"RENAME_COLUMN", {"FROM_COLUMN_NAME"}},
+        {"RENAME_COLUMNS", {"COLUMNS_DICT"}},
+        {"CHANGE_COLUMN_TYPE", {"COLUMN_NAME"}},
+        {"ONE_HOT", {"COLUMN_NAME"}},
+        {"CATEGORICAL_MAP", {"COLUMN_NAME"}},
+        {"SPLIT_COLUMN", {"COLUMN_NAME"}},
+        {"HANDLE_MISSING", {"COLUMN_LIST"}},
+        {"UPDATE_VALUES", {"COLUMN_NAME"}},
+        {"SORT", {"COLUMN_LIST"}},
+        {"GROUP_BY", {"COLUMN_LIST", "GROUP_BY_AGG_DICT"}},
+        {"TIME_SAMPLE", {"TIME_SAMPLE_DATE_COL", "TIME_SAMPLE_SUMMARY_COL"}},
+    };
+    return table;
+}
+
+// Whether the step names a column the frame lacks. A name given as text
+// names one column, a list several, a mapping by its keys.
+bool names_missing_column(py::handle df, py::handle step, const char* type) {
+    for (const NamedColumns& row : named_columns()) {
+        if (std::string_view(row.type) != type) continue;
+        py::object columns = df.attr("columns");
+        for (const char* key : row.params) {
+            if (!has_param(step, key)) continue;
+            py::object value = param(step, key);
+            py::list names;
+            if (py::isinstance<py::str>(value)) names.append(value);
+            else if (py::isinstance<py::list>(value) || py::isinstance<py::tuple>(value) || py::isinstance<py::dict>(value))
+                for (py::handle name : value) names.append(name);
+            for (py::handle name : names) {
+                int has = PySequence_Contains(columns.ptr(), name.ptr());
+                if (has < 0) {
+                    PyErr_Clear();  // a name no index can hold: the step's own error tells
+                    continue;
+                }
+                if (!has) return true;
+            }
+        }
+        return false;
+    }
+    return false;
+}
+
+// A step naming a column the frame lacks is first run on an empty pandas
+// frame with the same column names: it fails there with pandas' own error,
+// before the frame is touched, whatever engine holds the frame. A step
+// pandas allows so (a rename of an absent column) goes on as before.
+void refuse_missing_columns(py::handle method, py::handle df, py::handle step, const char* type) {
+    if (!names_missing_column(df, step, type)) return;
+    py::object stand_in = global("pd").attr("DataFrame")(py::arg("columns") = df.attr("columns"));
+    method(stand_in, step);
+}
+
 py::object run_step(const Args& a) {
     py::handle self = a[0], df = a[1], step = a[2];
     py::object step_type = step.attr("step_type");
@@ -62,6 +124,7 @@ py::object run_step(const Args& a) {
             if (has) code = self.attr("_get_udf_registration_code")(py::object(params[key]));
             return method(df, step, code);
         }
+        refuse_missing_columns(method, df, step, b.type);
         py::object result = method(df, step);
         if (std::string_view(b.type) == "SAVE") return py::reinterpret_borrow<py::object>(df);
         return result;
