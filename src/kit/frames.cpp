@@ -98,6 +98,25 @@ py::object sampled_in_memory(py::handle df, py::handle method, py::handle size) 
     return end_rows(df, n, how == Sampling::Top);
 }
 
+std::vector<const char*> date_column_units(const std::vector<py::object>& columns) {
+    py::list checks;
+    for (const py::object& s : columns) {
+        py::object valid = s.attr("notnull")(), dt = s.attr("dt");
+        py::object micro = dt.attr("microsecond");
+        for (py::object differs : {dt.attr("normalize")().attr("__ne__")(s), dt.attr("nanosecond").attr("__ne__")(0),
+                                   micro.attr("__mod__")(1000).attr("__ne__")(0), micro.attr("__ne__")(0)})
+            checks.append(differs.attr("__and__")(valid).attr("any")());
+    }
+    std::vector<const char*> units;
+    if (columns.empty()) return units;
+    py::tuple found = import_attr("dask", "compute")(*checks);
+    for (size_t k = 0; k < columns.size(); ++k) {
+        auto any = [&](size_t j) { return truthy(found[py::int_(4 * k + j)]); };
+        units.push_back(!any(0) ? "D" : any(1) ? "ns" : any(2) ? "us" : any(3) ? "ms" : "s");
+    }
+    return units;
+}
+
 namespace {
 
 constexpr std::int64_t kNaT = INT64_MIN;
@@ -143,33 +162,23 @@ py::object pandas_datetime_texts(py::handle values, const char* unit) {
 }
 
 // For each date-time column without a zone, its position and the unit that
-// pandas' to_csv shows for the whole column: the date alone when every
-// value is a midnight, else the time down to the finest part any value has.
+// pandas' to_csv shows for the whole column.
 std::vector<std::pair<Py_ssize_t, const char*>> whole_column_date_units(py::handle df) {
     py::object dtypes = df.attr("dtypes");
     std::vector<Py_ssize_t> positions;
-    py::list checks;
+    std::vector<py::object> columns;
     Py_ssize_t n = py::len(dtypes);
     for (Py_ssize_t i = 0; i < n; ++i) {
         py::object dtype = dtypes.attr("iloc")[py::int_(i)];
         if (!py::isinstance(dtype, import_attr("numpy", "dtype")) || py::cast<std::string>(dtype.attr("kind")) != "M")
             continue;
-        py::object s = df.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), py::int_(i))];
-        py::object valid = s.attr("notnull")(), dt = s.attr("dt");
-        py::object micro = dt.attr("microsecond");
-        for (py::object differs : {dt.attr("normalize")().attr("__ne__")(s), dt.attr("nanosecond").attr("__ne__")(0),
-                                   micro.attr("__mod__")(1000).attr("__ne__")(0), micro.attr("__ne__")(0)})
-            checks.append(differs.attr("__and__")(valid).attr("any")());
+        columns.push_back(df.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), py::int_(i))]);
         positions.push_back(i);
     }
     std::vector<std::pair<Py_ssize_t, const char*>> units;
     if (positions.empty()) return units;
-    py::tuple found = import_attr("dask", "compute")(*checks);
-    for (size_t k = 0; k < positions.size(); ++k) {
-        auto any = [&](size_t j) { return truthy(found[py::int_(4 * k + j)]); };
-        const char* unit = !any(0) ? "D" : any(1) ? "ns" : any(2) ? "us" : any(3) ? "ms" : "s";
-        units.emplace_back(positions[k], unit);
-    }
+    std::vector<const char*> found = date_column_units(columns);
+    for (size_t k = 0; k < positions.size(); ++k) units.emplace_back(positions[k], found[k]);
     return units;
 }
 

@@ -1,5 +1,6 @@
 // Steps over whole columns: deletion, renaming, type change, one-hot and
 // categorical encoding, splitting.
+#include "qvkit/frames.hpp"
 #include "tabshaper.hpp"
 
 namespace tabshaper {
@@ -65,37 +66,24 @@ py::object retyped(py::handle col, const char* dtype, py::handle engine, bool ke
 
 // Dask, "Text" of a date-time column: pandas writes a whole column in one
 // form, chosen from all its values (the date alone when every time is
-// midnight, else down to the finest fraction of a second any value has),
-// while Dask would choose per partition. The finest detail of the whole
-// column is found first; each partition is then written with a first row
-// that carries that detail, dropped again.
+// midnight, else down to the finest part of a second any value has), while
+// Dask would choose per partition. The whole column's unit is found first;
+// each partition is then written with a first row that carries that unit,
+// dropped again.
 py::object dates_as_text_lazy(py::handle col) {
-    static const char* const kSource =
-        "def _qvn_time_detail(part):\n"
-        "    v = part.dropna().dt.as_unit('ns').astype('int64')\n"
-        "    detail = 0\n"
-        "    for d, unit in ((4, 1000), (3, 10**6), (2, 10**9), (1, 86400 * 10**9)):\n"
-        "        if (v % unit != 0).any():\n"
-        "            detail = d\n"
-        "            break\n"
-        "    return pd.Series([detail])\n"
-        "def _qvn_dates_as_text(part, detail):\n"
-        "    if detail == 0:\n"
+    py::dict g;
+    g["pd"] = global("pd");
+    py::object as_text = python_function(
+        "def _qvn_dates_as_text(part, unit):\n"
+        "    if unit == 'D':\n"
         "        return part.astype('str')\n"
-        "    step = pd.Timedelta(('1s', '1ms', '1us', '1ns')[detail - 1])\n"
-        "    carrier = pd.Series([pd.Timestamp(0) + step], dtype=part.dtype)\n"
+        "    carrier = pd.Series([pd.Timestamp(0) + pd.Timedelta(1, unit)], dtype=part.dtype)\n"
         "    text = pd.concat([carrier, part]).astype('str').iloc[1:]\n"
         "    text.name = part.name\n"
-        "    return text\n";
-    py::object pd = global("pd");
-    py::dict g;
-    g["pd"] = pd;
-    py::object detail_of = python_function(kSource, "_qvn_time_detail", g);
-    py::object as_text = g["_qvn_dates_as_text"];
-    py::object detail = col.attr("map_partitions")(detail_of, py::arg("meta") = pd.attr("Series")(py::arg("dtype") = "int64"))
-                            .attr("max")()
-                            .attr("compute")();
-    return col.attr("map_partitions")(as_text, detail, py::arg("meta") = py::make_tuple(col.attr("name"), "object"));
+        "    return text\n",
+        "_qvn_dates_as_text", g);
+    const char* unit = date_column_units({py::reinterpret_borrow<py::object>(col)})[0];
+    return col.attr("map_partitions")(as_text, unit, py::arg("meta") = py::make_tuple(col.attr("name"), "object"));
 }
 
 py::object to_text(py::handle col, py::handle engine) {

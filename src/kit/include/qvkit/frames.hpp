@@ -4,6 +4,8 @@
 // with the engine's own call.
 #pragma once
 
+#include <vector>
+
 #include "qvkit/kit.hpp"
 
 namespace qvkit {
@@ -27,6 +29,12 @@ py::object in_memory(py::handle df);
 // BOTTOM its last, RANDOM min(size, rows) rows drawn without replacement in
 // the order drawn, every row otherwise.
 py::object sampled_in_memory(py::handle df, py::handle method, py::handle size);
+
+// For each date-time column without a zone (of Dask, or of pandas), the unit
+// pandas shows when it writes the whole column as text: "D", the date alone,
+// when every value is a midnight, else "s", "ms", "us" or "ns", the finest
+// part any value has. Lazy columns are computed together, once.
+std::vector<const char*> date_column_units(const std::vector<py::object>& columns);
 
 // df.to_csv(file, **kwargs) into the open file. A Dask frame is written a
 // partition at a time, the header once, and each date-time column without
