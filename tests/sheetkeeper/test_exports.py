@@ -127,6 +127,19 @@ def test_nullable_missing_values_are_empty_cells(sk, tmp_path, dtype, values, wo
         assert sheet_rows(wb["Data"]) == [by_pandas[0], by_pandas[1], by_pandas[3]]
 
 
+@pytest.mark.parametrize("prep", [True, False])
+def test_nullable_booleans_are_boolean_cells(sk, tmp_path, prep):
+    """A nullable boolean column's values are TRUE/FALSE cells, as pandas
+    writes them, not the numbers 1 and 0."""
+    df = pd.DataFrame({"b": pd.array([True, False, None], dtype="boolean")})
+    path = str(tmp_path / "b.xlsx")
+    assert manager_with(sk, df).export_to_xl(path, for_xl_prep=prep).success
+    df.to_excel(tmp_path / "pandas.xlsx", index=False)
+    by_pandas = [(c.value, c.data_type) for c in next(openpyxl.load_workbook(tmp_path / "pandas.xlsx").active.iter_cols())]
+    ours = [(c.value, c.data_type) for c in list(openpyxl.load_workbook(path)["Data"].iter_cols())[-1]]
+    assert ours[1:3] == by_pandas[1:3] == [(True, "b"), (False, "b")]
+
+
 def test_nullable_columns_next_to_plain_missing_values(sk, tmp_path):
     """NA, None and NaN together count as a row missing in every column."""
     df = pd.DataFrame({"i": pd.array([None, 2], dtype="Int64"), "o": pd.Series([None, pd.NA], dtype=object),

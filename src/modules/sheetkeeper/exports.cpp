@@ -218,11 +218,21 @@ py::object export_to_xl(const Args& a) {
                 // The nullable columns' missing value: an empty cell, as None,
                 // and missing for the all-missing-row rule.
                 py::object na = global("pd").attr("NA");
+                // Nullable boolean columns yield numpy's bool, which openpyxl
+                // writes as the number 1 or 0: it becomes a boolean cell, as
+                // a bool column's values do.
+                py::object np_bool = global("np").attr("bool_");
+                auto cell = [&](py::handle v) -> py::object {
+                    if (v.is(na)) return py::none();
+                    if (Py_TYPE(v.ptr()) == reinterpret_cast<PyTypeObject*>(np_bool.ptr()))
+                        return py::bool_(PyObject_IsTrue(v.ptr()) == 1);
+                    return py::reinterpret_borrow<py::object>(v);
+                };
                 Py_ssize_t position = 0;
                 for (py::handle values : frame.attr("itertuples")(py::arg("index") = false, py::arg("name") = py::none())) {
                     py::list row;
                     if (prep) row.append(py::int_(position));
-                    for (py::handle v : values) row.append(v.is(na) ? py::none() : py::reinterpret_borrow<py::object>(v));
+                    for (py::handle v : values) row.append(cell(v));
                     emit(row);
                     ++position;
                 }
