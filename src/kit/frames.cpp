@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "qvkit/arrays.hpp"
+#include "qvkit/calendar.hpp"
 #include "qvkit/pytext.hpp"
 
 namespace qvkit {
@@ -118,8 +119,6 @@ std::vector<const char*> date_column_units(const std::vector<py::object>& column
 }
 
 namespace {
-
-constexpr std::int64_t kNaT = INT64_MIN;
 
 // numpy's ISO texts of datetime64 values at `unit` ("D", "s", "ms", "us" or
 // "ns") as pandas writes them: a space before the time, the year without

@@ -252,7 +252,6 @@ void refuse_nul_without_stand_in(py::handle buffer, py::handle sample, const cha
     raise(PyExc_ValueError, "A data part holds NUL characters and every private-use character");
 }
 
-constexpr int64_t kNaT = INT64_MIN;
 using Int64s = py::array_t<int64_t, py::array::c_style | py::array::forcecast>;
 
 // A zoned column's instants, ns since the epoch (NaT as kNaT).
@@ -322,11 +321,8 @@ bool instant_of_text(std::string_view t, int64_t& out) {
         return false;
     if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || sec > 59 || oh > 23 || om > 59) return false;
     int64_t offset = (oh * 3600 + om * 60) * (t[at] == '-' ? -1 : 1);
-    __int128 ns = (__int128(days_from_civil(y, unsigned(mo), unsigned(d))) * 86400 + h * 3600 + mi * 60 + sec - offset) *
-                      1000000000 + frac;
-    if (ns <= __int128(INT64_MIN) || ns > __int128(INT64_MAX)) return false;
-    out = int64_t(ns);
-    return true;
+    return to_ns(days_from_civil(y, unsigned(mo), unsigned(d)),
+                 __int128(h * 3600 + mi * 60 + sec - offset) * 1000000000 + frac, out);
 }
 
 // What a zoned column is written as: its texts, once each is found to read

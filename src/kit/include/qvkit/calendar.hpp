@@ -6,6 +6,10 @@
 
 namespace qvkit {
 
+// pandas' missing date-time in a datetime64[ns] buffer.
+inline constexpr std::int64_t kNaT = INT64_MIN;
+inline constexpr std::int64_t kNsPerDay = 86400LL * 1000000000LL;
+
 // Days since 1970-01-01 of a date.
 inline std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
     y -= m <= 2;
@@ -14,6 +18,15 @@ inline std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
     const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
     const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
     return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+// ns since the epoch of a day count and a time of day in ns, or false when
+// it does not fit datetime64[ns] (NaT's value included).
+inline bool to_ns(__int128 days, __int128 tod, std::int64_t& out) {
+    __int128 ns = days * kNsPerDay + tod;
+    if (ns <= static_cast<__int128>(INT64_MIN) || ns > static_cast<__int128>(INT64_MAX)) return false;
+    out = static_cast<std::int64_t>(ns);
+    return true;
 }
 
 }  // namespace qvkit

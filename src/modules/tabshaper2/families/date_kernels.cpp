@@ -50,14 +50,6 @@ bool read_part(const IntPart& p, std::size_t i, bool whole_only, std::int64_t& v
     return true;
 }
 
-// ns since the epoch, or false when it does not fit datetime64[ns].
-bool to_ns(__int128 days, __int128 tod, std::int64_t& out) {
-    __int128 ns = days * kNsPerDay + tod;
-    if (ns <= static_cast<__int128>(INT64_MIN) || ns > static_cast<__int128>(INT64_MAX)) return false;
-    out = static_cast<std::int64_t>(ns);
-    return true;
-}
-
 }  // namespace
 
 void civil_from_days(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) {

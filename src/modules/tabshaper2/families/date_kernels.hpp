@@ -10,9 +10,8 @@
 
 namespace tabshaper2::dates {
 
-// pandas' missing date-time in a datetime64[ns] buffer.
-constexpr std::int64_t kNaT = INT64_MIN;
-constexpr std::int64_t kNsPerDay = 86400LL * 1000000000LL;
+using qvkit::kNaT;
+using qvkit::kNsPerDay;
 
 // One whole-number argument of a column form: a buffer of int64 or of
 // double (NaN is missing, other values are truncated toward zero as int()
@@ -50,6 +49,7 @@ struct Outcome {
 
 // Days since 1970-01-01 of a proleptic Gregorian date, and back.
 using qvkit::days_from_civil;
+using qvkit::to_ns;
 void civil_from_days(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d);
 unsigned days_in_month(std::int64_t y, unsigned m);
 
