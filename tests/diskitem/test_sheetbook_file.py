@@ -272,8 +272,8 @@ def test_unexpected_members_are_never_inflated(tmp_path):
 
 
 def test_a_member_is_inflated_whole_across_chunks(tmp_path):
-    """Below 256 MiB the ratio is not looked at: a frame of one repeated row
-    (about 1000:1) still reads, in several bounded chunks."""
+    """A frame of one repeated row (about 1000:1, within deflate's bound)
+    reads whole, in several bounded chunks."""
     path = str(tmp_path / "dense.qvn")
     raw = zipbombs.csv_bomb(8)
     data = b"a,b\n" + zipbombs.ROW * (8 * zipbombs.MIB // 4)
