@@ -92,8 +92,8 @@ void set_data(py::handle record, const py::dict& members, const char* name, cons
     record.attr(io_field) = data.is_none() ? global("BytesIO")() : global("BytesIO")(data);
 }
 
-// Text read from a stream and encoded at a time.
-constexpr Py_ssize_t kChunkChars = 1 << 20;
+// Characters read and encoded, or bytes written, at a time.
+constexpr Py_ssize_t kChunk = 1 << 20;
 
 // The UTF-8 size of a text, counted without encoding it.
 long long utf8_size(py::handle text) {
@@ -133,10 +133,9 @@ public:
             // characters, refused before the text is copied.
             check_member_size(py::str(name), stream.attr("seek")(0, 2), -1, true, "save", PyExc_ValueError);
             text_ = stream.attr("getvalue")();
+            if (!PyUnicode_Check(text_.ptr())) raise(PyExc_TypeError, "a data stream must give text");
             size_ = utf8_size(text_);
         } else {
-            stream.attr("seek")(0);
-            size_ = 0;
             each_chunk([&](py::handle chunk) {
                 size_ += PyBytes_GET_SIZE(chunk.ptr());
                 return size_ <= kMaxMemberBytes;
@@ -151,8 +150,8 @@ public:
         if (bytes_) {
             py::object view = bytes_.attr("getbuffer")();
             try {
-                for (long long at = 0; at < size_; at += kChunkChars)
-                    if (!write(view[py::slice(at, std::min(size_, at + kChunkChars), 1)])) break;
+                for (long long at = 0; at < size_; at += kChunk)
+                    if (!write(view[py::slice(at, std::min(size_, at + kChunk), 1)])) break;
             } catch (...) {
                 view.attr("release")();
                 throw;
@@ -160,14 +159,14 @@ public:
             view.attr("release")();
         } else if (text_) {
             Py_ssize_t n = PyUnicode_GET_LENGTH(text_.ptr());
-            for (Py_ssize_t at = 0; at < n; at += kChunkChars) {
-                py::object part = steal(PyUnicode_Substring(text_.ptr(), at, std::min(n, at + kChunkChars)));
+            for (Py_ssize_t at = 0; at < n; at += kChunk) {
+                py::object part = steal(PyUnicode_Substring(text_.ptr(), at, std::min(n, at + kChunk)));
                 if (!write(part.attr("encode")("utf-8"))) break;
             }
         } else {
             stream_.attr("seek")(0);
             for (;;) {
-                py::object part = stream_.attr("read")(kChunkChars);
+                py::object part = stream_.attr("read")(kChunk);
                 if (!PyUnicode_Check(part.ptr())) raise(PyExc_TypeError, "a data stream must give text");
                 if (PyUnicode_GET_LENGTH(part.ptr()) == 0 || !write(part.attr("encode")("utf-8"))) break;
             }
@@ -178,7 +177,11 @@ public:
     void leave_at_end() const { stream_.attr("seek")(0, 2); }
 
 private:
-    static bool isinstance(py::handle value, py::handle type) { return PyObject_IsInstance(value.ptr(), type.ptr()) == 1; }
+    static bool isinstance(py::handle value, py::handle type) {
+        int is = PyObject_IsInstance(value.ptr(), type.ptr());
+        if (is < 0) throw py::error_already_set();
+        return is == 1;
+    }
 
     py::object stream_, bytes_, text_;
     long long size_ = 0;
