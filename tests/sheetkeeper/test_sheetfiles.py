@@ -227,13 +227,14 @@ def test_hostile_file_fails_in_bounded_memory(tmp_path, run_py, kind):
     make(path)
     # The load runs in a child of a small interpreter: a peak size carries
     # over exec from whatever process forked, so it is read as the child's.
-    # Its address space is bounded too, so that a reader that inflates a bomb
-    # fails there instead of taking the machine's memory.
+    # Its address space is bounded too (one BLAS thread, whose buffers grow
+    # with the machine's cores), so that a reader that inflates a bomb fails
+    # there instead of taking the machine's memory.
     out = run_py(f"""
-        import json, resource, subprocess, sys
+        import json, os, resource, subprocess, sys
         resource.setrlimit(resource.RLIMIT_AS, (3 * 2 ** 30, resource.RLIM_INFINITY))
         done = subprocess.run([sys.executable, "-c", {LOAD_HOSTILE!r}, {path!r}], capture_output=True, text=True,
-                              timeout=120)
+                              timeout=120, env=dict(os.environ, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1"))
         assert done.returncode == 0, done.stderr
         print(json.dumps([json.loads(done.stdout), resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss * 1024]))
     """).stdout
@@ -318,10 +319,10 @@ def test_a_save_holds_little_beyond_its_csv_text(tmp_path, run_py):
     remains (about a fifth here) is pandas' writing of the CSV in parts."""
     path = str(tmp_path / "w.qvn")
     out = run_py(f"""
-        import json, resource, subprocess, sys
+        import json, os, resource, subprocess, sys
         resource.setrlimit(resource.RLIMIT_AS, (3 * 2 ** 30, resource.RLIM_INFINITY))
         done = subprocess.run([sys.executable, "-c", {SAVE_MEMORY!r}, {path!r}], capture_output=True, text=True,
-                              timeout=600)
+                              timeout=600, env=dict(os.environ, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1"))
         assert done.returncode == 0, done.stderr
         print(done.stdout)
     """, timeout=700).stdout
