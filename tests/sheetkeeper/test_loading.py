@@ -253,3 +253,18 @@ def test_remote_exception_becomes_result(sk, node):
     m.callhub = Broken()
     r = m.load(qv.NodeFileConnConf(file_path="/home/ubuntu/a.csv"))
     assert r.error and r.msg.startswith("Error while loading from Cloud Worker.") and "lost" in r.msg
+
+
+@pytest.mark.parametrize("name", ["w.qvn", "W.QVN"])
+def test_worksheet_file_without_the_flag_says_how_it_loads(sk, fresh_home, entries, name):
+    src = sk.WorksheetManager()
+    src.load(qv.InMemoryConnConf(df=SAMPLE))
+    path = str(fresh_home / name)
+    assert src.save_sheetbook_to_local_path(path).success
+    m = sk.WorksheetManager()
+    r = m.load(qv.LocalFileConnConf(file_path=path))
+    assert r.error and r.msg.startswith("Error while loading file")
+    assert "File type not supported yet. " + path in r.msg
+    assert "is_qvn_file=True" in r.msg and "load_sheetbook" in r.msg
+    assert m.sheetbook.step_list == [] and m.sheetbook.df.empty
+    assert m.load(qv.LocalFileConnConf(file_path=path, is_qvn_file=True)).success
