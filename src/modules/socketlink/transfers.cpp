@@ -2,7 +2,12 @@
 // with the two path mappings and the skipping of unchanged files.
 #include "socketlink.hpp"
 
+#include "qvkit/files.hpp"
 #include "qvkit/pyops.hpp"
+
+#include <map>
+#include <memory>
+#include <string>
 
 namespace socketlink {
 using namespace qvkit;
@@ -74,6 +79,116 @@ void require_inside(py::handle folder, py::handle path) {
     }
 }
 
+// A download in progress on one client. Each file goes to a copy beside its
+// target that replaces the target only once the stream ended and the file
+// holds every byte the worker's listing declared, so a stream that breaks
+// off never costs the user the copy they had.
+struct StagedFile {
+    std::unique_ptr<TempCopy> copy;
+    py::object file;  // the copy, open for writing
+    py::object node_path;
+    py::object epoch = py::int_(-1);
+    long long bytes = 0;
+};
+
+struct Download {
+    std::map<std::string, StagedFile> files;  // by local path
+    py::dict declared;                        // worker path -> size the listing gave
+
+    ~Download() {
+        for (auto& entry : files) close_quietly(entry.second.file);  // the copies go with them
+    }
+};
+
+std::map<PyObject*, Download*>& downloads() {
+    static std::map<PyObject*, Download*> active;
+    return active;
+}
+
+// Registers a download for the client for as long as it lives.
+class DownloadScope {
+public:
+    DownloadScope(py::handle client, Download& d) : client_(client.ptr()) { downloads()[client_] = &d; }
+    ~DownloadScope() { downloads().erase(client_); }
+    DownloadScope(const DownloadScope&) = delete;
+    DownloadScope& operator=(const DownloadScope&) = delete;
+
+private:
+    PyObject* client_;
+};
+
+[[noreturn]] void download_failed_with(py::handle reason) {
+    PyErr_SetObject(PyExc_SystemError, cat({text("Cloud not download files. "), reason}).ptr());
+    throw py::error_already_set();
+}
+
+void write_staged(Download& d, py::handle local, py::handle node_path, py::handle data, bool append,
+                  py::handle epoch) {
+    std::string key = py::cast<std::string>(py::bytes(global("os").attr("fsencode")(local)));
+    auto found = d.files.find(key);
+    if (append && found == d.files.end())
+        download_failed_with(cat({text("A chunk of "), node_path, text(" came without the start of the file")}));
+    if (!append) {
+        if (found != d.files.end()) {
+            close_quietly(found->second.file);
+            d.files.erase(found);  // the worker starts the file over
+        }
+        StagedFile f;
+        f.copy = std::make_unique<TempCopy>(local, kUserFileMode);
+        f.file = global("os").attr("fdopen")(f.copy->fd(), "wb");
+        f.copy->fd_taken();
+        f.node_path = py::reinterpret_borrow<py::object>(node_path);
+        found = d.files.emplace(key, std::move(f)).first;
+    }
+    StagedFile& f = found->second;
+    f.file.attr("write")(data);
+    f.bytes += static_cast<long long>(py::len(data));
+    f.epoch = py::reinterpret_borrow<py::object>(epoch);
+}
+
+// Moves every complete file in place; a file with fewer bytes than the
+// listing declared replaces nothing and fails the download.
+void commit_download(Download& d) {
+    py::list short_files;
+    for (auto& [local, f] : d.files) {
+        PyObject* declared = PyDict_GetItemWithError(d.declared.ptr(), f.node_path.ptr());
+        if (!declared && PyErr_Occurred()) throw py::error_already_set();
+        if (declared && PyLong_Check(declared)) {
+            int overflow = 0;
+            long long n = PyLong_AsLongLongAndOverflow(declared, &overflow);
+            if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
+            if (overflow > 0 || n > f.bytes) {
+                short_files.append(py::str(f.node_path));
+                continue;
+            }
+        }
+        f.file.attr("flush")();
+        int later = PyObject_RichCompareBool(f.epoch.ptr(), py::int_(0).ptr(), Py_GT);
+        if (later < 0) throw py::error_already_set();
+        if (later) global("os").attr("utime")(f.file.attr("fileno")(), py::make_tuple(f.epoch, f.epoch));
+        f.file.attr("close")();
+        f.copy->commit();
+    }
+    if (truthy(short_files))
+        download_failed_with(
+            cat({text("Fewer bytes arrived than the worker listed for "), text(", ").attr("join")(short_files)}));
+}
+
+// A file written while it was read arrives torn (part old, part new) under
+// the old time: its size and time are checked again once it is sent.
+void require_unchanged_since_listing(py::handle path, py::handle size, py::handle epoch) {
+    py::object now = local_listing(path, py::bool_(false));
+    bool same = py::len(now) == 1;
+    if (same) {
+        py::object status = py::reinterpret_borrow<py::list>(now)[0];
+        same = py_equal(status.attr("file_size"), size) && py_equal(status.attr("file_epoch"), epoch);
+    }
+    if (same) return;
+    PyErr_SetObject(PyExc_SystemError,
+                    cat({text("Could not upload files. "), path, text(" changed while it was sent")}).ptr());
+    throw py::error_already_set();
+}
+
 }  // namespace
 
 py::object generate_path_for_node(const Args& a) {
@@ -128,6 +243,7 @@ py::object api_upload_files(const Args& a) {
             }
         }
         self.attr("_send_file_in_chunks")(path, node_path, epoch);
+        require_unchanged_since_listing(path, size, epoch);
         debug(self, cat({text("Sent file: "), path}));
     }
     self.attr("reset_multi_part_state")();
@@ -182,17 +298,22 @@ py::object download_files_request_handler(const Args& a) {
     py::object parent = os_path.attr("dirname")(local);
     if (!truthy(os_path.attr("exists")(parent))) global("os").attr("makedirs")(parent);
 
-    py::object file = import_attr("builtins", "open")(local, mode);
-    try {
-        file.attr("write")(data);
-    } catch (py::error_already_set&) {
-        close_quietly(file);
-        throw;
+    auto running = downloads().find(self.ptr());
+    if (running != downloads().end()) {
+        write_staged(*running->second, local, node_path, data, mode[0] == 'a', epoch);
+    } else {
+        py::object file = import_attr("builtins", "open")(local, mode);
+        try {
+            file.attr("write")(data);
+        } catch (py::error_already_set&) {
+            close_quietly(file);
+            throw;
+        }
+        file.attr("close")();
+        int later = PyObject_RichCompareBool(epoch.ptr(), py::int_(0).ptr(), Py_GT);
+        if (later < 0) throw py::error_already_set();
+        if (later) global("os").attr("utime")(local, py::make_tuple(epoch, epoch));
     }
-    file.attr("close")();
-    int later = PyObject_RichCompareBool(epoch.ptr(), py::int_(0).ptr(), Py_GT);
-    if (later < 0) throw py::error_already_set();
-    if (later) global("os").attr("utime")(local, py::make_tuple(epoch, epoch));
     debug(self, cat({text("Saved file "), local, text(" file op: "), text(mode)}));
     return py::none();
 }
@@ -202,6 +323,7 @@ py::object api_download_files(const Args& a) {
     check_str(folder, "client_dir_path");
     self.attr("_local_dir_to_download_files") = folder;
     self.attr("_node_path_to_cut_for_download") = cut;
+    Download download;
     try {
         py::object wanted;
         if (truthy(a[5])) {
@@ -224,6 +346,7 @@ py::object api_download_files(const Args& a) {
                 py::object found = find_path(local, local_path);
                 if (!found.is_none() && unchanged(entry.attr("file_size"), entry.attr("file_epoch"), found)) continue;
                 files.append(entry.attr("file_path"));
+                download.declared[entry.attr("file_path")] = entry.attr("file_size");
             }
             wanted = files;
         } else {
@@ -235,8 +358,13 @@ py::object api_download_files(const Args& a) {
             self.attr("multi_part_node_to_app_receive_handler") = self.attr("_api_download_files_request_handler");
             py::object request = wiredefs_class("DownloadFilesRequest")(py::arg("node_path_list") = wanted,
                                                                          py::arg("recursive") = recursive);
-            py::object result = self.attr("api_start_multipart_node_to_app")(request);
+            py::object result;
+            {
+                DownloadScope scope(self, download);
+                result = self.attr("api_start_multipart_node_to_app")(request);
+            }
             if (!truthy(result.attr("success"))) download_failed(result);
+            commit_download(download);
         }
     } catch (py::error_already_set&) {
         // A pooled client must not hand its next reply to a stale handler.
