@@ -174,21 +174,6 @@ void commit_download(Download& d) {
             cat({text("Fewer bytes arrived than the worker listed for "), text(", ").attr("join")(short_files)}));
 }
 
-// A file written while it was read arrives torn (part old, part new) under
-// the old time: its size and time are checked again once it is sent.
-void require_unchanged_since_listing(py::handle path, py::handle size, py::handle epoch) {
-    py::object now = local_listing(path, py::bool_(false));
-    bool same = py::len(now) == 1;
-    if (same) {
-        py::object status = py::reinterpret_borrow<py::list>(now)[0];
-        same = py_equal(status.attr("file_size"), size) && py_equal(status.attr("file_epoch"), epoch);
-    }
-    if (same) return;
-    PyErr_SetObject(PyExc_SystemError,
-                    cat({text("Could not upload files. "), path, text(" changed while it was sent")}).ptr());
-    throw py::error_already_set();
-}
-
 }  // namespace
 
 py::object generate_path_for_node(const Args& a) {
@@ -243,7 +228,6 @@ py::object api_upload_files(const Args& a) {
             }
         }
         self.attr("_send_file_in_chunks")(path, node_path, epoch);
-        require_unchanged_since_listing(path, size, epoch);
         debug(self, cat({text("Sent file: "), path}));
     }
     self.attr("reset_multi_part_state")();
@@ -254,6 +238,9 @@ py::object send_file_in_chunks(const Args& a) {
     py::handle self = a[0], client_path = a[1], node_path = a[2], modified = a[3];
     py::object file = import_attr("builtins", "open")(client_path, "rb");
     try {
+        py::object fstat = global("os").attr("fstat");
+        py::object opened = fstat(file.attr("fileno")());
+        py::object read = py::int_(0);
         bool file_chunk = false;
         for (;;) {
             // Read anew for every chunk: the setting may change meanwhile.
@@ -261,6 +248,7 @@ py::object send_file_in_chunks(const Args& a) {
             py::object size = steal(PyNumber_Multiply(mb.ptr(), py::int_(1024 * 1024).ptr()));
             py::object data = file.attr("read")(size);
             if (!truthy(data)) break;
+            read = steal(PyNumber_Add(read.ptr(), py::int_(py::len(data)).ptr()));
             py::dict footer;
             footer[fkey("NODE_PATH")] = node_path;
             if (file_chunk) footer[fkey("FILE_CHUNK")] = py::bool_(true);
@@ -269,6 +257,7 @@ py::object send_file_in_chunks(const Args& a) {
             self.attr("api_send_multipart_app_to_node")(data, footer);
             file_chunk = true;
         }
+        require_sent_whole(opened, fstat(file.attr("fileno")()), read, client_path);
     } catch (py::error_already_set&) {
         close_quietly(file);
         throw;
