@@ -420,6 +420,34 @@ def test_only_the_cut_short_file_is_refused(client, peer, tmp_path):
     assert (dl / "a.txt").read_bytes() == b"new a" and (dl / "b.txt").read_bytes() == b"old b"
 
 
+def test_a_file_continued_after_another_one_is_whole(client, peer, tmp_path):
+    dl = tmp_path / "dl"
+    write(dl / "a.txt", b"old a", 1_600_000_000.0)
+    peer.on("DownloadFiles", parts_of(Out(b"new ", {"NODE_PATH": "/a.txt"}), Out(b"b", {"NODE_PATH": "/b.txt"}),
+                                      Out(b"a", {"NODE_PATH": "/a.txt", "FILE_CHUNK": True})))
+    client.api_download_files(["/a.txt", "/b.txt"], str(dl), skip_unmodified_files=False)
+    assert (dl / "a.txt").read_bytes() == b"new a" and (dl / "b.txt").read_bytes() == b"b"
+    assert sorted(p.name for p in dl.iterdir()) == ["a.txt", "b.txt"]
+
+
+def test_many_files_in_one_download(client, peer, tmp_path):
+    # Each file is moved in place when the next one begins: no copy stays open.
+    import resource
+
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    count = 300
+    for i in range(count):
+        peer.put_file("/many/%03d.txt" % i, b"%d" % i, NEW_EPOCH)
+    opened = len(os.listdir("/proc/self/fd"))
+    resource.setrlimit(resource.RLIMIT_NOFILE, (min(soft, opened + 100), hard))
+    try:
+        client.api_download_files(["/many"], str(tmp_path / "dl"), node_path_to_cut="/many", recursive=True)
+    finally:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+    assert sorted(p.name for p in (tmp_path / "dl").iterdir()) == ["%03d.txt" % i for i in range(count)]
+    assert (tmp_path / "dl" / "123.txt").read_bytes() == b"123"
+
+
 # ------------------------------------------------------------- uploads of files that change meanwhile
 
 @pytest.mark.parametrize("change", [lambda path: os.truncate(path, MIB + 10),

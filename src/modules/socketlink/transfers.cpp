@@ -5,6 +5,7 @@
 #include "qvkit/files.hpp"
 #include "qvkit/pyops.hpp"
 
+#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
@@ -80,9 +81,10 @@ void require_inside(py::handle folder, py::handle path) {
 }
 
 // A download in progress on one client. Each file goes to a copy beside its
-// target that replaces the target only once the stream ended and the file
-// holds every byte the worker's listing declared, so a stream that breaks
-// off never costs the user the copy they had.
+// target that replaces the target only once the file is whole: when the
+// worker moves on to the next file or the stream ends, and only when it holds
+// every byte the worker's listing declared. A stream that breaks off never
+// costs the user the copy they had.
 struct StagedFile {
     std::unique_ptr<TempCopy> copy;
     py::object file;  // the copy, open for writing
@@ -92,8 +94,9 @@ struct StagedFile {
 };
 
 struct Download {
-    std::map<std::string, StagedFile> files;  // by local path
-    py::dict declared;                        // worker path -> size the listing gave
+    std::map<std::string, StagedFile> files;   // by local path, as bytes
+    std::map<std::string, long long> placed;   // files moved in place, with their sizes
+    py::dict declared;                         // worker path -> size the listing gave
 
     ~Download() {
         for (auto& entry : files) close_quietly(entry.second.file);  // the copies go with them
@@ -122,53 +125,93 @@ private:
     throw py::error_already_set();
 }
 
+// Fewer bytes than the worker's listing declared: the file was cut short.
+bool cut_short(const Download& d, const StagedFile& f) {
+    PyObject* declared = PyDict_GetItemWithError(d.declared.ptr(), f.node_path.ptr());
+    if (!declared && PyErr_Occurred()) throw py::error_already_set();
+    if (!declared || !PyLong_Check(declared)) return false;
+    int overflow = 0;
+    long long n = PyLong_AsLongLongAndOverflow(declared, &overflow);
+    if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return overflow > 0 || n > f.bytes;
+}
+
+void place(Download& d, std::map<std::string, StagedFile>::iterator it) {
+    StagedFile& f = it->second;
+    f.file.attr("flush")();
+    int later = PyObject_RichCompareBool(f.epoch.ptr(), py::int_(0).ptr(), Py_GT);
+    if (later < 0) throw py::error_already_set();
+    if (later) global("os").attr("utime")(f.file.attr("fileno")(), py::make_tuple(f.epoch, f.epoch));
+    f.file.attr("close")();
+    f.copy->commit();
+    d.placed[it->first] = f.bytes;
+    d.files.erase(it);
+}
+
+// Moves every whole file but `except` in place; the names of those cut short.
+py::list place_whole(Download& d, const std::string* except) {
+    py::list short_files;
+    for (auto it = d.files.begin(); it != d.files.end();) {
+        auto next = std::next(it);
+        if (!except || it->first != *except) {
+            if (cut_short(d, it->second))
+                short_files.append(py::str(it->second.node_path));
+            else
+                place(d, it);
+        }
+        it = next;
+    }
+    return short_files;
+}
+
+StagedFile& new_stage(Download& d, const std::string& key, py::handle local, py::handle node_path) {
+    StagedFile f;
+    f.copy = std::make_unique<TempCopy>(local, kUserFileMode);
+    f.file = global("os").attr("fdopen")(f.copy->fd(), "wb");
+    f.copy->fd_taken();
+    f.node_path = py::reinterpret_borrow<py::object>(node_path);
+    return d.files.insert_or_assign(key, std::move(f)).first->second;
+}
+
 void write_staged(Download& d, py::handle local, py::handle node_path, py::handle data, bool append,
                   py::handle epoch) {
     std::string key = py::cast<std::string>(py::bytes(global("os").attr("fsencode")(local)));
     auto found = d.files.find(key);
-    if (append && found == d.files.end())
-        download_failed_with(cat({text("A chunk of "), node_path, text(" came without the start of the file")}));
+    StagedFile* f = found == d.files.end() ? nullptr : &found->second;
     if (!append) {
-        if (found != d.files.end()) {
-            close_quietly(found->second.file);
-            d.files.erase(found);  // the worker starts the file over
+        // The worker sends files one after another: a new file means the
+        // ones before it are whole (those cut short wait for the end).
+        place_whole(d, &key);
+        if (f) close_quietly(f->file);  // the worker starts the file over
+        f = &new_stage(d, key, local, node_path);
+        d.placed.erase(key);
+    } else if (!f) {
+        auto placed = d.placed.find(key);
+        if (placed == d.placed.end())  // what is there is the user's old copy
+            download_failed_with(cat({text("A chunk of "), node_path, text(" came without the start of the file")}));
+        // More of a file already moved in place: it goes on from that file.
+        long long before = placed->second;
+        f = &new_stage(d, key, local, node_path);
+        py::object done = import_attr("builtins", "open")(local, "rb");
+        try {
+            import_attr("shutil", "copyfileobj")(done, f->file);
+        } catch (py::error_already_set&) {
+            close_quietly(done);
+            throw;
         }
-        StagedFile f;
-        f.copy = std::make_unique<TempCopy>(local, kUserFileMode);
-        f.file = global("os").attr("fdopen")(f.copy->fd(), "wb");
-        f.copy->fd_taken();
-        f.node_path = py::reinterpret_borrow<py::object>(node_path);
-        found = d.files.emplace(key, std::move(f)).first;
+        done.attr("close")();
+        f->bytes = before;
+        d.placed.erase(placed);
     }
-    StagedFile& f = found->second;
-    f.file.attr("write")(data);
-    f.bytes += static_cast<long long>(py::len(data));
-    f.epoch = py::reinterpret_borrow<py::object>(epoch);
+    f->file.attr("write")(data);
+    f->bytes += static_cast<long long>(py::len(data));
+    f->epoch = py::reinterpret_borrow<py::object>(epoch);
 }
 
-// Moves every complete file in place; a file with fewer bytes than the
-// listing declared replaces nothing and fails the download.
+// At the end of the stream: every whole file is moved in place; a file with
+// fewer bytes than the listing declared replaces nothing and fails the download.
 void commit_download(Download& d) {
-    py::list short_files;
-    for (auto& [local, f] : d.files) {
-        PyObject* declared = PyDict_GetItemWithError(d.declared.ptr(), f.node_path.ptr());
-        if (!declared && PyErr_Occurred()) throw py::error_already_set();
-        if (declared && PyLong_Check(declared)) {
-            int overflow = 0;
-            long long n = PyLong_AsLongLongAndOverflow(declared, &overflow);
-            if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
-            if (overflow > 0 || n > f.bytes) {
-                short_files.append(py::str(f.node_path));
-                continue;
-            }
-        }
-        f.file.attr("flush")();
-        int later = PyObject_RichCompareBool(f.epoch.ptr(), py::int_(0).ptr(), Py_GT);
-        if (later < 0) throw py::error_already_set();
-        if (later) global("os").attr("utime")(f.file.attr("fileno")(), py::make_tuple(f.epoch, f.epoch));
-        f.file.attr("close")();
-        f.copy->commit();
-    }
+    py::list short_files = place_whole(d, nullptr);
     if (truthy(short_files))
         download_failed_with(
             cat({text("Fewer bytes arrived than the worker listed for "), text(", ").attr("join")(short_files)}));
