@@ -179,6 +179,7 @@ def _stat_reply(call):
         ("ExportData", lambda p, tmp_path: p.save(conn_conf_json=json.dumps(TARGET))),
         ("GetDF", lambda p, tmp_path: p.save_sheetbook(str(tmp_path / "w.qvn"), "ALL")),
         ("Load", lambda p, tmp_path: p.load(conn_conf_json=json.dumps(SOURCE))),
+        ("GetSheetbookState", lambda p, tmp_path: p.wait_until_sheetbook_is_free()),
     ],
 )
 def test_reply_of_another_request_is_no_answer(loaded, service, monkeypatch, tmp_path, asked, act):
