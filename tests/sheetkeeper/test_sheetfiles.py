@@ -276,7 +276,8 @@ def node_named(name):
 
 class FakeTransfers:
     """Stands in for the file transfer manager factory; records the calls
-    and reports `statuses` as the handler's target list."""
+    and reports `statuses` as the handler's target list. Its transfer reports
+    one chunk of the file, as a download that wrote it does."""
 
     def __init__(self, statuses):
         self.statuses, self.calls = statuses, []
@@ -287,13 +288,15 @@ class FakeTransfers:
 
         class Manager:
             handler = None
+            on_file_package_transferred = None
             file_transfer_def = type("D", (), {"source_path_list": [kw["file_path"]]})()
 
             def get_ready(self):
                 self.handler = type("H", (), {"target_file_status_list": outer.statuses(kw)})()
 
             def transfer(self):
-                pass
+                if self.on_file_package_transferred is not None:
+                    self.on_file_package_transferred(kw["file_path"], 1)
 
         return Manager()
 

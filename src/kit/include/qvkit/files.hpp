@@ -23,6 +23,13 @@ namespace py = pybind11;
 void replace_file(py::handle path, const std::function<void(py::handle file)>& write,
                   const char* encoding = "utf-8", int mode = 0600);
 
+// An upload of `path` read `read` bytes from a file whose os.stat results
+// were `opened` before the first read and `now` after the last: unless the
+// file kept its size and time and all of it was read, the copy sent is torn
+// (part old, part new), and this raises SystemError "Could not upload files.
+// <path> changed while it was sent".
+void require_sent_whole(py::handle opened, py::handle now, py::handle read, py::handle path);
+
 // Permissions of a file a user asked for (an export): what opening a new
 // file would give, 0666 less the umask, or those of the file it replaces.
 inline constexpr int kUserFileMode = 0666;
