@@ -21,6 +21,16 @@ py::object read_csv_either(py::handle self, py::handle file, py::dict kwargs) {
     return read("python");
 }
 
+void refuse_empty_csv(py::handle path) {
+    py::object msg = cat({text("No columns to parse from file: the file is empty.\n\nFile path: "), path});
+    PyErr_SetObject(import_attr("pandas.errors", "EmptyDataError").ptr(), msg.ptr());
+    throw py::error_already_set();
+}
+
+bool is_empty_data(py::error_already_set& err) {
+    return err.matches(import_attr("pandas.errors", "EmptyDataError"));
+}
+
 namespace {
 
 py::object concat(const py::list& frames) {
@@ -98,9 +108,9 @@ py::object load_csv(const Args& a) {
     return py::none();
 }
 
-py::object load_csv_one(const Args& a) {
-    check_str(a[1], "file_path");
-    check_str(a[2], "encoding");
+namespace {
+
+py::object load_csv_technique(const Args& a) {
     py::handle self = a[0], path = a[1], encoding = a[2];
     py::object sampling = normalise_sampling(a[3]);
     py::object samples = or_default(a[4], 1000);
@@ -127,6 +137,20 @@ py::object load_csv_one(const Args& a) {
     if (sampling.equal(text("random"))) return self.attr("_load_random")(path, encoding, samples, estimate);
     PyErr_SetObject(PyExc_AttributeError, percent("Unknown sampling technique %s", sampling).ptr());
     throw py::error_already_set();
+}
+
+}  // namespace
+
+py::object load_csv_one(const Args& a) {
+    check_str(a[1], "file_path");
+    check_str(a[2], "encoding");
+    try {
+        return load_csv_technique(a);
+    } catch (py::error_already_set& err) {
+        if (!is_empty_data(err)) throw;
+        HandledScope scope(err);
+        refuse_empty_csv(a[1]);
+    }
 }
 
 py::object load_non_csv(const Args& a) {
