@@ -153,6 +153,9 @@ def test_empty_file_is_refused_naming_it(lf, write, log, encoding, sampling, est
     with pytest.raises(pd.errors.EmptyDataError) as info:
         lf.load_csv(path, encoding, sampling, 10, estimate)
     assert str(info.value) == EMPTY_CSV.format(path=path)
+    # The cause is pandas' own refusal, when there is one, and said once.
+    cause = info.value.__cause__ or info.value.__context__
+    assert cause is None or str(cause) == "No columns to parse from file"
     assert log.errors() == []
 
 

@@ -21,9 +21,16 @@ py::object read_csv_either(py::handle self, py::handle file, py::dict kwargs) {
     return read("python");
 }
 
+namespace {
+
+py::object empty_csv_message(py::handle path) {
+    return cat({text("No columns to parse from file: the file is empty.\n\nFile path: "), path});
+}
+
+}  // namespace
+
 void refuse_empty_csv(py::handle path) {
-    py::object msg = cat({text("No columns to parse from file: the file is empty.\n\nFile path: "), path});
-    PyErr_SetObject(import_attr("pandas.errors", "EmptyDataError").ptr(), msg.ptr());
+    PyErr_SetObject(import_attr("pandas.errors", "EmptyDataError").ptr(), empty_csv_message(path).ptr());
     throw py::error_already_set();
 }
 
@@ -147,7 +154,8 @@ py::object load_csv_one(const Args& a) {
     try {
         return load_csv_technique(a);
     } catch (py::error_already_set& err) {
-        if (!is_empty_data(err)) throw;
+        // The statistics may have refused the file already.
+        if (!is_empty_data(err) || text(err.value()).equal(empty_csv_message(a[1]))) throw;
         HandledScope scope(err);
         refuse_empty_csv(a[1]);
     }
