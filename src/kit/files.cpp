@@ -294,6 +294,8 @@ TempCopy::~TempCopy() {
     PyErr_Restore(type, value, trace);
 }
 
+py::object user_path(py::handle path) { return import_attr("os.path", "expanduser")(path); }
+
 void replace_file(py::handle path, const std::function<void(py::handle file)>& write, const char* encoding,
                   int mode) {
     py::module_ os = py::module_::import("os");

@@ -90,6 +90,18 @@ def test_missing_local_file(sk, fresh_home, log, monkeypatch):
     assert [x for x in log.errors() if x.getMessage() == "Error while loading file"][0].exc_info
 
 
+@pytest.mark.parametrize("encoding", [None, "utf-8"])
+@pytest.mark.parametrize("sampling", ["ALL", "TOP", "BOTTOM", "RANDOM"])
+def test_empty_csv_names_the_empty_file(sk, fresh_home, log, encoding, sampling):
+    path = fresh_home / "empty.csv"
+    path.write_bytes(b"")
+    r = sk.WorksheetManager().load(qv.LocalFileConnConf(file_path=str(path), sampling_method=sampling),
+                                   encoding=encoding)
+    assert r.error and r.msg == ("Error while loading file\n\nEmptyDataError occurred: No columns to parse from "
+                                 f"file: the file is empty.\n\nFile path: {path}")
+    assert log.errors() == []
+
+
 def test_local_loader_refuses_other_connections(sk, make_step):
     step = make_step("LOAD", CONN_CONF=qv.InMemoryConnConf(df=SAMPLE))
     r = sk.WorksheetManager()._load_from_local(step, "utf-8", 0)

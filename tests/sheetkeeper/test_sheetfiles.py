@@ -139,6 +139,17 @@ def test_home_itself_becomes_tilde(sk, fresh_home, make_step):
     assert m.sheetbook.step_list[0].step_params[qv.StepParam.CONN_CONF].file_path == "~"
 
 
+def test_save_under_tilde_goes_to_the_home_folder(sk, loaded, fresh_home, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    r = loaded.save_sheetbook(qv.LocalFileConnConf(file_path="~/books/w.qvn"))
+    assert (r.success, r.msg) == (True, "Completed saving Worksheet")
+    assert zipfile.is_zipfile(fresh_home / "books" / "w.qvn")
+    assert not (tmp_path / "~").exists()
+    back = sk.WorksheetManager()
+    assert back.load_sheetbook(qv.LocalFileConnConf(file_path=str(fresh_home / "books" / "w.qvn"))).success
+    pd.testing.assert_frame_equal(back.sheetbook.df, loaded.sheetbook.df)
+
+
 def test_unsupported_destination(sk, loaded, entries):
     from quorvanecore.wirebase import S3ConnConf
 

@@ -9,6 +9,11 @@
 namespace qvkit {
 namespace py = pybind11;
 
+// The path a user's file is written to: a leading "~" or "~user" stands for
+// that home folder, as os.path.expanduser reads it (pandas' writers and the
+// loads do the same); any other path is returned as given.
+py::object user_path(py::handle path);
+
 // Writes `path` by way of a new file in the same folder that is then moved
 // over it, so a crash mid-write leaves the old file whole. `path` is the
 // caller's str or bytes, used as the OS takes it (any name the file system
