@@ -3,6 +3,7 @@
 
 #include "qvkit/kit.hpp"
 #include "qvkit/pyops.hpp"
+#include "qvkit/pytext.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -293,6 +294,8 @@ TempCopy::~TempCopy() {
     PyErr_Restore(type, value, trace);
 }
 
+py::object user_path(py::handle path) { return import_attr("os.path", "expanduser")(path); }
+
 void replace_file(py::handle path, const std::function<void(py::handle file)>& write, const char* encoding,
                   int mode) {
     py::module_ os = py::module_::import("os");
@@ -314,6 +317,15 @@ void replace_file(py::handle path, const std::function<void(py::handle file)>& w
         throw;  // the copy goes with `copy`; the original error passes on
     }
     copy.commit();
+}
+
+void require_sent_whole(py::handle opened, py::handle now, py::handle read, py::handle path) {
+    bool same = py_equal(opened.attr("st_size"), now.attr("st_size")) &&
+                py_equal(opened.attr("st_mtime_ns"), now.attr("st_mtime_ns")) && py_equal(now.attr("st_size"), read);
+    if (same) return;
+    PyErr_SetObject(PyExc_SystemError,
+                    cat({py::str("Could not upload files. "), py::str(path), py::str(" changed while it was sent")}).ptr());
+    throw py::error_already_set();
 }
 
 FileLock::FileLock(const std::string& path, bool exclusive, double timeout) : fd_(py::none()), id_(py::none()) {

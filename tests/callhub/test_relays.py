@@ -19,9 +19,9 @@ def test_api_get_socketlink_makes_a_new_unconnected_client(ch, node):
 
 @pytest.mark.parametrize("relay", RELAYS)
 def test_node_and_worker_id_zero_reach_process_zero(api, node, service, probe, relay):
-    service.processes[0].on("Probe", lambda call: reply("ViewLogs", "success", "from zero"))
-    outcome = getattr(api, relay)(probe("Probe"), node=node, worker_id=0)
-    assert service.processes[0].received["Probe"] == 1
+    service.processes[0].on("ViewLogs", lambda call: reply("ViewLogs", "success", "from zero"))
+    outcome = getattr(api, relay)(probe("ViewLogs"), node=node, worker_id=0)
+    assert service.processes[0].received["ViewLogs"] == 1
     result = outcome.op_result if relay == "get_response" else outcome if relay == "get_op_result" else outcome[1]
     assert result.success and result.msg == "from zero"
 

@@ -60,6 +60,7 @@ REFUSED = "Not a regular file: {path}"
 CSV_UNREADABLE = ("Could not read file with detected encoding 'utf-8' (detection confidence is 0%).\nFile can be "
                   "corrupted, please consider exporting from the source system again, ideally with 'utf-8' "
                   "encoding.\n\nFile path: {path}")
+EMPTY_CSV = "No columns to parse from file: the file is empty.\n\nFile path: {path}"
 
 OUTCOME = """
 import json

@@ -1,6 +1,7 @@
 """Encoding detection: chardet over the given windows, and by path."""
 import logging
 
+import pandas as pd
 import pytest
 from chardet.universaldetector import UniversalDetector
 
@@ -138,3 +139,65 @@ def test_encoding_of_a_path_never_opens_what_is_not_a_regular_file(tmp_path, out
     NOT_REGULAR[kind](path)
     want = ["Exception", CSV_UNREADABLE, "OSError", REFUSED]
     assert outcome(f"lf._detect_encoding_from_path({path!r})") == [v.format(path=path) for v in want]
+
+
+def world_rows(rows):
+    """UTF-8 text that the detector alone takes for GB2312."""
+    return ("id,city\n" + "".join(f"{i},Zürich 東京 😀\n" for i in range(rows))).encode("utf-8")
+
+
+def test_strict_utf8_is_preferred_to_the_detectors_guess(lf, write):
+    data = world_rows(3)
+    assert reference(data, data)["encoding"] != "utf-8"
+    assert lf._detect_encoding(data, data) == ["utf-8", 0.99]
+    path = write("world.csv", data)
+    assert lf._detect_encoding_from_path(path) == "utf-8"
+    pd.testing.assert_frame_equal(lf.load_csv(path), pd.read_csv(path))
+    pd.testing.assert_frame_equal(lf.load_csv(path, sampling="TOP", samples=2), pd.read_csv(path, nrows=2))
+
+
+@pytest.mark.parametrize("cut", [1, 2, 3])
+def test_blocks_cut_inside_a_character_still_read_as_utf8(lf, cut):
+    """The top block may end, and the bottom one begin, inside a character."""
+    data = world_rows(400)
+    emoji = data.index("😀".encode(), len(data) // 2)
+    top, bottom = data[:emoji + cut], data[emoji + cut:]
+    assert lf._detect_encoding(top, bottom)[0] == "utf-8"
+    assert lf._detect_encoding(top)[0] == "utf-8"
+
+
+def cut_inside_a_character(body, at):
+    return body[at] & 0xC0 == 0x80
+
+
+def test_large_file_with_cut_blocks_loads_as_pandas_reads_it(lf, write):
+    data = world_rows(9000)
+    # A longer header moves the top window's cut, a longer last row the
+    # bottom one's: both are made to fall inside a character.
+    head = next(p for p in range(32) if cut_inside_a_character(b"_" * p + data, WINDOW))
+    body = b"_" * head + data
+    tail = next(p for p in range(32) if cut_inside_a_character(body + b"_" * p, len(body) + p - WINDOW))
+    path = write("big.csv", body + b"_" * tail)
+    assert len(body) > 2 * WINDOW
+    assert lf.get_file_read_stats(path).encoding == "utf-8"
+    pd.testing.assert_frame_equal(lf.load_csv(path), pd.read_csv(path))
+
+
+@pytest.mark.parametrize("data", [
+    pytest.param("Grüße aus Zürich\n".encode("latin-1") * 50, id="latin1"),
+    pytest.param(world_rows(30)[:-40] + b"\xff" + world_rows(30)[-40:], id="utf8_with_a_stray_byte"),
+    pytest.param(world_rows(30)[:200] + b"\xc0\x80" + world_rows(30)[200:], id="overlong"),
+    pytest.param(world_rows(30)[:200] + "\U0001F600".encode("utf-8")[:2] + b"," + world_rows(30)[200:],
+                 id="broken_in_the_middle"),
+    pytest.param("東京, こんにちは\n".encode("iso-2022-jp") * 40, id="seven_bit_escapes"),
+    pytest.param(b"plain,ascii\n1,2\n" * 30, id="ascii"),
+])
+def test_bytes_that_are_not_strict_utf8_or_are_ascii_keep_the_detectors_answer(lf, data):
+    want = reference(data)
+    # A detector that recognises nothing leaves the default.
+    assert lf._detect_encoding(data) == [want["encoding"] or "utf-8", want["confidence"]]
+
+
+def test_marked_utf8_keeps_its_mark(lf):
+    data = b"\xef\xbb\xbf" + world_rows(3)
+    assert lf._detect_encoding(data)[0].lower() == "utf-8-sig"

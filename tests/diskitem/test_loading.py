@@ -6,7 +6,7 @@ import pytest
 
 import quorvanecore.diskitem as d
 
-from .conftest import CSV_UNREADABLE, NOT_REGULAR, REFUSED
+from .conftest import CSV_UNREADABLE, EMPTY_CSV, NOT_REGULAR, REFUSED
 
 
 def frame_text(start, n, cols=("a", "b")):
@@ -143,6 +143,29 @@ def test_encoding_detected_when_missing(lf, write):
     path = write("c.csv", text.encode("windows-1251"))
     got = lf.load_csv(path)
     pd.testing.assert_frame_equal(got, pd.read_csv(path, encoding="windows-1251"))
+
+
+@pytest.mark.parametrize("encoding", [None, "utf-8"])
+@pytest.mark.parametrize("sampling", ["all", "top", "bottom", "random"])
+@pytest.mark.parametrize("estimate", [None, 0])
+def test_empty_file_is_refused_naming_it(lf, write, log, encoding, sampling, estimate):
+    path = write("empty.csv", b"")
+    with pytest.raises(pd.errors.EmptyDataError) as info:
+        lf.load_csv(path, encoding, sampling, 10, estimate)
+    assert str(info.value) == EMPTY_CSV.format(path=path)
+    # The cause is pandas' own refusal, when there is one, and said once.
+    cause = info.value.__cause__ or info.value.__context__
+    assert cause is None or str(cause) == "No columns to parse from file"
+    assert log.errors() == []
+
+
+def test_empty_file_in_a_folder_is_named(lf, write, tmp_path, log):
+    write("f/a.csv", frame_text(0, 3))
+    empty = write("f/b.csv", b"")
+    with pytest.raises(pd.errors.EmptyDataError) as info:
+        lf.load_csv(str(tmp_path / "f"))
+    assert str(info.value) == EMPTY_CSV.format(path=empty)
+    assert log.errors() == []
 
 
 def test_load_non_csv(lf, tmp_path):

@@ -14,7 +14,7 @@ import pytest
 import quorvanecore.diskitem as d
 from quorvanecore.diskitem import LocalFile, LocalFileReadStats, SheetbookFile
 
-from .conftest import CSV_UNREADABLE, NOT_REGULAR, REFUSED, csv_text
+from .conftest import CSV_UNREADABLE, EMPTY_CSV, NOT_REGULAR, REFUSED, csv_text
 
 WINDOW = 100 * 1024
 
@@ -282,19 +282,14 @@ def test_csv_tiny_files(lf, write, content, rows, preview_rows):
     assert len(stats.preview_df) == preview_rows
 
 
-def test_csv_empty_file_message(lf, write, log):
-    path = write("empty.csv", b"")
-    with pytest.raises(Exception) as info:
+@pytest.mark.parametrize("content", [b"", b"\n\n", b"\r\n  \n"])
+def test_csv_empty_file_is_refused_naming_it(lf, write, log, content):
+    """An empty file is no corrupted one, and no internal failure is logged."""
+    path = write("empty.csv", content)
+    with pytest.raises(pd.errors.EmptyDataError) as info:
         lf.get_file_read_stats(path)
-    assert type(info.value) is Exception
-    assert str(info.value) == (
-        "Could not read file with detected encoding 'utf-8' (detection confidence is 0.0%).\n"
-        "File can be corrupted, please consider exporting from the source system again, ideally with 'utf-8' "
-        f"encoding.\n\nFile path: {path}")
-    errors = log.errors()
-    assert [r.getMessage() for r in errors] == ["Could not get file stats " + path]
-    assert errors[0].exc_info[0] is ZeroDivisionError
-    assert type(info.value.__context__) is ZeroDivisionError
+    assert str(info.value) == EMPTY_CSV.format(path=path)
+    assert log.errors() == []
 
 
 def test_csv_failure_shows_rounded_confidence(lf, write, monkeypatch):

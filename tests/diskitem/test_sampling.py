@@ -441,3 +441,20 @@ def test_random_fallback_without_a_usable_estimate_draws_the_rows_asked(lf, writ
     assert len(got) == 10 and list(got.index) == list(range(10))
     assert not got["id"].is_monotonic_increasing
     assert_rows_of(got, whole)
+
+
+@pytest.mark.parametrize("inner", ["\r\n", "\r", "\n", "a\r\rb\r\n\n"])
+@pytest.mark.parametrize("newline", ["\n", "\r\n", "\r"])
+@pytest.mark.parametrize("encoding", ["utf-8", "utf-16"])
+def test_quoted_line_ends_come_back_as_the_file_has_them(lf, tmp_path, encoding, newline, inner):
+    path = tmp_path / "breaks.csv"
+    rows = [f'{i},"x{i}{inner}y",{i}' if i % 3 == 0 else f"{i},plain{i},{i}" for i in range(3000)]
+    path.write_bytes(newline.join(["id,text,v"] + rows + [""]).encode(encoding))
+    whole = full(path, encoding)
+    assert whole["text"][0] == f"x0{inner}y"
+    for estimate in (0, 3000):
+        got = lf._load_bottom(str(path), encoding, 40, estimate)
+        pd.testing.assert_frame_equal(got, whole.tail(40).reset_index(drop=True))
+        got = lf._load_random(str(path), encoding, 200, estimate)
+        assert len(got) == 200 and got["text"].str.contains(inner, regex=False).any()
+        assert_rows_of(got, whole)

@@ -87,6 +87,50 @@ def test_failed_stream_keeps_the_good_copy(mj, client, peer, tmp_path, write):
     assert sorted(p.name for p in dl.iterdir()) == ["a.csv", "b.csv"]
 
 
+BIG = 1_000_001
+
+
+@pytest.mark.parametrize(
+    "parts, message",
+    [
+        # A body-less message ends the stream; the worker's listing tells the file was cut short.
+        (lambda data: [Out(data[:5000], {"NODE_PATH": "/a.bin"}), Out(None)],
+         "Fewer bytes arrived than the worker listed for .*a.bin$"),
+        (lambda data: [Out(data[:5000], {"NODE_PATH": "/a.bin"}), Out(b"b", {"NODE_PATH": "/b.csv"}), Out(None)],
+         "Fewer bytes arrived than the worker listed for .*a.bin$"),
+        (lambda data: [Out(data[:5000], {"NODE_PATH": "/a.bin", "FILE_CHUNK": True}), Out(None)],
+         "A chunk of .*a.bin came without the start of the file$"),
+    ],
+    ids=["body-less end", "next file after a short one", "chunk without start"],
+)
+def test_cut_short_file_replaces_nothing(mj, client, peer, tmp_path, write, run, parts, message):
+    dl = tmp_path / "dl"
+    old = write(dl / "a.bin", b"good old copy", 1_600_000_000.0)
+    data = os.urandom(BIG)
+    peer.put_file("/a.bin", data, EPOCH)
+    peer.put_file("/b.csv", b"b", EPOCH)
+    peer.on("DownloadFiles", lambda call: parts(data))
+    with pytest.raises(SystemError, match="^Cloud not download files. " + message):
+        run(mj.NodeToLocalFileTransferHandler(client, ["/a.bin", "/b.csv"], str(dl)))
+    assert old.read_bytes() == b"good old copy" and os.stat(old).st_mtime == 1_600_000_000.0
+    assert sorted(p.name for p in dl.iterdir()) in (["a.bin"], ["a.bin", "b.csv"])
+    assert client.multi_part_node_to_app is False
+
+
+def test_body_less_end_after_a_whole_file_is_a_success(mj, client, peer, tmp_path, write, run):
+    dl = tmp_path / "dl"
+    old = write(dl / "a.bin", b"good old copy", 1_600_000_000.0)
+    data = os.urandom(BIG)
+    peer.put_file("/a.bin", data, EPOCH)
+    peer.on("DownloadFiles", lambda call: [Out(data[:500_000], {"NODE_PATH": "/a.bin"}),
+                                           Out(data[500_000:], {"NODE_PATH": "/a.bin", "FILE_CHUNK": True,
+                                                                "FILE_MODIFIED_EPOCH": EPOCH}),
+                                           Out(None)])
+    run(mj.NodeToLocalFileTransferHandler(client, ["/a.bin"], str(dl)))
+    assert old.read_bytes() == data and os.stat(old).st_mtime == pytest.approx(EPOCH)
+    assert [p.name for p in dl.iterdir()] == ["a.bin"]
+
+
 def test_failed_stream_without_stop_marker_resets_the_client(mj, client, peer, tmp_path):
     peer.on("DownloadFiles", lambda call: [Out(b"part", {"NODE_PATH": "/a.csv"}),
                                            Out(None, result_footer("error", "gave up"))])

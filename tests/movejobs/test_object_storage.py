@@ -92,6 +92,21 @@ def test_a_file_without_folder_part_needs_no_folder(mj, client, peer, bucket, s3
     assert (tmp_path / "c.csv").read_bytes() == b"c"
 
 
+@pytest.mark.parametrize("markers", [["data/"], ["data/", "data/empty/", "data/2023/"]])
+def test_folder_markers_make_folders(mj, client, peer, bucket, s3_conf, tmp_path, progress, run, markers):
+    # What "create folder" leaves in a bucket: a zero-byte key ending in "/".
+    for key in markers:
+        bucket.put_object(Bucket="src", Key=key, Body=b"")
+    dl = tmp_path / "dl"
+    run(mj.CloudToLocalFileTransferHandler(client, s3_conf("src"), mj.LocalFileConnConf(), ["data/"], str(dl),
+                                           progress, "data/"))
+    for key, data in OBJECTS.items():
+        assert (dl / key[len("data/"):]).read_bytes() == data
+    for key in markers:
+        assert (dl / key[len("data/"):]).is_dir()
+    assert {p for p, _ in progress.calls} == set(OBJECTS)
+
+
 @pytest.mark.parametrize("key, cut", [("data/../../x.csv", "data/"), ("//etc/x", None), ("a/../../b", None)])
 def test_keys_leaving_the_folder_are_refused(mj, client, s3, s3_conf, tmp_path, key, cut):
     dl = tmp_path / "dl"

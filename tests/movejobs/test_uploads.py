@@ -1,5 +1,7 @@
 """Uploads over the worker connection: to the worker's disk and, through the
 worker, into a bucket."""
+import os
+
 import pytest
 
 from peers.worker import Out, result_footer
@@ -263,3 +265,21 @@ def test_upload_into_a_bucket_served_apart(mj, client, peer, moto_server, s3_con
     run(mj.LocalToCloudFileTransferHandler(client, s3_conf("dst"), [str(tmp_path / "s")], "up", None,
                                            str(tmp_path / "s")))
     assert len(peer.upload_parts) == sent
+
+
+@pytest.mark.parametrize("change", [lambda path: os.truncate(path, MIB + 10),
+                                    lambda path: open(path, "ab").write(b"more")],
+                         ids=["truncated", "grown"])
+def test_file_changed_while_uploaded_is_an_error(mj, client, peer, chunk_mb, tmp_path, write, run, change):
+    src = write(tmp_path / "a.bin", os.urandom(3 * MIB), 1_700_000_000.0)
+    sent = []
+
+    def change_after_first_chunk(path, n):
+        sent.append(n)
+        if len(sent) == 1:
+            change(src)
+
+    handler = mj.LocalToNodeFileTransferHandler(client, [str(src)], "/d/", change_after_first_chunk, str(tmp_path))
+    with pytest.raises(SystemError, match="^Could not upload files. .*a.bin changed while it was sent$"):
+        run(handler)
+    assert client.multi_part_app_to_node is False and not client.webs.connected  # no closing message

@@ -67,7 +67,7 @@ WS_GUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
 
 OP_TEXT, OP_BINARY, OP_CLOSE, OP_PING, OP_PONG = 0x1, 0x2, 0x8, 0x9, 0xA
 
-CLOSE = object()   # handler result: drop the connection without a reply
+CLOSE = object()   # handler result: drop the connection without a reply (in a list: after the parts before it)
 SILENT = object()  # handler result: never answer this request
 
 # meta name -> handler(call); shared by every test module.
@@ -459,6 +459,9 @@ class WorkerPeer:
             if footer.get("START_MULTI_PART_APP_TO_NODE"):
                 upload = call
             for out in outcome if isinstance(outcome, list) else [outcome]:
+                if out is CLOSE:  # the parts before it went out, then the connection drops
+                    sock.shutdown(socket.SHUT_RDWR)
+                    raise _Closed()
                 self._send(sock, *out.frame())
 
     def _dispatch(self, call):

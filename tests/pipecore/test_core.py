@@ -268,6 +268,16 @@ def test_save_of_all_rows_loads_back_the_same_frame(pc, tmp_path):
     pd.testing.assert_frame_equal(m.sheetbook.df, frame, check_exact=True)
 
 
+def test_save_under_tilde_goes_to_the_home_folder(pc, tmp_path, fresh_home, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    frame = pd.DataFrame({"n": [1, 2]})
+    pc.DataPipelineInternal(df=frame).save_sheetbook("~/x.qvn", sampling_method="ALL")
+    assert not (tmp_path / "~").exists()
+    m = pc.WorksheetManager()
+    assert m.load_sheetbook(pc.LocalFileConnConf(file_path=str(fresh_home / "x.qvn"))).success
+    pd.testing.assert_frame_equal(m.sheetbook.df, frame)
+
+
 def test_failed_save_raises_with_the_managers_messages(pipe, tmp_path):
     blocker = tmp_path / "file"
     blocker.write_text("")

@@ -23,12 +23,108 @@ def add_total(df):
 def test_register_keeps_source_texts_in_order_duplicates_included(pipe):
     pipe.register_udf_code(udf_first_letter)
     pipe.register_udf_code(udf_first_letter)
-    pipe.register_udf_code(Shape)
+    pipe.register_udf_code(plus_two)
     import inspect
 
     codes = pipe.get_registered_udf_code_list()
     assert codes is pipe._arr_non_gui_udf_code
-    assert codes == [inspect.getsource(udf_first_letter)] * 2 + [inspect.getsource(Shape)]
+    assert codes == [inspect.getsource(udf_first_letter)] * 2 + [inspect.getsource(plus_two)]
+
+
+def outside_decorator(fn):
+    return fn
+
+
+@outside_decorator
+def udf_decorated(x):
+    return x
+
+
+def udf_with_outside_default(x, factor=len("ab")):
+    return x * factor
+
+
+def udf_with_unknown_default(x, factor=Shape.sides):
+    return x * factor
+
+
+def plus_two(x):
+    return x + 2
+
+
+def udf_own_decorator(x):
+    return x
+
+
+class Helpers:
+    @staticmethod
+    def udf_half(x):
+        return x / 2
+
+
+def nested():
+    def udf_double(x):
+        return x * 2
+
+    return udf_double
+
+
+square = lambda x: x * x  # noqa: E731
+
+
+@pytest.mark.parametrize("udf, why", [
+    (square, "a lambda has no definition of its own"),
+    (lambda x: x, "a lambda has no definition of its own"),
+    (udf_decorated, "(NameError: name 'outside_decorator' is not defined)"),
+    (udf_with_unknown_default, "(NameError: name 'Shape' is not defined)"),
+    (Shape, "a class is not a function a formula can call"),
+], ids=["lambda", "inline lambda", "outside decorator", "outside default", "class"])
+def test_register_refuses_what_formulas_could_never_define(pipe, frame, udf, why):
+    pipe.register_udf_code(udf_first_letter)
+    pipe.run_formula("initial", "UDF_FIRST_LETTER(col[name])")
+    with pytest.raises(AttributeError) as e:
+        pipe.register_udf_code(udf)
+    assert str(e.value).startswith("The passed function cannot be used in formulas: ")
+    assert why in str(e.value)
+    assert pipe.get_registered_udf_code_list() == [__import__("inspect").getsource(udf_first_letter)]
+    # later formulas, and the replay of the earlier one, still work
+    pipe.run_formula("again", "UDF_FIRST_LETTER(col[city])")
+    pipe.run_recorded_steps()
+    df = pipe.sheetkeeper.sheetbook.df
+    assert df["initial"].tolist() == frame["name"].map(udf_first_letter).tolist()
+    assert df["again"].tolist() == frame["city"].map(udf_first_letter).tolist()
+
+
+@pytest.mark.parametrize("udf, formula, want", [
+    (udf_first_letter, "UDF_FIRST_LETTER(col[name])", ["A", "B", "C", "D"]),
+    (Helpers.udf_half, "UDF_HALF(col[age])", [15.5, 12.5, 23.5, 12.5]),
+    (nested(), "UDF_DOUBLE(col[age])", [62, 50, 94, 50]),
+    (udf_with_outside_default, "UDF_WITH_OUTSIDE_DEFAULT(col[age])", [62, 50, 94, 50]),
+], ids=["top level", "static method", "nested", "default of builtins"])
+def test_functions_that_work_keep_registering_and_working(pipe, udf, formula, want):
+    pipe.register_udf_code(udf)
+    pipe.run_formula("r", formula)
+    assert pipe.sheetkeeper.sheetbook.df["r"].tolist() == want
+
+
+def test_a_function_not_named_udf_still_registers(pipe):
+    pipe.register_udf_code(plus_two)
+    assert len(pipe.get_registered_udf_code_list()) == 1
+
+
+def test_a_saved_worksheet_replays_after_a_refused_registration(pc, pipe, frame, tmp_path):
+    pipe.register_udf_code(udf_first_letter)
+    pipe.run_formula("initial", "UDF_FIRST_LETTER(col[name])")
+    with pytest.raises(AttributeError):
+        pipe.register_udf_code(square)
+    path = str(tmp_path / "w.qvn")
+    pipe.save_sheetbook(path, sampling_method="ALL")
+    m = pc.WorksheetManager()
+    assert m.load_sheetbook(pc.LocalFileConnConf(file_path=path)).success
+    replay = pc.DataPipelineInternal(df=frame.copy())
+    for step in m.sheetbook.step_list:
+        replay.run_step(step)
+    assert replay.get_df_copy()["initial"].tolist() == frame["name"].map(udf_first_letter).tolist()
 
 
 @pytest.mark.parametrize("value", ["def udf_x(a): return a", 3, None])

@@ -10,7 +10,8 @@ import pandas as pd
 import pytest
 
 from peers.threads import fake_sleep, record_sleeps
-from peers.worker import WorkerService, pipeline, sheet
+from peers import worker as worker_peer
+from peers.worker import WorkerService, pipeline, reply, sheet
 from quorvanecore.steps import Step, StepParam as P, StepType as T
 
 CSV = "x,y\n3,a\n1,b\n2,c\n"
@@ -164,6 +165,33 @@ def test_failed_worker_step_is_not_recorded(loaded, monkeypatch, entries):
     assert str(e.value) == "Error occurred while running step: step failed\non the worker"
     assert loaded.sheetkeeper.sheetbook.step_list == before
     assert entries(loaded)[-1][1] != "Rename column x to z"
+
+
+def _stat_reply(call):
+    """The reply of another request, with a success footer."""
+    return reply("GetSystemStat", system_stat={"CPU_CORES": 4}, node_version="1.0")
+
+
+@pytest.mark.parametrize(
+    "asked, act",
+    [
+        ("RunSteps", lambda p, tmp_path: p.rename_column("x", "z")),
+        ("ExportData", lambda p, tmp_path: p.save(conn_conf_json=json.dumps(TARGET))),
+        ("GetDF", lambda p, tmp_path: p.save_sheetbook(str(tmp_path / "w.qvn"), "ALL")),
+        ("Load", lambda p, tmp_path: p.load(conn_conf_json=json.dumps(SOURCE))),
+        ("GetSheetbookState", lambda p, tmp_path: p.wait_until_sheetbook_is_free()),
+    ],
+)
+def test_reply_of_another_request_is_no_answer(loaded, service, monkeypatch, tmp_path, asked, act):
+    keeper = loaded.sheetkeeper
+    frame = keeper.sheetbook.df
+    monkeypatch.setitem(worker_peer.HANDLERS, asked, _stat_reply)
+    with pytest.raises(SystemError, match="Received the reply of a GetSystemStat request instead of " + asked):
+        act(loaded, tmp_path)
+    assert keeper.sheetbook.df is frame and not (tmp_path / "w.qvn").exists()
+    # No step is recorded that the worker never ran.
+    assert "Rename column x to z" not in [s.get_friendly_name() for s in keeper.sheetbook.step_list]
+    assert sheet(worker(loaded, service))["steps"] == []
 
 
 def test_custom_code_reaches_the_worker_encoded(loaded, service):

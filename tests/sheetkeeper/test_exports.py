@@ -717,3 +717,19 @@ def test_labels_of_several_levels_are_checked_where_written_as_texts(sk, tmp_pat
     else:
         assert_refused_keeping_the_old_file(r, folder, target,
                                             "surrogates not allowed (column name ('a', 'caf\\udce9'))")
+
+
+# Each export's file, read back as a frame.
+READ_BACK = {"export_to_csv": ("o.csv", pd.read_csv),
+             "export_to_json": ("o.json", lambda p: pd.read_json(p)),
+             "export_to_xl": ("o.xlsx", lambda p: pd.read_excel(p).drop(columns="index", errors="ignore"))}
+
+
+@pytest.mark.parametrize("op", READ_BACK)
+def test_exports_under_tilde_go_to_the_home_folder(sk, ten_rows, fresh_home, tmp_path, monkeypatch, op):
+    monkeypatch.chdir(tmp_path)
+    name, read = READ_BACK[op]
+    r = getattr(manager_with(sk, ten_rows), op)("~/" + name)
+    assert r.success, r.msg
+    pd.testing.assert_frame_equal(read(fresh_home / name), ten_rows, check_dtype=False)
+    assert not (tmp_path / "~").exists()

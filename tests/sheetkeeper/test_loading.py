@@ -90,6 +90,18 @@ def test_missing_local_file(sk, fresh_home, log, monkeypatch):
     assert [x for x in log.errors() if x.getMessage() == "Error while loading file"][0].exc_info
 
 
+@pytest.mark.parametrize("encoding", [None, "utf-8"])
+@pytest.mark.parametrize("sampling", ["ALL", "TOP", "BOTTOM", "RANDOM"])
+def test_empty_csv_names_the_empty_file(sk, fresh_home, log, encoding, sampling):
+    path = fresh_home / "empty.csv"
+    path.write_bytes(b"")
+    r = sk.WorksheetManager().load(qv.LocalFileConnConf(file_path=str(path), sampling_method=sampling),
+                                   encoding=encoding)
+    assert r.error and r.msg == ("Error while loading file\n\nEmptyDataError occurred: No columns to parse from "
+                                 f"file: the file is empty.\n\nFile path: {path}")
+    assert log.errors() == []
+
+
 def test_local_loader_refuses_other_connections(sk, make_step):
     step = make_step("LOAD", CONN_CONF=qv.InMemoryConnConf(df=SAMPLE))
     r = sk.WorksheetManager()._load_from_local(step, "utf-8", 0)
@@ -253,3 +265,18 @@ def test_remote_exception_becomes_result(sk, node):
     m.callhub = Broken()
     r = m.load(qv.NodeFileConnConf(file_path="/home/ubuntu/a.csv"))
     assert r.error and r.msg.startswith("Error while loading from Cloud Worker.") and "lost" in r.msg
+
+
+@pytest.mark.parametrize("name", ["w.qvn", "W.QVN"])
+def test_worksheet_file_without_the_flag_says_how_it_loads(sk, fresh_home, entries, name):
+    src = sk.WorksheetManager()
+    src.load(qv.InMemoryConnConf(df=SAMPLE))
+    path = str(fresh_home / name)
+    assert src.save_sheetbook_to_local_path(path).success
+    m = sk.WorksheetManager()
+    r = m.load(qv.LocalFileConnConf(file_path=path))
+    assert r.error and r.msg.startswith("Error while loading file")
+    assert "File type not supported yet. " + path in r.msg
+    assert "is_qvn_file=True" in r.msg and "load_sheetbook" in r.msg
+    assert m.sheetbook.step_list == [] and m.sheetbook.df.empty
+    assert m.load(qv.LocalFileConnConf(file_path=path, is_qvn_file=True)).success

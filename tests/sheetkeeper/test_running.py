@@ -56,6 +56,51 @@ def test_step_naming_a_missing_column_is_refused_on_dask(sk, frame, make_step, p
     pd.testing.assert_frame_equal(m.sheetbook.df.compute(), frame)
 
 
+@pytest.mark.parametrize("engine", ["pandas", "dask"])
+@pytest.mark.parametrize("kind,params", [
+    ("CHANGE_COLUMN_TYPE", dict(COLUMN_NAME="nope", COLUMN_TYPE="Text")),
+    ("SORT", dict(COLUMN_LIST=["nope"], ASCENDING_LIST=[True])),
+    ("SPLIT_COLUMN", dict(COLUMN_NAME="nope", SPLIT_USING=",")),
+    ("RUN_FORMULA", dict(NEW_COLUMN_NAME="x", FORMULA_EXPRESSION="col[nope] * 2")),
+    ("RUN_FORMULA", dict(NEW_COLUMN_NAME="x", FORMULA_EXPRESSION="MAX(col[A], col[nope])")),
+])
+def test_a_missing_column_is_named_on_the_first_line(sk, frame, make_step, engine, kind, params):
+    m = sk.WorksheetManager()
+    m.load_df(df=frame if engine == "pandas" else dd.from_pandas(frame, npartitions=2))
+    step = make_step(kind, **params)
+    r = m.run_step(step)
+    assert r.error and m.sheetbook.step_list == []
+    assert r.msg == step.get_friendly_name() + " failed (column 'nope' is missing; the columns are 'A', 'B', 'C')"
+    assert "KeyError" in r.details  # the traceback still tells where
+
+
+def test_a_wide_frame_names_the_first_columns_and_the_count(sk, make_step):
+    m = sk.WorksheetManager()
+    m.load_df(df=pd.DataFrame({f"c{i}": [i] for i in range(30)}))
+    r = m.run_step(make_step("SORT", COLUMN_LIST=["nope"], ASCENDING_LIST=[True]))
+    first = ", ".join(repr(f"c{i}") for i in range(20))
+    assert r.msg.endswith(f"failed (column 'nope' is missing; the columns are {first}, ... (30 columns in all))")
+
+
+def test_a_key_error_of_custom_code_keeps_its_own_text(sk, frame, make_step):
+    m = sk.WorksheetManager()
+    m.load_df(df=frame)
+    r = m.run_step(make_step("RUN_CODE", CODE_BLOCK="def f(df):\n    return {}['nope']\n",
+                             CODE_BLOCK_IS_ENCODED=False))
+    assert r.error and r.msg.endswith(" failed ('nope')")
+
+
+@pytest.mark.parametrize("engine", ["pandas", "dask"])
+def test_group_by_reads_one_aggregation_text_as_pandas_does(sk, frame, make_step, engine):
+    m = sk.WorksheetManager()
+    m.load_df(df=frame if engine == "pandas" else dd.from_pandas(frame, npartitions=2))
+    r = m.run_step(make_step("GROUP_BY", COLUMN_LIST=["B"], GROUP_BY_AGG_DICT={"A": "sum", "C": ["max", "mean"]}))
+    assert r.success, r.msg
+    want = frame.groupby(["B"]).agg({"A": "sum", "C": ["max", "mean"]})
+    want.columns = ["A_sum", "C_max", "C_mean"]
+    pd.testing.assert_frame_equal(to_pandas(m.sheetbook.df).reset_index(drop=True), want.reset_index())
+
+
 def test_run_step_without_recording(manager, make_step):
     manager.run_step(make_step("DELETE_COLUMNS", COLUMN_LIST=["B"]), record_step=False)
     assert list(manager.sheetbook.df.columns) == ["A", "C"] and manager.sheetbook.step_list == []

@@ -139,6 +139,17 @@ def test_home_itself_becomes_tilde(sk, fresh_home, make_step):
     assert m.sheetbook.step_list[0].step_params[qv.StepParam.CONN_CONF].file_path == "~"
 
 
+def test_save_under_tilde_goes_to_the_home_folder(sk, loaded, fresh_home, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    r = loaded.save_sheetbook(qv.LocalFileConnConf(file_path="~/books/w.qvn"))
+    assert (r.success, r.msg) == (True, "Completed saving Worksheet")
+    assert zipfile.is_zipfile(fresh_home / "books" / "w.qvn")
+    assert not (tmp_path / "~").exists()
+    back = sk.WorksheetManager()
+    assert back.load_sheetbook(qv.LocalFileConnConf(file_path=str(fresh_home / "books" / "w.qvn"))).success
+    pd.testing.assert_frame_equal(back.sheetbook.df, loaded.sheetbook.df)
+
+
 def test_unsupported_destination(sk, loaded, entries):
     from quorvanecore.wirebase import S3ConnConf
 
@@ -365,7 +376,8 @@ def node_named(name):
 
 class FakeTransfers:
     """Stands in for the file transfer manager factory; records the calls
-    and reports `statuses` as the handler's target list."""
+    and reports `statuses` as the handler's target list. Its transfer reports
+    one chunk of the file, as a download that wrote it does."""
 
     def __init__(self, statuses):
         self.statuses, self.calls = statuses, []
@@ -376,13 +388,15 @@ class FakeTransfers:
 
         class Manager:
             handler = None
+            on_file_package_transferred = None
             file_transfer_def = type("D", (), {"source_path_list": [kw["file_path"]]})()
 
             def get_ready(self):
                 self.handler = type("H", (), {"target_file_status_list": outer.statuses(kw)})()
 
             def transfer(self):
-                pass
+                if self.on_file_package_transferred is not None:
+                    self.on_file_package_transferred(kw["file_path"], 1)
 
         return Manager()
 

@@ -4,7 +4,8 @@ folder, by the file transfer managers against the worker service stand-in."""
 import pandas as pd
 import pytest
 
-from peers.worker import WorkerService
+from peers import worker as worker_peer
+from peers.worker import Out, WorkerService, result_footer
 
 DATA = pd.DataFrame({"id": [1, 2, 3], "name": ["a", "b", "c"]})
 
@@ -84,3 +85,42 @@ def test_load_of_a_missing_worker_file(sk, node, service, sync):
     r = m.load_sheetbook(NodeFileConnConf(file_path="/home/ubuntu/none.qvn"))
     assert r.error and r.msg.splitlines()[0] == "Could not load Worksheet"
     assert m.sheetbook is previous
+
+
+@pytest.mark.parametrize(
+    "parts",
+    [
+        [Out(None, result_footer("success", STOP_MULTI_PART_NODE_TO_APP=True))],  # a success end without a file
+        [Out(None)],  # a body-less end
+    ],
+    ids=["stop marker", "body-less end"],
+)
+def test_reload_without_the_file_keeps_the_worksheet(sk, saved, node, service, sync, monkeypatch, parts):
+    from quorvanecore.wirebase import NodeFileConnConf
+
+    conn = NodeFileConnConf(file_path="/home/ubuntu/work/a.qvn", is_qvn_file=True)
+    m = sk.WorksheetManager(node=node)
+    assert m.load(conn).success
+    first = m.sheetbook
+    # Changed on the worker since; this time no part of the file comes.
+    entry = service.disk["/home/ubuntu/work/a.qvn"]
+    entry.data += b"changed"
+    entry.epoch = 1_800_000_000.0
+    monkeypatch.setitem(worker_peer.HANDLERS, "DownloadFiles", lambda call: parts)
+    r = m.load(conn)
+    assert r.error and r.msg.splitlines()[0] == "Could not load Worksheet"
+    assert "Unable to download file(s) : ['/home/ubuntu/work/a.qvn'] from node" in r.msg
+    assert m.sheetbook is first
+
+
+def test_reload_of_an_unchanged_file_reads_the_local_copy(sk, saved, node, service, sync, monkeypatch):
+    from quorvanecore.wirebase import NodeFileConnConf
+
+    conn = NodeFileConnConf(file_path="/home/ubuntu/work/a.qvn", is_qvn_file=True)
+    m = sk.WorksheetManager(node=node)
+    assert m.load(conn).success
+    # No part of the file comes, but the local copy is what the worker lists.
+    monkeypatch.setitem(worker_peer.HANDLERS, "DownloadFiles", lambda call: [Out(None)])
+    r = m.load(conn)
+    assert r.success and r.msg.startswith("Worksheet load completed in "), r.msgs
+    pd.testing.assert_frame_equal(m.sheetbook.df, DATA)

@@ -4,7 +4,7 @@ import json
 import pandas as pd
 import pytest
 
-from peers.worker import CLOSE, OP_BINARY, OP_TEXT, SILENT, Out, response, result_footer
+from peers.worker import CLOSE, OP_BINARY, OP_TEXT, SILENT, Out, reply, response, result_footer
 
 STAT = "GetSystemStat"
 
@@ -196,3 +196,41 @@ def test_exchange_of_an_unexpected_shape_is_an_error_result(client, monkeypatch,
     monkeypatch.setattr(client, "_api_primitive", lambda *a, **k: shape)
     result = client.api_get_op_result(req("{}", name="Odd"))
     assert result.error and result.msg.startswith("Could not run Odd API to get op_result. Error: ")
+
+
+@pytest.mark.parametrize(
+    "method, phrase, failed",
+    [
+        ("api_get_response", "get response", lambda r: r.op_result if type(r).__name__ == "EmptyResponse" else None),
+        ("api_get_op_result", "get op_result", lambda r: r),
+        ("api_get_str", "receive string", lambda r: r[1] if r[0] is None else None),
+        ("api_get_df", "receive df", lambda r: r[1] if r[0] is None else None),
+    ],
+)
+@pytest.mark.parametrize("padding", ["", "\n  "])
+def test_reply_of_another_request_is_an_error(client, peer, sl, method, phrase, failed, padding):
+    stat = reply(STAT, system_stat={"CPU_CORES": 4}, node_version="1.0")  # with a success footer
+    peer.on("RunSteps", lambda call: Out(padding + stat.body, stat.footer))
+    result = failed(getattr(client, method)(sl.wiredefs.RunStepsRequest(step_dict_list=[], reset_steps=False)))
+    assert result is not None and result.error
+    assert result.msg == (f"Could not run RunSteps API to {phrase}. "
+                          f"Error: Received the reply of a GetSystemStat request instead of RunSteps")
+
+
+@pytest.mark.parametrize(
+    "body",
+    [
+        response("RunSteps"),  # its own kind
+        json.dumps({"meta": {"meta_type": "Request", "meta_name": STAT}}),  # not a response
+        json.dumps({"meta": "GetSystemStat"}),
+        '{"a": 1}',
+        "[1, 2]",
+        "{not json",
+    ],
+)
+def test_bodies_naming_no_other_request_pass(client, peer, sl, body):
+    peer.on("RunSteps", lambda call: Out(body, result_footer("success", "done")))
+    result = client.api_get_op_result(sl.wiredefs.RunStepsRequest(step_dict_list=[], reset_steps=False))
+    assert result.success and result.msg == "done"
+    text, result = client.api_get_str(sl.wiredefs.RunStepsRequest(step_dict_list=[], reset_steps=False))
+    assert result.success and text == body

@@ -3,7 +3,7 @@ import os
 
 import pytest
 
-from peers.worker import Out, result_footer, wait_for
+from peers.worker import CLOSE, Out, result_footer, wait_for
 from peers.worker import local_file as write
 
 MIB = 1024 * 1024
@@ -348,3 +348,120 @@ def test_handler_writes_and_logs(client, tmp_path, log):
     local = tmp_path / "deep" / "f.bin"
     assert local.read_bytes() == b"abc" and os.stat(local).st_mtime == 5.5
     assert f"Saved file {local} file op: wb" in log.lines(logging.DEBUG)
+
+
+# ------------------------------------------------------------- downloads that do not finish
+
+BIG = 1_000_001
+NEW_EPOCH = 1_700_000_000.0
+STOP = result_footer("success", STOP_MULTI_PART_NODE_TO_APP=True)
+
+
+def first_chunk(data, **extra):
+    return Out(data[:5000], {"NODE_PATH": "/big.bin", "FILE_MODIFIED_EPOCH": NEW_EPOCH, **extra})
+
+
+@pytest.mark.parametrize(
+    "parts, error, message",
+    [
+        (lambda data: [first_chunk(data), CLOSE], Exception, None),
+        (lambda data: [Out(data[:5000].hex(), {"NODE_PATH": "/big.bin"}), Out(None, STOP)], TypeError, None),
+        # A body-less message ends the stream; the listing tells the file was cut short.
+        (lambda data: [first_chunk(data), Out(None)], SystemError,
+         "^Cloud not download files. Fewer bytes arrived than the worker listed for /big.bin$"),
+        (lambda data: [first_chunk(data), Out(None, STOP)], SystemError, "Fewer bytes arrived"),
+        (lambda data: [first_chunk(data, FILE_CHUNK=True), Out(None, STOP)], SystemError,
+         "^Cloud not download files. A chunk of /big.bin came without the start of the file$"),
+    ],
+    ids=["connection dropped", "text frame", "body-less end", "stop too early", "chunk without start"],
+)
+def test_unfinished_download_keeps_the_old_copy(client, peer, tmp_path, parts, error, message):
+    dl = tmp_path / "dl"
+    old = write(dl / "big.bin", b"the user's copy", 1_600_000_000.0)
+    data = os.urandom(BIG)
+    peer.put_file("/big.bin", data, NEW_EPOCH)
+    peer.on("DownloadFiles", lambda call: parts(data))
+    with pytest.raises(error, match=message):
+        client.api_download_files(["/big.bin"], str(dl))
+    assert old.read_bytes() == b"the user's copy" and os.stat(old).st_mtime == 1_600_000_000.0
+    assert [p.name for p in dl.iterdir()] == ["big.bin"]  # no copy left beside it
+    assert client.multi_part_node_to_app is False and client._local_dir_to_download_files is None
+
+
+def test_body_less_end_after_whole_files_is_a_success(client, peer, tmp_path):
+    dl = tmp_path / "dl"
+    old = write(dl / "big.bin", b"the user's copy", 1_600_000_000.0)
+    os.chmod(old, 0o640)
+    data = os.urandom(BIG)
+    peer.put_file("/big.bin", data, NEW_EPOCH)
+    peer.put_file("/small.txt", b"small", NEW_EPOCH + 1)
+    peer.on("DownloadFiles", lambda call: [
+        Out(data[:600_000], {"NODE_PATH": "/big.bin"}),
+        Out(data[600_000:], {"NODE_PATH": "/big.bin", "FILE_CHUNK": True, "FILE_MODIFIED_EPOCH": NEW_EPOCH}),
+        Out(b"small", {"NODE_PATH": "/small.txt", "FILE_MODIFIED_EPOCH": NEW_EPOCH + 1}),
+        Out(None)])
+    client.api_download_files(["/big.bin", "/small.txt"], str(dl))
+    assert old.read_bytes() == data and os.stat(old).st_mtime == NEW_EPOCH
+    assert os.stat(old).st_mode & 0o777 == 0o640  # the replaced file keeps its mode
+    assert (dl / "small.txt").read_bytes() == b"small" and os.stat(dl / "small.txt").st_mtime == NEW_EPOCH + 1
+    assert sorted(p.name for p in dl.iterdir()) == ["big.bin", "small.txt"]
+
+
+def test_only_the_cut_short_file_is_refused(client, peer, tmp_path):
+    dl = tmp_path / "dl"
+    write(dl / "a.txt", b"old a", 1_600_000_000.0)
+    write(dl / "b.txt", b"old b", 1_600_000_000.0)
+    peer.put_file("/a.txt", b"new a", NEW_EPOCH)
+    peer.put_file("/b.txt", b"new b, longer", NEW_EPOCH)
+    peer.on("DownloadFiles", lambda call: [Out(b"new a", {"NODE_PATH": "/a.txt"}),
+                                           Out(b"new b", {"NODE_PATH": "/b.txt"}), Out(None)])
+    with pytest.raises(SystemError, match="for /b.txt$"):
+        client.api_download_files(["/a.txt", "/b.txt"], str(dl))
+    assert (dl / "a.txt").read_bytes() == b"new a" and (dl / "b.txt").read_bytes() == b"old b"
+
+
+def test_a_file_continued_after_another_one_is_whole(client, peer, tmp_path):
+    dl = tmp_path / "dl"
+    write(dl / "a.txt", b"old a", 1_600_000_000.0)
+    peer.on("DownloadFiles", parts_of(Out(b"new ", {"NODE_PATH": "/a.txt"}), Out(b"b", {"NODE_PATH": "/b.txt"}),
+                                      Out(b"a", {"NODE_PATH": "/a.txt", "FILE_CHUNK": True})))
+    client.api_download_files(["/a.txt", "/b.txt"], str(dl), skip_unmodified_files=False)
+    assert (dl / "a.txt").read_bytes() == b"new a" and (dl / "b.txt").read_bytes() == b"b"
+    assert sorted(p.name for p in dl.iterdir()) == ["a.txt", "b.txt"]
+
+
+def test_many_files_in_one_download(client, peer, tmp_path):
+    # Each file is moved in place when the next one begins: no copy stays open.
+    import resource
+
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    count = 300
+    for i in range(count):
+        peer.put_file("/many/%03d.txt" % i, b"%d" % i, NEW_EPOCH)
+    opened = len(os.listdir("/proc/self/fd"))
+    resource.setrlimit(resource.RLIMIT_NOFILE, (min(soft, opened + 100), hard))
+    try:
+        client.api_download_files(["/many"], str(tmp_path / "dl"), node_path_to_cut="/many", recursive=True)
+    finally:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+    assert sorted(p.name for p in (tmp_path / "dl").iterdir()) == ["%03d.txt" % i for i in range(count)]
+    assert (tmp_path / "dl" / "123.txt").read_bytes() == b"123"
+
+
+# ------------------------------------------------------------- uploads of files that change meanwhile
+
+@pytest.mark.parametrize("change", [lambda path: os.truncate(path, MIB + 10),
+                                    lambda path: open(path, "ab").write(b"more")],
+                         ids=["truncated", "grown"])
+def test_file_changed_while_uploaded_is_an_error(client, peer, tmp_path, chunk_1mb, change):
+    src = write(tmp_path / "src" / "big.bin", os.urandom(3 * MIB), 1_700_000_000.0)
+    send = client.api_send_multipart_app_to_node
+
+    def send_then_change(data, footer=None, compress=True):
+        send(data, footer, compress)
+        if "FILE_CHUNK" not in footer:
+            change(src)
+
+    client.api_send_multipart_app_to_node = send_then_change
+    with pytest.raises(SystemError, match="^Could not upload files. .*big.bin changed while it was sent$"):
+        client.api_upload_files([str(src)], NODE_DIR, client_path_to_cut=str(tmp_path))

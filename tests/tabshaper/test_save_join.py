@@ -32,6 +32,17 @@ def test_save_local_file_replaces(ts, tmp_path, lazy):
 
 
 @pytest.mark.parametrize("lazy", [False, True])
+def test_save_under_tilde_goes_to_the_home_folder(ts, tmp_path, fresh_home, monkeypatch, lazy):
+    """A saved worksheet keeps paths under the home folder as "~/...": its
+    save steps replay into the home folder, not a folder named "~"."""
+    monkeypatch.chdir(tmp_path)
+    df = pd.DataFrame({"v": [1, 2]})
+    ts.run_step(to_dask(df) if lazy else df, save_step(LocalFileConnConf(file_path="~/out.csv")))
+    pd.testing.assert_frame_equal(pd.read_csv(fresh_home / "out.csv"), df)
+    assert not (tmp_path / "~").exists()
+
+
+@pytest.mark.parametrize("lazy", [False, True])
 def test_save_touches_no_fixed_temporary_name(ts, tmp_path, lazy):
     """A link at "<target>.temp" is not written through; a user's own file
     of that name stays; the saved file is a new regular file."""

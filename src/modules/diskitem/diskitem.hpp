@@ -20,6 +20,11 @@ py::dict with_bad_lines(py::handle self, py::dict kwargs);
 // pd.read_csv(file, engine="c", **kwargs, bad-line keywords) from the start of
 // an open binary file; once more with engine "python" when that fails.
 py::object read_csv_either(py::handle self, py::handle file, py::dict kwargs);
+// An empty CSV file is refused as pandas refuses it (EmptyDataError, "No
+// columns to parse from file"), naming the file: it is not a corrupted one.
+// Inside a handler the caught error stays attached as the context.
+[[noreturn]] void refuse_empty_csv(py::handle path);
+bool is_empty_data(py::error_already_set& err);
 // A binary file object over `path`, opened only when it names a regular file
 // (links followed) and without ever waiting on what it names: anything else
 // is refused with `refusal` and "Not a regular file: <path>".

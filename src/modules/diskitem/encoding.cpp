@@ -1,9 +1,53 @@
 // Encoding detection: chardet's universal detector over the given windows,
 // and the encoding of a file or a folder of CSV files.
+#include <cstring>
+
 #include "diskitem.hpp"
+#include "scan.hpp"
 
 namespace diskitem {
 using namespace qvkit;
+
+namespace {
+
+// Confidence given to UTF-8 chosen over the detector: the detectors' own
+// ceiling for it.
+constexpr double kUtf8Confidence = 0.99;
+
+scan::Utf8Reading utf8_of(py::handle block, bool cut_start) {
+    char* p = nullptr;
+    Py_ssize_t n = 0;
+    if (PyBytes_AsStringAndSize(block.ptr(), &p, &n) < 0) throw py::error_already_set();
+    py::gil_scoped_release nogil;
+    return scan::read_utf8(reinterpret_cast<const unsigned char*>(p), static_cast<size_t>(n), cut_start);
+}
+
+bool names_utf8(py::handle encoding) {
+    try {
+        std::string name = py::cast<std::string>(import_attr("codecs", "lookup")(encoding).attr("name"));
+        return name == "utf-8" || name == "utf-8-sig";
+    } catch (py::error_already_set& err) {
+        rethrow_unless_exception(err);
+        return false;
+    }
+}
+
+// Text beyond ASCII that decodes as strict UTF-8 is UTF-8 in practice: other
+// encodings almost never give such bytes, while the detector, seeing few of
+// them, may name a legacy multi-byte encoding that cannot read the file. The
+// bottom block starts anywhere in the file, so it may begin inside a
+// character; either block may end inside one.
+py::object utf8_in_place_of(py::handle encoding, py::handle top, py::handle bottom) {
+    if (!PyBytes_Check(top.ptr()) || (!bottom.is_none() && !PyBytes_Check(bottom.ptr()))) return py::none();
+    if (PyUnicode_Check(encoding.ptr()) && names_utf8(encoding)) return py::none();
+    scan::Utf8Reading head = utf8_of(top, false);
+    scan::Utf8Reading tail = bottom.is_none() ? scan::Utf8Reading{} : utf8_of(bottom, true);
+    if (!head.valid || !tail.valid || !(head.non_ascii || tail.non_ascii)) return py::none();
+    bool mark = PyBytes_GET_SIZE(top.ptr()) >= 3 && std::memcmp(PyBytes_AS_STRING(top.ptr()), "\xef\xbb\xbf", 3) == 0;
+    return text(mark ? "UTF-8-SIG" : "utf-8");
+}
+
+}  // namespace
 
 py::object detect_encoding(const Args& a) {
     check_exact(a[1], &PyBytes_Type, "bytes_top");
@@ -39,6 +83,11 @@ py::object detect_encoding(const Args& a) {
         } catch (py::error_already_set& err) {
             rethrow_unless_exception(err);
         }
+    }
+    py::object utf8 = utf8_in_place_of(encoding, a[1], a[2]);
+    if (!utf8.is_none()) {
+        encoding = utf8;
+        confidence = py::float_(kUtf8Confidence);
     }
     py::list pair;
     pair.append(encoding);

@@ -23,6 +23,23 @@ py::object read_csv_either(py::handle self, py::handle file, py::dict kwargs) {
 
 namespace {
 
+py::object empty_csv_message(py::handle path) {
+    return cat({text("No columns to parse from file: the file is empty.\n\nFile path: "), path});
+}
+
+}  // namespace
+
+void refuse_empty_csv(py::handle path) {
+    PyErr_SetObject(import_attr("pandas.errors", "EmptyDataError").ptr(), empty_csv_message(path).ptr());
+    throw py::error_already_set();
+}
+
+bool is_empty_data(py::error_already_set& err) {
+    return err.matches(import_attr("pandas.errors", "EmptyDataError"));
+}
+
+namespace {
+
 py::object concat(const py::list& frames) {
     return global("pd").attr("concat")(frames, py::arg("ignore_index") = true);
 }
@@ -98,9 +115,9 @@ py::object load_csv(const Args& a) {
     return py::none();
 }
 
-py::object load_csv_one(const Args& a) {
-    check_str(a[1], "file_path");
-    check_str(a[2], "encoding");
+namespace {
+
+py::object load_csv_technique(const Args& a) {
     py::handle self = a[0], path = a[1], encoding = a[2];
     py::object sampling = normalise_sampling(a[3]);
     py::object samples = or_default(a[4], 1000);
@@ -127,6 +144,21 @@ py::object load_csv_one(const Args& a) {
     if (sampling.equal(text("random"))) return self.attr("_load_random")(path, encoding, samples, estimate);
     PyErr_SetObject(PyExc_AttributeError, percent("Unknown sampling technique %s", sampling).ptr());
     throw py::error_already_set();
+}
+
+}  // namespace
+
+py::object load_csv_one(const Args& a) {
+    check_str(a[1], "file_path");
+    check_str(a[2], "encoding");
+    try {
+        return load_csv_technique(a);
+    } catch (py::error_already_set& err) {
+        // The statistics may have refused the file already.
+        if (!is_empty_data(err) || text(err.value()).equal(empty_csv_message(a[1]))) throw;
+        HandledScope scope(err);
+        refuse_empty_csv(a[1]);
+    }
 }
 
 py::object load_non_csv(const Args& a) {

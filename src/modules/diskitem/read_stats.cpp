@@ -90,11 +90,16 @@ py::object make_stats(py::object file_size, py::object estimated_rows, py::objec
 py::object measure_delimited(py::handle self, py::handle file_path) {
     py::object encoding = text("utf-8");
     py::object confidence = py::int_(0);
+    bool empty = false;
     try {
         py::object os = global("os");
         long long block_size = block_bytes();
         long long file_size = py::cast<long long>(os.attr("stat")(file_path).attr("st_size"));
         ClosingFile f{open_regular(file_path)};
+        if (file_size == 0) {
+            empty = true;
+            refuse_empty_csv(file_path);
+        }
         Windows w = read_windows(f.file, block_size);
         py::sequence pair = self.attr("_detect_encoding")(w.top, w.bottom);
         encoding = pair[0];
@@ -116,6 +121,12 @@ py::object measure_delimited(py::handle self, py::handle file_path) {
                           confidence, py::none(), preview);
     } catch (py::error_already_set& err) {
         rethrow_unless_exception(err);
+        if (empty) throw;
+        // Blank lines only: as empty as a file of no bytes.
+        if (is_empty_data(err)) {
+            HandledScope scope(err);
+            refuse_empty_csv(file_path);
+        }
         log_with_error(self.attr("logger"), "error", cat({text("Could not get file stats "), file_path}), err);
         py::object percent = builtin("round")(steal(PyNumber_Multiply(confidence.ptr(), py::int_(100).ptr())), 2);
         py::object msg = py::str(

@@ -379,10 +379,11 @@ double true_div(double a, double b) {
     return a / b;
 }
 
-// Parses the assembled rows: decoded once, every kind of line end read as "\n".
+// Parses the assembled rows, decoded once. Line ends stay as the file has
+// them: pandas ends rows at each kind, and a quoted field keeps its own.
 py::object parse_rows(py::handle self, const py::bytes& data, py::handle codec) {
     py::object text_rows = data.attr("decode")(codec, "replace");
-    py::object buffer = global("StringIO")(text_rows, py::arg("newline") = py::none());
+    py::object buffer = global("StringIO")(text_rows, py::arg("newline") = "");
     // The instance's bad-line keywords are the ones the installed pandas knows.
     py::dict kwargs = with_bad_lines(self, py::dict(py::arg("sep") = ","));
     py::object frame;

@@ -14,6 +14,17 @@ size_t count_byte(const unsigned char* p, size_t n, unsigned char b);
 // True when a byte outside the text set (7-10, 12, 13, 27, 32-255 but 127) occurs.
 bool has_binary_byte(const unsigned char* p, size_t n);
 
+// What a window cut from a file says of UTF-8: whether its bytes are strict
+// UTF-8, and whether any of them is not ASCII. A window cut out of the middle
+// of a file may begin inside a character (`cut_start`) and any window may end
+// inside one: the pieces of a character cut off there still count as valid
+// when they could be completed.
+struct Utf8Reading {
+    bool valid = true;
+    bool non_ascii = false;
+};
+Utf8Reading read_utf8(const unsigned char* p, size_t n, bool cut_start);
+
 // A line end in a file's own encoding: "\n" encoded, and "\r" encoded for
 // files that end lines with a lone carriage return. Code units of `nl.size()`
 // bytes are aligned on the file's start (UTF-16 and UTF-32 need this).

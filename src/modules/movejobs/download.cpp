@@ -11,6 +11,21 @@ py::object local_of(py::handle self, py::handle node_path, bool checked) {
     return local_path_for(node_path, self.attr("target_dir_path"), self.attr("source_path_to_cut"), checked);
 }
 
+// The sizes the worker listed: a file that arrives with fewer bytes was cut
+// short and replaces nothing.
+void declare_sizes(py::handle self) {
+    py::object listed = self.attr("source_file_status_list");
+    if (listed.is_none()) return;
+    for (py::handle status : listed) {
+        py::object path = status.attr("file_path"), size = status.attr("file_size");
+        if (!PyUnicode_Check(path.ptr()) || !PyLong_Check(size.ptr())) continue;
+        int overflow = 0;
+        long long n = PyLong_AsLongLongAndOverflow(size.ptr(), &overflow);
+        if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
+        if (overflow == 0 && n > 0) staging_expect(self, local_of(self, path, false), n);
+    }
+}
+
 py::object transfer(const Args& a) {
     py::handle self = a[0];
     py::list changed;
@@ -44,6 +59,7 @@ py::object transfer(const Args& a) {
     py::object socketlink = self.attr("socketlink");
     socketlink.attr("multi_part_node_to_app_receive_handler") = self.attr("_api_download_files_request_handler");
     staging_begin(self);
+    declare_sizes(self);
     py::object result;
     try {
         result = socketlink.attr("api_start_multipart_node_to_app")(request_obj);
@@ -65,7 +81,15 @@ py::object transfer(const Args& a) {
         socketlink.attr("reset_multi_part_state")();
         raise_with(PyExc_SystemError, cat({text("Cloud not download files. "), result.attr("msg")}));
     }
-    staging_commit(self);
+    std::vector<std::string> cut_short = staging_commit(self);
+    if (!cut_short.empty()) {
+        // A stream that ended without its stop marker still holds the stream state.
+        socketlink.attr("reset_multi_part_state")();
+        py::list names;
+        for (const std::string& target : cut_short) names.append(global("os").attr("fsdecode")(py::bytes(target)));
+        raise_with(PyExc_SystemError, cat({text("Cloud not download files. Fewer bytes arrived than the worker listed for "),
+                                           text(", ").attr("join")(names)}));
+    }
     return py::none();
 }
 

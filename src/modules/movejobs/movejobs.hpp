@@ -7,6 +7,7 @@
 
 #include <initializer_list>
 #include <string>
+#include <vector>
 
 namespace movejobs {
 namespace py = pybind11;
@@ -57,7 +58,12 @@ inline py::object abstract_body(const Args&) { return py::none(); }
 // While a download runs, its chunks go to copies beside their targets that
 // are moved over them once whole.
 void staging_begin(py::handle owner);
-void staging_commit(py::handle owner);  // moves every pending copy in place
+// The size the worker's listing gave for `target`: a copy with fewer bytes
+// never replaces it.
+void staging_expect(py::handle owner, py::handle target, long long size);
+// Moves every pending copy in place, except those cut short: they are
+// removed and their targets returned.
+std::vector<std::string> staging_commit(py::handle owner);
 void staging_discard(py::handle owner);  // removes every pending copy
 bool staging_active(py::handle owner);
 // Writes one chunk for `target` ("wb" starts the file, "ab" appends), to the

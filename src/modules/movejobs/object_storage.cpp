@@ -85,6 +85,12 @@ py::object download_transfer(const Args& a) {
         py::object key = status.attr("file_path");
         py::object local = self.attr("_generate_path_for_local")(key, self.attr("target_dir_path"),
                                                                  self.attr("source_path_to_cut"));
+        // A key ending in "/" is a folder marker ("create folder"): it makes
+        // the folder and is no file of its own.
+        if (PyUnicode_Check(key.ptr()) && truthy(key.attr("endswith")(text("/")))) {
+            global("os").attr("makedirs")(local, py::arg("exist_ok") = true);
+            continue;
+        }
         py::object parent = os_path.attr("dirname")(local);
         // A file straight in the working folder needs no folder.
         if (truthy(parent) && !truthy(os_path.attr("exists")(parent))) global("os").attr("makedirs")(parent);

@@ -138,11 +138,24 @@ int copy_content(const std::string& from, int to, struct stat* st, bool* source_
 struct Pending {
     std::string temp;
     bool moved = false;
+    long long bytes = 0;
 };
 
-// Downloads in progress, by handler. Plain texts only: no Python objects kept.
-std::map<PyObject*, std::map<std::string, Pending>>& sessions() {
-    static std::map<PyObject*, std::map<std::string, Pending>> all;
+// Downloads in progress, by handler: the staged files, and the sizes the
+// worker's listing declared, by target. Plain values only: no Python objects kept.
+struct Session {
+    std::map<std::string, Pending> files;
+    std::map<std::string, long long> declared;
+
+    // Fewer bytes than declared: the file was cut short.
+    bool short_of(const std::string& target, const Pending& p) const {
+        auto it = declared.find(target);
+        return it != declared.end() && p.bytes < it->second;
+    }
+};
+
+std::map<PyObject*, Session>& sessions() {
+    static std::map<PyObject*, Session> all;
     return all;
 }
 
@@ -176,31 +189,44 @@ std::string new_stage(const std::string& target, bool keep_content) {
 
 }  // namespace
 
-void staging_begin(py::handle owner) { sessions()[owner.ptr()].clear(); }
+void staging_begin(py::handle owner) { sessions()[owner.ptr()] = Session{}; }
+
+void staging_expect(py::handle owner, py::handle target, long long size) {
+    auto it = sessions().find(owner.ptr());
+    if (it != sessions().end()) it->second.declared[fs_bytes(target)] = size;
+}
 
 bool staging_active(py::handle owner) { return sessions().count(owner.ptr()) != 0; }
 
-void staging_commit(py::handle owner) {
+std::vector<std::string> staging_commit(py::handle owner) {
+    std::vector<std::string> cut_short;
     auto it = sessions().find(owner.ptr());
-    if (it == sessions().end()) return;
-    auto files = std::move(it->second);
+    if (it == sessions().end()) return cut_short;
+    Session session = std::move(it->second);
     sessions().erase(it);
-    for (auto& [target, p] : files) {
+    for (auto& [target, p] : session.files) {
         if (p.moved) continue;
+        if (session.short_of(target, p)) {
+            ::unlink(p.temp.c_str());
+            p.moved = true;  // nothing left to clean
+            cut_short.push_back(target);
+            continue;
+        }
         try {
             move_in_place(target, p);
         } catch (...) {
-            for (auto& [t, q] : files)
+            for (auto& [t, q] : session.files)
                 if (!q.moved) ::unlink(q.temp.c_str());
             throw;
         }
     }
+    return cut_short;
 }
 
 void staging_discard(py::handle owner) {
     auto it = sessions().find(owner.ptr());
     if (it == sessions().end()) return;
-    for (auto& [target, p] : it->second)
+    for (auto& [target, p] : it->second.files)
         if (!p.moved) ::unlink(p.temp.c_str());
     sessions().erase(it);
 }
@@ -208,23 +234,37 @@ void staging_discard(py::handle owner) {
 void write_chunk(py::handle owner, py::handle target, py::handle data, bool append, py::handle epoch) {
     std::string path = fs_bytes(target);
     std::string written = path;
+    Pending* staged = nullptr;
     auto it = sessions().find(owner.ptr());
     if (it != sessions().end()) {
-        auto& files = it->second;
+        Session& session = it->second;
+        auto& files = session.files;
         if (!append) {
             // The worker sends files one after another: a new file means the
-            // ones before it are whole.
+            // ones before it are whole, unless they hold fewer bytes than
+            // declared (those wait for the end, which refuses them).
             for (auto& [t, p] : files)
-                if (t != path && !p.moved) move_in_place(t, p);
+                if (t != path && !p.moved && !session.short_of(t, p)) move_in_place(t, p);
         }
         auto found = files.find(path);
+        if (append && found == files.end()) {
+            // Its start never came in this stream: what is there is the old copy.
+            raise_with(PyExc_SystemError, cat({text("Cloud not download files. A chunk of "), target,
+                                               text(" came without the start of the file")}));
+        }
         if (found == files.end() || found->second.moved) {
+            long long before = append ? found->second.bytes : 0;
             files[path] = Pending{new_stage(path, append)};
             found = files.find(path);
+            found->second.bytes = before;
+        } else if (!append) {
+            found->second.bytes = 0;  // the file starts over
         }
-        written = found->second.temp;
+        staged = &found->second;
+        written = staged->temp;
     }
     write_file(written, data, append);
+    if (staged) staged->bytes += static_cast<long long>(py::len(data));
     int later = PyObject_RichCompareBool(epoch.ptr(), py::int_(0).ptr(), Py_GT);
     if (later < 0) throw py::error_already_set();
     if (later) {

@@ -2,6 +2,8 @@
 // chunks, to the worker's disk or, through the worker, into a bucket.
 #include "movejobs.hpp"
 
+#include "qvkit/files.hpp"
+
 #include <optional>
 
 namespace movejobs {
@@ -104,11 +106,15 @@ py::object send_file_in_chunks(const Args& a) {
     bool with_time = !modified.is_none() && truthy(modified);
     int fd = open_for_read(path);
     try {
+        py::object fstat = global("os").attr("fstat");
+        py::object opened = fstat(fd);
+        long long read = 0;
         while (true) {
             long mb = py::cast<long>(global("basesettings_glbl").attr("cloud__upload_chunk_mb"));
             py::bytes data = read_chunk(fd, static_cast<size_t>(mb * kMiB), path);
             size_t n = static_cast<size_t>(PyBytes_GET_SIZE(data.ptr()));
             if (n == 0) break;
+            read += static_cast<long long>(n);
             py::dict footer;
             footer[key] = target;
             if (chunked) footer[fkey("FILE_CHUNK")] = true;
@@ -118,6 +124,7 @@ py::object send_file_in_chunks(const Args& a) {
             chunked = true;
             self.attr("_send_file_transfer_info")(path, py::int_(n));
         }
+        require_sent_whole(opened, fstat(fd), py::int_(read), path);
     } catch (...) {
         close_fd(fd);
         throw;

@@ -11,9 +11,71 @@ bool is_callable(py::handle value) { return PyCallable_Check(value.ptr()) != 0; 
 
 py::object source_of(py::handle fn) { return import_attr("inspect", "getsource")(fn); }
 
+[[noreturn]] void refuse_udf(py::handle why, py::handle cause = py::handle()) {
+    py::object error = builtin("AttributeError")(py::str("The passed function cannot be used in formulas: {}").format(why));
+    if (cause) {
+        PyException_SetCause(error.ptr(), py::reinterpret_borrow<py::object>(cause).release().ptr());
+        PyException_SetContext(error.ptr(), py::reinterpret_borrow<py::object>(cause).release().ptr());
+    }
+    PyErr_SetObject(PyExc_AttributeError, error.ptr());
+    throw py::error_already_set();
+}
+
+// Every formula that calls a UDF defines all registered sources together,
+// each on its own as it stands in its file: a source that cannot be
+// defined so would break every later formula and the replay of earlier
+// ones. It is refused here instead, by defining it the same way. Only a
+// text that is one function definition gets that far, so nothing else of
+// its source file runs.
+void refuse_undefinable(py::handle udf, py::handle code) {
+    if (py::getattr(udf, "__name__", py::none()).equal(py::str("<lambda>")))
+        refuse_udf(py::str("a lambda has no definition of its own; define the function with def"));
+    if (PyType_Check(udf.ptr()))
+        refuse_udf(py::str("a class is not a function a formula can call; register a function defined with def"));
+    py::list one;
+    one.append(code);
+    py::object registration =
+        import_attr("quorvanecore.tabshaper", "TabshaperC").attr("_get_udf_registration_code")(one);
+    py::object ast = py::module_::import("ast");
+    py::object tree;
+    try {
+        tree = ast.attr("parse")(registration);
+    } catch (py::error_already_set& err) {
+        rethrow_unless_exception(err);
+        refuse_udf(py::str("its source does not read as a definition on its own ({}: {})")
+                       .format(py::type::of(err.value()).attr("__name__"), err.value()),
+                   err.value());
+    }
+    py::list body(tree.attr("body"));
+    Py_ssize_t definitions = 0, others = 0;
+    for (py::handle statement : body) {
+        if (py::isinstance(statement, ast.attr("FunctionDef")) || py::isinstance(statement, ast.attr("AsyncFunctionDef")))
+            ++definitions;
+        else if (!py::isinstance(statement, ast.attr("ImportFrom")) && !py::isinstance(statement, ast.attr("Assign")))
+            ++others;
+    }
+    if (definitions != 1 || others != 0)
+        refuse_udf(py::str("its source is not one function definition"));
+    py::dict defined;
+    py::dict space;
+    space["__udf_dict"] = defined;
+    try {
+        builtin("exec")(registration, space);
+    } catch (py::error_already_set& err) {
+        rethrow_unless_exception(err);
+        refuse_udf(py::str("its source cannot be defined on its own ({}: {}); decorators and defaults must be "
+                           "defined in the function's own source")
+                       .format(py::type::of(err.value()).attr("__name__"), err.value()),
+                   err.value());
+    }
+    for (py::handle item : defined.attr("values")())
+        if (!is_callable(item)) refuse_udf(py::str("its definition does not give a function"));
+}
+
 py::object register_udf(const Args& a) {
     if (!is_callable(a[1])) raise(PyExc_AttributeError, "The passed parameter is not a function");
     py::object code = source_of(a[1]);
+    refuse_undefinable(a[1], code);
     a[0].attr("_arr_non_gui_udf_code").attr("append")(code);
     return py::none();
 }

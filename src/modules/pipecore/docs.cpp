@@ -23,8 +23,8 @@ void add_docs(ClassBuilder& cb) {
         {"run_recorded_steps", "Runs the recorded steps again, in order, without recording them twice." QV_STEP_FAILS},
         {"save_sheetbook",
          "Saves the worksheet as a .qvn file at file_path with a sample of its data: sampling_method \"TOP\"\n"
-         "(default), \"BOTTOM\", \"RANDOM\" or \"ALL\", sample_size rows (default 1000). A failed save is\n"
-         "not raised (see the activity log)."},
+         "(default), \"BOTTOM\", \"RANDOM\" or \"ALL\" in any case (any other word keeps every row),\n"
+         "sample_size rows (default 1000). A failed save raises SystemError \"Couldn't save worksheet. Error: ...\"."},
         {"get_sheetbook_activity_log", "The worksheet's activity log as text (markdown when use_markdown is True)."},
         {"is_local_quorvane_svc_active", "True when the worker service on this machine answers a ping."},
         {"terminate_node", "Terminates the worker of an active-node dictionary and deletes its temporary key pair."},
@@ -69,7 +69,7 @@ void add_docs(ClassBuilder& cb) {
          "column_list means every column for \"delete\" and \"custom\", none for the others." QV_STEP_FAILS},
         {"sort_column",
          "Sorts by column_list, ascending holding one True/False per column ([] sorts all ascending);\n"
-         "rows keep their index labels. Dask frames stay unsorted." QV_STEP_FAILS},
+         "rows keep their index labels. Dask frames are sorted too." QV_STEP_FAILS},
         {"group_by_column",
          "Groups by columns and aggregates by aggregation, a dict from column to a list of aggregation names:\n"
          "{\"price\": [\"sum\", \"mean\"]} gives the columns price_sum and price_mean after the group keys."

@@ -35,9 +35,10 @@ void add_docs(qvkit::ClassBuilder& cb) {
         {"get_unique_values_count", "The number of distinct non-missing values of col_name; an absent column raises KeyError."},
         {"get_col_stats", "ColStats (describe() and a 10-bin histogram) of a numeric or boolean column, else None."},
         {"load",
-         "Loads the worksheet from conn_conf: a .qvn worksheet file, a LocalFileConnConf (encoding \"utf-8\",\n"
-         "None to detect it), an InMemoryConnConf, or through the Cloud Worker for other kinds (node_eng_conf\n"
-         "the engine there). Returns an OPResult; other kinds without a node raise SystemError."},
+         "Loads the worksheet from conn_conf: a LocalFileConnConf (encoding \"utf-8\", None to detect it; a\n"
+         ".qvn worksheet file only with is_qvn_file=True, else the load fails saying so), an InMemoryConnConf,\n"
+         "or through the Cloud Worker for other kinds (node_eng_conf the engine there). Returns an OPResult;\n"
+         "other kinds without a node raise SystemError."},
         {"reset_col_view_stat_list", "One fresh column view entry per column."},
         {"refresh_col_view_stat", "Column view entries follow the columns; settings of kept columns stay."},
         {"reorder_col_view_index", "Renumbers the column view entries' display positions."},

@@ -16,7 +16,7 @@ namespace {
 // user's file of any name is never written through or removed; it gets the
 // permissions a new file would, or those of the file it replaces.
 void write_then_move(py::handle target, const std::function<void(py::handle file)>& write) {
-    replace_file(py::str(target), write, nullptr, kUserFileMode);
+    replace_file(py::str(user_path(target)), write, nullptr, kUserFileMode);
 }
 
 // Case does not matter: the nullable forms print as "Int64", "UInt8",

@@ -85,6 +85,12 @@ py::object load_from_local(const Args& a) {
                     py::arg("file_path") = path, py::arg("encoding") = a[2],
                     py::arg("sampling") = conn.attr("sampling_method"), py::arg("samples") = conn.attr("sample_size"),
                     py::arg("estimated_row_count") = a[3]);
+            else if (truthy(path.attr("lower")().attr("endswith")(".qvn")))
+                // The reader's own refusal, with the way a worksheet file does load.
+                raise_text(PyExc_NotImplementedError,
+                           py::str("File type not supported yet. {} (a worksheet file: pass is_qvn_file=True in its "
+                                   "LocalFileConnConf, or use load_sheetbook)")
+                               .format(path));
             else
                 frame = self.attr("diskitem").attr("load_non_csv")(path);
             self.attr("load_df")(py::arg("df") = frame);

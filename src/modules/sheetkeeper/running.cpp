@@ -51,6 +51,35 @@ py::object frame_for_step(py::handle df, py::handle step, py::handle dpc) {
     return frame;
 }
 
+// Columns a failure text lists at most: a wide frame would bury the cause.
+constexpr Py_ssize_t kColumnsNamed = 20;
+
+// The text of a step's error for its message. pandas names a missing
+// column by its bare key ("'nope'"), which says nothing of the cause: that
+// one is said in words, with the columns the frame has. Custom code is left
+// alone, since its KeyError may come from any mapping.
+py::object failure_text(py::handle error, py::handle df, py::handle step) {
+    py::object text = py::str(error);
+    if (!PyErr_GivenExceptionMatches(error.ptr(), PyExc_KeyError) || type_is(step.attr("step_type"), "RUN_CODE"))
+        return text;
+    py::tuple args = error.attr("args");
+    if (py::len(args) != 1 || !PyUnicode_Check(args[0].ptr()) || !py::hasattr(df, "columns")) return text;
+    py::object columns = df.attr("columns");
+    int has = PySequence_Contains(columns.ptr(), args[0].ptr());
+    if (has != 0) {
+        if (has < 0) PyErr_Clear();
+        return text;
+    }
+    const Py_ssize_t count = py::len(columns);
+    py::list shown;
+    for (Py_ssize_t i = 0; i < count && i < kColumnsNamed; ++i)
+        shown.append(py::repr(py::object(columns[py::int_(i)])));
+    py::object listed = py::str(", ").attr("join")(shown);
+    if (count > kColumnsNamed) listed = py::str("{}, ... ({} columns in all)").format(listed, count);
+    if (count == 0) return py::str("column {!r} is missing: the frame has no columns").format(args[0]);
+    return py::str("column {!r} is missing; the columns are {}").format(args[0], listed);
+}
+
 py::object run_step(const Args& a) {
     py::handle self = a[0], step = a[1];
     py::object dpc = py::reinterpret_borrow<py::object>(a[2]);
@@ -68,7 +97,14 @@ py::object run_step(const Args& a) {
                                              timer.attr("seconds_passed"), py::str(" seconds")}));
         },
         [&](py::error_already_set& err) -> py::object {
-            py::str msg = cat({step.attr("get_friendly_name")(), py::str(" failed ("), err.value(), py::str(")")});
+            py::object why;
+            try {
+                why = failure_text(err.value(), self.attr("sheetbook").attr("df"), step);
+            } catch (py::error_already_set& inner) {
+                rethrow_unless_exception(inner);
+                why = py::str(err.value());
+            }
+            py::str msg = cat({step.attr("get_friendly_name")(), py::str(" failed ("), why, py::str(")")});
             return self.attr("error")(py::arg("msg") = msg, py::arg("details") = global("Err").attr("get_err_traceback")());
         });
 }

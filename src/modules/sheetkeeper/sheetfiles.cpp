@@ -2,6 +2,7 @@
 // back, and moving the file to and from the manager's Cloud Worker through
 // local copies in the sync folders.
 #include <cstring>
+#include <memory>
 #include <regex>
 #include <string_view>
 #include <string>
@@ -723,6 +724,25 @@ py::object read_csv_part(py::handle part, py::handle limit, py::handle kinds, py
     return df;
 }
 
+// A local copy that no part of the download wrote is the worker's file only
+// when its size and time are those the worker listed (it was left alone as
+// unchanged); otherwise it is an older copy.
+bool local_copy_is_current(py::handle handler, py::handle local) {
+    py::object listed = handler.attr("source_file_status_list");
+    if (listed.is_none() || py::len(listed) != 1) return false;
+    py::object worker = py::reinterpret_borrow<py::list>(listed)[0];
+    py::object now = global("LocalFile").attr("get_file_status")(local, py::arg("recursive") = false);
+    if (py::len(now) != 1) return false;
+    py::object mine = py::reinterpret_borrow<py::list>(now)[0];
+    py::object size = worker.attr("file_size");
+    if (!PyLong_Check(size.ptr()) || !py_equal(mine.attr("file_size"), size)) return false;
+    py::object gap = steal(PyNumber_Absolute(
+        steal(PyNumber_Subtract(mine.attr("file_epoch").ptr(), worker.attr("file_epoch").ptr())).ptr()));
+    int close = PyObject_RichCompareBool(gap.ptr(), py::float_(0.0001).ptr(), Py_LT);
+    if (close < 0) throw py::error_already_set();
+    return close == 1;
+}
+
 py::object load_sheetbook(const Args& a) {
     py::handle self = a[0], source = a[1];
     py::object saved = py::none();
@@ -738,10 +758,15 @@ py::object load_sheetbook(const Args& a) {
                 py::object transfer = factory().attr("create_download_from_node_file_transfer_manager")(
                     py::arg("file_path") = worker_path, py::arg("target_dir_path") = folder,
                     py::arg("node") = self.attr("node"));
+                // Whether any part of the file arrived in this download.
+                auto arrived = std::make_shared<bool>(false);
+                transfer.attr("on_file_package_transferred") =
+                    py::cpp_function([arrived](py::object, py::object) { *arrived = true; });
                 transfer.attr("get_ready")();
                 transfer.attr("transfer")();
                 py::object statuses = transfer.attr("handler").attr("target_file_status_list");
-                if (py::len(statuses) == 0)
+                if (py::len(statuses) == 0 ||
+                    !(*arrived || local_copy_is_current(transfer.attr("handler"), statuses[py::int_(0)].attr("file_path"))))
                     fail(PyExc_SystemError,
                          cat({py::str("Unable to download file(s) : "),
                               transfer.attr("file_transfer_def").attr("source_path_list"), py::str(" from node")}));

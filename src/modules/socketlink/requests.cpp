@@ -49,6 +49,38 @@ py::object guarded(const Args& a, const char* phrase, const std::function<py::ob
 
 py::object empty_response(py::object result) { return global("EmptyResponse")(py::arg("op_result") = result); }
 
+// A reply answers the request it names: the reply of another request (one
+// that came late, or a worker that mixed them up) is no answer to this one.
+void require_kind(py::handle request, py::handle reply_name) {
+    py::object asked = request.attr("name");
+    if (py_equal(reply_name, asked)) return;
+    PyErr_SetObject(PyExc_AssertionError, cat({text("Received the reply of a "), py::str(reply_name),
+                                               text(" request instead of "), py::str(asked)}).ptr());
+    throw py::error_already_set();
+}
+
+// For replies whose body is not a response object: a body that still is a
+// response's JSON text names the request it answers.
+void require_kind_of_body(py::handle request, py::handle body) {
+    if (!PyUnicode_Check(body.ptr())) return;
+    Py_ssize_t n = PyUnicode_GET_LENGTH(body.ptr()), i = 0;
+    while (i < n && Py_UNICODE_ISSPACE(PyUnicode_READ_CHAR(body.ptr(), i))) ++i;
+    if (i == n || PyUnicode_READ_CHAR(body.ptr(), i) != '{') return;  // CSV or plain text
+    py::object parsed;
+    try {
+        parsed = global("json").attr("loads")(body);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+        return;
+    }
+    if (!PyDict_Check(parsed.ptr())) return;
+    py::object meta = parsed.attr("get")(text("meta"));
+    if (!PyDict_Check(meta.ptr())) return;
+    py::object type = meta.attr("get")(text("meta_type")), name = meta.attr("get")(text("meta_name"));
+    if (!py_equal(type, text("Response")) || !PyUnicode_Check(name.ptr()) || !truthy(name)) return;
+    require_kind(request, name);
+}
+
 }  // namespace
 
 py::object api_get_response(const Args& a) {
@@ -64,6 +96,7 @@ py::object api_get_response(const Args& a) {
             py::object meta_name = meta[text("meta_name")];
             py_assert(truthy(meta_name), "Could not locate Response name");
             py::object response = a[0].attr("_create_response_obj")(meta_name, parsed);
+            require_kind(a[1], meta_name);
             debug(a[0], cat({text("Returning "), py::type::handle_of(response).attr("__name__")}));
             response.attr("op_result") = result;
             return response;
@@ -73,7 +106,13 @@ py::object api_get_response(const Args& a) {
 
 py::object api_get_op_result(const Args& a) {
     return guarded(
-        a, "get op_result", [&]() { return exchange(a).second; }, [](py::object err) { return err; });
+        a, "get op_result",
+        [&]() {
+            auto [body, result] = exchange(a);
+            require_kind_of_body(a[1], body);
+            return result;
+        },
+        [](py::object err) { return err; });
 }
 
 py::object api_get_str(const Args& a) {
@@ -81,6 +120,7 @@ py::object api_get_str(const Args& a) {
         a, "receive string",
         [&]() -> py::object {
             auto [body, result] = exchange(a);
+            require_kind_of_body(a[1], body);
             return py::make_tuple(body, result);
         },
         [](py::object err) -> py::object { return py::make_tuple(py::none(), err); });
@@ -94,6 +134,7 @@ py::object api_get_df(const Args& a) {
             py::object df = py::none();
             if (truthy(body)) {
                 py_assert(PyUnicode_Check(body.ptr()), "Expecting none, or a csv string response object");
+                require_kind_of_body(a[1], body);
                 df = global("pd").attr("read_csv")(global("io").attr("StringIO")(body));
             }
             return py::make_tuple(df, result);

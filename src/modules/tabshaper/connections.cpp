@@ -19,7 +19,7 @@ bool is_instance(py::handle obj, const char* cls_name) { return py::isinstance(o
 // file of the folder is written or removed. Lazy frames are written as one
 // file too, as their computed frame would be.
 void write_csv_replacing(py::handle df, py::handle file_path) {
-    replace_file(py::str(file_path), [&](py::handle file) {
+    replace_file(py::str(user_path(file_path)), [&](py::handle file) {
         write_csv(df, file, py::dict(py::arg("index") = false, py::arg("encoding") = "utf-8"));
     }, nullptr, kUserFileMode);
 }

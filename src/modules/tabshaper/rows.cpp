@@ -73,8 +73,13 @@ py::object group_by(const Args& a) {
     py::object agg_dict = param(step, "GROUP_BY_AGG_DICT");
     bool dask = eq(executor().attr("get_eng")(df), "DASK");
     py::list flattened;
+    // One aggregation name given as text stands for itself, as in pandas'
+    // agg; iterating it would take its letters as names.
+    py::dict aggregations;
     for (py::handle key : agg_dict) {
         py::object methods = steal(PyObject_GetItem(agg_dict.ptr(), key.ptr()));
+        if (PyUnicode_Check(methods.ptr())) methods = py::list(py::make_tuple(methods));
+        aggregations[key] = methods;
         for (py::handle method : methods) {
             // Dask's group median fails or gives other groups than pandas
             // whatever the partitions: refused before anything is built.
@@ -90,7 +95,7 @@ py::object group_by(const Args& a) {
     // categorical key gains groups and first/last come from other rows.
     py::object groups = dask ? with_known_key_categories(df, columns).attr("groupby")(columns, py::arg("sort") = true)
                              : df.attr("groupby")(columns);
-    py::object result = groups.attr("agg")(agg_dict);
+    py::object result = groups.attr("agg")(aggregations);
     result.attr("columns") = flattened;
     result = result.attr("reset_index")();
     if (dask) {

@@ -20,6 +20,7 @@ struct Kind {
     std::vector<Field> fields;
     std::vector<const char*> secrets;  // fields left out of the secure copy
     Detail detail;
+    const char* doc;
 };
 
 const std::vector<Field> kFileFields = {
@@ -27,12 +28,22 @@ const std::vector<Field> kFileFields = {
 
 const std::vector<Kind>& kinds() {
     static const std::vector<Kind> table = {
-        {"LocalFileConnConf", "DISKITEM", "Local Files", "file_path", kFileFields, {}, Detail::Sampling},
-        {"NodeFileConnConf", "NODE_FILE", "Cloud Worker Files", "file_path", kFileFields, {}, Detail::Sampling},
+        {"LocalFileConnConf", "DISKITEM", "Local Files", "file_path", kFileFields, {}, Detail::Sampling,
+         "A file on this machine, all fields keywords:\n"
+         "file_path: the path (a leading \"~\" is the home folder); a path ending in \".csv\" or \".part\" is\n"
+         "  read as CSV, \".xlsx\", \".json\" and \".pickle\" by their kind;\n"
+         "is_qvn_file: True for a .qvn worksheet file, which loads with its steps (default False; a .qvn\n"
+         "  path without it is refused);\n"
+         "sampling_method, sample_size: the rows a CSV file gives: \"TOP\", \"BOTTOM\", \"RANDOM\" or \"ALL\" in\n"
+         "  any case, and how many (None: 1000); sampling_method None reads every row, another word fails."},
+        {"NodeFileConnConf", "NODE_FILE", "Cloud Worker Files", "file_path", kFileFields, {}, Detail::Sampling,
+         "A file on the Cloud Worker; the fields of LocalFileConnConf."},
         {"S3ConnConf", "S3", "Amazon S3", "s3_bucket",
          {{"aws_region"}, {"aws_access_key_id"}, {"aws_secret_access_key"}, {"s3_bucket"}},
-         {"aws_secret_access_key"}, Detail::Region},
-        {"InMemoryConnConf", "IN_MEMORY", "In Memory", nullptr, {{"df"}}, {}, Detail::None},
+         {"aws_secret_access_key"}, Detail::Region,
+         "An S3 bucket: aws_region, aws_access_key_id, aws_secret_access_key (blanked by copy_secure), s3_bucket."},
+        {"InMemoryConnConf", "IN_MEMORY", "In Memory", nullptr, {{"df"}}, {}, Detail::None,
+         "A frame already in memory: df, the frame (pandas, Dask, ...), taken as it is, not copied."},
     };
     return table;
 }
@@ -68,6 +79,7 @@ py::object long_desc(py::handle self, const Kind& k) {
 
 void build_kind(py::module_& m, py::object base, const Kind& k) {
     ClassBuilder cb(m, k.cls, py::make_tuple(base));
+    cb.doc(k.doc);
     add_conf_init(cb, k.fields, k.conn_type);
     cb.property("friendly_desc", [&k](const Args& a) { return short_desc(a[0], k); });
     cb.property("friendly_long_desc", [&k](const Args& a) { return long_desc(a[0], k); });

@@ -9,6 +9,11 @@
 namespace qvkit {
 namespace py = pybind11;
 
+// The path a user's file is written to: a leading "~" or "~user" stands for
+// that home folder, as os.path.expanduser reads it (pandas' writers and the
+// loads do the same); any other path is returned as given.
+py::object user_path(py::handle path);
+
 // Writes `path` by way of a new file in the same folder that is then moved
 // over it, so a crash mid-write leaves the old file whole. `path` is the
 // caller's str or bytes, used as the OS takes it (any name the file system
@@ -22,6 +27,13 @@ namespace py = pybind11;
 // the new file is removed and the error passes on; the old file is untouched.
 void replace_file(py::handle path, const std::function<void(py::handle file)>& write,
                   const char* encoding = "utf-8", int mode = 0600);
+
+// An upload of `path` read `read` bytes from a file whose os.stat results
+// were `opened` before the first read and `now` after the last: unless the
+// file kept its size and time and all of it was read, the copy sent is torn
+// (part old, part new), and this raises SystemError "Could not upload files.
+// <path> changed while it was sent".
+void require_sent_whole(py::handle opened, py::handle now, py::handle read, py::handle path);
 
 // Permissions of a file a user asked for (an export): what opening a new
 // file would give, 0666 less the umask, or those of the file it replaces.
