@@ -84,6 +84,21 @@ def past_deflate(name, mib=1, local=None):
     return bomb_member(name, mib, declared=len(csv_bomb(mib)) * 1032 + 1, local=local)
 
 
+def padded_member(name, declared, packed):
+    """A data member of `packed` bytes declaring `declared`: a deflate stream of
+    1 MiB of rows, then zeros that the reader never inflates."""
+    raw = csv_bomb(1)
+    return (name, raw + b"\0" * (packed - len(raw)), 8, declared, 0)
+
+
+def duplicated(path, name):
+    """A worksheet file holding the member `name` twice, each a valid copy."""
+    members = {"core_version": b"23.5.1", "meta_data": meta_member(), "original_data.csv": b"a\n1\n",
+               "present_data.csv": b"b\n2\n"}
+    entries = [stored(n, data) for n, data in members.items()]
+    write_zip(path, entries + [stored(name, members[name])])
+
+
 def declaring(name, data, size=None, packed=None):
     """A deflated member holding `data` whose central directory declares
     `size` bytes (default: the truth) and `packed` compressed bytes."""

@@ -272,8 +272,8 @@ def test_unexpected_members_are_never_inflated(tmp_path):
 
 
 def test_a_member_is_inflated_whole_across_chunks(tmp_path):
-    """Below 256 MiB the ratio is not looked at: a frame of one repeated row
-    (about 1000:1) still reads, in several bounded chunks."""
+    """A frame of one repeated row (about 1000:1, within deflate's bound)
+    reads whole, in several bounded chunks."""
     path = str(tmp_path / "dense.qvn")
     raw = zipbombs.csv_bomb(8)
     data = b"a,b\n" + zipbombs.ROW * (8 * zipbombs.MIB // 4)
@@ -479,3 +479,234 @@ def test_a_member_may_declare_up_to_1032_times_its_compressed_size(tmp_path, ext
     zipbombs.worksheet_with(path, (name, raw, method, len(raw) * 1032 + extra, crc))
     with pytest.raises(error, match=message):
         SheetbookFile.read_sheetbook_file(path)
+
+
+DENSE = 512 * zipbombs.MIB
+
+
+def at_least(size, ratio):
+    """The fewest compressed bytes from which `size` bytes are allowed."""
+    return -(-size // ratio)
+
+
+# Up to 512 MiB a member may declare deflate's 1032 bytes per compressed byte,
+# past that 100. A member within the rule is inflated (1 MiB of rows, then a
+# CRC that fails); the others are refused unopened.
+@pytest.mark.parametrize("declared, packed, refusal", [
+    (DENSE - 100, at_least(DENSE - 100, 1032), None),
+    (DENSE - 100, at_least(DENSE - 100, 1032) - 1, r"\(at most 1032 times as many\)$"),
+    (DENSE + 1, at_least(DENSE + 1, 100), None),
+    (DENSE + 1, at_least(DENSE + 1, 100) - 1, r"\(at most 100 times as many above 536870912 bytes\)$"),
+    (4 * 1024 ** 3, 16 * zipbombs.MIB, r"\(at most 100 times as many above 536870912 bytes\)$"),
+], ids=["dense_at_bound", "dense_past_bound", "large_at_bound", "large_past_bound", "4_gib_from_16_mib"])
+@pytest.mark.parametrize("preview", [False, True])
+def test_the_ratio_a_member_may_declare_drops_past_512_mib(tmp_path, declared, packed, refusal, preview):
+    path = str(tmp_path / "w.qvn")
+    zipbombs.worksheet_with(path, zipbombs.padded_member("present_data.csv", declared, packed))
+    if refusal is None:
+        with pytest.raises(zipfile.BadZipFile, match="^Bad CRC-32 for file 'present_data.csv'$"):
+            SheetbookFile.read_sheetbook_file(path, preview)
+        return
+    with pytest.raises(SystemError, match=rf"^Worksheet file member present_data.csv is too large to open: it declares "
+                                          rf"{declared} bytes from {packed} compressed bytes {refusal}"):
+        SheetbookFile.read_sheetbook_file(path, preview)
+
+
+def test_members_declaring_together_past_512_mib_keep_to_100_times_the_file(tmp_path):
+    """Each 300 MiB member is within deflate's bound alone; together they
+    declare 600 MiB from a file of under 1 MiB."""
+    path = str(tmp_path / "w.qvn")
+    each = at_least(300 * zipbombs.MIB, 1032) + 100
+    zipbombs.worksheet_with(path, zipbombs.padded_member("original_data.csv", 300 * zipbombs.MIB, each),
+                            zipbombs.padded_member("present_data.csv", 300 * zipbombs.MIB, each))
+    with pytest.raises(SystemError, match=r"^Worksheet file is too large to open: its members declare 6291456\d\d "
+                                          r"bytes in a file of \d+ bytes \(at most 100 times as many above "
+                                          r"536870912 bytes\)$"):
+        SheetbookFile.read_sheetbook_file(path)
+    # The preview leaves the original out, and reads the rest.
+    with pytest.raises(zipfile.BadZipFile, match="^Bad CRC-32 for file 'present_data.csv'$"):
+        SheetbookFile.read_sheetbook_file(path, preview_only=True)
+
+
+class HugeText(io.StringIO):
+    """Stands in for a text of 4 GiB and one character without holding it:
+    it reports that size, and reading it fails."""
+
+    SIZE = 4 * 1024 ** 3 + 1
+
+    def seek(self, offset, whence=io.SEEK_SET):
+        return self.SIZE if whence == io.SEEK_END else 0
+
+    def tell(self):
+        return 0
+
+    def read(self, size=-1):
+        raise AssertionError("the text was read")
+
+    getvalue = read
+
+
+class RowsText(io.TextIOBase):
+    """`size` characters of "0,\\r\\n" rows, made a part at a time as they are
+    read: a text of any size in little memory. Reading it whole fails."""
+
+    ROW = "0,\r\n"
+
+    def __init__(self, size):
+        self.size, self.at = size, 0
+
+    def readable(self):
+        return True
+
+    def seekable(self):
+        return True
+
+    def seek(self, offset, whence=io.SEEK_SET):
+        self.at = self.size if whence == io.SEEK_END else offset
+        return self.at
+
+    def tell(self):
+        return self.at
+
+    def read(self, size=-1):
+        if size is None or size < 0:
+            raise AssertionError("the text was read whole")
+        n = max(0, min(size, self.size - self.at))
+        start = self.at % len(self.ROW)
+        self.at += n
+        return (self.ROW * (n // len(self.ROW) + 2))[start:start + n]
+
+
+def save_streams(path, **streams):
+    SheetbookFile.save_sheetbook_file(path=path, sheetbook_data_json=json.dumps(DOC), **streams)
+
+
+@pytest.mark.parametrize("stream", ["original_df_str_io", "present_df_str_io"])
+def test_a_member_above_4_gib_is_refused_before_anything_is_written(tmp_path, stream):
+    folder = tmp_path / "w"
+    folder.mkdir()
+    path = str(folder / "w.qvn")
+    save(path)
+    before = open(path, "rb").read()
+    name = stream.replace("_df_str_io", "_data.csv")
+    with pytest.raises(ValueError, match=rf"^Worksheet file member {name} is too large to save: 4294967297 bytes "
+                                         rf"\(at most 4294967296\)$"):
+        save_streams(str(folder / "new" / "w.qvn"), **{stream: HugeText()})
+    with pytest.raises(ValueError, match=rf"^Worksheet file member {name} is too large to save"):
+        save_streams(path, **{stream: HugeText()})
+    assert open(path, "rb").read() == before and os.listdir(folder) == ["w.qvn"]
+
+
+def test_a_save_past_the_ratio_rule_is_refused_and_the_old_file_kept(tmp_path):
+    """513 MiB of rows pack near deflate's bound: a reader would refuse the
+    file, so the save is refused before it replaces the old one."""
+    folder = tmp_path / "w"
+    folder.mkdir()
+    path = str(folder / "w.qvn")
+    save(path)
+    before = open(path, "rb").read()
+    size = DENSE + zipbombs.MIB
+    with pytest.raises(ValueError, match=rf"^Worksheet file member present_data.csv is too large to save: it declares "
+                                         rf"{size} bytes from \d+ compressed bytes \(at most 100 times as many "
+                                         rf"above 536870912 bytes\)$"):
+        save_streams(path, present_df_str_io=RowsText(size))
+    assert open(path, "rb").read() == before and os.listdir(folder) == ["w.qvn"]
+
+
+def utf8_wrapper(text, encoding="utf-8"):
+    stream = io.TextIOWrapper(io.BytesIO(), encoding=encoding, newline="")
+    stream.write(text)
+    return stream
+
+
+class PlainText(io.TextIOBase):
+    """A readable text stream of no kind the writer knows."""
+
+    def __init__(self, text):
+        self.inner = io.StringIO(text, newline="")
+
+    def readable(self):
+        return True
+
+    def seekable(self):
+        return True
+
+    def read(self, size=-1):
+        return self.inner.read(size)
+
+    def seek(self, offset, whence=io.SEEK_SET):
+        return self.inner.seek(offset, whence)
+
+    def tell(self):
+        return self.inner.tell()
+
+
+# Members are streamed in chunks of 1 Mi characters: the text spans several.
+STREAM_TEXT = "a,b\r\n" + "é東😀,\"x\r\ny\"\r\r\n" * 200_000
+
+
+@pytest.mark.parametrize("make", [
+    lambda t: io.StringIO(t, newline=""), utf8_wrapper, lambda t: utf8_wrapper(t, "utf-16"), PlainText,
+], ids=["StringIO", "utf8_over_BytesIO", "utf16_over_BytesIO", "other_text_stream"])
+def test_every_kind_of_text_stream_is_saved_whole_and_left_at_its_end(tmp_path, make):
+    path = str(tmp_path / "w.qvn")
+    original, present = make(STREAM_TEXT), make("a\n1\n")
+    original.seek(0)
+    present.seek(0)
+    present.read(2)
+    save_streams(path, original_df_str_io=original, present_df_str_io=present)
+    with zipfile.ZipFile(path) as zf:
+        assert zf.read("original_data.csv") == STREAM_TEXT.encode("utf-8")
+        assert zf.read("present_data.csv") == b"a\n1\n"
+        for info in zf.infolist():
+            assert (info.compress_type, info.extra, info.external_attr) == (zipfile.ZIP_DEFLATED, b"", 0o600 << 16)
+    assert original.read() == "" and present.read() == ""
+    book = SheetbookFile.read_sheetbook_file(path)
+    assert book.original_data_bytes_io.getvalue() == STREAM_TEXT.encode("utf-8")
+
+
+# A worksheet file lists, in its metadata's column types, the data members it
+# was written with: one that is gone was lost, and its data with it.
+@pytest.mark.parametrize("lost", ["original_data.csv", "present_data.csv"])
+@pytest.mark.parametrize("how", ["removed", "renamed"])
+@pytest.mark.parametrize("preview", [False, True])
+def test_a_data_member_the_metadata_lists_cannot_be_missing(tmp_path, lost, how, preview):
+    path = str(tmp_path / "w.qvn")
+    save(path, doc={"csv_column_types": {"original_data.csv": ["int64", "int64"], "present_data.csv": ["int64"]}})
+    with zipfile.ZipFile(path) as zf:
+        members = {n: zf.read(n) for n in zf.namelist()}
+    data = members.pop(lost)
+    if how == "renamed":
+        members[lost.replace(".csv", ".bak")] = data
+    make_zip(path, members)
+    with pytest.raises(SystemError, match=rf"^Worksheet file has no member {lost}, which its metadata "
+                                          rf"\(csv_column_types\) lists: the file lost that data$"):
+        SheetbookFile.read_sheetbook_file(path, preview)
+
+
+@pytest.mark.parametrize("types", [None, {}, {"present_data.csv": ["int64"]}, "not a mapping"])
+def test_members_saved_without_data_are_not_missing(tmp_path, types):
+    path = str(tmp_path / "w.qvn")
+    doc = {"name": "Sales"} if types is None else {"csv_column_types": types}
+    save(path, original=None, present="a\n1\n" if isinstance(types, dict) and types else None, doc=doc)
+    book = SheetbookFile.read_sheetbook_file(path)
+    assert book.sheetbook_data_dict == doc and book.original_data_bytes_io is None
+
+
+@pytest.mark.parametrize("name", ["core_version", "meta_data", "original_data.csv", "present_data.csv"])
+@pytest.mark.parametrize("preview", [False, True])
+def test_two_members_of_one_name_are_refused(tmp_path, name, preview):
+    path = str(tmp_path / "w.qvn")
+    zipbombs.duplicated(path, name)
+    assert zipfile.ZipFile(path).namelist().count(name) == 2
+    with pytest.raises(SystemError, match=rf"^Worksheet file holds 2 members named {name}, of which only one could "
+                                          rf"be read$"):
+        SheetbookFile.read_sheetbook_file(path, preview)
+
+
+def test_two_members_of_another_name_are_ignored(tmp_path):
+    path = str(tmp_path / "w.qvn")
+    zipbombs.write_zip(path, [zipbombs.stored("core_version", b"23.5.1"), zipbombs.stored("meta_data",
+                                                                                          zipbombs.meta_member()),
+                              zipbombs.stored("notes", b"x"), zipbombs.stored("notes", b"y")])
+    assert SheetbookFile.read_sheetbook_file(path).sheetbook_data_dict == {}

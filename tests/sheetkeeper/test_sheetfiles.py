@@ -206,6 +206,15 @@ HOSTILE = {
     "zip64": (lambda p: zipbombs.worksheet_with(p, zipbombs.declaring("present_data.csv", b"a\n1\n", 2 ** 64 - 1)),
               "SystemError occurred: Worksheet file member present_data.csv is too large to open: "
               "18446744073709551615 bytes (at most 4294967296)"),
+    # 8 MB whose two data members inflate, as they declare, to 3.9 GiB each
+    # of rows (1,018:1, within deflate's bound).
+    "two_3_9_gib": (lambda p: zipbombs.worksheet_with(p, zipbombs.bomb_member("original_data.csv", 3994),
+                                                      zipbombs.bomb_member("present_data.csv", 3994)),
+                    "SystemError occurred: Worksheet file member original_data.csv is too large to open: it declares "
+                    "4188012548 bytes from "),
+    "one_true_3_5_gib": (lambda p: zipbombs.worksheet_with(p, zipbombs.bomb_member("present_data.csv", 3584)),
+                         "SystemError occurred: Worksheet file member present_data.csv is too large to open: it "
+                         "declares 3758096388 bytes from "),
 }
 
 
@@ -229,10 +238,14 @@ def test_hostile_file_fails_in_bounded_memory(tmp_path, run_py, kind):
     make(path)
     # The load runs in a child of a small interpreter: a peak size carries
     # over exec from whatever process forked, so it is read as the child's.
+    # Its address space is bounded too (one BLAS thread, whose buffers grow
+    # with the machine's cores), so that a reader that inflates a bomb fails
+    # there instead of taking the machine's memory.
     out = run_py(f"""
-        import json, resource, subprocess, sys
+        import json, os, resource, subprocess, sys
+        resource.setrlimit(resource.RLIMIT_AS, (3 * 2 ** 30, resource.RLIM_INFINITY))
         done = subprocess.run([sys.executable, "-c", {LOAD_HOSTILE!r}, {path!r}], capture_output=True, text=True,
-                              timeout=120)
+                              timeout=120, env=dict(os.environ, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1"))
         assert done.returncode == 0, done.stderr
         print(json.dumps([json.loads(done.stdout), resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss * 1024]))
     """).stdout
@@ -255,6 +268,82 @@ def test_file_with_hidden_entries_fails_to_load_and_keeps_worksheet(sk, loaded, 
     assert r.error and r.msg.startswith("Could not load Worksheet")
     assert "Damaged ZIP archive: the entries of its central directory do not fill" in r.msg
     assert loaded.sheetbook is before and list(before.df.columns) == ["id", "name"]
+
+def without_member(path, name, renamed):
+    """Rewrites a worksheet file without `name`, or with it under another name."""
+    with zipfile.ZipFile(path) as zf:
+        members = {n: zf.read(n) for n in zf.namelist()}
+    data = members.pop(name)
+    if renamed:
+        members[name + ".old"] = data
+    with zipfile.ZipFile(path, "w") as zf:
+        for n, member in members.items():
+            zf.writestr(n, member)
+
+
+def with_member_twice(path, name):
+    with zipfile.ZipFile(path) as zf:
+        data = zf.read(name)
+    with pytest.warns(UserWarning, match="Duplicate name"), zipfile.ZipFile(path, "a") as zf:
+        zf.writestr(name, data)
+
+
+@pytest.mark.parametrize("damage, message", [
+    (lambda p: without_member(p, "present_data.csv", False), "Worksheet file has no member present_data.csv, which its "
+                                                             "metadata (csv_column_types) lists: the file lost that data"),
+    (lambda p: without_member(p, "original_data.csv", True), "Worksheet file has no member original_data.csv"),
+    (lambda p: with_member_twice(p, "present_data.csv"), "Worksheet file holds 2 members named present_data.csv, of "
+                                                         "which only one could be read"),
+    (lambda p: with_member_twice(p, "meta_data"), "Worksheet file holds 2 members named meta_data"),
+], ids=["present_removed", "original_renamed", "present_twice", "meta_data_twice"])
+def test_a_file_that_lost_or_doubled_a_member_fails_to_load(sk, loaded, tmp_path, damage, message):
+    path = str(tmp_path / "w.qvn")
+    assert loaded.save_sheetbook_to_local_path(path).success
+    damage(path)
+    before = loaded.sheetbook
+    r = loaded.load_sheetbook(qv.LocalFileConnConf(file_path=path))
+    assert r.error and r.msg.startswith("Could not load Worksheet") and message in r.msg
+    assert loaded.sheetbook is before
+
+
+SAVE_MEMORY = """
+import gc, json, resource, sys
+import pandas as pd
+from quorvanecore.sheetkeeper import WorksheetManager
+
+def held():
+    return int(open("/proc/self/statm").read().split()[1]) * resource.getpagesize()
+
+m = WorksheetManager()
+m.load_df(df=pd.DataFrame({"text": ["x" * 98] * 2_000_000}))
+m.sheetbook.original_df = None
+gc.collect()
+start = held()
+r = m.save_sheetbook_to_local_path(sys.argv[1], "ALL", None)
+print(json.dumps([r.success, r.msg, start, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024]))
+"""
+
+
+def test_a_save_holds_little_beyond_its_csv_text(tmp_path, run_py):
+    """The CSV text (200 MB) is held once, as the UTF-8 the file stores, and
+    streamed into the file: no copy of it, nor the archive, in memory. What
+    remains (about a fifth here) is pandas' writing of the CSV in parts."""
+    path = str(tmp_path / "w.qvn")
+    out = run_py(f"""
+        import json, os, resource, subprocess, sys
+        resource.setrlimit(resource.RLIMIT_AS, (3 * 2 ** 30, resource.RLIM_INFINITY))
+        done = subprocess.run([sys.executable, "-c", {SAVE_MEMORY!r}, {path!r}], capture_output=True, text=True,
+                              timeout=600, env=dict(os.environ, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1"))
+        assert done.returncode == 0, done.stderr
+        print(done.stdout)
+    """, timeout=700).stdout
+    success, msg, start, peak = json.loads(out)
+    assert success, msg
+    with zipfile.ZipFile(path) as zf:
+        text = zf.getinfo("present_data.csv").file_size
+    assert text == 2_000_000 * len('"' + "x" * 98 + '"\r\n') + len('"text"\r\n')
+    assert peak - start - text < text // 4, (peak - start - text) / text
+
 
 @pytest.mark.parametrize("kind, fields", [("LocalFileConnConf", dict(file_path="/nowhere/w.qvn")),
                                           ("InMemoryConnConf", dict(df=DATA))])

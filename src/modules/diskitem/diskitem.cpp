@@ -178,15 +178,20 @@ void with_zip(py::handle source, const std::function<void(const ZipArchive& zip)
 
 namespace {
 
-// Limits checked on the central directory before anything is inflated. No
+// One size rule for worksheet files, which the writer applies as the reader
+// does, checked on the central directory before anything is inflated. No
 // member above 4 GiB is opened. Deflate inflates at most 1032 bytes per
-// compressed byte (a 258-byte match costs at least two bits), and real
-// frames reach about 1030:1 (a column of zeros), so a stored or deflated
-// member may declare at most 1032 times its compressed size, and such
-// members together at most 1032 times the file's real size. bzip2 and LZMA
-// have no such bound: their members may declare 4 GiB together.
-constexpr long long kMaxMemberBytes = 4LL * 1024 * 1024 * 1024;
+// compressed byte (a 258-byte match costs at least two bits), and the
+// densest frames come near it (a column of zeros): up to 512 MiB a stored or
+// deflated member may declare 1032 times its compressed size, and such
+// members together 1032 times the file's real size. Past 512 MiB only 100
+// times: real data that large packs far less, while a bomb declaring
+// gigabytes from a few megabytes packs near deflate's bound. Other archives
+// keep deflate's bound at every size; their bzip2 and LZMA members, with no
+// such bound, may declare 4 GiB together.
 constexpr long long kDeflateRatio = 1032;
+constexpr long long kDenseBytes = 512LL * 1024 * 1024;
+constexpr long long kLargeRatio = 100;
 constexpr long long kChunkBytes = 1 << 20;
 constexpr long long kLocalHeader = 30;
 
@@ -226,21 +231,15 @@ py::object decoded_name(const std::string& raw, unsigned flags) {
 py::object inflate(py::handle zf, py::handle info, long long left) {
     py::object stream = zf.attr("open")(info);
     py::object out = global("BytesIO")();
-    try {
-        while (left > 0) {
-            py::bytes chunk = stream.attr("read")(std::min(left, kChunkBytes));
-            Py_ssize_t got = PyBytes_GET_SIZE(chunk.ptr());
-            if (got == 0) break;
-            out.attr("write")(chunk);
-            left -= got;
-        }
-    } catch (...) {
-        try {
-            stream.attr("close")();
-        } catch (py::error_already_set&) {
-        }
-        throw;
+    ClosingFile on_failure{stream};
+    while (left > 0) {
+        py::bytes chunk = stream.attr("read")(std::min(left, kChunkBytes));
+        Py_ssize_t got = PyBytes_GET_SIZE(chunk.ptr());
+        if (got == 0) break;
+        out.attr("write")(chunk);
+        left -= got;
     }
+    on_failure.file = py::object();
     stream.attr("close")();
     return out.attr("getvalue")();
 }
@@ -295,6 +294,43 @@ py::object inflate_blocks(const ZipArchive& zip, py::handle info, long long left
 
 }  // namespace
 
+namespace {
+
+// The most bytes a member, or the members together, may declare per
+// compressed byte, and how a refusal names that limit.
+long long ratio_limit(long long size, bool worksheet) {
+    return worksheet && size > kDenseBytes ? kLargeRatio : kDeflateRatio;
+}
+
+py::str limit_text(long long size, bool worksheet) {
+    long long ratio = ratio_limit(size, worksheet);
+    return py::str(ratio == kDeflateRatio ? "(at most {} times as many)" : "(at most {} times as many above {} bytes)")
+        .format(ratio, kDenseBytes);
+}
+
+}  // namespace
+
+void check_member_size(py::handle name, py::handle declared, long long packed, bool worksheet, const char* verb,
+                       PyObject* error) {
+    // Zip64 sizes reach 2**64 - 1: beyond a long long they are refused as
+    // too large all the same, and named as the archive declares them.
+    long long size = saturated(declared);
+    if (size > kMaxMemberBytes)
+        raise_text(error, py::str("Worksheet file member {} is too large to {}: {} bytes (at most {})")
+                              .format(name, verb, declared, kMaxMemberBytes));
+    if (packed >= 0 && __int128(size) > __int128(packed) * ratio_limit(size, worksheet))
+        raise_text(error, py::str("Worksheet file member {} is too large to {}: it declares {} bytes from {} "
+                                  "compressed bytes {}")
+                              .format(name, verb, size, packed, limit_text(size, worksheet)));
+}
+
+void check_total_size(long long total, long long file_size, bool worksheet, const char* verb, PyObject* error) {
+    if (__int128(total) > __int128(file_size) * ratio_limit(total, worksheet))
+        raise_text(error, py::str("Worksheet file is too large to {}: its members declare {} bytes in a file of {} "
+                                  "bytes {}")
+                              .format(verb, total, file_size, limit_text(total, worksheet)));
+}
+
 void check_local_names(const ZipArchive& zip) {
     size_t entry = 0;
     for (py::handle info : zip.zf.attr("infolist")()) {
@@ -324,29 +360,15 @@ py::dict read_zip_members(const ZipArchive& zip, const py::list& names, bool wor
             raise_text(PyExc_SystemError,
                        py::str("Worksheet file member {} uses a compression method worksheet files never use ({})")
                            .format(name, method));
-        // Zip64 sizes reach 2**64 - 1: beyond a long long they are refused as
-        // too large all the same, and named as the archive declares them.
         py::object declared = info.attr("file_size");
         long long size = saturated(declared);
-        if (size > kMaxMemberBytes)
-            raise_text(PyExc_SystemError,
-                       py::str("Worksheet file member {} is too large to open: {} bytes (at most {})")
-                           .format(name, declared, kMaxMemberBytes));
         long long packed = std::min(saturated(info.attr("compress_size")), zip.size);
-        if (bounded && __int128(size) > __int128(packed) * kDeflateRatio)
-            raise_text(PyExc_SystemError,
-                       py::str("Worksheet file member {} is too large to open: it declares {} bytes from {} compressed "
-                               "bytes (at most {} times as many)")
-                           .format(name, size, packed, kDeflateRatio));
+        check_member_size(name, declared, bounded ? packed : -1, worksheet, "open", PyExc_SystemError);
         (bounded ? bounded_total : unbounded_total) += size;
         infos.push_back(info);
         sizes.push_back(size);
     }
-    if (__int128(bounded_total) > __int128(zip.size) * kDeflateRatio)
-        raise_text(PyExc_SystemError,
-                   py::str("Worksheet file is too large to open: its members declare {} bytes in a file of {} bytes "
-                           "(at most {} times as many)")
-                       .format(bounded_total, zip.size, kDeflateRatio));
+    check_total_size(bounded_total, zip.size, worksheet, "open", PyExc_SystemError);
     if (unbounded_total > kMaxMemberBytes)
         raise_text(PyExc_SystemError,
                    py::str("ZIP archive is too large to open: its bzip2 and LZMA members declare {} bytes together "

@@ -52,13 +52,23 @@ struct ZipArchive {
 // binary stream), runs `body` on it, closes it.
 void with_zip(py::handle source, const std::function<void(const ZipArchive& zip)>& body);
 // The named members of an open archive, name -> bytes. Refused before any is
-// inflated: a member above 4 GiB, a stored or deflated member declaring more
-// than deflate can inflate from its compressed size (or members together more
-// than from the whole file), bzip2 and LZMA members declaring more than 4 GiB
+// inflated: stored or deflated members past the size rule (check_member_size,
+// check_total_size), bzip2 and LZMA members declaring more than 4 GiB
 // together (SystemError). Worksheet files
 // (`worksheet`) hold stored and deflated members only. Each member is inflated
 // in bounded chunks up to its declared size.
 py::dict read_zip_members(const ZipArchive& zip, const py::list& names, bool worksheet);
+// No archive member above 4 GiB is read, nor written into a worksheet file.
+inline constexpr long long kMaxMemberBytes = 4LL * 1024 * 1024 * 1024;
+// The size rule of worksheet files, shared by the writer ("save") and the
+// reader ("open"), which raise `error` naming the limit: a member declaring
+// more than 4 GiB, or more than 1032 times its `packed` (compressed) bytes up
+// to 512 MiB and 100 times above (1032 at every size outside `worksheet`
+// files; a `packed` below 0 is not compared); members together declaring
+// `total` bytes in a file of `file_size`, the same ratios.
+void check_member_size(py::handle name, py::handle declared, long long packed, bool worksheet, const char* verb,
+                       PyObject* error);
+void check_total_size(long long total, long long file_size, bool worksheet, const char* verb, PyObject* error);
 // Every entry's name in the central directory is the one its local header
 // holds; a changed name would hide a member from a reader that asks by name.
 void check_local_names(const ZipArchive& zip);

@@ -3,6 +3,12 @@
 #include "qvkit/files.hpp"
 #include "diskitem.hpp"
 
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
 namespace diskitem {
 using namespace qvkit;
 
@@ -18,24 +24,50 @@ py::object b64encode(py::handle data) { return global("base64").attr("b64encode"
 // Text of `value` as the message shows it ("None" when missing).
 py::object shown(py::handle value) { return py::str(value); }
 
+constexpr const char* kColumnTypes = "csv_column_types";
+
 // Reads the members a worksheet file is made of, by name only: members
 // nobody asked for are never inflated (limits: read_zip_members). Every
-// entry's name is checked, as a renamed member would go missing unseen.
-py::dict read_members(py::handle path, bool preview_only) {
+// entry's name is checked, as a renamed member would go missing unseen, and
+// a name held twice is refused, as only one of the two would be read.
+// `names` receives every entry's name.
+py::dict read_members(py::handle path, bool preview_only, py::list& names) {
     py::dict members;
     with_zip(path, [&](const ZipArchive& zip) {
         check_local_names(zip);
-        py::list present = zip.zf.attr("namelist")();
+        names = zip.zf.attr("namelist")();
         py::list wanted;
         for (const char* name : {kCoreVersion, kMetaData, kOriginal, kPresent}) {
             py::str key(name);
+            py::object count = names.attr("count")(key);
+            if (py::cast<Py_ssize_t>(count) > 1)
+                raise_text(PyExc_SystemError,
+                           py::str("Worksheet file holds {} members named {}, of which only one could be read")
+                               .format(count, key));
             if (preview_only && std::string(name) == kOriginal) continue;
-            if (present.contains(key)) wanted.append(key);
+            if (names.contains(key)) wanted.append(key);
         }
         members = read_zip_members(zip, wanted, true);
     });
     if (preview_only) members[py::str(kOriginal)] = py::none();
     return members;
+}
+
+// A data member that the metadata lists (it has column types for it) was
+// written; an archive without it lost it, and its worksheet would open
+// without that data.
+void check_listed_members(py::handle meta, const py::list& names) {
+    if (!PyDict_Check(meta.ptr())) return;
+    py::object types = py::reinterpret_borrow<py::dict>(meta).attr("get")(kColumnTypes);
+    if (!PyDict_Check(types.ptr())) return;
+    for (const char* name : {kOriginal, kPresent}) {
+        py::str key(name);
+        if (py::reinterpret_borrow<py::dict>(types).contains(key) && !names.contains(key))
+            raise_text(PyExc_SystemError,
+                       py::str("Worksheet file has no member {}, which its metadata ({}) lists: the file lost "
+                               "that data")
+                           .format(key, kColumnTypes));
+    }
 }
 
 // The saved version is newer than ours, compared as versions; any doubt
@@ -60,6 +92,121 @@ void set_data(py::handle record, const py::dict& members, const char* name, cons
     record.attr(io_field) = data.is_none() ? global("BytesIO")() : global("BytesIO")(data);
 }
 
+// Characters read and encoded, or bytes written, at a time.
+constexpr Py_ssize_t kChunk = 1 << 20;
+
+// The UTF-8 size of a text, counted without encoding it.
+long long utf8_size(py::handle text) {
+    PyObject* s = text.ptr();
+    Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+    if (PyUnicode_IS_ASCII(s)) return n;
+    int kind = PyUnicode_KIND(s);
+    const void* chars = PyUnicode_DATA(s);
+    long long size = 0;
+    py::gil_scoped_release unlocked;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Py_UCS4 c = PyUnicode_READ(kind, chars, i);
+        size += c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
+    }
+    return size;
+}
+
+// A data member's text, from the start of its stream to the end, written
+// without a whole second copy: an in-memory UTF-8 text stream
+// (TextIOWrapper over BytesIO) gives its bytes as they lie; a StringIO's
+// text is encoded a slice at a time (reading it in parts would widen it to
+// four bytes a character); any other text stream is read in chunks, once
+// to size it and once to write it.
+class MemberText {
+public:
+    MemberText(py::handle stream, const char* name) : stream_(py::reinterpret_borrow<py::object>(stream)) {
+        py::object io = py::module_::import("io");
+        py::object buffer = py::getattr(stream, "buffer", py::none());
+        if (isinstance(buffer, io.attr("BytesIO")) && isinstance(stream, io.attr("TextIOWrapper")) &&
+            py_equal(import_attr("codecs", "lookup")(stream.attr("encoding")).attr("name"), py::str("utf-8")) &&
+            py_equal(stream.attr("errors"), py::str("strict"))) {
+            stream.attr("flush")();
+            bytes_ = buffer;
+            size_ = py::cast<long long>(buffer.attr("getbuffer")().attr("nbytes"));
+        } else if (isinstance(stream, io.attr("StringIO"))) {
+            // Characters never outnumber their UTF-8 bytes: past the limit in
+            // characters, refused before the text is copied.
+            check_member_size(py::str(name), stream.attr("seek")(0, 2), -1, true, "save", PyExc_ValueError);
+            text_ = stream.attr("getvalue")();
+            if (!PyUnicode_Check(text_.ptr())) raise(PyExc_TypeError, "a data stream must give text");
+            size_ = utf8_size(text_);
+        } else {
+            each_chunk([&](py::handle chunk) {
+                size_ += PyBytes_GET_SIZE(chunk.ptr());
+                return size_ <= kMaxMemberBytes;
+            });
+        }
+    }
+
+    long long size() const { return size_; }
+
+    // Hands `write` each chunk of UTF-8 bytes in order, while it returns true.
+    void each_chunk(const std::function<bool(py::handle)>& write) const {
+        if (bytes_) {
+            py::object view = bytes_.attr("getbuffer")();
+            try {
+                for (long long at = 0; at < size_; at += kChunk)
+                    if (!write(view[py::slice(at, std::min(size_, at + kChunk), 1)])) break;
+            } catch (...) {
+                view.attr("release")();
+                throw;
+            }
+            view.attr("release")();
+        } else if (text_) {
+            Py_ssize_t n = PyUnicode_GET_LENGTH(text_.ptr());
+            for (Py_ssize_t at = 0; at < n; at += kChunk) {
+                py::object part = steal(PyUnicode_Substring(text_.ptr(), at, std::min(n, at + kChunk)));
+                if (!write(part.attr("encode")("utf-8"))) break;
+            }
+        } else {
+            stream_.attr("seek")(0);
+            for (;;) {
+                py::object part = stream_.attr("read")(kChunk);
+                if (!PyUnicode_Check(part.ptr())) raise(PyExc_TypeError, "a data stream must give text");
+                if (PyUnicode_GET_LENGTH(part.ptr()) == 0 || !write(part.attr("encode")("utf-8"))) break;
+            }
+        }
+    }
+
+    // Where the caller finds its stream after a save: at its end.
+    void leave_at_end() const { stream_.attr("seek")(0, 2); }
+
+private:
+    static bool isinstance(py::handle value, py::handle type) {
+        int is = PyObject_IsInstance(value.ptr(), type.ptr());
+        if (is < 0) throw py::error_already_set();
+        return is == 1;
+    }
+
+    py::object stream_, bytes_, text_;
+    long long size_ = 0;
+};
+
+// Streams one data member into the archive, deflated as writestr would,
+// with its size known up front so that zip64 records appear only when the
+// size needs them.
+void write_member(py::handle zf, const char* name, const MemberText& text) {
+    py::object zipfile = py::module_::import("zipfile");
+    py::object when = import_attr("time", "localtime")()[py::slice(0, 6, 1)];
+    py::object info = zipfile.attr("ZipInfo")(name, py::arg("date_time") = when);
+    info.attr("compress_type") = zf.attr("compression");
+    info.attr("_compresslevel") = zf.attr("compresslevel");
+    info.attr("file_size") = py::int_(text.size());
+    py::object out = zf.attr("open")(info, "w");
+    ClosingFile on_failure{out};
+    text.each_chunk([&](py::handle chunk) {
+        out.attr("write")(chunk);
+        return true;
+    });
+    on_failure.file = py::object();
+    out.attr("close")();
+}
+
 }  // namespace
 
 py::object sheetbook_init(const Args& a) {
@@ -80,19 +227,6 @@ py::object save_sheetbook_file(const Args& a) {
     py::object once = b64encode(a[1].attr("encode")("utf-8"));
     py::object meta = b64encode(once).attr("decode")("utf-8");
 
-    py::object zipfile = py::module_::import("zipfile");
-    py::object buffer = global("BytesIO")();
-    py::object zf = zipfile.attr("ZipFile")(buffer, "w", py::arg("compression") = zipfile.attr("ZIP_DEFLATED"));
-    zf.attr("writestr")(kCoreVersion, core_def("CORE_VERSION"));
-    zf.attr("writestr")(kMetaData, meta);
-    for (auto [stream, name] : {std::pair{a[2], kOriginal}, std::pair{a[3], kPresent}}) {
-        if (stream.is_none()) continue;
-        stream.attr("seek")(0);
-        zf.attr("writestr")(name, stream.attr("read")());
-    }
-    zf.attr("close")();
-    py::object data = buffer.attr("getvalue")();
-
     py::object os = global("os");
     py::object os_path = os.attr("path");
     py::object folder = os_path.attr("dirname")(path);
@@ -105,20 +239,48 @@ py::object save_sheetbook_file(const Args& a) {
         PyErr_SetObject(PyExc_IsADirectoryError, py::make_tuple(code, os.attr("strerror")(code), path).ptr());
         throw py::error_already_set();
     }
+    // Sized first: a member the reader would refuse as too large is refused
+    // before anything is made or written.
+    std::vector<std::pair<MemberText, const char*>> data;
+    for (auto [stream, name] : {std::pair{a[2], kOriginal}, std::pair{a[3], kPresent}}) {
+        if (stream.is_none()) continue;
+        data.emplace_back(MemberText(stream, name), name);
+        check_member_size(py::str(name), py::int_(data.back().first.size()), -1, true, "save", PyExc_ValueError);
+    }
     if (truthy(folder) && !truthy(os_path.attr("exists")(folder)))
         os.attr("makedirs")(folder, py::arg("exist_ok") = true);
-    // Written beside the target under a name of its own and moved over it:
-    // the old file stays whole until the new one is complete, and no other
-    // file of the folder (a "<path>.temp" included) is touched.
-    replace_file(py::str(path), [&](py::handle file) { file.attr("write")(data); }, nullptr,
-                 kUserFileMode);
+    // The archive is written straight into a file beside the target under a
+    // name of its own, its members streamed in chunks, and moved over the
+    // target once the reader's size rule holds for it: the old file stays
+    // whole until then, and no other file of the folder (a "<path>.temp"
+    // included) is touched.
+    replace_file(
+        py::str(path),
+        [&](py::handle file) {
+            py::object zipfile = py::module_::import("zipfile");
+            py::object zf = zipfile.attr("ZipFile")(file, "w", py::arg("compression") = zipfile.attr("ZIP_DEFLATED"));
+            zf.attr("writestr")(kCoreVersion, core_def("CORE_VERSION"));
+            zf.attr("writestr")(kMetaData, meta);
+            for (auto& [text, name] : data) write_member(zf, name, text);
+            zf.attr("close")();
+            long long total = 0;
+            for (py::handle info : zf.attr("infolist")()) {
+                check_member_size(info.attr("filename"), info.attr("file_size"),
+                                  py::cast<long long>(info.attr("compress_size")), true, "save", PyExc_ValueError);
+                total += py::cast<long long>(info.attr("file_size"));
+            }
+            check_total_size(total, py::cast<long long>(file.attr("tell")()), true, "save", PyExc_ValueError);
+        },
+        nullptr, kUserFileMode);
+    for (auto& [text, name] : data) text.leave_at_end();
     return py::none();
 }
 
 py::object read_sheetbook_file(const Args& a) {
     check_str(a[0], "path");
     py::handle path = a[0];
-    py::dict members = read_members(path, truthy(a[1]));
+    py::list names;
+    py::dict members = read_members(path, truthy(a[1]), names);
     py::object record = global("SheetbookFile")();
 
     py::object version = py::none();
@@ -154,6 +316,7 @@ py::object read_sheetbook_file(const Args& a) {
                         text("\n\nPlease consider upgrading or re-installing Quorvane AI app.")}));
     }
     record.attr("sheetbook_data_dict") = import_attr("json", "loads")(json_text);
+    check_listed_members(record.attr("sheetbook_data_dict"), names);
     set_data(record, members, kOriginal, "original_data_bytes_io", "original_data_size");
     set_data(record, members, kPresent, "present_data_bytes_io", "present_data_size");
     return record;

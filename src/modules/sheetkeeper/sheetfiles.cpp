@@ -219,24 +219,29 @@ std::string absent_private_char(const unsigned char* p, size_t n) {
 
 // Whether UTF-8 text holds NUL and, when it does, the private-use character
 // that stands in for it when the text is read (empty when none is left).
-std::pair<bool, std::string> nul_stand_in(const py::bytes& data) {
-    const char* p = PyBytes_AS_STRING(data.ptr());
-    size_t n = size_t(PyBytes_GET_SIZE(data.ptr()));
+std::pair<bool, std::string> nul_stand_in(const char* p, size_t n) {
     py::gil_scoped_release unlocked;
     if (std::memchr(p, 0, n) == nullptr) return {false, {}};
     return {true, absent_private_char(reinterpret_cast<const unsigned char*>(p), n)};
 }
 
+std::pair<bool, std::string> nul_stand_in(const py::bytes& data) {
+    return nul_stand_in(PyBytes_AS_STRING(data.ptr()), size_t(PyBytes_GET_SIZE(data.ptr())));
+}
+
 // The reader reads NUL through a stand-in (stand_in_for_nul): a part with
 // NUL that holds every private-use character could not be reopened, so the
-// save is refused, naming the first column that holds NUL.
-void refuse_nul_without_stand_in(py::handle buffer, py::handle sample, const char* part) {
-    py::object csv = buffer.attr("getvalue")();
-    Py_ssize_t at = PyUnicode_FindChar(csv.ptr(), 0, 0, PyUnicode_GET_LENGTH(csv.ptr()), 1);
-    if (at == -2) throw py::error_already_set();
-    if (at < 0) return;
-    py::bytes data = csv.attr("encode")("utf-8");
-    if (!nul_stand_in(data).second.empty()) return;
+// save is refused, naming the first column that holds NUL. `csv` is the
+// part's UTF-8 text (a BytesIO), looked at where it lies.
+void refuse_nul_without_stand_in(py::handle csv, py::handle sample, const char* part) {
+    py::object view = csv.attr("getbuffer")();
+    std::pair<bool, std::string> found;
+    {
+        py::buffer_info bytes = py::reinterpret_borrow<py::buffer>(view).request();
+        found = nul_stand_in(static_cast<const char*>(bytes.ptr), size_t(bytes.size));
+    }
+    view.attr("release")();  // the buffer may grow again
+    if (!found.first || !found.second.empty()) return;
     py::object nul = py::str("\0", 1), names = sample.attr("columns");
     Py_ssize_t n = py::len(names);
     for (Py_ssize_t i = 0; i < n; ++i) {
@@ -462,7 +467,10 @@ py::object csv_buffer(py::handle df, py::handle method, py::handle size, py::dic
         if (!copied) sample = sample.attr("copy")(py::arg("deep") = false), copied = true;
         sample.attr("isetitem")(i, written);
     }
-    py::object buf = import_attr("io", "StringIO")();
+    // The text is kept as the UTF-8 bytes the file stores, which the file
+    // writer streams as they lie.
+    py::object bytes = import_attr("io", "BytesIO")();
+    py::object buf = import_attr("io", "TextIOWrapper")(bytes, py::arg("encoding") = "utf-8", py::arg("newline") = "");
     // Line ends of CR LF make the writer quote every field holding either
     // character, so a bare "\r" cannot end a row; one column is quoted
     // whole, so that a blank or white-space-only field (or name) is not a
@@ -470,7 +478,8 @@ py::object csv_buffer(py::handle df, py::handle method, py::handle size, py::dic
     const char* quoting = columns == 1 ? "QUOTE_ALL" : "QUOTE_MINIMAL";
     sample.attr("to_csv")(buf, py::arg("index") = false, py::arg("encoding") = "utf-8",
                           py::arg("lineterminator") = "\r\n", py::arg("quoting") = import_attr("csv", quoting));
-    refuse_nul_without_stand_in(buf, sample, part);
+    buf.attr("flush")();
+    refuse_nul_without_stand_in(bytes, sample, part);
     buf.attr("seek")(0);
     types[py::str(part)] = kinds;
     if (!zone_list.is_none()) zones[py::str(part)] = zone_list;
