@@ -149,3 +149,15 @@ def test_csv_of_spark_integers_with_gaps_is_pandas_text(spark, ps, tmp_path):
     want = df.to_pandas().to_csv(index=False).encode()
     assert b"\n6,18.0,1\n" in want  # decimals in every row of `n`
     assert csv_export(df, tmp_path / "out.csv") == want
+
+
+@pytest.mark.parametrize("the_step", [
+    step("RUN_FILTER", FILTER_EXPRESSION="col[v] > 5 and col[k] != 'c'"),
+    step("HANDLE_MISSING", HANDLE_MISSING_TECHNIQUE="delete", COLUMN_LIST=["k"]),
+])
+def test_steps_keep_the_order_of_a_frame_read_in_order(ts, ps, tmp_path, the_step):
+    frame = GROUPS.sample(frac=1, random_state=3).reset_index(drop=True)
+    want = ts.run_step(frame.copy(), the_step)
+    got = ts.run_step(spark_of(ps, frame, 2), the_step)
+    pd.testing.assert_frame_equal(got.to_pandas(), want)
+    assert csv_export(got, tmp_path / "out.csv") == want.to_csv(index=False).encode()
