@@ -575,7 +575,7 @@ py::object split_column(const Args& a) {
         return df.attr("map_partitions")(split_part, column_name, split_using, number_of_splits, piece_names,
                                          py::arg("meta") = meta);
     }
-    if (eq(engine, "SPARK") && py::cast<long long>(number_of_splits) > 0)
+    if (eq(engine, "SPARK") && PyLong_Check(number_of_splits.ptr()) && py::cast<long long>(number_of_splits) > 0)
         return spark_split(df, column_name, split_using, number_of_splits);
     py::object df_split = column(df, column_name).attr("str").attr("split")(
         py::arg("pat") = split_using, py::arg("n") = number_of_splits, py::arg("expand") = true);
