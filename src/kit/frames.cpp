@@ -285,9 +285,11 @@ namespace {
 // it (Spark's own conversion, then the pandas API's dtypes), and then
 // to_csv's text. Date-time and duration columns whose whole-column format
 // a batch alone might not show get a first row that shows it, dropped again.
-// Each text goes compressed with its partition and place in it.
+// Integer columns holding a missing value anywhere are decimals in
+// to_pandas(), and so in every batch. Each text goes compressed with its
+// partition and place in it.
 const char* const kSparkCsvChunks = R"(
-def _qv_csv_chunks(schema, timezone, restore, carriers, options, encoding):
+def _qv_csv_chunks(schema, timezone, restore, carriers, decimals, options, encoding):
     def write(batches):
         import io
         import zlib
@@ -302,6 +304,8 @@ def _qv_csv_chunks(schema, timezone, restore, carriers, options, encoding):
             pdf = _convert_arrow_table_to_pandas(pa.Table.from_batches([batch]), schema, timezone=timezone,
                                                  struct_handling_mode="row", date_as_object=True)
             frame = InternalFrame.restore_index(pdf, **restore)
+            for i in decimals:
+                frame.isetitem(i, frame.iloc[:, i].astype("float64"))
             for i, unit in carriers:
                 col = frame.iloc[:, i]
                 first = pd.Timedelta(1, "s") if unit == "long" else pd.Timestamp(0) + pd.Timedelta(1, unit)
@@ -328,14 +332,16 @@ void write_csv_spark(py::handle df, py::handle file, const py::dict& kwargs) {
     py::object sdf = internal.attr("to_internal_spark_frame");
     py::list names = internal.attr("data_spark_column_names");
     std::vector<char> kinds = numpy_kinds(df);
-    std::vector<Py_ssize_t> date_pos, span_pos;
+    std::vector<Py_ssize_t> date_pos, span_pos, int_pos;
     for (Py_ssize_t i = 0; i < static_cast<Py_ssize_t>(kinds.size()); ++i) {
         if (kinds[i] == 'M') date_pos.push_back(i);
         if (kinds[i] == 'm') span_pos.push_back(i);
+        if (kinds[i] == 'i' || kinds[i] == 'u') int_pos.push_back(i);
     }
     py::list flags;
     for (Py_ssize_t i : date_pos) add_date_flags(flags, sdf[names[i]]);
     for (Py_ssize_t i : span_pos) add_duration_flag(flags, sdf[names[i]]);
+    for (Py_ssize_t i : int_pos) flags.append(spark_any(sdf[names[i]].attr("isNull")()));
     // One Spark job reads the flags of every date-time and duration column.
     std::vector<bool> found = spark_any_rows(sdf, flags);
     py::list carriers;
@@ -345,6 +351,9 @@ void write_csv_spark(py::handle df, py::handle file, const py::dict& kwargs) {
     }
     for (size_t k = 0; k < span_pos.size(); ++k)
         if (found[3 * date_pos.size() + k]) carriers.append(py::make_tuple(span_pos[k], duration_form(true)));
+    py::list decimals;
+    for (size_t k = 0; k < int_pos.size(); ++k)
+        if (found[3 * date_pos.size() + span_pos.size() + k]) decimals.append(int_pos[k]);
 
     if (truthy(kwargs.attr("get")("header", true))) df.attr("head")(0).attr("to_pandas")().attr("to_csv")(file, **kwargs);
     py::dict options(kwargs);
@@ -353,7 +362,7 @@ void write_csv_spark(py::handle df, py::handle file, const py::dict& kwargs) {
     py::object encoding = kwargs.attr("get")("encoding");
     if (encoding.is_none()) encoding = py::str("utf-8");
     py::object write = spark_csv_chunks()(sdf.attr("schema"), timezone, internal.attr("arguments_for_restore_index"),
-                                          carriers, options, encoding);
+                                          carriers, decimals, options, encoding);
     // Spark hands the driver one partition at a time, whole, however large
     // the frame made it. The texts are kept on the executors' disks once,
     // then cut in order into slices of a few batches each, fetched in turn.

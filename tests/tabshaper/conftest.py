@@ -49,3 +49,15 @@ def cluster():
                                   dashboard_address=None, host="127.0.0.1") as lc:
         with distributed.Client(lc) as client:
             yield client
+
+
+@pytest.fixture(params=["UTC", "America/New_York"])
+def session_zone(spark, request):
+    """The Spark session's zone, each in turn. Spark keeps date-times as
+    instants and shows them in the session's zone: pandas' naive values
+    are that zone's wall-clock time (New York moves its clocks on
+    2024-03-10)."""
+    before = spark.conf.get("spark.sql.session.timeZone")
+    spark.conf.set("spark.sql.session.timeZone", request.param)
+    yield request.param
+    spark.conf.set("spark.sql.session.timeZone", before)

@@ -154,16 +154,6 @@ TIMES = pd.DataFrame({
 })
 
 
-@pytest.fixture(params=["UTC", "America/New_York"])
-def session_zone(spark, request):
-    # Spark keeps date-times as instants and shows them in the session's
-    # zone: pandas' naive values are that zone's wall-clock time.
-    before = spark.conf.get("spark.sql.session.timeZone")
-    spark.conf.set("spark.sql.session.timeZone", request.param)
-    yield request.param
-    spark.conf.set("spark.sql.session.timeZone", before)
-
-
 @pytest.mark.parametrize("col,kind", [
     ("t", "Integer"), ("t_ms", "Integer"), ("days", "Integer"), ("d", "Integer"), ("d_days", "Integer"),
     ("t", "Text"), ("t_ms", "Text"), ("days", "Text"), ("d", "Text"), ("d_days", "Text"), ("d_mixed", "Text"),

@@ -165,21 +165,31 @@ py::object dask_part(const char* name) {
 // first value is found from the leading partitions only; its format (or,
 // when none is found, a reading of each value on its own, as pandas falls
 // back to) is handed to every partition.
+// The format pandas reads a text column in, guessed from its first value;
+// "mixed" (each value read on its own) when none is guessed.
+py::object date_format_of(py::handle first) {
+    if (!first.is_none() && PyUnicode_CheckExact(first.ptr())) {
+        py::object guessed = import_attr("pandas.tseries.api", "guess_datetime_format")(first);
+        if (!guessed.is_none()) return guessed;
+    }
+    return py::str("mixed");
+}
+
+bool holds_text(py::handle dtype) {
+    py::object types = global("pd").attr("api").attr("types");
+    return truthy(types.attr("is_object_dtype")(dtype)) || truthy(types.attr("is_string_dtype")(dtype));
+}
+
 py::object dates_from_text_lazy(py::handle col) {
     py::object pd = global("pd");
-    py::object types = pd.attr("api").attr("types");
     py::object dtype = col.attr("dtype");
     py::object to_dates = dask_part("_qvn_to_datetime");
     py::object fmt = py::none();
     py::object sample = col.attr("_meta");
-    if (truthy(types.attr("is_object_dtype")(dtype)) || truthy(types.attr("is_string_dtype")(dtype))) {
+    if (holds_text(dtype)) {
         py::object first = dask_part("_qvn_first_value")(col);
-        fmt = py::str("mixed");
+        fmt = date_format_of(first);
         if (!first.is_none()) {
-            if (PyUnicode_CheckExact(first.ptr())) {
-                py::object guessed = import_attr("pandas.tseries.api", "guess_datetime_format")(first);
-                if (!guessed.is_none()) fmt = guessed;
-            }
             py::list one;
             one.append(first);
             sample = pd.attr("Series")(one, py::arg("dtype") = dtype, py::arg("name") = col.attr("name"));
@@ -384,6 +394,17 @@ py::object spark_to_double(py::handle column) {
     return col.attr("spark").attr("transform")(read_double);
 }
 
+// Spark, "DateTime" of text: Spark reads each batch of rows on its own, so
+// pandas' one format for the column (see dates_from_text_lazy) is found
+// first, from the column's first value, and handed to every batch.
+py::object spark_dates_from_text(py::handle col) {
+    py::object to_datetime = import_attr("pyspark.pandas", "to_datetime");
+    if (!holds_text(col.attr("dtype"))) return to_datetime(col, py::arg("errors") = "coerce");
+    py::object first = col.attr("dropna")().attr("head")(1).attr("to_numpy")();
+    py::object fmt = date_format_of(py::len(first) ? py::object(first[py::int_(0)]) : py::object(py::none()));
+    return to_datetime(col, py::arg("errors") = "coerce", py::arg("format") = fmt);
+}
+
 // pandas reads numbers as nanoseconds since the epoch, which a Spark
 // column (microseconds) cannot hold; Spark's to_datetime of them leaves a
 // column that fails at every read. Refused before anything changes.
@@ -415,8 +436,9 @@ py::object change_column_type(const Args& a) {
         // Format inference is the library's default now; the old keyword
         // only warns.
         if (eq(engine, "SPARK")) refuse_spark_numbers_as_dates(column(df, column_name));
-        col = eq(engine, "DASK") ? dates_from_text_lazy(column(df, column_name))
-                                 : pdx.attr("to_datetime")(column(df, column_name), py::arg("errors") = "coerce");
+        col = eq(engine, "DASK")    ? dates_from_text_lazy(column(df, column_name))
+              : eq(engine, "SPARK") ? spark_dates_from_text(column(df, column_name))
+                                    : pdx.attr("to_datetime")(column(df, column_name), py::arg("errors") = "coerce");
     } else if (is("Boolean")) {
         col = to_boolean(column(df, column_name), engine);
     } else {
@@ -497,6 +519,36 @@ py::object categorical_map(const Args& a) {
     return py::reinterpret_borrow<py::object>(df);
 }
 
+// Spark, split with a count: Spark's expanded split always gives count + 1
+// columns, and its join with them turns nullable integer columns into
+// numpy ones. pandas gives as many columns as the value with the most
+// pieces has, so that number is read first (one pass over the column);
+// the pieces are then taken from each value's list as new columns of the
+// frame itself.
+py::object spark_split(py::handle df, py::handle column_name, py::handle pat, py::handle n) {
+    py::object pieces = column(df, column_name).attr("str").attr("split")(py::arg("pat") = pat, py::arg("n") = n);
+    py::object F = spark_functions();
+    py::object sdf = pieces.attr("_internal").attr("spark_frame");
+    py::object row = sdf.attr("agg")(F.attr("max")(F.attr("size")(pieces.attr("spark").attr("column"))),
+                                     F.attr("count")(F.attr("lit")(1)))
+                         .attr("collect")()[py::int_(0)];
+    // No value with pieces still gives one column; no rows gives none.
+    long long longest = row[py::int_(0)].is_none() ? 1 : std::max(1LL, py::cast<long long>(row[py::int_(0)]));
+    if (py::cast<long long>(row[py::int_(1)]) == 0) longest = 0;
+    py::list names;
+    for (long long j = 0; j < longest; ++j) names.append(py::str("{}_{}").format(column_name, j + 1));
+    py::list overlap;
+    for (py::handle name : names)
+        if (truthy(df.attr("columns").attr("__contains__")(name))) overlap.append(name);
+    if (py::len(overlap))
+        raise_text(PyExc_ValueError, py::str("columns overlap but no suffix specified: {}").format(global("pd").attr("Index")(overlap)));
+    for (long long j = 0; j < longest; ++j) {
+        py::cpp_function piece([F, j](py::object c) { return F.attr("try_element_at")(c, F.attr("lit")(j + 1)); });
+        set_column(df, names[j], pieces.attr("spark").attr("transform")(piece));
+    }
+    return py::reinterpret_borrow<py::object>(df);
+}
+
 py::object split_column(const Args& a) {
     py::handle df = a[0], step = a[1];
     py::object engine = executor().attr("get_eng")(df);
@@ -523,6 +575,8 @@ py::object split_column(const Args& a) {
         return df.attr("map_partitions")(split_part, column_name, split_using, number_of_splits, piece_names,
                                          py::arg("meta") = meta);
     }
+    if (eq(engine, "SPARK") && PyLong_Check(number_of_splits.ptr()) && py::cast<long long>(number_of_splits) > 0)
+        return spark_split(df, column_name, split_using, number_of_splits);
     py::object df_split = column(df, column_name).attr("str").attr("split")(
         py::arg("pat") = split_using, py::arg("n") = number_of_splits, py::arg("expand") = true);
     py::dict rename;

@@ -116,6 +116,48 @@ py::object row_count_of(py::handle df) {
     return steal(PyNumber_Index(n.ptr()));
 }
 
+// Spark, whole-column code: a date-time minus a date-time gives whole
+// seconds as numbers in Spark, durations in pandas. Each subtraction of
+// the code goes through `_qvn_minus`, which subtracts such operands as
+// wall-clock times (pandas' naive values) into Spark durations; the code
+// and the helper come back as (compiled code, locals to add).
+const char* const kSparkMinus = R"PY(
+def _qvn_spark_minus(code):
+    class Minus(ast.NodeTransformer):
+        def visit_BinOp(self, node):
+            self.generic_visit(node)
+            if not isinstance(node.op, ast.Sub):
+                return node
+            call = ast.Call(ast.Name("_qvn_minus", ast.Load()), [node.left, node.right], [])
+            return ast.copy_location(call, node)
+
+    tree = ast.fix_missing_locations(Minus().visit(ast.parse(code, mode="eval")))
+    return compile(tree, "<formula>", "eval"), {"_qvn_minus": _qvn_minus}
+
+
+def _qvn_dates(value):
+    if isinstance(value, SparkSeries):
+        return pd.api.types.is_datetime64_dtype(value.dtype)
+    return isinstance(value, datetime.datetime)
+
+
+def _qvn_minus(left, right):
+    if not (isinstance(left, SparkSeries) and _qvn_dates(left) and _qvn_dates(right)):
+        return left - right
+    other = right.spark.column if isinstance(right, SparkSeries) else F.lit(pd.Timestamp(right).to_pydatetime())
+    return left.spark.transform(lambda c: c.cast("timestamp_ntz") - other.cast("timestamp_ntz"))
+)PY";
+
+py::object spark_minus_code(py::handle code) {
+    py::dict g;
+    g["pd"] = global("pd");
+    g["ast"] = py::module_::import("ast");
+    g["datetime"] = py::module_::import("datetime");
+    g["F"] = py::module_::import("pyspark.sql.functions");
+    g["SparkSeries"] = import_attr("pyspark.pandas", "Series");
+    return python_function(kSparkMinus, "_qvn_spark_minus", g)(code);
+}
+
 // A registration text run as a module-level program with its own globals;
 // the functions it defines land in the returned table.
 py::dict udf_table(py::handle registration_code) {
@@ -238,6 +280,12 @@ py::object run_formula(const Args& a) {
         py::dict locals;
         locals["df"] = df;
         locals["TabshaperC2"] = global("TabshaperC2");
+        if (eq(engine, "SPARK")) {
+            py::tuple minus = spark_minus_code(cls.attr("_convert_to_pandas_function")(engine, row_count, formula, use_fast,
+                                                                                      has_udf));
+            compiled = minus[0];
+            locals.attr("update")(minus[1]);
+        }
         py::object value = eval(compiled, no_builtins(), locals);
         if (eq(engine, "DASK")) value = as_lazy_column(df, value, row_count);
         set_column(df, new_column, value);

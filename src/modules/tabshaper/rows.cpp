@@ -97,6 +97,9 @@ py::object group_by(const Args& a) {
                              : df.attr("groupby")(columns);
     py::object result = groups.attr("agg")(aggregations);
     result.attr("columns") = flattened;
+    // Spark gives the groups in the order its shuffle meets them, which
+    // changes between reads; pandas sorts them by key.
+    if (eq(executor().attr("get_eng")(df), "SPARK")) result = result.attr("sort_index")();
     result = result.attr("reset_index")();
     if (dask) {
         py::object meta = result.attr("_meta");

@@ -28,6 +28,22 @@ py::object custom_fill_value(py::handle custom_value) {
     }
 }
 
+// pandas fills the gaps of a column that holds no numbers with an empty
+// text, which a Spark column holds only when it holds text: any other one
+// (date-times, truth values, categories) would fail at every read after.
+// Refused before any column changes.
+void refuse_spark_text_fill(py::handle df, py::handle columns, py::handle technique) {
+    py::object text_type = import_attr("pyspark.sql.types", "StringType");
+    for (py::handle col_name : columns) {
+        py::object col = column(df, col_name);
+        py::object spark_type = col.attr("spark").attr("data_type");
+        if (is_numeric(col) || py::isinstance(spark_type, text_type)) continue;
+        raise_text(PyExc_ValueError, py::str("Column {!r} holds Spark {} values: a {!r} fill gives its missing cells an "
+                                             "empty text, which a Spark column of that type cannot hold")
+                                         .format(col_name, spark_type.attr("simpleString")(), technique));
+    }
+}
+
 py::object handle_missing(const Args& a) {
     py::handle df = a[0], step = a[1];
     py::object technique = param(step, "HANDLE_MISSING_TECHNIQUE");
@@ -46,6 +62,7 @@ py::object handle_missing(const Args& a) {
         set_column(df, columns, filled);
         return py::reinterpret_borrow<py::object>(df);
     }
+    if (eq(executor().attr("get_eng")(df), "SPARK")) refuse_spark_text_fill(df, columns, technique);
     for (py::handle col_name : columns) {
         py::object col = column(df, col_name);
         py::object fill_with;
@@ -133,6 +150,15 @@ py::object settled_lazy_update(py::handle result, py::handle old_value, py::hand
     return result.attr("astype")(dtype);
 }
 
+// Spark compares a text with numbers as a number ("1" matches 1), where
+// pandas matches a text in a number column nowhere: the old value of a
+// nullable number column stays text (see convert_value), so pandas leaves
+// the column as it was, and so does Spark.
+py::object spark_update_as_pandas(py::handle col, py::handle result, py::handle old_value) {
+    if (is_numeric(col) && PyUnicode_Check(old_value.ptr())) return col.attr("copy")();
+    return py::reinterpret_borrow<py::object>(result);
+}
+
 py::object update_values(const Args& a) {
     py::handle df = a[0], step = a[1];
     py::object column_name = param(step, "COLUMN_NAME");
@@ -158,6 +184,7 @@ py::object update_values(const Args& a) {
     if (eq(executor().attr("get_eng")(df), "DASK"))
         result = settled_lazy_update(result, old_value, new_value.is_none() ? np.attr("nan") : new_value,
                                      old_value.is_none());
+    if (eq(executor().attr("get_eng")(df), "SPARK")) result = spark_update_as_pandas(col, result, old_value);
     set_column(df, column_name, result);
     return py::reinterpret_borrow<py::object>(df);
 }
