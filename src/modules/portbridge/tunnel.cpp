@@ -2,6 +2,8 @@
 // shell); `ssh_conn_str` is the quoted join of that list, for display.
 #include "portbridge.hpp"
 
+#include "qvkit/shellwords.hpp"
+
 #include <cctype>
 #include <cstdint>
 #include <string>
@@ -129,10 +131,8 @@ py::object tunnel_init(const Args& a) {
         py::object text = settings.attr("get_proxy_conf_for_ssh")();
         if (!text.is_none() && truthy(text)) {
             if (custom_proxy_set(settings)) {
-                py::object lexer = shlex("shlex")(text, py::arg("posix") = true);
-                lexer.attr("whitespace_split") = true;
-                lexer.attr("commenters") = "";
-                proxy = py::list(lexer);
+                // Split as the shell the option was written for would.
+                for (const std::string& word : shell_words(py::cast<std::string>(text))) proxy.append(py::str(word));
                 masked = true;
             } else {
                 proxy.append(cat({py::str("-oProxyCommand="), hop_command()}));
