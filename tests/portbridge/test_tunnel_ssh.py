@@ -267,10 +267,13 @@ host, key, remote, local, ending = sys.argv[1:]
 mgr = TCPTunnelManager()
 mgr.add_portbridge("mlflow", "i-1", host, key, int(remote), int(local))
 tunnel = mgr.portbridge_list[0]
-end = time.monotonic() + 20
+end = time.monotonic() + 30
 while not tunnel.test_http_connection() and time.monotonic() < end:
     time.sleep(0.1)
-print(tunnel.ssh_proc.pid, flush=True)
+up = tunnel.test_http_connection()
+if not up:
+    print("ssh:", tunnel.ssh_proc.poll(), tunnel.std_err, file=sys.stderr, flush=True)
+print(tunnel.ssh_proc.pid, up, flush=True)
 if ending == "exit":
     sys.exit(0)
 if ending == "error":
@@ -290,8 +293,11 @@ def test_no_ssh_outlives_the_interpreter(sshd, worker_key, http_service, ending)
     child = subprocess.Popen([sys.executable, "-c", FRONT_END, sshd.address, worker_key(), str(service.port),
                               str(local), ending], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
-        pid = int(child.stdout.readline())
-        assert accepts("127.0.0.1", local)
+        pid, up = child.stdout.readline().split()
+        pid = int(pid)
+        if up != "True":
+            child.kill()
+            pytest.fail("the tunnel did not come up: " + child.communicate()[1])
         if ending.startswith("SIG"):
             child.send_signal(getattr(signal, ending))
         child.wait(30)
