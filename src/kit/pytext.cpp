@@ -2,6 +2,7 @@
 #include "qvkit/pytext.hpp"
 
 #include "qvkit/kit.hpp"
+#include "qvkit/shellwords.hpp"
 
 namespace qvkit {
 
@@ -30,6 +31,60 @@ void debug(py::handle owner, py::handle message) { owner.attr("logger").attr("de
 void raise_text(PyObject* type, py::handle message) {
     PyErr_SetObject(type, message.ptr());
     throw py::error_already_set();
+}
+
+std::vector<std::string> shell_words(const std::string& text) {
+    std::vector<std::string> words;
+    std::string word;
+    bool in_word = false;
+    size_t i = 0;
+    const size_t n = text.size();
+    auto unclosed = [] { throw py::value_error("No closing quotation"); };
+    while (i < n) {
+        char c = text[i];
+        if (c == ' ' || c == '\t' || c == '\n') {
+            if (in_word) words.push_back(word);
+            word.clear();
+            in_word = false;
+            ++i;
+            continue;
+        }
+        if (c == '\\' && i + 1 < n && text[i + 1] == '\n') {
+            i += 2;  // a backslash-newline joins lines
+            continue;
+        }
+        in_word = true;
+        if (c == '\\') {
+            // A trailing backslash escapes nothing and stays.
+            word += i + 1 < n ? text[i + 1] : c;
+            i += 2;
+        } else if (c == '\'') {
+            size_t end = text.find('\'', i + 1);
+            if (end == std::string::npos) unclosed();
+            word.append(text, i + 1, end - i - 1);
+            i = end + 1;
+        } else if (c == '"') {
+            ++i;
+            while (true) {
+                if (i >= n) unclosed();
+                char d = text[i];
+                if (d == '"') break;
+                if (d == '\\' && i + 1 < n && std::string("$`\"\\\n").find(text[i + 1]) != std::string::npos) {
+                    if (text[i + 1] != '\n') word += text[i + 1];
+                    i += 2;
+                    continue;
+                }
+                word += d;
+                ++i;
+            }
+            ++i;
+        } else {
+            word += c;
+            ++i;
+        }
+    }
+    if (in_word) words.push_back(word);
+    return words;
 }
 
 }  // namespace qvkit

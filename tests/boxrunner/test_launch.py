@@ -181,10 +181,20 @@ def test_none_version_launches_none_tag(helper, engine, ports, working_dir):
     assert result.success and run_args(engine)[0][-1] == f"{REPO}:None"
 
 
-def test_missing_working_folder_runs_nothing(helper, engine, ports, log):
+def test_new_home_gets_the_shared_folder_with_its_parents(helper, engine, ports, fresh_home):
+    assert not (fresh_home / "quorvane").exists()
+    node, result = helper.run_qvn_container_image("2.0.1")
+    assert result.success and node.state == NodeState.STARTING
+    assert (fresh_home / "quorvane" / "container_shared").is_dir()
+    (args,) = run_args(engine)
+    assert f"source={fresh_home}/quorvane/container_shared" in args[args.index("--mount") + 1]
+
+
+def test_shared_folder_that_cannot_be_made_runs_nothing(helper, engine, ports, fresh_home):
+    (fresh_home / "quorvane").write_text("a file where the working folder belongs")
     node, result = helper.run_qvn_container_image("2.0.1")
     assert node is None and not result.success
-    assert "No such file or directory" in result.details
+    assert "Not a directory" in result.details
     assert engine.calls() == []
 
 

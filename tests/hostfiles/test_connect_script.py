@@ -1,5 +1,6 @@
 import json
 import os
+import re
 import stat
 import subprocess
 import sys
@@ -10,11 +11,12 @@ import pytest
 
 @pytest.fixture
 def fake_bin(tmp_path, monkeypatch):
-    """`ssh`, `docker` and `podman` that only record the arguments they were given."""
+    """`ssh`, `docker`, `podman` and `nc` that only record the arguments they
+    were given; `run` takes the script or a command line's arguments."""
     bin_dir = tmp_path / "bin"
     bin_dir.mkdir()
     out = tmp_path / "argv.json"
-    for name in ("ssh", "docker", "podman"):
+    for name in ("ssh", "docker", "podman", "nc"):
         tool = bin_dir / name
         tool.write_text(
             f"#!{sys.executable}\nimport json, os, sys\n"
@@ -26,7 +28,7 @@ def fake_bin(tmp_path, monkeypatch):
     def run(script):
         if out.exists():
             out.unlink()
-        subprocess.run([script], check=True, timeout=30, cwd=tmp_path)
+        subprocess.run([script] if isinstance(script, str) else script, check=True, timeout=30, cwd=tmp_path)
         return json.loads(out.read_text())
 
     return run
@@ -91,6 +93,47 @@ def test_custom_proxy_text_cannot_run_commands(hf, uid, instances, fake_bin, tmp
     argv = fake_bin(path)
     assert not marker.exists()
     assert argv[-6:] == ["-o", "ProxyCommand=nc %h %p;", "touch", str(marker), "$(touch", f"{marker})"]
+
+
+def proxy_command_as_ssh_runs_it(option, host, port):
+    """The `sh -c` line ssh makes of a ProxyCommand option: its %-tokens expanded."""
+    assert option.startswith("ProxyCommand=")
+    tokens = {"%": "%", "h": host, "p": str(port)}
+    return ["sh", "-c", "exec " + re.sub("%(.)", lambda m: tokens[m.group(1)], option[len("ProxyCommand="):])]
+
+
+@pytest.mark.parametrize("password", [
+    "pa$$word", "$HOME", "a`id`b", "$(touch {marker})", "`touch {marker}`", "it's", 'say "hi"', "\\\\", "back\\slash\\",
+    "two words", " edges ", "tab\tin", "100%h%%", "mix'\"`$\\ x",
+])
+def test_proxy_password_arrives_as_stored(hf, uid, instances, fake_bin, tmp_path, password):
+    marker = tmp_path / "ran"
+    password = password.replace("{marker}", str(marker))
+    configure(network__proxy_host="proxy.corp.example", network__proxy_port="3128",
+              network__proxy_user="pu", network__proxy_pwd=password)
+    from quorvanecore.basesettings import CoreConf
+
+    stored = CoreConf().network__proxy_pwd
+    path = hf.InstanceFilesManager().save_ssh_connection_file(uid, "h.example")
+    argv = fake_bin(path)  # the script's line, through bash
+    assert argv[:len(expected_ssh(instances / uid, "h.example"))] == expected_ssh(instances / uid, "h.example")
+    option = argv[argv.index("-o") + 1]
+    nc = fake_bin(proxy_command_as_ssh_runs_it(option, "h.example", 22))
+    assert nc == ["nc", "-X", "connect", "-x", f"pu:{stored}@proxy.corp.example:3128", "h.example", "22"]
+    assert not marker.exists()
+
+
+@pytest.mark.parametrize("text, words", [
+    ('-o "ProxyCommand=nc -x \\$p\\`q\\"r\\\\s\\t %h %p"', ["-o", 'ProxyCommand=nc -x $p`q"r\\s\\t %h %p']),
+    ("-oProxyJump='j $x'\\ y -v", ["-oProxyJump=j $x y", "-v"]),
+    ("-o \\\n-v", ["-o", "-v"]),
+])
+def test_custom_proxy_text_is_read_as_the_shell_reads_it(hf, uid, instances, fake_bin, text, words):
+    configure(network__proxy_host="proxy.corp.example", network__proxy_custom_ssh=text)
+    path = hf.InstanceFilesManager().save_ssh_connection_file(uid, "h.example")
+    assert fake_bin(path)[-len(words):] == words
+    # bash reads the custom text alike.
+    assert fake_bin(["bash", "-c", "ssh " + text]) == ["ssh"] + words
 
 
 def test_proxy_is_ignored_when_disabled(hf, uid, instances, fake_bin):

@@ -177,7 +177,7 @@ def test_client_lock_held_elsewhere(nh, cloud, aws_region, aws_auth, aws_manager
     held(nh.aws_node_manager_client_lock)
     with pytest.raises(TimeoutError) as err:
         cloud.list_instances(aws_region, aws_auth, "alice")
-    assert err.value.args == ()
+    assert str(err.value) == "Could not acquire aws_node_manager_client_lock within 3 seconds"
 
 
 def test_node_list_lock_held_elsewhere(nm, cloud, aws_region, aws_auth, ec2, running, held):

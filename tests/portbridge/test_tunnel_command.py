@@ -115,6 +115,13 @@ def test_custom_proxy_text_is_split_and_masked(pb, proxy, CoreDef, monkeypatch, 
     assert line == "Opening SStunnel using command:" + shlex.join(argv[:-2]) + " ***"
 
 
+def test_custom_proxy_text_is_read_as_the_shell_reads_it(pb, proxy):
+    # Inside double quotes the shell drops the backslash before $ and `.
+    proxy(custom='-o "ProxyCommand=nc -x u:pa\\$\\`w@p:3128 %h %p"')
+    argv = shlex.split(args_of(pb).ssh_conn_str)
+    assert argv[-2:] == ["-o", "ProxyCommand=nc -x u:pa$`w@p:3128 %h %p"]
+
+
 def test_failed_proxy_option_leaves_ssh_direct(pb, proxy, log):
     proxy(port=None)  # no port: the settings log the error and give no option
     t = args_of(pb)

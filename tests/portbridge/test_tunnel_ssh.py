@@ -231,3 +231,133 @@ def test_plain_tcp_service_is_never_retested_over_http(pb, forward, fast_keep_al
     raw.shutdown(socket.SHUT_RDWR)  # wakes the accept: closing alone would leave it listening
     raw.close()
     assert loop_done(t, 10)
+
+
+# ------------------------------------------------------------------ life and health
+
+def ssh_gone(pid):
+    """Whether process `pid` has ended (a zombie nobody reaped counts as ended)."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
+    except FileNotFoundError:
+        return True
+
+
+@pytest.mark.parametrize("keep_alive", [False, True])
+def test_dropped_connected_tunnel_kills_its_ssh(pb, sshd, worker_key, http_service, keep_alive):
+    import gc
+
+    service, local = http_service(), free_port()
+    t = pb.TCPTunnel("mlflow", "i-1", sshd.address, worker_key(), service.port, local, keep_alive=keep_alive)
+    t.connect()
+    assert wait_until(t.test_http_connection, 20)
+    proc = t.ssh_proc
+    del t
+    gc.collect()
+    assert wait_until(lambda: proc.poll() is not None, 10)
+    assert not accepts("127.0.0.1", local)
+
+
+FRONT_END = r"""
+import signal, sys, time
+from quorvanecore.portbridge import TCPTunnelManager
+
+host, key, remote, local, ending = sys.argv[1:]
+mgr = TCPTunnelManager()
+mgr.add_portbridge("mlflow", "i-1", host, key, int(remote), int(local))
+tunnel = mgr.portbridge_list[0]
+end = time.monotonic() + 30
+while not tunnel.test_http_connection() and time.monotonic() < end:
+    time.sleep(0.1)
+up = tunnel.test_http_connection()
+if not up:
+    print("ssh:", tunnel.ssh_proc.poll(), tunnel.std_err, file=sys.stderr, flush=True)
+print(tunnel.ssh_proc.pid, up, flush=True)
+if ending == "exit":
+    sys.exit(0)
+if ending == "error":
+    raise RuntimeError("the front end failed")
+time.sleep(60)  # until the test's signal
+"""
+
+
+@pytest.mark.parametrize("ending", ["exit", "error", "SIGTERM", "SIGKILL"])
+def test_no_ssh_outlives_the_interpreter(sshd, worker_key, http_service, ending):
+    import signal
+    import sys
+
+    if ending.startswith("SIG") and not sys.platform.startswith("linux"):
+        pytest.skip("ssh follows a killed interpreter where the system ties it to its parent (Linux)")
+    service, local = http_service(), free_port()
+    child = subprocess.Popen([sys.executable, "-c", FRONT_END, sshd.address, worker_key(), str(service.port),
+                              str(local), ending], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        pid, up = child.stdout.readline().split()
+        pid = int(pid)
+        if up != "True":
+            child.kill()
+            pytest.fail("the tunnel did not come up: " + child.communicate()[1])
+        if ending.startswith("SIG"):
+            child.send_signal(getattr(signal, ending))
+        child.wait(30)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+        child.stdout.close()
+        child.stderr.close()
+    assert wait_until(lambda: ssh_gone(pid), 10)
+    assert not accepts("127.0.0.1", local)
+
+
+@pytest.fixture
+def ec2_node(sshd):
+    from quorvanecore import nimbusmodel as nm
+
+    return nm.AWSCloudNode(nm.CloudRegions.find("AWS", "us-east-1"), "i-ec2", None,
+                           "6f1c1d8e-2b5a-4c39-9a57-0d3f6a1b2c4d", "w", sshd.address)
+
+
+@pytest.fixture
+def mgr(pb):
+    m = pb.TCPTunnelManager()
+    yield m
+    m.disconnect_all_portbridges()
+
+
+def test_tunnel_to_a_taken_port_is_never_healthy(pb, mgr, ec2_node, worker_key, http_service, fast_keep_alive):
+    fast_keep_alive()
+    service, squatter = http_service(), http_service(body=b"not the worker")
+    mgr.add_portbridge("mlflow", ec2_node.instance_id, ec2_node.dns_address, worker_key(ec2_node.uuid),
+                       service.port, squatter.port)
+    (t,) = mgr.portbridge_list
+    assert wait_until(lambda: b"Address already in use" in t.std_err, 20), t.std_err
+    assert pb.TCPTunnel.test_http_connection_on_port(squatter.port)  # the squatter does answer
+    assert wait_until(lambda: t.healthy_connection is not None, 20)
+    assert t.healthy_connection is False
+    for need_http in (True, False):
+        assert mgr.is_svc_connection_healthy("mlflow", ec2_node, need_http) == (False, squatter.port)
+    assert t.healthy_connection is False
+
+
+def test_a_listener_beside_the_tunnel_makes_it_unhealthy(pb, mgr, ec2_node, worker_key, http_service):
+    """ssh holds 127.0.0.1, another program [::1] on the same port: a
+    client of "localhost" may reach either."""
+    import socket
+
+    service, local = http_service(), free_port()
+    try:
+        squatter = socket.create_server(("::1", local), family=socket.AF_INET6)
+    except OSError as e:
+        pytest.skip(f"no IPv6 loopback to listen on: {e}")
+    with squatter:
+        mgr.add_portbridge("mlflow", ec2_node.instance_id, ec2_node.dns_address, worker_key(ec2_node.uuid),
+                           service.port, local, keep_alive=False)
+        (t,) = mgr.portbridge_list
+        assert wait_until(lambda: pb.TCPTunnel.test_tcp_connection_on_port(local), 20), t.std_err
+        assert t.ssh_proc.poll() is None  # ssh runs and forwards
+        assert mgr.is_svc_connection_healthy("mlflow", ec2_node, False) == (False, local)
+    # Alone on the port, the same tunnel is healthy.
+    assert mgr.is_svc_connection_healthy("mlflow", ec2_node, False) == (True, local)
+    assert mgr.is_svc_connection_healthy("mlflow", ec2_node) == (True, local)

@@ -114,7 +114,9 @@ py::object run_qvn_container_image(const Args& a) {
             py::object core_def = global("CoreDef");
             py::object path = import_attr("os", "path");
             py::object shared = path.attr("join")(path.attr("expanduser")("~"), "quorvane", "container_shared");
-            if (!truthy(path.attr("exists")(shared))) import_attr("os", "mkdir")(shared);
+            // A new home has no working folder yet: make the parents too.
+            if (!truthy(path.attr("exists")(shared)))
+                import_attr("os", "makedirs")(shared, py::arg("exist_ok") = true);
 
             py::object workers = core_def.attr("DEFAULT_CONTAINER_WORKERS");
             py::list env_args;

@@ -1,6 +1,8 @@
 // The one-command script that opens a shell on a worker.
 #include "hostfiles.hpp"
 
+#include "qvkit/shellwords.hpp"
+
 #include <cctype>
 #include <string_view>
 #include <vector>
@@ -98,13 +100,15 @@ std::string dq_path(const std::string& path, bool windows) {
     return out + '"';
 }
 
-// The proxy text is written in shell syntax; split it into its arguments.
+// The proxy text is written in shell syntax; split it into its arguments as
+// the shell would, so that re-quoting each one hands ssh the same words.
 std::vector<std::string> split_args(const std::string& text, bool windows) {
+    if (!windows) return shell_words(text);
     py::object lexer = import_attr("shlex", "shlex")(text, py::arg("posix") = true);
     lexer.attr("whitespace_split") = true;
     lexer.attr("commenters") = "";
     // Backslashes are path separators on Windows, not escapes.
-    if (windows) lexer.attr("escape") = "";
+    lexer.attr("escape") = "";
     std::vector<std::string> out;
     for (py::handle tok : py::list(lexer)) out.push_back(py::cast<std::string>(tok));
     return out;

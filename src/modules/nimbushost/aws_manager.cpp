@@ -4,6 +4,8 @@
 
 #include "qvkit/awsauth.hpp"
 
+#include <optional>
+
 namespace nimbushost {
 using namespace qvkit;
 
@@ -70,6 +72,9 @@ py::object init(const Args& a) {
     return py::none();
 }
 
+// (proxy map, verify) and the EC2 client built with them.
+constexpr const char* kClientCache = "_ec2_client";
+
 py::object create_session(const Args& a) { return aws_session(a[0]); }
 
 py::object get_client(const Args& a) {
@@ -88,11 +93,32 @@ py::object get_client(const Args& a) {
     retries["mode"] = "standard";
     py::object config = import_attr("botocore.config", "Config")(py::arg("retries") = retries, py::arg("proxies") = proxies);
 
+    // Clients are thread-safe; building one (a new session loads the service
+    // model) is slow enough that concurrent calls queued on the process-wide
+    // lock would time out. So each manager builds one per proxy setting.
+    py::object key = py::make_tuple(proxies, py::bool_(verify));
+    auto cached = [&]() -> py::object {
+        py::object entry = py::getattr(self, kClientCache, py::none());
+        if (!py::isinstance<py::tuple>(entry) || py::len(entry) != 2) return py::object();
+        py::tuple pair = py::reinterpret_borrow<py::tuple>(entry);
+        if (py_equal(pair[0], key)) return pair[1];
+        return py::object();
+    };
+    if (py::object client = cached()) return client;
     // Held only while the session and client are built, never during a request.
-    LockGuard guard(global("aws_node_manager_client_lock"));
+    std::optional<LockGuard> guard;
+    try {
+        guard.emplace(global("aws_node_manager_client_lock"));
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_TimeoutError)) throw;
+        raise(PyExc_TimeoutError, "Could not acquire aws_node_manager_client_lock within 3 seconds");
+    }
+    if (py::object client = cached()) return client;
     py::object session = self.attr("_create_session")(self.attr("auth"));
-    return session.attr("client")("ec2", py::arg("region_name") = self.attr("region").attr("name"),
-                                  py::arg("config") = config, py::arg("verify") = py::bool_(verify));
+    py::object client = session.attr("client")("ec2", py::arg("region_name") = self.attr("region").attr("name"),
+                                               py::arg("config") = config, py::arg("verify") = py::bool_(verify));
+    self.attr(kClientCache) = py::make_tuple(key, client);
+    return client;
 }
 
 }  // namespace

@@ -29,7 +29,11 @@ void watch(py::handle self) {
     while (true) {
         if (truthy(self.attr("start_disconnect"))) return;
         py::object core = global("CoreDef");
-        py::object healthy = self.attr("test_tcp_connection")();
+        // Whoever else answers on the port, only the tunnel's own ssh makes it
+        // healthy; another program there is not even probed.
+        py::object healthy = ssh_serves_port(self.attr("ssh_proc"), self.attr("local_port"))
+                                 ? py::object(self.attr("test_tcp_connection")())
+                                 : py::object(py::bool_(false));
         self.attr("healthy_connection") = healthy;
         if (truthy(healthy) && truthy(self.attr("is_http_connection")) &&
             truthy(steal(PyObject_RichCompare(py::int_(loop_counter).ptr(),
@@ -45,7 +49,9 @@ void watch(py::handle self) {
             py::object proc = self.attr("ssh_proc");
             // Reaped before the restart, so the new ssh finds its port free.
             if (!proc.is_none()) kill_and_reap(proc);
-            if (!truthy(self.attr("start_disconnect"))) self.attr("_connect_worker")();
+            // Through the class: a bound method would hold the tunnel for the
+            // life of the new ssh.
+            if (!truthy(self.attr("start_disconnect"))) self.attr("__class__").attr("_connect_worker")(self);
         }
         py::object limit = core.attr("TRY_RECONNECTING_FOR_SEC");
         if (monotonic() - last_healthy > seconds(limit)) {
@@ -58,16 +64,26 @@ void watch(py::handle self) {
     }
 }
 
+// On the tunnel's own thread `self` is a weak proxy: the loop ends when the
+// tunnel is destroyed.
 py::object keep_alive(const Args& a) {
     py::handle self = a[0];
     try {
         watch(self);
-    } catch (...) {
+    } catch (py::error_already_set& e) {
+        if (tunnel_gone(e)) return py::none();
         // Cleared on every exit, so a later connect gets a loop again.
         self.attr("keep_alive_thread_working") = py::bool_(false);
         throw;
+    } catch (...) {
+        self.attr("keep_alive_thread_working") = py::bool_(false);
+        throw;
     }
-    self.attr("keep_alive_thread_working") = py::bool_(false);
+    try {
+        self.attr("keep_alive_thread_working") = py::bool_(false);
+    } catch (py::error_already_set& e) {
+        if (!tunnel_gone(e)) throw;
+    }
     return py::none();
 }
 

@@ -34,6 +34,25 @@ void start_plain_thread(py::object fn);
 bool loopback_accepts(py::handle port);
 // Kills a process at once and waits briefly for it; errors pass on.
 void kill_and_reap(py::handle proc);
+// Whether `proc` still runs and, where the system shows which process holds
+// a socket (Linux), every listener on `port` is one of its sockets.
+bool ssh_serves_port(py::handle proc, py::handle port);
+
+// The tunnel's threads hold it through a weak proxy, so a tunnel dropped by
+// everybody else is destroyed (and kills its ssh) while they run.
+py::object weak_proxy(py::handle tunnel);
+// The object a weak proxy stands for (nullptr once it is gone); any other
+// object is itself.
+PyObject* referent(py::handle obj);
+// True for the ReferenceError of a tunnel destroyed meanwhile.
+bool tunnel_gone(py::error_already_set& e);
+// Running ssh processes, killed when the interpreter exits.
+void track_ssh(py::handle proc);
+void untrack_ssh(py::handle proc);
+// Options of subprocess.Popen that tie ssh's life to the thread that
+// starts it (Linux); empty elsewhere.
+py::dict ssh_popen_options();
+void kill_tracked_at_exit();
 
 void add_tunnel(qvkit::ClassBuilder& cls);
 void add_probes(qvkit::ClassBuilder& cls);

@@ -81,8 +81,10 @@ py::object check_health(const Args& a) {
         for (Py_ssize_t i = py::len(tunnels) - 1; i >= 0; --i) {
             py::object tunnel = tunnels[static_cast<size_t>(i)];
             if (!same_node_pair(tunnel, node, svc_name) || truthy(tunnel.attr("start_disconnect"))) continue;
-            py::object healthy =
-                tunnel.attr(truthy(a[3]) ? "test_http_connection" : "test_tcp_connection")();
+            // Another program on the port is neither probed nor healthy.
+            py::object healthy = py::bool_(false);
+            if (ssh_serves_port(tunnel.attr("ssh_proc"), tunnel.attr("local_port")))
+                healthy = tunnel.attr(truthy(a[3]) ? "test_http_connection" : "test_tcp_connection")();
             tunnel.attr("healthy_connection") = healthy;
             return py::make_tuple(healthy, tunnel.attr("local_port"));
         }

@@ -2,6 +2,8 @@
 // shell); `ssh_conn_str` is the quoted join of that list, for display.
 #include "portbridge.hpp"
 
+#include "qvkit/shellwords.hpp"
+
 #include <cctype>
 #include <cstdint>
 #include <string>
@@ -28,7 +30,9 @@ std::unordered_map<PyObject*, std::uint64_t>& starting() {
 }
 std::uint64_t next_generation = 0;
 
-void forget_start(py::handle self) { starting().erase(self.ptr()); }
+void forget_start(PyObject* tunnel) {
+    if (tunnel) starting().erase(tunnel);
+}
 
 bool label_ok(const std::string& label) {
     if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
@@ -129,10 +133,8 @@ py::object tunnel_init(const Args& a) {
         py::object text = settings.attr("get_proxy_conf_for_ssh")();
         if (!text.is_none() && truthy(text)) {
             if (custom_proxy_set(settings)) {
-                py::object lexer = shlex("shlex")(text, py::arg("posix") = true);
-                lexer.attr("whitespace_split") = true;
-                lexer.attr("commenters") = "";
-                proxy = py::list(lexer);
+                // Split as the shell the option was written for would.
+                for (const std::string& word : shell_words(py::cast<std::string>(text))) proxy.append(py::str(word));
                 masked = true;
             } else {
                 proxy.append(cat({py::str("-oProxyCommand="), hop_command()}));
@@ -177,48 +179,89 @@ py::object tunnel_init(const Args& a) {
 
 py::object decoded(py::handle raw) { return raw.attr("decode")("utf-8", "replace"); }
 
+// Runs on the tunnel itself or, on the tunnel's own threads, on a weak proxy
+// of it: then a tunnel destroyed meanwhile ends the call quietly, its
+// destructor having killed the process (or this call kills a process it
+// started too late for that).
 py::object connect_worker(const Args& a) {
     py::handle self = a[0];
-    self.attr("start_disconnect") = py::bool_(false);
-    debug(self, py::str("Connecting to TCP tunnel"));
     py::object proc;
     try {
+        self.attr("start_disconnect") = py::bool_(false);
+        debug(self, py::str("Connecting to TCP tunnel"));
         py::object argv = shlex("split")(self.attr("ssh_conn_str"));
         py::object subprocess = py::module_::import("subprocess");
-        proc = subprocess.attr("Popen")(argv, py::arg("stdin") = subprocess.attr("DEVNULL"),
-                                        py::arg("stdout") = subprocess.attr("PIPE"),
-                                        py::arg("stderr") = subprocess.attr("PIPE"), py::arg("env") = ssh_environment(self));
+        py::dict options = ssh_popen_options();
+        options["stdin"] = subprocess.attr("DEVNULL");
+        options["stdout"] = subprocess.attr("PIPE");
+        options["stderr"] = subprocess.attr("PIPE");
+        options["env"] = ssh_environment(self);
+        proc = subprocess.attr("Popen")(argv, **options);
+    } catch (py::error_already_set& e) {
+        forget_start(referent(self));
+        if (tunnel_gone(e)) return py::none();
+        throw;
     } catch (...) {
-        forget_start(self);
+        forget_start(referent(self));
         throw;
     }
-    self.attr("ssh_proc") = proc;
-    forget_start(self);
-    py::tuple outputs = proc.attr("communicate")();
-    self.attr("std_out") = outputs[0];
-    self.attr("std_err") = outputs[1];
-    debug(self, cat({py::str("Stopped TCP tunnel. std_out:"), decoded(outputs[0]), py::str(" std_err:"),
-                     decoded(outputs[1])}));
+    track_ssh(proc);
+    try {
+        self.attr("ssh_proc") = proc;
+    } catch (py::error_already_set& e) {
+        if (!tunnel_gone(e)) throw;
+        kill_and_reap(proc);
+        untrack_ssh(proc);
+        return py::none();
+    }
+    forget_start(referent(self));
+    py::tuple outputs;
+    try {
+        outputs = proc.attr("communicate")();
+    } catch (...) {
+        untrack_ssh(proc);
+        throw;
+    }
+    untrack_ssh(proc);
+    try {
+        self.attr("std_out") = outputs[0];
+        self.attr("std_err") = outputs[1];
+        debug(self, cat({py::str("Stopped TCP tunnel. std_out:"), decoded(outputs[0]), py::str(" std_err:"),
+                         decoded(outputs[1])}));
+    } catch (py::error_already_set& e) {
+        if (!tunnel_gone(e)) throw;
+    }
     return py::none();
 }
 
 bool ssh_running(py::handle self) {
-    if (starting().count(self.ptr())) return true;
+    if (starting().count(referent(self))) return true;
     py::object proc = self.attr("ssh_proc");
     return !proc.is_none() && proc.attr("poll")().is_none();
 }
 
+// Calls the class's `name` on a weak proxy of the tunnel; a tunnel destroyed
+// meanwhile ends the call quietly.
+void call_weakly(const py::object& proxy, const char* name) {
+    try {
+        proxy.attr("__class__").attr(name)(proxy);
+    } catch (py::error_already_set& e) {
+        if (!tunnel_gone(e)) throw;
+    }
+}
+
 void start_ssh_thread(py::handle self) {
     std::uint64_t generation = ++next_generation;
-    starting()[self.ptr()] = generation;
-    py::object owner = py::reinterpret_borrow<py::object>(self);
-    py::cpp_function run([owner, generation]() {
+    PyObject* key = referent(self);
+    starting()[key] = generation;
+    py::object proxy = weak_proxy(self);
+    py::cpp_function run([proxy, key, generation]() {
         auto clear = [&] {
-            auto it = starting().find(owner.ptr());
+            auto it = starting().find(key);
             if (it != starting().end() && it->second == generation) starting().erase(it);
         };
         try {
-            owner.attr("_connect_worker")();
+            call_weakly(proxy, "_connect_worker");
         } catch (...) {
             clear();
             throw;
@@ -228,7 +271,7 @@ void start_ssh_thread(py::handle self) {
     try {
         start_plain_thread(run);
     } catch (...) {
-        forget_start(self);
+        forget_start(key);
         throw;
     }
 }
@@ -241,8 +284,9 @@ py::object connect(const Args& a) {
         debug(self, py::str("Keeping tcp tunnel alive"));
         // Set here, before the loop starts, so a quick second connect starts no second loop.
         self.attr("keep_alive_thread_working") = py::bool_(true);
+        py::object proxy = weak_proxy(self);
         try {
-            start_plain_thread(self.attr("_keep_alive_async"));
+            start_plain_thread(py::cpp_function([proxy]() { call_weakly(proxy, "_keep_alive_async"); }));
         } catch (...) {
             self.attr("keep_alive_thread_working") = py::bool_(false);
             throw;
@@ -270,7 +314,7 @@ py::object disconnect(const Args& a) {
 py::object destroy(const Args& a) {
     py::handle self = a[0];
     try {
-        forget_start(self);
+        forget_start(self.ptr());
         if (py::hasattr(self, "disconnect")) self.attr("disconnect")();
     } catch (py::error_already_set&) {
     } catch (...) {

@@ -11,6 +11,9 @@ OPERATIONS = [
 ]
 
 
+CLIENT_LOCK_TIMEOUT = "Could not acquire aws_node_manager_client_lock within 3 seconds"
+
+
 def client_setup(client):
     """(service, region, retries, proxies, verify, access key) a client was made with."""
     creds = client._request_signer._credentials
@@ -58,7 +61,17 @@ def test_client_from_keys(aws):
     # botocore counts `max_attempts` 1 as one retry: two attempts in all.
     retries = {"total_max_attempts": 2, "mode": "standard"}
     assert client_setup(client) == ("ec2", "us-east-1", retries, {}, True, "AKIAKEYS")
-    assert aws._get_client() is not client
+    # Clients are thread-safe: a manager builds one and keeps it.
+    assert aws._get_client() is client
+
+
+def test_changed_proxy_settings_give_a_new_client(aws, conf):
+    before = aws._get_client()
+    conf.network__proxy_port = "3128"
+    conf.network__proxy_host = "10.0.0.1"
+    after = aws._get_client()
+    assert after is not before and client_setup(after)[3]["https"] == "http://10.0.0.1:3128"
+    assert aws._get_client() is after
 
 
 @pytest.mark.parametrize("profile, token, expected", [
@@ -106,8 +119,14 @@ def test_lock_held_elsewhere(nh, aws, monkeypatch, held):
     held(nh.aws_node_manager_client_lock)
     with pytest.raises(TimeoutError) as err:
         aws._get_client()
-    assert err.value.args == ()
+    assert str(err.value) == CLIENT_LOCK_TIMEOUT
     assert sessions.made == 0
+
+
+def test_a_kept_client_needs_no_lock(nh, aws, held):
+    client = aws._get_client()
+    held(nh.aws_node_manager_client_lock)
+    assert aws._get_client() is client
 
 
 def test_lock_taken_with_three_seconds(nh, aws, monkeypatch):

@@ -170,3 +170,24 @@ def test_instance_id_must_be_text(aws, sent, operation):
     with pytest.raises(TypeError, match="instance_id"):
         getattr(aws, operation)(12)
     assert sent == []
+
+
+def test_parallel_listings_on_one_manager_all_succeed(nh, aws, ec2, monkeypatch):
+    import threading
+    from concurrent.futures import ThreadPoolExecutor
+
+    made = run(ec2)
+    sessions = []
+    real = nh.AWSNodeManager._create_session
+    monkeypatch.setattr(nh.AWSNodeManager, "_create_session",
+                        staticmethod(lambda auth: sessions.append(auth) or real(auth)))
+    start = threading.Barrier(40)
+
+    def listing(_):
+        start.wait(30)
+        return aws.list_instances()
+
+    with ThreadPoolExecutor(40) as pool:
+        results = list(pool.map(listing, range(40)))
+    assert all(result.success and [n.instance_id for n in nodes] == [made] for nodes, result in results)
+    assert len(sessions) == 1
