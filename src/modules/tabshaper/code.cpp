@@ -38,6 +38,29 @@ void report(const char* message, py::error_already_set& e) {
     say(py::str(message) + py::str(e.value()), true);
 }
 
+// Dask numbers each partition's rows from 0 on reset_index: the rows are
+// numbered over the whole frame, as pandas does, from the running count of
+// the partitions' lengths (a partition waits for the lengths before it only).
+py::object numbered_lazy(py::handle frame) {
+    py::dict g;
+    g["pd"] = global("pd");
+    python_function(
+        "def _qvn_length(part):\n"
+        "    return pd.Series([len(part)], dtype='int64')\n"
+        "\n"
+        "def _qvn_numbered(part, ends):\n"
+        "    end = int(ends.iloc[-1])\n"
+        "    part = part.copy(deep=False)\n"
+        "    part.index = pd.RangeIndex(end - len(part), end)\n"
+        "    return part\n",
+        "_qvn_length", g);
+    py::object ends = frame.attr("map_partitions")(g["_qvn_length"], py::arg("meta") = global("pd").attr("Series")(
+                                                                       py::arg("dtype") = "int64"))
+                          .attr("cumsum")();
+    return frame.attr("map_partitions")(g["_qvn_numbered"], ends, py::arg("meta") = frame.attr("_meta"),
+                                        py::arg("align_dataframes") = false, py::arg("clear_divisions") = true);
+}
+
 py::object run_code(const Args& a) {
     py::handle df = a[0], step = a[1];
     py::object code_block = py::str(param(step, "CODE_BLOCK"));
@@ -93,6 +116,7 @@ py::object run_code(const Args& a) {
             result = result.attr("reset_index")();
         else
             result = result.attr("reset_index")(py::arg("drop") = !converted_from_series);
+        if (eq(engine_of(result), "DASK")) result = numbered_lazy(result);
     } catch (py::error_already_set& e) {
         report("Could not reset index. ", e);
     }
