@@ -78,6 +78,12 @@ py::object unused_name(py::handle df, const char* base) {
 }
 
 py::object dask_sort(py::handle df, py::handle columns, py::handle ascending) {
+    // pandas' refusals (directions for other keys than given, ...) first,
+    // on the frame's empty stand-in.
+    if (py::isinstance<py::bool_>(ascending) || py::len(ascending) > 0)
+        df.attr("_meta").attr("sort_values")(py::arg("by") = columns, py::arg("ascending") = ascending);
+    else
+        df.attr("_meta").attr("sort_values")(py::arg("by") = columns);
     py::list by, dirs;
     if (py::isinstance<py::str>(columns)) by.append(columns);
     else by = py::list(py::reinterpret_borrow<py::object>(columns));
