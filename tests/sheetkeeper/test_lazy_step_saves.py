@@ -107,3 +107,13 @@ def test_custom_code_result_exports_to_json(sk, tmp_path, parts):
     assert r.success, r.msg
     assert manager_of(sk, want).export_to_json(str(tmp_path / "p.json")).success
     assert (tmp_path / "w.json").read_bytes() == (tmp_path / "p.json").read_bytes()
+
+
+@pytest.mark.parametrize("parts", [1, 3])
+@pytest.mark.parametrize("chain", list(CHAINS))
+def test_random_sample_holds_rows_of_the_computed_frame(sk, tmp_path, parts, chain):
+    lazy = stepped(dd.from_pandas(ROWS, npartitions=parts), *CHAINS[chain])
+    whole = lazy.compute()
+    got = saved_rows(sk, lazy, tmp_path / "w.qvn", "RANDOM", 6)
+    assert len(got) == 6 and got["id"].is_unique
+    pd.testing.assert_frame_equal(got, whole.set_index("id", drop=False).loc[got["id"]].reset_index(drop=True))
