@@ -9,6 +9,7 @@ dd = pytest.importorskip("dask.dataframe")
 
 from dask_layouts import LAYOUTS, assert_computes_alike, laid_out  # noqa: E402
 from quorvanecore.steps import Step, StepParam, StepType  # noqa: E402
+from quorvanecore.wirebase import InMemoryConnConf  # noqa: E402
 
 
 def step(kind, **params):
@@ -27,6 +28,14 @@ ROWS = pd.DataFrame({
 })
 
 CODE = "def keep(df):\n    return df[df['k'] > 1]\n"
+RIGHT = pd.DataFrame({"key": [1, 2, 2, 5], "n": [10, 20, 30, 40]})
+
+
+def join(technique):
+    return Step(StepType.JOIN, {"CONN_CONF": InMemoryConnConf(df=RIGHT), "LEFT_KEY_COLUMN_NAME": "k",
+                                "RIGHT_KEY_COLUMN_NAME": "key", "JOIN_TECHNIQUE": technique,
+                                "JOIN_SUFFIX_FOR_OVERLAP": "_r", "JOIN_SUMMARY_COLUMN": False}, False)
+
 
 # One or more of each step type that changes the frame.
 STEPS = {
@@ -55,6 +64,7 @@ STEPS = {
     "sort_text_down": step("SORT", COLUMN_LIST=["t", "id"], ASCENDING_LIST=[False, True]),
     "sort_number": step("SORT", COLUMN_LIST=["x"], ASCENDING_LIST=[False]),
     "sort_categories": step("SORT", COLUMN_LIST=["c", "id"]),
+    "join_cross": join("cross"),
     "group_by": step("GROUP_BY", COLUMN_LIST=["k"], GROUP_BY_AGG_DICT={"x": ["sum", "max"]}),
 }
 

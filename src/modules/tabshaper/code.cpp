@@ -38,9 +38,8 @@ void report(const char* message, py::error_already_set& e) {
     say(py::str(message) + py::str(e.value()), true);
 }
 
-// Dask numbers each partition's rows from 0 on reset_index: the rows are
-// numbered over the whole frame, as pandas does, from the running count of
-// the partitions' lengths (a partition waits for the lengths before it only).
+}  // namespace
+
 py::object numbered_lazy(py::handle frame) {
     py::dict g;
     g["pd"] = global("pd");
@@ -60,6 +59,8 @@ py::object numbered_lazy(py::handle frame) {
     return frame.attr("map_partitions")(g["_qvn_numbered"], ends, py::arg("meta") = frame.attr("_meta"),
                                         py::arg("align_dataframes") = false, py::arg("clear_divisions") = true);
 }
+
+namespace {
 
 py::object run_code(const Args& a) {
     py::handle df = a[0], step = a[1];
