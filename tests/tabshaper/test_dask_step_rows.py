@@ -144,6 +144,14 @@ def test_sort_of_categories_dask_has_not_read_sorts_them_as_pandas_reads_them(ts
     assert out.compute()["u"].tolist() == want["u"].tolist()
 
 
+@pytest.mark.parametrize("values", [[3, 1, 2, 1, 3, 2], [True, False, True, False, False, True]])
+def test_sort_on_objects_that_are_no_text(ts, values):
+    pdf = pd.DataFrame({"id": range(6), "o": pd.Series(values, dtype=object)})
+    the_step = step("SORT", COLUMN_LIST=["o"])
+    assert_computes_alike(ts.run_step(dd.from_pandas(pdf, npartitions=3), the_step),
+                          pdf.sort_values("o", kind="stable"))
+
+
 def test_sort_leaves_no_key_of_its_own(ts):
     pdf = pd.DataFrame({"__qvn_sort_place_0": [2, 1, 3], "t": ["b", None, "a"]})
     out = ts.run_step(dd.from_pandas(pdf, npartitions=2), step("SORT", COLUMN_LIST=["t"]))

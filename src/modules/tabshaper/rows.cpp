@@ -44,11 +44,15 @@ def _qvn_sort_keys(part, lead_at, lead, place, missing, partition_info=None):
         na = col.isna().to_numpy()
         if isinstance(col.dtype, pd.CategoricalDtype):
             values = col.cat.codes.to_numpy(dtype="int64", copy=True)
-        else:
+            values[na] = missing
+        elif pd.api.types.infer_dtype(col, skipna=True) in ("string", "empty"):
             texts = col.astype(object).to_numpy(copy=True)
             texts[na] = ""
             values = ("1" + pd.Series(texts, index=part.index, dtype=object)).to_numpy()
-        values[na] = missing
+            values[na] = missing
+        else:
+            # Objects that are no text: Dask cuts their values as they are.
+            values = col.astype(object).to_numpy()
         out[lead] = values
     number = partition_info["number"] if partition_info else 0
     out[place] = (np.int64(number) << 40) + np.arange(len(part), dtype="int64")
