@@ -172,6 +172,15 @@ def test_custom_code_numbers_rows_over_the_whole_frame(ts, layout):
     got.to_json()  # a unique index
 
 
+@pytest.mark.parametrize("layout", LAYOUTS)
+def test_custom_code_series_becomes_the_frame_pandas_makes(ts, layout):
+    ddf, rows = laid_out(layout, ROWS)
+    the_step = step("RUN_CODE", CODE_BLOCK="def twice(df):\n    return df['k'] * 2\n", CODE_BLOCK_IS_ENCODED=False)
+    want = ts.run_step(rows.copy(), the_step)
+    assert list(want.columns) == ["index", "result"]
+    assert_computes_alike(ts.run_step(ddf, the_step), want)
+
+
 # ---------------------------------------------------------------- fills
 
 

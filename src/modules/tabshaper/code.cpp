@@ -95,7 +95,12 @@ py::object run_code(const Args& a) {
     py::object pd = global("pd");
     try {
         std::string type_text = py::str(py::type::of(result)).attr("lower")().cast<std::string>();
-        if (type_text.find("dataframe") == std::string::npos) {
+        // A Dask series (its type's module names "dataframe" too) becomes
+        // the one-column frame pandas makes of a series.
+        if (eq(engine_of(df), "DASK") && py::isinstance(result, import_attr("dask.dataframe", "Series"))) {
+            converted_from_series = true;
+            result = result.attr("to_frame")(py::arg("name") = "result");
+        } else if (type_text.find("dataframe") == std::string::npos) {
             if (type_text.find("sequence") != std::string::npos || type_text.find("series") != std::string::npos) {
                 converted_from_series = true;
                 py::dict data;
