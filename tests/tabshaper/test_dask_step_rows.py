@@ -152,6 +152,26 @@ def test_sort_on_objects_that_are_no_text(ts, values):
                           pdf.sort_values("o", kind="stable"))
 
 
+NULLABLE_KEYS = pd.DataFrame({
+    "id": range(17),
+    "i": pd.array([1, None, 2] * 5 + [3, None], dtype="Int64"),
+    "f": pd.array([0.5, None, -1.5] * 5 + [2.5, None], dtype="Float64"),
+    "b": pd.array([True, None, False] * 5 + [True, None], dtype="boolean"),
+    "d": pd.to_datetime(["2024-01-0%d" % (1 + i % 3) if i % 4 else None for i in range(17)]),
+})
+
+
+@pytest.mark.parametrize("layout", LAYOUTS)
+@pytest.mark.parametrize("key", ["i", "f", "b", "d"])
+@pytest.mark.parametrize("ascending", [True, False])
+def test_sort_on_keys_with_missing_values(ts, layout, key, ascending):
+    # Dask's own cut of the partitions failed on pd.NA in a partition of
+    # missing values only ("boolean value of NA is ambiguous").
+    ddf, rows = laid_out(layout, NULLABLE_KEYS)
+    the_step = step("SORT", COLUMN_LIST=[key], ASCENDING_LIST=[ascending])
+    assert_computes_alike(ts.run_step(ddf, the_step), rows.sort_values(key, ascending=ascending, kind="stable"))
+
+
 def test_sort_leaves_no_key_of_its_own(ts):
     pdf = pd.DataFrame({"__qvn_sort_place_0": [2, 1, 3], "t": ["b", None, "a"]})
     out = ts.run_step(dd.from_pandas(pdf, npartitions=2), step("SORT", COLUMN_LIST=["t"]))

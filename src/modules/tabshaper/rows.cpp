@@ -29,9 +29,9 @@ py::object with_known_key_categories(py::handle df, py::handle columns) {
 // The Dask sort orders by hidden keys the partitions add, dropped after:
 // - a first key Dask can cut into partitions: text as "1" + the text with
 //   a missing value as "2" (last) or "0" (last when descending), a
-//   categorical column as its codes (the category order pandas sorts by);
-//   Dask cuts neither right itself (missing text fails when computed,
-//   categories are cut by their values);
+//   categorical column as its codes (the category order pandas sorts by),
+//   nullable numbers as decimals; Dask cuts none right itself (missing
+//   values fail when computed, categories are cut by their values);
 // - each row's place in the frame, so equal keys keep their order: the
 //   sort is stable and every compute, head and partition gives one order.
 // The dropping partition function also keeps later steps from being moved
@@ -45,6 +45,10 @@ def _qvn_sort_keys(part, lead_at, lead, place, missing, partition_info=None):
         if isinstance(col.dtype, pd.CategoricalDtype):
             values = col.cat.codes.to_numpy(dtype="int64", copy=True)
             values[na] = missing
+        elif isinstance(col.dtype, pd.api.extensions.ExtensionDtype) and col.dtype.kind in "iufb":
+            # Dask's cut fails on pd.NA; decimals in the same order, NaN
+            # last, and the key itself orders the rare equal ones.
+            values = col.to_numpy(dtype="float64", na_value=np.nan)
         elif pd.api.types.infer_dtype(col, skipna=True) in ("string", "empty"):
             texts = col.astype(object).to_numpy(copy=True)
             texts[na] = ""
@@ -106,7 +110,9 @@ py::object dask_sort(py::handle df, py::handle columns, py::handle ascending) {
     bool up = truthy(dirs[0]);
     py::object lead_at = py::none(), missing = py::none();
     py::object lead = unused_name(frame, "__qvn_sort_lead_"), place = unused_name(frame, "__qvn_sort_place_");
-    if (categorical || text) {
+    bool nullable_number = !categorical && py::isinstance(dtype, global("pd").attr("api").attr("extensions").attr("ExtensionDtype")) &&
+                           truthy(py::str("iufb").attr("__contains__")(dtype.attr("kind")));
+    if (categorical || text || nullable_number) {
         lead_at = frame.attr("columns").attr("get_loc")(by[0]);
         if (!PyLong_Check(lead_at.ptr())) lead_at = py::none();  // a name several columns share
     }
