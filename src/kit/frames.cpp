@@ -57,13 +57,19 @@ py::object end_rows(py::handle df, Py_ssize_t n, bool first) {
     if (lazy_engine(df) == LazyEngine::Spark) return df.attr(first ? "head" : "tail")(n).attr("to_pandas")();
     if (first) return df.attr("head")(n, py::arg("npartitions") = -1);
     // Dask's tail reads the last partition only: the rows are counted per
-    // partition and taken from as many of the last ones as they fill.
-    py::list lengths = df.attr("map_partitions")(builtin("len")).attr("compute")().attr("tolist")();
+    // partition and taken from as many of the last ones as they fill. Both
+    // passes read the partitions of one optimized graph: the frame itself,
+    // optimized for each pass, could cut its partitions otherwise.
+    py::list parts = df.attr("to_delayed")();
+    py::object delayed_len = import_attr("dask", "delayed")(builtin("len"));
+    py::list counts;
+    for (py::handle part : parts) counts.append(delayed_len(part));
+    py::tuple lengths = import_attr("dask", "compute")(*counts);
     py::list tails;
     Py_ssize_t left = n;
     for (Py_ssize_t j = py::len(lengths) - 1; j >= 0 && (left > 0 || py::len(tails) == 0); --j) {
         Py_ssize_t take = std::min(left, py::cast<Py_ssize_t>(lengths[j]));
-        tails.insert(0, df.attr("partitions")[py::int_(j)].attr("tail")(take, py::arg("compute") = false));
+        tails.insert(0, parts[j].attr("tail")(take));
         left -= take;
     }
     py::tuple computed = import_attr("dask", "compute")(*tails);

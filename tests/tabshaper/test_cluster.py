@@ -129,3 +129,19 @@ def test_partition_wise_steps_on_cluster(cluster, ts, the_step):
     if str(the_step.step_type.value) == "ONE_HOT":
         got["flag"] = got["flag"].astype(object)
     pd.testing.assert_frame_equal(got, want)
+
+
+@pytest.mark.parametrize("the_step, reference", [
+    (step("SORT", COLUMN_LIST=["city"]), lambda f: f.sort_values("city", kind="stable")),
+    (step("SORT", COLUMN_LIST=["kind", "id"], ASCENDING_LIST=[False, True]),
+     lambda f: f.sort_values(["kind", "id"], ascending=[False, True], kind="stable")),
+    (step("RUN_CODE", CODE_BLOCK="def keep(df):\n    return df[df['id'] % 2 == 1]\n", CODE_BLOCK_IS_ENCODED=False),
+     lambda f: f[f["id"] % 2 == 1].reset_index(drop=True)),
+    (step("HANDLE_MISSING", HANDLE_MISSING_TECHNIQUE="average", COLUMN_LIST=["v"]),
+     lambda f: f.assign(v=f["v"].fillna(f["v"].mean()))),
+], ids=["sort_missing_text", "sort_categories", "code", "fill"])
+def test_row_order_and_numbering_on_cluster(cluster, ts, the_step, reference):
+    # The sort's row places and the running count of partition lengths come
+    # from the workers, as they do from the local scheduler.
+    out = ts.run_step(to_dask(SHAPED.copy(), 3), the_step)
+    pd.testing.assert_frame_equal(cluster.compute(out).result(), reference(SHAPED.copy()))

@@ -209,26 +209,38 @@ def test_categorical_map_of_categories_on_many_partitions(ts, capsys, values):
 # -------------------------------------------------------------- rename
 
 
-@pytest.mark.parametrize("parts", [2, 7])
-def test_rename_onto_a_used_name_with_categories_is_refused(ts, parts):
-    pdf = pd.DataFrame({"n": range(6), "k": pd.Categorical(list("abcabc"))})
+RENAMES_ONTO_USED_NAMES = [
+    step("RENAME_COLUMN", FROM_COLUMN_NAME="n", TO_COLUMN_NAME="k"),
+    step("RENAME_COLUMNS", COLUMNS_DICT={"n": "k"}),
+    step("RENAME_COLUMNS", COLUMNS_DICT={"n": "m", "t": "m"}),
+]
+
+
+@pytest.mark.parametrize("parts", [1, 2, 7])
+@pytest.mark.parametrize("with_categories", [True, False])
+@pytest.mark.parametrize("the_step", RENAMES_ONTO_USED_NAMES)
+def test_rename_onto_a_used_name_is_refused(ts, parts, with_categories, the_step):
+    # Dask steps pick columns by name: a later delete of another column
+    # wrote one such column's values over the other.
+    pdf = pd.DataFrame({"n": range(6), "k": pd.Categorical(list("abcabc")), "t": list("uvwxyz")})
+    if not with_categories:
+        pdf = pdf.astype({"k": object})
     ddf = dd.from_pandas(pdf, npartitions=parts)
     with pytest.raises(ValueError) as e:
-        ts.run_step(ddf, step("RENAME_COLUMN", FROM_COLUMN_NAME="n", TO_COLUMN_NAME="k"))
-    assert str(e.value) == ("Column 'n' cannot be renamed to 'k': the frame already has a column 'k', and a Dask "
-                            "frame with categorical columns holds one column per name")
-    assert list(ddf.columns) == ["n", "k"]
+        ts.run_step(ddf, the_step)
+    assert str(e.value).endswith("and a Dask frame holds one column per name")
+    assert str(e.value).startswith("Column 'n' cannot be renamed to ")
+    assert list(ddf.columns) == ["n", "k", "t"]
     pd.testing.assert_frame_equal(ddf.compute(), pdf)
 
 
-def test_rename_onto_a_used_name_elsewhere_keeps_both(ts):
+def test_rename_onto_a_used_name_on_pandas_keeps_both(ts):
     pdf = pd.DataFrame({"n": range(6), "k": pd.Categorical(list("abcabc")), "t": list("uvwxyz")})
     the_step = step("RENAME_COLUMN", FROM_COLUMN_NAME="n", TO_COLUMN_NAME="k")
-    want = pdf.rename(columns={"n": "k"})
-    pd.testing.assert_frame_equal(ts.run_step(dd.from_pandas(pdf, npartitions=1), the_step).compute(), want)
-    plain = pdf.astype({"k": object})
-    got = ts.run_step(dd.from_pandas(plain, npartitions=3), the_step).compute()
-    pd.testing.assert_frame_equal(got, plain.rename(columns={"n": "k"}))
+    got = ts.run_step(pdf.copy(), the_step)
+    got = ts.run_step(got, step("DELETE_COLUMNS", COLUMN_LIST=["t"]))
+    assert list(got.columns) == ["k", "k"]
+    assert got.iloc[:, 0].tolist() == list(range(6)) and got.iloc[:, 1].tolist() == list("abcabc")
 
 
 # -------------------------------------------------------------- group-by

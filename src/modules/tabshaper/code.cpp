@@ -38,6 +38,30 @@ void report(const char* message, py::error_already_set& e) {
     say(py::str(message) + py::str(e.value()), true);
 }
 
+}  // namespace
+
+py::object numbered_lazy(py::handle frame) {
+    py::dict g;
+    g["pd"] = global("pd");
+    python_function(
+        "def _qvn_length(part):\n"
+        "    return pd.Series([len(part)], dtype='int64')\n"
+        "\n"
+        "def _qvn_numbered(part, ends):\n"
+        "    end = int(ends.iloc[-1])\n"
+        "    part = part.copy(deep=False)\n"
+        "    part.index = pd.RangeIndex(end - len(part), end)\n"
+        "    return part\n",
+        "_qvn_length", g);
+    py::object ends = frame.attr("map_partitions")(g["_qvn_length"], py::arg("meta") = global("pd").attr("Series")(
+                                                                       py::arg("dtype") = "int64"))
+                          .attr("cumsum")();
+    return frame.attr("map_partitions")(g["_qvn_numbered"], ends, py::arg("meta") = frame.attr("_meta"),
+                                        py::arg("align_dataframes") = false, py::arg("clear_divisions") = true);
+}
+
+namespace {
+
 py::object run_code(const Args& a) {
     py::handle df = a[0], step = a[1];
     py::object code_block = py::str(param(step, "CODE_BLOCK"));
@@ -71,7 +95,12 @@ py::object run_code(const Args& a) {
     py::object pd = global("pd");
     try {
         std::string type_text = py::str(py::type::of(result)).attr("lower")().cast<std::string>();
-        if (type_text.find("dataframe") == std::string::npos) {
+        // A Dask series (its type's module names "dataframe" too) becomes
+        // the one-column frame pandas makes of a series.
+        if (eq(engine_of(df), "DASK") && py::isinstance(result, import_attr("dask.dataframe", "Series"))) {
+            converted_from_series = true;
+            result = result.attr("to_frame")(py::arg("name") = "result");
+        } else if (type_text.find("dataframe") == std::string::npos) {
             if (type_text.find("sequence") != std::string::npos || type_text.find("series") != std::string::npos) {
                 converted_from_series = true;
                 py::dict data;
@@ -93,6 +122,7 @@ py::object run_code(const Args& a) {
             result = result.attr("reset_index")();
         else
             result = result.attr("reset_index")(py::arg("drop") = !converted_from_series);
+        if (eq(engine_of(result), "DASK")) result = numbered_lazy(result);
     } catch (py::error_already_set& e) {
         report("Could not reset index. ", e);
     }

@@ -13,31 +13,21 @@ py::object delete_columns(const Args& a) {
     return a[0].attr("drop")(py::arg("columns") = param(a[1], "COLUMN_LIST"));
 }
 
-// Dask's compute joins the partitions looking categorical columns up by
-// name, which fails once two columns share a name.
-bool dask_with_categories(py::handle df) {
-    if (!eq(engine_of(df), "DASK") || py::cast<Py_ssize_t>(df.attr("npartitions")) < 2) return false;
-    py::object categorical = global("pd").attr("CategoricalDtype");
-    for (py::handle dtype : df.attr("dtypes").attr("tolist")())
-        if (py::isinstance(dtype, categorical)) return true;
-    return false;
-}
-
 // A Spark frame cannot hold two columns of one name: its rename reports
-// success and leaves a frame that no later step can read; neither can a Dask
-// frame of several partitions with a categorical column (every compute
-// fails). Such a rename is refused before anything changes; pandas and
-// other Dask frames keep both columns.
+// success and leaves a frame that no later step can read. Dask's steps pick
+// columns by name: a later step would take one such column for the other
+// (a delete wrote the second one's values over the first), and a compute
+// with categorical columns fails. Such a rename is refused before anything
+// changes; pandas keeps both columns.
 py::object renamed(py::handle df, py::handle mapping) {
     bool spark = eq(engine_of(df), "SPARK");
-    if ((spark || dask_with_categories(df)) && py::hasattr(mapping, "get")) {
+    if ((spark || eq(engine_of(df), "DASK")) && py::hasattr(mapping, "get")) {
         py::list names;
         for (py::handle name : df.attr("columns")) names.append(mapping.attr("get")(name, name));
         for (py::handle name : df.attr("columns")) {
             py::object to = mapping.attr("get")(name, name);
             if (py_equal(to, name) || truthy(names.attr("count")(to).attr("__le__")(1))) continue;
-            const char* why = spark ? "a Spark frame holds one column per name"
-                                    : "a Dask frame with categorical columns holds one column per name";
+            const char* why = spark ? "a Spark frame holds one column per name" : "a Dask frame holds one column per name";
             raise_text(PyExc_ValueError, py::str("Column {!r} cannot be renamed to {!r}: the frame already has a "
                                                  "column {!r}, and {}")
                                              .format(name, to, to, why));
@@ -145,6 +135,10 @@ def _qvn_split(part, name, pat, n, names):
     pieces = pieces.astype(dtype)
     pieces.columns = list(names)
     return part.join(pieces, how="left")
+
+
+def _qvn_numbers_dtype(part):
+    return pd.Series([pd.to_numeric(part).dtype] if len(part) else [], dtype=object)
 
 
 def _qvn_one_hot(part, name, prefix):
@@ -405,6 +399,22 @@ py::object spark_dates_from_text(py::handle col) {
     return to_datetime(col, py::arg("errors") = "coerce", py::arg("format") = fmt);
 }
 
+// "Decimal" on Dask: pandas gives text whole numbers (int64) or decimals
+// (float64, where some value has a fraction or is missing) by the values,
+// so the dtype each partition gives is read at the step (one pass over the
+// column), and every partition cast to the one the whole column gives.
+py::object dask_to_numeric(py::handle col) {
+    py::object numbers = import_attr("dask.dataframe", "to_numeric")(col);
+    if (has_dtype(col, "is_numeric_dtype") || has_dtype(col, "is_bool_dtype")) return numbers;
+    py::list dtypes = col.attr("map_partitions")(dask_part("_qvn_numbers_dtype"),
+                                                 py::arg("meta") = global("pd").attr("Series")(py::arg("dtype") = "object"))
+                          .attr("compute")()
+                          .attr("tolist")();
+    if (py::len(dtypes) == 0) return numbers;
+    py::object dtype = import_attr("numpy", "result_type")(*dtypes);
+    return py_equal(dtype, numbers.attr("dtype")) ? numbers : numbers.attr("astype")(dtype);
+}
+
 // pandas reads numbers as nanoseconds since the epoch, which a Spark
 // column (microseconds) cannot hold; Spark's to_datetime of them leaves a
 // column that fails at every read. Refused before anything changes.
@@ -430,8 +440,9 @@ py::object change_column_type(const Args& a) {
     } else if (is("Integer")) {
         col = to_integer(column(df, column_name), engine);
     } else if (is("Decimal") || is("Double")) {
-        col = eq(engine, "SPARK") ? spark_to_double(column(df, column_name))
-                                  : pdx.attr("to_numeric")(column(df, column_name));
+        col = eq(engine, "SPARK")  ? spark_to_double(column(df, column_name))
+              : eq(engine, "DASK") ? dask_to_numeric(column(df, column_name))
+                                   : pdx.attr("to_numeric")(column(df, column_name));
     } else if (is("Date Time") || is("DateTime")) {
         // Format inference is the library's default now; the old keyword
         // only warns.
@@ -462,7 +473,11 @@ py::object one_hot(const Args& a) {
         return df.attr("one_hot_encoding")(column_name, column_prefix, codes);
     }
     if (eq(engine, "DASK")) {
-        set_column(df, column_name, column(df, column_name).attr("astype")("category"));
+        // A categorical column keeps its categories' order, which pandas
+        // gives the dummy columns; retyped again, Dask would sort them.
+        py::object encoded_col = column(df, column_name);
+        if (!py::isinstance(encoded_col.attr("dtype"), global("pd").attr("CategoricalDtype")))
+            set_column(df, column_name, encoded_col.attr("astype")("category"));
         // Only the encoded column's categories are made known: the other
         // text columns keep their type, as on pandas.
         py::list encoded;

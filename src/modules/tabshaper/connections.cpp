@@ -93,6 +93,8 @@ py::object join(const Args& a) {
         rename["_merge"] = "_join_summary";
         result = result.attr("rename")(py::arg("columns") = rename);
     }
+    // pandas numbers the joined rows afresh; Dask each partition from 0.
+    if (eq(engine, "DASK")) result = numbered_lazy(result);
     return result;
 }
 

@@ -7,17 +7,139 @@ using namespace qvkit;
 
 namespace {
 
+// Categorical keys whose categories Dask has not read yet (a CSV read or a
+// retype to "category") differ between partitions, and groups of several
+// keys then pair other categories than pandas does. Their categories are
+// read first and sorted, as pandas makes them from the same values.
+py::object with_known_key_categories(py::handle df, py::handle columns) {
+    py::object frame = py::reinterpret_borrow<py::object>(df);
+    py::object categorical = global("pd").attr("CategoricalDtype");
+    bool copied = false;
+    for (py::handle key : columns) {
+        py::object col = column(frame, key);
+        if (!py::isinstance(col.attr("dtype"), categorical) || truthy(col.attr("cat").attr("known"))) continue;
+        if (!copied) frame = frame.attr("copy")(), copied = true;
+        py::object known = col.attr("cat").attr("as_known")();
+        py::object sorted = known.attr("cat").attr("categories").attr("sort_values")();
+        set_column(frame, key, known.attr("cat").attr("set_categories")(sorted));
+    }
+    return frame;
+}
+
+// The Dask sort orders by hidden keys the partitions add, dropped after:
+// - a first key Dask can cut into partitions: text as "1" + the text with
+//   a missing value as "2" (last) or "0" (last when descending), a
+//   categorical column as its codes (the category order pandas sorts by),
+//   nullable numbers as decimals; Dask cuts none right itself (missing
+//   values fail when computed, categories are cut by their values);
+// - each row's place in the frame, so equal keys keep their order: the
+//   sort is stable and every compute, head and partition gives one order.
+// The dropping partition function also keeps later steps from being moved
+// under the sort, where they would sort other rows.
+const char* const kDaskSort = R"PY(
+def _qvn_sort_keys(part, lead_at, lead, place, missing, partition_info=None):
+    out = part.copy(deep=False)
+    if lead_at is not None:
+        col = part.iloc[:, lead_at]
+        na = col.isna().to_numpy()
+        if isinstance(col.dtype, pd.CategoricalDtype):
+            values = col.cat.codes.to_numpy(dtype="int64", copy=True)
+            values[na] = missing
+        elif isinstance(col.dtype, pd.api.extensions.ExtensionDtype) and col.dtype.kind in "iufb":
+            # Dask's cut fails on pd.NA; decimals in the same order, NaN
+            # last, and the key itself orders the rare equal ones.
+            values = col.to_numpy(dtype="float64", na_value=np.nan)
+        elif pd.api.types.infer_dtype(col, skipna=True) in ("string", "empty"):
+            texts = col.astype(object).to_numpy(copy=True)
+            texts[na] = ""
+            values = ("1" + pd.Series(texts, index=part.index, dtype=object)).to_numpy()
+            values[na] = missing
+        else:
+            # Objects that are no text: Dask cuts their values as they are.
+            values = col.astype(object).to_numpy()
+        out[lead] = values
+    number = partition_info["number"] if partition_info else 0
+    out[place] = (np.int64(number) << 40) + np.arange(len(part), dtype="int64")
+    return out
+
+
+def _qvn_sort_drop(part, n):
+    return part.iloc[:, :n]
+)PY";
+
+py::object dask_sort_part(const char* name) {
+    py::dict g;
+    g["pd"] = global("pd");
+    g["np"] = py::module_::import("numpy");
+    return python_function(kDaskSort, name, g);
+}
+
+// A column name the frame does not hold, from `base`.
+py::object unused_name(py::handle df, const char* base) {
+    py::object columns = df.attr("columns");
+    for (int k = 0;; ++k) {
+        py::str name = py::str("{}{}").format(base, k);
+        int has = PySequence_Contains(columns.ptr(), name.ptr());
+        if (has < 0) throw py::error_already_set();
+        if (!has) return std::move(name);
+    }
+}
+
+py::object dask_sort(py::handle df, py::handle columns, py::handle ascending) {
+    // pandas' refusals (directions for other keys than given, ...) first,
+    // on the frame's empty stand-in.
+    if (py::isinstance<py::bool_>(ascending) || py::len(ascending) > 0)
+        df.attr("_meta").attr("sort_values")(py::arg("by") = columns, py::arg("ascending") = ascending);
+    else
+        df.attr("_meta").attr("sort_values")(py::arg("by") = columns);
+    py::list by, dirs;
+    if (py::isinstance<py::str>(columns)) by.append(columns);
+    else by = py::list(py::reinterpret_borrow<py::object>(columns));
+    bool one_direction = py::isinstance<py::bool_>(ascending) || py::len(ascending) == 0;
+    for (Py_ssize_t i = 0; i < py::len(by); ++i)
+        dirs.append(!one_direction ? py::object(ascending[py::int_(i)])
+                                   : py::isinstance<py::bool_>(ascending) ? py::reinterpret_borrow<py::object>(ascending)
+                                                                          : py::object(py::bool_(true)));
+    if (py::len(by) == 0) return df.attr("sort_values")(py::arg("by") = by);
+    py::object frame = with_known_key_categories(df, py::make_tuple(by[0]));
+    py::object first = column(frame, by[0]);
+    py::object dtype = first.attr("dtype");
+    bool categorical = py::isinstance(dtype, global("pd").attr("CategoricalDtype"));
+    bool text = py_equal(dtype, py::module_::import("numpy").attr("dtype")("O")) ||
+                py::isinstance(dtype, global("pd").attr("StringDtype"));
+    bool up = truthy(dirs[0]);
+    py::object lead_at = py::none(), missing = py::none();
+    py::object lead = unused_name(frame, "__qvn_sort_lead_"), place = unused_name(frame, "__qvn_sort_place_");
+    bool nullable_number = !categorical && py::isinstance(dtype, global("pd").attr("api").attr("extensions").attr("ExtensionDtype")) &&
+                           truthy(py::str("iufb").attr("__contains__")(dtype.attr("kind")));
+    if (categorical || text || nullable_number) {
+        lead_at = frame.attr("columns").attr("get_loc")(by[0]);
+        if (!PyLong_Check(lead_at.ptr())) lead_at = py::none();  // a name several columns share
+    }
+    if (!lead_at.is_none()) missing = categorical ? py::object(py::int_(up ? (1LL << 62) : -1)) : py::object(py::str(up ? "2" : "0"));
+    py::object keys_part = dask_sort_part("_qvn_sort_keys");
+    py::object meta = keys_part(frame.attr("_meta"), lead_at, lead, place, missing);
+    py::object keyed = frame.attr("map_partitions")(keys_part, lead_at, lead, place, missing, py::arg("meta") = meta);
+    py::list keys, key_dirs;
+    if (!lead_at.is_none()) keys.append(lead), key_dirs.append(dirs[0]);
+    for (Py_ssize_t i = 0; i < py::len(by); ++i) keys.append(by[i]), key_dirs.append(dirs[i]);
+    keys.append(place), key_dirs.append(py::bool_(true));
+    py::object sorted = keyed.attr("sort_values")(py::arg("by") = keys, py::arg("ascending") = key_dirs);
+    return sorted.attr("map_partitions")(dask_sort_part("_qvn_sort_drop"), py::len(frame.attr("columns")),
+                                         py::arg("meta") = frame.attr("_meta"));
+}
+
 py::object sort(const Args& a) {
     py::handle df = a[0], step = a[1];
     py::object engine = executor().attr("get_eng")(df);
     py::object columns = param(step, "COLUMN_LIST");
     py::object ascending = has_param(step, "ASCENDING_LIST") ? param(step, "ASCENDING_LIST") : py::list();
     bool with_directions = py::len(ascending) > 0;
-    // Dask sorts with its own sort_values too (several keys and directions
+    if (eq(engine, "DASK")) return dask_sort(df, columns, ascending);
+    // Dask-cuDF sorts with its own sort_values (several keys and directions
     // included); what it cannot do it refuses with its own error, so a
     // frame never comes back unsorted as if sorted.
-    if (eq(engine, "PANDAS") || eq(engine, "RAPIDS") || eq(engine, "SPARK") || eq(engine, "DASK") ||
-        eq(engine, "RAPIDS_DASK")) {
+    if (eq(engine, "PANDAS") || eq(engine, "RAPIDS") || eq(engine, "SPARK") || eq(engine, "RAPIDS_DASK")) {
         if (with_directions) return df.attr("sort_values")(py::arg("by") = columns, py::arg("ascending") = ascending);
         return df.attr("sort_values")(py::arg("by") = columns);
     }
@@ -46,25 +168,6 @@ py::object pandas_group_types() {
         "            part.isetitem(i, col.astype(declared[i]))\n"
         "    return part\n",
         "_qvn_pandas_group_types", g);
-}
-
-// Categorical keys whose categories Dask has not read yet (a CSV read or a
-// retype to "category") differ between partitions, and groups of several
-// keys then pair other categories than pandas does. Their categories are
-// read first and sorted, as pandas makes them from the same values.
-py::object with_known_key_categories(py::handle df, py::handle columns) {
-    py::object frame = py::reinterpret_borrow<py::object>(df);
-    py::object categorical = global("pd").attr("CategoricalDtype");
-    bool copied = false;
-    for (py::handle key : columns) {
-        py::object col = column(frame, key);
-        if (!py::isinstance(col.attr("dtype"), categorical) || truthy(col.attr("cat").attr("known"))) continue;
-        if (!copied) frame = frame.attr("copy")(), copied = true;
-        py::object known = col.attr("cat").attr("as_known")();
-        py::object sorted = known.attr("cat").attr("categories").attr("sort_values")();
-        set_column(frame, key, known.attr("cat").attr("set_categories")(sorted));
-    }
-    return frame;
 }
 
 py::object group_by(const Args& a) {

@@ -44,6 +44,36 @@ void refuse_spark_text_fill(py::handle df, py::handle columns, py::handle techni
     }
 }
 
+// A lazy frame fills when computed: a custom value the column's type
+// refuses would be reported done and fail at every later compute. The
+// value is tried on one missing value of each nullable number, truth value
+// or categorical column (whose categories are known) instead, which refuses it with pandas' own error
+// (pandas refuses it so on a column holding a missing value).
+void refuse_unfillable(py::handle df, py::handle columns, py::handle value) {
+    if (!eq(engine_of(df), "DASK")) return;
+    py::object pd = global("pd");
+    py::object dtypes = py::len(columns) > 0 ? column(df, columns).attr("dtypes") : df.attr("dtypes");
+    py::object categorical = pd.attr("CategoricalDtype"), extension = pd.attr("api").attr("extensions").attr("ExtensionDtype");
+    for (py::handle dtype : dtypes.attr("tolist")()) {
+        bool tried = py::isinstance(dtype, categorical)
+                         ? !truthy(dtype.attr("categories").attr("isin")(py::make_tuple("__UNKNOWN_CATEGORIES__")).attr("any")())
+                         : py::isinstance(dtype, extension) && truthy(py::str("iufb").attr("__contains__")(dtype.attr("kind")));
+        if (!tried) continue;
+        py::list missing;
+        missing.append(py::none());
+        pd.attr("Series")(missing, py::arg("dtype") = dtype).attr("fillna")(py::arg("value") = value);
+    }
+}
+
+// Dask: each partition filled with the whole column's value (a lazy
+// scalar). Given to fillna itself, a head or tail of the frame would cut
+// the scalar as it cuts the column, and fail.
+py::object filled_lazy(py::handle col, py::handle value) {
+    static const char* source = "def _qvn_fill(part, value):\n    return part.fillna(value=value)\n";
+    py::object fill = python_function(source, "_qvn_fill");
+    return col.attr("map_partitions")(fill, value, py::arg("meta") = col.attr("_meta"));
+}
+
 py::object handle_missing(const Args& a) {
     py::handle df = a[0], step = a[1];
     py::object technique = param(step, "HANDLE_MISSING_TECHNIQUE");
@@ -57,6 +87,7 @@ py::object handle_missing(const Args& a) {
     }
     if (eq(technique, "custom")) {
         py::object value = custom_fill_value(custom_value);
+        refuse_unfillable(df, columns, value);
         if (!any_column) return df.attr("fillna")(py::arg("value") = value);
         py::object filled = column(df, columns).attr("fillna")(py::arg("value") = value);
         set_column(df, columns, filled);
@@ -81,7 +112,9 @@ py::object handle_missing(const Args& a) {
         } else {
             fill_with = py::str("");
         }
-        if (fill_with) set_column(df, col_name, col.attr("fillna")(py::arg("value") = fill_with));
+        if (!fill_with) continue;
+        bool lazy = eq(engine_of(df), "DASK") && !py::isinstance<py::str>(fill_with);
+        set_column(df, col_name, lazy ? filled_lazy(col, fill_with) : col.attr("fillna")(py::arg("value") = fill_with));
     }
     return py::reinterpret_borrow<py::object>(df);
 }

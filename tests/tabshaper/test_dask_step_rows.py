@@ -1,0 +1,260 @@
+"""Every step type on Dask, alone and after a sort: the frame it leaves
+gives pandas' rows, values and dtypes however it is computed (whole, by
+head or tail, a partition at a time), or the step is refused at once."""
+import numpy as np
+import pandas as pd
+import pytest
+
+dd = pytest.importorskip("dask.dataframe")
+
+from dask_layouts import LAYOUTS, assert_computes_alike, laid_out  # noqa: E402
+from quorvanecore.steps import Step, StepParam, StepType  # noqa: E402
+from quorvanecore.wirebase import InMemoryConnConf  # noqa: E402
+
+
+def step(kind, **params):
+    return Step(getattr(StepType, kind), {StepParam[k]: v for k, v in params.items()}, False)
+
+
+ROWS = pd.DataFrame({
+    "id": range(17),
+    "x": [1.5, np.nan, 3.0] * 5 + [4.0, np.nan],
+    "t": ["b", "a", None, "c-d", "a", "b", "d", np.nan, "a", "e-f-g", "f", "g", None, "b", "a", "c", "z"],
+    "k": [3, 1, 2, 1, 3, 2, 1, 1, 2, 3, 1, 2, 3, 1, 2, 3, 1],
+    "c": pd.Categorical(list("bacbacbacbacbacba"), categories=["c", "a", "b"]),
+    "s": ["1", "2", None, "4", "5", "6", "7", "8", "9", "10", "11", "12", "13", "14", "15", "16", "17"],
+    "flag": ["true", "0", "FALSE", "1"] * 4 + ["True"],
+    "d": ["2024-05-%02d" % (i + 1) if i % 6 else None for i in range(17)],
+})
+
+CODE = "def keep(df):\n    return df[df['k'] > 1]\n"
+RIGHT = pd.DataFrame({"key": [1, 2, 2, 5], "n": [10, 20, 30, 40]})
+
+
+def join(technique):
+    return Step(StepType.JOIN, {"CONN_CONF": InMemoryConnConf(df=RIGHT), "LEFT_KEY_COLUMN_NAME": "k",
+                                "RIGHT_KEY_COLUMN_NAME": "key", "JOIN_TECHNIQUE": technique,
+                                "JOIN_SUFFIX_FOR_OVERLAP": "_r", "JOIN_SUMMARY_COLUMN": False}, False)
+
+
+# One or more of each step type that changes the frame.
+STEPS = {
+    "delete": step("DELETE_COLUMNS", COLUMN_LIST=["x"]),
+    "rename": step("RENAME_COLUMN", FROM_COLUMN_NAME="x", TO_COLUMN_NAME="y"),
+    "rename_many": step("RENAME_COLUMNS", COLUMNS_DICT={"x": "y", "t": "u"}),
+    "text": step("CHANGE_COLUMN_TYPE", COLUMN_NAME="x", COLUMN_TYPE="Text"),
+    "integer": step("CHANGE_COLUMN_TYPE", COLUMN_NAME="k", COLUMN_TYPE="Integer"),
+    "decimal": step("CHANGE_COLUMN_TYPE", COLUMN_NAME="s", COLUMN_TYPE="Decimal"),
+    "date_time": step("CHANGE_COLUMN_TYPE", COLUMN_NAME="d", COLUMN_TYPE="DateTime"),
+    "boolean": step("CHANGE_COLUMN_TYPE", COLUMN_NAME="flag", COLUMN_TYPE="Boolean"),
+    "filter": step("RUN_FILTER", FILTER_EXPRESSION="col[k] > 1"),
+    "formula": step("RUN_FORMULA", NEW_COLUMN_NAME="f", FORMULA_EXPRESSION="col[k] * 2"),
+    "one_hot": step("ONE_HOT", COLUMN_NAME="c", COLUMN_PREFIX="p"),
+    "map": step("CATEGORICAL_MAP", COLUMN_NAME="c", COLUMN_SUFFIX="n"),
+    "split": step("SPLIT_COLUMN", COLUMN_NAME="t", SPLIT_USING="-", NUMBER_OF_SPLITS=3),
+    "drop_missing": step("HANDLE_MISSING", HANDLE_MISSING_TECHNIQUE="delete", COLUMN_LIST=["x"]),
+    "fill_custom": step("HANDLE_MISSING", HANDLE_MISSING_TECHNIQUE="custom", COLUMN_LIST=["x"],
+                        HANDLE_MISSING_CUSTOM_VALUE="7"),
+    "fill_average": step("HANDLE_MISSING", HANDLE_MISSING_TECHNIQUE="average", COLUMN_LIST=["x"]),
+    "fill_minimum": step("HANDLE_MISSING", HANDLE_MISSING_TECHNIQUE="minimum", COLUMN_LIST=["x", "t"]),
+    "fill_maximum": step("HANDLE_MISSING", HANDLE_MISSING_TECHNIQUE="maximum", COLUMN_LIST=["x"]),
+    "update": step("UPDATE_VALUES", COLUMN_NAME="k", OLD_VALUE="2", NEW_VALUE="20"),
+    "code": step("RUN_CODE", CODE_BLOCK=CODE, CODE_BLOCK_IS_ENCODED=False),
+    "sort_text": step("SORT", COLUMN_LIST=["t"]),
+    "sort_text_down": step("SORT", COLUMN_LIST=["t", "id"], ASCENDING_LIST=[False, True]),
+    "sort_number": step("SORT", COLUMN_LIST=["x"], ASCENDING_LIST=[False]),
+    "sort_categories": step("SORT", COLUMN_LIST=["c", "id"]),
+    "join_cross": join("cross"),
+    "group_by": step("GROUP_BY", COLUMN_LIST=["k"], GROUP_BY_AGG_DICT={"x": ["sum", "max"]}),
+}
+
+def on_pandas(ts, pdf, steps):
+    """pandas' frame of the steps; sorts are stable there, as on Dask (pandas'
+    default sort may order equal keys otherwise)."""
+    for the_step in steps:
+        if the_step.step_type == StepType.SORT:
+            params = the_step.step_params
+            ascending = params.get(StepParam.ASCENDING_LIST) or True
+            pdf = pdf.sort_values(params[StepParam.COLUMN_LIST], ascending=ascending, kind="stable")
+        else:
+            pdf = ts.run_step(pdf.copy(), the_step)
+    return pdf
+
+
+def on_dask(ts, ddf, steps):
+    for the_step in steps:
+        ddf = ts.run_step(ddf, the_step)
+    return ddf
+
+
+@pytest.mark.parametrize("layout", LAYOUTS)
+@pytest.mark.parametrize("name", list(STEPS))
+def test_step_computes_alike(ts, capsys, layout, name):
+    ddf, rows = laid_out(layout, ROWS)
+    steps = [STEPS[name]]
+    assert_computes_alike(on_dask(ts, ddf, steps), on_pandas(ts, rows, steps))
+
+
+# Sorts with equal keys, then a later step: the ties keep their order.
+SORTS = {
+    "number": step("SORT", COLUMN_LIST=["k"]),
+    "number_down": step("SORT", COLUMN_LIST=["k"], ASCENDING_LIST=[False]),
+    "text": step("SORT", COLUMN_LIST=["t"]),
+    "categories": step("SORT", COLUMN_LIST=["c"]),
+}
+
+
+@pytest.mark.parametrize("layout", LAYOUTS)
+@pytest.mark.parametrize("sort", list(SORTS))
+@pytest.mark.parametrize("name", list(STEPS))
+def test_step_after_a_sort_computes_alike(ts, capsys, layout, sort, name):
+    ddf, rows = laid_out(layout, ROWS)
+    steps = [SORTS[sort], STEPS[name]]
+    assert_computes_alike(on_dask(ts, ddf, steps), on_pandas(ts, rows, steps))
+
+
+# ---------------------------------------------------------------- sort
+
+
+@pytest.mark.parametrize("parts", [2, 3, 5])
+def test_sort_on_text_with_missing_values_goes_on_computing(ts, parts):
+    pdf = pd.DataFrame({"id": range(20), "t": ["b", None, "a", np.nan] * 5})
+    out = ts.run_step(dd.from_pandas(pdf, npartitions=parts), step("SORT", COLUMN_LIST=["t"]))
+    out = ts.run_step(out, step("RENAME_COLUMN", FROM_COLUMN_NAME="id", TO_COLUMN_NAME="m"))
+    out = ts.run_step(out, step("SPLIT_COLUMN", COLUMN_NAME="t", SPLIT_USING="-", NUMBER_OF_SPLITS=2))
+    got = out.compute()
+    assert got["m"].tolist() == list(range(2, 20, 4)) + list(range(0, 20, 4)) + \
+        sorted(list(range(1, 20, 4)) + list(range(3, 20, 4)))
+
+
+def test_sort_keeps_the_categories_order(ts):
+    pdf = pd.DataFrame({"c": pd.Categorical(list("bacbacbacbac"), categories=["c", "a", "b"]), "u": range(12)})
+    out = ts.run_step(dd.from_pandas(pdf, npartitions=3), step("SORT", COLUMN_LIST=["c", "u"]))
+    out = ts.run_step(out, step("RENAME_COLUMN", FROM_COLUMN_NAME="u", TO_COLUMN_NAME="v"))
+    assert out.compute()["c"].tolist() == list("ccccaaaabbbb")
+
+
+def test_sort_of_categories_dask_has_not_read_sorts_them_as_pandas_reads_them(ts, tmp_path):
+    path = tmp_path / "rows.csv"
+    pd.DataFrame({"c": list("qpr" * 10), "u": range(30)}).to_csv(path, index=False)
+    ddf = dd.read_csv(path, blocksize=40, dtype={"c": "category"})
+    assert ddf.npartitions > 2
+    out = ts.run_step(ddf, step("SORT", COLUMN_LIST=["c"], ASCENDING_LIST=[False]))
+    want = pd.read_csv(path, dtype={"c": "category"}).sort_values("c", ascending=False, kind="stable")
+    assert out.compute()["u"].tolist() == want["u"].tolist()
+
+
+@pytest.mark.parametrize("values", [[3, 1, 2, 1, 3, 2], [True, False, True, False, False, True]])
+def test_sort_on_objects_that_are_no_text(ts, values):
+    pdf = pd.DataFrame({"id": range(6), "o": pd.Series(values, dtype=object)})
+    the_step = step("SORT", COLUMN_LIST=["o"])
+    assert_computes_alike(ts.run_step(dd.from_pandas(pdf, npartitions=3), the_step),
+                          pdf.sort_values("o", kind="stable"))
+
+
+NULLABLE_KEYS = pd.DataFrame({
+    "id": range(17),
+    "i": pd.array([1, None, 2] * 5 + [3, None], dtype="Int64"),
+    "f": pd.array([0.5, None, -1.5] * 5 + [2.5, None], dtype="Float64"),
+    "b": pd.array([True, None, False] * 5 + [True, None], dtype="boolean"),
+    "d": pd.to_datetime(["2024-01-0%d" % (1 + i % 3) if i % 4 else None for i in range(17)]),
+})
+
+
+@pytest.mark.parametrize("layout", LAYOUTS)
+@pytest.mark.parametrize("key", ["i", "f", "b", "d"])
+@pytest.mark.parametrize("ascending", [True, False])
+def test_sort_on_keys_with_missing_values(ts, layout, key, ascending):
+    # Dask's own cut of the partitions failed on pd.NA in a partition of
+    # missing values only ("boolean value of NA is ambiguous").
+    ddf, rows = laid_out(layout, NULLABLE_KEYS)
+    the_step = step("SORT", COLUMN_LIST=[key], ASCENDING_LIST=[ascending])
+    assert_computes_alike(ts.run_step(ddf, the_step), rows.sort_values(key, ascending=ascending, kind="stable"))
+
+
+def test_sort_leaves_no_key_of_its_own(ts):
+    pdf = pd.DataFrame({"__qvn_sort_place_0": [2, 1, 3], "t": ["b", None, "a"]})
+    out = ts.run_step(dd.from_pandas(pdf, npartitions=2), step("SORT", COLUMN_LIST=["t"]))
+    assert list(out.columns) == ["__qvn_sort_place_0", "t"]
+    assert out.compute()["__qvn_sort_place_0"].tolist() == [3, 2, 1]
+
+
+# ---------------------------------------------------------------- custom code
+
+
+@pytest.mark.parametrize("layout", LAYOUTS)
+def test_custom_code_numbers_rows_over_the_whole_frame(ts, layout):
+    ddf, rows = laid_out(layout, ROWS)
+    out = ts.run_step(ddf, step("RUN_CODE", CODE_BLOCK=CODE, CODE_BLOCK_IS_ENCODED=False))
+    got = assert_computes_alike(out, ts.run_step(rows.copy(), step("RUN_CODE", CODE_BLOCK=CODE,
+                                                                    CODE_BLOCK_IS_ENCODED=False)))
+    assert got.index.tolist() == list(range(len(got)))
+    got.to_json()  # a unique index
+
+
+@pytest.mark.parametrize("layout", LAYOUTS)
+def test_custom_code_series_becomes_the_frame_pandas_makes(ts, layout):
+    ddf, rows = laid_out(layout, ROWS)
+    the_step = step("RUN_CODE", CODE_BLOCK="def twice(df):\n    return df['k'] * 2\n", CODE_BLOCK_IS_ENCODED=False)
+    want = ts.run_step(rows.copy(), the_step)
+    assert list(want.columns) == ["index", "result"]
+    assert_computes_alike(ts.run_step(ddf, the_step), want)
+
+
+# ---------------------------------------------------------------- fills
+
+
+@pytest.mark.parametrize("column, value", [("b", "True"), ("i", "x"), ("i", "2.5"), ("f", "x"), ("c", "z")])
+@pytest.mark.parametrize("listed", [True, False])
+def test_custom_fill_the_type_refuses_is_refused_at_the_step(ts, column, value, listed):
+    pdf = pd.DataFrame({"b": pd.array([True, None, False], dtype="boolean"),
+                        "i": pd.array([1, None, 3], dtype="Int64"),
+                        "f": pd.array([0.5, None, 1.5], dtype="Float64"),
+                        "c": pd.Categorical(["a", None, "b"])})
+    pdf = pdf[[column]]
+    the_step = step("HANDLE_MISSING", HANDLE_MISSING_TECHNIQUE="custom", HANDLE_MISSING_CUSTOM_VALUE=value,
+                    **({"COLUMN_LIST": [column]} if listed else {}))
+    with pytest.raises(TypeError) as on_pandas_error:
+        ts.run_step(pdf.copy(), the_step)
+    ddf = dd.from_pandas(pdf, npartitions=2)
+    with pytest.raises(TypeError) as on_dask_error:
+        ts.run_step(ddf, the_step)
+    assert str(on_dask_error.value) == str(on_pandas_error.value)
+    pd.testing.assert_frame_equal(ddf.compute(), pdf)
+
+
+@pytest.mark.parametrize("value, want", [("7", [1, 7, 3]), ("0", [1, 0, 3])])
+def test_custom_fill_the_type_takes_goes_on(ts, value, want):
+    pdf = pd.DataFrame({"i": pd.array([1, None, 3], dtype="Int64")})
+    the_step = step("HANDLE_MISSING", HANDLE_MISSING_TECHNIQUE="custom", HANDLE_MISSING_CUSTOM_VALUE=value)
+    got = assert_computes_alike(ts.run_step(dd.from_pandas(pdf, npartitions=2), the_step),
+                                ts.run_step(pdf.copy(), the_step))
+    assert got["i"].tolist() == want
+
+
+# ---------------------------------------------------------------- columns
+
+
+def test_one_hot_columns_follow_the_categories_order(ts):
+    pdf = pd.DataFrame({"c": pd.Categorical(["z", "a", "m", None], categories=["z", "m", "a"])})
+    the_step = step("ONE_HOT", COLUMN_NAME="c", COLUMN_PREFIX="p")
+    want = ts.run_step(pdf.copy(), the_step)
+    assert list(want.columns) == ["c", "p_z", "p_m", "p_a"]
+    assert_computes_alike(ts.run_step(dd.from_pandas(pdf, npartitions=2), the_step), want)
+
+
+@pytest.mark.parametrize("texts", [["1", None, "3", "4"], ["1", "2", "3.5", "4"], ["1", "2", "3", "4"],
+                                   ["1", "2", None, None]])
+@pytest.mark.parametrize("parts", [1, 2, 4])
+def test_decimal_of_text_declares_the_type_it_computes(ts, texts, parts):
+    pdf = pd.DataFrame({"s": texts})
+    the_step = step("CHANGE_COLUMN_TYPE", COLUMN_NAME="s", COLUMN_TYPE="Decimal")
+    assert_computes_alike(ts.run_step(dd.from_pandas(pdf, npartitions=parts), the_step),
+                          ts.run_step(pdf.copy(), the_step))
+
+
+def test_decimal_of_text_that_is_no_number_is_refused_at_the_step(ts):
+    pdf = pd.DataFrame({"s": ["1", "2", "x", "4"]})
+    the_step = step("CHANGE_COLUMN_TYPE", COLUMN_NAME="s", COLUMN_TYPE="Decimal")
+    with pytest.raises(ValueError, match='Unable to parse string "x"'):
+        ts.run_step(dd.from_pandas(pdf, npartitions=2), the_step)
