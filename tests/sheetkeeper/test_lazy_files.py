@@ -147,6 +147,8 @@ def test_spark_workbook_random_rows(sk, ps, tmp_path):
     assert r.success, r.msg
     got = pd.read_excel(path)
     assert len(got) == 4 and got["id"].is_unique
+    # a draw of whole values only reads back as integers from the workbook
+    got["v"] = got["v"].astype(float)
     pd.testing.assert_frame_equal(got, TEN.set_index("id", drop=False).loc[got["id"]].reset_index(drop=True))
 
 
