@@ -65,7 +65,11 @@ py::object decode(py::handle value, const std::string& codec, const std::string&
     if (codec.front() == '[') {
         std::string inner = codec.substr(1, codec.size() - 2);
         py::list out;
-        for (py::handle item : as_list(value, field.c_str())) out.append(decode(item, inner, field + " item"));
+        for (py::handle item : as_list(value, field.c_str())) {
+            // A list holds records: a null in it is none.
+            if (item.is_none()) as_dict(item, (field + " item").c_str());
+            out.append(decode(item, inner, field + " item"));
+        }
         return std::move(out);
     }
     if (codec == "conn_conf") return import_attr("quorvanecore.wirebase", "ConnConfFactory").attr("create_or_get")(value);
