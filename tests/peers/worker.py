@@ -190,9 +190,11 @@ def response(meta_name, op_result=None, **fields):
 
 
 def raw_footer(body, footer_json):
-    """A text message whose footer is `footer_json` exactly as given, any JSON
-    value or none (what a broken worker may send); `body` None sends
-    ")NO_BODY("."""
+    """A message whose footer is `footer_json` exactly as given, any JSON
+    value or none (what a broken worker may send): a byte message for a
+    bytes body, else text; `body` None sends ")NO_BODY("."""
+    if isinstance(body, bytes):
+        return Out(raw=(OP_BINARY, body + (TAG + footer_json + TAG).encode("utf-8")))
     text = (NO_BODY if body is None else body) + TAG + footer_json + TAG
     return Out(raw=(OP_TEXT, text.encode("utf-8")))
 
