@@ -20,15 +20,18 @@ from quorvanecore.movejobs import NodeToLocalFileTransferHandler
 
 peer = WorkerPeer.on_free_port(LOCAL_FIRST_PORT).__enter__()
 answer = {}
-for name in ("Probe", "DownloadFiles", "GetSystemStat"):
+for name in ("DownloadFiles", "GetSystemStat"):
     peer.on(name, lambda call: answer["out"])
 
 
+# A request of any name: a reply answers the request it names.
 class Probe:
-    name = "Probe"
+
+    def __init__(self, name):
+        self.name = name
 
     def to_json(self):
-        return json.dumps({"meta": {"meta_type": "Request", "meta_name": "Probe"}})
+        return json.dumps({"meta": {"meta_type": "Request", "meta_name": self.name}})
 
 
 def result_of(r, **more):
@@ -39,19 +42,19 @@ def files(folder):
     return sorted(os.listdir(folder))
 
 
-def call(entry, client, folder):
+def call(entry, client, folder, probe):
     if entry == "api_get_op_result":
-        return result_of(client.api_get_op_result(Probe()))
+        return result_of(client.api_get_op_result(probe))
     if entry in ("api_get_str", "api_get_df"):
-        return result_of(getattr(client, entry)(Probe())[1])
+        return result_of(getattr(client, entry)(probe)[1])
     if entry == "api_get_response":
-        got = client.api_get_response(Probe())
+        got = client.api_get_response(probe)
         return result_of(got.op_result, cls=type(got).__name__)
     if entry == "api_start_multipart_app_to_node":
-        return result_of(client.api_start_multipart_app_to_node(Probe()))
+        return result_of(client.api_start_multipart_app_to_node(probe))
     if entry == "api_start_multipart_node_to_app":
         client.multi_part_node_to_app_receive_handler = lambda *parts: None
-        return result_of(client.api_start_multipart_node_to_app(Probe()))
+        return result_of(client.api_start_multipart_node_to_app(probe))
     if entry == "api_download_files":
         client.api_download_files(["/f"], folder, skip_unmodified_files=False)
         return files(folder)
@@ -73,17 +76,18 @@ def receive(entry, footer, folder, client):
     return files(folder)
 
 
-def case(entry, body, footer_json, stop=False):
+def case(entry, body, footer_json, stop=False, name="Probe"):
     outs = [raw_footer(body.encode("utf-8") if entry in BINARY else body, footer_json)]
     if stop:
         outs.append(Out(None, result_footer("success", STOP_MULTI_PART_NODE_TO_APP=True)))
     answer["out"] = outs
+    peer.on(name, lambda call: answer["out"])
     client = local_client(sl, peer.port)
     folder = tempfile.mkdtemp()
     try:
         if entry.endswith("receiver"):
             return receive(entry, json.loads(footer_json), folder, client)
-        return call(entry, client, folder)
+        return call(entry, client, folder, Probe(name))
     finally:
         client.disconnect()
 
@@ -131,7 +135,8 @@ def outcomes(tmp_path_factory):
     home = tmp_path_factory.mktemp("home")
     cases = [(cid, [entry, "data", json.dumps(footer), entry in STREAMS[1:] + DOWNLOADS])
              for cid, entry, footer, _ in FOOTERS]
-    cases += [(cid, ["api_get_response", body_of(cls, field, value), json.dumps({"OP_RESULT": "success"})])
+    cases += [(cid, ["api_get_response", body_of(cls, field, value), json.dumps({"OP_RESULT": "success"}), False,
+                     cls[:-len("Response")]])
               for cid, cls, field, _, value in FIELDS]
     cases.append(("refresh_system_stat", ["refresh_system_stat", body_of("GetSystemStatResponse", "op_result", 5),
                                           json.dumps({"OP_RESULT": "success"})]))
@@ -145,6 +150,7 @@ def not_a_dict(value):
 @pytest.mark.parametrize("case_id, entry, footer, whole", FOOTERS, ids=[c[0] for c in FOOTERS])
 def test_a_hostile_footer_gives_an_error_never_a_crash(outcomes, case_id, entry, footer, whole):
     got = no_signal(outcomes[case_id], case_id)
+    assert "timed out" not in json.dumps(got), got  # every reply was read
     if entry in GUARDED:
         # The guard turns every ordinary error into the entry point's error result.
         assert "result" in got, got
@@ -168,7 +174,9 @@ def test_a_field_of_the_wrong_type_gives_the_error_response(outcomes, case_id, c
     reply = got["result"]
     if wrong_kind(codec, value):
         assert reply["cls"] == "EmptyResponse" and reply["success"] is False, reply
-        assert reply["msg"].startswith("Could not run Probe API to get response. Error: "), reply
+        assert reply["msg"].startswith(f"Could not run {cls[:-len('Response')]} API to get response. Error: "), reply
+        if not (codec.startswith("[") and isinstance(value, list)):
+            assert f"Error: {field} must be a {'list' if codec.startswith('[') else 'dict'}, not " in reply["msg"]
     elif codec == "" or value is None:
         assert reply == {"cls": cls, "success": True, "msg": None}
 
