@@ -16,6 +16,27 @@ void check_exact(py::handle value, PyTypeObject* type, const char* arg_name) {
 }
 
 void check_str(py::handle value, const char* arg_name) { check_exact(value, &PyUnicode_Type, arg_name); }
+
+namespace {
+template <typename T>
+T checked_as(py::handle value, bool ok, const char* type_name, const char* what) {
+    if (!ok) {
+        PyErr_Format(PyExc_TypeError, "%.200s must be a %s, not %.200s", what, type_name, Py_TYPE(value.ptr())->tp_name);
+        throw py::error_already_set();
+    }
+    return py::reinterpret_borrow<T>(value);
+}
+}  // namespace
+
+py::dict as_dict(py::handle value, const char* what) {
+    return checked_as<py::dict>(value, PyDict_Check(value.ptr()), "dict", what);
+}
+py::list as_list(py::handle value, const char* what) {
+    return checked_as<py::list>(value, PyList_Check(value.ptr()), "list", what);
+}
+py::str as_str(py::handle value, const char* what) {
+    return checked_as<py::str>(value, PyUnicode_Check(value.ptr()), "str", what);
+}
 void check_dict(py::handle value, const char* arg_name) { check_exact(value, &PyDict_Type, arg_name); }
 
 bool assertions_enabled() {

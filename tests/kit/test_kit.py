@@ -95,6 +95,23 @@ def test_exact_dict_check():
         Probe.takes_dict(collections.OrderedDict())
 
 
+@pytest.mark.parametrize("kind, good, bad, bad_type", [
+    ("dict", {"a": 1}, [("a", 1)], "list"),
+    ("list", [1], (1,), "tuple"),
+    ("str", "x", b"x", "bytes"),
+])
+def test_outside_values_are_taken_only_as_their_own_type(kind, good, bad, bad_type):
+    import collections
+
+    assert Probe.as_type(kind, good) is good
+    # Subclasses are what they extend.
+    sub = {"dict": collections.OrderedDict, "list": type("L", (list,), {}), "str": type("S", (str,), {})}[kind](good)
+    assert Probe.as_type(kind, sub) is sub
+    for value, type_name in ((bad, bad_type), (None, "NoneType"), (5, "int")):
+        with pytest.raises(TypeError, match=f"^The value must be a {kind}, not {type_name}$"):
+            Probe.as_type(kind, value)
+
+
 def test_assertion_enabled_by_default():
     with pytest.raises(AssertionError, match="probe assertion"):
         Probe.check(0)

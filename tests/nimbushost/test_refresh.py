@@ -3,7 +3,7 @@ import threading
 
 import pytest
 
-from peers.worker import Out, result_footer
+from peers.worker import Out, response, result_footer
 
 LIST_ERROR = "Error occurred while refreshing Cloud Worker list"
 NODE_ERROR = "Error occurred while refreshing Cloud Worker"
@@ -30,6 +30,14 @@ def test_refresh_node_that_answers(manager, on_worker, worker, nh):
     assert cached.version == worker.node_version
     # The caller's node is marked ready but gets no statistics.
     assert node.ready is True and node.system_stat is None
+
+
+def test_refresh_node_with_statistics_of_the_wrong_shape(manager, on_worker, worker):
+    # A result that is no object: the statistics are unknown, the node still answers.
+    worker.on("GetSystemStat", lambda call: Out(response("GetSystemStat", op_result=5), result_footer("success")))
+    assert manager.refresh_node(on_worker("a")).success
+    cached = manager.find_node_by_instance_id("a")
+    assert cached.ready is True and cached.system_stat is None
 
 
 def test_refresh_node_that_stays_silent(manager, on_worker, worker):

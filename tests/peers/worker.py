@@ -14,7 +14,8 @@ the reply comes from the handler registered for N: first the peer's own
 with `@request_handler(N)` (or `peer.on(N, fn)` for one peer). A handler gets
 a `Call` and returns one `Out`, a list of them (a stream), `CLOSE` (drop the
 socket mid-request) or `SILENT` (never answer). Builders: `response()` for a
-response JSON text, `result_footer()` for the OP_RESULT keys.
+response JSON text, `result_footer()` for the OP_RESULT keys, `raw_footer()`
+for a footer that is any JSON text.
 
 Scenario switches on the peer: `drop_handshakes` (close that many opening
 handshakes without answering), `handshake_status` (answer the handshake with
@@ -186,6 +187,16 @@ def response(meta_name, op_result=None, **fields):
            "op_result": op_result if op_result is not None else op_result_dict()}
     doc.update(fields)
     return json.dumps(doc)
+
+
+def raw_footer(body, footer_json):
+    """A message whose footer is `footer_json` exactly as given, any JSON
+    value or none (what a broken worker may send): a byte message for a
+    bytes body, else text; `body` None sends ")NO_BODY("."""
+    if isinstance(body, bytes):
+        return Out(raw=(OP_BINARY, body + (TAG + footer_json + TAG).encode("utf-8")))
+    text = (NO_BODY if body is None else body) + TAG + footer_json + TAG
+    return Out(raw=(OP_TEXT, text.encode("utf-8")))
 
 
 def reply(meta_name, status="success", msg=None, **fields):

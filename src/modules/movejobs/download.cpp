@@ -96,9 +96,9 @@ py::object transfer(const Args& a) {
 py::object receive(const Args& a) {
     py::handle self = a[0], data = a[1], footer = a[3];
     py::object node_key = fkey("NODE_PATH");
-    if (footer.is_none() || !truthy(footer) || !py::reinterpret_borrow<py::dict>(footer).contains(node_key))
-        raise(PyExc_AssertionError);
-    py::dict f = py::reinterpret_borrow<py::dict>(footer);
+    if (footer.is_none() || !truthy(footer)) raise(PyExc_AssertionError);
+    py::dict f = as_dict(footer, "The message footer");
+    if (!f.contains(node_key)) raise(PyExc_AssertionError);
     py::object node_path = f[node_key];
     bool append = false;
     if (f.contains(fkey("FILE_CHUNK"))) append = py::object(f[fkey("FILE_CHUNK")]).ptr() == Py_True;

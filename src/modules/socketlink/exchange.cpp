@@ -171,6 +171,8 @@ py::object api_primitive(const Args& a) {
 
         py::tuple located = footer_cls.attr("locate")(message);
         py::object footer = located[0];
+        // The worker writes the footer: anything but a JSON object is a bad reply.
+        if (!footer.is_none()) footer = as_dict(footer, "The message footer");
         result = py::none();
         if (!footer.is_none() && truthy(footer)) {
             py::object pos = located[1];

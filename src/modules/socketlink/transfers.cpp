@@ -313,8 +313,9 @@ py::object download_files_request_handler(const Args& a) {
     py::handle self = a[0], data = a[1], footer = a[3];
     py::object folder = self.attr("_local_dir_to_download_files");
     py_assert(truthy(folder));
-    py_assert(!footer.is_none() && truthy(footer) && py::reinterpret_borrow<py::dict>(footer).contains(fkey("NODE_PATH")));
-    py::dict f = py::reinterpret_borrow<py::dict>(footer);
+    py_assert(!footer.is_none() && truthy(footer));
+    py::dict f = as_dict(footer, "The message footer");
+    py_assert(f.contains(fkey("NODE_PATH")));
 
     const char* mode = "wb";
     py::object epoch = py::int_(-1);

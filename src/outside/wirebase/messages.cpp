@@ -58,12 +58,18 @@ py::object encode(py::handle value, const std::string& codec) {
     return std::move(out);
 }
 
-py::object decode(py::handle value, const std::string& codec) {
+// Fields arrive from a peer: each is checked against its codec's JSON type
+// before it is read, so a wrong type is a TypeError naming the field.
+py::object decode(py::handle value, const std::string& codec, const std::string& field) {
     if (codec.empty() || value.is_none()) return py::reinterpret_borrow<py::object>(value);
     if (codec.front() == '[') {
         std::string inner = codec.substr(1, codec.size() - 2);
         py::list out;
-        for (py::handle item : value) out.append(decode(item, inner));
+        for (py::handle item : as_list(value, field.c_str())) {
+            // A list holds records: a null in it is none.
+            if (item.is_none()) as_dict(item, (field + " item").c_str());
+            out.append(decode(item, inner, field + " item"));
+        }
         return std::move(out);
     }
     if (codec == "conn_conf") return import_attr("quorvanecore.wirebase", "ConnConfFactory").attr("create_or_get")(value);
@@ -72,7 +78,7 @@ py::object decode(py::handle value, const std::string& codec) {
             import_attr("quorvanecore.basetypes", "QVNEng")(value));
     if (codec != "op_result" && py::hasattr(record_class(codec), "from_dict"))
         return record_class(codec).attr("from_dict")(value);
-    py::dict kwargs = py::reinterpret_borrow<py::dict>(value);
+    py::dict kwargs = as_dict(value, field.c_str());
     if (codec == "op_result") {
         kwargs = py::dict(kwargs);
         if (kwargs.contains("error_code") && !kwargs["error_code"].is_none())
@@ -101,11 +107,12 @@ py::object to_dict(const Args& a) {
 
 py::object from_dict(const Args& a) {
     py::handle cls = a[0];
-    py::dict d = py::reinterpret_borrow<py::dict>(a[1]);
+    py::dict d = as_dict(a[1], "A message");
     py::dict kwargs;
     for (py::handle f : cls.attr("_fields")) {
         py::object name = f[py::int_(0)];
-        if (d.contains(name)) kwargs[name] = decode(d[name], py::cast<std::string>(f[py::int_(1)]));
+        if (d.contains(name))
+            kwargs[name] = decode(d[name], py::cast<std::string>(f[py::int_(1)]), py::cast<std::string>(name));
     }
     return steal(PyObject_Call(cls.ptr(), py::tuple().ptr(), kwargs.ptr()));
 }

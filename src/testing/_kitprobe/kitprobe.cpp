@@ -30,6 +30,13 @@ QV_MODULE(_kitprobe, m) {
                           check_dict(a[0], "d");
                           return py::object(py::bool_(true));
                       })
+        .staticmethod("as_type", {"kind", "value"},
+                      [](const Args& a) -> py::object {
+                          std::string kind = py::cast<std::string>(a[0]);
+                          if (kind == "dict") return as_dict(a[1], "The value");
+                          if (kind == "list") return as_list(a[1], "The value");
+                          return as_str(a[1], "The value");
+                      })
         .classmethod("make", {"cls"}, [](const Args& a) { return py::object(a[0]()); })
         .property(
             "double_a", [](const Args& a) { return steal(PyNumber_Multiply(py::object(a[0].attr("a")).ptr(), py::int_(2).ptr())); },
