@@ -1,0 +1,116 @@
+"""Dask frames laid out in the ways that expose partition-local faults, and
+the check that a frame gives the same rows, values and dtypes however it is
+computed.
+
+    ddf, rows = laid_out("unequal", pdf)      # rows: pdf's rows in that layout
+    out = ts.run_step(ddf, step)
+    whole = assert_computes_alike(out, want=ts.run_step(rows.copy(), step))
+
+Layouts (LAYOUTS): "one" partition, "three" equal ones, "unequal" lengths
+(2, 5, 1 and the rest), and "emptied": three partitions after a filter that
+keeps no row of the middle one. The frame given must have a unique, sorted
+index (a default one is).
+"""
+import warnings
+
+import pandas as pd
+
+LAYOUTS = ("one", "three", "unequal", "emptied")
+
+# Partition lengths of the "unequal" layout, the last taking the rest.
+UNEQUAL = (2, 5, 1)
+
+
+def laid_out(layout, pdf):
+    """(Dask frame, the pandas frame of the same rows) for one layout."""
+    import dask.dataframe as dd
+
+    assert pdf.index.is_unique and pdf.index.is_monotonic_increasing, "the layouts need a sorted unique index"
+    if layout == "one":
+        return dd.from_pandas(pdf, npartitions=1), pdf
+    if layout == "three":
+        ddf = dd.from_pandas(pdf, npartitions=3)
+        assert ddf.npartitions == 3, "three partitions need at least three rows"
+        return ddf, pdf
+    if layout == "unequal":
+        cuts = [0]
+        for size in UNEQUAL:
+            if cuts[-1] + size < len(pdf):
+                cuts.append(cuts[-1] + size)
+        cuts.append(len(pdf))
+        pieces = [dd.from_pandas(pdf.iloc[a:b], npartitions=1) for a, b in zip(cuts, cuts[1:])]
+        ddf = dd.concat(pieces)
+        assert ddf.npartitions == len(pieces)
+        return ddf, pdf
+    if layout == "emptied":
+        ddf = dd.from_pandas(pdf, npartitions=3)
+        assert ddf.npartitions == 3, "three partitions need at least three rows"
+        lo, hi = ddf.divisions[1], ddf.divisions[2]
+
+        def outside(part):
+            return pd.Series((part.index < lo) | (part.index >= hi), index=part.index)
+
+        return ddf[ddf.map_partitions(outside, meta=(None, bool))], pdf[outside(pdf)]
+    raise ValueError(f"no layout {layout!r}")
+
+
+def declared_types(ddf, got):
+    """The dtypes the lazy frame declares, categories Dask has not read yet
+    taken from the computed frame."""
+    declared = dict(ddf.dtypes)
+    for name, dtype in declared.items():
+        if isinstance(dtype, pd.CategoricalDtype) and "__UNKNOWN_CATEGORIES__" in dtype.categories:
+            assert isinstance(got[name].dtype, pd.CategoricalDtype), name
+            declared[name] = got[name].dtype
+    return declared
+
+
+def _types_as_declared(ddf, got, what):
+    assert list(got.columns) == list(ddf.columns), f"{what}: columns {list(got.columns)} declared {list(ddf.columns)}"
+    assert declared_types(ddf, got) == dict(got.dtypes), f"{what}: dtypes differ from the declared ones"
+
+
+def _same(got, want, what):
+    try:
+        pd.testing.assert_frame_equal(got, want, check_index_type=False)
+    except AssertionError as e:
+        raise AssertionError(f"{what}: {e}") from None
+
+
+def _head(ddf, k):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", UserWarning)  # fewer rows than asked for
+        return ddf.head(k, npartitions=-1)
+
+
+def assert_computes_alike(ddf, want=None, ks=(1, 3, 8)):
+    """Computes `ddf` whole, by head(k) and tail(k) for each k of `ks`, and
+    one partition at a time, and asserts that every way gives the same rows,
+    values and dtypes, in the columns and dtypes the frame declares; with
+    `want` (pandas' frame of the same steps) the whole frame must also equal
+    it. Returns the whole computed frame."""
+    whole = ddf.compute()
+    _types_as_declared(ddf, whole, "compute()")
+    if want is not None:
+        _same(whole, want, "compute() against pandas")
+
+    parts = []
+    for i in range(ddf.npartitions):
+        part = ddf.partitions[i].compute()
+        _types_as_declared(ddf, part, f"partition {i}")
+        parts.append(part)
+    # Each partition's rows are those of the whole frame at its place.
+    start = 0
+    for i, part in enumerate(parts):
+        _same(part, whole.iloc[start:start + len(part)], f"partition {i} alone")
+        start += len(part)
+    assert start == len(whole), f"the partitions hold {start} rows, the whole frame {len(whole)}"
+
+    for k in ks:
+        _same(_head(ddf, k), whole.iloc[:k], f"head({k})")
+        # Dask's tail reads the last partition only.
+        last = len(parts[-1])
+        got = ddf.tail(k)
+        assert len(got) == min(k, last), f"tail({k}) gave {len(got)} rows"
+        _same(got, whole.iloc[len(whole) - len(got):], f"tail({k})")
+    return whole
