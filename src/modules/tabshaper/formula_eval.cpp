@@ -109,6 +109,24 @@ def _qvn_formula_values(part, places=None):
     return out[_qvn_column]
 
 
+def _qvn_joined_dtype(found):
+    """The dtype of the whole column, from each partition's (dtype, only
+    missing values): pandas' join of the dtypes, where a partition holding
+    only missing values (whose dtype the missing values chose) only asks
+    for a dtype that can hold them."""
+    from pandas.core.dtypes.cast import find_common_type
+
+    if _qvn_fast:
+        kept = [dtype for dtype, missing in found if not missing]
+        if not kept:
+            return find_common_type([dtype for dtype, missing in found])
+        dtype = find_common_type(kept)
+        if len(kept) < len(found) and isinstance(dtype, np.dtype) and dtype.kind in 'iub':
+            dtype = find_common_type([dtype, np.dtype('float64')])
+        return dtype
+    return pd.Series(found).dtype
+
+
 def _qvn_formula_rows(part, places=None):
     return _qvn_formula_values(part, places).astype(_qvn_dtype)
 
@@ -118,7 +136,7 @@ def _qvn_formula_types(part, places=None):
     if len(values.index) == 0:
         return pd.Series([], dtype=object)
     if _qvn_fast:
-        return pd.Series([values.dtype], dtype=object)
+        return pd.Series([(values.dtype, bool(values.isna().all()))], dtype=object)
     # Per row, pandas types the column by the kinds of values it holds:
     # one value of each kind stands for the partition.
     return pd.Series(list({type(v): v for v in values.tolist()}.values()), dtype=object)
@@ -223,10 +241,8 @@ py::object dask_formula_column(py::handle df, py::handle step, py::handle regist
         py::list found = types.attr("compute")().attr("tolist")();
         if (py::len(found) == 0) {
             dtype = g["_qvn_formula_values"](df.attr("_meta")).attr("dtype");
-        } else if (use_fast) {
-            dtype = import_attr("pandas.core.dtypes.cast", "find_common_type")(found);
         } else {
-            dtype = global("pd").attr("Series")(found).attr("dtype");
+            dtype = g["_qvn_joined_dtype"](found);
         }
     }
     g["_qvn_dtype"] = dtype;
