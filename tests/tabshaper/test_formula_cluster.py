@@ -5,6 +5,7 @@ import pandas as pd
 import pytest
 
 from quorvanecore.steps import Step, StepParam, StepType
+from dask_layouts import assert_computes_alike, laid_out
 from tabshaper_help import to_dask
 
 FRAME = pd.DataFrame({"q": [1, 2, 3, 4, 5, 6], "p": [1.5, -2.0, None, 4.25, -0.5, 3.0],
@@ -55,3 +56,15 @@ def test_per_row_formulas_after_a_filter_empties_a_partition_on_cluster(cluster,
     remote = cluster.compute(ts.run_step(emptied, step)).result()
     want = ts.run_step(FRAME[FRAME["q"] > 2].copy(), step)
     pd.testing.assert_frame_equal(remote, want)
+
+
+@pytest.mark.parametrize("text", ["IF(col[q] > 3, col[p], col[q])", "CREATE_INDICES()", "STR(col[p])",
+                                  "LEN(col[t])", "NOW()", "MAX(col[q], 3) * 2"])
+@pytest.mark.parametrize("layout", ["unequal", "emptied"])
+def test_each_partition_computed_alone_on_cluster(cluster, ts, text, layout):
+    lazy, rows = laid_out(layout, FRAME)
+    out = ts.run_step(lazy, formula(text))
+    if text == "NOW()":
+        assert_computes_alike(out)
+    else:
+        assert_computes_alike(out, ts.run_step(rows.copy(), formula(text)))

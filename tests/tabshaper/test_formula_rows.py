@@ -209,19 +209,15 @@ def test_dask_partitions_match_apply(frame, formula, udfs):
     registration = TabshaperC._get_udf_registration_code(list(udfs)) if udfs else ""
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", RuntimeWarning)
-        if kind == "error" and want[0] is KeyError:  # a missing column: refused at the step
-            with pytest.raises(KeyError) as e:
+        if kind == "error":  # refused at the step, as on pandas
+            with pytest.raises(want[0]) as e:
                 TabshaperC._step_run_formula(to_dask(df.copy(), 2), _step(formula), registration)
             assert str(e.value) == want[1]
             return
         lazy = TabshaperC._step_run_formula(to_dask(df.copy(), 2), _step(formula), registration)
-        if kind == "error":
-            with pytest.raises(want[0]) as e:
-                lazy.compute(scheduler="sync")
-            assert str(e.value) == want[1]
-            return
         got = lazy.compute(scheduler="sync")["New"]
-    pd.testing.assert_series_equal(got, want, check_dtype=False)
+    assert lazy["New"].dtype == got.dtype
+    pd.testing.assert_series_equal(got, want)
     assert [type(v) for v in got] == [type(v) for v in want]
 
 

@@ -152,23 +152,18 @@ def test_return_type_does_not_convert_pandas_results(ts, make_step):
     assert df["New"].tolist() == [1, 2, 3, 4]
 
 
-@pytest.mark.parametrize("return_type,dtype", [(None, object), ("Integer", "int64"), ("Decimal", "float64"),
-                                               ("Date Time", "datetime64[ns]"), ("Text", object)])
-def test_dask_per_row_with_meta(ts, make_step, return_type, dtype):
+@pytest.mark.parametrize("return_type", [None, "Integer", "Decimal", "Date Time", "Text"])
+def test_dask_per_row_declares_pandas_dtype_whatever_the_return_type(ts, make_step, return_type):
+    # pandas never converts to the return type, and Dask declares what it computes.
     pdf = pd.DataFrame({"Qty": [1, 2, 3, 4], "Day": ["2021-01-02", "2021-03-04", "2022-05-06", "2023-07-08"]})
     formulas = {"Date Time": "DATEVALUE(col[Day])"}
     formula = formulas.get(return_type, "MAX(col[Qty], 2)")
     more = {} if return_type is None else {"FORMULA_RETURN_TYPE": return_type}
-    out = ts.run_step(to_dask(pdf), formula_step(make_step, formula, **more))
-    assert str(out._meta["New"].dtype) == str(np.dtype(dtype))
-    want = reference(pdf, formula)
-    got = out.compute()["New"]
-    if return_type == "Date Time":
-        got = got.tolist()
-        want = want.tolist()
-        assert got == want
-    else:
-        assert got.tolist() == want.tolist()
+    step = formula_step(make_step, formula, **more)
+    out = ts.run_step(to_dask(pdf), step)
+    got = out.compute()
+    assert dict(out.dtypes) == dict(got.dtypes)
+    pd.testing.assert_frame_equal(got, ts.run_step(pdf.copy(), step))
 
 
 def test_dask_whole_column_gets_the_row_count_as_a_number(ts, make_step):

@@ -1,7 +1,11 @@
 // Evaluation of formulas: the formula step over a whole frame and the
 // one-row preview, with their namespaces.
 #include "formula.hpp"
+#include "formula_scan.hpp"
 #include "formula_tree.hpp"
+
+#include <string>
+#include <string_view>
 
 namespace tabshaper {
 using namespace qvkit;
@@ -25,27 +29,6 @@ py::object row_function(py::handle compiled, py::handle udf_table) {
         "_qvn_formula_row", g);
     return import_attr("functools", "partial")(fn, py::arg("_qvn_code") = compiled,
                                                py::arg("_qvn_globals") = udf_table);
-}
-
-// The rows of one pandas partition of a Dask frame, evaluated as the
-// formula step evaluates a pandas frame (natively where it can), with the
-// step's user-defined functions registered for the partition.
-// A partition without rows gives an empty column of the declared type.
-py::object partition_rows(py::handle step, py::handle new_column, py::handle registration, py::handle dtype) {
-    py::dict g;
-    g["TabshaperC"] = executor();
-    g["pd"] = global("pd");
-    g["_qvn_step"] = step;
-    g["_qvn_column"] = new_column;
-    g["_qvn_registration"] = registration;
-    g["_qvn_dtype"] = dtype;
-    return python_function(
-        "def _qvn_formula_rows(part):\n"
-        "    if len(part.index) == 0:\n"
-        "        return pd.Series([], index=part.index, dtype=_qvn_dtype, name=_qvn_column)\n"
-        "    return TabshaperC._step_run_formula(part.copy(deep=False), _qvn_step,\n"
-        "                                        _qvn_registration)[_qvn_column]\n",
-        "_qvn_formula_rows", g);
 }
 
 // A formula reading a column the frame lacks is refused before it runs, with
@@ -84,29 +67,186 @@ void refuse_missing_columns(py::handle df, py::handle tree, const char* holder) 
     }
 }
 
-// A whole-column result for a Dask frame: a numpy array of the frame's
-// length (one column wide at most, as pandas takes it), which Dask cannot
-// take as a column, becomes a column cut along the frame's partitions, each
-// piece on its partition's own index. Any other result is assigned as it is.
-py::object as_lazy_column(py::handle df, py::object value, py::handle row_count) {
-    py::object np = py::module_::import("numpy");
-    if (!py::isinstance(value, np.attr("ndarray"))) return value;
-    py::tuple shape = value.attr("shape");
-    bool one_column = shape.size() == 1 || (shape.size() == 2 && py_equal(shape[1], py::int_(1)));
-    if (!one_column || !py_equal(shape[0], row_count)) return value;
-    value = value.attr("reshape")(-1);
-    py::object pd = global("pd");
+// A Dask formula column is computed by each partition on its own, as the
+// formula step computes a pandas frame, so a partition computed alone
+// (head, tail, a BOTTOM sample) holds the rows the whole frame holds there.
+// What a partition cannot see is handed to it: the clock, read once at the
+// step (NOW and TODAY), and for CREATE_INDICES the place of its first row
+// in the whole frame, a running count Dask carries from partition to
+// partition. Each partition's column is given the declared dtype.
+const char* const kDaskFormulaSource = R"(
+class _QvnPartitionForms:
+    """The formula class as one partition sees it."""
+
+    def __init__(self, now, today, start):
+        self._now, self._today, self._start = now, today, start
+
+    def __getattr__(self, name):
+        return getattr(TabshaperC2, name)
+
+    def qvn_now_fast(self, engine, row_count):
+        return self._now
+
+    def qvn_today_fast(self, engine, row_count):
+        return self._today
+
+    def qvn_create_indices_fast(self, engine, row_count):
+        return np.arange(self._start, self._start + row_count, dtype='int64').reshape(-1, 1)
+
+
+def _qvn_formula_values(part, places=None):
+    if not _qvn_fast:
+        if len(part.index) == 0:
+            return pd.Series([], index=part.index, dtype='float64', name=_qvn_column)
+        return TabshaperC._step_run_formula(part.copy(deep=False), _qvn_step, _qvn_registration)[_qvn_column]
+    start = 0
+    if places is not None and len(places.index):
+        start = int(places.iloc[0]) - 1
+    code = TabshaperC._convert_to_pandas_function('PANDAS', len(part.index), _qvn_formula, True, False)
+    out = part.copy(deep=False)
+    out[_qvn_column] = eval(TabshaperC._get_lambda_compiled(code), {'__builtins__': {}},
+                            {'df': part, 'TabshaperC2': _QvnPartitionForms(_qvn_now, _qvn_today, start)})
+    return out[_qvn_column]
+
+
+def _qvn_joined_dtype(found):
+    """The dtype of the whole column, from each partition's (dtype, only
+    missing values): pandas' join of the dtypes, where a partition holding
+    only missing values (whose dtype the missing values chose) only asks
+    for a dtype that can hold them."""
+    from pandas.core.dtypes.cast import find_common_type
+
+    if _qvn_fast:
+        kept = [dtype for dtype, missing in found if not missing]
+        if not kept:
+            return find_common_type([dtype for dtype, missing in found])
+        dtype = find_common_type(kept)
+        if len(kept) < len(found) and isinstance(dtype, np.dtype) and dtype.kind in 'iub':
+            dtype = find_common_type([dtype, np.dtype('float64')])
+        return dtype
+    return pd.Series(found).dtype
+
+
+def _qvn_formula_rows(part, places=None):
+    return _qvn_formula_values(part, places).astype(_qvn_dtype)
+
+
+def _qvn_formula_types(part, places=None):
+    values = _qvn_formula_values(part, places)
+    if len(values.index) == 0:
+        return pd.Series([], dtype=object)
+    if _qvn_fast:
+        return pd.Series([(values.dtype, bool(values.isna().all()))], dtype=object)
+    # Per row, pandas types the column by the kinds of values it holds:
+    # one value of each kind stands for the partition.
+    return pd.Series(list({type(v): v for v in values.tolist()}.values()), dtype=object)
+)";
+
+// Calls whose values change with each computation of a lazy frame, where
+// pandas takes them once at the step: on Dask every save and export would
+// show other values. NOW and TODAY are fixed at the step when the whole
+// formula has column forms; per row they are read row by row.
+const char* changing_call(py::handle formula, bool use_fast) {
+    for (const CallName& c : call_names(to_u32(formula))) {
+        for (const char* name : {"RAND", "RANDBETWEEN", "NOW", "TODAY"}) {
+            if (use_fast && (std::string_view(name) == "NOW" || std::string_view(name) == "TODAY")) continue;
+            if (from_u32(c.name).equal(py::str(name))) return name;
+        }
+    }
+    return nullptr;
+}
+
+// Whether the formula calls `name`.
+bool calls(py::handle formula, const char* name) {
+    for (const CallName& c : call_names(to_u32(formula)))
+        if (from_u32(c.name).equal(py::str(name))) return true;
+    return false;
+}
+
+// A formula of arithmetic and comparisons over columns of numbers, truth
+// values, date-times and durations has the dtype numpy's rules give those
+// dtypes, whatever the values; any other formula's dtype may depend on them
+// (a missing text makes LEN's integers floats, a branch of IF text).
+bool typed_by_columns(py::handle df, py::handle formula, py::handle tree, bool use_fast) {
+    if (!use_fast || !call_names(to_u32(formula)).empty()) return false;
+    py::object dtypes = df.attr("dtypes");
+    py::object ast = py::module_::import("ast");
+    py::object np_dtype = import_attr("numpy", "dtype");
+    for (py::handle node : ast.attr("walk")(tree)) {
+        if (!py::isinstance(node, ast.attr("Subscript"))) continue;
+        py::object key = node.attr("slice");
+        if (!py::isinstance(key, ast.attr("Constant"))) return false;
+        py::object dtype = dtypes[key.attr("value")];
+        if (!py::isinstance(dtype, np_dtype)) return false;
+        std::string kind = py::str(dtype.attr("kind"));
+        if (kind.size() != 1 || std::string_view("biufmM").find(kind[0]) == std::string_view::npos) return false;
+    }
+    return true;
+}
+
+// The formula column of a Dask frame, declared with the dtype pandas gives
+// the whole frame. Unless the columns alone fix it, that dtype is read at
+// the step: each partition's column is computed once, and the dtypes of
+// whole-column results are joined as pandas joins columns (integers with
+// floats give floats, anything with text objects), while per-row results
+// are typed by the kinds of values found, as pandas types a row-wise result.
+py::object dask_formula_column(py::handle df, py::handle step, py::handle registration, py::handle formula,
+                               py::handle tree, bool use_fast) {
+    if (const char* name = changing_call(formula, use_fast))
+        raise_text(PyExc_ValueError, py::str("{} gives other values each time a Dask frame is computed: formulas "
+                                             "calling it run on pandas frames only")
+                                         .format(name));
+    py::object new_column = param(step, "NEW_COLUMN_NAME");
+    py::object forms = global("TabshaperC2");
     py::dict g;
-    g["pd"] = pd;
-    py::object piece = python_function(
-        "def _qvn_piece(part, pieces, partition_info=None):\n"
-        "    return pd.Series(pieces[partition_info['number']], index=part.index)\n",
-        "_qvn_piece", g);
-    py::object lengths = df.attr("map_partitions")(builtin("len")).attr("compute")().attr("to_numpy")();
-    py::object ends = np.attr("cumsum")(lengths)[py::slice(py::none(), py::int_(-1), py::none())];
-    py::object pieces = py::module_::import("dask").attr("delayed")(py::list(np.attr("split")(value, ends)));
-    py::object meta = pd.attr("Series")(value[py::slice(0, 0, 1)]);
-    return df.attr("map_partitions")(piece, pieces, py::arg("meta") = meta);
+    g["TabshaperC"] = executor();
+    g["TabshaperC2"] = forms;
+    g["pd"] = global("pd");
+    g["np"] = py::module_::import("numpy");
+    g["_qvn_fast"] = py::bool_(use_fast);
+    g["_qvn_formula"] = formula;
+    g["_qvn_step"] = step;
+    g["_qvn_column"] = new_column;
+    g["_qvn_registration"] = registration;
+    g["_qvn_now"] = forms.attr("qvn_now_fast")("PANDAS", 0);
+    g["_qvn_today"] = forms.attr("qvn_today_fast")("PANDAS", 0);
+    g["_qvn_dtype"] = py::none();
+    g["__builtins__"] = py::module_::import("builtins");
+    builtin("exec")(kDaskFormulaSource, g);
+
+    py::list parts;
+    parts.append(df);
+    if (use_fast && calls(formula, "CREATE_INDICES")) {
+        // The place of each row: 1, 2, ... over the whole frame.
+        py::object ones = python_function(
+            "def _qvn_ones(part):\n"
+            "    return pd.Series(1, index=part.index, dtype='int64')\n",
+            "_qvn_ones", g);
+        parts.append(df.attr("map_partitions")(ones, py::arg("meta") = py::make_tuple(py::none(), "int64"))
+                         .attr("cumsum")());
+    }
+    auto over_partitions = [&](py::handle fn, py::handle meta) {
+        py::list call;
+        call.append(fn);
+        for (Py_ssize_t i = 1; i < static_cast<Py_ssize_t>(py::len(parts)); ++i) call.append(parts[i]);
+        py::dict kw;
+        kw["meta"] = meta;
+        return steal(PyObject_Call(df.attr("map_partitions").ptr(), py::tuple(call).ptr(), kw.ptr()));
+    };
+    py::object dtype;
+    if (typed_by_columns(df, formula, tree, use_fast)) {
+        dtype = g["_qvn_formula_values"](df.attr("_meta")).attr("dtype");
+    } else {
+        py::object types = over_partitions(g["_qvn_formula_types"], py::make_tuple(py::none(), "object"));
+        py::list found = types.attr("compute")().attr("tolist")();
+        if (py::len(found) == 0) {
+            dtype = g["_qvn_formula_values"](df.attr("_meta")).attr("dtype");
+        } else {
+            dtype = g["_qvn_joined_dtype"](found);
+        }
+    }
+    g["_qvn_dtype"] = dtype;
+    return over_partitions(g["_qvn_formula_rows"], py::make_tuple(new_column, dtype));
 }
 
 // The frame's row count as a number: a lazy frame's count is computed.
@@ -271,6 +411,14 @@ py::object run_formula(const Args& a) {
     py::object tree;
     py::object compiled = formula_code(engine, row_count, formula, use_fast, udfs, &tree);
     refuse_missing_columns(df, tree, use_fast ? "df" : "_qvn_row");
+    if (eq(engine, "DASK")) {
+        // The user's functions are defined at the step, as on pandas, so
+        // their registration fails there.
+        if (has_udf) udf_table(registration);
+        py::object values = dask_formula_column(df, step, registration, formula, tree, use_fast);
+        set_column(df, new_column, values);
+        return py::reinterpret_borrow<py::object>(df);
+    }
     if (use_fast) {
         row_count = row_count_of(df);
         compiled = formula_code(engine, row_count, formula, use_fast, udfs, &tree);
@@ -287,7 +435,6 @@ py::object run_formula(const Args& a) {
             locals.attr("update")(minus[1]);
         }
         py::object value = eval(compiled, no_builtins(), locals);
-        if (eq(engine, "DASK")) value = as_lazy_column(df, value, row_count);
         set_column(df, new_column, value);
         return py::reinterpret_borrow<py::object>(df);
     }
@@ -306,15 +453,8 @@ py::object run_formula(const Args& a) {
         set_column(df, new_column, values);
     } else if (lazy_engine(engine)) {
         py::object meta = py::make_tuple(new_column, return_type);
-        // A Dask partition is a pandas frame: its rows go the native way
-        // (what apply would do on each partition, without a row object).
-        if (eq(engine, "DASK"))
-            set_column(df, new_column,
-                       df.attr("map_partitions")(partition_rows(step, new_column, registration, return_type),
-                                                 py::arg("meta") = meta));
-        else
-            set_column(df, new_column,
-                       df.attr("apply")(row_function(compiled, table), py::arg("axis") = 1, py::arg("meta") = meta));
+        set_column(df, new_column,
+                   df.attr("apply")(row_function(compiled, table), py::arg("axis") = 1, py::arg("meta") = meta));
     } else {
         raise_text(PyExc_AttributeError, py::str("Wrong engine ") + py::str(engine));
     }
