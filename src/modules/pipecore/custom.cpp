@@ -11,14 +11,20 @@ bool is_callable(py::handle value) { return PyCallable_Check(value.ptr()) != 0; 
 
 py::object source_of(py::handle fn) { return import_attr("inspect", "getsource")(fn); }
 
-[[noreturn]] void refuse_udf(py::handle why, py::handle cause = py::handle()) {
-    py::object error = builtin("AttributeError")(py::str("The passed function cannot be used in formulas: {}").format(why));
+// AttributeError with `message`, raised as from `cause` when one is given,
+// so the reason stays in the cause.
+[[noreturn]] void raise_attribute_error(py::handle message, py::handle cause = py::handle()) {
+    py::object error = builtin("AttributeError")(message);
     if (cause) {
         PyException_SetCause(error.ptr(), py::reinterpret_borrow<py::object>(cause).release().ptr());
         PyException_SetContext(error.ptr(), py::reinterpret_borrow<py::object>(cause).release().ptr());
     }
     PyErr_SetObject(PyExc_AttributeError, error.ptr());
     throw py::error_already_set();
+}
+
+[[noreturn]] void refuse_udf(py::handle why, py::handle cause = py::handle()) {
+    raise_attribute_error(py::str("The passed function cannot be used in formulas: {}").format(why), cause);
 }
 
 // Every formula that calls a UDF defines all registered sources together,
@@ -87,13 +93,7 @@ py::object capture(const Args& a) {
         return source_of(a[0]);
     } catch (py::error_already_set& err) {
         rethrow_unless_exception(err);
-        // Raised as from the caught error, so the reason stays in the cause.
-        py::object cause = err.value();
-        py::object wrapped = builtin("AttributeError")("Could not capture custom code");
-        PyException_SetCause(wrapped.ptr(), cause.inc_ref().ptr());
-        PyException_SetContext(wrapped.ptr(), cause.inc_ref().ptr());
-        PyErr_SetObject(PyExc_AttributeError, wrapped.ptr());
-        throw py::error_already_set();
+        raise_attribute_error(py::str("Could not capture custom code"), err.value());
     }
 }
 
