@@ -17,6 +17,7 @@
 #include "qvkit/arrays.hpp"
 #include "qvkit/calendar.hpp"
 #include "qvkit/pytext.hpp"
+#include "qvkit/utf8.hpp"
 
 namespace qvkit {
 
@@ -463,42 +464,6 @@ Py_ssize_t surrogate_at(PyObject* s) {
     }
 }
 
-// Offset of the first byte that does not start a well-formed UTF-8 sequence
-// (overlong forms, surrogates and code points past U+10FFFF are not), or -1.
-int64_t invalid_utf8_at(const unsigned char* p, int64_t n) {
-    int64_t i = 0;
-    while (i < n) {
-        if (i + 8 <= n) {
-            uint64_t w;
-            std::memcpy(&w, p + i, 8);
-            if ((w & 0x8080808080808080ULL) == 0) {
-                i += 8;
-                continue;
-            }
-        }
-        const unsigned c = p[i];
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        int len = 0;
-        unsigned lo = 0x80, hi = 0xBF;
-        if (c >= 0xC2 && c <= 0xDF) len = 2;
-        else if (c == 0xE0) len = 3, lo = 0xA0;
-        else if (c == 0xED) len = 3, hi = 0x9F;
-        else if (c >= 0xE1 && c <= 0xEF) len = 3;
-        else if (c == 0xF0) len = 4, lo = 0x90;
-        else if (c == 0xF4) len = 4, hi = 0x8F;
-        else if (c >= 0xF1 && c <= 0xF3) len = 4;
-        else return i;
-        if (i + len > n || p[i + 1] < lo || p[i + 1] > hi) return i;
-        for (int k = 2; k < len; ++k)
-            if ((p[i + k] & 0xC0) != 0x80) return i;
-        i += len;
-    }
-    return -1;
-}
-
 // The first text found that cannot be written: its position among the
 // values, the text itself (the bytes of Arrow text) and where in it.
 struct Unwritable {
@@ -696,6 +661,42 @@ void refuse_unwritable_text(py::handle df, TextTarget target) {
             raise_unwritable(bad, cat({py::str("column "), label_shown(columns, i), py::str(", row label "),
                                        label_shown(index, bad.row)}));
     }
+}
+
+int64_t invalid_utf8_at(const unsigned char* p, int64_t n, bool cut_end_ok) {
+    int64_t i = 0;
+    while (i < n) {
+        if (i + 8 <= n) {
+            uint64_t w;
+            std::memcpy(&w, p + i, 8);
+            if ((w & 0x8080808080808080ULL) == 0) {
+                i += 8;
+                continue;
+            }
+        }
+        const unsigned c = p[i];
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        int len = 0;
+        unsigned lo = 0x80, hi = 0xBF;
+        if (c >= 0xC2 && c <= 0xDF) len = 2;
+        else if (c == 0xE0) len = 3, lo = 0xA0;
+        else if (c == 0xED) len = 3, hi = 0x9F;
+        else if (c >= 0xE1 && c <= 0xEF) len = 3;
+        else if (c == 0xF0) len = 4, lo = 0x90;
+        else if (c == 0xF4) len = 4, hi = 0x8F;
+        else if (c >= 0xF1 && c <= 0xF3) len = 4;
+        else return i;
+        const int64_t have = std::min<int64_t>(len, n - i);
+        if (have < len && !cut_end_ok) return i;
+        if (have > 1 && (p[i + 1] < lo || p[i + 1] > hi)) return i;
+        for (int64_t k = 2; k < have; ++k)
+            if ((p[i + k] & 0xC0) != 0x80) return i;
+        i += have;
+    }
+    return -1;
 }
 
 }  // namespace qvkit

@@ -1,6 +1,8 @@
 // Byte scans: line feeds, binary bytes and encoded line ends.
 #include "scan.hpp"
 
+#include "qvkit/utf8.hpp"
+
 #include <cstring>
 
 namespace diskitem::scan {
@@ -36,42 +38,8 @@ Utf8Reading read_utf8(const unsigned char* p, size_t n, bool cut_start) {
     // At most three continuation bytes end a character begun before the window.
     if (cut_start)
         while (i < n && i < 3 && (p[i] & 0xC0) == 0x80) ++i;
-    if (i > 0) r.non_ascii = true;
-    while (i < n) {
-        unsigned char b = p[i];
-        if (b < 0x80) {
-            ++i;
-            continue;
-        }
-        r.non_ascii = true;
-        // Lead bytes and the range each allows for the byte after it, which
-        // keeps out overlong forms, surrogates and code points past U+10FFFF.
-        size_t len;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (b >= 0xC2 && b <= 0xDF) {
-            len = 2;
-        } else if (b >= 0xE0 && b <= 0xEF) {
-            len = 3;
-            if (b == 0xE0) lo = 0xA0;
-            if (b == 0xED) hi = 0x9F;
-        } else if (b >= 0xF0 && b <= 0xF4) {
-            len = 4;
-            if (b == 0xF0) lo = 0x90;
-            if (b == 0xF4) hi = 0x8F;
-        } else {
-            r.valid = false;
-            return r;
-        }
-        for (size_t k = 1; k < len; ++k) {
-            if (i + k == n) return r;  // cut off by the window's end
-            unsigned char c = p[i + k];
-            if (k == 1 ? (c < lo || c > hi) : (c & 0xC0) != 0x80) {
-                r.valid = false;
-                return r;
-            }
-        }
-        i += len;
-    }
+    r.valid = qvkit::invalid_utf8_at(p + i, static_cast<int64_t>(n - i), true) < 0;
+    for (size_t k = 0; k < n && !r.non_ascii; ++k) r.non_ascii = p[k] >= 0x80;
     return r;
 }
 
