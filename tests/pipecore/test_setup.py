@@ -127,6 +127,14 @@ def test_setup_launches_when_the_local_service_is_down(pc, launches, monkeypatch
     assert len(launches) == 1
 
 
+def test_setup_without_the_local_service_says_what_a_launch_needs(pc, monkeypatch):
+    monkeypatch.setattr(pc.DataPipelineInternal, "is_local_quorvane_svc_active", staticmethod(lambda: False))
+    with pytest.raises(KeyError) as err:
+        pc.DataPipelineInternal.setup_node({"try_local_svc": True})
+    assert err.value.args[0].startswith("'region_name' is missing: the local Cloud Worker service did not answer")
+    assert "Start the local service" in err.value.args[0]
+
+
 def test_terminating_the_local_service_is_skipped(pc, own_attr, capsys):
     def refuse(**kw):
         raise AssertionError("reached the cloud")

@@ -204,6 +204,13 @@ def test_custom_code_reaches_the_worker_encoded(loaded, service):
     assert base64.b64decode(step["step_params"]["CODE_BLOCK"]).decode().lstrip().startswith("def twice(df):")
 
 
+def test_model_calls_in_local_mode_name_the_missing_worker(pc):
+    p = pc.DataPipelineInternal(pd.DataFrame({"a": [1]}))
+    for call in (lambda: p.build_model(model_conf_json="{}"), lambda: p.find_model("m")):
+        with pytest.raises(ConnectionError, match="^No Cloud Worker connected"):
+            call()
+
+
 def test_steps_before_connecting_name_the_missing_worker(pc):
     p = pc.DataPipelineInternal()
     for call in (lambda: p.rename_column("a", "b"), p.show_recorded_steps, lambda: p.get_df_copy(),

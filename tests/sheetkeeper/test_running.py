@@ -82,6 +82,47 @@ def test_a_wide_frame_names_the_first_columns_and_the_count(sk, make_step):
     assert r.msg.endswith(f"failed (column 'nope' is missing; the columns are {first}, ... (30 columns in all))")
 
 
+# A KeyError whose text is a sentence of pandas' own, not a column name.
+@pytest.mark.parametrize("kind,params,same_in_pandas", [
+    ("DELETE_COLUMNS", dict(COLUMN_LIST=["nope"]), lambda df: df.drop(columns=["nope"])),
+    ("GROUP_BY", dict(COLUMN_LIST=["B"], GROUP_BY_AGG_DICT={"nope": ["sum"]}),
+     lambda df: df.groupby(["B"]).agg({"nope": ["sum"]})),
+    ("TIME_SAMPLE", dict(TIME_SAMPLE_DATE_COL="nope", TIME_SAMPLE_SUMMARY_COL="A", TIME_SAMPLE_AGG_METHOD="sum",
+                         TIME_SAMPLE_FREQUENCY="D"), lambda df: df[["nope", "A"]]),
+    ("TIME_SAMPLE", dict(TIME_SAMPLE_DATE_COL="A", TIME_SAMPLE_SUMMARY_COL="nope", TIME_SAMPLE_AGG_METHOD="sum",
+                         TIME_SAMPLE_FREQUENCY="D"), lambda df: df[["A", "nope"]]),
+])
+def test_a_key_error_that_is_no_column_name_keeps_pandas_sentence(sk, frame, make_step, kind, params,
+                                                                  same_in_pandas):
+    with pytest.raises(KeyError) as want:
+        same_in_pandas(frame)
+    m = sk.WorksheetManager()
+    m.load_df(df=frame)
+    step = make_step(kind, **params)
+    r = m.run_step(step)
+    assert r.error and m.sheetbook.step_list == []
+    assert r.msg == f"{step.get_friendly_name()} failed ({want.value})"
+
+
+@pytest.mark.parametrize("engine", ["pandas", "dask"])
+@pytest.mark.parametrize("left,right,says", [
+    ("A", "zz", "column 'zz' is missing from the right frame; its columns are 'kk', 'v'"),
+    ("zz", "kk", "column 'zz' is missing; the columns are 'A', 'B', 'C'"),
+])
+def test_a_join_key_names_the_columns_of_the_frame_that_lacks_it(sk, frame, make_step, engine, left, right, says):
+    from quorvanecore.wirebase import InMemoryConnConf
+
+    m = sk.WorksheetManager()
+    m.load_df(df=frame if engine == "pandas" else dd.from_pandas(frame, npartitions=2))
+    other = pd.DataFrame({"kk": [1, 3], "v": [2.0, 4.0]})
+    step = make_step("JOIN", CONN_CONF=InMemoryConnConf(df=other if engine == "pandas" else dd.from_pandas(other, 1)),
+                     LEFT_KEY_COLUMN_NAME=left, RIGHT_KEY_COLUMN_NAME=right, JOIN_TECHNIQUE="Left",
+                     JOIN_SUFFIX_FOR_OVERLAP="_right", JOIN_SUMMARY_COLUMN=False)
+    r = m.run_step(step)
+    assert r.error and m.sheetbook.step_list == []
+    assert r.msg == f"{step.get_friendly_name()} failed ({says})"
+
+
 def test_a_key_error_of_custom_code_keeps_its_own_text(sk, frame, make_step):
     m = sk.WorksheetManager()
     m.load_df(df=frame)

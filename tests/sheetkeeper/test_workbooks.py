@@ -51,7 +51,7 @@ def test_import_without_worker(sk, tmp_path):
     book.write_bytes(b"x")
     m = sk.WorksheetManager()
     m.callhub = Hub()
-    with pytest.raises(AssertionError):
+    with pytest.raises(AssertionError, match=r"^No Cloud Worker connected\. Load the worksheet through a Cloud Worker"):
         m.import_from_xl(str(book))
     assert m.callhub.calls == []
 

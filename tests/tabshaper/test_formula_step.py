@@ -236,3 +236,26 @@ def test_lambda_compiled():
     assert code.co_filename == "<formula>" and eval(code) == 3
     with pytest.raises(TypeError, match="Argument 'eval_statement' has incorrect type"):
         TabshaperC._get_lambda_compiled(3)
+
+
+@pytest.mark.parametrize("udf", [False, True], ids=["whole-column", "per-row"])
+@pytest.mark.parametrize("formula,says", [
+    ("ROUND(col[Price])", "ROUND() takes exactly 2 arguments (1 given)"),
+    ("ROUND(col[Price], 1, 2)", "ROUND() takes exactly 2 arguments (3 given)"),
+    ("SQRT()", "SQRT() takes exactly 1 argument (0 given)"),
+    ("ABS(col[Qty]) + IF(col[Qty] > 1, 1)", "IF() takes exactly 3 arguments (2 given)"),
+    ("NOW(1)", "NOW() takes no arguments (1 given)"),
+    ("DAY_NAME()", "DAY_NAME() takes exactly 1 argument (0 given)"),
+])
+def test_a_wrong_argument_count_names_the_formula_function(ts, make_step, formula, says, udf):
+    """The count is the formula's own, never the engine and row count the
+    whole-column form is handed first, and the name is the one written."""
+    df = frame()
+    extra = {}
+    if udf:  # a UDF call makes every function run in its per-row form
+        formula = f"UDF_TWICE(col[Qty]) + {formula}"
+        extra = dict(UDF_DEF_CODE_LIST=[UDF_TWICE])
+    with pytest.raises(TypeError) as err:
+        ts.run_step(df, formula_step(make_step, formula, **extra))
+    assert str(err.value) == says
+    assert list(df.columns) == ["Qty", "Price", "Name"]

@@ -37,7 +37,8 @@ void add_docs(ClassBuilder& cb) {
          "A missing key raises KeyError; a failed launch SystemError."},
         {"setup_node",
          "Active-node dictionary of the local worker service when task_params[\"try_local_svc\"] is true and\n"
-         "it answers, else of a worker launched with launch_node(task_params)."},
+         "it answers, else of a worker launched with launch_node(task_params). When the local service was\n"
+         "asked for and does not answer, a launch key missing from task_params raises KeyError saying so."},
         {"load",
          "Loads data on the Cloud Worker from a connection: conn_conf_file (a .conn file) or conn_conf_json\n"
          "(its JSON text), exactly one (else AssertionError); engine \"PANDAS\" (default), \"DASK\", ...\n"
@@ -96,9 +97,11 @@ void add_docs(ClassBuilder& cb) {
         {"build_model",
          "Builds a model on the Cloud Worker from model_conf_json or model_conf_file and waits up to\n"
          "timeout_min minutes (300); returns its ModelConfig. A failed build raises SystemError, a slow\n"
-         "one TimeoutError."},
+         "one TimeoutError; without a Cloud Worker (local mode) ConnectionError."},
         {"register_model", "Registers the model of the last build_model() in the model registry."},
-        {"find_model", "Searches the registered models for model_text; returns ModelSearchResults or None."},
+        {"find_model",
+         "Searches the registered models for model_text; returns ModelSearchResults, or None when the\n"
+         "Cloud Worker's search fails; without a Cloud Worker (local mode) ConnectionError."},
         {"predict",
          "Adds predictions of a model as new_column_name from column_names (Cloud Worker only); the model is\n"
          "named by mlflow_model_uri (with mlflow_tracking_uri) or model_conf_path / model_conf." QV_STEP_FAILS},

@@ -10,9 +10,9 @@ constexpr double kProgressPauseSec = 20.0;
 constexpr int kFailuresTolerated = 3;
 
 py::object send(py::handle self, py::handle request) {
-    py::object keeper = manager(self);
-    return keeper.attr("callhub").attr("get_response")(py::arg("socketlink") = keeper.attr("socketlink"),
-                                                       py::arg("request") = request);
+    py::object link = worker_client(self);
+    return manager(self).attr("callhub").attr("get_response")(py::arg("socketlink") = link,
+                                                              py::arg("request") = request);
 }
 
 py::object state_of(py::handle response) { return response.attr("model_config").attr("state"); }
@@ -87,9 +87,9 @@ py::object register_model(const Args& a) {
         raise(PyExc_SystemError, "Cannot register model. The latest AI model build had errors");
     say(py::str("Registering last built AI model\n(Using mlflow database which was configured during model build)"));
     py::object request = global("RegisterModelRequest")(py::arg("model_dir") = last.attr("model_config").attr("model_dir"));
-    py::object keeper = manager(self);
-    py::object result = keeper.attr("callhub").attr("get_op_result")(py::arg("socketlink") = keeper.attr("socketlink"),
-                                                                     py::arg("request") = request);
+    py::object link = worker_client(self);
+    py::object result = manager(self).attr("callhub").attr("get_op_result")(py::arg("socketlink") = link,
+                                                                            py::arg("request") = request);
     if (truthy(result.attr("success")))
         say(py::str("AI model registered successfully"));
     else

@@ -23,15 +23,20 @@ void say(std::initializer_list<py::handle> items, bool to_err) {
     steal(PyObject_Call(builtin("print").ptr(), args.ptr(), kwargs.ptr()));
 }
 
+constexpr const char* kNoWorker =
+    "No Cloud Worker connected. Connect to a Cloud Worker with connect_to_existing_node() first";
+
 py::object manager(py::handle self) {
     py::object keeper = self.attr("sheetkeeper");
-    if (keeper.is_none())
-        raise(PyExc_ConnectionError,
-              "No Cloud Worker connected. Connect to a Cloud Worker with connect_to_existing_node() first");
+    if (keeper.is_none()) raise(PyExc_ConnectionError, kNoWorker);
     return keeper;
 }
 
-py::object worker_client(py::handle self) { return manager(self).attr("socketlink"); }
+py::object worker_client(py::handle self) {
+    py::object link = manager(self).attr("socketlink");
+    if (link.is_none()) raise(PyExc_ConnectionError, kNoWorker);
+    return link;
+}
 
 double monotonic() { return py::cast<double>(import_attr("time", "monotonic")()); }
 

@@ -32,7 +32,8 @@ inline void say(py::handle line, bool to_err = false) { say({line}, to_err); }
 // The facade's worksheet manager; in Cloud Worker mode before a connection
 // it names the missing Cloud Worker instead of failing on None.
 py::object manager(py::handle self);
-// The manager's worker client for worker requests of the facade.
+// The manager's worker client for worker requests of the facade; without
+// one (local mode, or nothing loaded yet) it names the missing Cloud Worker.
 py::object worker_client(py::handle self);
 // The running time in seconds, for elapsed-time tests (never the wall clock).
 double monotonic();

@@ -90,16 +90,37 @@ py::object launch_node(const Args& a) {
     return global("ActiveNodeConfig")(py::arg("node") = node, py::arg("auth") = auth);
 }
 
+// Parameters a whole-process launch reads, in the order it reads them.
+constexpr const char* kLaunchKeys[] = {"region_name", "instance_type", "disk_size",
+                                       "user_name",   "access_key_id", "secret_access_key"};
+
+// A caller who asked for the local service and gets a launch instead is
+// told why its parameters do not do, and what would.
+void refuse_launch_without_keys(py::handle params) {
+    for (const char* key : kLaunchKeys) {
+        int has = PySequence_Contains(params.ptr(), py::str(key).ptr());
+        if (has < 0) throw py::error_already_set();
+        if (has) continue;
+        std::string msg = std::string("'") + key +
+                          "' is missing: the local Cloud Worker service did not answer, so setup_node() launches a "
+                          "new AWS Cloud Worker, which needs task_params region_name, instance_type, disk_size, "
+                          "user_name, access_key_id and secret_access_key. Start the local service, or give those";
+        raise(PyExc_KeyError, msg);
+    }
+}
+
 py::object setup_node(const Args& a) {
     py::handle params = a[0];
     py::object conf;
     py::str key("try_local_svc");
     bool try_local = PySequence_Contains(params.ptr(), key.ptr()) == 1 &&
                      text(params[key]).attr("lower")().equal(py::str("true"));
-    if (try_local && truthy(facade_class().attr("is_local_quorvane_svc_active")()))
+    if (try_local && truthy(facade_class().attr("is_local_quorvane_svc_active")())) {
         conf = global("ActiveNodeConfig")(py::arg("node") = global("LocalTestCloudNode")(), py::arg("auth") = global("LocalCloudAuth")());
-    else
+    } else {
+        if (try_local) refuse_launch_without_keys(params);
         conf = facade_class().attr("launch_node")(params);
+    }
     return conf.attr("to_dict")();
 }
 

@@ -56,7 +56,8 @@ void add_docs(qvkit::ClassBuilder& cb) {
         {"export_to_json", "Writes the frame as JSON to file_path; returns an OPResult."},
         {"import_from_xl",
          "(data-prep command text, warnings, OPResult) of an edited workbook, read by the Cloud Worker; a\n"
-         "missing file raises FileNotFoundError, no Cloud Worker AssertionError."},
+         "missing file raises FileNotFoundError; without a Cloud Worker (local mode, or before a load through\n"
+         "one) AssertionError \"No Cloud Worker connected. ...\"."},
         {"export_to_xl_model",
          "(workbook path on the Cloud Worker, OPResult) of a model's Excel workbook with num_rows rows."},
         {"process_dp_commands", "(steps, warnings) of a data-prep command text."},

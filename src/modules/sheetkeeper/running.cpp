@@ -54,18 +54,81 @@ py::object frame_for_step(py::handle df, py::handle step, py::handle dpc) {
 // Columns a failure text lists at most: a wide frame would bury the cause.
 constexpr Py_ssize_t kColumnsNamed = 20;
 
+// Step parameters that hold column names (texts, lists of texts, or the
+// keys of a mapping), and those holding formula or filter text whose
+// `col[...]` references name columns.
+constexpr const char* kColumnParams[] = {"COLUMN_NAME",          "COLUMN_LIST",          "FROM_COLUMN_NAME",
+                                         "COLUMNS_DICT",         "GROUP_BY_AGG_DICT",    "TIME_SAMPLE_DATE_COL",
+                                         "TIME_SAMPLE_SUMMARY_COL", "LEFT_KEY_COLUMN_NAME", "RIGHT_KEY_COLUMN_NAME"};
+constexpr const char* kExpressionParams[] = {"FORMULA_EXPRESSION", "FILTER_EXPRESSION"};
+
+py::object step_param(py::handle params, const char* name) {
+    py::object key = global("StepParam").attr(name);
+    if (!PyDict_Check(params.ptr())) return py::object();
+    PyObject* value = PyDict_GetItemWithError(params.ptr(), key.ptr());
+    if (!value && PyErr_Occurred()) throw py::error_already_set();
+    return value ? py::reinterpret_borrow<py::object>(value) : py::object();
+}
+
+bool same_text(py::handle a, py::handle b) {
+    return PyUnicode_Check(a.ptr()) && PyUnicode_Check(b.ptr()) && PyUnicode_Compare(a.ptr(), b.ptr()) == 0;
+}
+
+// Whether the step names `key` as a column: pandas' KeyError of a missing
+// column carries the bare name, other KeyErrors a sentence of their own
+// ("['x'] not found in axis"), which must not be read as a name.
+bool step_names_column(py::handle step, py::handle key) {
+    py::object params = step.attr("step_params");
+    for (const char* name : kColumnParams) {
+        py::object value = step_param(params, name);
+        if (!value) continue;
+        if (same_text(value, key)) return true;
+        if (PyList_Check(value.ptr()) || PyTuple_Check(value.ptr()) || PyDict_Check(value.ptr()))
+            for (py::handle item : value)
+                if (same_text(item, key)) return true;
+    }
+    py::object reference = cat({py::str("col["), py::reinterpret_borrow<py::object>(key), py::str("]")});
+    for (const char* name : kExpressionParams) {
+        py::object value = step_param(params, name);
+        if (value && PyUnicode_Check(value.ptr()) && PySequence_Contains(value.ptr(), reference.ptr()) == 1)
+            return true;
+    }
+    return false;
+}
+
+// The join's right-hand frame when `key` is its key (and not the left
+// key the worksheet's frame has), else nothing.
+py::object right_frame_of(py::handle step, py::handle key, py::handle df) {
+    if (!type_is(step.attr("step_type"), "JOIN")) return py::object();
+    py::object params = step.attr("step_params");
+    py::object right = step_param(params, "RIGHT_KEY_COLUMN_NAME"), left = step_param(params, "LEFT_KEY_COLUMN_NAME");
+    if (!right || !same_text(right, key)) return py::object();
+    if (left && same_text(left, key) && PySequence_Contains(df.attr("columns").ptr(), key.ptr()) != 1)
+        return py::object();
+    py::object conf = import_attr("quorvanecore.wirebase", "ConnConfFactory").attr("create_or_get")(
+        step.attr("get_conn_conf")());
+    py::object frame = py::getattr(conf, "df", py::none());
+    return frame.is_none() || !py::hasattr(frame, "columns") ? py::object() : frame;
+}
+
 // The text of a step's error for its message. pandas names a missing
 // column by its bare key ("'nope'"), which says nothing of the cause: that
-// one is said in words, with the columns the frame has. Custom code is left
-// alone, since its KeyError may come from any mapping.
+// one is said in words, with the columns of the frame that lacks it. Any
+// other KeyError keeps pandas' own sentence; custom code is left alone,
+// since its KeyError may come from any mapping.
 py::object failure_text(py::handle error, py::handle df, py::handle step) {
     py::object text = py::str(error);
     if (!PyErr_GivenExceptionMatches(error.ptr(), PyExc_KeyError) || type_is(step.attr("step_type"), "RUN_CODE"))
         return text;
     py::tuple args = error.attr("args");
     if (py::len(args) != 1 || !PyUnicode_Check(args[0].ptr()) || !py::hasattr(df, "columns")) return text;
-    py::object columns = df.attr("columns");
-    int has = PySequence_Contains(columns.ptr(), args[0].ptr());
+    py::object key = args[0];
+    if (!step_names_column(step, key)) return text;
+    py::object frame = right_frame_of(step, key, df);
+    const bool right = static_cast<bool>(frame);
+    if (!right) frame = py::reinterpret_borrow<py::object>(df);
+    py::object columns = frame.attr("columns");
+    int has = PySequence_Contains(columns.ptr(), key.ptr());
     if (has != 0) {
         if (has < 0) PyErr_Clear();
         return text;
@@ -76,8 +139,12 @@ py::object failure_text(py::handle error, py::handle df, py::handle step) {
         shown.append(py::repr(py::object(columns[py::int_(i)])));
     py::object listed = py::str(", ").attr("join")(shown);
     if (count > kColumnsNamed) listed = py::str("{}, ... ({} columns in all)").format(listed, count);
-    if (count == 0) return py::str("column {!r} is missing: the frame has no columns").format(args[0]);
-    return py::str("column {!r} is missing; the columns are {}").format(args[0], listed);
+    if (right) {
+        if (count == 0) return py::str("column {!r} is missing from the right frame: it has no columns").format(key);
+        return py::str("column {!r} is missing from the right frame; its columns are {}").format(key, listed);
+    }
+    if (count == 0) return py::str("column {!r} is missing: the frame has no columns").format(key);
+    return py::str("column {!r} is missing; the columns are {}").format(key, listed);
 }
 
 py::object run_step(const Args& a) {

@@ -18,7 +18,9 @@ py::object import_from_xl(const Args& a) {
     py::handle self = a[0], path = a[1];
     require_file(path, "Excel file ");
     py::object link = self.attr("socketlink");
-    py_assert(!link.is_none());
+    py_assert(!link.is_none(),
+              "No Cloud Worker connected. Load the worksheet through a Cloud Worker first: an edited workbook is "
+              "read by the Cloud Worker");
     py::tuple parts = global("ntpath").attr("split")(path);
     py::object callhub = self.attr("callhub");
     callhub.attr("upload_files")(py::arg("client_path_list") = py::list(py::make_tuple(path)),

@@ -9,6 +9,7 @@
 #include <pybind11/numpy.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -51,6 +52,51 @@ bool formula_function(py::handle func) {
 // called name is let through, its arguments are checked as any others.
 bool udf_function(py::handle func, const py::set& udfs) {
     return type_name(func) == "Name" && udfs.contains(func.attr("id"));
+}
+
+// A formula function called with a count of arguments its form does not
+// take is named as the formula writes it, with the count it takes there:
+// the call's own error names the method and counts the engine and row
+// count the whole-column form is handed first.
+void check_arity(py::handle attr, py::handle call) {
+    if (py::len(call.attr("keywords")) > 0) return;
+    py::object fn = py::getattr(import_attr("quorvanecore.tabshaper2", "TabshaperC2"), attr, py::none());
+    if (fn.is_none()) return;  // the call's own error names what is unknown
+    py::object sig;
+    try {
+        sig = import_attr("inspect", "signature")(fn);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
+        return;
+    }
+    const std::string method = py::cast<std::string>(py::str(attr));
+    const bool fast = method.size() > 5 && method.compare(method.size() - 5, 5, "_fast") == 0;
+    Py_ssize_t required = fast ? -2 : 0, optional = 0;
+    bool varargs = false;
+    py::object empty = import_attr("inspect", "Parameter").attr("empty");
+    for (py::handle p : sig.attr("parameters").attr("values")()) {
+        const long kind = py::cast<long>(py::int_(p.attr("kind")));
+        if (kind == 2) varargs = true;
+        if (kind > 1) continue;  // keyword-only and ** take no positional argument
+        if (py::object(p.attr("default")).is(empty))
+            ++required;
+        else
+            ++optional;
+    }
+    const Py_ssize_t given = py::len(call.attr("args")) - (fast ? 2 : 0);
+    if (required < 0 || given < 0) return;  // not the whole-column form's shape
+    if (given >= required && (varargs || given <= required + optional)) return;
+    std::string name = method.substr(4, method.size() - 4 - (fast ? 5 : 0));
+    for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    auto count = [](Py_ssize_t n) { return std::to_string(n) + (n == 1 ? " argument" : " arguments"); };
+    std::string takes;
+    if (varargs)
+        takes = "at least " + count(required);
+    else if (optional == 0)
+        takes = required == 0 ? std::string("no arguments") : "exactly " + count(required);
+    else
+        takes = "from " + std::to_string(required) + " to " + count(required + optional);
+    raise(PyExc_TypeError, name + "() takes " + takes + " (" + std::to_string(given) + " given)");
 }
 
 // Walks the tree with a stack of its own, in the order a recursive walk
@@ -126,6 +172,7 @@ struct Checker {
                 if (type_name(func) == "Name") refuse(py::str("a call of {}").format(func.attr("id")));
                 refuse(py::str("a call of anything but a formula function"));
             }
+            if (formula_function(func)) check_arity(func.attr("attr"), node);
             each(node.attr("args"), kArg);
             return each(node.attr("keywords"), kKeyword);
         }

@@ -56,6 +56,9 @@ py::object plain_kind(const std::string& conn_type) {
     std::string name = class_name_for(conn_type);
     if (py::hasattr(m, name.c_str())) return m.attr(name.c_str());
     ClassBuilder cb(m, name, py::make_tuple(m.attr("ConnConf")));
+    cb.doc("A " + conn_type + " connection, read by a Cloud Worker: its fields as keywords, kept by name\n"
+           "(uuid: the saved connection's id, when given). conn_type: QVNConn." + conn_type +
+           ", set by the class\n(bypass_validation=True takes another stored conn_type).");
     cb.method("__init__",
               {"self", kwonly("uuid", py::none()), kwonly("conn_type", py::none()),
                kwonly("bypass_validation", py::bool_(false)), varkw("fields")},

@@ -30,14 +30,17 @@ const std::vector<Kind>& kinds() {
     static const std::vector<Kind> table = {
         {"LocalFileConnConf", "DISKITEM", "Local Files", "file_path", kFileFields, {}, Detail::Sampling,
          "A file on this machine, all fields keywords:\n"
-         "file_path: the path (a leading \"~\" is the home folder); a path ending in \".csv\" or \".part\" is\n"
-         "  read as CSV, \".xlsx\", \".json\" and \".pickle\" by their kind;\n"
+         "file_path: the path (a leading \"~\" is the home folder); loaded on this machine, a path ending in\n"
+         "  \".csv\" or \".part\" is read as CSV, \".xlsx\" as an Excel workbook and \".json\" as JSON (endings\n"
+         "  as written, case counts); \".pickle\" files are refused (unpickling can run code the file\n"
+         "  carries), and so is any other ending (\"File type not supported yet\");\n"
          "is_qvn_file: True for a .qvn worksheet file, which loads with its steps (default False; a .qvn\n"
          "  path without it is refused);\n"
          "sampling_method, sample_size: the rows a CSV file gives: \"TOP\", \"BOTTOM\", \"RANDOM\" or \"ALL\" in\n"
          "  any case, and how many (None: 1000); sampling_method None reads every row, another word fails."},
         {"NodeFileConnConf", "NODE_FILE", "Cloud Worker Files", "file_path", kFileFields, {}, Detail::Sampling,
-         "A file on the Cloud Worker; the fields of LocalFileConnConf."},
+         "A file on the Cloud Worker, read there, all fields keywords: file_path (its path on the Cloud\n"
+         "Worker), is_qvn_file, sampling_method and sample_size as in LocalFileConnConf."},
         {"S3ConnConf", "S3", "Amazon S3", "s3_bucket",
          {{"aws_region"}, {"aws_access_key_id"}, {"aws_secret_access_key"}, {"s3_bucket"}},
          {"aws_secret_access_key"}, Detail::Region,
@@ -79,7 +82,7 @@ py::object long_desc(py::handle self, const Kind& k) {
 
 void build_kind(py::module_& m, py::object base, const Kind& k) {
     ClassBuilder cb(m, k.cls, py::make_tuple(base));
-    cb.doc(k.doc);
+    cb.doc(std::string(k.doc) + "\nconn_type: QVNConn." + k.conn_type + ", set by the class.");
     add_conf_init(cb, k.fields, k.conn_type);
     cb.property("friendly_desc", [&k](const Args& a) { return short_desc(a[0], k); });
     cb.property("friendly_long_desc", [&k](const Args& a) { return long_desc(a[0], k); });
@@ -122,6 +125,9 @@ const char* kind_class(const std::string& conn_type) {
 
 void register_connections(py::module_& m) {
     ClassBuilder base(m, "ConnConf");
+    base.doc("Base of the connection configurations (LocalFileConnConf, NodeFileConnConf, S3ConnConf,\n"
+             "InMemoryConnConf); made without arguments. Field: conn_type, the connection kind (a QVNConn\n"
+             "member's value text in each kind, None here). ConnConfFactory.create_or_get reads one back.");
     base.method("__init__", {"self"}, [](const Args& a) {
         a[0].attr("conn_type") = py::none();
         return py::none();
@@ -132,6 +138,8 @@ void register_connections(py::module_& m) {
     for (const Kind& k : kinds()) build_kind(m, base_cls, k);
 
     ClassBuilder factory(m, "ConnConfFactory");
+    factory.doc("create_or_get(conf): a connection configuration as it is, or one read from its dictionary or JSON\n"
+                "text by its \"conn_type\"; another kind raises ValueError \"... is not a supported connection type\".");
     factory.staticmethod("create_or_get", {"conf"}, create_or_get);
     factory.build();
 }
