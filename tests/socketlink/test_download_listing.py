@@ -122,6 +122,8 @@ CASES = {
     "listed twice, other spelling": (
         listing(more=', {"file_path": "/data/./f.bin", "file_size": 5, "file_epoch": 1700000000.0}'),
         [part(5)], "SystemError", FAILED + "The worker listed /data/./f.bin twice, with 1000 and 5 bytes$", UNTOUCHED),
+    # -1 is the worker's word for a file it does not have: nothing is to come.
+    "listed as missing": (listing("-1", epoch="-1.0"), [], None, None, UNTOUCHED),
     # A listed file asked for that never comes.
     "never sent": (listing(), [], "SystemError", FAILED + "The worker listed /data/f.bin but never sent it$",
                    UNTOUCHED),
@@ -177,3 +179,24 @@ def test_the_listing_is_checked_and_the_copies_kept(outcomes, receiver, name):
         assert got["error"] is not None and got["error"][0] == error, got
         assert re.search(pattern, got["error"][1]), got
     assert got["files"] == files, got  # no copy left beside them, no folder made
+
+
+@pytest.mark.parametrize("epoch", [1e300, 2 ** 70, float("nan"), float("-inf")])
+@pytest.mark.parametrize("receiver", ["socketlink", "movejobs"])
+def test_a_part_outside_a_download_with_an_impossible_time_writes_nothing(client, tmp_path, receiver, epoch):
+    import os
+
+    from quorvanecore.movejobs import NodeToLocalFileTransferHandler
+
+    old = tmp_path / "f.bin"
+    old.write_bytes(b"the user's copy")
+    os.utime(old, (OLD_EPOCH, OLD_EPOCH))
+    if receiver == "socketlink":
+        client._local_dir_to_download_files = str(tmp_path)
+        receive = client._api_download_files_request_handler
+    else:
+        receive = NodeToLocalFileTransferHandler(client, [], str(tmp_path))._api_download_files_request_handler
+    with pytest.raises(SystemError, match="^Cloud not download files. The worker gave /f.bin a modification time "
+                                          "out of range: "):
+        receive(b"new", None, {"NODE_PATH": "/f.bin", "FILE_MODIFIED_EPOCH": epoch})
+    assert old.read_bytes() == b"the user's copy" and os.stat(old).st_mtime == OLD_EPOCH
