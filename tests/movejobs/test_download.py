@@ -173,19 +173,6 @@ def test_names_leaving_the_folder_are_refused(mj, client, peer, tmp_path, name, 
     assert list(dl.iterdir()) == [] and not (tmp_path / "etc").exists()
 
 
-def test_a_link_out_of_the_folder_is_refused(mj, client, peer, tmp_path):
-    dl = tmp_path / "dl"
-    dl.mkdir()
-    outside = tmp_path / "outside"
-    outside.mkdir()
-    (dl / "link").symlink_to(outside)
-    peer.on("DownloadFiles", stream(Out(b"evil", {"NODE_PATH": "/link/x"})))
-    handler = mj.NodeToLocalFileTransferHandler(client, ["/link/x"], str(dl), None, None, False)
-    with pytest.raises(ValueError, match="^Refusing to write /link/x: it lies outside "):
-        handler.transfer()
-    assert list(outside.iterdir()) == []
-
-
 def test_refused_names_in_the_request_ask_nothing(mj, client, peer, tmp_path):
     handler = mj.NodeToLocalFileTransferHandler(client, ["/data/../../x"], str(tmp_path), None, "/data", False)
     with pytest.raises(ValueError, match="/data/../../x"):

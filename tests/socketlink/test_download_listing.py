@@ -51,6 +51,9 @@ def case(receiver, entries_json, parts):
         with open(path, "wb") as f:
             f.write(OLD)
         os.utime(path, (OLD_EPOCH, OLD_EPOCH))
+    # A link from the folder to one outside it.
+    outside = tempfile.mkdtemp()
+    os.symlink(outside, os.path.join(folder, "link"))
     client = local_client(sl, peer.port)
     error = None
     try:
@@ -65,12 +68,12 @@ def case(receiver, entries_json, parts):
         error = [type(e).__name__, str(e)]
     finally:
         client.disconnect()
-    return {"error": error, "files": folder_state(folder)}
+    return {"error": error, "files": folder_state(folder), "outside": os.listdir(outside)}
 """
 
 OLD_SIZE = len(b"the user's own copy " * 15)
 OLD_EPOCH = 1_600_000_000.0
-UNTOUCHED = {"f.bin": [OLD_SIZE, OLD_EPOCH], "g.bin": [OLD_SIZE, OLD_EPOCH]}
+UNTOUCHED = {"f.bin": [OLD_SIZE, OLD_EPOCH], "g.bin": [OLD_SIZE, OLD_EPOCH], "link": "folder"}
 NEW_EPOCH = 1_700_000_000.0
 FAILED = "^Cloud not download files. "
 
@@ -93,7 +96,7 @@ CASES = {
     "other spelling": (listing(), [part(5, "/data/./f.bin")], "SystemError",
                        FAILED + "Fewer bytes arrived than the worker listed for /data/./f.bin$", UNTOUCHED),
     "other spelling, whole": (listing("5"), [part(5, "/data/./f.bin")], None, None,
-                              {"f.bin": [5, NEW_EPOCH], "g.bin": [OLD_SIZE, OLD_EPOCH]}),
+                              dict(UNTOUCHED, **{"f.bin": [5, NEW_EPOCH]})),
     # A size is a whole number of bytes; nothing else is taken for one.
     "size as text": (listing('"1000"'), [part(5)], "SystemError",
                      FAILED + "The worker listed /data/f.bin with a size that is not a number of bytes: '1000'$",
@@ -134,6 +137,8 @@ CASES = {
                         "^Refusing to write /data/f.bin\x00x: its name holds a NUL character$", UNTOUCHED),
     "climbing name": (listing(), [part(5, "/data/sub/../f.bin")], "ValueError",
                       '^Refusing to write /data/sub/../f.bin: a name may not hold ".."$', UNTOUCHED),
+    "through a link out of the folder": (listing(), [part(5, "/data/link/x")], "ValueError",
+                                         "^Refusing to write /data/link/x: it lies outside ", UNTOUCHED),
     # Times a file cannot have.
     "time 1e300": (listing(), [raw_part(1000, '{"NODE_PATH": "/data/f.bin", "FILE_MODIFIED_EPOCH": 1e300}')],
                    "SystemError", FAILED + "The worker gave /data/f.bin a modification time out of range: 1e\\+300$",
@@ -179,6 +184,7 @@ def test_the_listing_is_checked_and_the_copies_kept(outcomes, receiver, name):
         assert got["error"] is not None and got["error"][0] == error, got
         assert re.search(pattern, got["error"][1]), got
     assert got["files"] == files, got  # no copy left beside them, no folder made
+    assert got["outside"] == [], got
 
 
 @pytest.mark.parametrize("epoch", [1e300, 2 ** 70, float("nan"), float("-inf")])
