@@ -277,12 +277,12 @@ void DownloadStage::asked(py::handle local) {
 
 namespace {
 
+// `key` or one of the folders above it is among `roots`.
 bool at_or_under(const std::string& key, const std::set<std::string>& roots) {
-    for (const std::string& root : roots)
-        if (key == root || (key.size() > root.size() && key.compare(0, root.size(), root) == 0 &&
-                            (root.back() == '/' || key[root.size()] == '/')))
-            return true;
-    return false;
+    if (roots.count(key)) return true;
+    for (size_t slash = key.find('/', 1); slash != std::string::npos; slash = key.find('/', slash + 1))
+        if (roots.count(key.substr(0, slash))) return true;
+    return roots.count("/") != 0;
 }
 
 }  // namespace
