@@ -122,6 +122,25 @@ long long listed_size(py::handle name, py::handle size) {
                      py::repr(size)});
 }
 
+void write_in_place(py::handle target, py::handle name, py::handle data, bool append, py::handle epoch) {
+    std::optional<double> when = download_epoch(name, epoch);  // before anything is written
+    std::string path = fs_bytes(target);
+    PartBody body(data);
+    int err = 0;
+    {
+        py::gil_scoped_release unlocked;
+        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC), 0666);
+        if (fd < 0) {
+            err = errno;
+        } else {
+            err = write_all(fd, body.data(), body.size());
+            if (!err && when) err = set_times(fd, *when);
+            if (::close(fd) != 0 && err == 0) err = errno;
+        }
+    }
+    if (err) raise_os(err, target);
+}
+
 }  // namespace
 
 void refuse_dot_dot(py::handle name, py::handle path) {
@@ -207,25 +226,6 @@ int copy_file_content(const std::string& from, int to, struct stat* st, bool* so
     }
     ::close(in);
     return err;
-}
-
-void write_in_place(py::handle target, py::handle name, py::handle data, bool append, py::handle epoch) {
-    std::optional<double> when = download_epoch(name, epoch);  // before anything is written
-    std::string path = fs_bytes(target);
-    PartBody body(data);
-    int err = 0;
-    {
-        py::gil_scoped_release unlocked;
-        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC), 0666);
-        if (fd < 0) {
-            err = errno;
-        } else {
-            err = write_all(fd, body.data(), body.size());
-            if (!err && when) err = set_times(fd, *when);
-            if (::close(fd) != 0 && err == 0) err = errno;
-        }
-    }
-    if (err) raise_os(err, target);
 }
 
 DownloadStage::Staged::Staged() = default;
@@ -380,6 +380,15 @@ void DownloadStage::finish() {
     if (truthy(missing))
         download_failed({text("The worker listed "), comma.attr("join")(missing),
                          text(py::len(missing) == 1 ? " but never sent it" : " but never sent them")});
+}
+
+void write_part(py::handle owner, py::handle folder, py::handle name, py::handle local, py::handle data, bool append,
+                py::handle epoch) {
+    py::object target = download_target(folder, name, local, true);
+    if (DownloadStage* stage = DownloadStage::of(owner))
+        stage->write(target, name, data, append, epoch);
+    else
+        write_in_place(target, name, data, append, epoch);
 }
 
 }  // namespace qvkit

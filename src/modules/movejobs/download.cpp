@@ -91,11 +91,7 @@ py::object receive(const Args& a) {
     py::object epoch = py::int_(-1);
     if (f.contains(fkey("FILE_MODIFIED_EPOCH"))) epoch = f[fkey("FILE_MODIFIED_EPOCH")];
     py::object local = local_of(self, node_path, true);
-    py::object target = download_target(self.attr("target_dir_path"), node_path, local, true);
-    if (DownloadStage* stage = DownloadStage::of(self))
-        stage->write(target, node_path, data, append, epoch);
-    else
-        write_in_place(target, node_path, data, append, epoch);
+    write_part(self, self.attr("target_dir_path"), node_path, local, data, append, epoch);
     const char* mode = append ? "ab" : "wb";
     debug(self, cat({text("Saved file "), local, text(" file op: "), text(mode)}));
     self.attr("_send_file_transfer_info")(node_path, py::int_(py::len(data)));

@@ -171,11 +171,7 @@ py::object download_files_request_handler(const Args& a) {
     py::object local = self.attr("_generate_path_for_local")(node_path, py::arg("client_path") = folder,
                                                              py::arg("node_path_to_cut") =
                                                                  self.attr("_node_path_to_cut_for_download"));
-    py::object target = download_target(folder, node_path, local, true);
-    if (DownloadStage* stage = DownloadStage::of(self))
-        stage->write(target, node_path, data, mode[0] == 'a', epoch);
-    else
-        write_in_place(target, node_path, data, mode[0] == 'a', epoch);
+    write_part(self, folder, node_path, local, data, mode[0] == 'a', epoch);
     debug(self, cat({text("Saved file "), local, text(" file op: "), text(mode)}));
     return py::none();
 }

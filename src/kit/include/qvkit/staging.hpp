@@ -38,9 +38,12 @@ py::object download_target(py::handle folder, py::handle name, py::handle local,
 // download, naming the file.
 std::optional<double> download_epoch(py::handle name, py::handle epoch);
 
-// One part written straight to `target` (a resolved path), outside a staged
-// download: "wb" (`append` false) or "ab", then the times when `epoch` is set.
-void write_in_place(py::handle target, py::handle name, py::handle data, bool append, py::handle epoch);
+// One part of a download (the worker's `name`, mapped by the receiver to
+// `local` in `folder`), once download_target took its name: to the staged
+// copy while a download runs for `owner`, else straight to the file ("wb",
+// or "ab" when `append`, then the times when `epoch` gives one).
+void write_part(py::handle owner, py::handle folder, py::handle name, py::handle local, py::handle data, bool append,
+                py::handle epoch);
 
 // Copies the file `from` into the open descriptor `to` (the kernel copies
 // where it can). Returns 0 or an errno; `st` receives the source's status and
@@ -61,9 +64,6 @@ public:
     DownloadStage(const DownloadStage&) = delete;
     DownloadStage& operator=(const DownloadStage&) = delete;
 
-    // The stage of `owner`'s running download, or null.
-    static DownloadStage* of(py::handle owner);
-
     // One entry of the worker's listing: `local` is the mapping of its
     // `name`. The size must be a whole number of bytes (-1: no such file); a
     // size of another kind, or one file listed twice with different sizes,
@@ -76,6 +76,9 @@ public:
 
     // One part for `target` (a resolved path, see download_target).
     void write(py::handle target, py::handle name, py::handle data, bool append, py::handle epoch);
+
+    // The stage of `owner`'s running download, or null.
+    static DownloadStage* of(py::handle owner);
 
     // At the end of the stream: every whole file goes in place; a file with
     // more or fewer bytes than listed replaces nothing, and a listed file
