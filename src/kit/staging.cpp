@@ -122,10 +122,53 @@ long long listed_size(py::handle name, py::handle size) {
                      py::repr(size)});
 }
 
+// Makes the missing folders above a resolved path.
+void make_parents(py::handle target) {
+    py::object parent = import_attr("os.path", "dirname")(target);
+    if (!truthy(import_attr("os.path", "exists")(parent))) import_attr("os", "makedirs")(parent);
+}
+
+// The resolved path a part may be written to (see write_part); nothing is made.
+py::object download_target(py::handle folder, py::handle name, py::handle local) {
+    refuse_nul(name, local);
+    refuse_dot_dot(name, name);
+    py::object os_path = py::module_::import("os.path");
+    py::object base = os_path.attr("realpath")(folder);
+    py::object target = os_path.attr("realpath")(local);
+    bool inside = !py_equal(base, target) && py_equal(os_path.attr("commonpath")(py::make_tuple(base, target)), base);
+    if (!inside) {
+        PyErr_SetObject(PyExc_ValueError, cat({text("Refusing to write "), name, text(": it lies outside "), folder}).ptr());
+        throw py::error_already_set();
+    }
+    return target;
+}
+
+// The time a part gives its file, or none to leave the time of the write.
+std::optional<double> download_epoch(py::handle name, py::handle epoch) {
+    PyObject* v = epoch.ptr();
+    if (epoch.is_none()) return std::nullopt;
+    if (PyBool_Check(v) || !(PyLong_Check(v) || PyFloat_Check(v)))
+        download_failed({text("The worker gave "), name, text(" a modification time that is not a number: "),
+                         py::repr(epoch)});
+    double when = PyFloat_AsDouble(v);
+    if (when == -1.0 && PyErr_Occurred()) {
+        if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw py::error_already_set();
+        PyErr_Clear();  // an integer past any double: its sign is all that counts
+        int positive = PyObject_RichCompareBool(v, py::int_(0).ptr(), Py_GT);
+        if (positive < 0) throw py::error_already_set();
+        when = positive ? HUGE_VAL : -HUGE_VAL;
+    }
+    if (std::isnan(when) || std::fabs(when) > kLastEpoch)
+        download_failed({text("The worker gave "), name, text(" a modification time out of range: "), py::repr(epoch)});
+    if (when <= 0) return std::nullopt;
+    return when;
+}
+
 void write_in_place(py::handle target, py::handle name, py::handle data, bool append, py::handle epoch) {
-    std::optional<double> when = download_epoch(name, epoch);  // before anything is written
-    std::string path = fs_bytes(target);
+    std::optional<double> when = download_epoch(name, epoch);  // before anything is made
     PartBody body(data);
+    make_parents(target);
+    std::string path = fs_bytes(target);
     int err = 0;
     {
         py::gil_scoped_release unlocked;
@@ -146,44 +189,6 @@ void write_in_place(py::handle target, py::handle name, py::handle data, bool ap
 void refuse_dot_dot(py::handle name, py::handle path) {
     for (py::handle part : py::str(path).attr("replace")(text("\\"), text("/")).attr("split")(text("/")))
         if (py::str(part).equal(text(".."))) refuse(name, ": a name may not hold \"..\"");
-}
-
-py::object download_target(py::handle folder, py::handle name, py::handle local, bool make_parents) {
-    refuse_nul(name, local);
-    refuse_dot_dot(name, name);
-    py::object os_path = py::module_::import("os.path");
-    py::object base = os_path.attr("realpath")(folder);
-    py::object target = os_path.attr("realpath")(local);
-    bool inside = !py_equal(base, target) && py_equal(os_path.attr("commonpath")(py::make_tuple(base, target)), base);
-    if (!inside) {
-        PyErr_SetObject(PyExc_ValueError, cat({text("Refusing to write "), name, text(": it lies outside "), folder}).ptr());
-        throw py::error_already_set();
-    }
-    if (make_parents) {
-        py::object parent = os_path.attr("dirname")(target);
-        if (!truthy(os_path.attr("exists")(parent))) import_attr("os", "makedirs")(parent);
-    }
-    return target;
-}
-
-std::optional<double> download_epoch(py::handle name, py::handle epoch) {
-    PyObject* v = epoch.ptr();
-    if (epoch.is_none()) return std::nullopt;
-    if (PyBool_Check(v) || !(PyLong_Check(v) || PyFloat_Check(v)))
-        download_failed({text("The worker gave "), name, text(" a modification time that is not a number: "),
-                         py::repr(epoch)});
-    double when = PyFloat_AsDouble(v);
-    if (when == -1.0 && PyErr_Occurred()) {
-        if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw py::error_already_set();
-        PyErr_Clear();  // an integer past any double: its sign is all that counts
-        int positive = PyObject_RichCompareBool(v, py::int_(0).ptr(), Py_GT);
-        if (positive < 0) throw py::error_already_set();
-        when = positive ? HUGE_VAL : -HUGE_VAL;
-    }
-    if (std::isnan(when) || std::fabs(when) > kLastEpoch)
-        download_failed({text("The worker gave "), name, text(" a modification time out of range: "), py::repr(epoch)});
-    if (when <= 0) return std::nullopt;
-    return when;
 }
 
 int copy_file_content(const std::string& from, int to, struct stat* st, bool* source_failed) {
@@ -232,8 +237,7 @@ DownloadStage::Staged::Staged() = default;
 DownloadStage::Staged::Staged(Staged&&) noexcept = default;
 DownloadStage::Staged::~Staged() = default;
 
-DownloadStage::DownloadStage(py::handle owner, py::handle folder)
-    : owner_(owner.ptr()), outer_(of(owner)), folder_(py::reinterpret_borrow<py::object>(folder)) {
+DownloadStage::DownloadStage(py::handle owner) : owner_(owner.ptr()), outer_(of(owner)) {
     stages()[owner_] = this;
 }
 
@@ -327,6 +331,7 @@ void DownloadStage::write(py::handle target, py::handle name, py::handle data, b
         download_failed({text("The worker sent "), name, text(", which was neither asked for nor listed")});
     std::optional<double> when = download_epoch(name, epoch);
     PartBody body(data);
+    make_parents(target);
     auto found = files_.find(key);
     Staged* f = found == files_.end() ? nullptr : &found->second;
     if (!append) {
@@ -384,7 +389,7 @@ void DownloadStage::finish() {
 
 void write_part(py::handle owner, py::handle folder, py::handle name, py::handle local, py::handle data, bool append,
                 py::handle epoch) {
-    py::object target = download_target(folder, name, local, true);
+    py::object target = download_target(folder, name, local);
     if (DownloadStage* stage = DownloadStage::of(owner))
         stage->write(target, name, data, append, epoch);
     else

@@ -206,3 +206,6 @@ def test_a_part_outside_a_download_with_an_impossible_time_writes_nothing(client
                                           "out of range: "):
         receive(b"new", None, {"NODE_PATH": "/f.bin", "FILE_MODIFIED_EPOCH": epoch})
     assert old.read_bytes() == b"the user's copy" and os.stat(old).st_mtime == OLD_EPOCH
+    with pytest.raises(SystemError, match="out of range"):
+        receive(b"new", None, {"NODE_PATH": "/sub/g.bin", "FILE_MODIFIED_EPOCH": epoch})
+    assert not (tmp_path / "sub").exists()  # refused before its folder is made

@@ -55,7 +55,7 @@ py::object transfer(const Args& a) {
         request_obj = steal(PyObject_Call(global("wiredefs").attr("DownloadFilesRequest").ptr(), py::tuple().ptr(),
                                           kw.ptr()));
     }
-    DownloadStage stage(self, self.attr("target_dir_path"));
+    DownloadStage stage(self);
     declare_listing(self, stage, wanted);
     py::object socketlink = self.attr("socketlink");
     socketlink.attr("multi_part_node_to_app_receive_handler") = self.attr("_api_download_files_request_handler");

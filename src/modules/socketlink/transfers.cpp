@@ -182,7 +182,7 @@ py::object api_download_files(const Args& a) {
     self.attr("_local_dir_to_download_files") = folder;
     self.attr("_node_path_to_cut_for_download") = cut;
     try {
-        DownloadStage stage(self, folder);
+        DownloadStage stage(self);
         py::object wanted;
         if (truthy(a[5])) {
             py::object response = listing_response(self, node_paths, recursive);

@@ -24,24 +24,15 @@ inline constexpr const char* kDownloadFailed = "Cloud not download files. ";
 // would stay inside the folder.
 void refuse_dot_dot(py::handle name, py::handle path);
 
-// The file a part of a download may be written to: `local` is the receiver's
-// mapping of the worker's `name` into `folder`. A name holding NUL or a ".."
-// segment is refused, and so is a path that the file system resolves to the
-// folder itself or to a place outside it (ValueError "Refusing to write
-// <name>: ..."), before anything is made. Returns the resolved path (str);
-// with `make_parents`, its missing parent folders are made.
-py::object download_target(py::handle folder, py::handle name, py::handle local, bool make_parents);
-
-// The modification time a part gives its file: none for an absent value, 0 or
-// a negative one (the file keeps the time of the write); a value that is not
-// a number, NaN, or more than 9999 years from 1970 either way fails the
-// download, naming the file.
-std::optional<double> download_epoch(py::handle name, py::handle epoch);
-
-// One part of a download (the worker's `name`, mapped by the receiver to
-// `local` in `folder`), once download_target took its name: to the staged
-// copy while a download runs for `owner`, else straight to the file ("wb",
-// or "ab" when `append`, then the times when `epoch` gives one).
+// One part of a download: the worker's `name`, mapped by the receiver to
+// `local` in `folder`. A name holding NUL or a ".." segment is refused, and
+// so is a path that the file system resolves to the folder itself or to a
+// place outside it (ValueError "Refusing to write <name>: ..."), before
+// anything is made; so is a modification time that is not a number, NaN, or
+// more than 9999 years from 1970 either way (an absent one, 0 or a negative
+// one leaves the time of the write). Missing parent folders are made; the
+// part goes to the staged copy while a download runs for `owner`, else
+// straight to the resolved path ("wb", or "ab" when `append`).
 void write_part(py::handle owner, py::handle folder, py::handle name, py::handle local, py::handle data, bool append,
                 py::handle epoch);
 
@@ -59,7 +50,7 @@ int copy_file_content(const std::string& from, int to, struct stat* st, bool* so
 // never put in place go with the object.
 class DownloadStage {
 public:
-    DownloadStage(py::handle owner, py::handle folder);
+    explicit DownloadStage(py::handle owner);
     ~DownloadStage();
     DownloadStage(const DownloadStage&) = delete;
     DownloadStage& operator=(const DownloadStage&) = delete;
@@ -74,7 +65,7 @@ public:
     // arrive, and those listed there must.
     void asked(py::handle local);
 
-    // One part for `target` (a resolved path, see download_target).
+    // One part for `target` (a resolved path, see write_part).
     void write(py::handle target, py::handle name, py::handle data, bool append, py::handle epoch);
 
     // The stage of `owner`'s running download, or null.
@@ -101,7 +92,6 @@ private:
         ~Staged();
     };
 
-    std::string key_of(py::handle local) const;
     bool whole(const std::string& key, const Staged& f) const;
     void place(std::map<std::string, Staged>::iterator it);
     void place_whole(const std::string* except);
@@ -109,7 +99,6 @@ private:
 
     PyObject* owner_;
     DownloadStage* outer_;
-    py::object folder_;
     bool checked_ = false;  // a listing was given
     std::map<std::string, Listed> listing_;
     std::set<std::string> asked_;
