@@ -4,6 +4,7 @@ against the stand-in worker on loopback. Each case runs in a child
 interpreter, so a crash fails that case. Whatever the worker says, the
 user's copies stay as they were unless a file arrives whole and as listed."""
 import json
+import re
 
 import pytest
 
@@ -158,7 +159,6 @@ CASES = {
                      UNTOUCHED),
 }
 RECEIVERS = ("api_download_files", "transfer")
-IDS = [f"{receiver}: {name}" for name in CASES for receiver in RECEIVERS]
 
 
 @pytest.fixture(scope="module")
@@ -171,8 +171,6 @@ def outcomes(tmp_path_factory):
 @pytest.mark.parametrize("name", CASES)
 @pytest.mark.parametrize("receiver", RECEIVERS)
 def test_the_listing_is_checked_and_the_copies_kept(outcomes, receiver, name):
-    import re
-
     case_id = f"{receiver}: {name}"
     got = no_signal(outcomes[case_id], case_id)
     assert "result" in got, got
