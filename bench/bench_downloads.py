@@ -6,7 +6,7 @@ Python receive handler that opens, writes and closes each file in place per
 part (no staging, no checks), on the same client. Every download is checked
 to equal the worker's files (bytes and times) before timing.
 
-    PYTHONPATH=build/<yours>/dev:tests python3 bench/bench_downloads.py [files] [kilobytes]
+    PYTHONPATH=build/<yours>/dev python3 bench/bench_downloads.py [files] [kilobytes]
 """
 import os
 import shutil
