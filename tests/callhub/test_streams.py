@@ -118,6 +118,26 @@ def test_download_on_a_process_of_its_own(api, node, service, spy, tmp_path, set
     settle()
 
 
+def test_a_listed_file_that_never_arrives_fails_the_download(api, node, service, spy, tmp_path, settle,
+                                                            monkeypatch):
+    from peers import worker
+
+    service.processes[0].put_file("/srv/a.bin", b"abc", epoch=1_600_000_000.0)
+    old = tmp_path / "dl" / "a.bin"
+    old.parent.mkdir()
+    old.write_bytes(b"the user's copy")
+    # The worker lists the file, then ends the stream without it.
+    monkeypatch.setitem(worker.HANDLERS, "DownloadFiles",
+                        lambda call: Out(None, result_footer("success", STOP_MULTI_PART_NODE_TO_APP=True)))
+    with pytest.raises(SystemError, match="^Cloud not download files. The worker listed /srv/a.bin but never sent it$"):
+        api.download_files(["/srv/a.bin"], str(old.parent), "/srv", node=node)
+    assert old.read_bytes() == b"the user's copy" and [p.name for p in old.parent.iterdir()] == ["a.bin"]
+    worker_id = service.created[0]
+    assert spy.calls[:3] == ["create_worker", ("api_download_files", worker_id),
+                             ("kill_worker", node, worker_id, True)]
+    settle()
+
+
 def test_download_with_nothing_to_fetch_still_takes_and_kills(api, node, service, spy, tmp_path, settle):
     service.processes[0].put_file("/srv/a.bin", b"abc", epoch=1_600_000_000.0)
     (tmp_path / "a.bin").write_bytes(b"abc")

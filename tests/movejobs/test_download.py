@@ -221,6 +221,14 @@ def test_unchanged_test(mj, client, tmp_path, local, asked):
     handler.target_file_status_list = [] if local is None else [
         mj.FileStatus(str(tmp_path / "a.csv"), local[0], local[1])]
     calls = []
-    client.api_start_multipart_node_to_app = lambda request: calls.append(request.node_path_list) or mj.OPResult(success=True)
+
+    def start(request):
+        # A worker that sends what was asked for, as listed.
+        calls.append(request.node_path_list)
+        for path in request.node_path_list:
+            handler._api_download_files_request_handler(b"abc", None, {"NODE_PATH": path})
+        return mj.OPResult(success=True)
+
+    client.api_start_multipart_node_to_app = start
     handler.transfer()
     assert calls == ([["/n/a.csv"]] if asked else [])

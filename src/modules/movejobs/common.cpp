@@ -3,6 +3,7 @@
 #include "movejobs.hpp"
 
 #include "qvkit/pytext.hpp"
+#include "qvkit/staging.hpp"
 
 namespace movejobs {
 using namespace qvkit;
@@ -110,10 +111,8 @@ void require_inside(py::handle name, py::handle rest, py::handle target_dir) {
         py::object second = rest[py::int_(1)];
         absolute = py::str(second).equal(text(":")) && truthy(rest[py::int_(0)].attr("isalpha")());
     }
-    bool climbs = false;
-    for (py::handle part : rest.attr("replace")(text("\\"), text("/")).attr("split")(text("/")))
-        climbs = climbs || py::str(part).equal(text(".."));
-    if (absolute || climbs)
+    refuse_dot_dot(name, rest);
+    if (absolute)
         raise_with(PyExc_ValueError,
                    cat({text("Refusing to write "), name, text(": it lies outside "), target_dir}));
 }

@@ -2,6 +2,8 @@
 // worker-to-app stream whose chunks the receive callback writes.
 #include "movejobs.hpp"
 
+#include "qvkit/staging.hpp"
+
 namespace movejobs {
 using namespace qvkit;
 
@@ -11,19 +13,16 @@ py::object local_of(py::handle self, py::handle node_path, bool checked) {
     return local_path_for(node_path, self.attr("target_dir_path"), self.attr("source_path_to_cut"), checked);
 }
 
-// The sizes the worker listed: a file that arrives with fewer bytes was cut
-// short and replaces nothing.
-void declare_sizes(py::handle self) {
+// The worker's listing, when there is one, and the paths asked for: only
+// those files may arrive, each with the bytes listed.
+void declare_listing(py::handle self, DownloadStage& stage, py::handle wanted) {
     py::object listed = self.attr("source_file_status_list");
     if (listed.is_none()) return;
     for (py::handle status : listed) {
-        py::object path = status.attr("file_path"), size = status.attr("file_size");
-        if (!PyUnicode_Check(path.ptr()) || !PyLong_Check(size.ptr())) continue;
-        int overflow = 0;
-        long long n = PyLong_AsLongLongAndOverflow(size.ptr(), &overflow);
-        if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
-        if (overflow == 0 && n > 0) staging_expect(self, local_of(self, path, false), n);
+        py::object path = status.attr("file_path");
+        stage.listed(local_of(self, path, false), path, status.attr("file_size"));
     }
+    for (py::handle path : wanted) stage.asked(local_of(self, path, false));
 }
 
 py::object transfer(const Args& a) {
@@ -56,39 +55,26 @@ py::object transfer(const Args& a) {
         request_obj = steal(PyObject_Call(global("wiredefs").attr("DownloadFilesRequest").ptr(), py::tuple().ptr(),
                                           kw.ptr()));
     }
+    DownloadStage stage(self);
+    declare_listing(self, stage, wanted);
     py::object socketlink = self.attr("socketlink");
     socketlink.attr("multi_part_node_to_app_receive_handler") = self.attr("_api_download_files_request_handler");
-    staging_begin(self);
-    declare_sizes(self);
     py::object result;
     try {
         result = socketlink.attr("api_start_multipart_node_to_app")(request_obj);
+        if (!truthy(result.attr("success")))
+            raise_with(PyExc_SystemError, cat({text(kDownloadFailed), result.attr("msg")}));
+        stage.finish();
     } catch (...) {
-        // A broken stream leaves no half file and no stream state behind; the
-        // first error is the one reported.
-        staging_discard(self);
+        // A broken stream leaves no half file and no stream state behind (one
+        // that ended without its stop marker still holds it); the first error
+        // is the one reported. The stage's copies go with it.
         try {
             socketlink.attr("reset_multi_part_state")();
         } catch (py::error_already_set& again) {
             if (is_fatal(again)) throw;
         }
         throw;
-    }
-    if (!truthy(result.attr("success"))) {
-        // Only files followed by another one are known to be whole. A stream
-        // that ended without its stop marker still holds the stream state.
-        staging_discard(self);
-        socketlink.attr("reset_multi_part_state")();
-        raise_with(PyExc_SystemError, cat({text("Cloud not download files. "), result.attr("msg")}));
-    }
-    std::vector<std::string> cut_short = staging_commit(self);
-    if (!cut_short.empty()) {
-        // A stream that ended without its stop marker still holds the stream state.
-        socketlink.attr("reset_multi_part_state")();
-        py::list names;
-        for (const std::string& target : cut_short) names.append(global("os").attr("fsdecode")(py::bytes(target)));
-        raise_with(PyExc_SystemError, cat({text("Cloud not download files. Fewer bytes arrived than the worker listed for "),
-                                           text(", ").attr("join")(names)}));
     }
     return py::none();
 }
@@ -105,10 +91,7 @@ py::object receive(const Args& a) {
     py::object epoch = py::int_(-1);
     if (f.contains(fkey("FILE_MODIFIED_EPOCH"))) epoch = f[fkey("FILE_MODIFIED_EPOCH")];
     py::object local = local_of(self, node_path, true);
-    py::object os_path = global("os").attr("path");
-    py::object parent = os_path.attr("dirname")(local);
-    if (!truthy(os_path.attr("exists")(parent))) global("os").attr("makedirs")(parent);
-    write_chunk(self, local, data, append, epoch);
+    write_part(self, self.attr("target_dir_path"), node_path, local, data, append, epoch);
     const char* mode = append ? "ab" : "wb";
     debug(self, cat({text("Saved file "), local, text(" file op: "), text(mode)}));
     self.attr("_send_file_transfer_info")(node_path, py::int_(py::len(data)));

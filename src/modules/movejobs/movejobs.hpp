@@ -1,6 +1,6 @@
 // File transfer handlers: one handler class per transfer kind over a shared
 // abstract base, the file status loaders they list with, and the native
-// writes that put a file in place only once it is whole.
+// copies and reads they move files with.
 #pragma once
 #include "qvkit/kit.hpp"
 #include "qvkit/pytext.hpp"
@@ -55,21 +55,6 @@ py::object local_path_for(py::handle node_path, py::handle client_path, py::hand
 inline py::object abstract_body(const Args&) { return py::none(); }
 
 // staging.cpp --------------------------------------------------------------
-// While a download runs, its chunks go to copies beside their targets that
-// are moved over them once whole.
-void staging_begin(py::handle owner);
-// The size the worker's listing gave for `target`: a copy with fewer bytes
-// never replaces it.
-void staging_expect(py::handle owner, py::handle target, long long size);
-// Moves every pending copy in place, except those cut short: they are
-// removed and their targets returned.
-std::vector<std::string> staging_commit(py::handle owner);
-void staging_discard(py::handle owner);  // removes every pending copy
-bool staging_active(py::handle owner);
-// Writes one chunk for `target` ("wb" starts the file, "ab" appends), to the
-// staged copy when a download runs for `owner`, else in place; then sets
-// both times to `epoch` when it is > 0.
-void write_chunk(py::handle owner, py::handle target, py::handle data, bool append, py::handle epoch);
 // Copies content and permission bits by way of a copy beside `target`, sets
 // its times to the source's modification time read after the copy, then
 // moves it over `target`.

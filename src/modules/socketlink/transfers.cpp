@@ -4,11 +4,7 @@
 
 #include "qvkit/files.hpp"
 #include "qvkit/pyops.hpp"
-
-#include <iterator>
-#include <map>
-#include <memory>
-#include <string>
+#include "qvkit/staging.hpp"
 
 namespace socketlink {
 using namespace qvkit;
@@ -62,159 +58,8 @@ py::object listing_response(py::handle self, py::handle paths, py::handle recurs
 }
 
 [[noreturn]] void download_failed(py::handle result) {
-    PyErr_SetObject(PyExc_SystemError, cat({text("Cloud not download files. "), result.attr("msg")}).ptr());
+    PyErr_SetObject(PyExc_SystemError, cat({text(kDownloadFailed), result.attr("msg")}).ptr());
     throw py::error_already_set();
-}
-
-// The local path of a downloaded part must stay inside the download folder:
-// the worker names the path, and ".." or a second leading "/" would leave it.
-void require_inside(py::handle folder, py::handle path) {
-    py::object realpath = global("os").attr("path").attr("realpath");
-    py::object base = realpath(folder);
-    py::object target = realpath(path);
-    bool inside = !py_equal(base, target) &&
-                  py_equal(global("os").attr("path").attr("commonpath")(py::make_tuple(base, target)), base);
-    if (!inside) {
-        PyErr_SetObject(PyExc_ValueError, cat({text("Refusing to write "), path, text(": it lies outside "), folder}).ptr());
-        throw py::error_already_set();
-    }
-}
-
-// A download in progress on one client. Each file goes to a copy beside its
-// target that replaces the target only once the file is whole: when the
-// worker moves on to the next file or the stream ends, and only when it holds
-// every byte the worker's listing declared. A stream that breaks off never
-// costs the user the copy they had.
-struct StagedFile {
-    std::unique_ptr<TempCopy> copy;
-    py::object file;  // the copy, open for writing
-    py::object node_path;
-    py::object epoch = py::int_(-1);
-    long long bytes = 0;
-};
-
-struct Download {
-    std::map<std::string, StagedFile> files;   // by local path, as bytes
-    std::map<std::string, long long> placed;   // files moved in place, with their sizes
-    py::dict declared;                         // worker path -> size the listing gave
-
-    ~Download() {
-        for (auto& entry : files) close_quietly(entry.second.file);  // the copies go with them
-    }
-};
-
-std::map<PyObject*, Download*>& downloads() {
-    static std::map<PyObject*, Download*> active;
-    return active;
-}
-
-// Registers a download for the client for as long as it lives.
-class DownloadScope {
-public:
-    DownloadScope(py::handle client, Download& d) : client_(client.ptr()) { downloads()[client_] = &d; }
-    ~DownloadScope() { downloads().erase(client_); }
-    DownloadScope(const DownloadScope&) = delete;
-    DownloadScope& operator=(const DownloadScope&) = delete;
-
-private:
-    PyObject* client_;
-};
-
-[[noreturn]] void download_failed_with(py::handle reason) {
-    PyErr_SetObject(PyExc_SystemError, cat({text("Cloud not download files. "), reason}).ptr());
-    throw py::error_already_set();
-}
-
-// Fewer bytes than the worker's listing declared: the file was cut short.
-bool cut_short(const Download& d, const StagedFile& f) {
-    PyObject* declared = PyDict_GetItemWithError(d.declared.ptr(), f.node_path.ptr());
-    if (!declared && PyErr_Occurred()) throw py::error_already_set();
-    if (!declared || !PyLong_Check(declared)) return false;
-    int overflow = 0;
-    long long n = PyLong_AsLongLongAndOverflow(declared, &overflow);
-    if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
-    return overflow > 0 || n > f.bytes;
-}
-
-void place(Download& d, std::map<std::string, StagedFile>::iterator it) {
-    StagedFile& f = it->second;
-    f.file.attr("flush")();
-    int later = PyObject_RichCompareBool(f.epoch.ptr(), py::int_(0).ptr(), Py_GT);
-    if (later < 0) throw py::error_already_set();
-    if (later) global("os").attr("utime")(f.file.attr("fileno")(), py::make_tuple(f.epoch, f.epoch));
-    f.file.attr("close")();
-    f.copy->commit();
-    d.placed[it->first] = f.bytes;
-    d.files.erase(it);
-}
-
-// Moves every whole file but `except` in place; the names of those cut short.
-py::list place_whole(Download& d, const std::string* except) {
-    py::list short_files;
-    for (auto it = d.files.begin(); it != d.files.end();) {
-        auto next = std::next(it);
-        if (!except || it->first != *except) {
-            if (cut_short(d, it->second))
-                short_files.append(py::str(it->second.node_path));
-            else
-                place(d, it);
-        }
-        it = next;
-    }
-    return short_files;
-}
-
-StagedFile& new_stage(Download& d, const std::string& key, py::handle local, py::handle node_path) {
-    StagedFile f;
-    f.copy = std::make_unique<TempCopy>(local, kUserFileMode);
-    f.file = global("os").attr("fdopen")(f.copy->fd(), "wb");
-    f.copy->fd_taken();
-    f.node_path = py::reinterpret_borrow<py::object>(node_path);
-    return d.files.insert_or_assign(key, std::move(f)).first->second;
-}
-
-void write_staged(Download& d, py::handle local, py::handle node_path, py::handle data, bool append,
-                  py::handle epoch) {
-    std::string key = py::cast<std::string>(py::bytes(global("os").attr("fsencode")(local)));
-    auto found = d.files.find(key);
-    StagedFile* f = found == d.files.end() ? nullptr : &found->second;
-    if (!append) {
-        // The worker sends files one after another: a new file means the
-        // ones before it are whole (those cut short wait for the end).
-        place_whole(d, &key);
-        if (f) close_quietly(f->file);  // the worker starts the file over
-        f = &new_stage(d, key, local, node_path);
-        d.placed.erase(key);
-    } else if (!f) {
-        auto placed = d.placed.find(key);
-        if (placed == d.placed.end())  // what is there is the user's old copy
-            download_failed_with(cat({text("A chunk of "), node_path, text(" came without the start of the file")}));
-        // More of a file already moved in place: it goes on from that file.
-        long long before = placed->second;
-        f = &new_stage(d, key, local, node_path);
-        py::object done = import_attr("builtins", "open")(local, "rb");
-        try {
-            import_attr("shutil", "copyfileobj")(done, f->file);
-        } catch (py::error_already_set&) {
-            close_quietly(done);
-            throw;
-        }
-        done.attr("close")();
-        f->bytes = before;
-        d.placed.erase(placed);
-    }
-    f->file.attr("write")(data);
-    f->bytes += static_cast<long long>(py::len(data));
-    f->epoch = py::reinterpret_borrow<py::object>(epoch);
-}
-
-// At the end of the stream: every whole file is moved in place; a file with
-// fewer bytes than the listing declared replaces nothing and fails the download.
-void commit_download(Download& d) {
-    py::list short_files = place_whole(d, nullptr);
-    if (truthy(short_files))
-        download_failed_with(
-            cat({text("Fewer bytes arrived than the worker listed for "), text(", ").attr("join")(short_files)}));
 }
 
 }  // namespace
@@ -326,27 +171,7 @@ py::object download_files_request_handler(const Args& a) {
     py::object local = self.attr("_generate_path_for_local")(node_path, py::arg("client_path") = folder,
                                                              py::arg("node_path_to_cut") =
                                                                  self.attr("_node_path_to_cut_for_download"));
-    require_inside(folder, local);
-    py::object os_path = global("os").attr("path");
-    py::object parent = os_path.attr("dirname")(local);
-    if (!truthy(os_path.attr("exists")(parent))) global("os").attr("makedirs")(parent);
-
-    auto running = downloads().find(self.ptr());
-    if (running != downloads().end()) {
-        write_staged(*running->second, local, node_path, data, mode[0] == 'a', epoch);
-    } else {
-        py::object file = import_attr("builtins", "open")(local, mode);
-        try {
-            file.attr("write")(data);
-        } catch (py::error_already_set&) {
-            close_quietly(file);
-            throw;
-        }
-        file.attr("close")();
-        int later = PyObject_RichCompareBool(epoch.ptr(), py::int_(0).ptr(), Py_GT);
-        if (later < 0) throw py::error_already_set();
-        if (later) global("os").attr("utime")(local, py::make_tuple(epoch, epoch));
-    }
+    write_part(self, folder, node_path, local, data, mode[0] == 'a', epoch);
     debug(self, cat({text("Saved file "), local, text(" file op: "), text(mode)}));
     return py::none();
 }
@@ -356,8 +181,8 @@ py::object api_download_files(const Args& a) {
     check_str(folder, "client_dir_path");
     self.attr("_local_dir_to_download_files") = folder;
     self.attr("_node_path_to_cut_for_download") = cut;
-    Download download;
     try {
+        DownloadStage stage(self);
         py::object wanted;
         if (truthy(a[5])) {
             py::object response = listing_response(self, node_paths, recursive);
@@ -371,15 +196,23 @@ py::object api_download_files(const Args& a) {
                     self.attr("_generate_path_for_local")(py::arg("node_path") = path, py::arg("client_path") = folder,
                                                           py::arg("node_path_to_cut") = cut),
                     recursive));
-            py::list files;
+            // The whole listing is checked before anything is compared or asked for.
+            py::list local_paths;
             for (py::handle entry : on_node) {
                 py::object local_path =
                     self.attr("_generate_path_for_local")(py::arg("node_path") = entry.attr("file_path"),
                                                           py::arg("client_path") = folder, py::arg("node_path_to_cut") = cut);
+                stage.listed(local_path, entry.attr("file_path"), entry.attr("file_size"));
+                local_paths.append(local_path);
+            }
+            py::list files;
+            size_t i = 0;
+            for (py::handle entry : on_node) {
+                py::object local_path = local_paths[i++];
                 py::object found = find_path(local, local_path);
                 if (!found.is_none() && unchanged(entry.attr("file_size"), entry.attr("file_epoch"), found)) continue;
                 files.append(entry.attr("file_path"));
-                download.declared[entry.attr("file_path")] = entry.attr("file_size");
+                stage.asked(local_path);
             }
             wanted = files;
         } else {
@@ -391,13 +224,9 @@ py::object api_download_files(const Args& a) {
             self.attr("multi_part_node_to_app_receive_handler") = self.attr("_api_download_files_request_handler");
             py::object request = wiredefs_class("DownloadFilesRequest")(py::arg("node_path_list") = wanted,
                                                                          py::arg("recursive") = recursive);
-            py::object result;
-            {
-                DownloadScope scope(self, download);
-                result = self.attr("api_start_multipart_node_to_app")(request);
-            }
+            py::object result = self.attr("api_start_multipart_node_to_app")(request);
             if (!truthy(result.attr("success"))) download_failed(result);
-            commit_download(download);
+            stage.finish();
         }
     } catch (py::error_already_set&) {
         // A pooled client must not hand its next reply to a stale handler.

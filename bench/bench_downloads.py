@@ -1,0 +1,88 @@
+"""Downloads from the stand-in worker on loopback, through both receivers
+(`WebSocketClient.api_download_files` and `NodeToLocalFileTransferHandler`),
+each file staged beside its target, checked against the listing and moved
+into place whole. The peer is the same stream written the plain way: a
+Python receive handler that opens, writes and closes each file in place per
+part (no staging, no checks), on the same client. Every download is checked
+to equal the worker's files (bytes and times) before timing.
+
+    PYTHONPATH=build/<yours>/dev python3 bench/bench_downloads.py [files] [kilobytes]
+"""
+import os
+import shutil
+import sys
+import tempfile
+import time
+
+os.environ["HOME"] = tempfile.mkdtemp(prefix="bench_downloads_")
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
+
+import quorvanecore.socketlink as sl  # noqa: E402
+from quorvanecore.movejobs import NodeToLocalFileTransferHandler  # noqa: E402
+from quorvanecore.wiredefs import DownloadFilesRequest  # noqa: E402
+
+from peers.worker import LOCAL_FIRST_PORT, WorkerPeer, local_client  # noqa: E402
+
+FILES = int(sys.argv[1]) if len(sys.argv) > 1 else 300
+KB = int(sys.argv[2]) if len(sys.argv) > 2 else 256
+EPOCH = 1_600_000_000.25
+
+
+def plain(client, out):
+    """The stream received by a Python handler writing in place."""
+
+    def receive(data, _, footer):
+        path = os.path.join(out, footer["NODE_PATH"][len("/data/"):])
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "ab" if footer.get("FILE_CHUNK") is True else "wb") as f:
+            f.write(data)
+        if footer.get("FILE_MODIFIED_EPOCH", -1) > 0:
+            os.utime(path, (footer["FILE_MODIFIED_EPOCH"],) * 2)
+
+    client.multi_part_node_to_app_receive_handler = receive
+    assert client.api_start_multipart_node_to_app(DownloadFilesRequest(node_path_list=["/data"], recursive=True)).success
+
+
+def socketlink(client, out):
+    client.api_download_files(["/data"], out, "/data", True)
+
+
+def handler(client, out):
+    h = NodeToLocalFileTransferHandler(client, ["/data"], out, None, "/data")
+    h.load_source_file_status()
+    h.load_target_file_status()
+    h.transfer()
+
+
+def main():
+    with WorkerPeer.on_free_port(LOCAL_FIRST_PORT) as peer:
+        peer.chunk_size = 64 * 1024
+        for i in range(FILES):
+            peer.put_file("/data/part%02d/f%04d.bin" % (i % 10, i), os.urandom(KB * 1024), EPOCH + i)
+        client = local_client(sl, peer.port, timeout=60)
+        runs = {"plain Python handler": plain, "api_download_files": socketlink, "transfer handler": handler}
+        times = {}
+        for name, fn in runs.items():
+            best = None
+            for _ in range(5):
+                out = tempfile.mkdtemp(prefix="bench_dl_")
+                start = time.perf_counter()
+                fn(client, out)
+                took = time.perf_counter() - start
+                for path, entry in peer.disk.items():
+                    local = os.path.join(out, path[len("/data/"):])
+                    with open(local, "rb") as f:
+                        assert f.read() == bytes(entry.data), (name, path)
+                    assert os.stat(local).st_mtime == entry.epoch, (name, path)
+                shutil.rmtree(out)
+                best = took if best is None else min(best, took)
+            times[name] = best
+        client.disconnect()
+    base = times["plain Python handler"]
+    print("%d files of %d KiB, 64 KiB parts, best of 5" % (FILES, KB))
+    for name, took in times.items():
+        print("  %-22s %7.3f s  %.2fx" % (name, took, took / base))
+
+
+if __name__ == "__main__":
+    main()

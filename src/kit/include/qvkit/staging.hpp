@@ -1,0 +1,109 @@
+// Files downloaded from a worker: where a part may be written, and the
+// staging that puts each file in place only once it is whole and as listed.
+#pragma once
+
+#include <pybind11/pybind11.h>
+#include <sys/stat.h>
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+
+namespace qvkit {
+namespace py = pybind11;
+
+class TempCopy;
+
+// Every failed download's text starts with this.
+inline constexpr const char* kDownloadFailed = "Cloud not download files. ";
+
+// Refuses (ValueError "Refusing to write <name>: ...") a `path` with a ".."
+// segment, "/" or "\\" separated: such a name is never taken, even where it
+// would stay inside the folder.
+void refuse_dot_dot(py::handle name, py::handle path);
+
+// One part of a download: the worker's `name`, mapped by the receiver to
+// `local` in `folder`. A name holding NUL or a ".." segment is refused, and
+// so is a path that the file system resolves to the folder itself or to a
+// place outside it (ValueError "Refusing to write <name>: ..."), before
+// anything is made; so is a modification time that is not a number, NaN, or
+// more than 9999 years from 1970 either way (an absent one, 0 or a negative
+// one leaves the time of the write). Missing parent folders are made; the
+// part goes to the staged copy while a download runs for `owner`, else
+// straight to the resolved path ("wb", or "ab" when `append`).
+void write_part(py::handle owner, py::handle folder, py::handle name, py::handle local, py::handle data, bool append,
+                py::handle epoch);
+
+// Copies the file `from` into the open descriptor `to` (the kernel copies
+// where it can). Returns 0 or an errno; `st` receives the source's status and
+// `source_failed` tells which side failed. Runs without the GIL.
+int copy_file_content(const std::string& from, int to, struct stat* st, bool* source_failed);
+
+// A download in progress for `owner` (the client or handler whose receive
+// callback gets the parts), registered for as long as the object lives. Each
+// file goes to a copy beside its target, which replaces the target only once
+// the file is whole: when the worker moves on to another file or at the end,
+// and only with as many bytes as the listing gave. Files are told apart by
+// their resolved paths, so two spellings of one file are one file. Copies
+// never put in place go with the object.
+class DownloadStage {
+public:
+    explicit DownloadStage(py::handle owner);
+    ~DownloadStage();
+    DownloadStage(const DownloadStage&) = delete;
+    DownloadStage& operator=(const DownloadStage&) = delete;
+
+    // One entry of the worker's listing: `local` is the mapping of its
+    // `name`. The size must be a whole number of bytes (-1: no such file); a
+    // size of another kind, or one file listed twice with different sizes,
+    // fails the download. Once a listing is given, only files listed or asked
+    // for may arrive.
+    void listed(py::handle local, py::handle name, py::handle size);
+    // A path of the request (a file or a folder): files at or under it may
+    // arrive, and those listed there must.
+    void asked(py::handle local);
+
+    // One part for `target` (a resolved path, see write_part).
+    void write(py::handle target, py::handle name, py::handle data, bool append, py::handle epoch);
+
+    // The stage of `owner`'s running download, or null.
+    static DownloadStage* of(py::handle owner);
+
+    // At the end of the stream: every whole file goes in place; a file with
+    // more or fewer bytes than listed replaces nothing, and a listed file
+    // asked for that never arrived fails the download too.
+    void finish();
+
+private:
+    struct Listed {
+        long long size;  // -1: the worker has no such file
+        py::object name;
+    };
+    struct Staged {
+        std::unique_ptr<TempCopy> copy;
+        int fd = -1;
+        py::object name;
+        long long bytes = 0;
+        std::optional<double> epoch;
+        Staged();
+        Staged(Staged&&) noexcept;
+        ~Staged();
+    };
+
+    bool whole(const std::string& key, const Staged& f) const;
+    void place(std::map<std::string, Staged>::iterator it);
+    void place_whole(const std::string* except);
+    Staged& stage(const std::string& key, py::handle target, py::handle name);
+
+    PyObject* owner_;
+    DownloadStage* outer_;
+    bool checked_ = false;  // a listing was given
+    std::map<std::string, Listed> listing_;
+    std::set<std::string> asked_;
+    std::map<std::string, Staged> files_;
+    std::map<std::string, long long> placed_;  // files moved in place, with their sizes
+};
+
+}  // namespace qvkit
