@@ -1,6 +1,7 @@
 // Module start-up: the imports, then LocalFileReadStats, SheetbookFile and
 // LocalFile with every method in its fixed order.
 #include "diskitem.hpp"
+#include "qvkit/files.hpp"
 
 #include "qvkit/pytext.hpp"
 
@@ -144,7 +145,7 @@ void check_central_directory(py::handle file, long long size, py::handle zf) {
 void with_zip(py::handle source, const std::function<void(const ZipArchive& zip)>& body) {
     bool is_path = PyUnicode_Check(source.ptr()) || PyBytes_Check(source.ptr()) ||
                    truthy(builtin("isinstance")(source, import_attr("os", "PathLike")));
-    py::object file = is_path ? open_regular(source, import_attr("zipfile", "BadZipFile").ptr())
+    py::object file = is_path ? open_regular(user_path(source), import_attr("zipfile", "BadZipFile").ptr())
                               : py::reinterpret_borrow<py::object>(source);
     auto close_file = [&]() {
         if (!is_path) return;

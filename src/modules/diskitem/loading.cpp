@@ -1,6 +1,9 @@
 // Loading local files into data frames: one CSV file or a folder of them
 // with a sampling technique, and the other data files read whole.
+#include <cstring>
+
 #include "diskitem.hpp"
+#include "qvkit/files.hpp"
 
 namespace diskitem {
 using namespace qvkit;
@@ -23,11 +26,128 @@ py::object read_csv_either(py::handle self, py::handle file, py::dict kwargs) {
 
 namespace {
 
+// The physical line on which a CSV text's first row below its header starts,
+// read as pandas' tokenizer reads it with its default quoting (a quote opens
+// a quoted field only at the field's start; "\r\n", "\r" and "\n" end
+// lines; blank and white-space-only lines are skipped). Fed UTF-8 text in
+// pieces; no Python types, so it runs without the interpreter lock.
+class FirstRowLine {
+public:
+    // False once the line is known.
+    bool feed(const char* p, size_t n) {
+        for (size_t i = 0; i < n && !found_; ++i) step(p[i]);
+        return !found_;
+    }
+    // The line; 0 when the text holds no row below its header.
+    long long line() const { return found_ ? row_line_ : 0; }
+
+private:
+    // At a row's start, in white space that may make a blank line, at a
+    // field's start, inside an unquoted field, inside a quoted one, or just
+    // after a quote inside one.
+    enum class St { Row, Blank, Field, Bare, Quoted, QuoteSeen };
+
+    void step(char c) {
+        bool lf_after_cr = c == '\n' && after_cr_;
+        after_cr_ = c == '\r';
+        if (lf_after_cr) return;  // the second half of one line end
+        bool end = c == '\n' || c == '\r';
+        switch (state_) {
+            case St::Row:
+            case St::Blank:
+                if (end) state_ = St::Row;
+                else if (c == ' ' || c == '\t') state_ = St::Blank;
+                else {
+                    row_line_ = line_;
+                    state_ = c == ',' ? St::Field : c == '"' && state_ == St::Row ? St::Quoted : St::Bare;
+                }
+                break;
+            case St::Field:
+            case St::QuoteSeen:
+                state_ = end ? St::Row : c == '"' ? St::Quoted : c == ',' ? St::Field : St::Bare;
+                break;
+            case St::Bare:
+                state_ = end ? St::Row : c == ',' ? St::Field : St::Bare;
+                break;
+            case St::Quoted:
+                if (c == '"') state_ = St::QuoteSeen;
+                break;
+        }
+        if (!end) return;
+        if (state_ == St::Row && row_line_ > 0 && ++rows_ == 2) {
+            found_ = true;
+            return;
+        }
+        ++line_;
+        if (state_ == St::Row) row_line_ = 0;
+    }
+
+    St state_ = St::Row;
+    long long line_ = 1, row_line_ = 0, rows_ = 0;
+    bool after_cr_ = false, found_ = false;
+};
+
+// Where the first row below the header starts in a CSV file read in
+// `encoding`: read a piece at a time, only as far as that row.
+long long first_row_line(py::handle path, py::handle encoding) {
+    // pandas reads in UTF-8 when no encoding is given.
+    py::object codec = encoding.is_none() ? py::object(text("utf-8")) : py::reinterpret_borrow<py::object>(encoding);
+    py::object file = import_attr("io", "open")(path, "r", py::arg("encoding") = codec, py::arg("errors") = "replace",
+                                                py::arg("newline") = "");
+    ClosingFile closing{file};
+    FirstRowLine scan;
+    for (bool first = true;; first = false) {
+        py::object piece = file.attr("read")(1 << 20);
+        Py_ssize_t n = 0;
+        const char* p = PyUnicode_Check(piece.ptr()) ? PyUnicode_AsUTF8AndSize(piece.ptr(), &n) : nullptr;
+        if (p == nullptr) throw py::error_already_set();
+        // pandas drops a byte-order mark that the codec kept.
+        if (first && n >= 3 && std::memcmp(p, "\xEF\xBB\xBF", 3) == 0) p += 3, n -= 3;
+        bool more;
+        {
+            py::gil_scoped_release unlocked;
+            more = scan.feed(p, static_cast<size_t>(n));
+        }
+        if (PyUnicode_GET_LENGTH(piece.ptr()) == 0) {
+            // The end of the text ends its last row.
+            scan.feed("\n", 1);
+            break;
+        }
+        if (!more) break;
+    }
+    return scan.line();
+}
+
+// pandas takes the leading fields of a first row longer than the header as
+// row labels, which a worksheet does not keep (nor do its saves and
+// exports): such a read is refused, naming the row and the likely causes.
+void refuse_fields_as_labels(py::handle frame, py::handle path, py::handle encoding) {
+    py::object index = frame.attr("index");
+    if (PyObject_IsInstance(index.ptr(), global("pd").attr("RangeIndex").ptr()) == 1) return;
+    Py_ssize_t header = py::len(frame.attr("columns"));
+    Py_ssize_t labels = py::cast<Py_ssize_t>(index.attr("nlevels"));
+    long long line = first_row_line(path, encoding);
+    py::object where = line > 0 ? py::object(py::str("Line {} of the file").format(line))
+                                : py::object(text("The first row below the header"));
+    raise_text(import_attr("pandas.errors", "ParserError").ptr(),
+               py::str("{} has {} fields where its header has {}: pandas would take the fields beyond the "
+                       "header's as row labels, which a worksheet does not keep. The file may use another separator than the comma (such "
+                       "as ';' or a tab), write numbers with decimal commas, have a title line above its header, or "
+                       "end its rows with a separator. To load such a file, read it with pandas (pandas.read_csv "
+                       "with the right sep, decimal or skiprows) and pass the frame in: "
+                       "load(InMemoryConnConf(df=frame)).\n\nFile path: {}")
+                   .format(where, header + labels, header, path));
+}
+
 py::object empty_csv_message(py::handle path) {
     return cat({text("No columns to parse from file: the file is empty.\n\nFile path: "), path});
 }
 
 }  // namespace
+
+py::object reader_path(py::handle path) {
+    return PyUnicode_Check(path.ptr()) ? user_path(path) : py::reinterpret_borrow<py::object>(path);
+}
 
 void refuse_empty_csv(py::handle path) {
     PyErr_SetObject(import_attr("pandas.errors", "EmptyDataError").ptr(), empty_csv_message(path).ptr());
@@ -86,7 +206,8 @@ py::object normalise_sampling(py::handle sampling) {
 
 py::object load_csv(const Args& a) {
     check_str(a[1], "file_path");
-    py::handle self = a[0], path = a[1], samples = a[4], estimate = a[5];
+    py::object path = reader_path(a[1]);
+    py::handle self = a[0], samples = a[4], estimate = a[5];
     py::object encoding = py::reinterpret_borrow<py::object>(a[2]);
     if (encoding.is_none()) encoding = self.attr("_detect_encoding_from_path")(path);
     if (truthy(global("os").attr("path").attr("isfile")(path)))
@@ -117,15 +238,22 @@ py::object load_csv(const Args& a) {
 
 namespace {
 
-py::object load_csv_technique(const Args& a) {
-    py::handle self = a[0], path = a[1], encoding = a[2];
+// A whole read, or its first rows, as pandas gives them: refused when pandas
+// took fields of the file as row labels.
+py::object read_with_labels_checked(py::handle self, py::handle path, py::handle encoding, py::dict kwargs) {
+    ClosingFile f{open_regular(path)};
+    kwargs["encoding"] = encoding;
+    py::object frame = read_csv_either(self, f.file, kwargs);
+    refuse_fields_as_labels(frame, path, encoding);
+    return frame;
+}
+
+py::object load_csv_technique(py::handle self, py::handle path, const Args& a) {
+    py::handle encoding = a[2];
     py::object sampling = normalise_sampling(a[3]);
     py::object samples = or_default(a[4], 1000);
     py::object estimate = or_default(a[5], 1000);
-    if (sampling.equal(text("all"))) {
-        ClosingFile f{open_regular(path)};
-        return read_csv_either(self, f.file, py::dict(py::arg("encoding") = encoding));
-    }
+    if (sampling.equal(text("all"))) return read_with_labels_checked(self, path, encoding, py::dict());
     if (sampling.equal(text("top"))) {
         ClosingFile f{open_regular(path)};
         py::object reader =
@@ -138,10 +266,20 @@ py::object load_csv_technique(const Args& a) {
             throw;
         }
         reader.attr("close")();
+        refuse_fields_as_labels(chunk, path, encoding);
         return global("pd").attr("DataFrame")(chunk);
     }
-    if (sampling.equal(text("bottom"))) return self.attr("_load_bottom")(path, encoding, samples, estimate);
-    if (sampling.equal(text("random"))) return self.attr("_load_random")(path, encoding, samples, estimate);
+    // Samples hold rows from anywhere, which pandas reads below the header:
+    // the file's own first row tells whether a whole read would take fields
+    // as row labels.
+    const char* sampler = sampling.equal(text("bottom")) ? "_load_bottom"
+                          : sampling.equal(text("random")) ? "_load_random"
+                                                           : nullptr;
+    if (sampler) {
+        py::object frame = self.attr(sampler)(path, encoding, samples, estimate);
+        read_with_labels_checked(self, path, encoding, py::dict(py::arg("nrows") = 1));
+        return frame;
+    }
     PyErr_SetObject(PyExc_AttributeError, percent("Unknown sampling technique %s", sampling).ptr());
     throw py::error_already_set();
 }
@@ -151,19 +289,20 @@ py::object load_csv_technique(const Args& a) {
 py::object load_csv_one(const Args& a) {
     check_str(a[1], "file_path");
     check_str(a[2], "encoding");
+    py::object path = reader_path(a[1]);
     try {
-        return load_csv_technique(a);
+        return load_csv_technique(a[0], path, a);
     } catch (py::error_already_set& err) {
         // The statistics may have refused the file already.
-        if (!is_empty_data(err) || text(err.value()).equal(empty_csv_message(a[1]))) throw;
+        if (!is_empty_data(err) || text(err.value()).equal(empty_csv_message(path))) throw;
         HandledScope scope(err);
-        refuse_empty_csv(a[1]);
+        refuse_empty_csv(path);
     }
 }
 
 py::object load_non_csv(const Args& a) {
     check_str(a[0], "file_name");
-    py::handle name = a[0];
+    py::object name = reader_path(a[0]);
     py::object pd = global("pd");
     const char* reader = truthy(name.attr("endswith")(".xlsx"))   ? "read_excel"
                          : truthy(name.attr("endswith")(".json")) ? "read_json"
