@@ -316,20 +316,20 @@ void check_member_size(py::handle name, py::handle declared, long long packed, b
     // Zip64 sizes reach 2**64 - 1: beyond a long long they are refused as
     // too large all the same, and named as the archive declares them.
     long long size = saturated(declared);
+    py::str member(worksheet ? "Worksheet file member" : "ZIP archive member");
     if (size > kMaxMemberBytes)
-        raise_text(error, py::str("Worksheet file member {} is too large to {}: {} bytes (at most {})")
-                              .format(name, verb, declared, kMaxMemberBytes));
+        raise_text(error, py::str("{} {} is too large to {}: {} bytes (at most {})")
+                              .format(member, name, verb, declared, kMaxMemberBytes));
     if (packed >= 0 && __int128(size) > __int128(packed) * ratio_limit(size, worksheet))
-        raise_text(error, py::str("Worksheet file member {} is too large to {}: it declares {} bytes from {} "
-                                  "compressed bytes {}")
-                              .format(name, verb, size, packed, limit_text(size, worksheet)));
+        raise_text(error, py::str("{} {} is too large to {}: it declares {} bytes from {} compressed bytes {}")
+                              .format(member, name, verb, size, packed, limit_text(size, worksheet)));
 }
 
 void check_total_size(long long total, long long file_size, bool worksheet, const char* verb, PyObject* error) {
     if (__int128(total) > __int128(file_size) * ratio_limit(total, worksheet))
-        raise_text(error, py::str("Worksheet file is too large to {}: its members declare {} bytes in a file of {} "
-                                  "bytes {}")
-                              .format(verb, total, file_size, limit_text(total, worksheet)));
+        raise_text(error, py::str("{} is too large to {}: its members declare {} bytes in a file of {} bytes {}")
+                              .format(worksheet ? "Worksheet file" : "ZIP archive", verb, total, file_size,
+                                      limit_text(total, worksheet)));
 }
 
 void check_local_names(const ZipArchive& zip) {
