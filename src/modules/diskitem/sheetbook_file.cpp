@@ -259,9 +259,14 @@ py::object save_sheetbook_file(const Args& a) {
         [&](py::handle file) {
             py::object zipfile = py::module_::import("zipfile");
             py::object zf = zipfile.attr("ZipFile")(file, "w", py::arg("compression") = zipfile.attr("ZIP_DEFLATED"));
+            // Closed on failure too: left open, the archive would try to
+            // finish itself when collected, into a file already gone, and
+            // print that failure as well.
+            ClosingFile on_failure{zf};
             zf.attr("writestr")(kCoreVersion, core_def("CORE_VERSION"));
             zf.attr("writestr")(kMetaData, meta);
             for (auto& [text, name] : data) write_member(zf, name, text);
+            on_failure.file = py::object();
             zf.attr("close")();
             long long total = 0;
             for (py::handle info : zf.attr("infolist")()) {
