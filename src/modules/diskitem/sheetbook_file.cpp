@@ -321,7 +321,14 @@ py::object read_sheetbook_file(const Args& a) {
                         text("\n\nPlease consider upgrading or re-installing Quorvane AI app.")}));
     }
     record.attr("sheetbook_data_dict") = import_attr("json", "loads")(json_text);
-    check_listed_members(record.attr("sheetbook_data_dict"), names);
+    try {
+        check_listed_members(record.attr("sheetbook_data_dict"), names);
+    } catch (py::error_already_set& err) {
+        // The refusal carries the version read, which the worksheet
+        // manager's failure text names as for every other failed load.
+        err.value().attr("saving_core_version") = version;
+        throw;
+    }
     set_data(record, members, kOriginal, "original_data_bytes_io", "original_data_size");
     set_data(record, members, kPresent, "present_data_bytes_io", "present_data_size");
     return record;
