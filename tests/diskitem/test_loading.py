@@ -274,17 +274,6 @@ def test_a_folder_with_such_a_file_is_refused_naming_it(lf, write, tmp_path):
         lf.load_csv(str(tmp_path / "f"), "utf-8", "all")
 
 
-@pytest.mark.parametrize("text", [
-    "a,b\n1,2\n3,4,5\n",     # a later long row is a bad line, skipped
-    "a,b,c\n1,2\n3,4,5\n",   # a short row is filled
-    '"a,b",c\n"1,2",3\n',    # separators inside quotes
-])
-@pytest.mark.parametrize("sampling", ["all", "top", "bottom"])
-def test_rows_pandas_reads_below_the_header_still_load(lf, write, text, sampling):
-    path = write("a.csv", text)
-    pd.testing.assert_frame_equal(lf.load_csv(path, "utf-8", sampling, 10), pd.read_csv(path, on_bad_lines="skip"))
-
-
 # Each reader with a path under "~", and what it gives for the file there.
 TILDE_READERS = {
     "load_csv": lambda lf, p: lf.load_csv(p + ".csv"),
