@@ -274,6 +274,23 @@ def test_a_folder_with_such_a_file_is_refused_naming_it(lf, write, tmp_path):
         lf.load_csv(str(tmp_path / "f"), "utf-8", "all")
 
 
+
+def test_a_longer_row_read_first_by_a_sample_is_refused_never_made_row_labels(lf, write):
+    """A whole read skips such a row as a bad line; a sample whose rows start
+    with it must not shift every row's fields."""
+    lines = ["a,b,c"] + [f"{i},{i},{i}" for i in range(100)]
+    lines[96] = "95,95,95,x,y"
+    path = write("late.csv", "\n".join(lines) + "\n")
+    for samples in range(1, 12):
+        for estimate in [50, 80, 100, 120, 200]:
+            try:
+                got = lf.load_csv(path, "utf-8", "bottom", samples, estimate)
+            except pd.errors.ParserError as e:
+                assert str(e).startswith("Line 97 of the file has 5 fields where its header has 3:")
+                continue
+            assert isinstance(got.index, pd.RangeIndex), (samples, estimate)
+            assert (got["a"] == got["b"]).all() and (got["b"] == got["c"]).all(), (samples, estimate)
+
 # Each reader with a path under "~", and what it gives for the file there.
 TILDE_READERS = {
     "load_csv": lambda lf, p: lf.load_csv(p + ".csv"),

@@ -1,6 +1,8 @@
 // Loading local files into data frames: one CSV file or a folder of them
 // with a sampling technique, and the other data files read whole.
 #include <cstring>
+#include <optional>
+#include <utility>
 
 #include "diskitem.hpp"
 #include "qvkit/files.hpp"
@@ -26,20 +28,23 @@ py::object read_csv_either(py::handle self, py::handle file, py::dict kwargs) {
 
 namespace {
 
-// The physical line on which a CSV text's first row below its header starts,
-// read as pandas' tokenizer reads it with its default quoting (a quote opens
-// a quoted field only at the field's start; "\r\n", "\r" and "\n" end
-// lines; blank and white-space-only lines are skipped). Fed UTF-8 text in
-// pieces; no Python types, so it runs without the interpreter lock.
-class FirstRowLine {
+// The physical line on which the first row below a CSV text's header with
+// more fields than the header starts, read as pandas' tokenizer reads it
+// with its default quoting (a quote opens a quoted field only at the
+// field's start; "\r\n", "\r" and "\n" end lines; blank and
+// white-space-only lines are skipped). Fed UTF-8 text in pieces; no Python
+// types, so it runs without the interpreter lock.
+class LongRowLine {
 public:
     // False once the line is known.
     bool feed(const char* p, size_t n) {
         for (size_t i = 0; i < n && !found_; ++i) step(p[i]);
         return !found_;
     }
-    // The line; 0 when the text holds no row below its header.
+    // The line (0 when the text holds no such row), its fields and the header's.
     long long line() const { return found_ ? row_line_ : 0; }
+    long long fields() const { return fields_; }
+    long long header() const { return header_; }
 
 private:
     // At a row's start, in white space that may make a blank line, at a
@@ -55,47 +60,57 @@ private:
         switch (state_) {
             case St::Row:
             case St::Blank:
-                if (end) state_ = St::Row;
-                else if (c == ' ' || c == '\t') state_ = St::Blank;
-                else {
+                if (end) {
+                    state_ = St::Row;
+                } else if (c == ' ' || c == '\t') {
+                    state_ = St::Blank;
+                } else {
                     row_line_ = line_;
-                    state_ = c == ',' ? St::Field : c == '"' && state_ == St::Row ? St::Quoted : St::Bare;
+                    fields_ = 1;
+                    state_ = c == '"' && state_ == St::Row ? St::Quoted : St::Bare;
+                    if (c == ',') state_ = St::Field, ++fields_;
                 }
                 break;
             case St::Field:
             case St::QuoteSeen:
                 state_ = end ? St::Row : c == '"' ? St::Quoted : c == ',' ? St::Field : St::Bare;
+                if (c == ',') ++fields_;
                 break;
             case St::Bare:
                 state_ = end ? St::Row : c == ',' ? St::Field : St::Bare;
+                if (c == ',') ++fields_;
                 break;
             case St::Quoted:
                 if (c == '"') state_ = St::QuoteSeen;
                 break;
         }
         if (!end) return;
-        if (state_ == St::Row && row_line_ > 0 && ++rows_ == 2) {
-            found_ = true;
-            return;
+        if (state_ == St::Row && row_line_ > 0) {
+            if (header_ == 0) {
+                header_ = fields_;
+            } else if (fields_ > header_) {
+                found_ = true;
+                return;
+            }
+            row_line_ = 0;
         }
         ++line_;
-        if (state_ == St::Row) row_line_ = 0;
     }
 
     St state_ = St::Row;
-    long long line_ = 1, row_line_ = 0, rows_ = 0;
+    long long line_ = 1, row_line_ = 0, fields_ = 0, header_ = 0;
     bool after_cr_ = false, found_ = false;
 };
 
-// Where the first row below the header starts in a CSV file read in
-// `encoding`: read a piece at a time, only as far as that row.
-long long first_row_line(py::handle path, py::handle encoding) {
+// That row of a CSV file read in `encoding`: read a piece at a time, only as
+// far as that row.
+LongRowLine long_row(py::handle path, py::handle encoding) {
     // pandas reads in UTF-8 when no encoding is given.
     py::object codec = encoding.is_none() ? py::object(text("utf-8")) : py::reinterpret_borrow<py::object>(encoding);
     py::object file = import_attr("io", "open")(path, "r", py::arg("encoding") = codec, py::arg("errors") = "replace",
                                                 py::arg("newline") = "");
     ClosingFile closing{file};
-    FirstRowLine scan;
+    LongRowLine scan;
     for (bool first = true;; first = false) {
         py::object piece = file.attr("read")(1 << 20);
         Py_ssize_t n = 0;
@@ -115,29 +130,62 @@ long long first_row_line(py::handle path, py::handle encoding) {
         }
         if (!more) break;
     }
-    return scan.line();
+    return scan;
+}
+
+// The refusal of a CSV file with a row longer than its header, which pandas
+// reads as row labels when it is the first row read: named by the file's
+// first such row, with `header` and `fields` as pandas counted them where
+// the text read cannot tell.
+[[noreturn]] void refuse_long_row(py::handle path, py::handle encoding, long long header, long long fields) {
+    LongRowLine row = long_row(path, encoding);
+    py::object where = py::str("A row below the header");
+    if (row.line() > 0) {
+        where = py::str("Line {} of the file").format(row.line());
+        header = row.header(), fields = row.fields();
+    }
+    raise_text(import_attr("pandas.errors", "ParserError").ptr(),
+               py::str("{} has {} fields where its header has {}: pandas would take the fields beyond the "
+                       "header's as row labels, which a worksheet does not keep. The file may use another "
+                       "separator than the comma (such as ';' or a tab), write numbers with decimal commas, have a "
+                       "title line above its header, or end its rows with a separator. To load such a file, read "
+                       "it with pandas (pandas.read_csv with the right sep, decimal or skiprows) and pass the frame "
+                       "in: load(InMemoryConnConf(df=frame)).\n\nFile path: {}")
+                   .format(where, fields, header, path));
+}
+
+// The header's and the first row's field counts when pandas took fields of
+// that row as row labels of `frame`; nothing otherwise.
+std::optional<std::pair<long long, long long>> fields_as_labels(py::handle frame) {
+    py::object index = py::getattr(frame, "index", py::none());
+    py::object pd = global("pd");
+    if (PyObject_IsInstance(index.ptr(), pd.attr("Index").ptr()) != 1 ||
+        PyObject_IsInstance(index.ptr(), pd.attr("RangeIndex").ptr()) == 1)
+        return std::nullopt;
+    long long header = static_cast<long long>(py::len(frame.attr("columns")));
+    return std::pair{header, header + py::cast<long long>(index.attr("nlevels"))};
 }
 
 // pandas takes the leading fields of a first row longer than the header as
 // row labels, which a worksheet does not keep (nor do its saves and
 // exports): such a read is refused, naming the row and the likely causes.
 void refuse_fields_as_labels(py::handle frame, py::handle path, py::handle encoding) {
-    py::object index = frame.attr("index");
-    if (PyObject_IsInstance(index.ptr(), global("pd").attr("RangeIndex").ptr()) == 1) return;
-    Py_ssize_t header = py::len(frame.attr("columns"));
-    Py_ssize_t labels = py::cast<Py_ssize_t>(index.attr("nlevels"));
-    long long line = first_row_line(path, encoding);
-    py::object where = line > 0 ? py::object(py::str("Line {} of the file").format(line))
-                                : py::object(text("The first row below the header"));
-    raise_text(import_attr("pandas.errors", "ParserError").ptr(),
-               py::str("{} has {} fields where its header has {}: pandas would take the fields beyond the "
-                       "header's as row labels, which a worksheet does not keep. The file may use another separator than the comma (such "
-                       "as ';' or a tab), write numbers with decimal commas, have a title line above its header, or "
-                       "end its rows with a separator. To load such a file, read it with pandas (pandas.read_csv "
-                       "with the right sep, decimal or skiprows) and pass the frame in: "
-                       "load(InMemoryConnConf(df=frame)).\n\nFile path: {}")
-                   .format(where, header + labels, header, path));
+    if (auto counts = fields_as_labels(frame)) refuse_long_row(path, encoding, counts->first, counts->second);
 }
+
+}  // namespace
+
+void refuse_labels_in_sample(py::handle frame) {
+    auto counts = fields_as_labels(frame);
+    if (!counts) return;
+    py::object error = import_attr("pandas.errors", "ParserError")("rows read hold one longer than the header");
+    error.attr("header_fields") = counts->first;
+    error.attr("row_fields") = counts->second;
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
+    throw py::error_already_set();
+}
+
+namespace {
 
 py::object empty_csv_message(py::handle path) {
     return cat({text("No columns to parse from file: the file is empty.\n\nFile path: "), path});
@@ -276,7 +324,19 @@ py::object load_csv_technique(py::handle self, py::handle path, const Args& a) {
                           : sampling.equal(text("random")) ? "_load_random"
                                                            : nullptr;
     if (sampler) {
-        py::object frame = self.attr(sampler)(path, encoding, samples, estimate);
+        py::object frame;
+        try {
+            frame = self.attr(sampler)(path, encoding, samples, estimate);
+        } catch (py::error_already_set& err) {
+            // A longer row first among the sampled ones (refuse_labels_in_sample).
+            py::object header = py::getattr(err.value(), "header_fields", py::none());
+            py::object fields = py::getattr(err.value(), "row_fields", py::none());
+            if (!err.matches(import_attr("pandas.errors", "ParserError")) || !PyLong_Check(header.ptr()) ||
+                !PyLong_Check(fields.ptr()))
+                throw;
+            HandledScope scope(err);
+            refuse_long_row(path, encoding, py::cast<long long>(header), py::cast<long long>(fields));
+        }
         read_with_labels_checked(self, path, encoding, py::dict(py::arg("nrows") = 1));
         return frame;
     }
