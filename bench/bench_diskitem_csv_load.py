@@ -4,8 +4,8 @@ same work: the whole file (read_csv), its first rows (nrows), its last rows
 are checked first (whole, first and last rows equal pandas'; the random rows
 are rows of the file). The loads refuse files whose first row pandas would
 split into row labels: the whole and top reads look at the index pandas
-gives, bottom and random parse the file's first row once more. The ratios
-show what that costs beside pandas.
+gives, bottom and random read the file's first row once more (natively).
+The ratios show what that costs beside pandas.
 
     PYTHONPATH=build/<yours>/dev python3 bench/bench_diskitem_csv_load.py [rows] [samples]
 """

@@ -1,5 +1,6 @@
 // Loading local files into data frames: one CSV file or a folder of them
 // with a sampling technique, and the other data files read whole.
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <utility>
@@ -32,14 +33,17 @@ namespace {
 // more fields than the header starts, read as pandas' tokenizer reads it
 // with its default quoting (a quote opens a quoted field only at the
 // field's start; "\r\n", "\r" and "\n" end lines; blank and
-// white-space-only lines are skipped). Fed UTF-8 text in pieces; no Python
-// types, so it runs without the interpreter lock.
+// white-space-only lines are skipped). `first_only`: only the first row
+// below the header is looked at, the one pandas' reading decides by. Fed
+// UTF-8 text in pieces; no Python types, so it runs without the interpreter
+// lock.
 class LongRowLine {
 public:
-    // False once the line is known.
+    explicit LongRowLine(bool first_only) : first_only_(first_only) {}
+    // False once the answer is known.
     bool feed(const char* p, size_t n) {
-        for (size_t i = 0; i < n && !found_; ++i) step(p[i]);
-        return !found_;
+        for (size_t i = 0; i < n && !found_ && !done_; ++i) step(p[i]);
+        return !found_ && !done_;
     }
     // The line (0 when the text holds no such row), its fields and the header's.
     long long line() const { return found_ ? row_line_ : 0; }
@@ -91,6 +95,8 @@ private:
             } else if (fields_ > header_) {
                 found_ = true;
                 return;
+            } else {
+                done_ = first_only_;
             }
             row_line_ = 0;
         }
@@ -99,20 +105,21 @@ private:
 
     St state_ = St::Row;
     long long line_ = 1, row_line_ = 0, fields_ = 0, header_ = 0;
-    bool after_cr_ = false, found_ = false;
+    bool first_only_, after_cr_ = false, found_ = false, done_ = false;
 };
 
 // That row of a CSV file read in `encoding`: read a piece at a time, only as
-// far as that row.
-LongRowLine long_row(py::handle path, py::handle encoding) {
+// far as the answer.
+LongRowLine long_row(py::handle path, py::handle encoding, bool first_only) {
     // pandas reads in UTF-8 when no encoding is given.
     py::object codec = encoding.is_none() ? py::object(text("utf-8")) : py::reinterpret_borrow<py::object>(encoding);
     py::object file = import_attr("io", "open")(path, "r", py::arg("encoding") = codec, py::arg("errors") = "replace",
                                                 py::arg("newline") = "");
     ClosingFile closing{file};
-    LongRowLine scan;
-    for (bool first = true;; first = false) {
-        py::object piece = file.attr("read")(1 << 20);
+    LongRowLine scan(first_only);
+    for (Py_ssize_t piece_size = 1 << 16;; piece_size = std::min<Py_ssize_t>(2 * piece_size, 1 << 20)) {
+        bool first = piece_size == 1 << 16;
+        py::object piece = file.attr("read")(piece_size);
         Py_ssize_t n = 0;
         const char* p = PyUnicode_Check(piece.ptr()) ? PyUnicode_AsUTF8AndSize(piece.ptr(), &n) : nullptr;
         if (p == nullptr) throw py::error_already_set();
@@ -134,16 +141,10 @@ LongRowLine long_row(py::handle path, py::handle encoding) {
 }
 
 // The refusal of a CSV file with a row longer than its header, which pandas
-// reads as row labels when it is the first row read: named by the file's
-// first such row, with `header` and `fields` as pandas counted them where
-// the text read cannot tell.
-[[noreturn]] void refuse_long_row(py::handle path, py::handle encoding, long long header, long long fields) {
-    LongRowLine row = long_row(path, encoding);
-    py::object where = py::str("A row below the header");
-    if (row.line() > 0) {
-        where = py::str("Line {} of the file").format(row.line());
-        header = row.header(), fields = row.fields();
-    }
+// reads as row labels when it is the first row read; `line` 0 when unknown.
+[[noreturn]] void refuse_row(py::handle path, long long line, long long header, long long fields) {
+    py::object where = line > 0 ? py::object(py::str("Line {} of the file").format(line))
+                                : py::object(py::str("A row below the header"));
     raise_text(import_attr("pandas.errors", "ParserError").ptr(),
                py::str("{} has {} fields where its header has {}: pandas would take the fields beyond the "
                        "header's as row labels, which a worksheet does not keep. The file may use another "
@@ -152,6 +153,21 @@ LongRowLine long_row(py::handle path, py::handle encoding) {
                        "it with pandas (pandas.read_csv with the right sep, decimal or skiprows) and pass the frame "
                        "in: load(InMemoryConnConf(df=frame)).\n\nFile path: {}")
                    .format(where, fields, header, path));
+}
+
+// Named by the file's first such row, with `header` and `fields` as pandas
+// counted them where the text read cannot tell.
+[[noreturn]] void refuse_long_row(py::handle path, py::handle encoding, long long header, long long fields) {
+    LongRowLine row = long_row(path, encoding, false);
+    if (row.line() > 0) refuse_row(path, row.line(), row.header(), row.fields());
+    refuse_row(path, 0, header, fields);
+}
+
+// The file's first row below its header, which a whole read by pandas
+// decides by, is longer than the header.
+void refuse_long_first_row(py::handle path, py::handle encoding) {
+    LongRowLine row = long_row(path, encoding, true);
+    if (row.line() > 0) refuse_row(path, row.line(), row.header(), row.fields());
 }
 
 // The header's and the first row's field counts when pandas took fields of
@@ -318,8 +334,8 @@ py::object load_csv_technique(py::handle self, py::handle path, const Args& a) {
         return global("pd").attr("DataFrame")(chunk);
     }
     // Samples hold rows from anywhere, which pandas reads below the header:
-    // the file's own first row tells whether a whole read would take fields
-    // as row labels.
+    // the file's own first row, read alone, tells whether a whole read would
+    // take fields as row labels.
     const char* sampler = sampling.equal(text("bottom")) ? "_load_bottom"
                           : sampling.equal(text("random")) ? "_load_random"
                                                            : nullptr;
@@ -337,7 +353,7 @@ py::object load_csv_technique(py::handle self, py::handle path, const Args& a) {
             HandledScope scope(err);
             refuse_long_row(path, encoding, py::cast<long long>(header), py::cast<long long>(fields));
         }
-        read_with_labels_checked(self, path, encoding, py::dict(py::arg("nrows") = 1));
+        refuse_long_first_row(path, encoding);
         return frame;
     }
     PyErr_SetObject(PyExc_AttributeError, percent("Unknown sampling technique %s", sampling).ptr());
