@@ -201,3 +201,15 @@ def test_bytes_that_are_not_strict_utf8_or_are_ascii_keep_the_detectors_answer(l
 def test_marked_utf8_keeps_its_mark(lf):
     data = b"\xef\xbb\xbf" + world_rows(3)
     assert lf._detect_encoding(data)[0].lower() == "utf-8-sig"
+
+
+@pytest.mark.parametrize("data", [
+    "😀".encode("utf-8"),
+    "a,b\n1,😀\n".encode("utf-8"),
+    "𝔘𝔫𝔦,1\n".encode("utf-8") * 10,
+], ids=["one_emoji", "emoji_row", "four_byte_letters"])
+def test_utf8_the_detector_has_no_answer_for_is_reported_with_a_confidence(lf, write, data):
+    assert reference(data)["encoding"] is None
+    assert lf._detect_encoding(data) == ["utf-8", 0.99]
+    stats = lf.get_file_read_stats(write("a.csv", data))
+    assert (stats.encoding, stats.encoding_confidence) == ("utf-8", 0.99)

@@ -136,7 +136,7 @@ def test_extract_zip_refuses_zip64_sizes_past_a_signed_64_bit_number(tmp_path, s
     path = str(tmp_path / "big.zip")
     zipbombs.worksheet_with(path, zipbombs.declaring("data.csv", b"a\n", size),
                             zipbombs.declaring("kept", b"x", packed=size))
-    refusal = rf"^Worksheet file member data.csv is too large to open: {size} bytes \(at most 4294967296\)$"
+    refusal = rf"^ZIP archive member data.csv is too large to open: {size} bytes \(at most 4294967296\)$"
     with pytest.raises(SystemError, match=refusal):
         LocalFile.extract_zip(path)
     with open(path, "rb") as stream, pytest.raises(SystemError, match=refusal):
@@ -226,6 +226,6 @@ def test_extract_zip_refuses_one_member_listed_twice(tmp_path):
     path = str(tmp_path / "twice.zip")
     name, raw, method, size, crc = zipbombs.bomb_member("data.csv", 64)
     zipbombs.write_zip(path, [(name, raw, method, size, crc), (name, None, method, size, crc)])
-    with pytest.raises(SystemError, match=r"^Worksheet file is too large to open: its members declare \d+ bytes in a "
+    with pytest.raises(SystemError, match=r"^ZIP archive is too large to open: its members declare \d+ bytes in a "
                                           r"file of \d+ bytes \(at most 1032 times as many\)$"):
         LocalFile.extract_zip(path)

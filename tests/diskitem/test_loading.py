@@ -1,4 +1,5 @@
 """Loading CSV files and folders with each technique, and other data files."""
+import os
 import pickle
 
 import pandas as pd
@@ -226,3 +227,97 @@ def test_loading_never_opens_what_is_not_a_regular_file(tmp_path, outcome, kind,
         NOT_REGULAR[kind](path)
     expr, want = NOT_LOADED[call]
     assert outcome(expr.format(**paths)) == [v.format(**paths) for v in want]
+
+
+LABELS_REFUSED = ("Line {line} of the file has {fields} fields where its header has {header}: pandas would take the "
+                  "fields beyond the header's as row labels, which a worksheet does not keep. The file may use "
+                  "another separator than the comma (such as ';' or a tab), write numbers with decimal commas, have "
+                  "a title line above its header, or end its rows with a separator. To load such a file, read it "
+                  "with pandas (pandas.read_csv with the right sep, decimal or skiprows) and pass the frame in: "
+                  "load(InMemoryConnConf(df=frame)).\n\nFile path: {path}")
+
+# Files whose first row has more fields than their header: (bytes, encoding
+# given, line of that row, its fields, the header's).
+SURPLUS_FIELDS = {
+    "semicolons_and_decimal_commas": (
+        ("Datum;Artikel;Menge;Preis;Summe\n"
+         + "".join(f"0{d}.03.2024;Käse;2;3,50;7,00\n" for d in range(1, 10))).encode("utf-8"), "utf-8", 2, 3, 1),
+    "title_line": (b"Monthly report, March\r\n\r\nid,name,price,count\r\n" + b"1,a,2.5,3\r\n" * 40, "utf-8", 3, 4, 2),
+    "tabs_in_utf16": (("Datum\tArtikel\tPreis\n" + "01.03.2024\tKäse\t3,50\n" * 30).encode("utf-16"), None, 2, 2, 1),
+    "separator_at_line_ends": (b"a,b,c\n" + b"1,2,3,\n" * 30, "utf-8", 2, 4, 3),
+    "quoted_header_line_break_and_blank_lines": (b'"first\nname",b\n\n  \n"x\ny",2,3\n' * 1 + b"4,5,6\n" * 30,
+                                                  "utf-8", 5, 3, 2),
+}
+
+
+@pytest.mark.parametrize("sampling", ["all", "top", "bottom", "random"])
+@pytest.mark.parametrize("name", sorted(SURPLUS_FIELDS))
+def test_fields_pandas_would_take_as_row_labels_refuse_the_load(lf, write, name, sampling):
+    data, encoding, line, fields, header = SURPLUS_FIELDS[name]
+    path = write(name + ".csv", data)
+    # What pandas' own reading does with such a file.
+    whole = pd.read_csv(path, encoding=encoding or lf._detect_encoding_from_path(path))
+    assert not isinstance(whole.index, pd.RangeIndex)
+    assert (whole.shape[1], whole.shape[1] + whole.index.nlevels) == (header, fields)
+    with pytest.raises(pd.errors.ParserError) as info:
+        lf.load_csv(path, encoding, sampling, 5)
+    assert str(info.value) == LABELS_REFUSED.format(line=line, fields=fields, header=header, path=path)
+
+
+def test_a_folder_with_such_a_file_is_refused_naming_it(lf, write, tmp_path):
+    write("f/1.csv", frame_text(0, 3))
+    bad = write("f/2.csv", SURPLUS_FIELDS["title_line"][0])
+    for sampling in ["all", "random", "bottom"]:
+        with pytest.raises(pd.errors.ParserError, match="^Line 3 of the file has 4 fields where its header has 2:"):
+            lf.load_csv(str(tmp_path / "f"), "utf-8", sampling, 2)
+    with pytest.raises(pd.errors.ParserError, match=f"File path: {bad}$"):
+        lf.load_csv(str(tmp_path / "f"), "utf-8", "all")
+
+
+
+def test_a_longer_row_read_first_by_a_sample_is_refused_never_made_row_labels(lf, write):
+    """A whole read skips such a row as a bad line; a sample whose rows start
+    with it must not shift every row's fields."""
+    lines = ["a,b,c"] + [f"{i},{i},{i}" for i in range(100)]
+    lines[96] = "95,95,95,x,y"
+    path = write("late.csv", "\n".join(lines) + "\n")
+    for samples in range(1, 12):
+        for estimate in [50, 80, 100, 120, 200]:
+            try:
+                got = lf.load_csv(path, "utf-8", "bottom", samples, estimate)
+            except pd.errors.ParserError as e:
+                assert str(e).startswith("Line 97 of the file has 5 fields where its header has 3:")
+                continue
+            assert isinstance(got.index, pd.RangeIndex), (samples, estimate)
+            assert (got["a"] == got["b"]).all() and (got["b"] == got["c"]).all(), (samples, estimate)
+
+# Each reader with a path under "~", and what it gives for the file there.
+TILDE_READERS = {
+    "load_csv": lambda lf, p: lf.load_csv(p + ".csv"),
+    "load_csv_top": lambda lf, p: lf.load_csv(p + ".csv", "utf-8", "top", 2),
+    "_load_csv": lambda lf, p: lf._load_csv(p + ".csv", "utf-8", "all", None, None),
+    "load_non_csv": lambda lf, p: d.LocalFile.load_non_csv(p + ".json"),
+    "get_file_read_stats": lambda lf, p: lf.get_file_read_stats(p + ".csv").preview_df,
+    "read_sheetbook_file": lambda lf, p: d.SheetbookFile.read_sheetbook_file(p + ".qvn").present_data_bytes_io.read(),
+    "extract_zip": lambda lf, p: d.LocalFile.extract_zip(p + ".qvn", ["original_data.csv"])["present_data.csv"],
+}
+
+
+@pytest.mark.parametrize("reader", sorted(TILDE_READERS))
+def test_readers_expand_a_leading_tilde_as_the_writers_do(lf, fresh_home, tmp_path, monkeypatch, reader):
+    import io
+
+    monkeypatch.chdir(tmp_path)
+    (fresh_home / "in").mkdir()
+    frame = pd.DataFrame({"a": [1, 2, 3], "b": ["x", "y", "z"]})
+    frame.to_csv("~/in/data.csv", index=False)
+    frame.to_json("~/in/data.json")
+    d.SheetbookFile.save_sheetbook_file(path="~/in/data.qvn", sheetbook_data_json="{}",
+                                        present_df_str_io=io.StringIO(frame.to_csv(index=False)))
+    assert sorted(os.listdir(fresh_home / "in")) == ["data.csv", "data.json", "data.qvn"]
+    got = TILDE_READERS[reader](lf, "~/in/data")
+    want = TILDE_READERS[reader](lf, str(fresh_home / "in" / "data"))
+    if isinstance(want, pd.DataFrame):
+        pd.testing.assert_frame_equal(got, want)
+    else:
+        assert got == want == frame.to_csv(index=False).encode()

@@ -710,3 +710,30 @@ def test_two_members_of_another_name_are_ignored(tmp_path):
                                                                                           zipbombs.meta_member()),
                               zipbombs.stored("notes", b"x"), zipbombs.stored("notes", b"y")])
     assert SheetbookFile.read_sheetbook_file(path).sheetbook_data_dict == {}
+
+
+SAVE_PAST_FILE_SIZE_LIMIT = """
+import gc, io, os, resource, signal
+from quorvanecore.diskitem import SheetbookFile
+
+# Writes past 256 KiB fail as on a full disk (EFBIG instead of ENOSPC).
+signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+resource.setrlimit(resource.RLIMIT_FSIZE, (256 * 1024, resource.RLIM_INFINITY))
+text = io.StringIO(os.urandom(2 ** 20).hex())
+try:
+    SheetbookFile.save_sheetbook_file(path={path!r}, sheetbook_data_json="{{}}", present_df_str_io=text)
+except OSError as e:
+    print("refused", e.errno)
+gc.collect()
+print("collected")
+"""
+
+
+def test_a_save_that_fails_writing_closes_its_archive_quietly(tmp_path, run_py):
+    (tmp_path / "out").mkdir()
+    path = tmp_path / "out" / "w.qvn"
+    path.write_bytes(b"old")
+    done = run_py(SAVE_PAST_FILE_SIZE_LIMIT.format(path=str(path)))
+    assert done.stdout.split("\n") == ["refused 27", "collected", ""]
+    assert done.stderr == ""
+    assert os.listdir(tmp_path / "out") == ["w.qvn"] and path.read_bytes() == b"old"

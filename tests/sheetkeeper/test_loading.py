@@ -280,3 +280,31 @@ def test_worksheet_file_without_the_flag_says_how_it_loads(sk, fresh_home, entri
     assert "is_qvn_file=True" in r.msg and "load_sheetbook" in r.msg
     assert m.sheetbook.step_list == [] and m.sheetbook.df.empty
     assert m.load(qv.LocalFileConnConf(file_path=path, is_qvn_file=True)).success
+
+
+EU_EXPORT = "Datum;Artikel;Menge;Preis;Summe\n01.03.2024;Käse;2;3,50;7,00\n02.03.2024;Brot;1;2,10;2,10\n"
+
+
+@pytest.mark.parametrize("sampling", [None, "TOP", "BOTTOM", "RANDOM"])
+def test_a_file_whose_fields_pandas_would_take_as_row_labels_is_refused(sk, fresh_home, entries, sampling):
+    path = fresh_home / "eu.csv"
+    path.write_text(EU_EXPORT, encoding="utf-8")
+    # pandas' own reading keeps the dates and articles only as row labels.
+    assert pd.read_csv(path).index.nlevels == 2
+    m = sk.WorksheetManager()
+    m.load_df(df=SAMPLE)
+    before, steps = m.sheetbook.df, list(m.sheetbook.step_list)
+    conn = qv.LocalFileConnConf(file_path=str(path), sampling_method=sampling, sample_size=10)
+    r = m.load(conn, encoding=None)
+    assert r.error and r.msg.startswith("Error while loading file")
+    assert "Line 2 of the file has 3 fields where its header has 1:" in r.msg
+    assert ("pass the frame in: load(InMemoryConnConf(df=frame)).\n\nFile path: " + str(path)) in r.msg
+    assert m.sheetbook.df is before and m.sheetbook.step_list == steps
+    state, text, _ = entries(m)[-1]
+    assert state == "ERROR" and text.startswith("Loading Local Files: " + conn.file_path) and text.endswith(r.msg)
+    # The way the message gives loads every field.
+    frame = pd.read_csv(path, sep=";", decimal=",")
+    assert m.load(qv.InMemoryConnConf(df=frame)).success
+    pd.testing.assert_frame_equal(m.sheetbook.df, frame)
+    assert list(frame.columns) == ["Datum", "Artikel", "Menge", "Preis", "Summe"]
+    assert frame["Summe"].tolist() == [7.0, 2.1]

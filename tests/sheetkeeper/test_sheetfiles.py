@@ -1030,3 +1030,40 @@ def test_a_save_to_a_folder_path_leaves_nothing(sk, loaded, tmp_path):
     assert r.error and r.msg.startswith("Could not save Worksheet")
     assert "IsADirectoryError" in r.msg
     assert list(folder.iterdir()) == []
+
+
+@pytest.mark.parametrize("length", [131_073, 1_000_000])
+@pytest.mark.parametrize("width", [1, 2])
+def test_names_past_the_csv_modules_field_limit_reopen(sk, tmp_path, length, width):
+    # What a header read with the wrong separator gives as one name.
+    name = ("Datum;Artikel;Menge;" * (length // 20 + 1))[:length]
+    frame = pd.DataFrame({name: ["01.03.2024;Käse;2", "x"], **({"other": [1.5, 2.5]} if width == 2 else {})})
+    assert len(frame.columns[0]) == length
+    assert_same_frame(round_trip(sk, frame, tmp_path), frame)
+
+
+@pytest.mark.parametrize("renamed", [False, True])
+@pytest.mark.parametrize("name", ["original_data.csv", "present_data.csv"])
+def test_a_lost_member_refusal_names_the_version_that_saved_the_file(sk, loaded, tmp_path, name, renamed):
+    path = str(tmp_path / "w.qvn")
+    assert loaded.save_sheetbook_to_local_path(path).success
+    without_member(path, name, renamed)
+    rewrite_members(path, core_version=b"23.4.0")
+    before = loaded.sheetbook
+    r = loaded.load_sheetbook(qv.LocalFileConnConf(file_path=path))
+    assert r.error and loaded.sheetbook is before
+    assert r.msg.startswith("Could not load Worksheet\nWorksheet saved by app version: 23.4.0, please consider "
+                            "upgrading your app to the latest version.")
+    assert f"Worksheet file has no member {name}, which its metadata (csv_column_types) lists" in r.msg
+
+
+def test_a_worksheet_saved_under_tilde_loads_from_there(sk, loaded, fresh_home, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    assert loaded.save_sheetbook(qv.LocalFileConnConf(file_path="~/p1.qvn")).success
+    assert os.listdir(tmp_path) == ["home"]
+    for load in (lambda m, c: m.load(c), lambda m, c: m.load_sheetbook(c)):
+        back = sk.WorksheetManager()
+        r = load(back, qv.LocalFileConnConf(file_path="~/p1.qvn", is_qvn_file=True))
+        assert r.success, r.msg
+        pd.testing.assert_frame_equal(back.sheetbook.df, loaded.sheetbook.df)
+        assert back.sheetbook.sheetbook_uuid == loaded.sheetbook.sheetbook_uuid

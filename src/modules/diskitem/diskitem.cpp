@@ -1,6 +1,7 @@
 // Module start-up: the imports, then LocalFileReadStats, SheetbookFile and
 // LocalFile with every method in its fixed order.
 #include "diskitem.hpp"
+#include "qvkit/files.hpp"
 
 #include "qvkit/pytext.hpp"
 
@@ -144,7 +145,7 @@ void check_central_directory(py::handle file, long long size, py::handle zf) {
 void with_zip(py::handle source, const std::function<void(const ZipArchive& zip)>& body) {
     bool is_path = PyUnicode_Check(source.ptr()) || PyBytes_Check(source.ptr()) ||
                    truthy(builtin("isinstance")(source, import_attr("os", "PathLike")));
-    py::object file = is_path ? open_regular(source, import_attr("zipfile", "BadZipFile").ptr())
+    py::object file = is_path ? open_regular(user_path(source), import_attr("zipfile", "BadZipFile").ptr())
                               : py::reinterpret_borrow<py::object>(source);
     auto close_file = [&]() {
         if (!is_path) return;
@@ -315,20 +316,20 @@ void check_member_size(py::handle name, py::handle declared, long long packed, b
     // Zip64 sizes reach 2**64 - 1: beyond a long long they are refused as
     // too large all the same, and named as the archive declares them.
     long long size = saturated(declared);
+    py::str member(worksheet ? "Worksheet file member" : "ZIP archive member");
     if (size > kMaxMemberBytes)
-        raise_text(error, py::str("Worksheet file member {} is too large to {}: {} bytes (at most {})")
-                              .format(name, verb, declared, kMaxMemberBytes));
+        raise_text(error, py::str("{} {} is too large to {}: {} bytes (at most {})")
+                              .format(member, name, verb, declared, kMaxMemberBytes));
     if (packed >= 0 && __int128(size) > __int128(packed) * ratio_limit(size, worksheet))
-        raise_text(error, py::str("Worksheet file member {} is too large to {}: it declares {} bytes from {} "
-                                  "compressed bytes {}")
-                              .format(name, verb, size, packed, limit_text(size, worksheet)));
+        raise_text(error, py::str("{} {} is too large to {}: it declares {} bytes from {} compressed bytes {}")
+                              .format(member, name, verb, size, packed, limit_text(size, worksheet)));
 }
 
 void check_total_size(long long total, long long file_size, bool worksheet, const char* verb, PyObject* error) {
     if (__int128(total) > __int128(file_size) * ratio_limit(total, worksheet))
-        raise_text(error, py::str("Worksheet file is too large to {}: its members declare {} bytes in a file of {} "
-                                  "bytes {}")
-                              .format(verb, total, file_size, limit_text(total, worksheet)));
+        raise_text(error, py::str("{} is too large to {}: its members declare {} bytes in a file of {} bytes {}")
+                              .format(worksheet ? "Worksheet file" : "ZIP archive", verb, total, file_size,
+                                      limit_text(total, worksheet)));
 }
 
 void check_local_names(const ZipArchive& zip) {

@@ -20,6 +20,13 @@ py::dict with_bad_lines(py::handle self, py::dict kwargs);
 // pd.read_csv(file, engine="c", **kwargs, bad-line keywords) from the start of
 // an open binary file; once more with engine "python" when that fails.
 py::object read_csv_either(py::handle self, py::handle file, py::dict kwargs);
+// A path a reader opens: text with a leading "~" expanded as the writers
+// expand it (qvkit::user_path); None as it is.
+py::object reader_path(py::handle path);
+// pandas made row labels of the fields of a longer row read first among
+// sampled rows: refused (pandas' ParserError, carrying the two field counts),
+// for the loader to name the file's row.
+void refuse_labels_in_sample(py::handle frame);
 // An empty CSV file is refused as pandas refuses it (EmptyDataError, "No
 // columns to parse from file"), naming the file: it is not a corrupted one.
 // Inside a handler the caught error stays attached as the context.

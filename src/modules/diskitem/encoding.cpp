@@ -37,9 +37,11 @@ bool names_utf8(py::handle encoding) {
 // them, may name a legacy multi-byte encoding that cannot read the file. The
 // bottom block starts anywhere in the file, so it may begin inside a
 // character; either block may end inside one.
-py::object utf8_in_place_of(py::handle encoding, py::handle top, py::handle bottom) {
+// A detector with no answer leaves "utf-8" at confidence 0, which is no
+// answer either: only its own UTF-8 answer is kept as it gave it.
+py::object utf8_in_place_of(py::handle encoding, double confidence, py::handle top, py::handle bottom) {
     if (!PyBytes_Check(top.ptr()) || (!bottom.is_none() && !PyBytes_Check(bottom.ptr()))) return py::none();
-    if (PyUnicode_Check(encoding.ptr()) && names_utf8(encoding)) return py::none();
+    if (confidence > 0 && PyUnicode_Check(encoding.ptr()) && names_utf8(encoding)) return py::none();
     scan::Utf8Reading head = utf8_of(top, false);
     scan::Utf8Reading tail = bottom.is_none() ? scan::Utf8Reading{} : utf8_of(bottom, true);
     if (!head.valid || !tail.valid || !(head.non_ascii || tail.non_ascii)) return py::none();
@@ -84,7 +86,7 @@ py::object detect_encoding(const Args& a) {
             rethrow_unless_exception(err);
         }
     }
-    py::object utf8 = utf8_in_place_of(encoding, a[1], a[2]);
+    py::object utf8 = utf8_in_place_of(encoding, py::cast<double>(confidence), a[1], a[2]);
     if (!utf8.is_none()) {
         encoding = utf8;
         confidence = py::float_(kUtf8Confidence);

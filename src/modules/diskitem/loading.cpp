@@ -1,6 +1,12 @@
 // Loading local files into data frames: one CSV file or a folder of them
 // with a sampling technique, and the other data files read whole.
+#include <algorithm>
+#include <cstring>
+#include <optional>
+#include <utility>
+
 #include "diskitem.hpp"
+#include "qvkit/files.hpp"
 
 namespace diskitem {
 using namespace qvkit;
@@ -23,11 +29,189 @@ py::object read_csv_either(py::handle self, py::handle file, py::dict kwargs) {
 
 namespace {
 
+// The physical line on which the first row below a CSV text's header with
+// more fields than the header starts, read as pandas' tokenizer reads it
+// with its default quoting (a quote opens a quoted field only at the
+// field's start; "\r\n", "\r" and "\n" end lines; blank and
+// white-space-only lines are skipped). `first_only`: only the first row
+// below the header is looked at, the one pandas' reading decides by. Fed
+// UTF-8 text in pieces; no Python types, so it runs without the interpreter
+// lock.
+class LongRowLine {
+public:
+    explicit LongRowLine(bool first_only) : first_only_(first_only) {}
+    // False once the answer is known.
+    bool feed(const char* p, size_t n) {
+        for (size_t i = 0; i < n && !found_ && !done_; ++i) step(p[i]);
+        return !found_ && !done_;
+    }
+    // The line (0 when the text holds no such row), its fields and the header's.
+    long long line() const { return found_ ? row_line_ : 0; }
+    long long fields() const { return fields_; }
+    long long header() const { return header_; }
+
+private:
+    // At a row's start, in white space that may make a blank line, at a
+    // field's start, inside an unquoted field, inside a quoted one, or just
+    // after a quote inside one.
+    enum class St { Row, Blank, Field, Bare, Quoted, QuoteSeen };
+
+    void step(char c) {
+        bool lf_after_cr = c == '\n' && after_cr_;
+        after_cr_ = c == '\r';
+        if (lf_after_cr) return;  // the second half of one line end
+        bool end = c == '\n' || c == '\r';
+        switch (state_) {
+            case St::Row:
+            case St::Blank:
+                if (end) {
+                    state_ = St::Row;
+                } else if (c == ' ' || c == '\t') {
+                    state_ = St::Blank;
+                } else {
+                    row_line_ = line_;
+                    fields_ = 1;
+                    state_ = c == '"' && state_ == St::Row ? St::Quoted : St::Bare;
+                    if (c == ',') state_ = St::Field, ++fields_;
+                }
+                break;
+            case St::Field:
+            case St::QuoteSeen:
+                state_ = end ? St::Row : c == '"' ? St::Quoted : c == ',' ? St::Field : St::Bare;
+                if (c == ',') ++fields_;
+                break;
+            case St::Bare:
+                state_ = end ? St::Row : c == ',' ? St::Field : St::Bare;
+                if (c == ',') ++fields_;
+                break;
+            case St::Quoted:
+                if (c == '"') state_ = St::QuoteSeen;
+                break;
+        }
+        if (!end) return;
+        if (state_ == St::Row && row_line_ > 0) {
+            if (header_ == 0) {
+                header_ = fields_;
+            } else if (fields_ > header_) {
+                found_ = true;
+                return;
+            } else {
+                done_ = first_only_;
+            }
+            row_line_ = 0;
+        }
+        ++line_;
+    }
+
+    St state_ = St::Row;
+    long long line_ = 1, row_line_ = 0, fields_ = 0, header_ = 0;
+    bool first_only_, after_cr_ = false, found_ = false, done_ = false;
+};
+
+// That row of a CSV file read in `encoding`: read a piece at a time, only as
+// far as the answer.
+LongRowLine long_row(py::handle path, py::handle encoding, bool first_only) {
+    // pandas reads in UTF-8 when no encoding is given.
+    py::object codec = encoding.is_none() ? py::object(text("utf-8")) : py::reinterpret_borrow<py::object>(encoding);
+    py::object file = import_attr("io", "open")(path, "r", py::arg("encoding") = codec, py::arg("errors") = "replace",
+                                                py::arg("newline") = "");
+    ClosingFile closing{file};
+    LongRowLine scan(first_only);
+    for (Py_ssize_t piece_size = 1 << 16;; piece_size = std::min<Py_ssize_t>(2 * piece_size, 1 << 20)) {
+        bool first = piece_size == 1 << 16;
+        py::object piece = file.attr("read")(piece_size);
+        Py_ssize_t n = 0;
+        const char* p = PyUnicode_Check(piece.ptr()) ? PyUnicode_AsUTF8AndSize(piece.ptr(), &n) : nullptr;
+        if (p == nullptr) throw py::error_already_set();
+        // pandas drops a byte-order mark that the codec kept.
+        if (first && n >= 3 && std::memcmp(p, "\xEF\xBB\xBF", 3) == 0) p += 3, n -= 3;
+        bool more;
+        {
+            py::gil_scoped_release unlocked;
+            more = scan.feed(p, static_cast<size_t>(n));
+        }
+        if (PyUnicode_GET_LENGTH(piece.ptr()) == 0) {
+            // The end of the text ends its last row.
+            scan.feed("\n", 1);
+            break;
+        }
+        if (!more) break;
+    }
+    return scan;
+}
+
+// The refusal of a CSV file with a row longer than its header, which pandas
+// reads as row labels when it is the first row read; `line` 0 when unknown.
+[[noreturn]] void refuse_row(py::handle path, long long line, long long header, long long fields) {
+    py::object where = line > 0 ? py::object(py::str("Line {} of the file").format(line))
+                                : py::object(py::str("A row below the header"));
+    raise_text(import_attr("pandas.errors", "ParserError").ptr(),
+               py::str("{} has {} fields where its header has {}: pandas would take the fields beyond the "
+                       "header's as row labels, which a worksheet does not keep. The file may use another "
+                       "separator than the comma (such as ';' or a tab), write numbers with decimal commas, have a "
+                       "title line above its header, or end its rows with a separator. To load such a file, read "
+                       "it with pandas (pandas.read_csv with the right sep, decimal or skiprows) and pass the frame "
+                       "in: load(InMemoryConnConf(df=frame)).\n\nFile path: {}")
+                   .format(where, fields, header, path));
+}
+
+// Named by the file's first such row, with `header` and `fields` as pandas
+// counted them where the text read cannot tell.
+[[noreturn]] void refuse_long_row(py::handle path, py::handle encoding, long long header, long long fields) {
+    LongRowLine row = long_row(path, encoding, false);
+    if (row.line() > 0) refuse_row(path, row.line(), row.header(), row.fields());
+    refuse_row(path, 0, header, fields);
+}
+
+// The file's first row below its header, which a whole read by pandas
+// decides by, is longer than the header.
+void refuse_long_first_row(py::handle path, py::handle encoding) {
+    LongRowLine row = long_row(path, encoding, true);
+    if (row.line() > 0) refuse_row(path, row.line(), row.header(), row.fields());
+}
+
+// The header's and the first row's field counts when pandas took fields of
+// that row as row labels of `frame`; nothing otherwise.
+std::optional<std::pair<long long, long long>> fields_as_labels(py::handle frame) {
+    py::object index = py::getattr(frame, "index", py::none());
+    py::object pd = global("pd");
+    if (PyObject_IsInstance(index.ptr(), pd.attr("Index").ptr()) != 1 ||
+        PyObject_IsInstance(index.ptr(), pd.attr("RangeIndex").ptr()) == 1)
+        return std::nullopt;
+    long long header = static_cast<long long>(py::len(frame.attr("columns")));
+    return std::pair{header, header + py::cast<long long>(index.attr("nlevels"))};
+}
+
+// pandas takes the leading fields of a first row longer than the header as
+// row labels, which a worksheet does not keep (nor do its saves and
+// exports): such a read is refused, naming the row and the likely causes.
+void refuse_fields_as_labels(py::handle frame, py::handle path, py::handle encoding) {
+    if (auto counts = fields_as_labels(frame)) refuse_long_row(path, encoding, counts->first, counts->second);
+}
+
+}  // namespace
+
+void refuse_labels_in_sample(py::handle frame) {
+    auto counts = fields_as_labels(frame);
+    if (!counts) return;
+    py::object error = import_attr("pandas.errors", "ParserError")("rows read hold one longer than the header");
+    error.attr("header_fields") = counts->first;
+    error.attr("row_fields") = counts->second;
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
+    throw py::error_already_set();
+}
+
+namespace {
+
 py::object empty_csv_message(py::handle path) {
     return cat({text("No columns to parse from file: the file is empty.\n\nFile path: "), path});
 }
 
 }  // namespace
+
+py::object reader_path(py::handle path) {
+    return PyUnicode_Check(path.ptr()) ? user_path(path) : py::reinterpret_borrow<py::object>(path);
+}
 
 void refuse_empty_csv(py::handle path) {
     PyErr_SetObject(import_attr("pandas.errors", "EmptyDataError").ptr(), empty_csv_message(path).ptr());
@@ -86,7 +270,8 @@ py::object normalise_sampling(py::handle sampling) {
 
 py::object load_csv(const Args& a) {
     check_str(a[1], "file_path");
-    py::handle self = a[0], path = a[1], samples = a[4], estimate = a[5];
+    py::object path = reader_path(a[1]);
+    py::handle self = a[0], samples = a[4], estimate = a[5];
     py::object encoding = py::reinterpret_borrow<py::object>(a[2]);
     if (encoding.is_none()) encoding = self.attr("_detect_encoding_from_path")(path);
     if (truthy(global("os").attr("path").attr("isfile")(path)))
@@ -117,15 +302,22 @@ py::object load_csv(const Args& a) {
 
 namespace {
 
-py::object load_csv_technique(const Args& a) {
-    py::handle self = a[0], path = a[1], encoding = a[2];
+// A whole read, or its first rows, as pandas gives them: refused when pandas
+// took fields of the file as row labels.
+py::object read_with_labels_checked(py::handle self, py::handle path, py::handle encoding, py::dict kwargs) {
+    ClosingFile f{open_regular(path)};
+    kwargs["encoding"] = encoding;
+    py::object frame = read_csv_either(self, f.file, kwargs);
+    refuse_fields_as_labels(frame, path, encoding);
+    return frame;
+}
+
+py::object load_csv_technique(py::handle self, py::handle path, const Args& a) {
+    py::handle encoding = a[2];
     py::object sampling = normalise_sampling(a[3]);
     py::object samples = or_default(a[4], 1000);
     py::object estimate = or_default(a[5], 1000);
-    if (sampling.equal(text("all"))) {
-        ClosingFile f{open_regular(path)};
-        return read_csv_either(self, f.file, py::dict(py::arg("encoding") = encoding));
-    }
+    if (sampling.equal(text("all"))) return read_with_labels_checked(self, path, encoding, py::dict());
     if (sampling.equal(text("top"))) {
         ClosingFile f{open_regular(path)};
         py::object reader =
@@ -138,10 +330,32 @@ py::object load_csv_technique(const Args& a) {
             throw;
         }
         reader.attr("close")();
+        refuse_fields_as_labels(chunk, path, encoding);
         return global("pd").attr("DataFrame")(chunk);
     }
-    if (sampling.equal(text("bottom"))) return self.attr("_load_bottom")(path, encoding, samples, estimate);
-    if (sampling.equal(text("random"))) return self.attr("_load_random")(path, encoding, samples, estimate);
+    // Samples hold rows from anywhere, which pandas reads below the header:
+    // the file's own first row, read alone, tells whether a whole read would
+    // take fields as row labels.
+    const char* sampler = sampling.equal(text("bottom")) ? "_load_bottom"
+                          : sampling.equal(text("random")) ? "_load_random"
+                                                           : nullptr;
+    if (sampler) {
+        py::object frame;
+        try {
+            frame = self.attr(sampler)(path, encoding, samples, estimate);
+        } catch (py::error_already_set& err) {
+            // A longer row first among the sampled ones (refuse_labels_in_sample).
+            py::object header = py::getattr(err.value(), "header_fields", py::none());
+            py::object fields = py::getattr(err.value(), "row_fields", py::none());
+            if (!err.matches(import_attr("pandas.errors", "ParserError")) || !PyLong_Check(header.ptr()) ||
+                !PyLong_Check(fields.ptr()))
+                throw;
+            HandledScope scope(err);
+            refuse_long_row(path, encoding, py::cast<long long>(header), py::cast<long long>(fields));
+        }
+        refuse_long_first_row(path, encoding);
+        return frame;
+    }
     PyErr_SetObject(PyExc_AttributeError, percent("Unknown sampling technique %s", sampling).ptr());
     throw py::error_already_set();
 }
@@ -151,19 +365,20 @@ py::object load_csv_technique(const Args& a) {
 py::object load_csv_one(const Args& a) {
     check_str(a[1], "file_path");
     check_str(a[2], "encoding");
+    py::object path = reader_path(a[1]);
     try {
-        return load_csv_technique(a);
+        return load_csv_technique(a[0], path, a);
     } catch (py::error_already_set& err) {
         // The statistics may have refused the file already.
-        if (!is_empty_data(err) || text(err.value()).equal(empty_csv_message(a[1]))) throw;
+        if (!is_empty_data(err) || text(err.value()).equal(empty_csv_message(path))) throw;
         HandledScope scope(err);
-        refuse_empty_csv(a[1]);
+        refuse_empty_csv(path);
     }
 }
 
 py::object load_non_csv(const Args& a) {
     check_str(a[0], "file_name");
-    py::handle name = a[0];
+    py::object name = reader_path(a[0]);
     py::object pd = global("pd");
     const char* reader = truthy(name.attr("endswith")(".xlsx"))   ? "read_excel"
                          : truthy(name.attr("endswith")(".json")) ? "read_json"

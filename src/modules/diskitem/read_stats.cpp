@@ -316,8 +316,9 @@ py::object any_file_read_stats(const Args& a) {
 
 py::object get_file_read_stats(const Args& a) {
     check_str(a[1], "file_path");
-    if (truthy(global("os").attr("path").attr("isfile")(a[1]))) return a[0].attr("_get_file_read_stats")(a[1]);
-    return a[0].attr("_get_directory_read_stats")(a[1]);
+    py::object path = reader_path(a[1]);
+    if (truthy(global("os").attr("path").attr("isfile")(path))) return a[0].attr("_get_file_read_stats")(path);
+    return a[0].attr("_get_directory_read_stats")(path);
 }
 
 py::object directory_read_stats(const Args& a) {

@@ -394,6 +394,7 @@ py::object parse_rows(py::handle self, const py::bytes& data, py::handle codec) 
         throw;
     }
     buffer.attr("close")();
+    refuse_labels_in_sample(frame);
     return frame;
 }
 

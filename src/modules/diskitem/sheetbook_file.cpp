@@ -259,9 +259,14 @@ py::object save_sheetbook_file(const Args& a) {
         [&](py::handle file) {
             py::object zipfile = py::module_::import("zipfile");
             py::object zf = zipfile.attr("ZipFile")(file, "w", py::arg("compression") = zipfile.attr("ZIP_DEFLATED"));
+            // Closed on failure too: left open, the archive would try to
+            // finish itself when collected, into a file already gone, and
+            // print that failure as well.
+            ClosingFile on_failure{zf};
             zf.attr("writestr")(kCoreVersion, core_def("CORE_VERSION"));
             zf.attr("writestr")(kMetaData, meta);
             for (auto& [text, name] : data) write_member(zf, name, text);
+            on_failure.file = py::object();
             zf.attr("close")();
             long long total = 0;
             for (py::handle info : zf.attr("infolist")()) {
@@ -316,7 +321,14 @@ py::object read_sheetbook_file(const Args& a) {
                         text("\n\nPlease consider upgrading or re-installing Quorvane AI app.")}));
     }
     record.attr("sheetbook_data_dict") = import_attr("json", "loads")(json_text);
-    check_listed_members(record.attr("sheetbook_data_dict"), names);
+    try {
+        check_listed_members(record.attr("sheetbook_data_dict"), names);
+    } catch (py::error_already_set& err) {
+        // The refusal carries the version read, which the worksheet
+        // manager's failure text names as for every other failed load.
+        err.value().attr("saving_core_version") = version;
+        throw;
+    }
     set_data(record, members, kOriginal, "original_data_bytes_io", "original_data_size");
     set_data(record, members, kPresent, "present_data_bytes_io", "present_data_size");
     return record;

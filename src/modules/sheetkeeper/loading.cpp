@@ -1,5 +1,6 @@
 // Loading a worksheet: worksheet files, local files, frames in memory, and
 // every other source through the worksheet's own worker process.
+#include "qvkit/files.hpp"
 #include "sheetkeeper.hpp"
 
 namespace sheetkeeper {
@@ -74,9 +75,9 @@ py::object load_from_local(const Args& a) {
             py::object conn = step.attr("step_params")[global("StepParam").attr("CONN_CONF")];
             py_assert(is_a(conn, "LocalFileConnConf"));
             py::object path = conn.attr("file_path");
-            // Only the leading "~" stands for the home folder.
-            if (truthy(path.attr("startswith")("~"))) {
-                path = cat({global("Path").attr("home")(), path[py::slice(1, PY_SSIZE_T_MAX, 1)]});
+            // "~" and "~user" expand as the saves and exports expand them.
+            if (PyUnicode_Check(path.ptr()) && truthy(path.attr("startswith")("~"))) {
+                path = user_path(path);
                 conn.attr("file_path") = path;
             }
             py::object frame;

@@ -13,6 +13,7 @@
 #include <pybind11/numpy.h>
 
 #include "qvkit/calendar.hpp"
+#include "qvkit/files.hpp"
 #include "qvkit/frames.hpp"
 #include "sheetkeeper.hpp"
 
@@ -593,14 +594,25 @@ py::object save_sheetbook(const Args& a) {
 }
 
 // The header's names as written (read_csv would rename repeated ones); None
-// when the part has no header row.
+// when the part has no header row. Read as a row of texts by pandas' own
+// parser, which wrote them and, unlike csv.reader, takes fields of any length.
 py::object header_names(py::handle buffer) {
-    py::object wrapper = import_attr("io", "TextIOWrapper")(buffer, py::arg("encoding") = "utf-8",
-                                                            py::arg("newline") = "");
-    py::object names = builtin("next")(import_attr("csv", "reader")(wrapper), py::none());
-    wrapper.attr("detach")();
+    // pandas drops a byte-order mark at the start, which here is the first
+    // name's own first character.
+    bool mark = py::bytes(buffer.attr("read")(3)).equal(py::bytes("\xEF\xBB\xBF"));
     buffer.attr("seek")(0);
-    return names.is_none() ? names : py::object(py::list(names));
+    py::object names = py::none();
+    try {
+        py::object row = global("pd").attr("read_csv")(buffer, py::arg("encoding") = "utf-8", py::arg("header") = py::none(),
+                                                       py::arg("nrows") = 1, py::arg("dtype") = builtin("str"),
+                                                       py::arg("na_filter") = false, py::arg("engine") = "c");
+        if (py::len(row) == 1) names = row.attr("iloc")[py::int_(0)].attr("tolist")();
+    } catch (py::error_already_set& err) {
+        if (!err.matches(import_attr("pandas.errors", "EmptyDataError"))) throw;
+    }
+    buffer.attr("seek")(0);
+    if (mark && !names.is_none()) names[py::int_(0)] = cat({py::str("\ufeff"), names[py::int_(0)]});
+    return names;
 }
 
 // The list saved under `key` for a part, when the metadata has one.
@@ -750,7 +762,7 @@ py::object load_sheetbook(const Args& a) {
         [&]() -> py::object {
             py::object path;
             if (is_a(source, "LocalFileConnConf")) {
-                path = source.attr("file_path");
+                path = user_path(source.attr("file_path"));
             } else if (is_a(source, "NodeFileConnConf")) {
                 py::object worker_path = source.attr("file_path");
                 py::object rel = relative_worker_path(worker_path);
@@ -802,7 +814,12 @@ py::object load_sheetbook(const Args& a) {
             self.attr("sheetbook") = sheetbook;
             return success_result();
         },
-        [&](py::error_already_set&) -> py::object {
+        [&](py::error_already_set& err) -> py::object {
+            // A file refused after its version was read names it.
+            if (saved.is_none()) {
+                py::object told = py::getattr(err.value(), "saving_core_version", py::none());
+                if (PyUnicode_Check(told.ptr())) saved = told;
+            }
             py::object msg = py::str("Could not load Worksheet");
             if (!saved.is_none()) {
                 msg = cat({msg, py::str("\nWorksheet saved by app version: "), saved});
