@@ -8,8 +8,9 @@
 // value; "str", "int", "bool", "dict", "list" a plain value of that JSON
 // type; "op_result" an OPResult as its attribute dictionary; "<Class>" a
 // record class of wiredefs as its attribute dictionary (or its own to_dict /
-// from_dict when it has them); "[<Class>]" a list of them; "conn_conf" a
-// connection configuration, read back through ConnConfFactory.
+// from_dict when it has them); "[<Class>]" a list of them ("[dict]" of plain
+// objects); "conn_conf" a connection configuration, read back through
+// ConnConfFactory.
 #include "wirebase.hpp"
 
 namespace wirebase {
