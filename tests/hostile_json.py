@@ -26,20 +26,58 @@ HOSTILE = {
     "null": None,
 }
 
+# Values a number field may get that JSON types alone do not settle.
+NUMBERS = {
+    "integral float": 5.0,
+    "huge number": 2 ** 64,
+    "negative number": -3,
+}
+
+# JSON type of each plain-value codec: (Python type, its name in error texts).
+PLAIN = {"str": (str, "a str"), "int": (int, "an int"), "bool": (bool, "a bool"), "dict": (dict, "a dict"),
+         "list": (list, "a list")}
+
+
+# The JSON type of each plain field of the response classes, as the worker
+# writes it: what a reply is checked against.
+REPLY_TYPES = {
+    ("CreateWorkerResponse", "worker_id"): "int",
+    ("GetSheetbookStateResponse", "busy"): "bool",
+    ("GetSheetbookStateResponse", "step_dict_list"): "[dict]",
+    ("GetSystemStatResponse", "node_version"): "str",
+    ("GetSystemStatResponse", "system_stat"): "dict",
+    ("StartExtSvcResponse", "options"): "dict",
+    ("StartExtSvcResponse", "port"): "int",
+    ("ViewLogsResponse", "quorvane_audit_log"): "str",
+    ("ViewLogsResponse", "quorvane_log"): "str",
+    ("XLImportResponse", "dp_content"): "str",
+    ("XLImportResponse", "dp_err_warning"): "str",
+    ("XLModelResponse", "xl_path"): "str",
+}
+
+
 def wrong_kind(codec, value):
     """True when a message field of this codec cannot be read from `value`
-    at all: a record or result wants a dict, a list of records a list of
-    dicts; plain fields take any value, and null stands for none."""
+    at all: a plain value of a JSON type wants that type (a boolean is no
+    int), a record or result a dict, a list of records a list of dicts;
+    untyped fields take any value, and null stands for none."""
     if value is None or codec == "":
         return False
     if codec.startswith("["):
         return not isinstance(value, list) or any(not isinstance(item, dict) for item in value)
-    return not isinstance(value, dict)
+    wanted = PLAIN.get(codec, (dict,))[0]
+    return not isinstance(value, wanted) or (wanted is int and isinstance(value, bool))
+
+
+def wanted_type(codec):
+    """The type a field of this codec must be, as error texts name it."""
+    return "a list" if codec.startswith("[") else PLAIN.get(codec, (dict, "a dict"))[1]
 
 
 def field_cases(module):
     """(id, class name, field, codec, value) for every response class of
-    `module` (wiredefs), each field and each hostile value."""
+    `module` (wiredefs), each field and each hostile value; a plain field's
+    codec is the JSON type it must have."""
     from quorvanecore.wirebase import QVNResponse
 
     out = []
@@ -48,7 +86,8 @@ def field_cases(module):
         if not (isinstance(cls, type) and issubclass(cls, QVNResponse)) or cls is QVNResponse:
             continue
         for field, codec in cls._fields:
-            for kind, value in HOSTILE.items():
+            codec = REPLY_TYPES.get((name, field), codec)
+            for kind, value in {**HOSTILE, **NUMBERS}.items():
                 out.append((f"{name}.{field}={kind}", name, field, codec, value))
     return out
 

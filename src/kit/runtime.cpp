@@ -21,7 +21,7 @@ namespace {
 template <typename T>
 T checked_as(py::handle value, bool ok, const char* type_name, const char* what) {
     if (!ok) {
-        PyErr_Format(PyExc_TypeError, "%.200s must be a %s, not %.200s", what, type_name, Py_TYPE(value.ptr())->tp_name);
+        PyErr_Format(PyExc_TypeError, "%.200s must be %s, not %.200s", what, type_name, Py_TYPE(value.ptr())->tp_name);
         throw py::error_already_set();
     }
     return py::reinterpret_borrow<T>(value);
@@ -29,13 +29,20 @@ T checked_as(py::handle value, bool ok, const char* type_name, const char* what)
 }  // namespace
 
 py::dict as_dict(py::handle value, const char* what) {
-    return checked_as<py::dict>(value, PyDict_Check(value.ptr()), "dict", what);
+    return checked_as<py::dict>(value, PyDict_Check(value.ptr()), "a dict", what);
 }
 py::list as_list(py::handle value, const char* what) {
-    return checked_as<py::list>(value, PyList_Check(value.ptr()), "list", what);
+    return checked_as<py::list>(value, PyList_Check(value.ptr()), "a list", what);
 }
 py::str as_str(py::handle value, const char* what) {
-    return checked_as<py::str>(value, PyUnicode_Check(value.ptr()), "str", what);
+    return checked_as<py::str>(value, PyUnicode_Check(value.ptr()), "a str", what);
+}
+// JSON's true and false are ints to the interpreter, never numbers here.
+py::int_ as_int(py::handle value, const char* what) {
+    return checked_as<py::int_>(value, PyLong_Check(value.ptr()) && !PyBool_Check(value.ptr()), "an int", what);
+}
+py::bool_ as_bool(py::handle value, const char* what) {
+    return checked_as<py::bool_>(value, PyBool_Check(value.ptr()), "a bool", what);
 }
 void check_dict(py::handle value, const char* arg_name) { check_exact(value, &PyDict_Type, arg_name); }
 

@@ -4,7 +4,7 @@ import threading
 
 import pytest
 
-from peers.worker import CLOSE, wait_for
+from peers.worker import CLOSE, reply, wait_for
 
 
 @pytest.fixture
@@ -86,6 +86,29 @@ def test_failed_exchange_of_create(api, node, service, settle, log):
     client, worker_id, result = api.create_worker(node, pool=False)
     assert client is None and worker_id is None
     assert result.msg.startswith("Could not run CreateWorker API to get response. Error: ")
+
+
+@pytest.mark.parametrize("worker_id", ["1/../w0", "3", 3.0, True, [1]])
+def test_a_worker_id_of_another_type_is_a_failed_reply(api, node, service, worker_id):
+    service.processes[0].on("CreateWorker", lambda call: reply("CreateWorker", worker_id=worker_id))
+    client, got_id, result = api.create_worker(node, pool=False)
+    assert (client, got_id) == (None, None) and result.error
+    assert result.msg == ("Could not run CreateWorker API to get response. Error: worker_id must be an int, not "
+                          + type(worker_id).__name__)
+    assert node.worker_id_list == []
+
+
+@pytest.mark.parametrize("fields, cause, text", [
+    ({}, TypeError, "worker_id must be an int, not NoneType"),
+    ({"worker_id": None}, TypeError, "worker_id must be an int, not NoneType"),
+    ({"worker_id": -1}, ValueError, "worker_id must be a worker number, not -1"),
+])
+def test_a_successful_reply_without_a_worker_number_makes_no_client(api, node, service, fields, cause, text):
+    service.processes[0].on("CreateWorker", lambda call: reply("CreateWorker", **fields))
+    with pytest.raises(SystemError, match="^Could not create Node worker$") as err:
+        api.create_worker(node, pool=False)
+    assert type(err.value.__cause__) is cause and str(err.value.__cause__) == text
+    assert node.worker_id_list == []
 
 
 def test_unexpected_failure_becomes_system_error_with_cause(api, node, service, monkeypatch):

@@ -99,17 +99,29 @@ def test_exact_dict_check():
     ("dict", {"a": 1}, [("a", 1)], "list"),
     ("list", [1], (1,), "tuple"),
     ("str", "x", b"x", "bytes"),
+    ("int", 2 ** 70, 5.0, "float"),
+    ("bool", False, 0, "int"),
 ])
 def test_outside_values_are_taken_only_as_their_own_type(kind, good, bad, bad_type):
     import collections
 
     assert Probe.as_type(kind, good) is good
-    # Subclasses are what they extend.
-    sub = {"dict": collections.OrderedDict, "list": type("L", (list,), {}), "str": type("S", (str,), {})}[kind](good)
-    assert Probe.as_type(kind, sub) is sub
-    for value, type_name in ((bad, bad_type), (None, "NoneType"), (5, "int")):
-        with pytest.raises(TypeError, match=f"^The value must be a {kind}, not {type_name}$"):
+    # Subclasses are what they extend (bool has none).
+    if kind != "bool":
+        sub = {"dict": collections.OrderedDict, "list": type("L", (list,), {}), "str": type("S", (str,), {}),
+               "int": type("I", (int,), {})}[kind](good)
+        assert Probe.as_type(kind, sub) is sub
+    article = "an" if kind == "int" else "a"
+    wrong = ((bad, bad_type), (None, "NoneType"), ("5", "str") if kind in ("int", "bool") else (5, "int"))
+    for value, type_name in wrong:
+        with pytest.raises(TypeError, match=f"^The value must be {article} {kind}, not {type_name}$"):
             Probe.as_type(kind, value)
+
+
+def test_a_json_boolean_is_no_int():
+    for value in (True, False):
+        with pytest.raises(TypeError, match="^The value must be an int, not bool$"):
+            Probe.as_type("int", value)
 
 
 def test_assertion_enabled_by_default():

@@ -120,6 +120,14 @@ def test_no_node_is_an_assertion(sl, recorded):
     assert str(info.value) == "" and recorded.calls == []
 
 
+@pytest.mark.parametrize("worker_id", ["1/../w0", "3", 3.0, True])
+def test_a_worker_id_that_is_no_int_never_reaches_the_url(sl, recorded, make_node, worker_id):
+    c = sl.WebSocketClient(make_node(443), worker_id=worker_id)
+    with pytest.raises(TypeError, match=f"^worker_id must be an int, not {type(worker_id).__name__}$"):
+        c.connect()
+    assert recorded.calls == [] and c.webs is None
+
+
 def test_reconnect_drops_the_old_connection_without_closing_it(sl, recorded, make_node):
     c = sl.WebSocketClient(make_node(443))
     c.connect()

@@ -8,13 +8,13 @@ import json
 
 import pytest
 
-from hostile_json import HOSTILE, field_cases, no_signal, run_cases, wrong_kind
+from hostile_json import HOSTILE, PLAIN, field_cases, no_signal, run_cases, wanted_type, wrong_kind
 from quorvanecore import wiredefs
 
 CHILD = """
-import json, os, tempfile
+import json, os, tempfile, time
 
-from peers.worker import LOCAL_FIRST_PORT, Out, WorkerPeer, local_client, raw_footer, result_footer
+from peers.worker import LOCAL_FIRST_PORT, Out, WorkerPeer, local_client, raw_footer, reply, response, result_footer
 import quorvanecore.socketlink as sl
 from quorvanecore.movejobs import NodeToLocalFileTransferHandler
 
@@ -76,6 +76,19 @@ def receive(entry, footer, folder, client):
     return files(folder)
 
 
+LEFT_OPEN = "the connection stayed open after a failed exchange"
+
+
+def closing(client, run):
+    # What is left of a failed exchange must never be read again.
+    try:
+        return run()
+    except Exception:
+        if client.webs is not None and client.webs.connected:
+            raise AssertionError(LEFT_OPEN)
+        raise
+
+
 def case(entry, body, footer_json, stop=False, name="Probe"):
     outs = [raw_footer(body.encode("utf-8") if entry in BINARY else body, footer_json)]
     if stop:
@@ -87,7 +100,84 @@ def case(entry, body, footer_json, stop=False, name="Probe"):
     try:
         if entry.endswith("receiver"):
             return receive(entry, json.loads(footer_json), folder, client)
+        if entry.startswith("api_start"):
+            return closing(client, lambda: call(entry, client, folder, Probe(name)))
         return call(entry, client, folder, Probe(name))
+    finally:
+        client.disconnect()
+
+
+def status_of(r):
+    return {"status": r.status, "msg": r.msg}
+
+
+def ended(entry, footer_json):
+    # The reply, or the message that ends a stream, carries this footer.
+    end = raw_footer(None, footer_json)
+    answer["out"] = [Out(b"data", {"NODE_PATH": "/f"}), end] if entry in BINARY else [end]
+    peer.on("Probe", lambda call: answer["out"])
+    client = local_client(sl, peer.port)
+    folder = tempfile.mkdtemp()
+    try:
+        if entry == "api_get_op_result":
+            return status_of(client.api_get_op_result(Probe("Probe")))
+        if entry in ("api_get_str", "api_get_df"):
+            return status_of(getattr(client, entry)(Probe("Probe"))[1])
+        if entry == "api_get_response":
+            got = client.api_get_response(Probe("Probe"))
+            return dict(status_of(got.op_result), cls=type(got).__name__)
+        if entry == "api_start_multipart_node_to_app":
+            client.multi_part_node_to_app_receive_handler = lambda *parts: None
+        if entry in ("api_start_multipart_app_to_node", "api_start_multipart_node_to_app"):
+            return status_of(getattr(client, entry)(Probe("Probe")))
+        return call(entry, client, folder, Probe("Probe"))
+    finally:
+        client.disconnect()
+
+
+def again(entry, client, request):
+    # The next request on the same client, with the connection it may hold.
+    if entry == "api_get_op_result":
+        return status_of(client.api_get_op_result(request, reconnect=False))
+    if entry in ("api_get_str", "api_get_df"):
+        return status_of(getattr(client, entry)(request, reconnect=False)[1])
+    if entry == "api_get_response":
+        return status_of(client.api_get_response(request, reconnect=False).op_result)
+    if entry == "api_start_multipart_node_to_app":
+        client.multi_part_node_to_app_receive_handler = lambda *parts: None
+    return status_of(getattr(client, entry)(request, reconnect=False))
+
+
+def late(entry, late_kind):
+    # The first request times out, its reply comes after all; the worker
+    # refuses the next request on the same client.
+    slow = "GetFileStatus" if entry == "api_upload_files" else "Slow"
+    came_late = reply(slow, file_status_list=[]) if late_kind == "response" else Out(None, result_footer("success"))
+    peer.on(slow, lambda call: (time.sleep(0.8), came_late)[1])
+    for name in ("Second", "UploadFiles"):
+        peer.on(name, lambda call: Out(None, result_footer("error", "disk full")))
+    client = local_client(sl, peer.port, timeout=0.5)
+    try:
+        if entry == "api_upload_files":
+            source = os.path.join(tempfile.mkdtemp(), "f.bin")
+            with open(source, "wb") as f:
+                f.write(b"data")
+            return client.api_upload_files([source], "/in")
+        first = client.api_get_response(Probe(slow), auto_shutdown=False).op_result
+        return {"first": status_of(first)["status"], "left_open": client.webs.connected,
+                "second": again(entry, client, Probe("Second"))}
+    finally:
+        client.disconnect()
+        peer.handlers.pop(slow)
+
+
+def acknowledged(entry, ack_name):
+    # The start's answer is the response JSON of a request of this name.
+    peer.on("Probe", lambda call: Out(response(ack_name), result_footer("success", STOP_MULTI_PART_NODE_TO_APP=True)))
+    client = local_client(sl, peer.port)
+    try:
+        client.multi_part_node_to_app_receive_handler = lambda *parts: None
+        return status_of(closing(client, lambda: getattr(client, entry)(Probe("Probe"))))
     finally:
         client.disconnect()
 
@@ -143,6 +233,27 @@ def outcomes(tmp_path_factory):
     return run_cases(CHILD, cases, home)
 
 
+NO_STATUS = "The worker's reply has no result status"
+# Footers of a reply, or of a stream's last message, whose status is no status.
+STATUSLESS = [({"OP_RESULT": None}, NO_STATUS), ({"OP_RESULT": ""}, NO_STATUS),
+              ({"OP_RESULT": None, "OP_RESULT_MSG": "done"}, NO_STATUS + ": done")]
+ENDED = [(f"{entry} ended {json.dumps(footer)}", entry, footer, msg)
+         for entry in (*GUARDED, *STREAMS, *DOWNLOADS) for footer, msg in STATUSLESS]
+LATE = [(f"{entry} after a late {kind}", entry, kind)
+        for entry in (*GUARDED, *STREAMS, "api_upload_files") for kind in ("response", "bare result")]
+ACKS = [(f"{entry} answered as {name}", entry, name) for entry in STREAMS for name in ("Other", "Probe")]
+
+
+@pytest.fixture(scope="module")
+def exchanges(tmp_path_factory):
+    home = tmp_path_factory.mktemp("home")
+    cases = [(cid, ["ended", entry, json.dumps(dict(footer, STOP_MULTI_PART_NODE_TO_APP=True)
+                                               if entry in DOWNLOADS else footer)]) for cid, entry, footer, _ in ENDED]
+    cases += [(cid, ["late", entry, kind]) for cid, entry, kind in LATE]
+    cases += [(cid, ["acknowledged", entry, name]) for cid, entry, name in ACKS]
+    return run_cases(CHILD + "\ncase = lambda kind, *args: globals()[kind](*args)\n", cases, home)
+
+
 def not_a_dict(value):
     return f"The message footer must be a dict, not {type(value).__name__}"
 
@@ -151,6 +262,7 @@ def not_a_dict(value):
 def test_a_hostile_footer_gives_an_error_never_a_crash(outcomes, case_id, entry, footer, whole):
     got = no_signal(outcomes[case_id], case_id)
     assert "timed out" not in json.dumps(got), got  # every reply was read
+    assert got.get("message") != "the connection stayed open after a failed exchange", got
     if entry in GUARDED:
         # The guard turns every ordinary error into the entry point's error result.
         assert "result" in got, got
@@ -176,8 +288,8 @@ def test_a_field_of_the_wrong_type_gives_the_error_response(outcomes, case_id, c
         assert reply["cls"] == "EmptyResponse" and reply["success"] is False, reply
         assert reply["msg"].startswith(f"Could not run {cls[:-len('Response')]} API to get response. Error: "), reply
         if not (codec.startswith("[") and isinstance(value, list)):
-            assert f"Error: {field} must be a {'list' if codec.startswith('[') else 'dict'}, not " in reply["msg"]
-    elif codec == "" or value is None:
+            assert f"Error: {field} must be {wanted_type(codec)}, not {type(value).__name__}" in reply["msg"], reply
+    elif codec in ("", *PLAIN, "[dict]") or value is None:
         assert reply == {"cls": cls, "success": True, "msg": None}
 
 
@@ -185,3 +297,35 @@ def test_a_node_statistics_reply_with_a_wrong_result_clears_the_statistics(outco
     got = no_signal(outcomes["refresh_system_stat"], "refresh_system_stat")["result"]
     assert got == {"success": False, "stat": None,
                    "msg": "Could not run GetSystemStat API to get response. Error: op_result must be a dict, not int"}
+
+
+@pytest.mark.parametrize("case_id, entry, footer, msg", ENDED, ids=[c[0] for c in ENDED])
+def test_a_reply_without_a_result_status_is_an_error_with_a_message(exchanges, case_id, entry, footer, msg):
+    got = no_signal(exchanges[case_id], case_id)
+    if entry in DOWNLOADS:
+        assert got == {"error": "SystemError", "message": "Cloud not download files. " + msg}
+    elif entry == "api_get_response":
+        assert got["result"] == {"status": "error", "msg": msg, "cls": "EmptyResponse"}
+    else:
+        assert got["result"] == {"status": "error", "msg": msg}
+
+
+@pytest.mark.parametrize("case_id, entry, kind", LATE, ids=[c[0] for c in LATE])
+def test_a_late_reply_never_answers_the_next_request(exchanges, case_id, entry, kind):
+    got = no_signal(exchanges[case_id], case_id)
+    if entry == "api_upload_files":
+        # The worker refused the upload: the late listing is no acknowledgement.
+        assert got == {"error": "AssertionError", "message": ""}
+    else:
+        # The timed-out connection is closed; the next request connects anew and gets its own reply.
+        assert got["result"] == {"first": "error", "left_open": False,
+                                 "second": {"status": "error", "msg": "disk full"}}
+
+
+@pytest.mark.parametrize("case_id, entry, name", ACKS, ids=[c[0] for c in ACKS])
+def test_a_stream_start_takes_only_its_own_answer(exchanges, case_id, entry, name):
+    got = no_signal(exchanges[case_id], case_id)
+    if name == "Probe":
+        assert got["result"] == {"status": "success", "msg": None}
+    else:
+        assert got == {"error": "AssertionError", "message": "Received the reply of a Other request instead of Probe"}

@@ -43,7 +43,11 @@ py::object create_worker_impl(const Args& a) {
         py::object response = client0.attr("api_get_response")(global("CreateWorkerRequest")());
         py::object result = response.attr("op_result");
         if (!truthy(result.attr("success"))) return py::make_tuple(py::none(), py::none(), result);
-        py::object worker_id = response.attr("worker_id");
+        // The worker names the id: it becomes a URL path and, on a local
+        // node, a port, so it must be a worker number.
+        py::object worker_id = as_int(response.attr("worker_id"), "worker_id");
+        if (PyObject_RichCompareBool(worker_id.ptr(), py::int_(0).ptr(), Py_LT) == 1)
+            raise_text(PyExc_ValueError, cat({text("worker_id must be a worker number, not "), py::str(worker_id)}));
         py::object client = client_of(self, node, worker_id, false);
         node.attr("worker_id_list").attr("append")(worker_id);
         return py::make_tuple(client, worker_id, success_result());

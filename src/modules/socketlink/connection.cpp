@@ -43,7 +43,8 @@ py::object connect(const Args& a) {
     py_assert(truthy(node));
 
     py::object port = node.attr("port");
-    py::object worker_id = self.attr("worker_id");
+    // The number goes into the URL's path and the local port: nothing else may.
+    py::object worker_id = as_int(self.attr("worker_id"), "worker_id");
     py::object range_begin = global("SysCmd").attr("INTERNAL_PORT_RANGE_BEGIN");
     const char* scheme = "wss";
     py::object port_to_use = port;
@@ -113,6 +114,21 @@ py::object disconnect(const Args& a) {
     py::object webs = a[0].attr("webs");
     if (!webs.is_none()) webs.attr("close")();
     return py::none();
+}
+
+void drop_connection(py::handle self) {
+    try {
+        py::object webs = self.attr("webs");
+        if (webs.is_none()) return;
+        // At once, without the closing handshake: the worker may be the one
+        // that stopped answering.
+        if (py::hasattr(webs, "shutdown"))
+            webs.attr("shutdown")();
+        else
+            webs.attr("close")();
+    } catch (py::error_already_set&) {
+        // The failure that got here is the one to report.
+    }
 }
 
 }  // namespace socketlink

@@ -58,6 +58,70 @@ void connect_with_retries(py::handle self, bool retry_connecting) {
     }
 }
 
+// The result a reply footer carries. A status that is null or empty is no
+// status at all: the worker failed to say how the request went.
+py::object footer_result(py::handle footer) {
+    py::object status = get(footer, "OP_RESULT");
+    py::object result = global("OPResult")(py::arg("status") = status.is_none() ? text("error") : status,
+                                           py::arg("msg") = get(footer, "OP_RESULT_MSG"),
+                                           py::arg("details") = get(footer, "OP_RESULT_DETAILS"));
+    if (!status.is_none() && truthy(status)) return result;
+    py::object msg = text("The worker's reply has no result status");
+    if (truthy(result.attr("msg"))) msg = cat({msg, text(": "), result.attr("msg")});
+    result.attr("status") = text("error");
+    result.attr("msg") = msg;
+    return result;
+}
+
+// Sends the request and reads its reply (body, result).
+py::tuple exchange(py::handle self, py::handle request, py::handle request_footer, py::handle compress) {
+    self.attr("_send_message")(py::arg("message") = request.attr("to_json")(), py::arg("footer_dict") = request_footer,
+                               py::arg("compress") = compress);
+
+    py::object footer_cls = global("APIFooter");
+    py::object no_body = footer_cls.attr("NO_BODY");
+    py::object body = py::none(), result = py::none();
+    for (;;) {
+        py::object message = self.attr("webs").attr("recv")();
+        debug(self, cat({text("Received message. Size: "), length(message)}));
+
+        py::tuple located = footer_cls.attr("locate")(message);
+        py::object footer = located[0];
+        // The worker writes the footer: anything but a JSON object is a bad reply.
+        if (!footer.is_none()) footer = as_dict(footer, "The message footer");
+        result = py::none();
+        if (!footer.is_none() && truthy(footer)) {
+            py::object pos = located[1];
+            if (has(footer, "COMPRESSION")) {
+                py_assert(get(footer, "COMPRESSION").equal(text("lz4")));
+                // Bytes are decompressed in place: the body is never copied out.
+                py::object compressed_body =
+                    PyBytes_Check(message.ptr())
+                        ? head_of(steal(PyMemoryView_FromObject(message.ptr())), pos)
+                        : head_of(message, pos);
+                body = global("lz4").attr("frame").attr("decompress")(compressed_body);
+                if (truthy(get(footer, "IS_STR_BEFORE_COMPRESSION"))) body = body.attr("decode")("utf-8");
+                debug(self, cat({text("Decompressed to "), length(body)}));
+            } else {
+                body = head_of(message, pos);
+            }
+            if (has(footer, "OP_RESULT")) result = footer_result(footer);
+            if (has(footer, "STOP_MULTI_PART_NODE_TO_APP") && truthy(get(footer, "STOP_MULTI_PART_NODE_TO_APP")))
+                self.attr("reset_multi_part_state")();
+        } else {
+            body = message;
+        }
+        if (PyUnicode_Check(body.ptr()) && body.equal(no_body)) body = py::none();
+
+        // A stream ends with its stop footer or with a message without a body.
+        if (!truthy(self.attr("multi_part_node_to_app")) || !truthy(body)) break;
+        py::object handler = self.attr("multi_part_node_to_app_receive_handler");
+        py_assert(!handler.is_none(), "Started multi_part_receive but not provided handler in init()");
+        handler(body, result, footer);
+    }
+    return py::make_tuple(body, result);
+}
+
 }  // namespace
 
 py::object create_response_obj(const Args& a) {
@@ -159,57 +223,16 @@ py::object api_primitive(const Args& a) {
         request_footer[fkey("START_MULTI_PART_NODE_TO_APP")] = py::bool_(true);
         debug(self, text("Starting multi-part Cloud Worker to app"));
     }
-    self.attr("_send_message")(py::arg("message") = request.attr("to_json")(), py::arg("footer_dict") = request_footer,
-                               py::arg("compress") = a[3]);
-
-    py::object footer_cls = global("APIFooter");
-    py::object no_body = footer_cls.attr("NO_BODY");
-    py::object body = py::none(), result = py::none();
-    for (;;) {
-        py::object message = self.attr("webs").attr("recv")();
-        debug(self, cat({text("Received message. Size: "), length(message)}));
-
-        py::tuple located = footer_cls.attr("locate")(message);
-        py::object footer = located[0];
-        // The worker writes the footer: anything but a JSON object is a bad reply.
-        if (!footer.is_none()) footer = as_dict(footer, "The message footer");
-        result = py::none();
-        if (!footer.is_none() && truthy(footer)) {
-            py::object pos = located[1];
-            if (has(footer, "COMPRESSION")) {
-                py_assert(get(footer, "COMPRESSION").equal(text("lz4")));
-                // Bytes are decompressed in place: the body is never copied out.
-                py::object compressed_body =
-                    PyBytes_Check(message.ptr())
-                        ? head_of(steal(PyMemoryView_FromObject(message.ptr())), pos)
-                        : head_of(message, pos);
-                body = global("lz4").attr("frame").attr("decompress")(compressed_body);
-                if (truthy(get(footer, "IS_STR_BEFORE_COMPRESSION"))) body = body.attr("decode")("utf-8");
-                debug(self, cat({text("Decompressed to "), length(body)}));
-            } else {
-                body = head_of(message, pos);
-            }
-            if (has(footer, "OP_RESULT"))
-                result = global("OPResult")(py::arg("status") = get(footer, "OP_RESULT"),
-                                            py::arg("msg") = get(footer, "OP_RESULT_MSG"),
-                                            py::arg("details") = get(footer, "OP_RESULT_DETAILS"));
-            if (has(footer, "STOP_MULTI_PART_NODE_TO_APP") && truthy(get(footer, "STOP_MULTI_PART_NODE_TO_APP")))
-                self.attr("reset_multi_part_state")();
-        } else {
-            body = message;
-        }
-        if (PyUnicode_Check(body.ptr()) && body.equal(no_body)) body = py::none();
-
-        if (!truthy(self.attr("multi_part_node_to_app"))) break;
-        if (!truthy(body)) {
-            if (result.is_none()) result = success_result();
-            return py::make_tuple(body, result);
-        }
-        py::object handler = self.attr("multi_part_node_to_app_receive_handler");
-        py_assert(!handler.is_none(), "Started multi_part_receive but not provided handler in init()");
-        handler(body, result, footer);
+    py::object body, result;
+    try {
+        py::tuple reply = exchange(self, request, request_footer, a[3]);
+        body = reply[0];
+        result = reply[1];
+    } catch (...) {
+        // Whatever of the reply is still on its way must not answer a later request.
+        drop_connection(self);
+        throw;
     }
-
     py::object kb;
     if (truthy(body) && traffic_logging(self, kb)) {
         try {

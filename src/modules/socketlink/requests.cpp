@@ -34,6 +34,9 @@ py::object guarded(const Args& a, const char* phrase, const std::function<py::ob
         caught.emplace();
     }
     if (caught) {
+        // A reply of another request, or one cut short, leaves this one's
+        // still to come.
+        drop_connection(self);
         py::error_already_set& e = *caught;
         if (is_fatal(e)) throw e;
         HandledScope handled(e);
@@ -59,6 +62,8 @@ void require_kind(py::handle request, py::handle reply_name) {
     throw py::error_already_set();
 }
 
+}  // namespace
+
 // For replies whose body is not a response object: a body that still is a
 // response's JSON text names the request it answers.
 void require_kind_of_body(py::handle request, py::handle body) {
@@ -80,8 +85,6 @@ void require_kind_of_body(py::handle request, py::handle body) {
     if (!py_equal(type, text("Response")) || !PyUnicode_Check(name.ptr()) || !truthy(name)) return;
     require_kind(request, name);
 }
-
-}  // namespace
 
 py::object api_get_response(const Args& a) {
     return guarded(

@@ -20,6 +20,10 @@ py::object client_init(const Args& a);
 py::object reset_multi_part_state(const Args& a);
 py::object connect(const Args& a);
 py::object disconnect(const Args& a);
+// Closes the connection after a failed exchange: replies still on their way
+// to it can then never be read as the answer to a later request, and the
+// next request connects anew.
+void drop_connection(py::handle self);
 
 // exchange.cpp
 py::object create_response_obj(const Args& a);
@@ -31,6 +35,8 @@ py::object api_get_response(const Args& a);
 py::object api_get_op_result(const Args& a);
 py::object api_get_str(const Args& a);
 py::object api_get_df(const Args& a);
+// A reply whose body is a response's JSON text must name `request`.
+void require_kind_of_body(py::handle request, py::handle body);
 
 // streams.cpp
 py::object api_start_multipart_app_to_node(const Args& a);

@@ -8,9 +8,17 @@ using namespace qvkit;
 
 namespace {
 
+// The start's answer (the acknowledgement, or the message that ended the
+// stream) names the request it answers when its body is a response.
 py::object start(const Args& a, const char* flag) {
     py::tuple pair = a[0].attr("_api_primitive")(a[1], py::arg("reconnect") = a[2], py::arg(flag) = true,
                                                  py::arg("compress") = a[3]);
+    try {
+        require_kind_of_body(a[1], pair[0]);
+    } catch (py::error_already_set&) {
+        drop_connection(a[0]);
+        throw;
+    }
     return pair[1];
 }
 

@@ -5,10 +5,12 @@
 //
 // JSON form: {"meta": {"meta_type": "Request"|"Response", "meta_name": <class
 // name without that suffix>}, <field>: <value>, ...}. Codecs: "" a plain JSON
-// value; "op_result" an OPResult as its attribute dictionary; "<Class>" a
+// value; "str", "int", "bool", "dict", "list" a plain value of that JSON
+// type; "op_result" an OPResult as its attribute dictionary; "<Class>" a
 // record class of wiredefs as its attribute dictionary (or its own to_dict /
-// from_dict when it has them); "[<Class>]" a list of them; "conn_conf" a
-// connection configuration, read back through ConnConfFactory.
+// from_dict when it has them); "[<Class>]" a list of them ("[dict]" of plain
+// objects); "conn_conf" a connection configuration, read back through
+// ConnConfFactory.
 #include "wirebase.hpp"
 
 namespace wirebase {
@@ -27,12 +29,26 @@ py::object meta_name_of(py::handle cls) {
     return py::str(name);
 }
 
+// A plain value of one JSON type: read as it came once its type is checked.
+bool is_plain(const std::string& codec) {
+    return codec.empty() || codec == "str" || codec == "int" || codec == "bool" || codec == "dict" || codec == "list";
+}
+
+py::object plain(py::handle value, const std::string& codec, const char* field) {
+    if (codec == "str") return as_str(value, field);
+    if (codec == "int") return as_int(value, field);
+    if (codec == "bool") return as_bool(value, field);
+    if (codec == "dict") return as_dict(value, field);
+    if (codec == "list") return as_list(value, field);
+    return py::reinterpret_borrow<py::object>(value);
+}
+
 py::object record_class(const std::string& codec) {
     return import_attr("quorvanecore.wiredefs", codec);
 }
 
 py::object encode(py::handle value, const std::string& codec) {
-    if (codec.empty() || value.is_none()) return py::reinterpret_borrow<py::object>(value);
+    if (is_plain(codec) || value.is_none()) return py::reinterpret_borrow<py::object>(value);
     if (codec.front() == '[') {
         std::string inner = codec.substr(1, codec.size() - 2);
         py::list out;
@@ -61,7 +77,8 @@ py::object encode(py::handle value, const std::string& codec) {
 // Fields arrive from a peer: each is checked against its codec's JSON type
 // before it is read, so a wrong type is a TypeError naming the field.
 py::object decode(py::handle value, const std::string& codec, const std::string& field) {
-    if (codec.empty() || value.is_none()) return py::reinterpret_borrow<py::object>(value);
+    if (value.is_none()) return py::reinterpret_borrow<py::object>(value);
+    if (is_plain(codec)) return plain(value, codec, field.c_str());
     if (codec.front() == '[') {
         std::string inner = codec.substr(1, codec.size() - 2);
         py::list out;

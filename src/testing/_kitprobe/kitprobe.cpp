@@ -35,6 +35,8 @@ QV_MODULE(_kitprobe, m) {
                           std::string kind = py::cast<std::string>(a[0]);
                           if (kind == "dict") return as_dict(a[1], "The value");
                           if (kind == "list") return as_list(a[1], "The value");
+                          if (kind == "int") return as_int(a[1], "The value");
+                          if (kind == "bool") return as_bool(a[1], "The value");
                           return as_str(a[1], "The value");
                       })
         .classmethod("make", {"cls"}, [](const Args& a) { return py::object(a[0]()); })

@@ -3,10 +3,12 @@ the wrong JSON type. Each case runs in a child interpreter, so a crash fails
 that case instead of the run; a wrong type is an ordinary exception."""
 import pytest
 
-from hostile_json import HOSTILE, field_cases, no_signal, run_cases, wrong_kind
+from hostile_json import HOSTILE, PLAIN, REPLY_TYPES, field_cases, no_signal, run_cases, wanted_type, wrong_kind
 from quorvanecore import wiredefs
+from quorvanecore.wirebase import QVNResponse
 
 CASES = field_cases(wiredefs)
+PLAIN_CODECS = ("", *PLAIN, "[dict]")
 
 CHILD = """
 import quorvanecore.wiredefs as wiredefs
@@ -37,16 +39,25 @@ def test_every_response_class_is_swept():
     assert {"op_result", "file_status_list", "meta_list", "model_config"} <= {c[2] for c in CASES}
 
 
+def test_every_plain_reply_field_has_its_json_type():
+    fields = {(cls.__name__, field): codec for cls in vars(wiredefs).values()
+              if isinstance(cls, type) and issubclass(cls, QVNResponse) for field, codec in cls._fields}
+    assert {key: codec for key, codec in fields.items() if codec in ("", *PLAIN, "[dict]")} == REPLY_TYPES
+
+
 @pytest.mark.parametrize("case_id, cls, field, codec, value", CASES, ids=[c[0] for c in CASES])
 def test_a_field_of_the_wrong_type_raises_an_ordinary_error(outcomes, case_id, cls, field, codec, value):
     got = no_signal(outcomes[case_id], case_id)
     if wrong_kind(codec, value):
         assert got.get("error") in ("TypeError", "ValueError", "JSONDecodeError"), got
         if not codec.startswith("[") or not isinstance(value, list):
-            assert got["error"] == "TypeError" and f"{field} must be a " in got["message"], got
-    elif codec == "" or value is None:
-        # Plain fields keep what came, as JSON gave it.
+            assert got["error"] == "TypeError", got
+            assert f"{field} must be {wanted_type(codec)}, not {type(value).__name__}" in got["message"], got
+    elif codec in PLAIN_CODECS or value is None:
+        # Plain fields of the right JSON type keep what came, as JSON gave it.
         assert got["result"]["class"] == cls and got["result"]["plain"] == (value if field != "op_result" else None)
+        if value is not None:
+            assert got["result"]["type"] == type(value).__name__
     else:
         # The right JSON type: read, or refused for unknown keys as an ordinary error.
         assert "result" in got or got["error"] in ("TypeError", "ValueError"), got

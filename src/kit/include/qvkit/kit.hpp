@@ -164,10 +164,13 @@ void check_exact(py::handle value, PyTypeObject* type, const char* arg_name);
 
 // A value from outside (a peer's reply, a file read back) taken as the type
 // native code is about to use it as: the value itself when it is one
-// (subclasses too), else TypeError "<what> must be a dict, not int".
+// (subclasses too), else TypeError "<what> must be a dict, not int". A bool
+// is no int here, though the interpreter derives one from the other.
 py::dict as_dict(py::handle value, const char* what);
 py::list as_list(py::handle value, const char* what);
 py::str as_str(py::handle value, const char* what);
+py::int_ as_int(py::handle value, const char* what);
+py::bool_ as_bool(py::handle value, const char* what);
 
 // Assertions: checked only while the interpreter runs without -O.
 bool assertions_enabled();
