@@ -18,6 +18,35 @@ py::dict no_builtins() {
     return g;
 }
 
+// `df` with its rows numbered 0..n-1 (a shallow copy; `df` itself when so
+// numbered already). The whole-column forms make a column of a constant with
+// that index, and assignment lines columns up by label: on any other index
+// (a filtered frame, a previewed row) those rows would come out missing.
+py::object numbered_rows(py::handle df) {
+    py::object index = df.attr("index");
+    py::object range = global("pd").attr("RangeIndex");
+    if (py::isinstance(index, range) && index.attr("start").cast<Py_ssize_t>() == 0 &&
+        index.attr("step").cast<Py_ssize_t>() == 1)
+        return py::reinterpret_borrow<py::object>(df);
+    py::object rows = df.attr("copy")(py::arg("deep") = false);
+    rows.attr("index") = range(py::len(index));
+    return rows;
+}
+
+// Whole-column code evaluated over `df`'s rows numbered 0..n-1, its result
+// assigned to column `name` of `df` row by row, on `df`'s own index.
+void assign_whole_column(py::handle df, py::handle name, py::handle compiled, py::dict locals) {
+    py::object rows = numbered_rows(df);
+    locals["df"] = rows;
+    py::object value = builtin("eval")(compiled, no_builtins(), locals);
+    if (rows.is(df)) {
+        set_column(df, name, value);
+        return;
+    }
+    set_column(rows, name, value);
+    set_column(df, name, column(rows, name).attr("set_axis")(df.attr("index")));
+}
+
 // The evaluation of one row.
 py::object row_function(py::handle compiled, py::handle udf_table) {
     py::dict g;
@@ -103,10 +132,12 @@ def _qvn_formula_values(part, places=None):
     if places is not None and len(places.index):
         start = int(places.iloc[0]) - 1
     code = TabshaperC._convert_to_pandas_function('PANDAS', len(part.index), _qvn_formula, True, False)
-    out = part.copy(deep=False)
-    out[_qvn_column] = eval(TabshaperC._get_lambda_compiled(code), {'__builtins__': {}},
-                            {'df': part, 'TabshaperC2': _QvnPartitionForms(_qvn_now, _qvn_today, start)})
-    return out[_qvn_column]
+    # Numbered 0..n-1 as the columns the forms make of constants are.
+    rows = part.copy(deep=False)
+    rows.index = pd.RangeIndex(len(part.index))
+    rows[_qvn_column] = eval(TabshaperC._get_lambda_compiled(code), {'__builtins__': {}},
+                             {'df': rows, 'TabshaperC2': _QvnPartitionForms(_qvn_now, _qvn_today, start)})
+    return rows[_qvn_column].set_axis(part.index)
 
 
 def _qvn_joined_dtype(found):
@@ -131,6 +162,14 @@ def _qvn_formula_rows(part, places=None):
     return _qvn_formula_values(part, places).astype(_qvn_dtype)
 
 
+def _qvn_token(role):
+    """What a partition function computes, as Dask's name for it: Dask
+    would otherwise pickle the function with its globals each time it
+    names a graph's tasks."""
+    return ('qvn-formula', role, _qvn_fast, _qvn_formula, repr(_qvn_column), _qvn_registration, repr(_qvn_now),
+            repr(_qvn_today), repr(_qvn_dtype))
+
+
 def _qvn_formula_types(part, places=None):
     values = _qvn_formula_values(part, places)
     if len(values.index) == 0:
@@ -140,6 +179,15 @@ def _qvn_formula_types(part, places=None):
     # Per row, pandas types the column by the kinds of values it holds:
     # one value of each kind stands for the partition.
     return pd.Series(list({type(v): v for v in values.tolist()}.values()), dtype=object)
+
+
+def _qvn_ones(part):
+    return pd.Series(1, index=part.index, dtype='int64')
+
+
+_qvn_ones.__dask_tokenize__ = lambda: ('qvn-formula-ones',)
+_qvn_formula_rows.__dask_tokenize__ = functools.partial(_qvn_token, 'rows')
+_qvn_formula_types.__dask_tokenize__ = functools.partial(_qvn_token, 'types')
 )";
 
 // Calls whose values change with each computation of a lazy frame, where
@@ -211,6 +259,9 @@ py::object dask_formula_column(py::handle df, py::handle step, py::handle regist
     g["_qvn_now"] = forms.attr("qvn_now_fast")("PANDAS", 0);
     g["_qvn_today"] = forms.attr("qvn_today_fast")("PANDAS", 0);
     g["_qvn_dtype"] = py::none();
+    g["functools"] = py::module_::import("functools");
+    // A module name spares pickling the search of every module for them.
+    g["__name__"] = py::str(kModule);
     g["__builtins__"] = py::module_::import("builtins");
     builtin("exec")(kDaskFormulaSource, g);
 
@@ -218,11 +269,7 @@ py::object dask_formula_column(py::handle df, py::handle step, py::handle regist
     parts.append(df);
     if (use_fast && calls(formula, "CREATE_INDICES")) {
         // The place of each row: 1, 2, ... over the whole frame.
-        py::object ones = python_function(
-            "def _qvn_ones(part):\n"
-            "    return pd.Series(1, index=part.index, dtype='int64')\n",
-            "_qvn_ones", g);
-        parts.append(df.attr("map_partitions")(ones, py::arg("meta") = py::make_tuple(py::none(), "int64"))
+        parts.append(df.attr("map_partitions")(g["_qvn_ones"], py::arg("meta") = py::make_tuple(py::none(), "int64"))
                          .attr("cumsum")());
     }
     auto over_partitions = [&](py::handle fn, py::handle meta) {
@@ -379,9 +426,8 @@ py::object instant_eval(const Args& a) {
     const char* result_column = "__QVN_FORMULA_RESULT__";
     if (use_fast) {
         py::dict locals;
-        locals["df"] = df;
         locals["TabshaperC2"] = formula_class;
-        set_column(df, py::str(result_column), eval(compiled, no_builtins(), locals));
+        assign_whole_column(df, py::str(result_column), compiled, locals);
     } else {
         py::object values = df.attr("apply")(row_function(compiled, has_udf ? py::object(udf_dict) : py::none()),
                                              py::arg("axis") = 1);
@@ -428,6 +474,10 @@ py::object run_formula(const Args& a) {
         py::dict locals;
         locals["df"] = df;
         locals["TabshaperC2"] = global("TabshaperC2");
+        if (eq(engine, "PANDAS")) {
+            assign_whole_column(df, new_column, compiled, locals);
+            return py::reinterpret_borrow<py::object>(df);
+        }
         if (eq(engine, "SPARK")) {
             py::tuple minus = spark_minus_code(cls.attr("_convert_to_pandas_function")(engine, row_count, formula, use_fast,
                                                                                       has_udf));
