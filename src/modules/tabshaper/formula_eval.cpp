@@ -18,33 +18,36 @@ py::dict no_builtins() {
     return g;
 }
 
-// `df` with its rows numbered 0..n-1 (a shallow copy; `df` itself when so
-// numbered already). The whole-column forms make a column of a constant with
-// that index, and assignment lines columns up by label: on any other index
-// (a filtered frame, a previewed row) those rows would come out missing.
-py::object numbered_rows(py::handle df) {
+// The value of whole-column code for a frame, as its column `name` on the
+// frame's own index. The code runs over the rows numbered 0..n-1: the
+// whole-column forms make a column of a constant with that index, and
+// assignment lines columns up by label, so on any other index (a filtered
+// frame, a Dask partition past the first, a previewed row, labels twice)
+// those rows would come out missing or fail.
+const char* const kNumberedSource = R"(
+def _qvn_numbered_column(frame, name, code, forms):
+    rows = frame.copy(deep=False)
+    rows.index = pd.RangeIndex(len(frame.index))
+    rows[name] = eval(code, {'__builtins__': {}}, {'df': rows, 'TabshaperC2': forms})
+    return rows[name].set_axis(frame.index)
+)";
+
+// Whole-column code evaluated over `df` (a pandas frame) with `forms` as the
+// formula class, its value assigned to column `name` of `df`.
+void assign_whole_column(py::handle df, py::handle name, py::handle compiled, py::handle forms) {
     py::object index = df.attr("index");
     py::object range = global("pd").attr("RangeIndex");
     if (py::isinstance(index, range) && index.attr("start").cast<Py_ssize_t>() == 0 &&
-        index.attr("step").cast<Py_ssize_t>() == 1)
-        return py::reinterpret_borrow<py::object>(df);
-    py::object rows = df.attr("copy")(py::arg("deep") = false);
-    rows.attr("index") = range(py::len(index));
-    return rows;
-}
-
-// Whole-column code evaluated over `df`'s rows numbered 0..n-1, its result
-// assigned to column `name` of `df` row by row, on `df`'s own index.
-void assign_whole_column(py::handle df, py::handle name, py::handle compiled, py::dict locals) {
-    py::object rows = numbered_rows(df);
-    locals["df"] = rows;
-    py::object value = builtin("eval")(compiled, no_builtins(), locals);
-    if (rows.is(df)) {
-        set_column(df, name, value);
+        index.attr("step").cast<Py_ssize_t>() == 1) {
+        py::dict locals;
+        locals["df"] = df;
+        locals["TabshaperC2"] = forms;
+        set_column(df, name, builtin("eval")(compiled, no_builtins(), locals));
         return;
     }
-    set_column(rows, name, value);
-    set_column(df, name, column(rows, name).attr("set_axis")(df.attr("index")));
+    py::dict g;
+    g["pd"] = global("pd");
+    set_column(df, name, python_function(kNumberedSource, "_qvn_numbered_column", g)(df, name, compiled, forms));
 }
 
 // The evaluation of one row.
@@ -132,12 +135,8 @@ def _qvn_formula_values(part, places=None):
     if places is not None and len(places.index):
         start = int(places.iloc[0]) - 1
     code = TabshaperC._convert_to_pandas_function('PANDAS', len(part.index), _qvn_formula, True, False)
-    # Numbered 0..n-1 as the columns the forms make of constants are.
-    rows = part.copy(deep=False)
-    rows.index = pd.RangeIndex(len(part.index))
-    rows[_qvn_column] = eval(TabshaperC._get_lambda_compiled(code), {'__builtins__': {}},
-                             {'df': rows, 'TabshaperC2': _QvnPartitionForms(_qvn_now, _qvn_today, start)})
-    return rows[_qvn_column].set_axis(part.index)
+    return _qvn_numbered_column(part, _qvn_column, TabshaperC._get_lambda_compiled(code),
+                                _QvnPartitionForms(_qvn_now, _qvn_today, start))
 
 
 def _qvn_joined_dtype(found):
@@ -263,6 +262,7 @@ py::object dask_formula_column(py::handle df, py::handle step, py::handle regist
     // A module name spares pickling the search of every module for them.
     g["__name__"] = py::str(kModule);
     g["__builtins__"] = py::module_::import("builtins");
+    builtin("exec")(kNumberedSource, g);
     builtin("exec")(kDaskFormulaSource, g);
 
     py::list parts;
@@ -425,9 +425,7 @@ py::object instant_eval(const Args& a) {
     df = df.attr("iloc")[py::slice(py::reinterpret_borrow<py::object>(row_no), end, py::none())].attr("copy")();
     const char* result_column = "__QVN_FORMULA_RESULT__";
     if (use_fast) {
-        py::dict locals;
-        locals["TabshaperC2"] = formula_class;
-        assign_whole_column(df, py::str(result_column), compiled, locals);
+        assign_whole_column(df, py::str(result_column), compiled, formula_class);
     } else {
         py::object values = df.attr("apply")(row_function(compiled, has_udf ? py::object(udf_dict) : py::none()),
                                              py::arg("axis") = 1);
@@ -471,13 +469,13 @@ py::object run_formula(const Args& a) {
     }
     py::object eval = builtin("eval");
     if (use_fast) {
+        if (eq(engine, "PANDAS")) {
+            assign_whole_column(df, new_column, compiled, global("TabshaperC2"));
+            return py::reinterpret_borrow<py::object>(df);
+        }
         py::dict locals;
         locals["df"] = df;
         locals["TabshaperC2"] = global("TabshaperC2");
-        if (eq(engine, "PANDAS")) {
-            assign_whole_column(df, new_column, compiled, locals);
-            return py::reinterpret_borrow<py::object>(df);
-        }
         if (eq(engine, "SPARK")) {
             py::tuple minus = spark_minus_code(cls.attr("_convert_to_pandas_function")(engine, row_count, formula, use_fast,
                                                                                       has_udf));
