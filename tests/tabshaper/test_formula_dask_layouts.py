@@ -2,6 +2,7 @@
 unequal partitions and after a filter that empties one: the column it leaves
 holds the same rows, values and dtypes computed whole, by head, by tail and
 one partition at a time, and they are pandas' for the same rows."""
+import datetime as dt
 import time
 
 import numpy as np
@@ -12,6 +13,7 @@ dd = pytest.importorskip("dask.dataframe")
 
 from dask_layouts import LAYOUTS, assert_computes_alike, laid_out  # noqa: E402
 from quorvanecore.steps import Step, StepParam, StepType  # noqa: E402
+from quorvanecore.tabshaper2 import TabshaperC2  # noqa: E402
 
 N = 12
 
@@ -137,6 +139,69 @@ CLOCK = {"NOW()", "TODAY()"}
 CHANGING = {"RAND()", "RANDBETWEEN(1, 5)"}
 
 
+# Constant arguments, by the first type the catalogue lets an argument
+# take; date-times come from the clock, so clocks are nested in calls.
+CONSTANT = {"Integer": "3", "Decimal": "2.5", "Text": "'ab c'", "Boolean": "TRUE()", "DateTime": "NOW()", "Any": "3"}
+# Calls whose arguments by type alone fall outside what the function takes.
+CONSTANT_CALLS = {
+    "CEILING": "CEILING(3.2, 0.5)", "FLOOR": "FLOOR(3.2, 0.5)", "BASE": "BASE(13, 2)", "DECIMAL": "DECIMAL('ff', 16)",
+    "VALUE": "VALUE('2.5')", "FLOAT": "FLOAT('-4')", "CHAR": "CHAR(65)", "UNICHAR": "UNICHAR(66)",
+    "RJUST": "RJUST('ab', 5, '*')", "LJUST": "LJUST('ab', 5, '*')", "PAD": "PAD('ab', 5, 'left', '*')",
+    "DATE": "DATE(2024, 5, 6)", "DATEVALUE": "DATEVALUE('2024-05-06')", "TIMEVALUE": "TIMEVALUE('10:30:15')",
+    "LARGE": "LARGE(3, 5, 1)", "SMALL": "SMALL(3, 5, 1)", "PERCENTILE": "PERCENTILE(3, 5, 0.5)",
+    "PERCENTILE_INC": "PERCENTILE_INC(3, 5, 0.5)", "PERCENTILE_EXC": "PERCENTILE_EXC(3, 5, 0.5)",
+    "RANK": "RANK(1, 3, 4, 2)", "RANK_EQ": "RANK_EQ(1, 3, 4, 2)",
+}
+
+
+def constant_calls():
+    """A call of every catalogue function with constant arguments only."""
+    calls = []
+    for row in TabshaperC2.arr_fn:
+        name = row[1]
+        if name in CONSTANT_CALLS:
+            calls.append(CONSTANT_CALLS[name])
+            continue
+        args = []
+        for marker, kinds, *_ in row[6]:
+            if marker[:1] in "!*":  # required; "*" any number, two given
+                arg = CONSTANT[kinds.split(",")[0].strip()]
+                args += [arg, arg] if marker[:1] == "*" else [arg]
+        calls.append(f"{name}({', '.join(args)})")
+    return calls
+
+
+# Results that hold no column of the frame, or hold one beside constants
+# and clocks.
+CLOCK_SHAPES = [
+    "TIME(1, 2, 3)", "col[x] + YEAR(NOW())", "MONTH(NOW())", "HOUR(NOW()) + col[x]", "DAY_NAME(TODAY())",
+    "EDATE_D(TODAY(), 3)", "DAYS(TODAY(), col[d])", "DAYS(TODAY(), DATE(2024, col[n], col[k]))",
+    "YEAR(EDATE_M(NOW(), 2)) - YEAR(TODAY())", "IF(col[b], MONTH_NAME(NOW()), 'no')", "'fixed'", "7", "PI() * 2",
+]
+
+
+class FrozenClock(dt.datetime):
+    """The clock the formulas read, fixed so pandas and Dask read one moment."""
+
+    def __new__(cls, *args, **kwargs):
+        return dt.datetime(*args, **kwargs)
+
+    @classmethod
+    def now(cls, tz=None):
+        return dt.datetime(2025, 2, 27, 23, 59, 58, 250000)
+
+    @classmethod
+    def today(cls):
+        return cls.now()
+
+
+@pytest.fixture
+def frozen_clock(monkeypatch):
+    import quorvanecore.tabshaper2 as ts2
+
+    monkeypatch.setattr(ts2, "datetime", FrozenClock)
+
+
 def formula_step(formula, name="f"):
     return Step(StepType.RUN_FORMULA, {StepParam.NEW_COLUMN_NAME: name, StepParam.FORMULA_EXPRESSION: formula}, False)
 
@@ -172,8 +237,27 @@ def test_formula_computes_alike_on_every_layout(ts, layout, formula):
     if formula in CLOCK:
         got = assert_computes_alike(out)
         assert got["f"].dtype == want["f"].dtype and got["f"].nunique() == 1
+        assert got["f"].isna().sum() == want["f"].isna().sum() == 0
     else:
         assert_computes_alike(out, want)
+
+
+@pytest.mark.parametrize("layout", LAYOUTS)
+@pytest.mark.parametrize("formula", [f for f in constant_calls() if not f.startswith("RAND")] + CLOCK_SHAPES)
+def test_formula_of_constants_and_clocks_fills_every_partition(ts, frozen_clock, layout, formula):
+    ddf, rows = laid_out(layout, FRAME)
+    step = formula_step(formula)
+    columns = list(ddf.columns)
+    # pandas' rows numbered 0..n-1, each kept at its place.
+    try:
+        want = ts.run_step(rows.reset_index(drop=True), step).set_axis(rows.index)
+    except Exception as e:  # pandas refuses: so does Dask, at the step
+        with pytest.raises(type(e)):
+            ts.run_step(ddf, step)
+        assert list(ddf.columns) == columns
+        return
+    got = assert_computes_alike(ts.run_step(ddf, step), want)
+    assert got["f"].isna().sum() == want["f"].isna().sum()
 
 
 @pytest.mark.parametrize("layout", LAYOUTS)
