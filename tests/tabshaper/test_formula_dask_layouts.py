@@ -3,7 +3,9 @@ unequal partitions and after a filter that empties one: the column it leaves
 holds the same rows, values and dtypes computed whole, by head, by tail and
 one partition at a time, and they are pandas' for the same rows."""
 import datetime as dt
+import sys
 import time
+import types
 
 import numpy as np
 import pandas as pd
@@ -186,9 +188,11 @@ class FrozenClock(dt.datetime):
     def __new__(cls, *args, **kwargs):
         return dt.datetime(*args, **kwargs)
 
+    MOMENT = dt.datetime(2025, 2, 27, 23, 59, 58, 250000)
+
     @classmethod
     def now(cls, tz=None):
-        return dt.datetime(2025, 2, 27, 23, 59, 58, 250000)
+        return cls.MOMENT
 
     @classmethod
     def today(cls):
@@ -277,3 +281,54 @@ def test_clock_is_read_once_at_the_step(ts):
     time.sleep(1.1)  # NOW counts seconds
     pd.testing.assert_series_equal(out.compute()["f"], first)
     assert first.nunique() == 1
+
+
+def _found_by_name(fn):
+    """Whether pickle finds `fn` by its module and name (a cheap reference)."""
+    found = sys.modules.get(fn.__module__ or "")
+    for part in fn.__qualname__.split("."):
+        found = getattr(found, part, None)
+    return found is fn
+
+
+def test_formula_tasks_are_named_without_pickling_their_functions(ts, frozen_clock, monkeypatch):
+    import dask.tokenize
+
+    # Dask names a task by pickling what it cannot name otherwise, whenever
+    # it optimises a graph: a function with its globals costs that at every
+    # compute, the more the more steps.
+    pickled = []
+    pickle_named = dask.tokenize._normalize_pickle
+
+    def spy(obj):
+        if isinstance(obj, types.FunctionType) and not _found_by_name(obj):
+            pickled.append(obj.__qualname__)
+        return pickle_named(obj)
+
+    monkeypatch.setattr(dask.tokenize, "_normalize_pickle", spy)
+    udf = "def udf_f(x):\n    return x * {}\n"
+    # Steps on frames of equal rows (Dask names them alike) that differ in
+    # one thing each keep their own values.
+    cases = [
+        ("ABS(col[x])", "f", {}), ("col[x] * 2", "f", {}), ("ABS(col[x])", "g", {}), ("LEN(col[t])", "f", {}),
+        ("CREATE_INDICES()", "f", {}), ("MAX(col[x], 1)", "f", {}),
+        ("UDF_F(col[n])", "f", {StepParam.UDF_DEF_CODE_LIST: [udf.format(2)]}),
+        ("UDF_F(col[n])", "f", {StepParam.UDF_DEF_CODE_LIST: [udf.format(3)]}),
+        ("NOW()", "f", {"moment": dt.datetime(2024, 1, 2, 3, 4, 5)}),
+        ("NOW()", "f", {"moment": dt.datetime(2024, 6, 7, 8, 9, 10)}),
+    ]
+    outs = []
+    for formula, name, more in cases:
+        if "moment" in more:
+            monkeypatch.setattr(FrozenClock, "MOMENT", more.pop("moment"))
+        step = formula_step(formula, name)
+        step.step_params.update(more)
+        ddf, rows = laid_out("three", FRAME)
+        outs.append((ts.run_step(ddf, step), ts.run_step(rows.copy(), step)))
+    for out, want in outs:
+        assert_computes_alike(out, want)
+    chain = laid_out("unequal", FRAME)[0]
+    for formula, name, _ in cases[:6]:
+        chain = ts.run_step(chain, formula_step(formula, name))
+    chain.compute()
+    assert pickled == []
