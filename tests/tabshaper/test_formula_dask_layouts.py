@@ -332,3 +332,21 @@ def test_formula_tasks_are_named_without_pickling_their_functions(ts, frozen_clo
         chain = ts.run_step(chain, formula_step(formula, name))
     chain.compute()
     assert pickled == []
+
+
+@pytest.mark.parametrize("formula", ["UPPER(col[t])", "TIME(1, 2, 3)", "CREATE_INDICES()"])
+def test_formula_step_computes_only_the_columns_it_reads(ts, formula):
+    # The step reads the column's dtype by computing it: columns made by
+    # earlier steps that the formula does not read stay out of that.
+    made = []
+
+    def earlier_step(part):
+        made.append(len(part))
+        return part["x"] * 10
+
+    ddf, rows = laid_out("unequal", FRAME)
+    ddf["z"] = ddf.map_partitions(earlier_step, meta=("z", "float64"))
+    rows = rows.assign(z=rows["x"] * 10)
+    out = ts.run_step(ddf, formula_step(formula))
+    assert made == []
+    assert_computes_alike(out, ts.run_step(rows.copy(), formula_step(formula)))

@@ -231,6 +231,29 @@ bool typed_by_columns(py::handle df, py::handle formula, py::handle tree, bool u
     return true;
 }
 
+// The columns whole-column code reads, in their first order (the text
+// subscripts of "df"); None when it reads the frame any other way.
+py::object columns_read(py::handle tree) {
+    py::object ast = py::module_::import("ast");
+    py::object subscript = ast.attr("Subscript"), name_node = ast.attr("Name"), constant = ast.attr("Constant");
+    py::list read;
+    Py_ssize_t frames = 0, subscripts = 0;
+    for (py::handle node : ast.attr("walk")(tree)) {
+        if (py::isinstance(node, name_node) && eq(node.attr("id"), "df")) ++frames;
+        if (!py::isinstance(node, subscript)) continue;
+        py::object of = node.attr("value"), key = node.attr("slice");
+        if (!py::isinstance(of, name_node) || !eq(of.attr("id"), "df")) continue;
+        if (!py::isinstance(key, constant) || !PyUnicode_Check(key.attr("value").ptr())) return py::none();
+        ++subscripts;
+        py::object column = key.attr("value");
+        int has = PySequence_Contains(read.ptr(), column.ptr());
+        if (has < 0) throw py::error_already_set();
+        if (!has) read.append(column);
+    }
+    if (frames != subscripts) return py::none();
+    return std::move(read);
+}
+
 // The formula column of a Dask frame, declared with the dtype pandas gives
 // the whole frame. Unless the columns alone fix it, that dtype is read at
 // the step: each partition's column is computed once, and the dtypes of
@@ -265,29 +288,42 @@ py::object dask_formula_column(py::handle df, py::handle step, py::handle regist
     builtin("exec")(kNumberedSource, g);
     builtin("exec")(kDaskFormulaSource, g);
 
+    // Whole-column code is handed only the columns it reads, so computing
+    // it (at the step for its dtype, and later) leaves out the steps that
+    // made the others. A row is handed whole: its cells' types follow the
+    // frame's.
+    py::object source = py::reinterpret_borrow<py::object>(df);
+    py::object read = use_fast ? columns_read(tree) : py::none();
+    py::object all = df.attr("columns");
+    if (!read.is_none() && py::len(read) == 0 && py::len(all) > 0) {
+        // No column: one keeps the rows (Dask cannot take none out of a
+        // concatenation).
+        read = py::list();
+        read.attr("append")(all[py::int_(0)]);
+    }
+    if (!read.is_none() && py::len(read) > 0) source = steal(PyObject_GetItem(df.ptr(), read.ptr()));
     py::list parts;
-    parts.append(df);
     if (use_fast && calls(formula, "CREATE_INDICES")) {
         // The place of each row: 1, 2, ... over the whole frame.
-        parts.append(df.attr("map_partitions")(g["_qvn_ones"], py::arg("meta") = py::make_tuple(py::none(), "int64"))
+        parts.append(source.attr("map_partitions")(g["_qvn_ones"], py::arg("meta") = py::make_tuple(py::none(), "int64"))
                          .attr("cumsum")());
     }
     auto over_partitions = [&](py::handle fn, py::handle meta) {
         py::list call;
         call.append(fn);
-        for (Py_ssize_t i = 1; i < static_cast<Py_ssize_t>(py::len(parts)); ++i) call.append(parts[i]);
+        for (py::handle part : parts) call.append(part);
         py::dict kw;
         kw["meta"] = meta;
-        return steal(PyObject_Call(df.attr("map_partitions").ptr(), py::tuple(call).ptr(), kw.ptr()));
+        return steal(PyObject_Call(source.attr("map_partitions").ptr(), py::tuple(call).ptr(), kw.ptr()));
     };
     py::object dtype;
     if (typed_by_columns(df, formula, tree, use_fast)) {
-        dtype = g["_qvn_formula_values"](df.attr("_meta")).attr("dtype");
+        dtype = g["_qvn_formula_values"](source.attr("_meta")).attr("dtype");
     } else {
         py::object types = over_partitions(g["_qvn_formula_types"], py::make_tuple(py::none(), "object"));
         py::list found = types.attr("compute")().attr("tolist")();
         if (py::len(found) == 0) {
-            dtype = g["_qvn_formula_values"](df.attr("_meta")).attr("dtype");
+            dtype = g["_qvn_formula_values"](source.attr("_meta")).attr("dtype");
         } else {
             dtype = g["_qvn_joined_dtype"](found);
         }
