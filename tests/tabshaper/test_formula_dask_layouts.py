@@ -6,6 +6,7 @@ import datetime as dt
 import sys
 import time
 import types
+import uuid
 
 import numpy as np
 import pandas as pd
@@ -340,12 +341,13 @@ def test_formula_step_computes_only_the_columns_it_reads(ts, formula):
     # earlier steps that the formula does not read stay out of that.
     made = []
 
-    def earlier_step(part):
+    def earlier_step(part, run):
         made.append(len(part))
         return part["x"] * 10
 
     ddf, rows = laid_out("unequal", FRAME)
-    ddf["z"] = ddf.map_partitions(earlier_step, meta=("z", "float64"))
+    # A name of this run's own: Dask reuses a task of the same name.
+    ddf["z"] = ddf.map_partitions(earlier_step, uuid.uuid4().hex, meta=("z", "float64"))
     rows = rows.assign(z=rows["x"] * 10)
     out = ts.run_step(ddf, formula_step(formula))
     assert made == []
