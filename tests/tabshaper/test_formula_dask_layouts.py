@@ -2,7 +2,11 @@
 unequal partitions and after a filter that empties one: the column it leaves
 holds the same rows, values and dtypes computed whole, by head, by tail and
 one partition at a time, and they are pandas' for the same rows."""
+import datetime as dt
+import sys
 import time
+import types
+import uuid
 
 import numpy as np
 import pandas as pd
@@ -12,6 +16,7 @@ dd = pytest.importorskip("dask.dataframe")
 
 from dask_layouts import LAYOUTS, assert_computes_alike, laid_out  # noqa: E402
 from quorvanecore.steps import Step, StepParam, StepType  # noqa: E402
+from quorvanecore.tabshaper2 import TabshaperC2  # noqa: E402
 
 N = 12
 
@@ -137,6 +142,71 @@ CLOCK = {"NOW()", "TODAY()"}
 CHANGING = {"RAND()", "RANDBETWEEN(1, 5)"}
 
 
+# Constant arguments, by the first type the catalogue lets an argument
+# take; date-times come from the clock, so clocks are nested in calls.
+CONSTANT = {"Integer": "3", "Decimal": "2.5", "Text": "'ab c'", "Boolean": "TRUE()", "DateTime": "NOW()", "Any": "3"}
+# Calls whose arguments by type alone fall outside what the function takes.
+CONSTANT_CALLS = {
+    "CEILING": "CEILING(3.2, 0.5)", "FLOOR": "FLOOR(3.2, 0.5)", "BASE": "BASE(13, 2)", "DECIMAL": "DECIMAL('ff', 16)",
+    "VALUE": "VALUE('2.5')", "FLOAT": "FLOAT('-4')", "CHAR": "CHAR(65)", "UNICHAR": "UNICHAR(66)",
+    "RJUST": "RJUST('ab', 5, '*')", "LJUST": "LJUST('ab', 5, '*')", "PAD": "PAD('ab', 5, 'left', '*')",
+    "DATE": "DATE(2024, 5, 6)", "DATEVALUE": "DATEVALUE('2024-05-06')", "TIMEVALUE": "TIMEVALUE('10:30:15')",
+    "LARGE": "LARGE(3, 5, 1)", "SMALL": "SMALL(3, 5, 1)", "PERCENTILE": "PERCENTILE(3, 5, 0.5)",
+    "PERCENTILE_INC": "PERCENTILE_INC(3, 5, 0.5)", "PERCENTILE_EXC": "PERCENTILE_EXC(3, 5, 0.5)",
+    "RANK": "RANK(1, 3, 4, 2)", "RANK_EQ": "RANK_EQ(1, 3, 4, 2)",
+}
+
+
+def constant_calls():
+    """A call of every catalogue function with constant arguments only."""
+    calls = []
+    for row in TabshaperC2.arr_fn:
+        name = row[1]
+        if name in CONSTANT_CALLS:
+            calls.append(CONSTANT_CALLS[name])
+            continue
+        args = []
+        for marker, kinds, *_ in row[6]:
+            if marker[:1] in "!*":  # required; "*" any number, two given
+                arg = CONSTANT[kinds.split(",")[0].strip()]
+                args += [arg, arg] if marker[:1] == "*" else [arg]
+        calls.append(f"{name}({', '.join(args)})")
+    return calls
+
+
+# Results that hold no column of the frame, or hold one beside constants
+# and clocks.
+CLOCK_SHAPES = [
+    "TIME(1, 2, 3)", "col[x] + YEAR(NOW())", "MONTH(NOW())", "HOUR(NOW()) + col[x]", "DAY_NAME(TODAY())",
+    "EDATE_D(TODAY(), 3)", "DAYS(TODAY(), col[d])", "DAYS(TODAY(), DATE(2024, col[n], col[k]))",
+    "YEAR(EDATE_M(NOW(), 2)) - YEAR(TODAY())", "IF(col[b], MONTH_NAME(NOW()), 'no')", "'fixed'", "7", "PI() * 2",
+]
+
+
+class FrozenClock(dt.datetime):
+    """The clock the formulas read, fixed so pandas and Dask read one moment."""
+
+    def __new__(cls, *args, **kwargs):
+        return dt.datetime(*args, **kwargs)
+
+    MOMENT = dt.datetime(2025, 2, 27, 23, 59, 58, 250000)
+
+    @classmethod
+    def now(cls, tz=None):
+        return cls.MOMENT
+
+    @classmethod
+    def today(cls):
+        return cls.now()
+
+
+@pytest.fixture
+def frozen_clock(monkeypatch):
+    import quorvanecore.tabshaper2 as ts2
+
+    monkeypatch.setattr(ts2, "datetime", FrozenClock)
+
+
 def formula_step(formula, name="f"):
     return Step(StepType.RUN_FORMULA, {StepParam.NEW_COLUMN_NAME: name, StepParam.FORMULA_EXPRESSION: formula}, False)
 
@@ -172,8 +242,27 @@ def test_formula_computes_alike_on_every_layout(ts, layout, formula):
     if formula in CLOCK:
         got = assert_computes_alike(out)
         assert got["f"].dtype == want["f"].dtype and got["f"].nunique() == 1
+        assert got["f"].isna().sum() == want["f"].isna().sum() == 0
     else:
         assert_computes_alike(out, want)
+
+
+@pytest.mark.parametrize("layout", LAYOUTS)
+@pytest.mark.parametrize("formula", [f for f in constant_calls() if not f.startswith("RAND")] + CLOCK_SHAPES)
+def test_formula_of_constants_and_clocks_fills_every_partition(ts, frozen_clock, layout, formula):
+    ddf, rows = laid_out(layout, FRAME)
+    step = formula_step(formula)
+    columns = list(ddf.columns)
+    # pandas' rows numbered 0..n-1, each kept at its place.
+    try:
+        want = ts.run_step(rows.reset_index(drop=True), step).set_axis(rows.index)
+    except Exception as e:  # pandas refuses: so does Dask, at the step
+        with pytest.raises(type(e)):
+            ts.run_step(ddf, step)
+        assert list(ddf.columns) == columns
+        return
+    got = assert_computes_alike(ts.run_step(ddf, step), want)
+    assert got["f"].isna().sum() == want["f"].isna().sum()
 
 
 @pytest.mark.parametrize("layout", LAYOUTS)
@@ -193,3 +282,73 @@ def test_clock_is_read_once_at_the_step(ts):
     time.sleep(1.1)  # NOW counts seconds
     pd.testing.assert_series_equal(out.compute()["f"], first)
     assert first.nunique() == 1
+
+
+def _found_by_name(fn):
+    """Whether pickle finds `fn` by its module and name (a cheap reference)."""
+    found = sys.modules.get(fn.__module__ or "")
+    for part in fn.__qualname__.split("."):
+        found = getattr(found, part, None)
+    return found is fn
+
+
+def test_formula_tasks_are_named_without_pickling_their_functions(ts, frozen_clock, monkeypatch):
+    import dask.tokenize
+
+    # Dask names a task by pickling what it cannot name otherwise, whenever
+    # it optimises a graph: a function with its globals costs that at every
+    # compute, the more the more steps.
+    pickled = []
+    pickle_named = dask.tokenize._normalize_pickle
+
+    def spy(obj):
+        if isinstance(obj, types.FunctionType) and not _found_by_name(obj):
+            pickled.append(obj.__qualname__)
+        return pickle_named(obj)
+
+    monkeypatch.setattr(dask.tokenize, "_normalize_pickle", spy)
+    udf = "def udf_f(x):\n    return x * {}\n"
+    # Steps on frames of equal rows (Dask names them alike) that differ in
+    # one thing each keep their own values.
+    cases = [
+        ("ABS(col[x])", "f", {}), ("col[x] * 2", "f", {}), ("ABS(col[x])", "g", {}), ("LEN(col[t])", "f", {}),
+        ("CREATE_INDICES()", "f", {}), ("MAX(col[x], 1)", "f", {}),
+        ("UDF_F(col[n])", "f", {StepParam.UDF_DEF_CODE_LIST: [udf.format(2)]}),
+        ("UDF_F(col[n])", "f", {StepParam.UDF_DEF_CODE_LIST: [udf.format(3)]}),
+        ("NOW()", "f", {"moment": dt.datetime(2024, 1, 2, 3, 4, 5)}),
+        ("NOW()", "f", {"moment": dt.datetime(2024, 6, 7, 8, 9, 10)}),
+    ]
+    outs = []
+    for formula, name, more in cases:
+        if "moment" in more:
+            monkeypatch.setattr(FrozenClock, "MOMENT", more.pop("moment"))
+        step = formula_step(formula, name)
+        step.step_params.update(more)
+        ddf, rows = laid_out("three", FRAME)
+        outs.append((ts.run_step(ddf, step), ts.run_step(rows.copy(), step)))
+    for out, want in outs:
+        assert_computes_alike(out, want)
+    chain = laid_out("unequal", FRAME)[0]
+    for formula, name, _ in cases[:6]:
+        chain = ts.run_step(chain, formula_step(formula, name))
+    chain.compute()
+    assert pickled == []
+
+
+@pytest.mark.parametrize("formula", ["UPPER(col[t])", "TIME(1, 2, 3)", "CREATE_INDICES()"])
+def test_formula_step_computes_only_the_columns_it_reads(ts, formula):
+    # The step reads the column's dtype by computing it: columns made by
+    # earlier steps that the formula does not read stay out of that.
+    made = []
+
+    def earlier_step(part, run):
+        made.append(len(part))
+        return part["x"] * 10
+
+    ddf, rows = laid_out("unequal", FRAME)
+    # A name of this run's own: Dask reuses a task of the same name.
+    ddf["z"] = ddf.map_partitions(earlier_step, uuid.uuid4().hex, meta=("z", "float64"))
+    rows = rows.assign(z=rows["x"] * 10)
+    out = ts.run_step(ddf, formula_step(formula))
+    assert made == []
+    assert_computes_alike(out, ts.run_step(rows.copy(), formula_step(formula)))

@@ -35,6 +35,26 @@ def test_whole_column_formula(ts, make_step):
     pd.testing.assert_series_equal(out["New"], df["Qty"] * 2, check_names=False)
 
 
+# Whole-column results built from constants and clocks (numbered 0..n-1 by
+# the forms) beside columns of the frame.
+CONSTANT_FORMULAS = ["TIME(1, 2, 3)", "UPPER('ab')", "LEN('abc') + col[Qty]", "col[Qty] + YEAR(DATE(2024, 5, 6))",
+                     "DAYS(EDATE_D(DATE(2024, 5, 6), 3), DATE(2024, 5, 6))"]
+# Row labels other than 0..n-1: after a filter, texts, a label twice.
+INDEXES = {"filtered": [0, 2, 5, 7], "texts": list("wxyz"), "twice": [9, 3, 9, 3]}
+
+
+@pytest.mark.parametrize("index", INDEXES)
+@pytest.mark.parametrize("formula", CONSTANT_FORMULAS)
+def test_whole_column_formula_fills_every_row_whatever_the_index(ts, make_step, index, formula):
+    want = ts.run_step(frame(), formula_step(make_step, formula))["New"]
+    assert want.notna().all()
+    df = frame().set_axis(INDEXES[index])
+    assert ts.run_step(df, formula_step(make_step, formula)) is df
+    pd.testing.assert_series_equal(df["New"], want.set_axis(df.index))
+    for row in range(len(df)):
+        assert TabshaperC.instant_eval(formula, df, row, []) == want[row], row
+
+
 def test_existing_column_is_overwritten_in_place(ts, make_step):
     df = frame()
     out = ts.run_step(df, formula_step(make_step, "ABS(col[Price])", name="Qty"))

@@ -18,6 +18,38 @@ py::dict no_builtins() {
     return g;
 }
 
+// The value of whole-column code for a frame, as its column `name` on the
+// frame's own index. The code runs over the rows numbered 0..n-1: the
+// whole-column forms make a column of a constant with that index, and
+// assignment lines columns up by label, so on any other index (a filtered
+// frame, a Dask partition past the first, a previewed row, labels twice)
+// those rows would come out missing or fail.
+const char* const kNumberedSource = R"(
+def _qvn_numbered_column(frame, name, code, forms):
+    rows = frame.copy(deep=False)
+    rows.index = pd.RangeIndex(len(frame.index))
+    rows[name] = eval(code, {'__builtins__': {}}, {'df': rows, 'TabshaperC2': forms})
+    return rows[name].set_axis(frame.index)
+)";
+
+// Whole-column code evaluated over `df` (a pandas frame) with `forms` as the
+// formula class, its value assigned to column `name` of `df`.
+void assign_whole_column(py::handle df, py::handle name, py::handle compiled, py::handle forms) {
+    py::object index = df.attr("index");
+    py::object range = global("pd").attr("RangeIndex");
+    if (py::isinstance(index, range) && index.attr("start").cast<Py_ssize_t>() == 0 &&
+        index.attr("step").cast<Py_ssize_t>() == 1) {
+        py::dict locals;
+        locals["df"] = df;
+        locals["TabshaperC2"] = forms;
+        set_column(df, name, builtin("eval")(compiled, no_builtins(), locals));
+        return;
+    }
+    py::dict g;
+    g["pd"] = global("pd");
+    set_column(df, name, python_function(kNumberedSource, "_qvn_numbered_column", g)(df, name, compiled, forms));
+}
+
 // The evaluation of one row.
 py::object row_function(py::handle compiled, py::handle udf_table) {
     py::dict g;
@@ -103,10 +135,8 @@ def _qvn_formula_values(part, places=None):
     if places is not None and len(places.index):
         start = int(places.iloc[0]) - 1
     code = TabshaperC._convert_to_pandas_function('PANDAS', len(part.index), _qvn_formula, True, False)
-    out = part.copy(deep=False)
-    out[_qvn_column] = eval(TabshaperC._get_lambda_compiled(code), {'__builtins__': {}},
-                            {'df': part, 'TabshaperC2': _QvnPartitionForms(_qvn_now, _qvn_today, start)})
-    return out[_qvn_column]
+    return _qvn_numbered_column(part, _qvn_column, TabshaperC._get_lambda_compiled(code),
+                                _QvnPartitionForms(_qvn_now, _qvn_today, start))
 
 
 def _qvn_joined_dtype(found):
@@ -131,6 +161,14 @@ def _qvn_formula_rows(part, places=None):
     return _qvn_formula_values(part, places).astype(_qvn_dtype)
 
 
+def _qvn_token(role):
+    """What a partition function computes, as Dask's name for it: Dask
+    would otherwise pickle the function with its globals each time it
+    names a graph's tasks."""
+    return ('qvn-formula', role, _qvn_fast, _qvn_formula, repr(_qvn_column), _qvn_registration, repr(_qvn_now),
+            repr(_qvn_today), repr(_qvn_dtype))
+
+
 def _qvn_formula_types(part, places=None):
     values = _qvn_formula_values(part, places)
     if len(values.index) == 0:
@@ -140,6 +178,15 @@ def _qvn_formula_types(part, places=None):
     # Per row, pandas types the column by the kinds of values it holds:
     # one value of each kind stands for the partition.
     return pd.Series(list({type(v): v for v in values.tolist()}.values()), dtype=object)
+
+
+def _qvn_ones(part):
+    return pd.Series(1, index=part.index, dtype='int64')
+
+
+_qvn_ones.__dask_tokenize__ = lambda: ('qvn-formula-ones',)
+_qvn_formula_rows.__dask_tokenize__ = functools.partial(_qvn_token, 'rows')
+_qvn_formula_types.__dask_tokenize__ = functools.partial(_qvn_token, 'types')
 )";
 
 // Calls whose values change with each computation of a lazy frame, where
@@ -184,6 +231,29 @@ bool typed_by_columns(py::handle df, py::handle formula, py::handle tree, bool u
     return true;
 }
 
+// The columns whole-column code reads, in their first order (the text
+// subscripts of "df"); None when it reads the frame any other way.
+py::object columns_read(py::handle tree) {
+    py::object ast = py::module_::import("ast");
+    py::object subscript = ast.attr("Subscript"), name_node = ast.attr("Name"), constant = ast.attr("Constant");
+    py::list read;
+    Py_ssize_t frames = 0, subscripts = 0;
+    for (py::handle node : ast.attr("walk")(tree)) {
+        if (py::isinstance(node, name_node) && eq(node.attr("id"), "df")) ++frames;
+        if (!py::isinstance(node, subscript)) continue;
+        py::object of = node.attr("value"), key = node.attr("slice");
+        if (!py::isinstance(of, name_node) || !eq(of.attr("id"), "df")) continue;
+        if (!py::isinstance(key, constant) || !PyUnicode_Check(key.attr("value").ptr())) return py::none();
+        ++subscripts;
+        py::object column = key.attr("value");
+        int has = PySequence_Contains(read.ptr(), column.ptr());
+        if (has < 0) throw py::error_already_set();
+        if (!has) read.append(column);
+    }
+    if (frames != subscripts) return py::none();
+    return std::move(read);
+}
+
 // The formula column of a Dask frame, declared with the dtype pandas gives
 // the whole frame. Unless the columns alone fix it, that dtype is read at
 // the step: each partition's column is computed once, and the dtypes of
@@ -211,36 +281,49 @@ py::object dask_formula_column(py::handle df, py::handle step, py::handle regist
     g["_qvn_now"] = forms.attr("qvn_now_fast")("PANDAS", 0);
     g["_qvn_today"] = forms.attr("qvn_today_fast")("PANDAS", 0);
     g["_qvn_dtype"] = py::none();
+    g["functools"] = py::module_::import("functools");
+    // A module name spares pickling the search of every module for them.
+    g["__name__"] = py::str(kModule);
     g["__builtins__"] = py::module_::import("builtins");
+    builtin("exec")(kNumberedSource, g);
     builtin("exec")(kDaskFormulaSource, g);
 
+    // Whole-column code is handed only the columns it reads, so computing
+    // it (at the step for its dtype, and later) leaves out the steps that
+    // made the others. A row is handed whole: its cells' types follow the
+    // frame's.
+    py::object source = py::reinterpret_borrow<py::object>(df);
+    py::object read = use_fast ? columns_read(tree) : py::none();
+    py::object all = df.attr("columns");
+    if (!read.is_none() && py::len(read) == 0 && py::len(all) > 0) {
+        // No column: one keeps the rows (Dask cannot take none out of a
+        // concatenation).
+        read = py::list();
+        read.attr("append")(all[py::int_(0)]);
+    }
+    if (!read.is_none() && py::len(read) > 0) source = steal(PyObject_GetItem(df.ptr(), read.ptr()));
     py::list parts;
-    parts.append(df);
     if (use_fast && calls(formula, "CREATE_INDICES")) {
         // The place of each row: 1, 2, ... over the whole frame.
-        py::object ones = python_function(
-            "def _qvn_ones(part):\n"
-            "    return pd.Series(1, index=part.index, dtype='int64')\n",
-            "_qvn_ones", g);
-        parts.append(df.attr("map_partitions")(ones, py::arg("meta") = py::make_tuple(py::none(), "int64"))
+        parts.append(source.attr("map_partitions")(g["_qvn_ones"], py::arg("meta") = py::make_tuple(py::none(), "int64"))
                          .attr("cumsum")());
     }
     auto over_partitions = [&](py::handle fn, py::handle meta) {
         py::list call;
         call.append(fn);
-        for (Py_ssize_t i = 1; i < static_cast<Py_ssize_t>(py::len(parts)); ++i) call.append(parts[i]);
+        for (py::handle part : parts) call.append(part);
         py::dict kw;
         kw["meta"] = meta;
-        return steal(PyObject_Call(df.attr("map_partitions").ptr(), py::tuple(call).ptr(), kw.ptr()));
+        return steal(PyObject_Call(source.attr("map_partitions").ptr(), py::tuple(call).ptr(), kw.ptr()));
     };
     py::object dtype;
     if (typed_by_columns(df, formula, tree, use_fast)) {
-        dtype = g["_qvn_formula_values"](df.attr("_meta")).attr("dtype");
+        dtype = g["_qvn_formula_values"](source.attr("_meta")).attr("dtype");
     } else {
         py::object types = over_partitions(g["_qvn_formula_types"], py::make_tuple(py::none(), "object"));
         py::list found = types.attr("compute")().attr("tolist")();
         if (py::len(found) == 0) {
-            dtype = g["_qvn_formula_values"](df.attr("_meta")).attr("dtype");
+            dtype = g["_qvn_formula_values"](source.attr("_meta")).attr("dtype");
         } else {
             dtype = g["_qvn_joined_dtype"](found);
         }
@@ -378,10 +461,7 @@ py::object instant_eval(const Args& a) {
     df = df.attr("iloc")[py::slice(py::reinterpret_borrow<py::object>(row_no), end, py::none())].attr("copy")();
     const char* result_column = "__QVN_FORMULA_RESULT__";
     if (use_fast) {
-        py::dict locals;
-        locals["df"] = df;
-        locals["TabshaperC2"] = formula_class;
-        set_column(df, py::str(result_column), eval(compiled, no_builtins(), locals));
+        assign_whole_column(df, py::str(result_column), compiled, formula_class);
     } else {
         py::object values = df.attr("apply")(row_function(compiled, has_udf ? py::object(udf_dict) : py::none()),
                                              py::arg("axis") = 1);
@@ -425,6 +505,10 @@ py::object run_formula(const Args& a) {
     }
     py::object eval = builtin("eval");
     if (use_fast) {
+        if (eq(engine, "PANDAS")) {
+            assign_whole_column(df, new_column, compiled, global("TabshaperC2"));
+            return py::reinterpret_borrow<py::object>(df);
+        }
         py::dict locals;
         locals["df"] = df;
         locals["TabshaperC2"] = global("TabshaperC2");
