@@ -261,13 +261,19 @@ DownloadStage* DownloadStage::of(py::handle owner) {
     return found == stages().end() ? nullptr : found->second;
 }
 
-void DownloadStage::listed(py::handle local, py::handle name, py::handle size) {
+void DownloadStage::listed(py::handle local, py::handle name, py::handle size, py::handle epoch) {
     checked_ = true;
     long long n = listed_size(name, size);
     std::string key = resolved_key(name, local);
     auto found = listing_.find(key);
     if (found == listing_.end()) {
-        listing_.emplace(key, Listed{n, py::reinterpret_borrow<py::object>(name)});
+        std::optional<double> when;
+        if (PyFloat_CheckExact(epoch.ptr()) || (PyLong_CheckExact(epoch.ptr()))) {
+            double v = PyFloat_Check(epoch.ptr()) ? PyFloat_AS_DOUBLE(epoch.ptr()) : PyLong_AsDouble(epoch.ptr());
+            if (v == -1.0 && PyErr_Occurred()) PyErr_Clear();
+            else if (std::isfinite(v)) when = v;
+        }
+        listing_.emplace(key, Listed{n, py::reinterpret_borrow<py::object>(name), when});
     } else if (found->second.size != n) {
         download_failed({text("The worker listed "), name, text(" twice, with "), py::repr(py::int_(found->second.size)),
                          text(" and "), py::repr(size), text(" bytes")});
@@ -290,6 +296,17 @@ bool at_or_under(const std::string& key, const std::set<std::string>& roots) {
 }
 
 }  // namespace
+
+// A worker may leave out a file whose copy here is unchanged: a copy of the
+// listed size and time (within the 0.0001 s the unchanged test allows) is
+// what the listing declares, so its not arriving loses nothing.
+bool DownloadStage::already_as_listed(const std::string& key, const Listed& entry) const {
+    if (!entry.epoch) return false;
+    struct stat st;
+    if (::stat(key.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != entry.size) return false;
+    double mtime = static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
+    return std::fabs(mtime - *entry.epoch) < 0.0001;
+}
 
 bool DownloadStage::whole(const std::string& key, const Staged& f) const {
     auto found = listing_.find(key);
@@ -376,7 +393,8 @@ void DownloadStage::finish() {
         (f.bytes < size ? fewer : more).append(f.name);
     }
     for (auto& [key, entry] : listing_)
-        if (entry.size > 0 && !placed_.count(key) && !files_.count(key) && at_or_under(key, asked_))
+        if (entry.size > 0 && !placed_.count(key) && !files_.count(key) && at_or_under(key, asked_) &&
+            !already_as_listed(key, entry))
             missing.append(entry.name);
     // The first of these that holds is the reason given.
     py::str comma(", ");

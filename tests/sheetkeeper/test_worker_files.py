@@ -109,7 +109,8 @@ def test_reload_without_the_file_keeps_the_worksheet(sk, saved, node, service, s
     monkeypatch.setitem(worker_peer.HANDLERS, "DownloadFiles", lambda call: parts)
     r = m.load(conn)
     assert r.error and r.msg.splitlines()[0] == "Could not load Worksheet"
-    assert "Unable to download file(s) : ['/home/ubuntu/work/a.qvn'] from node" in r.msg
+    # The download itself refuses a listed file that never came.
+    assert "Cloud not download files. The worker listed /home/ubuntu/work/a.qvn but never sent it" in r.msg
     assert m.sheetbook is first
 
 

@@ -20,7 +20,7 @@ void declare_listing(py::handle self, DownloadStage& stage, py::handle wanted) {
     if (listed.is_none()) return;
     for (py::handle status : listed) {
         py::object path = status.attr("file_path");
-        stage.listed(local_of(self, path, false), path, status.attr("file_size"));
+        stage.listed(local_of(self, path, false), path, status.attr("file_size"), status.attr("file_epoch"));
     }
     for (py::handle path : wanted) stage.asked(local_of(self, path, false));
 }

@@ -202,7 +202,7 @@ py::object api_download_files(const Args& a) {
                 py::object local_path =
                     self.attr("_generate_path_for_local")(py::arg("node_path") = entry.attr("file_path"),
                                                           py::arg("client_path") = folder, py::arg("node_path_to_cut") = cut);
-                stage.listed(local_path, entry.attr("file_path"), entry.attr("file_size"));
+                stage.listed(local_path, entry.attr("file_path"), entry.attr("file_size"), entry.attr("file_epoch"));
                 local_paths.append(local_path);
             }
             py::list files;

@@ -59,8 +59,8 @@ public:
     // `name`. The size must be a whole number of bytes (-1: no such file); a
     // size of another kind, or one file listed twice with different sizes,
     // fails the download. Once a listing is given, only files listed or asked
-    // for may arrive.
-    void listed(py::handle local, py::handle name, py::handle size);
+    // for may arrive. `epoch` is the listed modification time (or None).
+    void listed(py::handle local, py::handle name, py::handle size, py::handle epoch);
     // A path of the request (a file or a folder): files at or under it may
     // arrive, and those listed there must.
     void asked(py::handle local);
@@ -80,6 +80,7 @@ private:
     struct Listed {
         long long size;  // -1: the worker has no such file
         py::object name;
+        std::optional<double> epoch;  // the listed modification time, when a number
     };
     struct Staged {
         std::unique_ptr<TempCopy> copy;
@@ -93,6 +94,7 @@ private:
     };
 
     bool whole(const std::string& key, const Staged& f) const;
+    bool already_as_listed(const std::string& key, const Listed& entry) const;
     void place(std::map<std::string, Staged>::iterator it);
     void place_whole(const std::string* except);
     Staged& stage(const std::string& key, py::handle target, py::handle name);
