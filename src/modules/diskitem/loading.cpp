@@ -85,7 +85,7 @@ py::object normalise_sampling(py::handle sampling) {
 }
 
 py::object load_csv(const Args& a) {
-    check_str(a[1], "file_path");
+    take_text(a, 1, "file_path");
     py::handle self = a[0], path = a[1], samples = a[4], estimate = a[5];
     py::object encoding = py::reinterpret_borrow<py::object>(a[2]);
     if (encoding.is_none()) encoding = self.attr("_detect_encoding_from_path")(path);
@@ -149,8 +149,8 @@ py::object load_csv_technique(const Args& a) {
 }  // namespace
 
 py::object load_csv_one(const Args& a) {
-    check_str(a[1], "file_path");
-    check_str(a[2], "encoding");
+    take_text(a, 1, "file_path");
+    take_text(a, 2, "encoding");
     try {
         return load_csv_technique(a);
     } catch (py::error_already_set& err) {
@@ -162,7 +162,7 @@ py::object load_csv_one(const Args& a) {
 }
 
 py::object load_non_csv(const Args& a) {
-    check_str(a[0], "file_name");
+    take_text(a, 0, "file_name");
     py::handle name = a[0];
     py::object pd = global("pd");
     const char* reader = truthy(name.attr("endswith")(".xlsx"))   ? "read_excel"
@@ -186,7 +186,7 @@ py::object load_non_csv(const Args& a) {
 }
 
 py::object is_cloud_file(const Args& a) {
-    check_str(a[0], "path");
+    take_text(a, 0, "path");
     return a[0].attr("lower")().attr("startswith")("s3");
 }
 
