@@ -1,6 +1,6 @@
 """Every public method and function of every module, called with None, a
 number, bytes, a bytearray, a list, a dict and a text subclass whose own
-methods give no text, one argument at a time (tests/kit/hostile_calls.py).
+methods give no text, one argument at a time (tests/hostile_calls.py).
 Calls run in child interpreters: one that ends its child with a signal or
 never returns fails the table and is named; the rest of the module's calls
 go on in a new child."""
@@ -8,8 +8,6 @@ import json
 import os
 import subprocess
 import sys
-
-import pytest
 
 from hostile_calls import MODULES
 
@@ -36,15 +34,17 @@ def run_table(module, workdir):
         begun = [line for line in lines if "begin" in line]
         assert begun, f"{module}: the child ended before its first call ({proc.returncode}):\n{err[-2000:]}"
         how = f"signal {-proc.returncode}" if proc.returncode < 0 else f"exit {proc.returncode}"
-        broken.append(f"{begun[-1]['call']}: {how}")
+        broken.append(f"{module}: {begun[-1]['call']}: {how}")
         first = begun[-1]["begin"] + 1
 
 
-@pytest.mark.parametrize("module", MODULES)
-def test_wrong_argument_kinds_end_no_process(module, tmp_path):
+def test_wrong_argument_kinds_end_no_process(tmp_path):
     workdir = tmp_path / "work"
     workdir.mkdir()
-    outcomes, broken = run_table(module, workdir)
+    broken, stuck = [], []
+    for module in MODULES:
+        outcomes, ended = run_table(module, workdir)
+        broken += ended
+        stuck += [o["call"] for o in outcomes if o["got"] == "timeout" or o["got"].startswith("BaseException")]
     assert broken == []
-    stuck = [o["call"] for o in outcomes if o["got"] == "timeout" or o["got"].startswith("BaseException")]
     assert stuck == []

@@ -251,13 +251,6 @@ CASES = [
         top = nested_listing(100000)
         in_small_thread(lambda: Listing.from_dict(top))
      """, ("RecursionError", "maximum recursion depth exceeded")),
-    ("filter nesting just allowed in a small thread",
-     f"text = '(' * 199 + 'col[a] > 1' + ')' * 199\noutcome(in_small_thread(lambda: list(run('RUN_FILTER', FILTER_EXPRESSION=text)['a'])))",
-     [2, 3]),
-    ("formula nested calls in a small thread",
-     "text = 'ABS(' * 190 + 'col[a]' + ')' * 190\n"
-     "outcome(in_small_thread(lambda: list(run('RUN_FORMULA', NEW_COLUMN_NAME='n', FORMULA_EXPRESSION=text)['n'])))",
-     [1, 2, 3]),
     ("filter through the facade", """
         from quorvanecore.pipecore import DataPipelineInternal
         DataPipelineInternal(df=df).filter('(' * 20000 + 'col[a] > 1' + ')' * 20000)

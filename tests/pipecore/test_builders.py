@@ -266,14 +266,13 @@ TEXT_STEPS = [
 
 
 @pytest.mark.parametrize("kind", [np.str_, Tagged], ids=["numpy.str_", "str subclass"])
-@pytest.mark.parametrize("method,args", TEXT_STEPS, ids=[f"{m}-{i}" for i, (m, _) in enumerate(TEXT_STEPS)])
 @pytest.mark.parametrize("lazy", [False, True], ids=["pandas", "dask"])
-def test_text_subclasses_are_text(pc, frame, kind, method, args, lazy):
-    def prepared(texts):
+def test_text_subclasses_are_text(pc, frame, kind, lazy):
+    def prepared(method, texts):
         pipe = pc.DataPipelineInternal(df=dd.from_pandas(frame, npartitions=2) if lazy else frame.copy())
         getattr(pipe, method)(*texts)
         out = pipe.get_df_copy()
         return out.compute() if lazy else out
 
-    want = prepared(args)
-    pd.testing.assert_frame_equal(prepared([kind(a) for a in args]), want)
+    for method, args in TEXT_STEPS:
+        pd.testing.assert_frame_equal(prepared(method, [kind(a) for a in args]), prepared(method, args), obj=method)
