@@ -83,7 +83,8 @@ py::object node_from(py::handle cls, py::handle value, py::dict& d) {
 py::object meta_from_dict(const Args& a) {
     py::handle cls = a[0];
     py::object read_child = cls.attr("from_dict");
-    const bool own = PyMethod_Check(read_child.ptr()) && own_method("from_dict").is(py::handle(PyMethod_GET_FUNCTION(read_child.ptr())));
+    const bool own = PyMethod_Check(read_child.ptr()) &&
+                     own_method("from_dict").is(py::handle(PyMethod_GET_FUNCTION(read_child.ptr())));
     struct Todo {
         py::object node;
         py::dict d;
