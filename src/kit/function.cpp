@@ -48,6 +48,10 @@ struct FnObject {
 
 PyTypeObject* fn_type();
 
+// Each level costs a native call chain and the interpreter frames between
+// two native calls, up to about 2 KB; this many fit half of a 512 KB thread.
+constexpr int kMaxNativeNesting = 128;
+
 std::string quoted_list(const std::vector<std::string>& names) {
     // 'a' / 'a' and 'b' / 'a', 'b', and 'c' -- the interpreter's wording
     std::string out;
@@ -284,13 +288,14 @@ PyObject* fn_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, Py
         tl_from_home = false;
     else if (PyEval_GetBuiltins() != real_builtins())
         return call_from_home(self, args, nargsf, kwnames);
-    // Native functions reached again through Python calls (a nested record
-    // read by its own from_dict) nest no deeper than the interpreter lets its
-    // own functions nest: a deep input ends in RecursionError, not past the
-    // end of the C stack. Counted apart from the interpreter's own count, so
-    // the error is raised with room left to report it.
+    // Native functions reached again through Python calls (a record read by
+    // a subclass's own from_dict) nest no deeper than a fixed count that fits
+    // a small thread's stack: the interpreter's own limit guards only its
+    // own frames, and a thread may have far less stack than the main one.
+    // Counted apart from the interpreter's count, so the error is raised
+    // with room left to report it.
     thread_local int tl_depth = 0;
-    if (tl_depth >= Py_GetRecursionLimit()) {
+    if (tl_depth >= kMaxNativeNesting) {
         PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded while calling a Python object");
         return nullptr;
     }

@@ -1,6 +1,7 @@
 // Call-time module globals and the short helpers every module calls.
 #include "qvkit/pytext.hpp"
 
+#include "qvkit/codepoints.hpp"
 #include "qvkit/kit.hpp"
 #include "qvkit/shellwords.hpp"
 
@@ -24,6 +25,21 @@ py::object str_cat(std::initializer_list<py::object> parts) {
     py::list items;
     for (const py::object& part : parts) items.append(py::str(part));
     return steal(PyUnicode_Join(py::str("").ptr(), items.ptr()));
+}
+
+std::u32string code_points(py::handle text, const char* what) {
+    // Checked first: the C API reads any object as text without a check.
+    as_str(text, what);
+    Py_UCS4* buf = PyUnicode_AsUCS4Copy(text.ptr());
+    if (!buf) throw py::error_already_set();
+    std::u32string out(reinterpret_cast<const char32_t*>(buf), static_cast<size_t>(PyUnicode_GET_LENGTH(text.ptr())));
+    PyMem_Free(buf);
+    return out;
+}
+
+py::str from_code_points(const char32_t* data, size_t size) {
+    return py::reinterpret_steal<py::str>(
+        steal(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, data, static_cast<Py_ssize_t>(size))).release());
 }
 
 void debug(py::handle owner, py::handle message) { owner.attr("logger").attr("debug")(message); }

@@ -3,6 +3,8 @@
 
 namespace qvkit {
 
+void raise_too_deep() { raise(PyExc_RecursionError, "maximum recursion depth exceeded"); }
+
 void add_record_init(ClassBuilder& cb, std::vector<Field> fields, std::function<void(py::handle self)> before) {
     std::vector<Param> params{"self"};
     for (const Field& f : fields)

@@ -17,6 +17,23 @@ void check_exact(py::handle value, PyTypeObject* type, const char* arg_name) {
 
 void check_str(py::handle value, const char* arg_name) { check_exact(value, &PyUnicode_Type, arg_name); }
 
+py::object exact_text(py::handle value) {
+    if (PyUnicode_Check(value.ptr()) && !PyUnicode_CheckExact(value.ptr())) return steal(PyUnicode_FromObject(value.ptr()));
+    return py::reinterpret_borrow<py::object>(value);
+}
+
+py::object text_arg(py::handle value, const char* arg_name) {
+    py::object exact = exact_text(value);
+    check_str(exact, arg_name);
+    return exact;
+}
+
+void take_text(const Args& a, size_t i, const char* arg_name) {
+    py::object exact = text_arg(a[i], arg_name);
+    if (exact.ptr() == a.slots_[i]) return;
+    Py_SETREF(a.slots_[i], exact.release().ptr());
+}
+
 namespace {
 template <typename T>
 T checked_as(py::handle value, bool ok, const char* type_name, const char* what) {

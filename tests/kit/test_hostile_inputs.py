@@ -28,6 +28,42 @@ def outcome(value):
     print(json.dumps({"result": value}))
 
 
+# work() in a thread of the given stack size; its error is raised here.
+def in_small_thread(work, stack=512 * 1024):
+    import threading
+
+    threading.stack_size(stack)
+    got = {}
+
+    def run():
+        try:
+            got["value"] = work()
+        except BaseException as e:
+            got["error"] = e
+
+    worker = threading.Thread(target=run)
+    worker.start()
+    worker.join()
+    if "error" in got:
+        raise got["error"]
+    return got["value"]
+
+
+def nested_listing(depth):
+    node = top = {"name": "x"}
+    for _ in range(depth):
+        node["children"] = [{"name": "x"}]
+        node = node["children"][0]
+    return top
+
+
+def depth_of(meta):
+    depth = 0
+    while meta.children:
+        meta, depth = meta.children[0], depth + 1
+    return depth
+
+
 try:
 {body}
 except Exception as e:
@@ -178,6 +214,43 @@ CASES = [
             meta, depth = meta.children[0], depth + 1
         outcome(depth)
      """, 900),
+    # The same readers in a thread with a small stack: a fixed depth, not
+    # the thread's stack, decides where nesting stops.
+    ("listing nested records in a small thread", """
+        from quorvanecore.wiredefs import ObjectStorageMeta
+        top = nested_listing(100000)
+        in_small_thread(lambda: ObjectStorageMeta.from_dict(top))
+     """, ("RecursionError", "maximum recursion depth exceeded")),
+    ("listing nested records just allowed in a small thread", """
+        from quorvanecore.wiredefs import ObjectStorageMeta
+        top = nested_listing(900)
+        outcome(in_small_thread(lambda: depth_of(ObjectStorageMeta.from_dict(top))))
+     """, 900),
+    ("listing nested records written back in a small thread", """
+        from quorvanecore.wiredefs import ObjectStorageMeta
+        top = nested_listing(900)
+        back = in_small_thread(lambda: ObjectStorageMeta.from_dict(top).to_dict())
+        outcome(depth_of(ObjectStorageMeta.from_dict(back)))
+     """, 900),
+    ("listing built too deep written back in a small thread", """
+        from quorvanecore.wiredefs import ObjectStorageMeta
+        top = node = ObjectStorageMeta(name="x")
+        for _ in range(100000):
+            node.children = [ObjectStorageMeta(name="x")]
+            node = node.children[0]
+        in_small_thread(top.to_dict)
+     """, ("RecursionError", "maximum recursion depth exceeded")),
+    ("listing read by a subclass's own reader in a small thread", """
+        from quorvanecore.wiredefs import ObjectStorageMeta
+
+        class Listing(ObjectStorageMeta):
+            @classmethod
+            def from_dict(cls, d):
+                return super().from_dict(d)
+
+        top = nested_listing(100000)
+        in_small_thread(lambda: Listing.from_dict(top))
+     """, ("RecursionError", "maximum recursion depth exceeded")),
     ("filter through the facade", """
         from quorvanecore.pipecore import DataPipelineInternal
         DataPipelineInternal(df=df).filter('(' * 20000 + 'col[a] > 1' + ')' * 20000)

@@ -2,6 +2,7 @@
 arguments themselves, None kept) and what it does to pandas and Dask frames,
 against plain pandas."""
 import dask.dataframe as dd
+import numpy as np
 import pandas as pd
 import pytest
 
@@ -235,3 +236,43 @@ def test_one_hot_and_categorical_map_against_pandas(pc, frame):
     p.categorical_map("name", "code")
     codes = p.sheetkeeper.sheetbook.df["name_code"].tolist()
     assert codes == (pd.factorize(frame["name"])[0] + 1).tolist()
+
+
+# -------------------------------------------------------------- text kinds
+
+class Tagged(str):
+    """A text subclass whose own methods give no text."""
+
+    def replace(self, *a, **k):
+        return 5
+
+    def splitlines(self, *a, **k):
+        return [b"x"]
+
+    def lower(self, *a, **k):
+        return None
+
+
+TEXT_STEPS = [
+    ("rename_column", ("name", "who")),
+    ("change_column_type", ("age", "Decimal")),
+    ("filter", ("col[age] > 26 and col[city] == 'Oslo'",)),
+    ("run_formula", ("twice", "col[age] * 2")),
+    ("run_formula", ("shout", "UPPER(col[name])")),
+    ("run_formula", ("label", "IF(col[age] > 30, \"old\", \"young\")")),
+    ("split_column", ("name", "n")),
+    ("update_values", ("city", "Oslo", "Bergen")),
+]
+
+
+@pytest.mark.parametrize("kind", [np.str_, Tagged], ids=["numpy.str_", "str subclass"])
+@pytest.mark.parametrize("lazy", [False, True], ids=["pandas", "dask"])
+def test_text_subclasses_are_text(pc, frame, kind, lazy):
+    def prepared(method, texts):
+        pipe = pc.DataPipelineInternal(df=dd.from_pandas(frame, npartitions=2) if lazy else frame.copy())
+        getattr(pipe, method)(*texts)
+        out = pipe.get_df_copy()
+        return out.compute() if lazy else out
+
+    for method, args in TEXT_STEPS:
+        pd.testing.assert_frame_equal(prepared(method, [kind(a) for a in args]), prepared(method, args), obj=method)

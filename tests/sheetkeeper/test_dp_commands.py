@@ -117,6 +117,45 @@ def test_missing_text_fails(sk):
         sk.WorksheetManager.process_dp_commands(None)
 
 
+# Run in a fresh interpreter: a value read as text without a check ends the
+# process. The text subclass's own splitlines gives bytes; the command text is
+# what it holds.
+WRONG_KINDS = """
+import json
+from quorvanecore.sheetkeeper import WorksheetManager
+
+
+class Lines(str):
+    def splitlines(self, *a, **k):
+        return [b"Hide_Column(col[a])", bytearray(b"x")]
+
+
+for value in [b"Hide_Column(col[a])", bytearray(b"Hide_Column(col[a])\\nFilter(x)"), 7, ["Filter(x)"],
+              Lines("Hide_Column(col[b])\\nSort(x)")]:
+    try:
+        steps, warnings = WorksheetManager.process_dp_commands(value)
+        got = [[s.step_type.value for s in steps], warnings]
+    except TypeError as e:
+        got = str(e)
+    print(json.dumps(got), flush=True)
+"""
+
+
+def test_command_text_of_the_wrong_kind(run_py):
+    import json
+
+    proc = run_py(WRONG_KINDS, check=False)
+    assert proc.returncode == 0, f"ended with {proc.returncode}:\n{proc.stderr[-2000:]}"
+    assert [json.loads(line) for line in proc.stdout.splitlines()] == [
+        "Argument 'dp_content' has incorrect type (expected str, got bytes)",
+        "Argument 'dp_content' has incorrect type (expected str, got bytearray)",
+        "Argument 'dp_content' has incorrect type (expected str, got int)",
+        "Argument 'dp_content' has incorrect type (expected str, got list)",
+        [["DELETE_COLUMNS"], "Deleting hidden column 'b'. Remove this step if column is needed.\n"
+                             "Could not process line 2: Sort(x)\n"],
+    ]
+
+
 def test_steps_run_on_a_frame(sk, make_step):
     """Parsed steps are ordinary steps that the manager can run."""
     import pandas as pd

@@ -6,8 +6,8 @@ namespace diskitem {
 using namespace qvkit;
 
 py::object get_full_path(const Args& a) {
-    check_str(a[0], "file_name_or_path");
-    check_str(a[1], "parent_dir");
+    take_text(a, 0, "file_name_or_path");
+    take_text(a, 1, "parent_dir");
     py::object os_path = global("os").attr("path");
     py::object full = os_path.attr("join")(a[1], a[0]);
     if (truthy(os_path.attr("exists")(full))) return full;
@@ -37,19 +37,19 @@ py::object extract_zip(const Args& a) {
 }
 
 py::object create_folder(const Args& a) {
-    check_str(a[0], "full_path");
+    take_text(a, 0, "full_path");
     py::object os = global("os");
     if (!truthy(os.attr("path").attr("exists")(a[0]))) os.attr("makedirs")(a[0]);
     return py::none();
 }
 
 py::object is_hidden(const Args& a) {
-    check_str(a[0], "path");
+    take_text(a, 0, "path");
     return py::bool_(truthy(global("os").attr("path").attr("basename")(a[0]).attr("startswith")(".")));
 }
 
 py::object has_file_extension(const Args& a) {
-    check_str(a[0], "path");
+    take_text(a, 0, "path");
     return import_attr("quorvanecore.toolbelt", "FilePathUtil").attr("has_extension")(a[0]);
 }
 
@@ -65,7 +65,7 @@ py::object delete_keys(const Args& a) {
 }
 
 py::object delete_directory(const Args& a) {
-    check_str(a[1], "key");
+    take_text(a, 1, "key");
     py::handle self = a[0];
     py::object key = py::reinterpret_borrow<py::object>(a[1]);
     if (truthy(a[2])) {
@@ -79,7 +79,7 @@ py::object delete_directory(const Args& a) {
 }
 
 py::object delete_file(const Args& a) {
-    check_str(a[1], "key");
+    take_text(a, 1, "key");
     py::object key = py::reinterpret_borrow<py::object>(a[1]);
     global("os").attr("remove")(key);
     a[0].attr("logger").attr("info")(cat({text("Deleted file : "), key}));
@@ -87,7 +87,7 @@ py::object delete_file(const Args& a) {
 }
 
 py::object is_directory(const Args& a) {
-    check_str(a[0], "key");
+    take_text(a, 0, "key");
     py::object os_path = global("os").attr("path");
     return py::bool_(truthy(os_path.attr("exists")(a[0])) && truthy(os_path.attr("isdir")(a[0])));
 }

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "qvkit/codepoints.hpp"
 #include "sheetkeeper.hpp"
 
 namespace sheetkeeper {
@@ -12,13 +13,7 @@ namespace {
 
 using U = std::u32string;
 
-U to_u(py::handle s) {
-    Py_UCS4* buf = PyUnicode_AsUCS4Copy(s.ptr());
-    if (!buf) throw py::error_already_set();
-    U out(buf, buf + PyUnicode_GET_LENGTH(s.ptr()));
-    PyMem_Free(buf);
-    return out;
-}
+U to_u(py::handle s) { return code_points(s, "a command line"); }
 
 U u(const char* ascii) {
     U out;
@@ -26,10 +21,7 @@ U u(const char* ascii) {
     return out;
 }
 
-py::str to_py(const U& s) {
-    return py::reinterpret_steal<py::str>(
-        steal(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, s.data(), static_cast<Py_ssize_t>(s.size()))).release());
-}
+py::str to_py(const U& s) { return from_code_points(s); }
 
 bool is_space(char32_t c) { return Py_UNICODE_ISSPACE(static_cast<Py_UCS4>(c)); }
 
@@ -202,8 +194,12 @@ struct Parser {
 };
 
 py::object process(const Args& a) {
-    // A missing text fails where it is split, as for any non-text value.
-    py::list physical = a[0].attr("splitlines")();
+    // A missing text fails where it is split; other non-text values are
+    // refused, and a text subclass is read as the text it holds, split by
+    // the interpreter's own str.splitlines, never by its own methods.
+    if (a[0].is_none()) a[0].attr("splitlines")();
+    py::object content = text_arg(a[0], "dp_content");
+    py::list physical = py::reinterpret_steal<py::list>(steal(PyUnicode_Splitlines(content.ptr(), 0)).release());
     U joined;
     for (py::handle p : physical) {
         U line = to_u(p);

@@ -1,5 +1,6 @@
 // Custom code and type-name helpers. The text work is plain C++ over code
 // points; the bindings only convert texts and look names up.
+#include "qvkit/codepoints.hpp"
 #include "steps.hpp"
 
 namespace steps {
@@ -20,18 +21,9 @@ bool is_line_break(char32_t c) {
 
 bool is_space(char32_t c) { return Py_UNICODE_ISSPACE(static_cast<Py_UCS4>(c)); }
 
-std::u32string to_u32(py::handle text) {
-    Py_UCS4* buf = PyUnicode_AsUCS4Copy(text.ptr());
-    if (!buf) throw py::error_already_set();
-    std::u32string out(reinterpret_cast<char32_t*>(buf), static_cast<size_t>(PyUnicode_GET_LENGTH(text.ptr())));
-    PyMem_Free(buf);
-    return out;
-}
+std::u32string to_u32(py::handle text) { return code_points(text, "code"); }
 
-py::str from_u32(const std::u32string& s) {
-    return py::reinterpret_steal<py::str>(
-        steal(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, s.data(), static_cast<Py_ssize_t>(s.size()))).release());
-}
+py::str from_u32(const std::u32string& s) { return from_code_points(s); }
 
 std::u32string strip(const std::u32string& s) {
     size_t b = 0, e = s.size();

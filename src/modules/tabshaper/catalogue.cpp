@@ -24,7 +24,7 @@ py::object populate_arr_f(const Args& a) {
 }  // namespace
 
 py::object has_fast_f(const Args& a) {
-    check_str(a[0], "f_name");
+    take_text(a, 0, "f_name");
     py::object name = py::str("qvn_") + py::str(a[0].attr("replace")(".", "_").attr("lower")()) + py::str("_fast");
     py::object listing = import_attr("builtins", "dir")(global("TabshaperC2"));
     int r = PySequence_Contains(listing.ptr(), name.ptr());
@@ -33,7 +33,7 @@ py::object has_fast_f(const Args& a) {
 }
 
 py::object find_f(const Args& a) {
-    check_str(a[0], "f_name");
+    take_text(a, 0, "f_name");
     py::object record = global("QVNFunction");
     for (py::handle row : global("TabshaperC2").attr("arr_fn")) {
         py::object f = record(row);
@@ -47,7 +47,7 @@ py::object find_f(const Args& a) {
 // quoted text and column references. Each name is looked up once: a long
 // formula repeats few names, and a look-up walks the catalogue.
 py::object all_f_has_fast(const Args& a) {
-    check_str(a[0], "formula_str");
+    take_text(a, 0, "formula_str");
     py::object cls = executor();
     std::set<U32> seen;
     for (const CallName& c : call_names(to_u32(a[0]))) {

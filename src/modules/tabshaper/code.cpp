@@ -10,7 +10,7 @@ namespace {
 // The indentation in front of the first definition line is removed once
 // from that line and every later one.
 py::object remove_indents(const Args& a) {
-    check_str(a[0], "code");
+    take_text(a, 0, "code");
     py::object code = py::reinterpret_borrow<py::object>(a[0]);
     py::object lines = code.attr("splitlines")();
     bool found = false;

@@ -96,7 +96,7 @@ U32 quote_references(const U32& text, bool bare) {
 }
 
 py::object convert_filter_to_query(const Args& a) {
-    check_str(a[0], "filter_str");
+    take_text(a, 0, "filter_str");
     py::object text = py::reinterpret_borrow<py::object>(a[0]);
     py::handle engine = a[1];
     static const char* const kReplacements[][2] = {
@@ -605,7 +605,7 @@ py::object run_filter(const Args& a) {
     py::handle df = a[0], step = a[1];
     py::object filter_expression = param(step, "FILTER_EXPRESSION");
     executor().attr("get_eng")(df);
-    check_str(filter_expression, "filter_str");
+    filter_expression = text_arg(filter_expression, "filter_str");
     if (filter_expression.is_none()) raise(PyExc_AttributeError, "'NoneType' object has no attribute 'replace'");
     const U32 src = to_u32(filter_expression);
     NodeP tree = Parser(src).parse();

@@ -425,12 +425,12 @@ py::set udfs_called(py::handle formula, bool have_code) { return have_code ? udf
 }  // namespace
 
 py::object get_lambda_compiled(const Args& a) {
-    check_str(a[0], "eval_statement");
+    take_text(a, 0, "eval_statement");
     return builtin("compile")(a[0], "<formula>", "eval");
 }
 
 py::object instant_eval(const Args& a) {
-    check_str(a[0], "formula_statement");
+    take_text(a, 0, "formula_statement");
     py::handle formula = a[0], row_no = a[2], arr_udf_code = a[3];
     py::object df = py::reinterpret_borrow<py::object>(a[1]);
     py::object cls = executor();
@@ -475,8 +475,9 @@ py::object run_formula(const Args& a) {
     py::object cls = executor();
     py::object engine = cls.attr("get_eng")(df);
     const bool have_code = py::len(registration) > 0;
-    py::object new_column = param(step, "NEW_COLUMN_NAME");
-    py::object formula = param(step, "FORMULA_EXPRESSION");
+    // Text subclasses (numpy.str_) are read as the text they hold.
+    py::object new_column = exact_text(param(step, "NEW_COLUMN_NAME"));
+    py::object formula = exact_text(param(step, "FORMULA_EXPRESSION"));
     const py::set udfs = udfs_called(formula, have_code);
     const bool has_udf = py::len(udfs) > 0;
     py::object return_type = py::str("");

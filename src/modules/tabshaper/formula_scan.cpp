@@ -1,5 +1,6 @@
 // Reading formula text: column references, quoted text and call names.
 #include "formula_scan.hpp"
+#include "qvkit/codepoints.hpp"
 
 namespace tabshaper {
 using namespace qvkit;
@@ -11,18 +12,10 @@ U32 to_u32(py::handle text) {
                      Py_TYPE(text.ptr())->tp_name);
         throw py::error_already_set();
     }
-    Py_UCS4* buf = PyUnicode_AsUCS4Copy(text.ptr());
-    if (!buf) throw py::error_already_set();
-    U32 out(reinterpret_cast<const char32_t*>(buf), static_cast<std::size_t>(PyUnicode_GET_LENGTH(text.ptr())));
-    PyMem_Free(buf);
-    return out;
+    return code_points(text, "formula text");
 }
 
-py::str from_u32(const U32& text) {
-    return py::reinterpret_steal<py::str>(
-        steal(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, text.data(), static_cast<Py_ssize_t>(text.size())))
-            .release());
-}
+py::str from_u32(const U32& text) { return from_code_points(text); }
 
 namespace {
 

@@ -44,7 +44,7 @@ std::set<U32> catalogue_names() {
 // Calls are rewritten name by name where a token starts, never inside
 // quoted text or a column reference (TODAY( holds no call of DAY).
 py::object replace_function_names(const Args& a) {
-    check_str(a[2], "formula_str");
+    take_text(a, 2, "formula_str");
     py::handle engine = a[0], row_count = a[1];
     const bool use_fast = truthy(a[3]), has_udf = truthy(a[4]);
     U32 text = to_u32(a[2]);
@@ -103,7 +103,7 @@ U32 rewrite_references(const U32& text, Code code, void (*unclosed)()) {
 
 // The name is written as an escaped literal.
 py::object replace_column_names(const Args& a) {
-    check_str(a[0], "formula_str");
+    take_text(a, 0, "formula_str");
     const bool use_fast = truthy(a[1]), remove = truthy(a[2]);
     return from_u32(rewrite_references(
         to_u32(a[0]),
@@ -127,7 +127,7 @@ py::set udf_calls(py::handle formula) {
 // function (it would take the call for an unknown name); the tree check of
 // the evaluating caller still covers such a formula.
 py::object convert_to_pandas_function(const Args& a) {
-    check_str(a[2], "formula_str");
+    take_text(a, 2, "formula_str");
     py::object cls = executor();
     const bool has_udf = truthy(a[4]);
     if (!has_udf || py::len(udf_calls(a[2])) == 0) cls.attr("_validate_eval")(a[2]);
@@ -136,7 +136,7 @@ py::object convert_to_pandas_function(const Args& a) {
 }
 
 py::object validate_eval(const Args& a) {
-    check_str(a[0], "formula");
+    take_text(a, 0, "formula");
     py::object cls = executor();
     py::object text = cls.attr("_replace_column_names_for_pandas")(a[0], false, true);
     text = cls.attr("_replace_function_names")(global("QVNEng").attr("PANDAS"), -1, text, false);
@@ -156,12 +156,12 @@ py::object validate_eval(const Args& a) {
 // ---------------------------------------------------------------- Spark
 
 py::object get_python_safe_name(const Args& a) {
-    check_str(a[0], "statement");
+    take_text(a, 0, "statement");
     return import_attr("re", "sub")("[^0-9a-zA-Z]+", "_", a[0]);
 }
 
 py::object get_spark_final_formula_name(const Args& a) {
-    check_str(a[0], "new_column_name");
+    take_text(a, 0, "new_column_name");
     py::object safe = executor().attr("_get_python_safe_name")(a[0]);
     return py::str("_qvn_formula_") + py::str(safe.attr("lower")());
 }
@@ -169,7 +169,7 @@ py::object get_spark_final_formula_name(const Args& a) {
 // Each column gets the index of its name, numbered in order of first
 // appearance.
 py::object get_spark_eval(const Args& a) {
-    check_str(a[0], "formula_str");
+    take_text(a, 0, "formula_str");
     std::unordered_map<U32, std::size_t> index;
     return from_u32(rewrite_references(
         to_u32(a[0]),
@@ -181,7 +181,7 @@ py::object get_spark_eval(const Args& a) {
 }
 
 py::object get_formula_col_args(const Args& a) {
-    check_str(a[0], "formula_str");
+    take_text(a, 0, "formula_str");
     const U32 text = to_u32(a[0]);
     std::unordered_set<U32> seen;
     U32 out;

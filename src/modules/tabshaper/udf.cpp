@@ -73,7 +73,7 @@ py::object get_udf_registration_code(const Args& a) {
 }
 
 py::object validate_udf(const Args& a) {
-    check_str(a[0], "code");
+    take_text(a, 0, "code");
     py::object lines = a[0].attr("splitlines")();
     long definitions = 0;
     bool outside = false;
@@ -96,7 +96,7 @@ py::object validate_udf(const Args& a) {
 }  // namespace
 
 py::object get_udf_name(const Args& a) {
-    check_str(a[0], "udf_code");
+    take_text(a, 0, "udf_code");
     py::handle code = a[0];
     if (code.is_none()) steal(PyObject_GetItem(code.ptr(), py::slice(4, -1, 1).ptr()));  // the interpreter's TypeError
     py::object name = cut(code, 4, find(code, "("));
@@ -202,7 +202,7 @@ py::object describe(py::handle source, py::handle name) {
 }  // namespace
 
 py::object get_udf_function_metadata(const Args& a) {
-    check_str(a[0], "udf_file_path");
+    take_text(a, 0, "udf_file_path");
     py::handle path = a[0];
     py::object none_pair = py::make_tuple(py::none(), py::none());
     try {

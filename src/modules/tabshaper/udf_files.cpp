@@ -63,14 +63,14 @@ py::object get_udf_lists(const Args&) {
 }
 
 py::object get_udf_code(const Args& a) {
-    check_str(a[0], "udf_name");
+    take_text(a, 0, "udf_name");
     py::object path = udf_file(a[0]);
     if (!exists(path)) return py::str("");
     return read_text_file(path);
 }
 
 py::object delete_udf(const Args& a) {
-    check_str(a[0], "udf_name");
+    take_text(a, 0, "udf_name");
     py::object path = udf_file(a[0]);
     if (!exists(path)) return py::bool_(false);
     import_attr("os", "remove")(path);
@@ -78,8 +78,8 @@ py::object delete_udf(const Args& a) {
 }
 
 py::object save_udf(const Args& a) {
-    check_str(a[0], "udf_name");
-    check_str(a[1], "udf_code");
+    take_text(a, 0, "udf_name");
+    take_text(a, 1, "udf_code");
     py::object folder = udf_folder();
     if (!exists(folder)) import_attr("os", "mkdir")(folder);
     py::object path = udf_file(a[0]);

@@ -161,6 +161,15 @@ std::vector<EnumMember> same_named(std::initializer_list<const char*> names);
 void check_str(py::handle value, const char* arg_name);
 void check_dict(py::handle value, const char* arg_name);
 void check_exact(py::handle value, PyTypeObject* type, const char* arg_name);
+// A declared text argument where text subclasses (numpy.str_, str
+// subclasses) count as text: returns None, or the exact text the value holds,
+// so the subclass's own methods never run; anything else is refused with the
+// exact-type wording.
+py::object text_arg(py::handle value, const char* arg_name);
+// The same for argument slot `i` of a call, replaced in place by that text.
+void take_text(const Args& a, size_t i, const char* arg_name);
+// The exact text a text subclass holds; any other value as it is.
+py::object exact_text(py::handle value);
 
 // A value from outside (a peer's reply, a file read back) taken as the type
 // native code is about to use it as: the value itself when it is one

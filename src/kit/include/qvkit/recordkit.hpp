@@ -5,6 +5,12 @@
 
 namespace qvkit {
 
+// How deep records nested in records (a listing's folders) are read and
+// written back. Walked with a work list of their own, so the depth costs no
+// native stack in any thread; deeper input ends in RecursionError.
+inline constexpr size_t kMaxRecordDepth = 1000;
+[[noreturn]] void raise_too_deep();
+
 struct Field {
     enum class Init { None, False };
     std::string name;
