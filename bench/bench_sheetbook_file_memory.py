@@ -1,15 +1,17 @@
 """What worksheet files cost in memory, each case in a fresh interpreter (peak
 resident size from getrusage, against what the process held before):
 
-- a save's peak beyond its CSV text, for a column of texts and for the
-  densest frame the size rule takes (rows of an int8 zero and a float32 NaN,
-  as original and present data), which is then reopened whole;
+- a save's peak beyond its CSV text, for a column of texts, a column of
+  zoned date-times (Europe/Berlin), a column of naive date-times, and for
+  the densest frame the size rule takes (rows of an int8 zero and a float32
+  NaN, as original and present data), which is then reopened whole;
 - loads of hostile files that declare gigabytes from a few megabytes.
 
-    PYTHONPATH=build/<yours>/dev python3 bench/bench_sheetbook_file_memory.py [dense rows] [text rows]
+    PYTHONPATH=build/<yours>/dev python3 bench/bench_sheetbook_file_memory.py [dense rows] [text rows] [date rows]
 
 Defaults: 35,000,000 dense rows (280 MB of CSV text at about 1,028:1),
-2,000,000 rows of 100-character texts (204 MB).
+2,000,000 rows of 100-character texts (204 MB), 3,000,000 date-times each
+zoned (86 MB) and naive (69 MB).
 """
 import json
 import os
@@ -22,6 +24,7 @@ import zipbombs  # noqa: E402
 
 DENSE_ROWS = int(sys.argv[1]) if len(sys.argv) > 1 else 35_000_000
 TEXT_ROWS = int(sys.argv[2]) if len(sys.argv) > 2 else 2_000_000
+DATE_ROWS = int(sys.argv[3]) if len(sys.argv) > 3 else 3_000_000
 MB = 1_000_000
 
 COMMON = """
@@ -42,6 +45,9 @@ SAVE = COMMON + """
 kind, rows, path = sys.argv[1], int(sys.argv[2]), sys.argv[3]
 if kind == "dense":
     frame = pd.DataFrame({"zero": np.zeros(rows, dtype="int8"), "missing": np.full(rows, np.nan, dtype="float32")})
+elif kind in ("zoned", "naive"):
+    when = pd.date_range("2020-01-01", periods=rows, freq="37min", tz="Europe/Berlin")
+    frame = pd.DataFrame({"when": when if kind == "zoned" else when.tz_localize(None)})
 else:
     frame = pd.DataFrame({"text": ["x" * 98] * rows})
 m = WorksheetManager()
@@ -112,6 +118,8 @@ def main():
     with tempfile.TemporaryDirectory() as folder:
         text_path, dense_path = f"{folder}/text.qvn", f"{folder}/dense.qvn"
         save_case("text", TEXT_ROWS, text_path)
+        for kind in ("zoned", "naive"):
+            save_case(kind, DATE_ROWS, f"{folder}/{kind}.qvn")
         save_case("dense", DENSE_ROWS, dense_path)
         load_case(f"dense, {DENSE_ROWS:,} rows", dense_path, DENSE_ROWS)
         bombs = {

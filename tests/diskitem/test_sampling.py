@@ -201,8 +201,12 @@ def test_large_file_reads_only_what_the_sample_needs(lf, tmp_path, write, quoted
         spent = read_bytes_so_far() - before
         assert len(got) == samples and list(got.columns) == ["id", "name", "value"]
         assert got["name"].str.startswith("n, " if quoted else "name").all()
-        # About 1.05 and 1.3 times the sample's bytes, plus the header.
-        assert spent < 2 * samples * size / rows + 65536, spent
+        # About 1.05 and 1.3 times the sample's bytes, plus the header. In a
+        # file without quotes nothing but the bytes before a random stretch
+        # tells that it does not lie inside a quoted field: those are read
+        # once more, a block at a time.
+        scan = size if method == lf._load_random and not quoted else 0
+        assert spent < scan + 2 * samples * size / rows + 65536, spent
 
 
 # Rows whose lengths are far from the file's average, so the block or the
@@ -274,15 +278,20 @@ def test_random_stays_spread_over_the_file_when_rows_are_longer_than_estimated(l
 
 
 @pytest.mark.skipif(not os.path.exists("/proc/self/io"), reason="needs /proc/self/io")
-def test_reading_more_stays_within_what_the_sample_needs(lf, tmp_path, write):
+@pytest.mark.parametrize("quoted", [False, True], ids=["plain", "quoted"])
+def test_reading_more_stays_within_what_the_sample_needs(lf, tmp_path, write, quoted):
     """Rows far longer than the estimate: the read grows, but by doubling
-    from what was read, never to the whole file."""
+    from what was read, never to the whole file (random reads a file without
+    quotes once more, to know where its stretches' rows start)."""
     small = write("small.csv", rows_text(50))
     lf._load_bottom(small, "utf-8", 5, 50)
     lf._load_random(small, "utf-8", 5, 50)
     path = tmp_path / "large.csv"
     long_rows = "".join(f"{i:07d},{'L' * 1000},1\n" for i in range(2_000))
-    path.write_text(rows_text(400_000) + long_rows)
+    header, text = (rows_text(400_000) + long_rows).split("\n", 1)
+    if quoted:
+        text = text.replace(",name", ',"name').replace(",L", ',"L').replace(",0", '",0').replace(",1\n", '",1\n')
+    path.write_text(header + "\n" + text)
     size, long_bytes = path.stat().st_size, len(long_rows)
     before = read_bytes_so_far()
     got = lf._load_bottom(str(path), "utf-8", 2_000, 402_000)
@@ -293,7 +302,8 @@ def test_reading_more_stays_within_what_the_sample_needs(lf, tmp_path, write):
     got = lf._load_random(str(path), "utf-8", 2_000, 4_020_000)  # ten times too many rows
     spent = read_bytes_so_far() - before
     assert len(got) == 2_000 and got["id"].is_unique
-    assert spent < 3 * 2_000 * size / 402_000 + 65536 < size / 2, spent
+    scan = 0 if quoted else size
+    assert spent < scan + 3 * 2_000 * size / 402_000 + 65536 < scan + size / 2, spent
 
 
 # Without an estimate the statistics are asked first; random sampling then
@@ -457,4 +467,71 @@ def test_quoted_line_ends_come_back_as_the_file_has_them(lf, tmp_path, encoding,
         pd.testing.assert_frame_equal(got, whole.tail(40).reset_index(drop=True))
         got = lf._load_random(str(path), encoding, 200, estimate)
         assert len(got) == 200 and got["text"].str.contains(inner, regex=False).any()
+        assert_rows_of(got, whole)
+
+
+def one_field_like_rows(rows, newline, inner):
+    """Rows id,name,value; the middle one holds a quoted field of 5,000 lines
+    that read like rows of the file when taken out of their quotes."""
+    def row(i):
+        if i != rows // 2:
+            return f"{i},name{i},{i}"
+        return f'{i},"' + inner.join(f"{k},fake{k},{k}" for k in range(5_000)) + f'",{i}'
+    return newline.join(["id,name,value"] + [row(i) for i in range(rows)] + [""])
+
+
+@pytest.mark.parametrize("encoding", ["utf-8", "utf-16", "gb18030", "utf-8-sig"])
+@pytest.mark.parametrize("newline, inner", [("\n", "\n"), ("\r\n", "\r\n"), ("\n", "\r\n"), ("\r\n", "\n")])
+def test_random_never_takes_rows_from_inside_a_long_quoted_field(lf, tmp_path, encoding, newline, inner):
+    path = tmp_path / "field.csv"
+    path.write_bytes(one_field_like_rows(400, newline, inner).encode(encoding))
+    whole = full(path, encoding)
+    assert len(whole) == 400
+    np.random.seed(11)
+    for samples in (1, 7, 50, 200):
+        for estimate in (0, 400, 5_400):
+            got = lf._load_random(str(path), encoding, samples, estimate)
+            assert len(got) == samples and list(got.index) == list(range(samples))
+            assert_rows_of(got, whole)
+
+
+@pytest.mark.parametrize("samples", [5, 50])
+def test_random_from_a_file_that_is_mostly_one_quoted_field(lf, tmp_path, samples):
+    # Nearly every stretch lies inside the field: the rows come from the few
+    # real ones around it.
+    path = tmp_path / "field.csv"
+    rows = ["id,name,value"] + [f"{i},name{i},{i}" for i in range(60)]
+    rows.append('60,"' + "\n".join(f"{k},fake{k},{k}" for k in range(50_000)) + '",60')
+    rows += [f"{i},name{i},{i}" for i in range(61, 120)]
+    path.write_text("\n".join(rows) + "\n")
+    whole = full(path)
+    np.random.seed(2)
+    for estimate in (0, 120, 50_000):
+        got = lf._load_random(str(path), "utf-8", samples, estimate)
+        assert len(got) == samples
+        assert_rows_of(got, whole)
+
+
+@pytest.mark.parametrize("encoding, newline", [("utf-8", "\n"), ("utf-16", "\r\n"), ("gb18030", "\r")])
+def test_random_follows_quotes_over_megabytes_between_stretches(lf, tmp_path, encoding, newline):
+    # Quoted fields of every kind before long fields of row-like lines: the
+    # state where a stretch begins comes from reading across many blocks.
+    rng = random.Random(5)
+    kinds = [lambda i: f'{i},"say ""hi"", {i}",{i}', lambda i: f"{i},5'{i % 12}\",{i}", lambda i: f'{i},"",""""',
+             lambda i: f'{i},"a{newline}b, {i}",{i}', lambda i: f"{i},名前{i},{i}"]
+    rows = []
+    for i in range(6_000):
+        if i % 1_500 == 700:
+            rows.append(f'{i},"' + newline.join(f"{k},fake{k},{k}" for k in range(40_000)) + f'",{i}')
+        else:
+            rows.append(rng.choice(kinds)(i))
+    path = tmp_path / "mixed.csv"
+    path.write_bytes(newline.join(["id,name,value"] + rows + [""]).encode(encoding))
+    assert path.stat().st_size > 3 * 2 ** 20
+    whole = full(path, encoding)
+    assert len(whole) == 6_000
+    np.random.seed(4)
+    for samples, estimate in ((30, 0), (300, 6_000), (1_000, 80_000)):
+        got = lf._load_random(str(path), encoding, samples, estimate)
+        assert len(got) == samples
         assert_rows_of(got, whole)

@@ -1,4 +1,5 @@
 import base64
+import csv
 import io
 import json
 import os
@@ -1067,3 +1068,74 @@ def test_a_worksheet_saved_under_tilde_loads_from_there(sk, loaded, fresh_home, 
         assert r.success, r.msg
         pd.testing.assert_frame_equal(back.sheetbook.df, loaded.sheetbook.df)
         assert back.sheetbook.sheetbook_uuid == loaded.sheetbook.sheetbook_uuid
+
+
+def dates_across_changes():
+    """Two columns, so pandas' to_csv formats 50,000 rows at a time: zoned
+    date-times whose rows 49,999/50,000 and 99,999/100,000 straddle Berlin's
+    changes to and from summer time (the second at an hour read twice), and
+    naive ones shown as dates only in the first 50,000 rows, to the second
+    and to the nanosecond further on."""
+    def around(change, before, after, step):
+        at = pd.Timestamp(change, tz="UTC")
+        return [*pd.date_range(end=at - pd.Timedelta(step), periods=before, freq=step),
+                *pd.date_range(at, periods=after, freq=step)]
+    utc = pd.DatetimeIndex(around("2024-03-31 01:00", 49_999 + 1, 25_000, "1min")
+                           + around("2024-10-27 01:00", 25_000, 60_003, "250ms"))
+    zoned = pd.Series(utc).dt.tz_convert("Europe/Berlin").copy()
+    naive = pd.Series(pd.to_datetime("1990-01-01") + pd.to_timedelta(np.arange(len(zoned)) % 20_000, unit="D"))
+    naive.iloc[50_000:] += pd.Timedelta(seconds=1)
+    naive.iloc[160_000:] += pd.Timedelta(1)
+    zoned.iloc[[7, 50_002, 133_333]] = pd.NaT
+    naive.iloc[[0, 99_999, 150_000]] = pd.NaT
+    return pd.DataFrame({"zoned": zoned, "naive": naive})
+
+
+def test_a_saved_part_is_pandas_own_text_across_slices(sk, tmp_path):
+    frame = dates_across_changes()
+    berlin = frame["zoned"].iloc[49_999:50_002].dt.strftime("%H:%M%z").tolist()
+    assert berlin == ["01:59+0100", "03:00+0200", "03:01+0200"]
+    path = tmp_path / "w.qvn"
+    assert save_frame(sk, frame, path).success
+    with zipfile.ZipFile(path) as zf:
+        saved = zf.read("present_data.csv")
+    assert saved == frame.to_csv(index=False, lineterminator="\r\n").encode()
+    assert b",2017-05-18\r\n" in saved and b"+02:00,2017-05-19 00:00:01\r\n" in saved
+    assert_same_frame(reopen(sk, path).df, frame)
+
+
+@pytest.mark.parametrize("at", [99_999, 100_000, 150_000])
+def test_a_zoned_text_that_reads_back_wrong_late_in_the_column_puts_all_of_it_in_utc(sk, tmp_path, at):
+    # Past its last listed change a dateutil zone writes Sydney's texts with
+    # the wrong offset: the rows already written go into UTC too.
+    import dateutil.tz
+
+    utc = pd.Series(pd.date_range("2024-01-01", periods=150_001, freq="1min", tz="UTC"))
+    utc[at] = pd.Timestamp("2040-07-01 12:00", tz="UTC")
+    frame = pd.DataFrame({"when": utc.dt.tz_convert(dateutil.tz.gettz("Australia/Sydney"))})
+    path = tmp_path / "w.qvn"
+    assert save_frame(sk, frame, path).success
+    with zipfile.ZipFile(path) as zf:
+        saved = zf.read("present_data.csv")
+    want = pd.DataFrame({"when": utc}).to_csv(index=False, lineterminator="\r\n", quoting=csv.QUOTE_ALL)
+    assert saved == want.encode()
+    assert_same_frame(reopen(sk, path).df, frame)
+
+
+@pytest.mark.parametrize("at", [1, 100_000, 150_001])
+def test_local_time_beyond_pandas_range_late_in_the_column_is_refused_naming_it(sk, tmp_path, at):
+    import datetime
+
+    zone = datetime.timezone(datetime.timedelta(hours=23))
+    utc = pd.Series(pd.date_range("2000-01-01", periods=150_002, freq="1min", tz="UTC"))
+    utc[at] = pd.Timestamp("2262-04-11 20:00", tz="UTC")
+    utc[at + 1 if at < 150_001 else 0] = pd.Timestamp("2262-04-11 21:00", tz="UTC")
+    frame = pd.DataFrame({"n": 1, "far": utc.dt.tz_convert(zone)})
+    path = tmp_path / "w.qvn"
+    assert save_frame(sk, DATA, path).success
+    before = path.read_bytes()
+    r = save_frame(sk, frame, path)
+    assert r.error and r.msg.startswith("Could not save Worksheet")
+    first = "21:00" if at == 150_001 else "20:00"
+    assert f"Column 'far' holds the date-time 2262-04-11 {first}:00+00:00, whose local time" in r.msg
+    assert path.read_bytes() == before

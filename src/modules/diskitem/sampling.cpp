@@ -3,9 +3,11 @@
 // line end outside quoted fields), so multi-byte text, UTF-16 files and
 // fields holding line breaks give whole rows.
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "diskitem.hpp"
@@ -19,6 +21,11 @@ namespace {
 constexpr long long kHeaderStep = 64 * 1024;
 // Least growth of one stretch of a random sample: there may be thousands.
 constexpr long long kStretchStep = 512;
+
+struct View {
+    const unsigned char* p;
+    size_t n;
+};
 
 // An unbuffered binary handle: reads take exactly the bytes asked for.
 struct ByteFile {
@@ -51,12 +58,29 @@ struct ByteFile {
         }
         return py::bytes(py::bytes("").attr("join")(pieces));
     }
+
+    // Up to n bytes at `offset`, into memory kept for the next block, so
+    // that long runs of blocks touch no new pages.
+    View read_block(long long offset, size_t n) {
+        if (scratch.size() < n) scratch.resize(std::max(n, scratch.size() * 2));
+        file.attr("seek")(offset);
+        size_t got = 0;
+        while (got < n) {
+            py::object into = steal(PyMemoryView_FromMemory(reinterpret_cast<char*>(scratch.data() + got),
+                                                            static_cast<Py_ssize_t>(n - got), PyBUF_WRITE));
+            py::object read = file.attr("readinto")(into);
+            into.attr("release")();
+            size_t len = read.is_none() ? 0 : py::cast<size_t>(read);
+            if (len == 0) break;
+            got += len;
+        }
+        return {scratch.data(), got};
+    }
+
+private:
+    std::vector<unsigned char> scratch;
 };
 
-struct View {
-    const unsigned char* p;
-    size_t n;
-};
 View view(const py::bytes& b) {
     char* p = nullptr;
     Py_ssize_t n = 0;
@@ -130,7 +154,7 @@ CsvForms forms_of(py::handle codec) {
 // Where the tokenizer stands, as pandas' own reads with the default quoting:
 // at a row's start, at a field's start, inside an unquoted field (a quote
 // there is text), inside a quoted field, or just after a quote inside one.
-enum class St : unsigned char { Row, Field, Bare, Quoted, QuoteSeen };
+enum class St : unsigned char { Row, Field, Bare, Quoted, QuoteSeen };  // five, in this order
 enum class Unit : unsigned char { End, Quote, Delim, Other };
 
 struct Window {
@@ -205,8 +229,9 @@ size_t next_row_start(const Window& w, size_t i, St s) {
 // How a window's rows were found.
 struct Rows {
     size_t start = scan::npos, end = scan::npos;
-    bool assumed = false;       // no quote told where its first row starts
-    bool quoted_break = false;  // its rows hold a line end inside quotes
+    // The window alone told where its first row starts (or that none does):
+    // a window without quotes may lie inside a quoted field all the same.
+    bool certain = true;
 };
 
 // The first certain row start of a window that begins at byte `base` of the
@@ -215,12 +240,13 @@ struct Rows {
 // followed both ways (at a row's start, inside quotes): where both readings
 // agree on a row start, every later one is the file's own. At the end of the
 // file the reading that ends inside quotes is the wrong one. A window without
-// quotes after its first line end is taken to start rows there (`assumed`).
+// quotes after its first line end (or without one) cannot tell, but at the
+// end of the file.
 void find_start(const Window& w, uint64_t base, Rows& r) {
     size_t first = scan::after_first_line_end(w.p, w.n, base, w.f.le, w.at_eof);
     if (first == scan::npos || !w.f.quote_aware || !w.has_quote(first)) {
         r.start = first;
-        r.assumed = first != scan::npos && !w.at_eof;
+        r.certain = w.at_eof;
         return;
     }
     St a = St::Row, b = St::Quoted;
@@ -236,10 +262,58 @@ void find_start(const Window& w, uint64_t base, Rows& r) {
         if (r.start == scan::npos && w.at_eof) r.start = w.n;
         return;
     }
+    r.certain = w.at_eof;
     if (!w.at_eof) return;
     bool a_ok = a != St::Quoted, b_ok = b != St::Quoted;
     if (a_ok && !b_ok) r.start = first;
     if (b_ok && !a_ok) r.start = b_first == scan::npos ? w.n : b_first;
+}
+
+// The next quote at or after the unit at i (aligned), or npos: the search
+// runs on the form's first non-zero byte.
+size_t next_quote(const Window& w, size_t i) {
+    const std::string& q = w.f.quote;
+    size_t off = 0;
+    while (off < q.size() && q[off] == 0) ++off;
+    if (off == q.size()) return scan::npos;
+    const size_t unit = w.f.unit();
+    for (size_t from = i + off; from < w.n;) {
+        const void* hit = std::memchr(w.p + from, static_cast<unsigned char>(q[off]), w.n - from);
+        if (!hit) return scan::npos;
+        size_t at = static_cast<size_t>(static_cast<const unsigned char*>(hit) - w.p) - off;
+        if ((at - i) % unit == 0 && w.is(at, q)) return at;
+        from = at + off + 1;
+    }
+    return scan::npos;
+}
+
+// The state after the window's units from i (aligned) on, entered in state
+// s: what `walk` reaches, by jumps. Inside quotes only a quote counts; outside,
+// the unit just before a quote tells whether it opens a field.
+// The state after the unit at `at` outside quoted fields.
+St outside_after(const Window& w, size_t at) {
+    size_t len;
+    Unit u = w.at(at, len);
+    return u == Unit::End ? St::Row : u == Unit::Delim ? St::Field : St::Bare;
+}
+
+St state_after(const Window& w, size_t i, St s) {
+    const size_t unit = w.f.unit();
+    size_t len;
+    while (i + unit <= w.n) {
+        size_t q = next_quote(w, i);
+        if (s == St::QuoteSeen && q != i) {
+            s = advance(s, w.at(i, len));
+            i += len;
+            continue;
+        }
+        if (q == scan::npos) break;
+        if (s != St::Quoted && q != i) s = outside_after(w, q - unit);
+        s = advance(s, Unit::Quote);
+        i = q + unit;
+    }
+    if (s != St::Quoted && i + unit <= w.n) s = outside_after(w, i + ((w.n - i) / unit - 1) * unit);
+    return s;
 }
 
 // Just past the last row end after r.start (a row start), or npos; the end
@@ -250,8 +324,7 @@ void find_end(const Window& w, uint64_t base, Rows& r) {
         r.end = w.at_eof ? w.n : end == scan::npos ? end : r.start + end;
         return;
     }
-    walk(w, r.start, St::Row, [&](Unit u, St before, St after, size_t next) {
-        if (u == Unit::End && before == St::Quoted) r.quoted_break = true;
+    walk(w, r.start, St::Row, [&](Unit u, St, St after, size_t next) {
         if (ends_row(u, after)) r.end = next;
         return false;
     });
@@ -263,54 +336,80 @@ void find_end(const Window& w, uint64_t base, Rows& r) {
 // before it are skipped, as pandas skips them.
 struct Header {
     size_t end = scan::npos;
-    long long separators = 0;
-    bool quoted_break = false;
 };
 
 Header header_of(const Window& w) {
     Header h;
     size_t i = w.is(0, w.f.bom) ? w.f.bom.size() : 0;
     h.end = walk(w, i, St::Row, [&](Unit u, St before, St after, size_t) {
-        if (u == Unit::End && before == St::Quoted) h.quoted_break = true;
-        if (u == Unit::Delim && after == St::Field) ++h.separators;
         return ends_row(u, after) && before != St::Row;
     });
     if (h.end == scan::npos && w.at_eof) h.end = w.n;
     return h;
 }
 
-// True when a row of [start, end), read without quotes, has another number of
-// separators than the header.
-bool ragged(const Window& w, size_t start, size_t end, long long separators) {
-    Window rows{w.p, end, w.f, false};
-    long long count = 0;
-    return walk(rows, start, St::Row, [&](Unit u, St before, St after, size_t) {
-        if (u == Unit::Delim && after == St::Field) ++count;
-        if (!ends_row(u, after) || before == St::Row) return false;
-        bool other = count != separators;
-        count = 0;
-        return other;
-    }) != scan::npos;
-}
-
 // The rows of a window at byte `base`: from `start` when it is known (the
-// header's end), else from the first certain row start.
-Rows rows_of(const py::bytes& b, long long base, const CsvForms& f, bool at_eof, size_t start = scan::npos) {
+// header's end), else from the first certain row start. `entered`: the
+// state at the window's first whole unit, when known, which tells its rows
+// without quotes.
+Rows rows_of(const py::bytes& b, long long base, const CsvForms& f, bool at_eof, size_t start = scan::npos,
+             std::optional<St> entered = std::nullopt) {
     View v = view(b);
     py::gil_scoped_release nogil;
     Window w{v.p, v.n, f, at_eof};
     Rows r;
     r.start = start;
-    if (start == scan::npos) find_start(w, static_cast<uint64_t>(base), r);
+    if (entered) r.start = next_row_start(w, scan::first_aligned(static_cast<uint64_t>(base), f.unit()), *entered);
+    else if (start == scan::npos) find_start(w, static_cast<uint64_t>(base), r);
     if (r.start == scan::npos) return r;
     find_end(w, static_cast<uint64_t>(base), r);
     return r;
 }
 
-bool ragged(const py::bytes& b, const CsvForms& f, const Rows& r, long long separators) {
+// The state after the window's units from `start` (a unit's start), entered
+// there in state s.
+St state_at_end(const py::bytes& b, const CsvForms& f, size_t start, St s = St::Row) {
     View v = view(b);
     py::gil_scoped_release nogil;
-    return ragged(Window{v.p, v.n, f, false}, r.start, r.end, separators);
+    return state_after(Window{v.p, v.n, f, false}, start, s);
+}
+
+// The state at byte `at` of the file (a unit's start), from the bytes
+// before it, read backwards a block at a time (each twice the last) until
+// they fix the state whatever preceded them, or back to byte `known_at`,
+// whose state is `known`. Quoted fields that close make the readings meet
+// within a few rows; a file without quotes is read back to `known_at`.
+St state_at(ByteFile& file, const CsvForms& f, long long known_at, St known, long long at) {
+    constexpr int kStates = 5;
+    constexpr long long kLongest = 1 << 20;  // a multiple of every unit
+    std::array<St, kStates> fixed;           // the state at `at`, by the state at `from`
+    for (int k = 0; k < kStates; ++k) fixed[k] = static_cast<St>(k);
+    long long from = at, length = kStretchStep;
+    while (from > known_at) {
+        long long start = std::max(known_at, from - length);
+        View v = file.read_block(start, static_cast<size_t>(from - start));
+        bool quoted;
+        {
+            py::gil_scoped_release nogil;
+            Window w{v.p, v.n, f, false};
+            // Without a quote, only the last unit tells, outside quotes.
+            quoted = w.has_quote(0);
+            size_t unit = f.unit();
+            std::array<St, kStates> through;
+            for (int k = 0; k < kStates; ++k) {
+                St s = static_cast<St>(k);
+                if (quoted) s = state_after(w, 0, s);
+                else if (s != St::Quoted && v.n >= unit) s = outside_after(w, (v.n / unit - 1) * unit);
+                through[k] = fixed[static_cast<int>(s)];
+            }
+            fixed = through;
+        }
+        from = start;
+        if (std::all_of(fixed.begin(), fixed.end(), [&](St s) { return s == fixed[0]; })) return fixed[0];
+        // Text without quotes is read back in blocks that grow faster.
+        length = std::min((quoted ? 2 : 8) * length, kLongest);
+    }
+    return fixed[static_cast<int>(known)];
 }
 
 // The start of the file, read from `first` bytes on, doubling until it holds
@@ -431,6 +530,9 @@ long long grown(long long now, long long least, long long limit) {
 struct Stretch {
     long long start, end, lo, hi;
     py::bytes data;
+    // The state at the byte `entered_at` (lo's first whole unit), once read.
+    long long entered_at;
+    St entered;
 };
 
 // Widens a stretch to `length` bytes inside its share, forward first, reading
@@ -476,14 +578,10 @@ py::object random_main(py::handle self, py::handle file_name, py::handle encodin
     long long bytes_per_chunk = static_cast<long long>(std::trunc(file_size / static_cast<double>(chunks)));
     to_read = std::min(to_read, bytes_per_chunk);
 
-    // The header, and the rows read with it from a known row start, which
-    // tell whether quoted fields hold line breaks.
     Head head = read_head(f, forms, header_guess(bytes_per_row));
     py::bytes header = head.header_row(codec);
     const long long header_len = static_cast<long long>(head.header.end);
-    const long long separators = head.header.separators;
-    bool quoted_breaks =
-        head.header.quoted_break || rows_of(head.data, 0, forms, head.at_eof, head.header.end).quoted_break;
+    const size_t unit = forms.unit();
 
     // Each stretch lies at a random place of its share of the file, so every
     // row may be drawn. The numbers come from numpy's global source, as the
@@ -496,7 +594,7 @@ py::object random_main(py::handle self, py::handle file_name, py::handle encodin
         double slack = static_cast<double>(end - start - to_read) + 1;
         double place = py::cast<double>(places[static_cast<size_t>(i)]);
         long long at = std::min(start + static_cast<long long>(std::floor(place * slack)), end - to_read);
-        stretches.push_back({start, end, at, at, py::bytes("")});
+        stretches.push_back({start, end, at, at, py::bytes(""), -1, St::Row});
         widen(f, stretches.back(), to_read);
     }
 
@@ -510,7 +608,11 @@ py::object random_main(py::handle self, py::handle file_name, py::handle encodin
         bool whole_file = to_read >= bytes_per_chunk;
         py::list pieces;
         pieces.append(header);
-        std::vector<std::pair<Stretch*, Rows>> assumed;
+        // Rows start at the header's end. A stretch that cannot tell where
+        // its rows start (one without quotes may lie inside a quoted field)
+        // is followed from the last byte whose state is known.
+        long long known_at = header_len;
+        St known = St::Row;
         for (Stretch& s : stretches) {
             if (whole_file) {
                 widen(f, s, s.end - s.start);
@@ -522,33 +624,27 @@ py::object random_main(py::handle self, py::handle file_name, py::handle encodin
             bool at_eof = s.hi >= f.size;
             Rows r = rows_of(s.data, s.lo, forms, at_eof,
                              s.lo < header_len ? static_cast<size_t>(header_len - s.lo) : scan::npos);
-            quoted_breaks = quoted_breaks || r.quoted_break;
-            if (r.start == scan::npos || r.end == scan::npos || r.end <= r.start) continue;
-            if (r.assumed) assumed.emplace_back(&s, r);
-            pieces.append(r.start == 0 && r.end == view(s.data).n ? s.data : slice(s.data, r.start, r.end));
-        }
-        // Where quoted fields hold line breaks, a stretch without a quote may
-        // lie inside one: it grows until a quote tells where its rows start.
-        // So does one whose rows look unlike the header's, even where no
-        // quote was read yet: the one quoted field of a file may hold it
-        // whole. Rows like the header's are read as they come.
-        // A whole share still unlike the header lies inside one field, or the
-        // file's rows differ: only reading the whole file tells its rows.
-        bool grew = false, read_whole = false;
-        for (auto& [s, r] : assumed) {
-            if (s->hi - s->lo >= s->end - s->start) {
-                read_whole = read_whole || ragged(s->data, forms, r, separators);
-                continue;
+            size_t first = scan::first_aligned(static_cast<uint64_t>(s.lo), unit);
+            bool followed = !r.certain;
+            if (followed) {
+                // Without quotes to follow, only pandas reading the file tells.
+                if (!forms.quote_aware) return py::object();
+                long long at = s.lo + static_cast<long long>(first);
+                if (s.entered_at != at) {
+                    s.entered = state_at(f, forms, known_at, known, at);
+                    s.entered_at = at;
+                }
+                r = rows_of(s.data, s.lo, forms, at_eof, scan::npos, s.entered);
             }
-            if (!quoted_breaks && !ragged(s->data, forms, r, separators)) continue;
-            widen(f, *s, grown(s->hi - s->lo, kStretchStep, s->end - s->start));
-            grew = true;
+            size_t n = view(s.data).n;
+            if (r.start != scan::npos || followed) {
+                known = r.start != scan::npos ? state_at_end(s.data, forms, r.start)
+                                              : state_at_end(s.data, forms, first, s.entered);
+                known_at = s.lo + static_cast<long long>(n >= first ? first + (n - first) / unit * unit : first);
+            }
+            if (r.start == scan::npos || r.end == scan::npos || r.end <= r.start) continue;
+            pieces.append(r.start == 0 && r.end == n ? s.data : slice(s.data, r.start, r.end));
         }
-        if (read_whole) {
-            to_read = bytes_per_chunk;
-            continue;
-        }
-        if (grew) continue;
         py::bytes joined = py::bytes("").attr("join")(pieces);
         // Without the whole header line the first row read would name the
         // columns; the header takes one of the line ends.
@@ -643,14 +739,15 @@ py::object load_random(const Args& a) {
     py::object estimate = py::reinterpret_borrow<py::object>(a[4]);
     try {
         estimate = settle_estimate(self, file_name, estimate);
-        return random_main(self, file_name, encoding, samples, estimate);
+        py::object frame = random_main(self, file_name, encoding, samples, estimate);
+        if (frame) return frame;
     } catch (py::error_already_set& err) {
         rethrow_unless_exception(err);
         if (truthy(core_def("DEBUG"))) throw;
-        // Every n-th row of an estimate too low may still be more than asked.
-        py::object frame = every_nth(self, file_name, encoding, samples, estimate);
-        return more_rows_than(frame, samples) ? drawn(frame, samples) : frame;
     }
+    // Every n-th row of an estimate too low may still be more than asked.
+    py::object frame = every_nth(self, file_name, encoding, samples, estimate);
+    return more_rows_than(frame, samples) ? drawn(frame, samples) : frame;
 }
 
 }  // namespace diskitem

@@ -61,12 +61,12 @@ size_t line_end_at(const unsigned char* p, size_t n, size_t i, const LineEnd& le
     return 0;
 }
 
+}  // namespace
+
 size_t first_aligned(uint64_t base, size_t unit) {
     size_t off = static_cast<size_t>(base % unit);
     return off == 0 ? 0 : unit - off;
 }
-
-}  // namespace
 
 size_t line_end_bound(const unsigned char* p, size_t n, const LineEnd& le) {
     // Every unit of a form holds its first non-zero byte.

@@ -34,6 +34,10 @@ struct LineEnd {
     size_t unit() const { return nl.empty() ? 1 : nl.size(); }
 };
 
+// Index of the first unit of `unit` bytes in a window that begins at byte
+// `base` of the file (units are aligned on the file's start).
+size_t first_aligned(uint64_t base, size_t unit);
+
 // No fewer than the line ends in a window, cheaply: the count of the bytes
 // that mark "\n" and "\r" in the encoding, wherever they stand.
 size_t line_end_bound(const unsigned char* p, size_t n, const LineEnd& le);

@@ -1,6 +1,7 @@
 // Worksheet files: saving the worksheet with samples of its data, loading it
 // back, and moving the file to and from the manager's Cloud Worker through
 // local copies in the sync folders.
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <regex>
@@ -168,11 +169,52 @@ py::object zone_from_record(py::handle record) {
     return py::none();
 }
 
+// pandas' to_csv formats 100,000 cells at a time, and the format of naive
+// date-times and durations follows the values of each such chunk: a frame
+// holding them goes in slices of whole chunks, which give the text of one
+// call. Numbers, truth values, objects and zoned date-times (written as
+// their texts) are formatted value by value and go in slices of a tenth of
+// that. Each slice of a zoned column is checked and written alone, so a save
+// holds the text and one slice's, not every row's.
+constexpr Py_ssize_t kChunkCells = 100000;
+
+Py_ssize_t slice_rows(Py_ssize_t columns, bool by_value = true) {
+    Py_ssize_t chunk = std::max<Py_ssize_t>(1, kChunkCells / std::max<Py_ssize_t>(1, columns));
+    return by_value ? std::max<Py_ssize_t>(1, chunk / 10) : chunk;
+}
+
+bool written_value_by_value(py::handle frame) {
+    py::object np_dtype = import_attr("numpy", "dtype"), zoned = import_attr("pandas", "DatetimeTZDtype");
+    for (py::handle dtype : py::list(frame.attr("dtypes").attr("tolist")())) {
+        if (py::isinstance(dtype, zoned)) continue;
+        if (!py::isinstance(dtype, np_dtype)) return false;
+        std::string kind = py::cast<std::string>(dtype.attr("kind"));
+        if (kind != "i" && kind != "u" && kind != "f" && kind != "b" && kind != "O") return false;
+    }
+    return true;
+}
+
+py::object rows_of(py::handle frame, Py_ssize_t from, Py_ssize_t to) {
+    return frame.attr("iloc")[py::slice(from, to, 1)];
+}
+
+// Calls `each(slice)` on a column's slices in order, until it returns
+// false; gives false when it did.
+template <class Each>
+bool every_slice(py::handle column, Each&& each) {
+    Py_ssize_t n = py::len(column), step = slice_rows(1);
+    for (Py_ssize_t at = 0; at < n; at += step)
+        if (!each(rows_of(column, at, std::min(n, at + step)))) return false;
+    return true;
+}
+
 // The column's dates show the same wall time in `zone` at every row.
 bool same_offsets(py::handle column, py::handle zone) {
-    py::object dt = column.attr("dt");
-    py::object again = dt.attr("tz_convert")(zone).attr("dt").attr("tz_localize")(py::none());
-    return truthy(dt.attr("tz_localize")(py::none()).attr("equals")(again));
+    return every_slice(column, [&](py::handle part) {
+        py::object dt = part.attr("dt");
+        py::object again = dt.attr("tz_convert")(zone).attr("dt").attr("tz_localize")(py::none());
+        return truthy(dt.attr("tz_localize")(py::none()).attr("equals")(again));
+    });
 }
 
 // The zone gives back the column's own type and each row's offset; false
@@ -269,23 +311,28 @@ Int64s instants(py::handle column) { return Int64s(column.attr("array").attr("as
 // hold, which it wraps round to the other end. Such a column cannot be
 // written (nor shown) and is refused, naming the first such instant.
 void refuse_local_times_out_of_range(py::handle column, py::handle name) {
-    Int64s utc = instants(column);
-    Int64s wall(column.attr("dt").attr("tz_localize")(py::none()).attr("array").attr("asi8"));
-    const int64_t *u = utc.data(), *w = wall.data();
-    py::ssize_t n = utc.size(), bad = -1;
+    int64_t bad = kNaT;
     bool before = false;
-    {
+    every_slice(column, [&](py::handle part) {
+        Int64s utc = instants(part);
+        Int64s wall(part.attr("dt").attr("tz_localize")(py::none()).attr("array").attr("asi8"));
+        const int64_t *u = utc.data(), *w = wall.data();
+        py::ssize_t n = utc.size();
         py::gil_scoped_release unlocked;
-        for (py::ssize_t i = 0; i < n && bad < 0; ++i) {
+        for (py::ssize_t i = 0; i < n; ++i) {
             if (u[i] == kNaT) continue;
             // The offset pandas applied: the wrapped difference, taken modulo 2**64.
             int64_t offset = int64_t(uint64_t(w[i]) - uint64_t(u[i])), local = 0;
-            if (__builtin_add_overflow(u[i], offset, &local) || local == kNaT) bad = i, before = offset < 0;
+            if (__builtin_add_overflow(u[i], offset, &local) || local == kNaT) {
+                bad = u[i], before = offset < 0;
+                return false;
+            }
         }
-    }
-    if (bad < 0) return;
+        return true;
+    });
+    if (bad == kNaT) return;
     py::object ts = import_attr("pandas", "Timestamp");
-    py::object instant = ts(py::int_(u[bad]), py::arg("tz") = "UTC");
+    py::object instant = ts(py::int_(bad), py::arg("tz") = "UTC");
     raise_text(PyExc_ValueError,
                cat({py::str("Column "), builtin("repr")(name), py::str(" holds the date-time "), py::str(instant),
                     py::str(", whose local time in the time zone "), builtin("repr")(column.attr("dtype").attr("tz")),
@@ -332,9 +379,10 @@ bool instant_of_text(std::string_view t, int64_t& out) {
                  __int128(h * 3600 + mi * 60 + sec - offset) * 1000000000 + frac, out);
 }
 
-// What a zoned column is written as: its texts, once each is found to read
-// back as its own instant; otherwise its instants in UTC, which the reader
-// converts back into the column's zone. pandas writes some texts that do not:
+// What a slice of a zoned column is written as: its texts, once each is
+// found to read back as its own instant; otherwise null, and the column is
+// written as its instants in UTC, which the reader converts back into the
+// column's zone. pandas writes some texts that do not:
 // an offset of seconds (local mean time before the zones were standardised)
 // cut to minutes or garbled, and past the last change a dateutil zone file
 // lists, a local time of one offset beside the other.
@@ -343,8 +391,7 @@ py::object written_dates(py::handle column) {
     py::array texts = py::array::ensure(column.attr("astype")(builtin("str")).attr("to_numpy")(
                                             py::arg("dtype") = builtin("object")),
                                         py::array::c_style);
-    if (!texts || texts.dtype().kind() != 'O' || texts.size() != utc.size())
-        return column.attr("dt").attr("tz_convert")("UTC");
+    if (!texts || texts.dtype().kind() != 'O' || texts.size() != utc.size()) return py::object();
     auto* items = static_cast<PyObject* const*>(texts.data());
     const int64_t* u = utc.data();
     py::ssize_t n = utc.size();
@@ -357,7 +404,7 @@ py::object written_dates(py::handle column) {
             if (p == nullptr) PyErr_Clear();
             int64_t back = 0;
             if (p == nullptr || !instant_of_text(std::string_view(p, size_t(size)), back) || back != u[i])
-                return column.attr("dt").attr("tz_convert")("UTC");
+                return py::object();
         }
         PyList_SET_ITEM(written.ptr(), i, Py_NewRef(item));
     }
@@ -460,25 +507,46 @@ py::object csv_buffer(py::handle df, py::handle method, py::handle size, py::dic
     }
     refuse_unwritable_text(sample);
     auto [kinds, zone_list] = column_kinds(sample);
-    bool copied = false;
-    for (Py_ssize_t i = 0; i < columns; ++i) {
-        if (!py::cast<std::string>(text(kinds[py::int_(i)])).starts_with("datetime64[ns, ")) continue;
-        py::object column = sample.attr("iloc")[py::make_tuple(py::slice(0, PY_SSIZE_T_MAX, 1), py::int_(i))];
-        py::object written = written_dates(column);
-        if (!copied) sample = sample.attr("copy")(py::arg("deep") = false), copied = true;
-        sample.attr("isetitem")(i, written);
-    }
-    // The text is kept as the UTF-8 bytes the file stores, which the file
-    // writer streams as they lie.
-    py::object bytes = import_attr("io", "BytesIO")();
-    py::object buf = import_attr("io", "TextIOWrapper")(bytes, py::arg("encoding") = "utf-8", py::arg("newline") = "");
+    std::vector<Py_ssize_t> zoned;
+    for (Py_ssize_t i = 0; i < columns; ++i)
+        if (py::cast<std::string>(text(kinds[py::int_(i)])).starts_with("datetime64[ns, ")) zoned.push_back(i);
+    std::vector<bool> in_utc(zoned.size(), false);
     // Line ends of CR LF make the writer quote every field holding either
     // character, so a bare "\r" cannot end a row; one column is quoted
     // whole, so that a blank or white-space-only field (or name) is not a
     // blank line that readers skip.
     const char* quoting = columns == 1 ? "QUOTE_ALL" : "QUOTE_MINIMAL";
-    sample.attr("to_csv")(buf, py::arg("index") = false, py::arg("encoding") = "utf-8",
-                          py::arg("lineterminator") = "\r\n", py::arg("quoting") = import_attr("csv", quoting));
+    py::dict options(py::arg("index") = false, py::arg("encoding") = "utf-8", py::arg("lineterminator") = "\r\n",
+                     py::arg("quoting") = import_attr("csv", quoting));
+    const Py_ssize_t step = slice_rows(columns, written_value_by_value(sample)), total = py::len(sample);
+    // The text is kept as the UTF-8 bytes the file stores, which the file
+    // writer streams as they lie. A zoned column with a text that does not
+    // read back is written in UTC from its first row: the text is begun again.
+    py::object bytes, buf;
+    bool again = true;
+    while (again) {
+        again = false;
+        bytes = import_attr("io", "BytesIO")();
+        buf = import_attr("io", "TextIOWrapper")(bytes, py::arg("encoding") = "utf-8", py::arg("newline") = "");
+        for (Py_ssize_t at = 0; !again && (at == 0 || at < total); at += step) {
+            py::object rows_now = rows_of(sample, at, std::min(total, at + step));
+            if (!zoned.empty()) rows_now = rows_now.attr("copy")(py::arg("deep") = false);
+            for (size_t k = 0; k < zoned.size() && !again; ++k) {
+                py::object column =
+                    rows_now.attr("iloc")[py::make_tuple(py::slice(0, PY_SSIZE_T_MAX, 1), py::int_(zoned[k]))];
+                py::object written = in_utc[k] ? py::object() : written_dates(column);
+                if (!written && !in_utc[k]) {
+                    again = at > 0;
+                    in_utc[k] = true;
+                }
+                if (!written) written = column.attr("dt").attr("tz_convert")("UTC");
+                rows_now.attr("isetitem")(zoned[k], written);
+            }
+            if (again) break;
+            options["header"] = py::bool_(at == 0);
+            rows_now.attr("to_csv")(buf, **options);
+        }
+    }
     buf.attr("flush")();
     refuse_nul_without_stand_in(bytes, sample, part);
     buf.attr("seek")(0);
