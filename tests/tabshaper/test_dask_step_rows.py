@@ -120,6 +120,7 @@ def test_step_after_a_sort_computes_alike(ts, capsys, layout, sort, name):
 # ---------------------------------------------------------------- sort
 
 
+@pytest.mark.dask_defaults
 @pytest.mark.parametrize("parts", [2, 3, 5])
 def test_sort_on_text_with_missing_values_goes_on_computing(ts, parts):
     pdf = pd.DataFrame({"id": range(20), "t": ["b", None, "a", np.nan] * 5})
@@ -196,6 +197,7 @@ def test_custom_code_numbers_rows_over_the_whole_frame(ts, layout):
     got.to_json()  # a unique index
 
 
+@pytest.mark.dask_defaults
 @pytest.mark.parametrize("layout", LAYOUTS)
 def test_custom_code_series_becomes_the_frame_pandas_makes(ts, layout):
     ddf, rows = laid_out(layout, ROWS)
