@@ -194,6 +194,15 @@ std::vector<const char*> duration_column_forms(const std::vector<py::object>& co
     return forms;
 }
 
+std::vector<bool> spark_columns_with_missing(const std::vector<py::object>& columns) {
+    if (columns.empty()) return {};
+    std::vector<py::object> cs;
+    py::object sdf = spark_columns_of(columns, cs);
+    py::list flags;
+    for (const py::object& c : cs) flags.append(spark_any(c.attr("isNull")()));
+    return spark_any_rows(sdf, flags);
+}
+
 std::vector<const char*> date_column_units(const std::vector<py::object>& columns) {
     if (!columns.empty() && lazy_engine(columns[0]) == LazyEngine::Spark) {
         std::vector<py::object> cs;

@@ -11,13 +11,22 @@ sys.path.insert(0, str(pathlib.Path(__file__).parent))
 
 
 @pytest.fixture(autouse=True)
-def dask_text_as_object():
+def dask_text_as_object(request):
     """Dask keeps text columns as `object`, as pandas 2.2 does, so results
-    compare with the pandas reference dtype for dtype."""
+    compare with the pandas reference dtype for dtype. Tests marked
+    `dask_defaults` also run with Dask's own default (None: text read into
+    Dask becomes pyarrow strings); their pandas reference then takes the rows
+    as Dask holds them."""
     import dask
 
-    with dask.config.set({"dataframe.convert-string": False}):
+    with dask.config.set({"dataframe.convert-string": getattr(request, "param", False)}):
         yield
+
+
+def pytest_generate_tests(metafunc):
+    if metafunc.definition.get_closest_marker("dask_defaults") and "dask_text_as_object" in metafunc.fixturenames:
+        metafunc.parametrize("dask_text_as_object", [False, None], ids=["text_object", "dask_defaults"],
+                             indirect=True)
 
 
 @pytest.fixture

@@ -22,7 +22,15 @@ UNEQUAL = (2, 5, 1)
 
 
 def laid_out(layout, pdf):
-    """(Dask frame, the pandas frame of the same rows) for one layout."""
+    """(Dask frame, the pandas frame of the same rows) for one layout; with
+    Dask's own text (pyarrow strings), the rows as Dask holds them."""
+    from dask.dataframe.utils import pyarrow_strings_enabled
+
+    ddf, rows = _laid_out(layout, pdf)
+    return ddf, (ddf.compute() if pyarrow_strings_enabled() else rows)
+
+
+def _laid_out(layout, pdf):
     import dask.dataframe as dd
 
     assert pdf.index.is_unique and pdf.index.is_monotonic_increasing, "the layouts need a sorted unique index"

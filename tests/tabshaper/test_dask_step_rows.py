@@ -65,6 +65,7 @@ STEPS = {
     "sort_number": step("SORT", COLUMN_LIST=["x"], ASCENDING_LIST=[False]),
     "sort_categories": step("SORT", COLUMN_LIST=["c", "id"]),
     "join_cross": join("cross"),
+    "join_left": join("left"),
     "group_by": step("GROUP_BY", COLUMN_LIST=["k"], GROUP_BY_AGG_DICT={"x": ["sum", "max"]}),
 }
 
@@ -87,6 +88,9 @@ def on_dask(ts, ddf, steps):
     return ddf
 
 
+# Every step type once on each layout, with Dask's own text too: the steps
+# that read, split, sort or retype text meet pyarrow strings there.
+@pytest.mark.dask_defaults
 @pytest.mark.parametrize("layout", LAYOUTS)
 @pytest.mark.parametrize("name", list(STEPS))
 def test_step_computes_alike(ts, capsys, layout, name):
@@ -116,6 +120,7 @@ def test_step_after_a_sort_computes_alike(ts, capsys, layout, sort, name):
 # ---------------------------------------------------------------- sort
 
 
+@pytest.mark.dask_defaults
 @pytest.mark.parametrize("parts", [2, 3, 5])
 def test_sort_on_text_with_missing_values_goes_on_computing(ts, parts):
     pdf = pd.DataFrame({"id": range(20), "t": ["b", None, "a", np.nan] * 5})
@@ -192,6 +197,7 @@ def test_custom_code_numbers_rows_over_the_whole_frame(ts, layout):
     got.to_json()  # a unique index
 
 
+@pytest.mark.dask_defaults
 @pytest.mark.parametrize("layout", LAYOUTS)
 def test_custom_code_series_becomes_the_frame_pandas_makes(ts, layout):
     ddf, rows = laid_out(layout, ROWS)
@@ -223,6 +229,41 @@ def test_custom_fill_the_type_refuses_is_refused_at_the_step(ts, column, value, 
     pd.testing.assert_frame_equal(ddf.compute(), pdf)
 
 
+def assert_refused_as_pandas(ts, pdf, the_step, error=TypeError):
+    """pandas' refusal of the step, raised by the Dask step too, before any
+    column of the Dask frame changes."""
+    with pytest.raises(error) as on_pandas_error:
+        ts.run_step(pdf.copy(), the_step)
+    ddf = dd.from_pandas(pdf, npartitions=2)
+    with pytest.raises(error) as on_dask_error:
+        ts.run_step(ddf, the_step)
+    assert str(on_dask_error.value) == str(on_pandas_error.value)
+    pd.testing.assert_frame_equal(ddf.compute(), dd.from_pandas(pdf, npartitions=2).compute())
+
+
+@pytest.mark.parametrize("technique", ["average", "minimum", "maximum"])
+def test_fill_of_nullable_truth_values_is_refused_at_the_step(ts, technique):
+    # pandas fills a column of no numbers with an empty text, which the
+    # type refuses; the decimals listed first stay unfilled.
+    pdf = pd.DataFrame({"x": [1.0, None, 3.0, None], "b": pd.array([True, None, False, None], dtype="boolean")})
+    assert_refused_as_pandas(ts, pdf, step("HANDLE_MISSING", HANDLE_MISSING_TECHNIQUE=technique,
+                                           COLUMN_LIST=["x", "b"]))
+
+
+@pytest.mark.parametrize("dtype", ["Int64", "UInt8"])
+def test_average_fill_of_nullable_whole_numbers_follows_pandas(ts, dtype):
+    the_step = step("HANDLE_MISSING", HANDLE_MISSING_TECHNIQUE="average", COLUMN_LIST=["x", "i"])
+    # A fractional mean (2.5): refused, as pandas refuses it.
+    fractional = pd.DataFrame({"x": [1.0, None, 3.0, None], "i": pd.array([1, None, 4, None], dtype=dtype)})
+    assert_refused_as_pandas(ts, fractional, the_step)
+    # A whole one (2.0) fills, with pandas' values and type.
+    whole = fractional.assign(i=pd.array([1, None, 3, None], dtype=dtype))
+    for layout in LAYOUTS:
+        ddf, rows = laid_out(layout, whole)
+        got = assert_computes_alike(ts.run_step(ddf, the_step), ts.run_step(rows.copy(), the_step))
+        assert got["i"].dtype == dtype and got["i"].notna().all()
+
+
 @pytest.mark.parametrize("value, want", [("7", [1, 7, 3]), ("0", [1, 0, 3])])
 def test_custom_fill_the_type_takes_goes_on(ts, value, want):
     pdf = pd.DataFrame({"i": pd.array([1, None, 3], dtype="Int64")})
@@ -243,18 +284,59 @@ def test_one_hot_columns_follow_the_categories_order(ts):
     assert_computes_alike(ts.run_step(dd.from_pandas(pdf, npartitions=2), the_step), want)
 
 
+@pytest.mark.dask_defaults
 @pytest.mark.parametrize("texts", [["1", None, "3", "4"], ["1", "2", "3.5", "4"], ["1", "2", "3", "4"],
                                    ["1", "2", None, None]])
 @pytest.mark.parametrize("parts", [1, 2, 4])
 def test_decimal_of_text_declares_the_type_it_computes(ts, texts, parts):
-    pdf = pd.DataFrame({"s": texts})
+    ddf = dd.from_pandas(pd.DataFrame({"s": texts}), npartitions=parts)
+    rows = ddf.compute()  # the text as Dask holds it
     the_step = step("CHANGE_COLUMN_TYPE", COLUMN_NAME="s", COLUMN_TYPE="Decimal")
-    assert_computes_alike(ts.run_step(dd.from_pandas(pdf, npartitions=parts), the_step),
-                          ts.run_step(pdf.copy(), the_step))
+    assert_computes_alike(ts.run_step(ddf, the_step), ts.run_step(rows.copy(), the_step))
 
 
+@pytest.mark.dask_defaults
 def test_decimal_of_text_that_is_no_number_is_refused_at_the_step(ts):
     pdf = pd.DataFrame({"s": ["1", "2", "x", "4"]})
     the_step = step("CHANGE_COLUMN_TYPE", COLUMN_NAME="s", COLUMN_TYPE="Decimal")
     with pytest.raises(ValueError, match='Unable to parse string "x"'):
         ts.run_step(dd.from_pandas(pdf, npartitions=2), the_step)
+
+
+# ---------------------------------------------------------------- joins
+
+
+def join_of(right, technique, summary):
+    return Step(StepType.JOIN, {"CONN_CONF": InMemoryConnConf(df=right), "LEFT_KEY_COLUMN_NAME": "k",
+                                "RIGHT_KEY_COLUMN_NAME": "key", "JOIN_TECHNIQUE": technique,
+                                "JOIN_SUFFIX_FOR_OVERLAP": "_r", "JOIN_SUMMARY_COLUMN": summary}, False)
+
+
+# Keys 3 have no right row, key 5 no left row: their rows hold missing
+# values, in some partitions only; whole numbers become decimals there,
+# truth values objects.
+RIGHT_FLAGS = RIGHT.assign(flag=[True, False, True, False])
+
+
+@pytest.mark.parametrize("layout", LAYOUTS)
+@pytest.mark.parametrize("summary", [False, True])
+def test_left_join_declares_the_types_its_partitions_compute(ts, layout, summary):
+    ddf, rows = laid_out(layout, ROWS[["id", "k"]])
+    the_step = join_of(RIGHT_FLAGS, "left", summary)
+    got = assert_computes_alike(ts.run_step(ddf, the_step), ts.run_step(rows.copy(), the_step))
+    assert got["n"].dtype == "float64" and got["flag"].dtype == object
+
+
+@pytest.mark.parametrize("layout", LAYOUTS)
+@pytest.mark.parametrize("technique", ["right", "outer"])
+def test_right_and_outer_joins_declare_the_types_their_partitions_compute(ts, layout, technique):
+    ddf, rows = laid_out(layout, ROWS[["id", "k"]])
+    the_step = join_of(RIGHT_FLAGS, technique, False)
+    out = ts.run_step(ddf, the_step)
+    want = ts.run_step(rows.copy(), the_step)
+    assert dict(out.dtypes) == dict(want.dtypes)
+    for i in range(out.npartitions):
+        assert dict(out.partitions[i].compute().dtypes) == dict(want.dtypes), f"partition {i}"
+    by = ["id", "key"]
+    pd.testing.assert_frame_equal(out.compute().sort_values(by, ignore_index=True),
+                                  want.sort_values(by, ignore_index=True))

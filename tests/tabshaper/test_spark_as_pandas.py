@@ -161,3 +161,24 @@ def test_steps_keep_the_order_of_a_frame_read_in_order(ts, ps, tmp_path, the_ste
     got = ts.run_step(spark_of(ps, frame, 2), the_step)
     pd.testing.assert_frame_equal(got.to_pandas(), want)
     assert csv_export(got, tmp_path / "out.csv") == want.to_csv(index=False).encode()
+
+
+@pytest.mark.parametrize("keys", [["k"], ["j", "k"]])
+def test_group_by_on_spark_integers_with_gaps_gives_pandas_types(ts, spark, ps, tmp_path, keys):
+    # Spark's own int and long columns holding nulls: pandas holds them as
+    # decimals, so its keys and their minimum, maximum and sum are decimals;
+    # `j` holds no null and stays whole.
+    from pyspark.sql import functions as F
+
+    sdf = spark.range(0, 24, numPartitions=3).withColumn(
+        "k", F.when(F.col("id").between(3, 5), F.lit(None)).otherwise((F.col("id") % 3).cast("int"))).withColumn(
+        "j", (F.col("id") % 2).cast("int")).withColumn(
+        "n", F.when(F.col("id") % 5 == 0, F.lit(None)).otherwise(F.col("id")))
+    df = sdf.pandas_api()
+    assert df["k"].dtype == "int32" and df["n"].dtype == "int64"
+    the_step = step("GROUP_BY", COLUMN_LIST=keys, GROUP_BY_AGG_DICT={"n": ["min", "max", "sum", "count"]})
+    want = ts.run_step(df.to_pandas(), the_step)
+    assert want["k"].dtype == "float64"
+    got = ts.run_step(df, the_step)
+    pd.testing.assert_frame_equal(got.to_pandas(), want)
+    assert csv_export(got, tmp_path / "out.csv") == want.to_csv(index=False).encode()

@@ -138,7 +138,26 @@ def _qvn_split(part, name, pat, n, names):
 
 
 def _qvn_numbers_dtype(part):
-    return pd.Series([pd.to_numeric(part).dtype] if len(part) else [], dtype=object)
+    # The type pandas gives the partition's numbers, and whether it tells
+    # nothing of the whole column's: nullable numbers (of Dask's own text)
+    # that are all missing are Float64, where pandas keeps Int64 for the
+    # whole numbers beside them.
+    if not len(part):
+        return pd.Series([], dtype=object)
+    numbers = pd.to_numeric(part)
+    silent = isinstance(numbers.dtype, pd.api.extensions.ExtensionDtype) and bool(numbers.isna().all())
+    found = pd.Series([None], dtype=object)
+    found.iloc[0] = (numbers.dtype, silent)
+    return found
+
+
+def _qvn_column_numbers_dtype(found):
+    told = [dtype for dtype, silent in found if not silent] or [dtype for dtype, _ in found]
+    return find_common_type(told)
+
+
+def _qvn_cast(part, dtype):
+    return part.astype(dtype)
 
 
 def _qvn_one_hot(part, name, prefix):
@@ -151,6 +170,7 @@ py::object dask_part(const char* name) {
     g["np"] = py::module_::import("numpy");
     g["dask"] = py::module_::import("dask");
     g["first_non_null"] = import_attr("pandas._libs.tslib", "first_non_null");
+    g["find_common_type"] = import_attr("pandas.core.dtypes.cast", "find_common_type");
     return python_function(kDaskParts, name, g);
 }
 
@@ -399,20 +419,25 @@ py::object spark_dates_from_text(py::handle col) {
     return to_datetime(col, py::arg("errors") = "coerce", py::arg("format") = fmt);
 }
 
-// "Decimal" on Dask: pandas gives text whole numbers (int64) or decimals
-// (float64, where some value has a fraction or is missing) by the values,
-// so the dtype each partition gives is read at the step (one pass over the
+// "Decimal" on Dask: pandas gives text whole numbers (int64, or Int64 of
+// Dask's own text) or decimals (float64 where some value has a fraction or
+// is missing, Float64 where some has a fraction) by the values, so the
+// dtype each partition gives is read at the step (one pass over the
 // column), and every partition cast to the one the whole column gives.
 py::object dask_to_numeric(py::handle col) {
     py::object numbers = import_attr("dask.dataframe", "to_numeric")(col);
     if (has_dtype(col, "is_numeric_dtype") || has_dtype(col, "is_bool_dtype")) return numbers;
-    py::list dtypes = col.attr("map_partitions")(dask_part("_qvn_numbers_dtype"),
-                                                 py::arg("meta") = global("pd").attr("Series")(py::arg("dtype") = "object"))
-                          .attr("compute")()
-                          .attr("tolist")();
-    if (py::len(dtypes) == 0) return numbers;
-    py::object dtype = import_attr("numpy", "result_type")(*dtypes);
-    return py_equal(dtype, numbers.attr("dtype")) ? numbers : numbers.attr("astype")(dtype);
+    py::list found = col.attr("map_partitions")(dask_part("_qvn_numbers_dtype"),
+                                                py::arg("meta") = global("pd").attr("Series")(py::arg("dtype") = "object"))
+                         .attr("compute")()
+                         .attr("tolist")();
+    if (py::len(found) == 0) return numbers;
+    py::object dtype = dask_part("_qvn_column_numbers_dtype")(found);
+    // Cast in each partition, always: Dask's astype leaves a column declared
+    // with the type as it is, whatever its partitions compute, and moves a
+    // head or tail under to_numeric, which then reads fewer values.
+    return numbers.attr("map_partitions")(dask_part("_qvn_cast"), dtype,
+                                          py::arg("meta") = numbers.attr("_meta").attr("astype")(dtype));
 }
 
 // pandas reads numbers as nanoseconds since the epoch, which a Spark

@@ -93,8 +93,14 @@ py::object join(const Args& a) {
         rename["_merge"] = "_join_summary";
         result = result.attr("rename")(py::arg("columns") = rename);
     }
-    // pandas numbers the joined rows afresh; Dask each partition from 0.
-    if (eq(engine, "DASK")) result = numbered_lazy(result);
+    if (eq(engine, "DASK")) {
+        // Rows one side lacks hold missing values, which turn whole numbers
+        // into decimals (and truth values into objects) in the partitions
+        // that have such rows only; Dask declares the types of its inputs.
+        if (eq(technique, "left") || eq(technique, "right") || eq(technique, "outer")) result = typed_as_computed(result);
+        // pandas numbers the joined rows afresh; Dask each partition from 0.
+        result = numbered_lazy(result);
+    }
     return result;
 }
 

@@ -1,5 +1,6 @@
 // Steps over rows (sort, group by, time sample), sampling, and the analysis
 // of steps that need a Cloud Worker.
+#include "qvkit/frames.hpp"
 #include "tabshaper.hpp"
 
 namespace tabshaper {
@@ -170,6 +171,37 @@ py::object pandas_group_types() {
         "_qvn_pandas_group_types", g);
 }
 
+// Spark holds whole numbers with missing values as whole numbers, where
+// pandas holds them as decimals: grouped, such a key, and the minimum, sum,
+// first value ... of such a column, would stay whole numbers (and be
+// written so) where pandas gives decimals. The whole-number keys and
+// aggregated columns are read for missing values (one Spark job) and those
+// holding some are grouped as decimals, as pandas groups them.
+py::object spark_gaps_as_decimals(py::handle df, py::handle keys, py::handle aggregations) {
+    std::vector<py::object> whole;
+    py::list names;
+    // Names the frame lacks are left to Spark's groupby to refuse.
+    py::object present = df.attr("columns");
+    auto consider = [&](py::handle name) {
+        if (truthy(names.attr("__contains__")(name)) || !truthy(present.attr("__contains__")(name))) return;
+        py::object col = column(df, name);
+        if (!py::isinstance(col, import_attr("pyspark.pandas", "Series"))) return;  // a name several columns share
+        py::object dtype = col.attr("dtype");
+        if (!py::isinstance(dtype, import_attr("numpy", "dtype")) || !truthy(py::str("iu").attr("__contains__")(dtype.attr("kind"))))
+            return;
+        names.append(name);
+        whole.push_back(col);
+    };
+    if (PyUnicode_Check(keys.ptr())) consider(keys);
+    else for (py::handle key : keys) consider(key);
+    for (py::handle name : aggregations) consider(name);
+    std::vector<bool> gaps = spark_columns_with_missing(whole);
+    py::dict decimals;
+    for (size_t i = 0; i < gaps.size(); ++i)
+        if (gaps[i]) decimals[names[py::int_(i)]] = py::str("float64");
+    return py::len(decimals) ? df.attr("astype")(decimals) : py::reinterpret_borrow<py::object>(df);
+}
+
 py::object group_by(const Args& a) {
     py::handle df = a[0], step = a[1];
     py::object columns = param(step, "COLUMN_LIST");
@@ -196,13 +228,15 @@ py::object group_by(const Args& a) {
     // Dask groups pandas' way only when asked to sort, as pandas does by
     // default: otherwise, past some partitions, it shuffles, and a
     // categorical key gains groups and first/last come from other rows.
-    py::object groups = dask ? with_known_key_categories(df, columns).attr("groupby")(columns, py::arg("sort") = true)
-                             : df.attr("groupby")(columns);
+    bool spark = eq(executor().attr("get_eng")(df), "SPARK");
+    py::object groups = dask    ? with_known_key_categories(df, columns).attr("groupby")(columns, py::arg("sort") = true)
+                        : spark ? spark_gaps_as_decimals(df, columns, aggregations).attr("groupby")(columns)
+                                : df.attr("groupby")(columns);
     py::object result = groups.attr("agg")(aggregations);
     result.attr("columns") = flattened;
     // Spark gives the groups in the order its shuffle meets them, which
     // changes between reads; pandas sorts them by key.
-    if (eq(executor().attr("get_eng")(df), "SPARK")) result = result.attr("sort_index")();
+    if (spark) result = result.attr("sort_index")();
     result = result.attr("reset_index")();
     if (dask) {
         py::object meta = result.attr("_meta");

@@ -48,6 +48,11 @@ py::object python_function(const char* source, const char* name, py::dict global
 // running count of the partitions' lengths: a partition waits for the
 // lengths before it only.
 py::object numbered_lazy(py::handle frame);
+// A Dask frame or column declared, and every partition cast, with the types
+// Dask's compute gives the whole (where partitions compute other types than
+// declared, by their values), read in one pass: a row of each partition,
+// as pandas joins empty pieces without looking at their types.
+py::object typed_as_computed(py::handle lazy);
 // print(text) to sys.stdout / sys.stderr.
 void say(py::handle text, bool to_stderr = false);
 

@@ -44,25 +44,57 @@ void refuse_spark_text_fill(py::handle df, py::handle columns, py::handle techni
     }
 }
 
-// A lazy frame fills when computed: a custom value the column's type
-// refuses would be reported done and fail at every later compute. The
-// value is tried on one missing value of each nullable number, truth value
-// or categorical column (whose categories are known) instead, which refuses it with pandas' own error
-// (pandas refuses it so on a column holding a missing value).
+// Whether a dtype is a nullable one of numbers or truth values (Int64,
+// Float64, boolean, ...), which refuses fill values of other kinds.
+bool nullable_of_kind(py::handle dtype, const char* kinds) {
+    return py::isinstance(dtype, global("pd").attr("api").attr("extensions").attr("ExtensionDtype")) &&
+           !py::isinstance(dtype, global("pd").attr("CategoricalDtype")) &&
+           truthy(py::str(kinds).attr("__contains__")(dtype.attr("kind")));
+}
+
+// A lazy frame fills when computed: a fill value the column's type refuses
+// would be reported done and fail at every later compute. The value is
+// tried on one missing value of a nullable number, truth value or
+// categorical column (whose categories are known) instead, which refuses
+// it with pandas' own error (pandas refuses it so on a column holding a
+// missing value).
+void refuse_unfillable_type(py::handle dtype, py::handle value) {
+    py::object pd = global("pd");
+    bool tried = py::isinstance(dtype, pd.attr("CategoricalDtype"))
+                     ? !truthy(dtype.attr("categories").attr("isin")(py::make_tuple("__UNKNOWN_CATEGORIES__")).attr("any")())
+                     : nullable_of_kind(dtype, "iufb");
+    if (!tried) return;
+    py::list missing;
+    missing.append(py::none());
+    pd.attr("Series")(missing, py::arg("dtype") = dtype).attr("fillna")(py::arg("value") = value);
+}
+
 void refuse_unfillable(py::handle df, py::handle columns, py::handle value) {
     if (!eq(engine_of(df), "DASK")) return;
-    py::object pd = global("pd");
     py::object dtypes = py::len(columns) > 0 ? column(df, columns).attr("dtypes") : df.attr("dtypes");
-    py::object categorical = pd.attr("CategoricalDtype"), extension = pd.attr("api").attr("extensions").attr("ExtensionDtype");
-    for (py::handle dtype : dtypes.attr("tolist")()) {
-        bool tried = py::isinstance(dtype, categorical)
-                         ? !truthy(dtype.attr("categories").attr("isin")(py::make_tuple("__UNKNOWN_CATEGORIES__")).attr("any")())
-                         : py::isinstance(dtype, extension) && truthy(py::str("iufb").attr("__contains__")(dtype.attr("kind")));
-        if (!tried) continue;
-        py::list missing;
-        missing.append(py::none());
-        pd.attr("Series")(missing, py::arg("dtype") = dtype).attr("fillna")(py::arg("value") = value);
+    for (py::handle dtype : dtypes.attr("tolist")()) refuse_unfillable_type(dtype, value);
+}
+
+// Dask, before any column changes: the fills of a column-by-column
+// technique that its type refuses are refused as pandas refuses them. An
+// empty text (the fill of every column that holds no numbers) is tried on
+// the type; so is the mean of a nullable whole-number column, which pandas
+// takes only when it is whole: it is read here (one pass over the column)
+// and kept, so later computes do not read it again.
+py::dict settled_lazy_fills(py::handle df, py::handle columns, py::handle technique) {
+    py::dict settled;
+    for (py::handle col_name : columns) {
+        py::object col = column(df, col_name);
+        py::object dtype = col.attr("dtype");
+        if (!is_numeric(col)) {
+            refuse_unfillable_type(dtype, py::str(""));
+        } else if (eq(technique, "average") && nullable_of_kind(dtype, "iu")) {
+            py::object mean = col.attr("mean")().attr("compute")();
+            refuse_unfillable_type(dtype, mean);
+            settled[col_name] = mean;
+        }
     }
+    return settled;
 }
 
 // Dask: each partition filled with the whole column's value (a lazy
@@ -94,6 +126,8 @@ py::object handle_missing(const Args& a) {
         return py::reinterpret_borrow<py::object>(df);
     }
     if (eq(executor().attr("get_eng")(df), "SPARK")) refuse_spark_text_fill(df, columns, technique);
+    bool dask = eq(engine_of(df), "DASK");
+    py::dict settled = dask ? settled_lazy_fills(df, columns, technique) : py::dict();
     for (py::handle col_name : columns) {
         py::object col = column(df, col_name);
         py::object fill_with;
@@ -101,7 +135,7 @@ py::object handle_missing(const Args& a) {
             if (eq(technique, "minimum")) {
                 fill_with = col.attr("min")();
             } else if (eq(technique, "average")) {
-                fill_with = col.attr("mean")();
+                fill_with = settled.contains(col_name) ? py::object(settled[col_name]) : col.attr("mean")();
             } else if (eq(technique, "maximum")) {
                 fill_with = col.attr("max")();
             } else if (eq(technique, "polynomial")) {
@@ -113,7 +147,7 @@ py::object handle_missing(const Args& a) {
             fill_with = py::str("");
         }
         if (!fill_with) continue;
-        bool lazy = eq(engine_of(df), "DASK") && !py::isinstance<py::str>(fill_with);
+        bool lazy = dask && truthy(import_attr("dask", "is_dask_collection")(fill_with));
         set_column(df, col_name, lazy ? filled_lazy(col, fill_with) : col.attr("fillna")(py::arg("value") = fill_with));
     }
     return py::reinterpret_borrow<py::object>(df);
@@ -153,10 +187,7 @@ py::object convert_value(py::handle value, py::handle d_type) {
 // change it where the update meets a value (a whole number replaced by a
 // missing value becomes a decimal; texts left as numbers become numbers).
 // When a one-value sample shows the update can change the type, the
-// partitions' types are read in one pass over the column (a row of each:
-// pandas joins empty pieces without looking at their types), and the
-// column is declared, and every partition cast, as Dask's compute joins
-// them.
+// column is typed as computed.
 py::object settled_lazy_update(py::handle result, py::handle old_value, py::handle new_value, bool fill) {
     py::dict g;
     g["pd"] = global("pd");
@@ -170,17 +201,11 @@ py::object settled_lazy_update(py::handle result, py::handle old_value, py::hand
         "            done = sample.fillna(new) if fill else sample.replace(old, new)\n"
         "        except Exception:\n"
         "            return True\n"
-        "    return done.dtype != meta.dtype\n"
-        "\n"
-        "def _qvn_first_row(part):\n"
-        "    return part.iloc[:1]\n",
+        "    return done.dtype != meta.dtype\n",
         "_qvn_may_retype", g);
-    py::object meta = result.attr("_meta");
-    if (!truthy(g["_qvn_may_retype"](meta, old_value, new_value, py::bool_(fill))))
+    if (!truthy(g["_qvn_may_retype"](result.attr("_meta"), old_value, new_value, py::bool_(fill))))
         return py::reinterpret_borrow<py::object>(result);
-    py::object dtype = result.attr("map_partitions")(g["_qvn_first_row"], py::arg("meta") = meta).attr("compute")().attr("dtype");
-    if (py_equal(dtype, meta.attr("dtype"))) return py::reinterpret_borrow<py::object>(result);
-    return result.attr("astype")(dtype);
+    return typed_as_computed(result);
 }
 
 // Spark compares a text with numbers as a number ("1" matches 1), where
@@ -223,6 +248,27 @@ py::object update_values(const Args& a) {
 }
 
 }  // namespace
+
+py::object typed_as_computed(py::handle lazy) {
+    py::object first_row = python_function("def _qvn_first_row(part):\n    return part.iloc[:1]\n", "_qvn_first_row");
+    py::object meta = lazy.attr("_meta");
+    py::object rows = lazy.attr("map_partitions")(first_row, py::arg("meta") = meta).attr("compute")();
+    if (!py::isinstance(meta, global("pd").attr("DataFrame"))) {
+        py::object dtype = rows.attr("dtype");
+        return py_equal(dtype, meta.attr("dtype")) ? py::reinterpret_borrow<py::object>(lazy) : lazy.attr("astype")(dtype);
+    }
+    // Categories are left as declared: the first rows hold some of them only.
+    py::object categorical = global("pd").attr("CategoricalDtype");
+    py::dict retyped;
+    py::list names = meta.attr("columns").attr("tolist")();
+    py::list declared = meta.attr("dtypes").attr("tolist")(), computed = rows.attr("dtypes").attr("tolist")();
+    for (Py_ssize_t i = 0; i < py::len(names); ++i) {
+        py::object was = declared[i], is = computed[i];
+        if (py::isinstance(was, categorical) || py::isinstance(is, categorical) || py_equal(was, is)) continue;
+        retyped[names[i]] = is;
+    }
+    return py::len(retyped) ? lazy.attr("astype")(retyped) : py::reinterpret_borrow<py::object>(lazy);
+}
 
 void add_missing(ClassBuilder& cls, const Anns& a) {
     std::vector<Param> df_step = {req("df", a.frame), req("step", a.step)};

@@ -42,6 +42,10 @@ std::vector<const char*> date_column_units(const std::vector<py::object>& column
 // is a whole number of days, else "long" ("1 days 00:00:00"). One Spark job.
 std::vector<const char*> duration_column_forms(const std::vector<py::object>& columns);
 
+// For each column of one frame of the pandas API on Spark, whether it holds
+// a missing value. One Spark job.
+std::vector<bool> spark_columns_with_missing(const std::vector<py::object>& columns);
+
 // A Spark column of durations (day-time intervals) as whole microseconds:
 // the epoch plus the duration, read back.
 py::object spark_duration_micros(py::handle column);
