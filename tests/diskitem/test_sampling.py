@@ -302,7 +302,9 @@ def test_reading_more_stays_within_what_the_sample_needs(lf, tmp_path, write, qu
     got = lf._load_random(str(path), "utf-8", 2_000, 4_020_000)  # ten times too many rows
     spent = read_bytes_so_far() - before
     assert len(got) == 2_000 and got["id"].is_unique
-    scan = 0 if quoted else size
+    # A file without quotes is scanned once; the first rows are read once more
+    # to check their field counts against the header's.
+    scan = 0 if quoted else size + 65536
     assert spent < scan + 3 * 2_000 * size / 402_000 + 65536 < scan + size / 2, spent
 
 
