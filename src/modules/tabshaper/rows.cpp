@@ -76,21 +76,27 @@ def _qvn_sort_drop(part, n):
     return part.iloc[:, :n]
 
 
-def _qvn_categories(col):
-    return pd.Series([tuple(col.cat.categories)], dtype=object)
+def _qvn_partition_categories(part, names):
+    return pd.Series([tuple(tuple(part[name].cat.categories) for name in names)], dtype=object)
 
 
-def _qvn_known_categories(col):
-    if col.cat.known:
-        return col
-    each = col.map_partitions(_qvn_categories, meta=(None, object)).compute().tolist()
-    seen = {}
-    for categories in each:
-        seen.update(dict.fromkeys(categories))
-    union = pd.Index(list(seen), dtype=col._meta.cat.categories.dtype)
-    if all(pd.Index(c).is_monotonic_increasing for c in each):
-        union = union.sort_values()
-    return col.cat.set_categories(union)
+def _qvn_known_categories(frame, names):
+    meta = frame._meta
+    names = [names] if isinstance(names, str) else list(names)
+    names = [name for name in dict.fromkeys(names) if isinstance(meta[name], pd.Series)
+             and isinstance(meta[name].dtype, pd.CategoricalDtype) and not frame[name].cat.known]
+    if not names:
+        return frame
+    each = frame[names].map_partitions(_qvn_partition_categories, names, meta=(None, object)).compute().tolist()
+    frame = frame.copy()
+    for i, name in enumerate(names):
+        lists = [categories[i] for categories in each]
+        union = pd.Index(list(dict.fromkeys(c for categories in lists for c in categories)),
+                         dtype=meta[name].cat.categories.dtype)
+        if all(pd.Index(categories).is_monotonic_increasing for categories in lists):
+            union = union.sort_values()
+        frame[name] = frame[name].cat.set_categories(union)
+    return frame
 )PY";
 
 py::object dask_sort_part(const char* name) {
@@ -98,23 +104,6 @@ py::object dask_sort_part(const char* name) {
     g["pd"] = global("pd");
     g["np"] = py::module_::import("numpy");
     return python_function(kDaskSort, name, g);
-}
-
-// Categorical keys whose categories Dask has not read yet differ between
-// partitions, and groups of several keys then pair other categories than
-// pandas does: their categories are read first.
-py::object with_known_key_categories(py::handle df, py::handle columns) {
-    py::object frame = py::reinterpret_borrow<py::object>(df);
-    py::object categorical = global("pd").attr("CategoricalDtype");
-    py::object known = dask_sort_part("_qvn_known_categories");
-    bool copied = false;
-    for (py::handle key : columns) {
-        py::object col = column(frame, key);
-        if (!py::isinstance(col.attr("dtype"), categorical) || truthy(col.attr("cat").attr("known"))) continue;
-        if (!copied) frame = frame.attr("copy")(), copied = true;
-        set_column(frame, key, known(col));
-    }
-    return frame;
 }
 
 // A column name the frame does not hold, from `base`.
@@ -144,7 +133,9 @@ py::object dask_sort(py::handle df, py::handle columns, py::handle ascending) {
                                    : py::isinstance<py::bool_>(ascending) ? py::reinterpret_borrow<py::object>(ascending)
                                                                           : py::object(py::bool_(true)));
     if (py::len(by) == 0) return df.attr("sort_values")(py::arg("by") = by);
-    py::object frame = with_known_key_categories(df, py::make_tuple(by[0]));
+    // Every categorical column: a partition the sort leaves empty would
+    // otherwise hold none of the categories the others hold.
+    py::object frame = with_known_categories(df, df.attr("columns"));
     py::object lead_at = frame.attr("columns").attr("get_loc")(by[0]);
     if (!PyLong_Check(lead_at.ptr())) lead_at = py::none();  // a name several columns share
     py::object dtype = column(frame, by[0]).attr("dtype");
@@ -170,6 +161,18 @@ py::object dask_sort(py::handle df, py::handle columns, py::handle ascending) {
     return sorted.attr("map_partitions")(dask_sort_part("_qvn_sort_drop"), py::len(frame.attr("columns")),
                                          py::arg("meta") = frame.attr("_meta"));
 }
+
+}  // namespace
+
+// Categorical columns whose categories Dask has not read yet differ between
+// partitions: keys of several then pair other categories than pandas does,
+// and a partition a sort leaves empty holds none. Their categories are read
+// first, in one pass.
+py::object with_known_categories(py::handle df, py::handle columns) {
+    return dask_sort_part("_qvn_known_categories")(df, columns);
+}
+
+namespace {
 
 py::object sort(const Args& a) {
     py::handle df = a[0], step = a[1];
@@ -238,7 +241,7 @@ py::object group_by(const Args& a) {
     // Dask groups pandas' way only when asked to sort, as pandas does by
     // default: otherwise, past some partitions, it shuffles, and a
     // categorical key gains groups and first/last come from other rows.
-    py::object groups = dask ? with_known_key_categories(df, columns).attr("groupby")(columns, py::arg("sort") = true)
+    py::object groups = dask ? with_known_categories(df, columns).attr("groupby")(columns, py::arg("sort") = true)
                              : df.attr("groupby")(columns);
     py::object result = groups.attr("agg")(aggregations);
     result.attr("columns") = flattened;
