@@ -65,8 +65,29 @@ def _qvn_sort_keys(part, lead_at, lead, place, up, partition_info=None):
     return out
 
 
-def _qvn_sort_part(part, by, ascending, na_position, ignore_index, place, keys, directions):
-    in_order = np.argsort(part[place].to_numpy(), kind="stable")
+def _qvn_whole_numbers(col):
+    """The column as whole numbers in its own order, or None."""
+    dtype = col.dtype
+    if isinstance(dtype, pd.CategoricalDtype) or isinstance(dtype, np.dtype) and (
+            dtype.kind in "ib" or dtype.kind == "u" and dtype.itemsize < 8):
+        return None if col.isna().any() else (
+            col.cat.codes if isinstance(dtype, pd.CategoricalDtype) else col).to_numpy().astype("int64")
+    return None
+
+
+def _qvn_sort_part(part, by, ascending, na_position, ignore_index, place, keys, directions, lead):
+    places = part[place].to_numpy()
+    if len(keys) == 1:
+        # One key whose whole-number form orders it exactly: one sort of
+        # the numbers, the places breaking ties.
+        col = part[keys[0]]
+        dtype = col.dtype
+        exact = lead is not None and (isinstance(dtype, pd.CategoricalDtype) or dtype.kind in "mMfib" or (
+            dtype.kind == "u" and dtype.itemsize < 8))
+        values = part[lead].to_numpy() if exact else _qvn_whole_numbers(col)
+        if values is not None:
+            return part.take(np.lexsort((places, values if directions[0] else ~values)))
+    in_order = np.argsort(places, kind="stable")
     ordered = part[keys].take(in_order).reset_index(drop=True)
     by_keys = ordered.sort_values(keys, ascending=directions, kind="stable", na_position="last").index.to_numpy()
     return part.take(in_order[by_keys])
@@ -155,6 +176,7 @@ py::object dask_sort(py::handle df, py::handle columns, py::handle ascending) {
     part_keys["place"] = place;
     part_keys["keys"] = by;
     part_keys["directions"] = dirs;
+    part_keys["lead"] = lead_at.is_none() ? py::object(py::none()) : lead;
     py::object sorted = keyed.attr("sort_values")(py::arg("by") = keys, py::arg("ascending") = key_dirs,
                                                   py::arg("sort_function") = dask_sort_part("_qvn_sort_part"),
                                                   py::arg("sort_function_kwargs") = part_keys);
