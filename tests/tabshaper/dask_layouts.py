@@ -10,6 +10,10 @@ Layouts (LAYOUTS): "one" partition, "three" equal ones, "unequal" lengths
 (2, 5, 1 and the rest), and "emptied": three partitions after a filter that
 keeps no row of the middle one. The frame given must have a unique, sorted
 index (a default one is).
+
+Further layouts, for the tests that ask for them: "seven", three partitions
+repartitioned into seven, and "parquet", Parquet files of 5, 1, 14 and the
+rest of the rows read back with Dask (pass `folder`, a fresh directory).
 """
 import warnings
 
@@ -21,16 +25,29 @@ LAYOUTS = ("one", "three", "unequal", "emptied")
 UNEQUAL = (2, 5, 1)
 
 
-def laid_out(layout, pdf):
+# Row counts of the "parquet" layout's files, the last taking the rest.
+PARQUET_FILES = (5, 1, 14)
+
+
+def cut_points(n, sizes):
+    cuts = [0]
+    for size in sizes:
+        if cuts[-1] + size < n:
+            cuts.append(cuts[-1] + size)
+    cuts.append(n)
+    return cuts
+
+
+def laid_out(layout, pdf, folder=None):
     """(Dask frame, the pandas frame of the same rows) for one layout; with
     Dask's own text (pyarrow strings), the rows as Dask holds them."""
     from dask.dataframe.utils import pyarrow_strings_enabled
 
-    ddf, rows = _laid_out(layout, pdf)
+    ddf, rows = _laid_out(layout, pdf, folder)
     return ddf, (ddf.compute() if pyarrow_strings_enabled() else rows)
 
 
-def _laid_out(layout, pdf):
+def _laid_out(layout, pdf, folder=None):
     import dask.dataframe as dd
 
     assert pdf.index.is_unique and pdf.index.is_monotonic_increasing, "the layouts need a sorted unique index"
@@ -40,12 +57,21 @@ def _laid_out(layout, pdf):
         ddf = dd.from_pandas(pdf, npartitions=3)
         assert ddf.npartitions == 3, "three partitions need at least three rows"
         return ddf, pdf
+    if layout == "seven":
+        ddf = dd.from_pandas(pdf, npartitions=3).repartition(npartitions=7)
+        assert ddf.npartitions == 7, "seven partitions need at least seven rows"
+        return ddf, pdf
+    if layout == "parquet":
+        cuts = cut_points(len(pdf), PARQUET_FILES)
+        for k, (a, b) in enumerate(zip(cuts, cuts[1:])):
+            # The index is written as a column, so Dask reads it back.
+            piece = pdf.iloc[a:b]
+            piece.set_axis(pd.Index(piece.index.to_numpy())).to_parquet(folder / f"part.{k}.parquet")
+        ddf = dd.read_parquet(folder)
+        assert ddf.npartitions == len(cuts) - 1
+        return ddf, pdf
     if layout == "unequal":
-        cuts = [0]
-        for size in UNEQUAL:
-            if cuts[-1] + size < len(pdf):
-                cuts.append(cuts[-1] + size)
-        cuts.append(len(pdf))
+        cuts = cut_points(len(pdf), UNEQUAL)
         pieces = [dd.from_pandas(pdf.iloc[a:b], npartitions=1) for a, b in zip(cuts, cuts[1:])]
         ddf = dd.concat(pieces)
         assert ddf.npartitions == len(pieces)

@@ -184,6 +184,84 @@ def test_sort_leaves_no_key_of_its_own(ts):
     assert out.compute()["__qvn_sort_place_0"].tolist() == [3, 2, 1]
 
 
+def _rising_keys(n=17):
+    """Keys rising through the frame, ties included, with missing values
+    among them: Dask finds the partitions in order already."""
+    missing = [i % 4 == 1 for i in range(n)]
+    rise = [i // 2 - 3 for i in range(n)]
+    day = pd.Timestamp("2024-03-09")
+    dates = pd.Series([pd.NaT if m else day + pd.Timedelta(hours=12 * r) for r, m in zip(rise, missing)],
+                      dtype="datetime64[ns]")
+    return pd.DataFrame({
+        "id": range(n),
+        "x": [np.nan if m else r / 2 for r, m in zip(rise, missing)],
+        "d": dates,
+        "z": dates.dt.tz_localize("America/New_York"),
+        "td": pd.Series([pd.NaT if m else pd.Timedelta(minutes=r) for r, m in zip(rise, missing)],
+                        dtype="timedelta64[ns]"),
+        "i": pd.array([None if m else r for r, m in zip(rise, missing)], dtype="Int64"),
+        "f": pd.array([None if m else r / 4 for r, m in zip(rise, missing)], dtype="Float64"),
+        "b": pd.array([None if m else r > 0 for r, m in zip(rise, missing)], dtype="boolean"),
+        "t": [None if m else f"t{r + 5:02d}" for r, m in zip(rise, missing)],
+        "c": pd.Categorical([None if m else f"t{r + 5:02d}" for r, m in zip(rise, missing)],
+                            categories=[f"t{k:02d}" for k in range(12)]),
+    })
+
+
+RISING_KEYS = _rising_keys()
+
+
+@pytest.mark.parametrize("layout", LAYOUTS + ("seven", "parquet"))
+@pytest.mark.parametrize("key", ["x", "d", "z", "td", "i", "f", "b", "t", "c"])
+@pytest.mark.parametrize("ascending", [True, False])
+def test_sort_puts_missing_keys_last(ts, tmp_path, layout, key, ascending):
+    ddf, rows = laid_out(layout, RISING_KEYS, tmp_path)
+    the_step = step("SORT", COLUMN_LIST=[key], ASCENDING_LIST=[ascending])
+    out = ts.run_step(ddf, the_step)
+    want = rows.sort_values(key, ascending=ascending, kind="stable", na_position="last")
+    assert_computes_alike(out, want)
+    # The frame goes on computing after a later step.
+    assert_computes_alike(ts.run_step(out, step("RUN_FILTER", FILTER_EXPRESSION="col[id] > 2")),
+                          want[want["id"] > 2])
+
+
+PARQUET_ROWS = pd.DataFrame({
+    "id": range(29),
+    "k": [3, 1, 2, 1, 3, 2, 1, 1, 2, 3] * 2 + [1, 2, 3, 1, 2, 3, 1, 2, 3],
+    "x": [1.5, np.nan, 3.0, 0.5] * 7 + [np.nan],
+    "t": ["b", "a", None, "c", "a", "b", "d"] * 4 + [None],
+    "c": pd.Categorical(list("rsqsrq") * 4 + list("qsrrs"), categories=["s", "q", "r"]),
+})
+
+
+@pytest.mark.parametrize("keys, ascending", [(["k"], [True]), (["k"], [False]), (["x"], [True]), (["t"], [False]),
+                                             (["c", "k"], [True, False])])
+def test_parquet_files_sorted_then_a_formula_compute_alike(ts, tmp_path, keys, ascending):
+    # Files of 5, 1, 14 and 9 rows, a categorical column in the files' own
+    # order.
+    ddf, rows = laid_out("parquet", PARQUET_ROWS, tmp_path)
+    steps = [step("SORT", COLUMN_LIST=keys, ASCENDING_LIST=ascending),
+             step("RUN_FORMULA", NEW_COLUMN_NAME="u", FORMULA_EXPRESSION="UPPER(col[c])")]
+    got = assert_computes_alike(on_dask(ts, ddf, steps), on_pandas(ts, rows, steps))
+    assert len(got) == 29
+
+
+@pytest.mark.parametrize("the_step", [
+    step("SORT", COLUMN_LIST=["c", "id"]),
+    step("SORT", COLUMN_LIST=["c"], ASCENDING_LIST=[False]),
+    step("GROUP_BY", COLUMN_LIST=["c"], GROUP_BY_AGG_DICT={"k": ["sum"], "x": ["max"]}),
+    step("GROUP_BY", COLUMN_LIST=["c", "k"], GROUP_BY_AGG_DICT={"x": ["sum"]}),
+    step("ONE_HOT", COLUMN_NAME="c", COLUMN_PREFIX="p"),
+], ids=["sort", "sort_down", "group_by", "group_by_two_keys", "one_hot"])
+def test_parquet_categories_keep_the_files_order(ts, tmp_path, the_step):
+    ddf, _ = laid_out("parquet", PARQUET_ROWS, tmp_path)
+    read_by_pandas = pd.read_parquet(tmp_path)
+    assert list(read_by_pandas["c"].cat.categories) == ["s", "q", "r"]
+    want = on_pandas(ts, read_by_pandas, [the_step])
+    got = assert_computes_alike(ts.run_step(ddf, the_step), want)
+    assert list(got["c"].cat.categories) == ["s", "q", "r"]
+
+
 # ---------------------------------------------------------------- custom code
 
 

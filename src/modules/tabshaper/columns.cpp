@@ -507,7 +507,7 @@ py::object one_hot(const Args& a) {
         // text columns keep their type, as on pandas.
         py::list encoded;
         encoded.append(column_name);
-        py::object cat = df.attr("categorize")(py::arg("columns") = encoded);
+        py::object cat = with_known_categories(df, encoded);
         // Encoded partition by partition: a join with a frame of its own
         // would align the two on unknown divisions and reorder the rows.
         py::object one_hot_part = dask_part("_qvn_one_hot");

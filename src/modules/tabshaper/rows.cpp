@@ -8,64 +8,117 @@ using namespace qvkit;
 
 namespace {
 
-// Categorical keys whose categories Dask has not read yet (a CSV read or a
-// retype to "category") differ between partitions, and groups of several
-// keys then pair other categories than pandas does. Their categories are
-// read first and sorted, as pandas makes them from the same values.
-py::object with_known_key_categories(py::handle df, py::handle columns) {
-    py::object frame = py::reinterpret_borrow<py::object>(df);
-    py::object categorical = global("pd").attr("CategoricalDtype");
-    bool copied = false;
-    for (py::handle key : columns) {
-        py::object col = column(frame, key);
-        if (!py::isinstance(col.attr("dtype"), categorical) || truthy(col.attr("cat").attr("known"))) continue;
-        if (!copied) frame = frame.attr("copy")(), copied = true;
-        py::object known = col.attr("cat").attr("as_known")();
-        py::object sorted = known.attr("cat").attr("categories").attr("sort_values")();
-        set_column(frame, key, known.attr("cat").attr("set_categories")(sorted));
-    }
-    return frame;
-}
-
 // The Dask sort orders by hidden keys the partitions add, dropped after:
-// - a first key Dask can cut into partitions: text as "1" + the text with
-//   a missing value as "2" (last) or "0" (last when descending), a
-//   categorical column as its codes (the category order pandas sorts by),
-//   nullable numbers as decimals; Dask cuts none right itself (missing
-//   values fail when computed, categories are cut by their values);
-// - each row's place in the frame, so equal keys keep their order: the
-//   sort is stable and every compute, head and partition gives one order.
+// - a first key Dask cuts into partitions, with missing values at the end
+//   of the cut, as pandas puts them last in both directions: whole numbers
+//   for numbers, date-times, durations and categorical columns (their
+//   codes: the category order pandas sorts by), a missing value beyond all
+//   others; text as "1" + the text with a missing value as "2" (last) or
+//   "0" (last when descending). Dask's own cut leaves missing values where
+//   it found them when the partitions already follow one another, fails
+//   on some, and interpolates infinities into missing cuts; plain whole
+//   numbers and truth values, never missing, are cut as they are;
+// - each row's place in the frame: each partition is put back in the
+//   frame's order before the keys sort it stably, so equal keys keep their
+//   order and every compute, head and partition gives one order.
 // The dropping partition function also keeps later steps from being moved
 // under the sort, where they would sort other rows.
+// Categories Dask has not read yet (a CSV or Parquet read, a retype) are
+// read from the partitions: each partition's own order is kept where one
+// gives them in an order of its own (a Parquet file's), and they are
+// sorted, as pandas makes them from the values, where every partition's
+// are sorted (a CSV read, a retype).
 const char* const kDaskSort = R"PY(
-def _qvn_sort_keys(part, lead_at, lead, place, missing, partition_info=None):
+def _qvn_sort_keys(part, lead_at, lead, place, up, partition_info=None):
     out = part.copy(deep=False)
     if lead_at is not None:
         col = part.iloc[:, lead_at]
         na = col.isna().to_numpy()
-        if isinstance(col.dtype, pd.CategoricalDtype):
+        dtype = col.dtype
+        if isinstance(dtype, pd.CategoricalDtype):
             values = col.cat.codes.to_numpy(dtype="int64", copy=True)
-            values[na] = missing
-        elif isinstance(col.dtype, pd.api.extensions.ExtensionDtype) and col.dtype.kind in "iufb":
-            # Dask's cut fails on pd.NA; decimals in the same order, NaN
-            # last, and the key itself orders the rare equal ones.
-            values = col.to_numpy(dtype="float64", na_value=np.nan)
+        elif dtype.kind in "mM":
+            values = col.array.asi8.copy()
+        elif dtype.kind in "ib" or (dtype.kind == "u" and dtype.itemsize < 8):
+            values = col.to_numpy(dtype="int64", na_value=0)
+        elif dtype.kind in "fu":
+            # A decimal's bits, read as a whole number, order as the decimal
+            # once the negative ones are turned over (-0.0 is 0.0 first).
+            bits = (col.to_numpy(dtype="float64", na_value=np.nan) + 0.0).view("int64")
+            values = np.where(bits < 0, bits ^ np.int64(0x7FFFFFFFFFFFFFFF), bits)
         elif pd.api.types.infer_dtype(col, skipna=True) in ("string", "empty"):
             texts = col.astype(object).to_numpy(copy=True)
             texts[na] = ""
             values = ("1" + pd.Series(texts, index=part.index, dtype=object)).to_numpy()
-            values[na] = missing
+            values[na] = "2" if up else "0"
+            na = None
         else:
             # Objects that are no text: Dask cuts their values as they are.
             values = col.astype(object).to_numpy()
+            na = None
+        if na is not None:
+            # Whole numbers Dask cuts at values it holds: the missing ones
+            # beyond every other, at the end of the cut in either direction.
+            values[na] = np.iinfo("int64").max if up else np.iinfo("int64").min
         out[lead] = values
     number = partition_info["number"] if partition_info else 0
     out[place] = (np.int64(number) << 40) + np.arange(len(part), dtype="int64")
     return out
 
 
+def _qvn_whole_numbers(col):
+    """The column as whole numbers in its own order, or None."""
+    dtype = col.dtype
+    if isinstance(dtype, pd.CategoricalDtype) or isinstance(dtype, np.dtype) and (
+            dtype.kind in "ib" or dtype.kind == "u" and dtype.itemsize < 8):
+        return None if col.isna().any() else (
+            col.cat.codes if isinstance(dtype, pd.CategoricalDtype) else col).to_numpy().astype("int64")
+    return None
+
+
+def _qvn_sort_part(part, by, ascending, na_position, ignore_index, place, keys, directions, lead):
+    places = part[place].to_numpy()
+    if len(keys) == 1:
+        # One key whose whole-number form orders it exactly: one sort of
+        # the numbers, the places breaking ties.
+        col = part[keys[0]]
+        dtype = col.dtype
+        exact = lead is not None and (isinstance(dtype, pd.CategoricalDtype) or dtype.kind in "mMfib" or (
+            dtype.kind == "u" and dtype.itemsize < 8))
+        values = part[lead].to_numpy() if exact else _qvn_whole_numbers(col)
+        if values is not None:
+            return part.take(np.lexsort((places, values if directions[0] else ~values)))
+    in_order = np.argsort(places, kind="stable")
+    ordered = part[keys].take(in_order).reset_index(drop=True)
+    by_keys = ordered.sort_values(keys, ascending=directions, kind="stable", na_position="last").index.to_numpy()
+    return part.take(in_order[by_keys])
+
+
 def _qvn_sort_drop(part, n):
     return part.iloc[:, :n]
+
+
+def _qvn_partition_categories(part, names):
+    return pd.Series([tuple(tuple(part[name].cat.categories) for name in names)], dtype=object)
+
+
+def _qvn_known_categories(frame, names):
+    meta = frame._meta
+    names = [names] if isinstance(names, str) else list(names)
+    names = [name for name in dict.fromkeys(names) if isinstance(meta[name], pd.Series)
+             and isinstance(meta[name].dtype, pd.CategoricalDtype) and not frame[name].cat.known]
+    if not names:
+        return frame
+    each = frame[names].map_partitions(_qvn_partition_categories, names, meta=(None, object)).compute().tolist()
+    frame = frame.copy()
+    for i, name in enumerate(names):
+        lists = [categories[i] for categories in each]
+        union = pd.Index(list(dict.fromkeys(c for categories in lists for c in categories)),
+                         dtype=meta[name].cat.categories.dtype)
+        if all(pd.Index(categories).is_monotonic_increasing for categories in lists):
+            union = union.sort_values()
+        frame[name] = frame[name].cat.set_categories(union)
+    return frame
 )PY";
 
 py::object dask_sort_part(const char* name) {
@@ -102,33 +155,47 @@ py::object dask_sort(py::handle df, py::handle columns, py::handle ascending) {
                                    : py::isinstance<py::bool_>(ascending) ? py::reinterpret_borrow<py::object>(ascending)
                                                                           : py::object(py::bool_(true)));
     if (py::len(by) == 0) return df.attr("sort_values")(py::arg("by") = by);
-    py::object frame = with_known_key_categories(df, py::make_tuple(by[0]));
-    py::object first = column(frame, by[0]);
-    py::object dtype = first.attr("dtype");
-    bool categorical = py::isinstance(dtype, global("pd").attr("CategoricalDtype"));
-    bool text = py_equal(dtype, py::module_::import("numpy").attr("dtype")("O")) ||
-                py::isinstance(dtype, global("pd").attr("StringDtype"));
-    bool up = truthy(dirs[0]);
-    py::object lead_at = py::none(), missing = py::none();
+    // Every categorical column: a partition the sort leaves empty would
+    // otherwise hold none of the categories the others hold.
+    py::object frame = with_known_categories(df, df.attr("columns"));
+    py::object lead_at = frame.attr("columns").attr("get_loc")(by[0]);
+    if (!PyLong_Check(lead_at.ptr())) lead_at = py::none();  // a name several columns share
+    py::object dtype = column(frame, by[0]).attr("dtype");
+    if (py::isinstance(dtype, py::module_::import("numpy").attr("dtype")) &&
+        truthy(py::str("iub").attr("__contains__")(dtype.attr("kind"))))
+        lead_at = py::none();
     py::object lead = unused_name(frame, "__qvn_sort_lead_"), place = unused_name(frame, "__qvn_sort_place_");
-    bool nullable_number = !categorical && py::isinstance(dtype, global("pd").attr("api").attr("extensions").attr("ExtensionDtype")) &&
-                           truthy(py::str("iufb").attr("__contains__")(dtype.attr("kind")));
-    if (categorical || text || nullable_number) {
-        lead_at = frame.attr("columns").attr("get_loc")(by[0]);
-        if (!PyLong_Check(lead_at.ptr())) lead_at = py::none();  // a name several columns share
-    }
-    if (!lead_at.is_none()) missing = categorical ? py::object(py::int_(up ? (1LL << 62) : -1)) : py::object(py::str(up ? "2" : "0"));
+    py::object up = dirs[0];
     py::object keys_part = dask_sort_part("_qvn_sort_keys");
-    py::object meta = keys_part(frame.attr("_meta"), lead_at, lead, place, missing);
-    py::object keyed = frame.attr("map_partitions")(keys_part, lead_at, lead, place, missing, py::arg("meta") = meta);
+    py::object meta = keys_part(frame.attr("_meta"), lead_at, lead, place, up);
+    py::object keyed = frame.attr("map_partitions")(keys_part, lead_at, lead, place, up, py::arg("meta") = meta);
     py::list keys, key_dirs;
-    if (!lead_at.is_none()) keys.append(lead), key_dirs.append(dirs[0]);
+    if (!lead_at.is_none()) keys.append(lead), key_dirs.append(up);
     for (Py_ssize_t i = 0; i < py::len(by); ++i) keys.append(by[i]), key_dirs.append(dirs[i]);
     keys.append(place), key_dirs.append(py::bool_(true));
-    py::object sorted = keyed.attr("sort_values")(py::arg("by") = keys, py::arg("ascending") = key_dirs);
+    py::dict part_keys;
+    part_keys["place"] = place;
+    part_keys["keys"] = by;
+    part_keys["directions"] = dirs;
+    part_keys["lead"] = lead_at.is_none() ? py::object(py::none()) : lead;
+    py::object sorted = keyed.attr("sort_values")(py::arg("by") = keys, py::arg("ascending") = key_dirs,
+                                                  py::arg("sort_function") = dask_sort_part("_qvn_sort_part"),
+                                                  py::arg("sort_function_kwargs") = part_keys);
     return sorted.attr("map_partitions")(dask_sort_part("_qvn_sort_drop"), py::len(frame.attr("columns")),
                                          py::arg("meta") = frame.attr("_meta"));
 }
+
+}  // namespace
+
+// Categorical columns whose categories Dask has not read yet differ between
+// partitions: keys of several then pair other categories than pandas does,
+// and a partition a sort leaves empty holds none. Their categories are read
+// first, in one pass.
+py::object with_known_categories(py::handle df, py::handle columns) {
+    return dask_sort_part("_qvn_known_categories")(df, columns);
+}
+
+namespace {
 
 py::object sort(const Args& a) {
     py::handle df = a[0], step = a[1];
@@ -229,7 +296,7 @@ py::object group_by(const Args& a) {
     // default: otherwise, past some partitions, it shuffles, and a
     // categorical key gains groups and first/last come from other rows.
     bool spark = eq(executor().attr("get_eng")(df), "SPARK");
-    py::object groups = dask    ? with_known_key_categories(df, columns).attr("groupby")(columns, py::arg("sort") = true)
+    py::object groups = dask    ? with_known_categories(df, columns).attr("groupby")(columns, py::arg("sort") = true)
                         : spark ? spark_gaps_as_decimals(df, columns, aggregations).attr("groupby")(columns)
                                 : df.attr("groupby")(columns);
     py::object result = groups.attr("agg")(aggregations);

@@ -43,6 +43,9 @@ void set_column(py::handle df, py::handle name, py::handle value);
 // passed as arguments: Dask's tokenizing of arguments would leave marks on
 // the classes.
 py::object python_function(const char* source, const char* name, py::dict globals = py::dict());
+// A Dask frame whose categorical `columns` have their categories read: a
+// partition's own order is kept, sorted where every partition's are sorted.
+py::object with_known_categories(py::handle df, py::handle columns);
 // A Dask frame's rows numbered 0..n-1 over the whole frame, as pandas
 // numbers a fresh index (Dask numbers each partition from 0), from the
 // running count of the partitions' lengths: a partition waits for the
