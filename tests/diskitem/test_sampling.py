@@ -302,10 +302,15 @@ def test_reading_more_stays_within_what_the_sample_needs(lf, tmp_path, write, qu
     got = lf._load_random(str(path), "utf-8", 2_000, 4_020_000)  # ten times too many rows
     spent = read_bytes_so_far() - before
     assert len(got) == 2_000 and got["id"].is_unique
-    # A file without quotes is scanned once; the first rows are read once more
-    # to check their field counts against the header's.
-    scan = 0 if quoted else size + 65536
-    assert spent < scan + 3 * 2_000 * size / 402_000 + 65536 < scan + size / 2, spent
+    # A quoted file is read near its stretches only.
+    if quoted:
+        assert spent < 3 * 2_000 * size / 402_000 + 65536 < size / 2, spent
+        return
+    # A file without quotes is scanned once, and the first rows are read once
+    # more to check their field counts. Its stretches are read on top, and
+    # how much depends on how many of them land among the long rows: up to
+    # 0.7 MB over 300 draws here, so the bound is a tenth of the file.
+    assert spent < size + 65536 + size / 10 < 2 * size, spent
 
 
 # Without an estimate the statistics are asked first; random sampling then
