@@ -95,6 +95,17 @@ ClassBuilder& ClassBuilder::property(const std::string& name, Body getter, Body 
     return attr(name, prop);
 }
 
+ClassBuilder& ClassBuilder::typed_property(const std::string& name, Expect value_kind, Body getter, Body setter,
+                                           bool none_ok, py::object return_ann) {
+    py::object fget = function(name, {"self"}, std::move(getter), std::move(return_ann));
+    Param value("value");
+    value.expect = value_kind;
+    value.none_ok = none_ok;
+    py::object fset = function(name, {"self", std::move(value)}, std::move(setter));
+    py::object prop = py::module_::import("builtins").attr("property")(fget, fset);
+    return attr(name, prop);
+}
+
 ClassBuilder& ClassBuilder::order_first(const char* const* names, size_t count) {
     py::dict ordered;
     for (size_t i = 0; i < count; ++i) ordered[names[i]] = ns_[names[i]];

@@ -231,6 +231,61 @@ void parse(const FnData& fn, PyObject* const* args, size_t nargs, PyObject* kwna
     if (!missing_kw.empty()) report(missing_kw, "keyword-only");
 }
 
+const char* expected_name(Expect e) {
+    switch (e) {
+        case Expect::Text: return "str";
+        case Expect::List: return "list";
+        case Expect::Dict: return "dict";
+        case Expect::Int: return "int";
+        case Expect::Number: return "float";
+        default: return "object";
+    }
+}
+
+// Checks the slots of declared kinds (see Expect), turning a text subclass
+// into its plain text and a whole number into an int in place.
+void check_kinds(const FnData& fn, PyObject** slots) {
+    if (!fn.any_expect) return;
+    for (size_t i = 0; i < fn.params.size(); ++i) {
+        const Param& p = fn.params[i];
+        PyObject* v = slots[i];
+        if (p.expect == Expect::Any || !v) continue;
+        if (v == Py_None && (p.none_ok || (p.def && p.def.ptr() == Py_None))) continue;
+        bool ok = false;
+        PyObject* replaced = nullptr;
+        switch (p.expect) {
+            case Expect::Text:
+                ok = PyUnicode_Check(v);
+                if (ok && !PyUnicode_CheckExact(v)) {
+                    replaced = PyUnicode_FromObject(v);
+                    if (!replaced) throw py::error_already_set();
+                }
+                break;
+            case Expect::List: ok = PyList_Check(v) || PyTuple_Check(v); break;
+            case Expect::Dict: ok = PyDict_Check(v); break;
+            case Expect::Int:
+                ok = !PyBool_Check(v) && PyIndex_Check(v) && !PyFloat_Check(v);
+                if (ok && !PyLong_CheckExact(v)) {
+                    replaced = PyNumber_Index(v);
+                    if (!replaced) throw py::error_already_set();
+                }
+                break;
+            case Expect::Number:
+                ok = !PyBool_Check(v) && !PyUnicode_Check(v) && !PyBytes_Check(v) && !PyByteArray_Check(v) &&
+                     (PyLong_Check(v) || PyFloat_Check(v) || PyIndex_Check(v) ||
+                      (Py_TYPE(v)->tp_as_number && Py_TYPE(v)->tp_as_number->nb_float && !PySequence_Check(v)));
+                break;
+            default: ok = true;
+        }
+        if (!ok) {
+            PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %s, got %.200s)",
+                         p.name.c_str(), expected_name(p.expect), Py_TYPE(v)->tp_name);
+            throw py::error_already_set();
+        }
+        if (replaced) Py_SETREF(slots[i], replaced);
+    }
+}
+
 // The interpreter's own builtins (the dict of module `builtins`).
 PyObject* real_builtins() {
     static PyObject* dict = [] {
@@ -325,6 +380,7 @@ PyObject* fn_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, Py
     } release{slots, nslots};
     try {
         parse(fn, args, nargs, kwnames, slots);
+        check_kinds(fn, slots);
         Args a;
         a.slots_ = slots;
         a.n_ = nslots;
@@ -644,6 +700,7 @@ py::object make_function(FnSpec fs) {
         } else if (p.kind == Kind::VarKw) {
             data->varkw_index = (long)i;
         }
+        if (p.expect != Expect::Any) data->any_expect = true;
     }
     PyTypeObject* tp = fn_type();
     auto* obj = PyObject_GC_New(FnObject, tp);

@@ -6,8 +6,11 @@ never returns fails the table and is named; the rest of the module's calls
 go on in a new child."""
 import json
 import os
+import re
 import subprocess
 import sys
+
+import pytest
 
 from hostile_calls import MODULES
 
@@ -38,13 +41,63 @@ def run_table(module, workdir):
         first = begun[-1]["begin"] + 1
 
 
-def test_wrong_argument_kinds_end_no_process(tmp_path):
+# Attributes only a text, list, dict or bytes value has: reaching for one
+# on a value of another kind means the argument was used unchecked.
+CONTAINER_ATTRS = set(dir(str)) | set(dir(list)) | set(dir(dict)) | set(dir(bytes))
+HOSTILE_TYPES = {"NoneType", "int", "bytes", "bytearray", "list", "dict", "Text"}
+
+# Refusals that are not a TypeError naming the argument, each for its reason:
+# (module, "Class.method(argument)" or "Class.attribute") -> why.
+WORKSHEET_SIDE = {
+}
+
+
+FILE_SIDE = {
+}
+
+
+SETTINGS_AND_TYPES = {
+}
+
+
+WORKER_SIDE = {
+}
+
+
+OTHERWISE = {**WORKSHEET_SIDE, **FILE_SIDE, **SETTINGS_AND_TYPES, **WORKER_SIDE}
+
+
+def unchecked(module, outcome):
+    """Why a call's outcome shows an argument used as a kind it is not, or
+    None: a TypeError that does not name the argument, an AttributeError
+    for a text, list or dict method on a value of another kind, or an
+    IndexError."""
+    got, arg = outcome["got"], outcome["arg"]
+    kind, _, text = got.partition(": ")
+    call = outcome["call"]
+    where = call.split(" = ")[0] if arg is None else call.split("(")[0] + "(" + arg + ")"
+    if (module, where) in OTHERWISE:
+        return None
+    if kind == "TypeError":
+        name = "value" if arg is None else arg
+        return None if f"'{name}'" in text else "a TypeError that does not name the argument"
+    if kind == "AttributeError":
+        m = re.match(r"'(\w+)' object has no attribute '(\w+)'", text)
+        if m and m.group(1) in HOSTILE_TYPES and m.group(2) in CONTAINER_ATTRS:
+            return "used as text, a list or a dict without a check"
+        return None
+    if kind == "IndexError":
+        return "an IndexError"
+    return None
+
+
+@pytest.mark.parametrize("module", MODULES)
+def test_wrong_argument_kinds_end_no_process(tmp_path, module):
     workdir = tmp_path / "work"
     workdir.mkdir()
-    broken, stuck = [], []
-    for module in MODULES:
-        outcomes, ended = run_table(module, workdir)
-        broken += ended
-        stuck += [o["call"] for o in outcomes if o["got"] == "timeout" or o["got"].startswith("BaseException")]
+    outcomes, broken = run_table(module, workdir)
     assert broken == []
-    assert stuck == []
+    assert [o["call"] for o in outcomes if o["got"] == "timeout" or o["got"].startswith("BaseException")] == []
+    # Each refusal of a wrong kind is a TypeError naming the argument.
+    wrong = [f"{o['call']}: {why}: {o['got'][:160]}" for o in outcomes if (why := unchecked(module, o))]
+    assert wrong == []

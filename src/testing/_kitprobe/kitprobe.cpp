@@ -91,6 +91,20 @@ QV_MODULE(_kitprobe, m) {
         .staticmethod("star", {"a", varargs("args")}, echo);
     compiled.build();
 
+    // Parameters that declare what they take, echoed back as the body saw them.
+    ClassBuilder kinds(m, "Kinds");
+    kinds.staticmethod("take",
+                       {req("t").text(), req("l").list(), req("d").dict(), req("i").integer(), req("n").number(),
+                        opt("maybe", py::none()).text(), req("nullable").dict().or_none()},
+                       [](const Args& a) {
+                           py::list out;
+                           for (size_t i = 0; i < a.size(); ++i) out.append(a[i]);
+                           return py::object(out);
+                       })
+        .typed_property("names", Expect::List, [](const Args&) { return py::object(py::list()); },
+                        [](const Args& a) { return py::reinterpret_borrow<py::object>(a[1]); });
+    kinds.build();
+
     ClassBuilder documented(m, "Documented");
     auto none = [](const Args&) { return py::none(); };
     documented.method("run", {"self"}, none)

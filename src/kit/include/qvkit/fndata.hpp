@@ -14,5 +14,6 @@ struct FnData {
     size_t n_pos_defaults = 0;  // of those, how many have defaults
     long varargs_index = -1;
     long varkw_index = -1;
+    bool any_expect = false;  // some parameter declares what it takes
 };
 }  // namespace qvkit

@@ -18,18 +18,47 @@ namespace py = pybind11;
 
 enum class Kind { Normal, VarArgs, KwOnly, VarKw };
 
+// What a parameter takes, checked when the call's arguments are parsed,
+// before the body runs: anything else is refused with TypeError "Argument
+// 'x' has incorrect type (expected list, got int)". None passes where the
+// default is None (or `or_none()` says so).
+//   Text:   str and its subclasses; a subclass is replaced by the plain text
+//           it holds, so its own methods never run in the body.
+//   List:   list or tuple (and their subclasses).
+//   Dict:   dict and its subclasses.
+//   Int:    a whole number with __index__ (numpy's too), taken as int; not bool.
+//   Number: int or float (numpy's too), not bool; passed on as given.
+enum class Expect { Any, Text, List, Dict, Int, Number };
+
 // One declared parameter. An empty `def` means "required".
 struct Param {
     std::string name;
     py::object def;
     py::object ann;  // annotation object (type or text); empty = none
     Kind kind = Kind::Normal;
+    Expect expect = Expect::Any;
+    bool none_ok = false;  // None passes the check besides a None default
 
     Param(const char* n) : name(n) {}  // NOLINT: implicit on purpose
     Param(std::string n) : name(std::move(n)) {}  // NOLINT
     Param(std::string n, py::object d) : name(std::move(n)), def(std::move(d)) {}
     Param(std::string n, py::object d, py::object a, Kind k = Kind::Normal)
         : name(std::move(n)), def(std::move(d)), ann(std::move(a)), kind(k) {}
+
+    // Declares what the parameter takes: req("path").text(), opt(...).list().
+    Param&& takes(Expect e) && {
+        expect = e;
+        return std::move(*this);
+    }
+    Param&& text() && { return std::move(*this).takes(Expect::Text); }
+    Param&& list() && { return std::move(*this).takes(Expect::List); }
+    Param&& dict() && { return std::move(*this).takes(Expect::Dict); }
+    Param&& integer() && { return std::move(*this).takes(Expect::Int); }
+    Param&& number() && { return std::move(*this).takes(Expect::Number); }
+    Param&& or_none() && {
+        none_ok = true;
+        return std::move(*this);
+    }
 };
 
 // Helpers to spell parameters compactly.
@@ -115,6 +144,10 @@ public:
                               py::object return_ann = {});
     ClassBuilder& property(const std::string& name, Body getter, Body setter = nullptr,
                            py::object return_ann = {}, bool abstract = false);
+    // A property whose setter's value is checked as `value_kind` (see Expect),
+    // with the setter's argument named "value"; None passes when `none_ok`.
+    ClassBuilder& typed_property(const std::string& name, Expect value_kind, Body getter, Body setter,
+                                 bool none_ok = false, py::object return_ann = {});
     // Makes a function qualified by this class (qualname, module).
     py::object function(const std::string& name, std::vector<Param> params, Body body,
                         py::object return_ann = {}, bool abstract = false);
