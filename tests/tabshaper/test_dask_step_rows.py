@@ -1,6 +1,9 @@
 """Every step type on Dask, alone and after a sort: the frame it leaves
 gives pandas' rows, values and dtypes however it is computed (whole, by
 head or tail, a partition at a time), or the step is refused at once."""
+import collections
+import threading
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -182,6 +185,79 @@ def test_sort_leaves_no_key_of_its_own(ts):
     out = ts.run_step(dd.from_pandas(pdf, npartitions=2), step("SORT", COLUMN_LIST=["t"]))
     assert list(out.columns) == ["__qvn_sort_place_0", "t"]
     assert out.compute()["__qvn_sort_place_0"].tolist() == [3, 2, 1]
+
+
+class _CountedReads:
+    """Reads partition i of `pdf` cut in `parts`, counting the reads."""
+
+    def __init__(self, pdf, parts):
+        self.pdf, self.bounds = pdf, np.linspace(0, len(pdf), parts + 1).astype(int)
+        self.reads, self.lock = collections.Counter(), threading.Lock()
+
+    def __call__(self, i):
+        with self.lock:
+            self.reads[i] += 1
+        return self.pdf.iloc[self.bounds[i]:self.bounds[i + 1]]
+
+    def __dask_tokenize__(self):
+        return ("counted-reads", id(self))
+
+
+def _counted_source(pdf, parts):
+    """`pdf` as a Dask frame of `parts` partitions and the count of each
+    partition's reads."""
+    read = _CountedReads(pdf, parts)
+    return dd.from_map(read, range(parts), meta=pdf.iloc[:0]), read.reads
+
+
+@pytest.mark.dask_defaults
+@pytest.mark.parametrize("keys, ascending", [(["k"], [True]), (["x"], [False]), (["t"], [True]), (["t"], [False]),
+                                             (["c", "id"], [False, True])])
+def test_a_compute_after_a_sort_reads_the_source_once(ts, keys, ascending):
+    # Dask's compute joins the partitions: the sort needs no cut of them
+    # (a pass over the source of its own) and no shuffle.
+    ddf, reads = _counted_source(ROWS, 4)
+    out = ts.run_step(ddf, step("SORT", COLUMN_LIST=keys, ASCENDING_LIST=ascending))
+    want = ROWS.sort_values(keys, ascending=ascending, kind="stable", na_position="last")
+    for _ in range(2):
+        reads.clear()
+        got = out.compute()
+        assert reads == {i: 1 for i in range(4)}
+        assert got["id"].tolist() == want["id"].tolist()
+        assert list(got.columns) == list(ROWS.columns)
+
+
+def test_a_sort_repartitioned_gives_the_order_and_the_partitions_asked(ts):
+    ddf, _ = laid_out("one", ROWS)
+    out = ts.run_step(ddf, step("SORT", COLUMN_LIST=["t", "id"], ASCENDING_LIST=[False, True]))
+    want = ROWS.sort_values(["t", "id"], ascending=[False, True], kind="stable", na_position="last")
+    for n in (1, 2, 3):
+        again = out.repartition(npartitions=n)
+        assert again.npartitions == n
+        assert_computes_alike(again, want)
+
+
+def test_the_sort_s_partition_functions_are_named_without_pickling(ts, monkeypatch):
+    # Dask names a task by tokenizing its function: these carry a token of
+    # their own, so Dask never pickles them (and their globals) to do so.
+    import dask.tokenize
+
+    pickled = []
+    pickle_them = dask.tokenize._normalize_pickle
+
+    def recorded(o):
+        if callable(o) and getattr(o, "__name__", "").startswith("_qvn"):
+            pickled.append(o.__name__)
+        return pickle_them(o)
+
+    monkeypatch.setattr(dask.tokenize, "_normalize_pickle", recorded)
+    ddf = dd.from_pandas(ROWS, npartitions=3)
+    out = ts.run_step(ddf, step("SORT", COLUMN_LIST=["t"]))
+    out = ts.run_step(out, step("HANDLE_MISSING", HANDLE_MISSING_TECHNIQUE="custom", COLUMN_LIST=["x"],
+                                HANDLE_MISSING_CUSTOM_VALUE="7"))
+    assert_computes_alike(out, on_pandas(ts, ROWS, [step("SORT", COLUMN_LIST=["t"]), step(
+        "HANDLE_MISSING", HANDLE_MISSING_TECHNIQUE="custom", COLUMN_LIST=["x"], HANDLE_MISSING_CUSTOM_VALUE="7")]))
+    assert pickled == []
 
 
 def _rising_keys(n=17):
