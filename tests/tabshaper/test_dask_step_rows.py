@@ -227,6 +227,43 @@ def test_a_compute_after_a_sort_reads_the_source_once(ts, keys, ascending):
         assert list(got.columns) == list(ROWS.columns)
 
 
+def _plain_number_keys(n=400):
+    rng = np.random.default_rng(3)
+    small = rng.integers(-3, 4, n)
+    x = small / 2.0
+    x[rng.random(n) < 0.1] = np.nan
+    x[small == 0] = np.where(rng.random(int((small == 0).sum())) < 0.5, -0.0, 0.0)
+    days = pd.Timestamp("2024-01-01") + pd.to_timedelta(small, unit="D")
+    return pd.DataFrame({
+        "id": np.arange(n),
+        "i": small,
+        "u8": (small + 3).astype("uint8"),
+        "u64": (small + 3).astype("uint64") * np.uint64(2 ** 62),
+        "x": x,
+        "f32": x.astype("float32"),
+        "b": small > 0,
+        "d": pd.Series(days).where(rng.random(n) > 0.1),
+        "td": pd.Series(pd.to_timedelta(small, unit="s")).where(rng.random(n) > 0.1),
+        "few": np.where(np.arange(n) % 2, 7, -7),
+    })
+
+
+PLAIN_NUMBER_KEYS = _plain_number_keys()
+
+
+@pytest.mark.parametrize("key", ["i", "u8", "u64", "x", "f32", "b", "d", "td", "few"])
+@pytest.mark.parametrize("ascending", [True, False])
+def test_a_sort_computed_whole_on_a_plain_number_key_is_stable(ts, key, ascending):
+    # Many ties, missing values, -0.0 beside 0.0: equal keys keep the
+    # frame's order, missing keys go last, in both directions.
+    ddf = dd.from_pandas(PLAIN_NUMBER_KEYS, npartitions=4)
+    out = ts.run_step(ddf, step("SORT", COLUMN_LIST=[key], ASCENDING_LIST=[ascending]))
+    want = PLAIN_NUMBER_KEYS.sort_values(key, ascending=ascending, kind="stable", na_position="last")
+    got = out.compute()
+    assert got["id"].tolist() == want["id"].tolist()
+    pd.testing.assert_frame_equal(got, want)
+
+
 def test_a_sort_repartitioned_gives_the_order_and_the_partitions_asked(ts):
     ddf, _ = laid_out("one", ROWS)
     out = ts.run_step(ddf, step("SORT", COLUMN_LIST=["t", "id"], ASCENDING_LIST=[False, True]))

@@ -102,7 +102,36 @@ def _qvn_sort_drop(part, n):
 
 
 def _qvn_sort_whole(part, by, directions):
-    return part.sort_values(by, ascending=directions, kind="stable", na_position="last")
+    col = part[by[0]] if len(by) == 1 else None
+    if col is None or not isinstance(col, pd.Series) or not isinstance(col.dtype, np.dtype) or \
+            col.dtype.kind not in "biufmM" or len(col) < 2:
+        return part.sort_values(by, ascending=directions, kind="stable", na_position="last")
+    # One plain number key: numpy's stable sort is a merge sort, several
+    # times slower than its quicksort. The quicksort's order, with each run
+    # of equal keys put back in frame order, is the stable one.
+    values = col.to_numpy()
+    if values.dtype.kind in "mM":
+        values = values.view("int64")
+    elif values.dtype.kind == "b":
+        values = values.astype("int8")
+    missing = col.isna().to_numpy()
+    at = np.flatnonzero(~missing) if missing.any() else np.arange(len(values))
+    keys = values[at]
+    if not directions[0]:
+        keys = -keys if keys.dtype.kind == "f" else ~keys
+    order = np.argsort(keys, kind="quicksort")
+    keys = keys[order]
+    runs = np.empty(len(keys), dtype="int64")
+    if len(keys):
+        runs[0] = 0
+        np.cumsum(keys[1:] != keys[:-1], out=runs[1:])
+        if runs[-1] < len(keys) - 1:
+            # Runs first, places within a run after: one whole number each.
+            runs *= len(keys)
+            runs += order
+            runs.sort()
+            order = runs % len(keys)
+    return part.take(np.concatenate((at[order], np.flatnonzero(missing))))
 
 
 def _qvn_partition_categories(part, names):
