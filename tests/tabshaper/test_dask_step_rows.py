@@ -237,6 +237,7 @@ def _plain_number_keys(n=400):
     return pd.DataFrame({
         "id": np.arange(n),
         "i": small,
+        "i8": (small * 42).astype("int8"),
         "u8": (small + 3).astype("uint8"),
         "u64": (small + 3).astype("uint64") * np.uint64(2 ** 62),
         "x": x,
@@ -251,7 +252,7 @@ def _plain_number_keys(n=400):
 PLAIN_NUMBER_KEYS = _plain_number_keys()
 
 
-@pytest.mark.parametrize("key", ["i", "u8", "u64", "x", "f32", "b", "d", "td", "few"])
+@pytest.mark.parametrize("key", ["i", "i8", "u8", "u64", "x", "f32", "b", "d", "td", "few"])
 @pytest.mark.parametrize("ascending", [True, False])
 def test_a_sort_computed_whole_on_a_plain_number_key_is_stable(ts, key, ascending):
     # Many ties, missing values, -0.0 beside 0.0: equal keys keep the

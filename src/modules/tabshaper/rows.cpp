@@ -117,20 +117,31 @@ def _qvn_sort_whole(part, by, directions):
     missing = col.isna().to_numpy()
     at = np.flatnonzero(~missing) if missing.any() else np.arange(len(values))
     keys = values[at]
+    n = len(keys)
+    if keys.dtype.kind in "iu" and n:
+        low, high = int(keys.min()), int(keys.max())
+        if (high - low + 1) * n < 2 ** 63:
+            # Whole numbers of a narrow range: the key and the place in one
+            # whole number, sorted once.
+            wide = keys.astype("int64" if keys.dtype.kind == "i" else "uint64", copy=False)
+            lead = wide - wide.dtype.type(low) if directions[0] else wide.dtype.type(high) - wide
+            joined = lead.astype("int64", copy=False) * n + np.arange(n, dtype="int64")
+            joined.sort()
+            return part.take(np.concatenate((at[joined % n], np.flatnonzero(missing))))
     if not directions[0]:
         keys = -keys if keys.dtype.kind == "f" else ~keys
     order = np.argsort(keys, kind="quicksort")
     keys = keys[order]
-    runs = np.empty(len(keys), dtype="int64")
-    if len(keys):
+    runs = np.empty(n, dtype="int64")
+    if n:
         runs[0] = 0
         np.cumsum(keys[1:] != keys[:-1], out=runs[1:])
-        if runs[-1] < len(keys) - 1:
+        if runs[-1] < n - 1:
             # Runs first, places within a run after: one whole number each.
-            runs *= len(keys)
+            runs *= n
             runs += order
             runs.sort()
-            order = runs % len(keys)
+            order = runs % n
     return part.take(np.concatenate((at[order], np.flatnonzero(missing))))
 
 
