@@ -1,13 +1,18 @@
 """The Dask SORT step against Dask's own sort_values on the same key, over a
-frame of 20 partitions. Each pair is first checked for equal output (the step's order is stable;
-Dask's own is held against pandas' stable sort where keys tie). The figures
-are the seconds of a first and a second compute of the sorted frame (Dask
-reads its cut of the partitions at the first), with the step's own time,
-and the ratio of the step's compute to Dask's.
+frame of 20 partitions: number keys (decimals, whole numbers) and a text key
+with missing values. Each pair is first checked for equal output (the step's
+order is stable; Dask's own is held against pandas' stable sort where keys
+tie). The figures are the seconds of a first and a second compute of the
+sorted frame, the ratio of the step's compute to Dask's, how many times a
+compute read each partition of the source, and the seconds of computing the
+step's partitions one by one (Dask's cut and shuffle, which a compute of
+the whole frame does without).
 
     PYTHONPATH=build/<yours>/dev python3 bench/bench_tabshaper_dask_sort.py [rows]
 """
+import collections
 import sys
+import threading
 import time
 
 import dask
@@ -36,6 +41,22 @@ def source():
     return pdf
 
 
+class CountedReads:
+    """Partition i of the source, counting its reads."""
+
+    def __init__(self, pdf):
+        self.pdf, self.bounds = pdf, np.linspace(0, len(pdf), PARTS + 1).astype(int)
+        self.reads, self.lock = collections.Counter(), threading.Lock()
+
+    def __call__(self, i):
+        with self.lock:
+            self.reads[i] += 1
+        return self.pdf.iloc[self.bounds[i]:self.bounds[i + 1]]
+
+    def __dask_tokenize__(self):
+        return ("bench-counted-reads", id(self))
+
+
 def timed(fn):
     start = time.perf_counter()
     result = fn()
@@ -46,25 +67,30 @@ def main():
     ts = TabshaperC()
     pdf = source()
     print(f"{ROWS} rows in {PARTS} partitions")
-    print(f"{'key':<6}{'step s':>8}{'1st s':>8}{'2nd s':>8}{'dask 1st':>10}{'dask 2nd':>10}{'ratio 1st':>10}"
-          f"{'ratio 2nd':>10}")
+    print(f"{'key':<6}{'dask 1st':>10}{'dask 2nd':>10}{'ours 1st':>10}{'ours 2nd':>10}{'ratio 1st':>10}"
+          f"{'ratio 2nd':>10}{'reads':>7}{'parts s':>9}")
     for key in ("x", "n", "t"):
         want = pdf.sort_values(key, kind="stable", na_position="last")
         dask_sorted = dd.from_pandas(pdf, npartitions=PARTS).sort_values(key)
         dask_1st, got = timed(dask_sorted.compute)
         dask_2nd, _ = timed(dask_sorted.compute)
         # Dask's own order of tied keys is its own: the same keys, the same rows.
-        assert got[key].tolist() == want[key].tolist() or got[key].isna().sum() == want[key].isna().sum()
+        assert got[key].isna().sum() == want[key].isna().sum()
         assert got[key].dropna().tolist() == want[key].dropna().tolist()
         assert sorted(got["id"]) == list(range(ROWS))
 
-        step = Step(StepType.SORT, {StepParam.COLUMN_LIST: [key]}, False)
-        step_s, ours = timed(lambda: ts.run_step(dd.from_pandas(pdf, npartitions=PARTS), step))
+        read = CountedReads(pdf)
+        frame = dd.from_map(read, range(PARTS), meta=pdf.iloc[:0])
+        ours = ts.run_step(frame, Step(StepType.SORT, {StepParam.COLUMN_LIST: [key]}, False))
+        read.reads.clear()
         ours_1st, got = timed(ours.compute)
+        reads = max(read.reads.values())
         ours_2nd, _ = timed(ours.compute)
         assert got["id"].tolist() == want["id"].tolist(), key
-        print(f"{key:<6}{step_s:>8.2f}{ours_1st:>8.2f}{ours_2nd:>8.2f}{dask_1st:>10.2f}{dask_2nd:>10.2f}"
-              f"{ours_1st / dask_1st:>10.2f}{ours_2nd / dask_2nd:>10.2f}")
+        parts_s, parts = timed(lambda: dask.compute(*ours.to_delayed()))
+        assert pd.concat(parts)["id"].tolist() == want["id"].tolist(), key
+        print(f"{key:<6}{dask_1st:>10.2f}{dask_2nd:>10.2f}{ours_1st:>10.2f}{ours_2nd:>10.2f}"
+              f"{ours_1st / dask_1st:>10.2f}{ours_2nd / dask_2nd:>10.2f}{reads:>7}{parts_s:>9.2f}")
 
 
 if __name__ == "__main__":

@@ -1,6 +1,9 @@
 """Every step type on Dask, alone and after a sort: the frame it leaves
 gives pandas' rows, values and dtypes however it is computed (whole, by
 head or tail, a partition at a time), or the step is refused at once."""
+import collections
+import threading
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -182,6 +185,117 @@ def test_sort_leaves_no_key_of_its_own(ts):
     out = ts.run_step(dd.from_pandas(pdf, npartitions=2), step("SORT", COLUMN_LIST=["t"]))
     assert list(out.columns) == ["__qvn_sort_place_0", "t"]
     assert out.compute()["__qvn_sort_place_0"].tolist() == [3, 2, 1]
+
+
+class _CountedReads:
+    """Reads partition i of `pdf` cut in `parts`, counting the reads."""
+
+    def __init__(self, pdf, parts):
+        self.pdf, self.bounds = pdf, np.linspace(0, len(pdf), parts + 1).astype(int)
+        self.reads, self.lock = collections.Counter(), threading.Lock()
+
+    def __call__(self, i):
+        with self.lock:
+            self.reads[i] += 1
+        return self.pdf.iloc[self.bounds[i]:self.bounds[i + 1]]
+
+    def __dask_tokenize__(self):
+        return ("counted-reads", id(self))
+
+
+def _counted_source(pdf, parts):
+    """`pdf` as a Dask frame of `parts` partitions and the count of each
+    partition's reads."""
+    read = _CountedReads(pdf, parts)
+    return dd.from_map(read, range(parts), meta=pdf.iloc[:0]), read.reads
+
+
+@pytest.mark.dask_defaults
+@pytest.mark.parametrize("keys, ascending", [(["k"], [True]), (["x"], [False]), (["t"], [True]), (["t"], [False]),
+                                             (["c", "id"], [False, True])])
+def test_a_compute_after_a_sort_reads_the_source_once(ts, keys, ascending):
+    # Dask's compute joins the partitions: the sort needs no cut of them
+    # (a pass over the source of its own) and no shuffle.
+    ddf, reads = _counted_source(ROWS, 4)
+    out = ts.run_step(ddf, step("SORT", COLUMN_LIST=keys, ASCENDING_LIST=ascending))
+    want = ROWS.sort_values(keys, ascending=ascending, kind="stable", na_position="last")
+    for _ in range(2):
+        reads.clear()
+        got = out.compute()
+        assert reads == {i: 1 for i in range(4)}
+        assert got["id"].tolist() == want["id"].tolist()
+        assert list(got.columns) == list(ROWS.columns)
+
+
+def _plain_number_keys(n=400):
+    rng = np.random.default_rng(3)
+    small = rng.integers(-3, 4, n)
+    x = small / 2.0
+    x[rng.random(n) < 0.1] = np.nan
+    x[small == 0] = np.where(rng.random(int((small == 0).sum())) < 0.5, -0.0, 0.0)
+    days = pd.Timestamp("2024-01-01") + pd.to_timedelta(small, unit="D")
+    return pd.DataFrame({
+        "id": np.arange(n),
+        "i": small,
+        "i8": (small * 42).astype("int8"),
+        "u8": (small + 3).astype("uint8"),
+        "u64": (small + 3).astype("uint64") * np.uint64(2 ** 62),
+        "x": x,
+        "f32": x.astype("float32"),
+        "b": small > 0,
+        "d": pd.Series(days).where(rng.random(n) > 0.1),
+        "td": pd.Series(pd.to_timedelta(small, unit="s")).where(rng.random(n) > 0.1),
+        "few": np.where(np.arange(n) % 2, 7, -7),
+    })
+
+
+PLAIN_NUMBER_KEYS = _plain_number_keys()
+
+
+@pytest.mark.parametrize("key", ["i", "i8", "u8", "u64", "x", "f32", "b", "d", "td", "few"])
+@pytest.mark.parametrize("ascending", [True, False])
+def test_a_sort_computed_whole_on_a_plain_number_key_is_stable(ts, key, ascending):
+    # Many ties, missing values, -0.0 beside 0.0: equal keys keep the
+    # frame's order, missing keys go last, in both directions.
+    ddf = dd.from_pandas(PLAIN_NUMBER_KEYS, npartitions=4)
+    out = ts.run_step(ddf, step("SORT", COLUMN_LIST=[key], ASCENDING_LIST=[ascending]))
+    want = PLAIN_NUMBER_KEYS.sort_values(key, ascending=ascending, kind="stable", na_position="last")
+    got = out.compute()
+    assert got["id"].tolist() == want["id"].tolist()
+    pd.testing.assert_frame_equal(got, want)
+
+
+def test_a_sort_repartitioned_gives_the_order_and_the_partitions_asked(ts):
+    ddf, _ = laid_out("one", ROWS)
+    out = ts.run_step(ddf, step("SORT", COLUMN_LIST=["t", "id"], ASCENDING_LIST=[False, True]))
+    want = ROWS.sort_values(["t", "id"], ascending=[False, True], kind="stable", na_position="last")
+    for n in (1, 2, 3):
+        again = out.repartition(npartitions=n)
+        assert again.npartitions == n
+        assert_computes_alike(again, want)
+
+
+def test_the_sort_s_partition_functions_are_named_without_pickling(ts, monkeypatch):
+    # Dask names a task by tokenizing its function: these carry a token of
+    # their own, so Dask never pickles them (and their globals) to do so.
+    import dask.tokenize
+
+    pickled = []
+    pickle_them = dask.tokenize._normalize_pickle
+
+    def recorded(o):
+        if callable(o) and getattr(o, "__name__", "").startswith("_qvn"):
+            pickled.append(o.__name__)
+        return pickle_them(o)
+
+    monkeypatch.setattr(dask.tokenize, "_normalize_pickle", recorded)
+    ddf = dd.from_pandas(ROWS, npartitions=3)
+    out = ts.run_step(ddf, step("SORT", COLUMN_LIST=["t"]))
+    out = ts.run_step(out, step("HANDLE_MISSING", HANDLE_MISSING_TECHNIQUE="custom", COLUMN_LIST=["x"],
+                                HANDLE_MISSING_CUSTOM_VALUE="7"))
+    assert_computes_alike(out, on_pandas(ts, ROWS, [step("SORT", COLUMN_LIST=["t"]), step(
+        "HANDLE_MISSING", HANDLE_MISSING_TECHNIQUE="custom", COLUMN_LIST=["x"], HANDLE_MISSING_CUSTOM_VALUE="7")]))
+    assert pickled == []
 
 
 def _rising_keys(n=17):

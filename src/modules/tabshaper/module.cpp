@@ -34,9 +34,26 @@ void set_column(py::handle df, py::handle name, py::handle value) {
 }
 
 py::object python_function(const char* source, const char* name, py::dict globals) {
+    // Dask names a task by its function: without a token of its own, it
+    // pickles the function, globals and all, every time it names one.
+    // Modules and library functions given as globals read the same in every
+    // call, so the source and name tell what it computes; a function given
+    // other values, or one carrying a token already, is left as it is.
+    py::object module_type = py::module_::import("types").attr("ModuleType");
+    bool by_source = true;
+    for (auto item : globals) {
+        PyObject* value = item.second.ptr();
+        if (!py::isinstance(item.second, module_type) && !PyFunction_Check(value) && !PyCFunction_Check(value) &&
+            !PyType_Check(value))
+            by_source = false;
+    }
     globals["__builtins__"] = py::module_::import("builtins");
     builtin("exec")(source, globals);
-    return globals[name];
+    py::object fn = globals[name];
+    if (by_source && PyFunction_Check(fn.ptr()) && !py::hasattr(fn, "__dask_tokenize__"))
+        fn.attr("__dask_tokenize__") =
+            import_attr("functools", "partial")(builtin("tuple"), py::make_tuple("qvn-function", name, source));
+    return fn;
 }
 
 void say(py::handle text, bool to_stderr) {
@@ -63,6 +80,7 @@ QV_MODULE(tabshaper, m) {
     for (const char* name : {"QVNCoreType", "QVNFunction", "QVNEng", "CoreDef"})
         m.attr(name) = import_attr("quorvanecore.basetypes", name);
     m.attr("TabshaperC2") = import_attr("quorvanecore.tabshaper2", "TabshaperC2");
+    m.attr("__getattr__") = py::cpp_function(&module_attribute, py::name("__getattr__"));
     for (const char* name : {"Step", "StepType", "StepParam"}) m.attr(name) = import_attr("quorvanecore.steps", name);
     if (truthy(m.attr("TYPE_CHECKING"))) {
         m.attr("DaskDataFrame") = import_attr("dask.dataframe", "DataFrame");

@@ -8,7 +8,10 @@ using namespace qvkit;
 
 namespace {
 
-// The Dask sort orders by hidden keys the partitions add, dropped after:
+// The Dask sort: a frame computed as one piece (Dask's compute joins the
+// partitions first) is sorted whole, stably, in one pandas sort that reads
+// the source once. Its partitions (a partition at a time, head, saves) are
+// ordered by hidden keys the partitions add, dropped after:
 // - a first key Dask cuts into partitions, with missing values at the end
 //   of the cut, as pandas puts them last in both directions: whole numbers
 //   for numbers, date-times, durations and categorical columns (their
@@ -21,8 +24,8 @@ namespace {
 // - each row's place in the frame: each partition is put back in the
 //   frame's order before the keys sort it stably, so equal keys keep their
 //   order and every compute, head and partition gives one order.
-// The dropping partition function also keeps later steps from being moved
-// under the sort, where they would sort other rows.
+// Later steps are not moved under the sort, where they would sort other
+// rows; only Dask's join into one partition is.
 // Categories Dask has not read yet (a CSV or Parquet read, a retype) are
 // read from the partitions: each partition's own order is kept where one
 // gives them in an order of its own (a Parquet file's), and they are
@@ -98,6 +101,50 @@ def _qvn_sort_drop(part, n):
     return part.iloc[:, :n]
 
 
+def _qvn_sort_whole(part, by, directions):
+    col = part[by[0]] if len(by) == 1 else None
+    if col is None or not isinstance(col, pd.Series) or not isinstance(col.dtype, np.dtype) or \
+            col.dtype.kind not in "biufmM" or len(col) < 2:
+        return part.sort_values(by, ascending=directions, kind="stable", na_position="last")
+    # One plain number key: numpy's stable sort is a merge sort, several
+    # times slower than its quicksort. The quicksort's order, with each run
+    # of equal keys put back in frame order, is the stable one.
+    values = col.to_numpy()
+    if values.dtype.kind in "mM":
+        values = values.view("int64")
+    elif values.dtype.kind == "b":
+        values = values.astype("int8")
+    missing = col.isna().to_numpy()
+    at = np.flatnonzero(~missing) if missing.any() else np.arange(len(values))
+    keys = values[at]
+    n = len(keys)
+    if keys.dtype.kind in "iu" and n:
+        low, high = int(keys.min()), int(keys.max())
+        if (high - low + 1) * n < 2 ** 63:
+            # Whole numbers of a narrow range: the key and the place in one
+            # whole number, sorted once.
+            wide = keys.astype("int64" if keys.dtype.kind == "i" else "uint64", copy=False)
+            lead = wide - wide.dtype.type(low) if directions[0] else wide.dtype.type(high) - wide
+            joined = lead.astype("int64", copy=False) * n + np.arange(n, dtype="int64")
+            joined.sort()
+            return part.take(np.concatenate((at[joined % n], np.flatnonzero(missing))))
+    if not directions[0]:
+        keys = -keys if keys.dtype.kind == "f" else ~keys
+    order = np.argsort(keys, kind="quicksort")
+    keys = keys[order]
+    runs = np.empty(n, dtype="int64")
+    if n:
+        runs[0] = 0
+        np.cumsum(keys[1:] != keys[:-1], out=runs[1:])
+        if runs[-1] < n - 1:
+            # Runs first, places within a run after: one whole number each.
+            runs *= n
+            runs += order
+            runs.sort()
+            order = runs % n
+    return part.take(np.concatenate((at[order], np.flatnonzero(missing))))
+
+
 def _qvn_partition_categories(part, names):
     return pd.Series([tuple(tuple(part[name].cat.categories) for name in names)], dtype=object)
 
@@ -121,22 +168,82 @@ def _qvn_known_categories(frame, names):
     return frame
 )PY";
 
+// The sort as a Dask expression. Its class is an attribute of this module,
+// made at first use, so Dask can name it (and a scheduler unpickle it) by
+// reference; the partition functions it runs are handed to it.
+const char* const kDaskSortExpr = R"PY(
+import functools
+
+try:
+    from dask.dataframe.dask_expr import new_collection
+    from dask.dataframe.dask_expr._expr import Expr
+    from dask.dataframe.dask_expr._repartition import Repartition
+except ImportError:  # Dask before 2025.1 keeps its expressions apart
+    from dask_expr import new_collection
+    from dask_expr._expr import Expr
+    from dask_expr._repartition import Repartition
+
+
+def _qvn_unused(columns, base):
+    k = 0
+    while f"{base}{k}" in columns:
+        k += 1
+    return f"{base}{k}"
+
+
+class _QvnDaskSort(Expr):
+    _parameters = ["frame", "by", "directions", "functions"]
+
+    @classmethod
+    def sorted(cls, frame, by, directions, functions):
+        return new_collection(cls(frame.expr, by, directions, functions))
+
+    @functools.cached_property
+    def _meta(self):
+        return self.frame._meta
+
+    def _divisions(self):
+        return self._lower()._divisions()
+
+    def __dask_graph__(self):
+        # Dask takes an expression of its own for a collection by its
+        # module; one of another module shows its graph.
+        return self.lower_completely().__dask_graph__()
+
+    def _simplify_up(self, parent, dependents):
+        # Dask's compute asks for one partition: the frame is joined first
+        # and sorted whole, with no cut and no shuffle. Other counts stay
+        # after the sort: its cut may give fewer partitions than asked.
+        if isinstance(parent, Repartition) and parent.operand("new_partitions") == 1:
+            return type(self)(type(parent)(self.frame, *parent.operands[1:]), *self.operands[1:])
+
+    def _lower(self):
+        keys_part, sort_part, drop, whole = self.functions
+        frame, by, directions = new_collection(self.frame), list(self.by), list(self.directions)
+        meta = self.frame._meta
+        if self.frame.npartitions == 1:
+            # The index no longer rises through the rows: no divisions.
+            return frame.map_partitions(whole, by, directions, meta=meta, clear_divisions=True).expr
+        lead_at = meta.columns.get_loc(by[0])
+        dtype = meta[by[0]].dtype
+        if not isinstance(lead_at, int) or isinstance(dtype, np.dtype) and dtype.kind in "iub":
+            lead_at = None  # a name several columns share; plain whole numbers
+        lead, place = _qvn_unused(meta.columns, "__qvn_sort_lead_"), _qvn_unused(meta.columns, "__qvn_sort_place_")
+        up = directions[0]
+        keyed = frame.map_partitions(keys_part, lead_at, lead, place, up,
+                                     meta=keys_part(meta, lead_at, lead, place, up))
+        keys = ([lead] if lead_at is not None else []) + by + [place]
+        key_directions = ([up] if lead_at is not None else []) + directions + [True]
+        cut = keyed.sort_values(by=keys, ascending=key_directions, sort_function=sort_part, sort_function_kwargs={
+            "place": place, "keys": by, "directions": directions, "lead": None if lead_at is None else lead})
+        return cut.map_partitions(drop, len(meta.columns), meta=meta).expr
+)PY";
+
 py::object dask_sort_part(const char* name) {
     py::dict g;
     g["pd"] = global("pd");
     g["np"] = py::module_::import("numpy");
     return python_function(kDaskSort, name, g);
-}
-
-// A column name the frame does not hold, from `base`.
-py::object unused_name(py::handle df, const char* base) {
-    py::object columns = df.attr("columns");
-    for (int k = 0;; ++k) {
-        py::str name = py::str("{}{}").format(base, k);
-        int has = PySequence_Contains(columns.ptr(), name.ptr());
-        if (has < 0) throw py::error_already_set();
-        if (!has) return std::move(name);
-    }
 }
 
 py::object dask_sort(py::handle df, py::handle columns, py::handle ascending) {
@@ -158,34 +265,26 @@ py::object dask_sort(py::handle df, py::handle columns, py::handle ascending) {
     // Every categorical column: a partition the sort leaves empty would
     // otherwise hold none of the categories the others hold.
     py::object frame = with_known_categories(df, df.attr("columns"));
-    py::object lead_at = frame.attr("columns").attr("get_loc")(by[0]);
-    if (!PyLong_Check(lead_at.ptr())) lead_at = py::none();  // a name several columns share
-    py::object dtype = column(frame, by[0]).attr("dtype");
-    if (py::isinstance(dtype, py::module_::import("numpy").attr("dtype")) &&
-        truthy(py::str("iub").attr("__contains__")(dtype.attr("kind"))))
-        lead_at = py::none();
-    py::object lead = unused_name(frame, "__qvn_sort_lead_"), place = unused_name(frame, "__qvn_sort_place_");
-    py::object up = dirs[0];
-    py::object keys_part = dask_sort_part("_qvn_sort_keys");
-    py::object meta = keys_part(frame.attr("_meta"), lead_at, lead, place, up);
-    py::object keyed = frame.attr("map_partitions")(keys_part, lead_at, lead, place, up, py::arg("meta") = meta);
-    py::list keys, key_dirs;
-    if (!lead_at.is_none()) keys.append(lead), key_dirs.append(up);
-    for (Py_ssize_t i = 0; i < py::len(by); ++i) keys.append(by[i]), key_dirs.append(dirs[i]);
-    keys.append(place), key_dirs.append(py::bool_(true));
-    py::dict part_keys;
-    part_keys["place"] = place;
-    part_keys["keys"] = by;
-    part_keys["directions"] = dirs;
-    part_keys["lead"] = lead_at.is_none() ? py::object(py::none()) : lead;
-    py::object sorted = keyed.attr("sort_values")(py::arg("by") = keys, py::arg("ascending") = key_dirs,
-                                                  py::arg("sort_function") = dask_sort_part("_qvn_sort_part"),
-                                                  py::arg("sort_function_kwargs") = part_keys);
-    return sorted.attr("map_partitions")(dask_sort_part("_qvn_sort_drop"), py::len(frame.attr("columns")),
-                                         py::arg("meta") = frame.attr("_meta"));
+    py::tuple functions = py::make_tuple(dask_sort_part("_qvn_sort_keys"), dask_sort_part("_qvn_sort_part"),
+                                         dask_sort_part("_qvn_sort_drop"), dask_sort_part("_qvn_sort_whole"));
+    return global("_QvnDaskSort").attr("sorted")(frame, py::tuple(by), py::tuple(dirs), functions);
 }
 
 }  // namespace
+
+py::object module_attribute(py::str name) {
+    if (!name.equal(py::str("_QvnDaskSort")))
+        throw py::attribute_error(py::str("module '{}' has no attribute '{}'").format(kModule, name));
+    py::dict g;
+    g["__name__"] = py::str(kModule);
+    g["pd"] = global("pd");
+    g["np"] = py::module_::import("numpy");
+    g["__builtins__"] = py::module_::import("builtins");
+    builtin("exec")(kDaskSortExpr, g);
+    py::object cls = g["_QvnDaskSort"];
+    py::module_::import(kModule).attr("_QvnDaskSort") = cls;
+    return cls;
+}
 
 // Categorical columns whose categories Dask has not read yet differ between
 // partitions: keys of several then pair other categories than pandas does,

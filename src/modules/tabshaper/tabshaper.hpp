@@ -43,6 +43,9 @@ void set_column(py::handle df, py::handle name, py::handle value);
 // passed as arguments: Dask's tokenizing of arguments would leave marks on
 // the classes.
 py::object python_function(const char* source, const char* name, py::dict globals = py::dict());
+// The module's attributes made at first use (PEP 562 `__getattr__`): the
+// Dask sort's expression class, which needs Dask imported.
+py::object module_attribute(py::str name);
 // A Dask frame whose categorical `columns` have their categories read: a
 // partition's own order is kept, sorted where every partition's are sorted.
 py::object with_known_categories(py::handle df, py::handle columns);
