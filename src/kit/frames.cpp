@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -309,25 +310,61 @@ std::int64_t datetime_per_second(py::handle dtype) {
     return name == "s" ? 1 : name == "ms" ? 1000 : name == "us" ? 1000000 : name == "ns" ? 1000000000 : 0;
 }
 
-py::object pandas_date_texts(const std::int64_t* v, std::size_t n, std::int64_t per_second, DateForm form) {
+namespace {
+
+// An object array of n ASCII texts: put(i, at) writes the i-th at `at` (room
+// for 64 bytes) and gives its end, or null for None.
+template <class Put>
+py::object ascii_texts(std::size_t n, Put&& put) {
     py::array out = import_attr("numpy", "empty")(n, py::arg("dtype") = builtin("object"));
     auto** cells = static_cast<PyObject**>(out.mutable_data());
-    char text[48];
+    char text[64];
     for (std::size_t i = 0; i < n; ++i) {
-        PyObject* cell;
-        if (v[i] == kNaT) {
-            cell = Py_NewRef(Py_None);
-        } else {
-            Py_ssize_t len = put_date_text(text, v[i], per_second, form) - text;
-            cell = PyUnicode_New(len, 127);
-            if (!cell) throw py::error_already_set();
-            std::memcpy(PyUnicode_DATA(cell), text, size_t(len));
-        }
+        const char* end = put(i, text);
+        PyObject* cell = end == nullptr ? Py_NewRef(Py_None) : PyUnicode_New(end - text, 127);
+        if (!cell) throw py::error_already_set();
+        if (end != nullptr) std::memcpy(PyUnicode_DATA(cell), text, size_t(end - text));
         PyObject* old = cells[i];
         cells[i] = cell;
         Py_XDECREF(old);
     }
     return std::move(out);
+}
+
+constexpr std::int64_t kNsPerMinute = 60LL * 1000000000LL;
+
+}  // namespace
+
+py::object pandas_date_texts(const std::int64_t* v, std::size_t n, std::int64_t per_second, DateForm form) {
+    return ascii_texts(n, [&](std::size_t i, char* at) {
+        return v[i] == kNaT ? nullptr : put_date_text(at, v[i], per_second, form);
+    });
+}
+
+py::object pandas_zoned_texts(const std::int64_t* utc, const std::int64_t* wall, std::size_t n) {
+    bool whole = true;
+    {
+        py::gil_scoped_release unlocked;
+        for (std::size_t i = 0; i < n && whole; ++i) {
+            std::int64_t offset;
+            whole = utc[i] == kNaT || (!__builtin_sub_overflow(wall[i], utc[i], &offset) &&
+                                       offset % kNsPerMinute == 0 && std::abs(offset / kNsPerMinute) < 24 * 60);
+        }
+    }
+    if (!whole) return py::object();
+    return ascii_texts(n, [&](std::size_t i, char* at) -> char* {
+        if (utc[i] == kNaT) return nullptr;
+        std::int64_t ns;
+        floor_div(wall[i], 1000000000, ns);
+        DateForm form = ns % 1000 != 0 ? DateForm::Nanos : ns != 0 ? DateForm::Micros : DateForm::Seconds;
+        char* p = put_date_text(at, wall[i], 1000000000, form);
+        std::int64_t minutes = (wall[i] - utc[i]) / kNsPerMinute;
+        *p++ = minutes < 0 ? '-' : '+';
+        minutes = std::abs(minutes);
+        p = put_digits(p, minutes / 60, 2);
+        *p++ = ':';
+        return put_digits(p, minutes % 60, 2);
+    });
 }
 
 namespace {

@@ -1253,3 +1253,39 @@ def test_a_save_of_date_times_holds_little_beyond_its_csv_text(tmp_path, run_py,
     with zipfile.ZipFile(path) as zf:
         text = zf.getinfo("present_data.csv").file_size
     assert peak - start - text < text // 5, (peak - start - text) / text
+
+
+def zone_named(kind, name):
+    import datetime
+    import zoneinfo
+
+    import pytz
+
+    if kind == "fixed":
+        return datetime.timezone(datetime.timedelta(minutes=int(name)))
+    return pytz.timezone(name) if kind == "pytz" else zoneinfo.ZoneInfo(name)
+
+
+@pytest.mark.parametrize("kind, name", [
+    ("pytz", "Europe/Berlin"), ("pytz", "America/St_Johns"), ("pytz", "Asia/Kathmandu"), ("pytz", "UTC"),
+    ("zoneinfo", "Australia/Lord_Howe"), ("zoneinfo", "America/Santiago"), ("zoneinfo", "Pacific/Chatham"),
+    ("fixed", "-210"), ("fixed", "825"),
+])
+def test_zoned_date_times_are_pandas_own_text(sk, tmp_path, kind, name):
+    """Instants from 1936 (past the offsets of seconds these zones had) to
+    2099, two thirds of them with micro- or nanoseconds, and every 20
+    minutes of 2023 and 2024, through each change of offset and the hour
+    read twice; some missing. Of two columns, they cross many slices."""
+    rng = np.random.default_rng(11)
+    rows = 30_000
+    counts = rng.integers(pd.Timestamp("1936-01-01").value, pd.Timestamp("2099-01-01").value, rows)
+    counts[::3] -= counts[::3] % 10 ** 9
+    counts[1::3] -= counts[1::3] % 1_000
+    changes = pd.date_range("2023-01-01", "2024-12-31", freq="20min", tz="UTC")
+    utc = pd.Series(pd.to_datetime(counts, utc=True).append(changes).sort_values())
+    utc[rng.random(len(utc)) < 0.02] = pd.NaT
+    frame = pd.DataFrame({"when": utc.dt.tz_convert(zone_named(kind, name)), "n": np.arange(len(utc))})
+    path = tmp_path / "w.qvn"
+    saved = saved_part(sk, frame, path)
+    assert saved == frame.to_csv(index=False, lineterminator="\r\n").encode()
+    assert_same_frame(reopen(sk, path).df, frame)

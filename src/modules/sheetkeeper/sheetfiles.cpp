@@ -429,8 +429,17 @@ bool instant_of_text(std::string_view t, int64_t& out) {
 // an offset of seconds (local mean time before the zones were standardised)
 // cut to minutes or garbled, and past the last change a dateutil zone file
 // lists, a local time of one offset beside the other.
-py::object written_dates(py::handle column) {
+// `known_offsets`: the zone is one whose offsets pandas' local times and
+// Timestamps agree on. Its texts are then made natively from those local
+// times, the very texts pandas writes, and they read back unless an offset
+// is not whole minutes, which is all there is to check.
+py::object written_dates(py::handle column, bool known_offsets) {
     Int64s utc = instants(column);
+    if (known_offsets) {
+        Int64s wall = instants(column.attr("dt").attr("tz_localize")(py::none()));
+        if (wall.size() != utc.size()) return py::object();
+        return pandas_zoned_texts(utc.data(), wall.data(), size_t(utc.size()));
+    }
     py::array texts = py::array::ensure(column.attr("astype")(builtin("str")).attr("to_numpy")(
                                             py::arg("dtype") = builtin("object")),
                                         py::array::c_style);
@@ -453,6 +462,14 @@ py::object written_dates(py::handle column) {
     }
     return import_attr("pandas", "Series")(written, py::arg("index") = column.attr("index"),
                                            py::arg("name") = column.attr("name"), py::arg("dtype") = builtin("object"));
+}
+
+// Each Timestamp of these zones takes its offset from the transition (or
+// the fixed offset) that pandas' local times come from; a dateutil zone
+// computes its own, which past its last listed change differs.
+bool zone_of_known_offsets(py::handle tz) {
+    return is_instance(tz, "pytz.tzinfo", "BaseTzInfo") || is_instance(tz, "zoneinfo", "ZoneInfo") ||
+           is_instance(tz, "datetime", "timezone");
 }
 
 // The zone a type text names, or None when pandas cannot read it.
@@ -569,7 +586,10 @@ py::object csv_buffer(py::handle df, py::handle method, py::handle size, py::dic
     std::vector<Py_ssize_t> zoned;
     for (Py_ssize_t i = 0; i < columns; ++i)
         if (py::cast<std::string>(text(kinds[py::int_(i)])).starts_with("datetime64[ns, ")) zoned.push_back(i);
-    std::vector<bool> in_utc(zoned.size(), false);
+    std::vector<bool> in_utc(zoned.size(), false), known_offsets;
+    for (Py_ssize_t i : zoned)
+        known_offsets.push_back(zone_of_known_offsets(
+            sample.attr("iloc")[py::make_tuple(py::slice(0, PY_SSIZE_T_MAX, 1), py::int_(i))].attr("dtype").attr("tz")));
     // Line ends of CR LF make the writer quote every field holding either
     // character, so a bare "\r" cannot end a row; one column is quoted
     // whole, so that a blank or white-space-only field (or name) is not a
@@ -606,7 +626,7 @@ py::object csv_buffer(py::handle df, py::handle method, py::handle size, py::dic
                 for (size_t k = 0; k < zoned.size() && !again; ++k) {
                     py::object column =
                         rows_now.attr("iloc")[py::make_tuple(py::slice(0, PY_SSIZE_T_MAX, 1), py::int_(zoned[k]))];
-                    py::object written = in_utc[k] ? py::object() : written_dates(column);
+                    py::object written = in_utc[k] ? py::object() : written_dates(column, known_offsets[k]);
                     if (!written && !in_utc[k]) {
                         again = at > 0;
                         in_utc[k] = true;

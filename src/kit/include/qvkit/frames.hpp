@@ -54,6 +54,12 @@ std::int64_t datetime_per_second(py::handle dtype);
 // leading zeros), as an object array; kNaT gives None, which to_csv writes
 // as its missing-value text.
 py::object pandas_date_texts(const std::int64_t* values, std::size_t n, std::int64_t per_second, DateForm form);
+// Texts of zoned date-times as pandas writes each one (its Timestamp's
+// text): the local time, to the micro- or nanosecond when it has such a
+// part, and its offset, "+HH:MM". `utc` are the instants and `wall` pandas'
+// local times of them (tz_localize(None)), both in ns, kNaT giving None.
+// Null when an offset is not whole minutes (pandas adds its seconds).
+py::object pandas_zoned_texts(const std::int64_t* utc, const std::int64_t* wall, std::size_t n);
 // For each duration column of one frame of the pandas API on Spark, how
 // pandas writes the whole column as text: "D" ("1 days") when every value
 // is a whole number of days, else "long" ("1 days 00:00:00"). One Spark job.
