@@ -538,11 +538,12 @@ std::pair<py::list, py::object> column_kinds(py::handle df) {
 }
 
 // A BytesIO for a part's text, whose store begins as one block of this
-// size, its pages untouched until written: larger than any request glibc's
-// malloc serves from its heap (which takes up to 32 MiB once as large a
-// block was freed), so it is mapped alone and grows by remapping. Grown from
-// the heap a little at a time, each step copied the text into a new block
-// and left the old one resident: up to half the text more.
+// size, its pages untouched until written. glibc's malloc serves requests
+// from its heap below a threshold that it raises, up to 32 MiB, as large
+// blocks are freed; a block above it is mapped alone and grows by
+// remapping. Grown from the heap a little at a time, each step copied the
+// text into a new block and left the old one resident: up to half the text
+// more.
 constexpr Py_ssize_t kTextStoreBytes = Py_ssize_t(64) << 20;
 
 py::object roomy_bytes_io() {
