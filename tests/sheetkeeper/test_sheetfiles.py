@@ -325,16 +325,16 @@ print(json.dumps([r.success, r.msg, start, resource.getrusage(resource.RUSAGE_SE
 """
 
 
-def test_a_save_holds_little_beyond_its_csv_text(tmp_path, run_py):
-    """The CSV text (200 MB) is held once, as the UTF-8 the file stores, and
-    streamed into the file: no copy of it, nor the archive, in memory. What
-    remains (about a fifth here) is pandas' writing of the CSV in parts."""
-    path = str(tmp_path / "w.qvn")
+def save_memory(run_py, snippet, path, *args):
+    """Runs a save `snippet` (path, args) in a fresh interpreter of at most
+    3 GiB of address space: the size of the CSV text saved and how far the
+    save's peak went beyond it."""
     out = run_py(f"""
         import json, os, resource, subprocess, sys
         resource.setrlimit(resource.RLIMIT_AS, (3 * 2 ** 30, resource.RLIM_INFINITY))
-        done = subprocess.run([sys.executable, "-c", {SAVE_MEMORY!r}, {path!r}], capture_output=True, text=True,
-                              timeout=600, env=dict(os.environ, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1"))
+        done = subprocess.run([sys.executable, "-c", {snippet!r}, {path!r}, *{list(map(str, args))!r}],
+                              capture_output=True, text=True, timeout=600,
+                              env=dict(os.environ, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1"))
         assert done.returncode == 0, done.stderr
         print(done.stdout)
     """, timeout=700).stdout
@@ -342,8 +342,16 @@ def test_a_save_holds_little_beyond_its_csv_text(tmp_path, run_py):
     assert success, msg
     with zipfile.ZipFile(path) as zf:
         text = zf.getinfo("present_data.csv").file_size
+    return text, peak - start - text
+
+
+def test_a_save_holds_little_beyond_its_csv_text(tmp_path, run_py):
+    """The CSV text (200 MB) is held once, as the UTF-8 the file stores, and
+    streamed into the file: no copy of it, nor the archive, in memory. What
+    remains (about a fifth here) is pandas' writing of the CSV in parts."""
+    text, beyond = save_memory(run_py, SAVE_MEMORY, str(tmp_path / "w.qvn"))
     assert text == 2_000_000 * len('"' + "x" * 98 + '"\r\n') + len('"text"\r\n')
-    assert peak - start - text < text // 4, (peak - start - text) / text
+    assert beyond < text // 4, beyond / text
 
 
 @pytest.mark.parametrize("kind, fields", [("LocalFileConnConf", dict(file_path="/nowhere/w.qvn")),
@@ -1239,20 +1247,8 @@ print(json.dumps([r.success, r.msg, start, resource.getrusage(resource.RUSAGE_SE
 def test_a_save_of_date_times_holds_little_beyond_its_csv_text(tmp_path, run_py, kind, rows):
     """Date-times are formatted a slice of rows at a time, and the text's
     store grows without leaving copies of itself behind."""
-    path = str(tmp_path / "w.qvn")
-    out = run_py(f"""
-        import os, subprocess, sys
-        done = subprocess.run([sys.executable, "-c", {DATES_MEMORY!r}, {path!r}, {kind!r}, "{rows}"],
-                              capture_output=True, text=True, timeout=600,
-                              env=dict(os.environ, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1"))
-        assert done.returncode == 0, done.stderr
-        print(done.stdout)
-    """, timeout=700).stdout
-    success, msg, start, peak = json.loads(out)
-    assert success, msg
-    with zipfile.ZipFile(path) as zf:
-        text = zf.getinfo("present_data.csv").file_size
-    assert peak - start - text < text // 5, (peak - start - text) / text
+    text, beyond = save_memory(run_py, DATES_MEMORY, str(tmp_path / "w.qvn"), kind, rows)
+    assert beyond < text // 5, beyond / text
 
 
 def zone_named(kind, name):
