@@ -381,7 +381,9 @@ py::object pandas_datetime_texts(py::handle values, const char* unit) {
     py::module_ np = py::module_::import("numpy");
     py::object contiguous = np.attr("ascontiguousarray")(values);
     std::int64_t per_second = datetime_per_second(contiguous.attr("dtype"));
-    if (per_second == 0) raise_text(PyExc_TypeError, cat({py::str("not a date-time type of pandas: "), py::str(contiguous.attr("dtype"))}));
+    if (per_second == 0)
+        raise_text(PyExc_TypeError,
+                   cat({py::str("not a date-time type of pandas: "), py::str(contiguous.attr("dtype"))}));
     py::array_t<std::int64_t> raw = contiguous.attr("view")("i8");
     return pandas_date_texts(raw.data(), std::size_t(raw.size()), per_second, date_form_of_unit(unit));
 }

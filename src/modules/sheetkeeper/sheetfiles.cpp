@@ -616,14 +616,16 @@ py::object csv_buffer(py::handle df, py::handle method, py::handle size, py::dic
             const Py_ssize_t to = std::min(total, from + chunk);
             {
                 py::gil_scoped_release unlocked;
-                for (NaiveDates& d : naive) d.form = pandas_date_form(d.values.data() + from, size_t(to - from), d.per_second);
+                for (NaiveDates& d : naive)
+                    d.form = pandas_date_form(d.values.data() + from, size_t(to - from), d.per_second);
             }
             for (Py_ssize_t at = from; !again && (at == from || at < to); at += step) {
                 const Py_ssize_t end = std::min(to, at + step);
                 py::object rows_now = rows_of(sample, at, end);
                 if (!zoned.empty() || !naive.empty()) rows_now = rows_now.attr("copy")(py::arg("deep") = false);
                 for (const NaiveDates& d : naive)
-                    rows_now.attr("isetitem")(d.at, pandas_date_texts(d.values.data() + at, size_t(end - at), d.per_second, d.form));
+                    rows_now.attr("isetitem")(
+                        d.at, pandas_date_texts(d.values.data() + at, size_t(end - at), d.per_second, d.form));
                 for (size_t k = 0; k < zoned.size() && !again; ++k) {
                     py::object column =
                         rows_now.attr("iloc")[py::make_tuple(py::slice(0, PY_SSIZE_T_MAX, 1), py::int_(zoned[k]))];
