@@ -546,7 +546,10 @@ std::pair<py::list, py::object> column_kinds(py::handle df) {
 // more.
 constexpr Py_ssize_t kTextStoreBytes = Py_ssize_t(64) << 20;
 
-py::object roomy_bytes_io() {
+// The store is taken for a part of a chunk of cells or more; a smaller one
+// has little text to copy.
+py::object text_bytes_io(Py_ssize_t cells) {
+    if (cells < kChunkCells) return import_attr("io", "BytesIO")();
     PyObject* store = PyBytes_FromStringAndSize(nullptr, kTextStoreBytes);
     if (store == nullptr) throw py::error_already_set();
     // Held by the BytesIO alone, the store is written in place; its unused
@@ -610,7 +613,7 @@ py::object csv_buffer(py::handle df, py::handle method, py::handle size, py::dic
     bool again = true;
     while (again) {
         again = false;
-        bytes = roomy_bytes_io();
+        bytes = text_bytes_io(total * columns);
         buf = import_attr("io", "TextIOWrapper")(bytes, py::arg("encoding") = "utf-8", py::arg("newline") = "");
         for (Py_ssize_t from = 0; !again && (from == 0 || from < total); from += chunk) {
             const Py_ssize_t to = std::min(total, from + chunk);
