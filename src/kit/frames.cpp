@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -234,44 +235,157 @@ std::vector<const char*> date_column_units(const std::vector<py::object>& column
 
 namespace {
 
-// numpy's ISO texts of datetime64 values at `unit` ("D", "s", "ms", "us" or
-// "ns") as pandas writes them: a space before the time, the year without
-// leading zeros; NaT is None, which to_csv writes as its missing-value text.
-py::object pandas_datetime_texts(py::handle values, const char* unit) {
-    py::module_ np = py::module_::import("numpy");
-    py::object contiguous = np.attr("ascontiguousarray")(values);
-    py::array iso = np.attr("datetime_as_string")(contiguous, py::arg("unit") = unit);
-    py::array_t<std::int64_t> raw = contiguous.attr("view")("i8");
-    py::array out = np.attr("empty")(py::len(contiguous), py::arg("dtype") = builtin("object"));
-    const Py_ssize_t n = raw.size(), width = iso.itemsize() / Py_ssize_t(sizeof(Py_UCS4));
-    const auto* chars = static_cast<const Py_UCS4*>(iso.data());
-    const std::int64_t* v = raw.data();
+// a floor-divided by b (b > 0), and a's remainder, 0 <= r < b.
+std::int64_t floor_div(std::int64_t a, std::int64_t b, std::int64_t& r) {
+    std::int64_t q = a / b;
+    r = a - q * b;
+    if (r < 0) r += b, --q;
+    return q;
+}
+
+char* put_digits(char* p, std::int64_t v, int width) {
+    for (int k = width - 1; k >= 0; --k, v /= 10) p[k] = char('0' + v % 10);
+    return p + width;
+}
+
+// The text of one value, written at p; gives its end. At most 40 bytes.
+char* put_date_text(char* p, std::int64_t v, std::int64_t per_second, DateForm form) {
+    std::int64_t frac, sod;
+    std::int64_t days = floor_div(floor_div(v, per_second, frac), 86400, sod);
+    std::int64_t y;
+    unsigned m, d;
+    civil_from_days(days, y, m, d);
+    // pandas writes the year as a plain number: no leading zeros, a sign
+    // only when negative.
+    std::uint64_t year = y < 0 ? 0 - std::uint64_t(y) : std::uint64_t(y);
+    if (y < 0) *p++ = '-';
+    char digits[20];
+    int count = 0;
+    do digits[count++] = char('0' + year % 10); while ((year /= 10) != 0);
+    while (count > 0) *p++ = digits[--count];
+    *p++ = '-';
+    p = put_digits(p, m, 2);
+    *p++ = '-';
+    p = put_digits(p, d, 2);
+    if (form == DateForm::Date) return p;
+    *p++ = ' ';
+    p = put_digits(p, sod / 3600, 2);
+    *p++ = ':';
+    p = put_digits(p, sod / 60 % 60, 2);
+    *p++ = ':';
+    p = put_digits(p, sod % 60, 2);
+    std::int64_t ns = frac * (1000000000 / per_second);
+    if (form == DateForm::Seconds) return p;
+    *p++ = '.';
+    if (form == DateForm::Millis) return put_digits(p, ns / 1000000, 3);
+    if (form == DateForm::Micros) return put_digits(p, ns / 1000, 6);
+    return put_digits(p, ns, 9);
+}
+
+}  // namespace
+
+DateForm pandas_date_form(const std::int64_t* v, std::size_t n, std::int64_t per_second) {
+    const std::int64_t per_day = 86400 * per_second, to_ns = 1000000000 / per_second;
+    bool dates = true;
+    DateForm finest = DateForm::Seconds;
+    for (std::size_t i = 0; i < n && finest != DateForm::Nanos; ++i) {
+        if (v[i] == kNaT) continue;
+        if (v[i] % per_day != 0) dates = false;
+        std::int64_t frac;
+        floor_div(v[i], per_second, frac);
+        std::int64_t ns = frac * to_ns;
+        if (ns % 1000 != 0) finest = DateForm::Nanos;
+        else if (ns % 1000000 != 0) finest = DateForm::Micros;
+        else if (ns != 0 && finest == DateForm::Seconds) finest = DateForm::Millis;
+    }
+    return dates ? DateForm::Date : finest;
+}
+
+std::int64_t datetime_per_second(py::handle dtype) {
+    py::object np_dtype = import_attr("numpy", "dtype");
+    if (!py::isinstance(dtype, np_dtype) || py::cast<std::string>(dtype.attr("kind")) != "M") return 0;
+    py::tuple unit = import_attr("numpy", "datetime_data")(dtype);
+    if (py::cast<long long>(unit[1]) != 1) return 0;
+    std::string name = py::cast<std::string>(unit[0]);
+    return name == "s" ? 1 : name == "ms" ? 1000 : name == "us" ? 1000000 : name == "ns" ? 1000000000 : 0;
+}
+
+namespace {
+
+// An object array of n ASCII texts: put(i, at) writes the i-th at `at` (room
+// for 64 bytes) and gives its end, or null for None.
+template <class Put>
+py::object ascii_texts(std::size_t n, Put&& put) {
+    py::array out = import_attr("numpy", "empty")(n, py::arg("dtype") = builtin("object"));
     auto** cells = static_cast<PyObject**>(out.mutable_data());
-    std::string line;
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject* cell;
-        if (v[i] == kNaT) {
-            cell = Py_NewRef(Py_None);
-        } else {
-            const Py_UCS4* c = chars + i * width;
-            Py_ssize_t len = 0;
-            while (len < width && c[len] != 0) ++len;
-            line.clear();
-            Py_ssize_t k = 0;
-            if (k < len && (c[k] == '-' || c[k] == '+')) {
-                if (c[k] == '-') line.push_back('-');
-                ++k;
-            }
-            while (k + 1 < len && c[k] == '0' && c[k + 1] >= '0' && c[k + 1] <= '9') ++k;
-            for (; k < len; ++k) line.push_back(c[k] == 'T' ? ' ' : char(c[k]));
-            cell = PyUnicode_FromStringAndSize(line.data(), Py_ssize_t(line.size()));
-            if (!cell) throw py::error_already_set();
-        }
+    char text[64];
+    for (std::size_t i = 0; i < n; ++i) {
+        const char* end = put(i, text);
+        PyObject* cell = end == nullptr ? Py_NewRef(Py_None) : PyUnicode_New(end - text, 127);
+        if (!cell) throw py::error_already_set();
+        if (end != nullptr) std::memcpy(PyUnicode_DATA(cell), text, size_t(end - text));
         PyObject* old = cells[i];
         cells[i] = cell;
         Py_XDECREF(old);
     }
     return std::move(out);
+}
+
+constexpr std::int64_t kNsPerMinute = 60LL * 1000000000LL;
+
+}  // namespace
+
+py::object pandas_date_texts(const std::int64_t* v, std::size_t n, std::int64_t per_second, DateForm form) {
+    return ascii_texts(n, [&](std::size_t i, char* at) {
+        return v[i] == kNaT ? nullptr : put_date_text(at, v[i], per_second, form);
+    });
+}
+
+py::object pandas_zoned_texts(const std::int64_t* utc, const std::int64_t* wall, std::size_t n) {
+    bool whole = true;
+    {
+        py::gil_scoped_release unlocked;
+        for (std::size_t i = 0; i < n && whole; ++i) {
+            std::int64_t offset;
+            whole = utc[i] == kNaT || (!__builtin_sub_overflow(wall[i], utc[i], &offset) &&
+                                       offset % kNsPerMinute == 0 && std::abs(offset / kNsPerMinute) < 24 * 60);
+        }
+    }
+    if (!whole) return py::object();
+    return ascii_texts(n, [&](std::size_t i, char* at) -> char* {
+        if (utc[i] == kNaT) return nullptr;
+        std::int64_t ns;
+        floor_div(wall[i], 1000000000, ns);
+        DateForm form = ns % 1000 != 0 ? DateForm::Nanos : ns != 0 ? DateForm::Micros : DateForm::Seconds;
+        char* p = put_date_text(at, wall[i], 1000000000, form);
+        std::int64_t minutes = (wall[i] - utc[i]) / kNsPerMinute;
+        *p++ = minutes < 0 ? '-' : '+';
+        minutes = std::abs(minutes);
+        p = put_digits(p, minutes / 60, 2);
+        *p++ = ':';
+        return put_digits(p, minutes % 60, 2);
+    });
+}
+
+namespace {
+
+// The form a unit date_column_units gives stands for.
+DateForm date_form_of_unit(std::string_view unit) {
+    return unit == "D" ? DateForm::Date : unit == "s" ? DateForm::Seconds : unit == "ms" ? DateForm::Millis
+                                     : unit == "us" ? DateForm::Micros : DateForm::Nanos;
+}
+
+// Texts of a datetime64 array of values in the form of `unit` ("D", "s",
+// "ms", "us" or "ns"), as pandas writes them.
+py::object pandas_datetime_texts(py::handle values, const char* unit) {
+    py::module_ np = py::module_::import("numpy");
+    py::object contiguous = np.attr("ascontiguousarray")(values);
+    std::int64_t per_second = datetime_per_second(contiguous.attr("dtype"));
+    if (per_second == 0)
+        raise_text(PyExc_TypeError,
+                   cat({py::str("not a date-time type of pandas: "), py::str(contiguous.attr("dtype"))}));
+    py::array_t<std::int64_t> raw = contiguous.attr("view")("i8");
+    return pandas_date_texts(raw.data(), std::size_t(raw.size()), per_second, date_form_of_unit(unit));
 }
 
 // For each date-time column without a zone, its position and the unit that

@@ -325,16 +325,16 @@ print(json.dumps([r.success, r.msg, start, resource.getrusage(resource.RUSAGE_SE
 """
 
 
-def test_a_save_holds_little_beyond_its_csv_text(tmp_path, run_py):
-    """The CSV text (200 MB) is held once, as the UTF-8 the file stores, and
-    streamed into the file: no copy of it, nor the archive, in memory. What
-    remains (about a fifth here) is pandas' writing of the CSV in parts."""
-    path = str(tmp_path / "w.qvn")
+def save_memory(run_py, snippet, path, *args):
+    """Runs a save `snippet` (path, args) in a fresh interpreter of at most
+    3 GiB of address space: the size of the CSV text saved and how far the
+    save's peak went beyond it."""
     out = run_py(f"""
         import json, os, resource, subprocess, sys
         resource.setrlimit(resource.RLIMIT_AS, (3 * 2 ** 30, resource.RLIM_INFINITY))
-        done = subprocess.run([sys.executable, "-c", {SAVE_MEMORY!r}, {path!r}], capture_output=True, text=True,
-                              timeout=600, env=dict(os.environ, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1"))
+        done = subprocess.run([sys.executable, "-c", {snippet!r}, {path!r}, *{list(map(str, args))!r}],
+                              capture_output=True, text=True, timeout=600,
+                              env=dict(os.environ, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1"))
         assert done.returncode == 0, done.stderr
         print(done.stdout)
     """, timeout=700).stdout
@@ -342,8 +342,16 @@ def test_a_save_holds_little_beyond_its_csv_text(tmp_path, run_py):
     assert success, msg
     with zipfile.ZipFile(path) as zf:
         text = zf.getinfo("present_data.csv").file_size
+    return text, peak - start - text
+
+
+def test_a_save_holds_little_beyond_its_csv_text(tmp_path, run_py):
+    """The CSV text (200 MB) is held once, as the UTF-8 the file stores, and
+    streamed into the file: no copy of it, nor the archive, in memory. What
+    remains (about a fifth here) is pandas' writing of the CSV in parts."""
+    text, beyond = save_memory(run_py, SAVE_MEMORY, str(tmp_path / "w.qvn"))
     assert text == 2_000_000 * len('"' + "x" * 98 + '"\r\n') + len('"text"\r\n')
-    assert peak - start - text < text // 4, (peak - start - text) / text
+    assert beyond < text // 4, beyond / text
 
 
 @pytest.mark.parametrize("kind, fields", [("LocalFileConnConf", dict(file_path="/nowhere/w.qvn")),
@@ -1139,3 +1147,141 @@ def test_local_time_beyond_pandas_range_late_in_the_column_is_refused_naming_it(
     first = "21:00" if at == 150_001 else "20:00"
     assert f"Column 'far' holds the date-time 2262-04-11 {first}:00+00:00, whose local time" in r.msg
     assert path.read_bytes() == before
+
+
+# ------------------------------------------- naive date-times a slice at a time
+
+NAT = np.iinfo(np.int64).min
+PER_SECOND = {"s": 1, "ms": 10 ** 3, "us": 10 ** 6, "ns": 10 ** 9}
+
+
+def naive(unit, counts):
+    """A naive date-time column of `unit` from counts since the epoch (NAT missing)."""
+    return pd.Series(np.asarray(counts, dtype=np.int64).view(f"M8[{unit}]"))
+
+
+def chunk_forms(unit, rows=60_000):
+    """Four columns, so pandas' to_csv formats 25,000 rows at a time, and a
+    save 2,500: each column's finest part turns up in one row only, the last
+    of a chunk, so in the last slice written of it. Dates run on both sides
+    of 1970, where a fraction of a second counts back from the next second."""
+    second, rng = PER_SECOND[unit], np.random.default_rng(5)
+    midnights = (np.arange(rows, dtype=np.int64) % 3_000 - 1_500) * 86_400 * second
+    time_late = midnights.copy()
+    time_late[24_999] += 13 * 3_600 * second + 1  # a time, and the unit's finest part, in the first chunk only
+    time_late[-1] -= 1  # and in the third, on its last row
+    finest_late = midnights + 59 * second
+    finest_late[49_999] -= 1
+    finest_late[[3, 30_000]] = NAT
+    spread = rng.integers(-2_000 * 86_400 * second, 2_000 * 86_400 * second, rows)
+    spread[rng.random(rows) < 0.05] = NAT
+    return pd.DataFrame({"time_late": naive(unit, time_late), "finest_late": naive(unit, finest_late),
+                         "missing": naive(unit, np.full(rows, NAT)), "spread": naive(unit, spread)})
+
+
+def saved_part(sk, frame, path):
+    r = save_frame(sk, frame, path)
+    assert r.success, r.msg
+    with zipfile.ZipFile(path) as zf:
+        return zf.read("present_data.csv")
+
+
+@pytest.mark.parametrize("unit", ["s", "ms", "us", "ns"])
+def test_naive_date_times_are_pandas_own_text_when_a_chunk_changes_form_in_its_last_slice(sk, tmp_path, unit):
+    frame = chunk_forms(unit)
+    path = tmp_path / "w.qvn"
+    saved = saved_part(sk, frame, path)
+    assert saved == frame.to_csv(index=False, lineterminator="\r\n").encode()
+    last = {"s": "13:00:01", "ms": "13:00:00.001", "us": "13:00:00.000001", "ns": "13:00:00.000000001"}[unit]
+    assert f"\r\n1968-08-18 {last}," in saved.decode()  # row 24,999
+    if unit == "ns":
+        assert_same_frame(reopen(sk, path).df, frame)
+
+
+@pytest.mark.parametrize("counts, shown", [
+    ([NAT] * 3, b'""'),
+    ([0, NAT, -86_400 * 10 ** 9], b'"1969-12-31"'),
+    ([0] * 99_999 + [10 ** 9 * 3_600], b'"1970-01-01 00:00:00"'),
+    ([0] * 99_999 + [-1], b'"1969-12-31 23:59:59.999999999"'),
+    ([86_400 * 10 ** 9] * 100_000 + [1_500_000], b'"1970-01-01 00:00:00.001500"'),
+], ids=["missing only", "midnights", "time in last row", "nanosecond in last row", "next chunk finer"])
+def test_one_naive_column_is_pandas_own_text(sk, tmp_path, counts, shown):
+    frame = pd.DataFrame({"when": naive("ns", counts)})
+    path = tmp_path / "w.qvn"
+    saved = saved_part(sk, frame, path)
+    assert saved == frame.to_csv(index=False, lineterminator="\r\n", quoting=csv.QUOTE_ALL).encode()
+    assert shown + b"\r\n" in saved
+    assert_same_frame(reopen(sk, path).df, frame)
+
+
+def test_years_not_of_four_digits_are_pandas_own_text(sk, tmp_path):
+    year = 365 * 86_400
+    frame = pd.DataFrame({"old": naive("s", [-1_500 * year, 0, NAT]), "far": naive("s", [8_100 * year + 1, 0, 5]),
+                          "n": [1, 2, 3]})
+    saved = saved_part(sk, frame, tmp_path / "w.qvn")
+    assert saved == frame.to_csv(index=False, lineterminator="\r\n").encode()
+    assert b"\r\n470-12-30,10064-08-15 00:00:01," in saved
+
+
+DATES_MEMORY = """
+import gc, json, resource, sys
+import pandas as pd
+from quorvanecore.sheetkeeper import WorksheetManager
+
+def held():
+    return int(open("/proc/self/statm").read().split()[1]) * resource.getpagesize()
+
+when = pd.date_range("2020-01-01", periods=int(sys.argv[3]), freq="37min", tz="Europe/Berlin")
+m = WorksheetManager()
+m.load_df(df=pd.DataFrame({"when": when if sys.argv[2] == "zoned" else when.tz_localize(None)}))
+del when
+m.sheetbook.original_df = None
+gc.collect()
+start = held()
+r = m.save_sheetbook_to_local_path(sys.argv[1], "ALL", None)
+print(json.dumps([r.success, r.msg, start, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024]))
+"""
+
+
+@pytest.mark.parametrize("kind, rows", [("naive", 2_000_000), ("zoned", 2_000_000)])
+def test_a_save_of_date_times_holds_little_beyond_its_csv_text(tmp_path, run_py, kind, rows):
+    """Date-times are formatted a slice of rows at a time, and the text's
+    store grows without leaving copies of itself behind."""
+    text, beyond = save_memory(run_py, DATES_MEMORY, str(tmp_path / "w.qvn"), kind, rows)
+    assert beyond < text // 5, beyond / text
+
+
+def zone_named(kind, name):
+    import datetime
+    import zoneinfo
+
+    import pytz
+
+    if kind == "fixed":
+        return datetime.timezone(datetime.timedelta(minutes=int(name)))
+    return pytz.timezone(name) if kind == "pytz" else zoneinfo.ZoneInfo(name)
+
+
+@pytest.mark.parametrize("kind, name", [
+    ("pytz", "Europe/Berlin"), ("pytz", "America/St_Johns"), ("pytz", "Asia/Kathmandu"), ("pytz", "UTC"),
+    ("zoneinfo", "Australia/Lord_Howe"), ("zoneinfo", "America/Santiago"), ("zoneinfo", "Pacific/Chatham"),
+    ("fixed", "-210"), ("fixed", "825"),
+])
+def test_zoned_date_times_are_pandas_own_text(sk, tmp_path, kind, name):
+    """Instants from 1936 (past the offsets of seconds these zones had) to
+    2099, two thirds of them with micro- or nanoseconds, and every 20
+    minutes of 2023 and 2024, through each change of offset and the hour
+    read twice; some missing. Of two columns, they cross many slices."""
+    rng = np.random.default_rng(11)
+    rows = 30_000
+    counts = rng.integers(pd.Timestamp("1936-01-01").value, pd.Timestamp("2099-01-01").value, rows)
+    counts[::3] -= counts[::3] % 10 ** 9
+    counts[1::3] -= counts[1::3] % 1_000
+    changes = pd.date_range("2023-01-01", "2024-12-31", freq="20min", tz="UTC")
+    utc = pd.Series(pd.to_datetime(counts, utc=True).append(changes).sort_values())
+    utc[rng.random(len(utc)) < 0.02] = pd.NaT
+    frame = pd.DataFrame({"when": utc.dt.tz_convert(zone_named(kind, name)), "n": np.arange(len(utc))})
+    path = tmp_path / "w.qvn"
+    saved = saved_part(sk, frame, path)
+    assert saved == frame.to_csv(index=False, lineterminator="\r\n").encode()
+    assert_same_frame(reopen(sk, path).df, frame)

@@ -171,11 +171,13 @@ py::object zone_from_record(py::handle record) {
 
 // pandas' to_csv formats 100,000 cells at a time, and the format of naive
 // date-times and durations follows the values of each such chunk: a frame
-// holding them goes in slices of whole chunks, which give the text of one
-// call. Numbers, truth values, objects and zoned date-times (written as
-// their texts) are formatted value by value and go in slices of a tenth of
-// that. Each slice of a zoned column is checked and written alone, so a save
-// holds the text and one slice's, not every row's.
+// holding durations (or other types pandas formats a chunk at a time) goes
+// in slices of whole chunks, which give the text of one call. Numbers, truth
+// values, objects and zoned date-times (written as their texts) are
+// formatted value by value, and naive date-times by our own formatting in
+// the form pandas picks for their chunk: those go in slices of a tenth of a
+// chunk. Each slice of a date-time column is checked and written alone, so a
+// save holds the text and one slice's, not every row's.
 constexpr Py_ssize_t kChunkCells = 100000;
 
 Py_ssize_t slice_rows(Py_ssize_t columns, bool by_value = true) {
@@ -183,10 +185,13 @@ Py_ssize_t slice_rows(Py_ssize_t columns, bool by_value = true) {
     return by_value ? std::max<Py_ssize_t>(1, chunk / 10) : chunk;
 }
 
-bool written_value_by_value(py::handle frame) {
+// `ours`: the positions of the columns written by our own formatting.
+bool written_value_by_value(py::handle frame, const std::vector<Py_ssize_t>& ours) {
     py::object np_dtype = import_attr("numpy", "dtype"), zoned = import_attr("pandas", "DatetimeTZDtype");
+    Py_ssize_t at = -1;
     for (py::handle dtype : py::list(frame.attr("dtypes").attr("tolist")())) {
-        if (py::isinstance(dtype, zoned)) continue;
+        ++at;
+        if (py::isinstance(dtype, zoned) || std::find(ours.begin(), ours.end(), at) != ours.end()) continue;
         if (!py::isinstance(dtype, np_dtype)) return false;
         std::string kind = py::cast<std::string>(dtype.attr("kind"));
         if (kind != "i" && kind != "u" && kind != "f" && kind != "b" && kind != "O") return false;
@@ -303,8 +308,46 @@ void refuse_nul_without_stand_in(py::handle csv, py::handle sample, const char* 
 
 using Int64s = py::array_t<int64_t, py::array::c_style | py::array::forcecast>;
 
-// A zoned column's instants, ns since the epoch (NaT as kNaT).
+// A date-time column's values as counts since the epoch (NaT as kNaT): a
+// zoned column's instants, a naive column's wall times, in its own unit.
 Int64s instants(py::handle column) { return Int64s(column.attr("array").attr("asi8")); }
+
+// A naive date-time column that we format, a slice at a time, in the form
+// pandas picks for each of its chunks.
+struct NaiveDates {
+    Py_ssize_t at;
+    Int64s values;
+    int64_t per_second;
+    DateForm form = DateForm::Date;
+};
+
+// The naive date-time columns whose texts our formatting gives as pandas
+// does: of pandas' units, with every year of four digits (for the date
+// alone pandas goes through strftime, whose years differ by platform).
+std::vector<NaiveDates> naive_dates(py::handle frame) {
+    std::vector<NaiveDates> found;
+    py::list dtypes = frame.attr("dtypes").attr("tolist")();
+    const Py_ssize_t n = py::len(dtypes);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        int64_t per_second = datetime_per_second(dtypes[py::int_(i)]);
+        if (per_second == 0) continue;
+        Int64s values = instants(frame.attr("iloc")[py::make_tuple(py::slice(0, PY_SSIZE_T_MAX, 1), py::int_(i))]);
+        const int64_t *v = values.data(), per_day = 86400 * per_second;
+        const int64_t first = days_from_civil(1000, 1, 1), last = days_from_civil(9999, 12, 31);
+        const py::ssize_t rows = values.size();
+        bool fits = true;
+        {
+            py::gil_scoped_release unlocked;
+            for (py::ssize_t k = 0; k < rows && fits; ++k) {
+                if (v[k] == kNaT) continue;
+                int64_t day = v[k] / per_day - (v[k] % per_day < 0);
+                fits = day >= first && day <= last;
+            }
+        }
+        if (fits) found.push_back({i, std::move(values), per_second});
+    }
+    return found;
+}
 
 // pandas computes local times without a range check: an instant near either
 // end of the range, in a zone far from UTC, gets a local time pandas cannot
@@ -386,8 +429,17 @@ bool instant_of_text(std::string_view t, int64_t& out) {
 // an offset of seconds (local mean time before the zones were standardised)
 // cut to minutes or garbled, and past the last change a dateutil zone file
 // lists, a local time of one offset beside the other.
-py::object written_dates(py::handle column) {
+// `known_offsets`: the zone is one whose offsets pandas' local times and
+// Timestamps agree on. Its texts are then made natively from those local
+// times, the very texts pandas writes, and they read back unless an offset
+// is not whole minutes, which is all there is to check.
+py::object written_dates(py::handle column, bool known_offsets) {
     Int64s utc = instants(column);
+    if (known_offsets) {
+        Int64s wall = instants(column.attr("dt").attr("tz_localize")(py::none()));
+        if (wall.size() != utc.size()) return py::object();
+        return pandas_zoned_texts(utc.data(), wall.data(), size_t(utc.size()));
+    }
     py::array texts = py::array::ensure(column.attr("astype")(builtin("str")).attr("to_numpy")(
                                             py::arg("dtype") = builtin("object")),
                                         py::array::c_style);
@@ -410,6 +462,14 @@ py::object written_dates(py::handle column) {
     }
     return import_attr("pandas", "Series")(written, py::arg("index") = column.attr("index"),
                                            py::arg("name") = column.attr("name"), py::arg("dtype") = builtin("object"));
+}
+
+// Each Timestamp of these zones takes its offset from the transition (or
+// the fixed offset) that pandas' local times come from; a dateutil zone
+// computes its own, which past its last listed change differs.
+bool zone_of_known_offsets(py::handle tz) {
+    return is_instance(tz, "pytz.tzinfo", "BaseTzInfo") || is_instance(tz, "zoneinfo", "ZoneInfo") ||
+           is_instance(tz, "datetime", "timezone");
 }
 
 // The zone a type text names, or None when pandas cannot read it.
@@ -477,6 +537,26 @@ std::pair<py::list, py::object> column_kinds(py::handle df) {
     return {kinds, any_zone ? py::object(zones) : py::none()};
 }
 
+// A BytesIO for a part's text, whose store begins as one block of this
+// size, its pages untouched until written. glibc's malloc serves requests
+// from its heap below a threshold that it raises, up to 32 MiB, as large
+// blocks are freed; a block above it is mapped alone and grows by
+// remapping. Grown from the heap a little at a time, each step copied the
+// text into a new block and left the old one resident: up to half the text
+// more.
+constexpr Py_ssize_t kTextStoreBytes = Py_ssize_t(64) << 20;
+
+// The store is taken for a part of a chunk of cells or more; a smaller one
+// has little text to copy.
+py::object text_bytes_io(Py_ssize_t cells) {
+    if (cells < kChunkCells) return import_attr("io", "BytesIO")();
+    PyObject* store = PyBytes_FromStringAndSize(nullptr, kTextStoreBytes);
+    if (store == nullptr) throw py::error_already_set();
+    // Held by the BytesIO alone, the store is written in place; its unused
+    // end goes once the text is complete (truncate).
+    return import_attr("io", "BytesIO")(steal(store));
+}
+
 // A part's sample as CSV text, its column types into `types` and its zone
 // records into `zones`. A frame without rows keeps its header; one with rows
 // but no columns has nothing a CSV text could hold them by, and is refused.
@@ -510,7 +590,10 @@ py::object csv_buffer(py::handle df, py::handle method, py::handle size, py::dic
     std::vector<Py_ssize_t> zoned;
     for (Py_ssize_t i = 0; i < columns; ++i)
         if (py::cast<std::string>(text(kinds[py::int_(i)])).starts_with("datetime64[ns, ")) zoned.push_back(i);
-    std::vector<bool> in_utc(zoned.size(), false);
+    std::vector<bool> in_utc(zoned.size(), false), known_offsets;
+    for (Py_ssize_t i : zoned)
+        known_offsets.push_back(zone_of_known_offsets(
+            sample.attr("iloc")[py::make_tuple(py::slice(0, PY_SSIZE_T_MAX, 1), py::int_(i))].attr("dtype").attr("tz")));
     // Line ends of CR LF make the writer quote every field holding either
     // character, so a bare "\r" cannot end a row; one column is quoted
     // whole, so that a blank or white-space-only field (or name) is not a
@@ -518,7 +601,11 @@ py::object csv_buffer(py::handle df, py::handle method, py::handle size, py::dic
     const char* quoting = columns == 1 ? "QUOTE_ALL" : "QUOTE_MINIMAL";
     py::dict options(py::arg("index") = false, py::arg("encoding") = "utf-8", py::arg("lineterminator") = "\r\n",
                      py::arg("quoting") = import_attr("csv", quoting));
-    const Py_ssize_t step = slice_rows(columns, written_value_by_value(sample)), total = py::len(sample);
+    std::vector<NaiveDates> naive = naive_dates(sample);
+    std::vector<Py_ssize_t> ours;
+    for (const NaiveDates& d : naive) ours.push_back(d.at);
+    const Py_ssize_t chunk = slice_rows(columns, false), total = py::len(sample);
+    const Py_ssize_t step = slice_rows(columns, written_value_by_value(sample, ours));
     // The text is kept as the UTF-8 bytes the file stores, which the file
     // writer streams as they lie. A zoned column with a text that does not
     // read back is written in UTC from its first row: the text is begun again.
@@ -526,28 +613,41 @@ py::object csv_buffer(py::handle df, py::handle method, py::handle size, py::dic
     bool again = true;
     while (again) {
         again = false;
-        bytes = import_attr("io", "BytesIO")();
+        bytes = text_bytes_io(total * columns);
         buf = import_attr("io", "TextIOWrapper")(bytes, py::arg("encoding") = "utf-8", py::arg("newline") = "");
-        for (Py_ssize_t at = 0; !again && (at == 0 || at < total); at += step) {
-            py::object rows_now = rows_of(sample, at, std::min(total, at + step));
-            if (!zoned.empty()) rows_now = rows_now.attr("copy")(py::arg("deep") = false);
-            for (size_t k = 0; k < zoned.size() && !again; ++k) {
-                py::object column =
-                    rows_now.attr("iloc")[py::make_tuple(py::slice(0, PY_SSIZE_T_MAX, 1), py::int_(zoned[k]))];
-                py::object written = in_utc[k] ? py::object() : written_dates(column);
-                if (!written && !in_utc[k]) {
-                    again = at > 0;
-                    in_utc[k] = true;
-                }
-                if (!written) written = column.attr("dt").attr("tz_convert")("UTC");
-                rows_now.attr("isetitem")(zoned[k], written);
+        for (Py_ssize_t from = 0; !again && (from == 0 || from < total); from += chunk) {
+            const Py_ssize_t to = std::min(total, from + chunk);
+            {
+                py::gil_scoped_release unlocked;
+                for (NaiveDates& d : naive)
+                    d.form = pandas_date_form(d.values.data() + from, size_t(to - from), d.per_second);
             }
-            if (again) break;
-            options["header"] = py::bool_(at == 0);
-            rows_now.attr("to_csv")(buf, **options);
+            for (Py_ssize_t at = from; !again && (at == from || at < to); at += step) {
+                const Py_ssize_t end = std::min(to, at + step);
+                py::object rows_now = rows_of(sample, at, end);
+                if (!zoned.empty() || !naive.empty()) rows_now = rows_now.attr("copy")(py::arg("deep") = false);
+                for (const NaiveDates& d : naive)
+                    rows_now.attr("isetitem")(
+                        d.at, pandas_date_texts(d.values.data() + at, size_t(end - at), d.per_second, d.form));
+                for (size_t k = 0; k < zoned.size() && !again; ++k) {
+                    py::object column =
+                        rows_now.attr("iloc")[py::make_tuple(py::slice(0, PY_SSIZE_T_MAX, 1), py::int_(zoned[k]))];
+                    py::object written = in_utc[k] ? py::object() : written_dates(column, known_offsets[k]);
+                    if (!written && !in_utc[k]) {
+                        again = at > 0;
+                        in_utc[k] = true;
+                    }
+                    if (!written) written = column.attr("dt").attr("tz_convert")("UTC");
+                    rows_now.attr("isetitem")(zoned[k], written);
+                }
+                if (again) break;
+                options["header"] = py::bool_(at == 0);
+                rows_now.attr("to_csv")(buf, **options);
+            }
         }
     }
     buf.attr("flush")();
+    bytes.attr("truncate")(bytes.attr("tell")());
     refuse_nul_without_stand_in(bytes, sample, part);
     buf.attr("seek")(0);
     types[py::str(part)] = kinds;

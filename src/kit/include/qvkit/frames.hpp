@@ -4,6 +4,8 @@
 // with the engine's own call.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <vector>
 
 #include "qvkit/kit.hpp"
@@ -37,6 +39,27 @@ py::object sampled_in_memory(py::handle df, py::handle method, py::handle size);
 // computed together, once (Spark columns must come from one frame).
 std::vector<const char*> date_column_units(const std::vector<py::object>& columns);
 
+// How pandas' CSV writer shows the date-times without a zone of one chunk
+// of rows: the date alone when every value is a midnight, else the time to
+// the second, or to the finest of milli-, micro- or nanoseconds any value
+// has. Missing values (kNaT) count for nothing.
+enum class DateForm { Date, Seconds, Millis, Micros, Nanos };
+// For values counted in 1/per_second of a second since the epoch. Runs
+// without the GIL.
+DateForm pandas_date_form(const std::int64_t* values, std::size_t n, std::int64_t per_second);
+// Counts a second holds for a numpy datetime64 dtype of pandas ("s", "ms",
+// "us" or "ns"); 0 for any other.
+std::int64_t datetime_per_second(py::handle dtype);
+// The values' texts in `form`, as pandas writes them (the year without
+// leading zeros), as an object array; kNaT gives None, which to_csv writes
+// as its missing-value text.
+py::object pandas_date_texts(const std::int64_t* values, std::size_t n, std::int64_t per_second, DateForm form);
+// Texts of zoned date-times as pandas writes each one (its Timestamp's
+// text): the local time, to the micro- or nanosecond when it has such a
+// part, and its offset, "+HH:MM". `utc` are the instants and `wall` pandas'
+// local times of them (tz_localize(None)), both in ns, kNaT giving None.
+// Null when an offset is not whole minutes (pandas adds its seconds).
+py::object pandas_zoned_texts(const std::int64_t* utc, const std::int64_t* wall, std::size_t n);
 // For each duration column of one frame of the pandas API on Spark, how
 // pandas writes the whole column as text: "D" ("1 days") when every value
 // is a whole number of days, else "long" ("1 days 00:00:00"). One Spark job.

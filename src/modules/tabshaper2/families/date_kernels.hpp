@@ -50,7 +50,7 @@ struct Outcome {
 // Days since 1970-01-01 of a proleptic Gregorian date, and back.
 using qvkit::days_from_civil;
 using qvkit::to_ns;
-void civil_from_days(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d);
+using qvkit::civil_from_days;
 unsigned days_in_month(std::int64_t y, unsigned m);
 
 // Midnight of year/month/day per row; a missing part gives NaT.
