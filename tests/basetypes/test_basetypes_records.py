@@ -55,6 +55,30 @@ def test_function_bad_rows():
         QVNFunction(row([["A"], ["!A"], [5]]))
 
 
+@pytest.mark.parametrize("given", ["MATHABS-description-and-more-text", b"12345678", None, 5, {"a": 1}])
+def test_function_row_of_the_wrong_kind_is_named(given):
+    # A text or bytes is not read char by char as if it were a row.
+    with pytest.raises(TypeError, match=r"^Argument 'function_def' has incorrect type \(expected list, got "):
+        QVNFunction(given)
+
+
+@pytest.mark.parametrize("params", ["!A", 5, None, {"!A": 1}])
+def test_function_parameter_list_of_the_wrong_kind_is_named(params):
+    with pytest.raises(TypeError, match=r"^Argument 'function_def': its parameter list \(item 6\) must be a list"):
+        QVNFunction(row(params))
+
+
+def test_function_row_as_tuple_and_text_subclass_names():
+    class Odd(str):
+        def replace(self, *a, **k):
+            return "same"
+
+    f = QVNFunction(tuple(row([[Odd("!A"), "Any", ""], [Odd("*B"), "Any", ""]])))
+    assert f.name == "ABS" and len(f.arr_param) == 2
+    with pytest.raises(NameError):
+        QVNFunction(row([[Odd("!A"), "Any", ""], [Odd("*A"), "Any", ""]]))
+
+
 def test_resource_addresses():
     r = ResourceAddress("GCP", "bucket-1", "a/b/c.csv")
     assert vars(r) == {"cloud": "GCP", "bucket": "bucket-1", "key": "a/b/c.csv",
