@@ -4,21 +4,7 @@ import logging
 
 import pytest
 
-
-class Odd(str):
-    """A text whose own methods give no text."""
-
-    def __str__(self):
-        return "odd"
-
-    def replace(self, *a, **k):
-        return [1]
-
-    def lower(self, *a, **k):
-        return 5
-
-    def strip(self, *a, **k):
-        return None
+from hostile_calls import Text
 
 
 @pytest.mark.parametrize("prop", ["container__engine", "cnt_eng"])
@@ -30,15 +16,15 @@ def test_engine_refuses_none(make_conf, user_copy, prop):
     assert user_copy.read_text() == before and conf.cnt_eng == "podman"
 
 
-@pytest.mark.parametrize("prop, given, section, key, stored", [
-    ("cloud__default_config_index", Odd("2"), "cloud", "default_config", "2"),
-    ("development_settings__use_development_ami", Odd("True"), "development_settings", "use_development_ami", "True"),
-    ("org_config__refresh_interval_in_minutes", Odd("30"), "org_config", "refresh_interval", "30"),
-    ("network__proxy_disable_ssl", Odd("true"), "network", "proxy_disable_ssl", "true"),
+@pytest.mark.parametrize("prop, section, key, stored", [
+    ("cloud__default_config_index", "cloud", "default_config", "2"),
+    ("development_settings__use_development_ami", "development_settings", "use_development_ami", "True"),
+    ("org_config__refresh_interval_in_minutes", "org_config", "refresh_interval", "30"),
+    ("network__proxy_disable_ssl", "network", "proxy_disable_ssl", "true"),
 ])
-def test_text_subclass_is_stored_as_its_text(make_conf, user_copy, read_back, prop, given, section, key, stored):
+def test_text_subclass_is_stored_as_its_text(make_conf, user_copy, read_back, prop, section, key, stored):
     conf = make_conf(user="[cloud]\ndefault_config = 0\n")
-    setattr(conf, prop, given)
+    setattr(conf, prop, Text(stored))
     assert read_back(user_copy)[section][key] == stored
 
 
@@ -84,6 +70,6 @@ def test_logger_name_of_the_wrong_kind(bs, name):
 
 
 def test_logger_name_text_subclass_and_none(bs):
-    adapter = bs.log_manager_glbl.get_logger(Odd("quorvane"))
+    adapter = bs.log_manager_glbl.get_logger(Text("quorvane"))
     assert adapter.logger is logging.getLogger("quorvane")
     assert bs.log_manager_glbl.get_logger(None).logger is logging.getLogger()

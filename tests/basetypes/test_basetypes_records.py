@@ -1,6 +1,8 @@
 """QVNFunction, ResourceAddress/AWSResourceAddress and CurrentNodeDeployUtil."""
 import pytest
 
+from hostile_calls import Text
+
 import quorvanecore.basetypes as bt
 from quorvanecore.basetypes import (AWSResourceAddress, CoreDef, CurrentNodeDeployUtil, QVNConn, QVNFunction,
                                     ResourceAddress)
@@ -69,14 +71,10 @@ def test_function_parameter_list_of_the_wrong_kind_is_named(params):
 
 
 def test_function_row_as_tuple_and_text_subclass_names():
-    class Odd(str):
-        def replace(self, *a, **k):
-            return "same"
-
-    f = QVNFunction(tuple(row([[Odd("!A"), "Any", ""], [Odd("*B"), "Any", ""]])))
+    f = QVNFunction(tuple(row([[Text("!A"), "Any", ""], [Text("*B"), "Any", ""]])))
     assert f.name == "ABS" and len(f.arr_param) == 2
     with pytest.raises(NameError):
-        QVNFunction(row([[Odd("!A"), "Any", ""], [Odd("*A"), "Any", ""]]))
+        QVNFunction(row([[Text("!A"), "Any", ""], [Text("*A"), "Any", ""]]))
 
 
 def test_resource_addresses():

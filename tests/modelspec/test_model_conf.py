@@ -5,6 +5,8 @@ import textwrap
 
 import pytest
 
+from hostile_calls import Text
+
 from quorvanecore.modelspec import ModelConfParser
 
 KEYS = ["name", "desc", "predicted_label_name", "contact", "model_artifacts", "model_artifacts_include_sub_dirs",
@@ -205,23 +207,10 @@ def test_argument_types(args, error, text):
         assert str(err.value) == text
 
 
-class OddText(str):
-    """A text whose own methods give no text."""
-
-    def lower(self, *a, **k):
-        return 5
-
-    def startswith(self, *a, **k):
-        return None
-
-    def split(self, *a, **k):
-        return [b"x"]
-
-
 def test_text_subclass_path_and_content_are_read_as_their_text(model_dir):
     conf = model_dir / "model.conf"
     conf.write_text(FULL, encoding="utf-8")
-    parsed = ModelConfParser(OddText(str(conf)), OddText(FULL))
+    parsed = ModelConfParser(Text(str(conf)), Text(FULL))
     assert type(parsed.model_conf_path) is str and parsed.model_conf_path == str(conf)
     assert type(parsed.model_conf_content) is str and parsed.name == "churn"
 

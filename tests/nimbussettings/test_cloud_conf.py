@@ -1,5 +1,7 @@
 import pytest
 
+from hostile_calls import Text
+
 
 @pytest.fixture
 def CloudConf(ns):
@@ -153,19 +155,6 @@ def test_text_forms_hide_the_secret_key(CloudConf):
     assert "secret_key=None" in repr(CloudConf(profile="dev"))
 
 
-class OddText(str):
-    """A text whose own methods give no text."""
-
-    def lower(self, *a, **k):
-        return 5
-
-    def casefold(self, *a, **k):
-        return 5
-
-    def upper(self, *a, **k):
-        return None
-
-
 @pytest.mark.parametrize("region", [5, b"us-east-1", ["us-east-1"], {"us-east-1": 1}])
 def test_region_name_of_the_wrong_kind_is_named(CloudConf, region):
     with pytest.raises(TypeError, match=r"^Argument 'cloud_region_name' has incorrect type \(expected str, got "):
@@ -173,5 +162,5 @@ def test_region_name_of_the_wrong_kind_is_named(CloudConf, region):
 
 
 def test_region_name_text_subclass_finds_its_region(ns, CloudConf):
-    c = CloudConf(access_key="AK", secret_key="SK", cloud_region_name=OddText("eu-west-1"))
+    c = CloudConf(access_key="AK", secret_key="SK", cloud_region_name=Text("eu-west-1"))
     assert c.cloud_region == ns.CloudRegions.find("AWS", "eu-west-1")

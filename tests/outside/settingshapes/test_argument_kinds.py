@@ -4,14 +4,9 @@ import json
 
 import pytest
 
+from hostile_calls import Text
+
 from quorvanecore.settingshapes import DefinedConnectionConfiguration
-
-
-class OddText(str):
-    """A text whose own methods give no text."""
-
-    def startswith(self, *a, **k):
-        return "yes"
 
 
 @pytest.mark.parametrize("d", [None, 5, b"{}", bytearray(b"{}"), ["uuid"], "[1]"])
@@ -21,5 +16,5 @@ def test_saved_connection_of_the_wrong_kind_is_named(d):
 
 
 def test_saved_connection_from_a_text_subclass():
-    record = DefinedConnectionConfiguration.from_dict(OddText(json.dumps({"uuid": "u", "key": "a/b"})))
+    record = DefinedConnectionConfiguration.from_dict(Text(json.dumps({"uuid": "u", "key": "a/b"})))
     assert record.uuid == "u" and record.key == "a/b"

@@ -4,17 +4,9 @@ import json
 
 import pytest
 
+from hostile_calls import Text
+
 from quorvanecore.wirebase import ConnConfFactory, LocalFileConnConf, QVNRequest, QVNResponse
-
-
-class OddText(str):
-    """A text whose own methods give no text."""
-
-    def startswith(self, *a, **k):
-        return "yes"
-
-    def encode(self, *a, **k):
-        return "not bytes"
 
 
 @pytest.mark.parametrize("conf", [None, 5, b"{}", bytearray(b"{}"), ["conn_type"], '["conn_type"]'])
@@ -24,13 +16,13 @@ def test_configuration_of_the_wrong_kind_is_named(conf):
 
 
 def test_configuration_from_a_text_subclass():
-    text = OddText(json.dumps({"conn_type": "DISKITEM", "file_path": "/d/a.csv"}))
+    text = Text(json.dumps({"conn_type": "DISKITEM", "file_path": "/d/a.csv"}))
     conf = ConnConfFactory.create_or_get(text)
     assert type(conf) is LocalFileConnConf and conf.file_path == "/d/a.csv"
 
 
 @pytest.mark.parametrize("cls", [QVNRequest, QVNResponse])
-@pytest.mark.parametrize("d", [None, 5, b"{}", ["meta"], OddText("{}")], ids=lambda v: type(v).__name__)
+@pytest.mark.parametrize("d", [None, 5, b"{}", ["meta"], Text("{}")], ids=lambda v: type(v).__name__)
 def test_message_from_what_is_no_dict(cls, d):
     with pytest.raises(TypeError, match=rf"^Argument 'd' must be a dict, not {type(d).__name__}$"):
         cls.from_dict(d)
@@ -43,6 +35,6 @@ def test_message_from_json_of_the_wrong_kind(cls, json_str):
         cls.from_json(json_str)
 
 
-@pytest.mark.parametrize("json_str", [OddText("{}"), b"{}", bytearray(b"{}")], ids=lambda v: type(v).__name__)
+@pytest.mark.parametrize("json_str", [Text("{}"), b"{}", bytearray(b"{}")], ids=lambda v: type(v).__name__)
 def test_message_from_json_text_subclass_and_bytes(json_str):
     assert type(QVNResponse.from_json(json_str)) is QVNResponse

@@ -4,14 +4,9 @@ import json
 
 import pytest
 
+from hostile_calls import Text
+
 from quorvanecore.wiredefs import ModelConfFactory, ObjectStorageMeta
-
-
-class OddText(str):
-    """A text whose own methods give no text."""
-
-    def startswith(self, *a, **k):
-        return "yes"
 
 
 @pytest.mark.parametrize("conf", [None, 5, b"{}", ["name"], "[1]"])
@@ -27,5 +22,5 @@ def test_listing_node_of_the_wrong_kind_is_named(d):
 
 
 def test_text_subclasses_are_read_as_their_text():
-    assert ModelConfFactory.create_or_get(OddText(json.dumps({"name": "churn"}))).name == "churn"
-    assert ObjectStorageMeta.from_dict(OddText(json.dumps({"key": "d/a.csv"}))).key == "d/a.csv"
+    assert ModelConfFactory.create_or_get(Text(json.dumps({"name": "churn"}))).name == "churn"
+    assert ObjectStorageMeta.from_dict(Text(json.dumps({"key": "d/a.csv"}))).key == "d/a.csv"
