@@ -126,6 +126,9 @@ def plausible(param, workdir):
     """A value of the kind a parameter's name or annotation asks for."""
     name, ann = param.name.lower(), param.annotation
     text = str(ann)
+    # An optional kind asks for that kind: Optional[dict] for a dict.
+    if text.startswith("typing.Optional[") and text.endswith("]"):
+        text = text[len("typing.Optional["):-1]
     if name in ("df", "data_frame", "dataframe", "frame") or "DataFrame" in text:
         return frame()
     if "path" in name or "file" in name or name.endswith("dir") or "folder" in name:

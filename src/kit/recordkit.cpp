@@ -17,11 +17,13 @@ void add_record_init(ClassBuilder& cb, std::vector<Field> fields, std::function<
     });
 }
 
-py::dict record_mapping(py::handle value, const char* what) {
+py::dict record_mapping(py::handle value, const char* what, const char* arg_name) {
     py::object m = py::reinterpret_borrow<py::object>(value);
-    if (PyUnicode_Check(value.ptr())) m = import_attr("json", "loads")(value);
+    // A text subclass is read as the text it holds, not through its own methods.
+    if (PyUnicode_Check(value.ptr())) m = import_attr("json", "loads")(exact_text(value));
     if (!PyDict_Check(m.ptr())) {
-        std::string msg = std::string("Cannot read ") + what + " from " + Py_TYPE(m.ptr())->tp_name;
+        std::string msg = std::string("Argument '") + arg_name + "': cannot read " + what + " from " +
+                          Py_TYPE(m.ptr())->tp_name;
         raise(PyExc_TypeError, msg);
     }
     return py::reinterpret_borrow<py::dict>(m);

@@ -1,6 +1,8 @@
 """QVNFunction, ResourceAddress/AWSResourceAddress and CurrentNodeDeployUtil."""
 import pytest
 
+from hostile_calls import Text
+
 import quorvanecore.basetypes as bt
 from quorvanecore.basetypes import (AWSResourceAddress, CoreDef, CurrentNodeDeployUtil, QVNConn, QVNFunction,
                                     ResourceAddress)
@@ -53,6 +55,26 @@ def test_function_bad_rows():
     # The first duplicate pair is met before a bad later entry.
     with pytest.raises(NameError):
         QVNFunction(row([["A"], ["!A"], [5]]))
+
+
+@pytest.mark.parametrize("given", ["MATHABS-description-and-more-text", b"12345678", None, 5, {"a": 1}])
+def test_function_row_of_the_wrong_kind_is_named(given):
+    # A text or bytes is not read char by char as if it were a row.
+    with pytest.raises(TypeError, match=r"^Argument 'function_def' has incorrect type \(expected list, got "):
+        QVNFunction(given)
+
+
+@pytest.mark.parametrize("params", ["!A", 5, None, {"!A": 1}])
+def test_function_parameter_list_of_the_wrong_kind_is_named(params):
+    with pytest.raises(TypeError, match=r"^Argument 'function_def': its parameter list \(item 6\) must be a list"):
+        QVNFunction(row(params))
+
+
+def test_function_row_as_tuple_and_text_subclass_names():
+    f = QVNFunction(tuple(row([[Text("!A"), "Any", ""], [Text("*B"), "Any", ""]])))
+    assert f.name == "ABS" and len(f.arr_param) == 2
+    with pytest.raises(NameError):
+        QVNFunction(row([[Text("!A"), "Any", ""], [Text("*A"), "Any", ""]]))
 
 
 def test_resource_addresses():

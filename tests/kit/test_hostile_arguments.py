@@ -57,6 +57,11 @@ FILE_SIDE = {
 
 
 SETTINGS_AND_TYPES = {
+    ("basetypes", "OPResult.from_json(json_str)"): "None reaches the JSON parser, which refuses it with its own text",
+    ("basetypes", "QVNCoreType.python_to_qvn_type(python_type)"):
+        "None is refused where its white space is trimmed, as str.strip refuses it",
+    ("basetypes", "QVNFunction(function_def)"): "a row shorter than eight items fails with IndexError at the first missing item",
+    ("modelspec", "ModelConfParser(model_conf_path)"): "None fails where the path is lower-cased, with AttributeError",
 }
 
 

@@ -5,6 +5,8 @@ import textwrap
 
 import pytest
 
+from hostile_calls import Text
+
 from quorvanecore.modelspec import ModelConfParser
 
 KEYS = ["name", "desc", "predicted_label_name", "contact", "model_artifacts", "model_artifacts_include_sub_dirs",
@@ -203,6 +205,14 @@ def test_argument_types(args, error, text):
         ModelConfParser(*args)
     if text:
         assert str(err.value) == text
+
+
+def test_text_subclass_path_and_content_are_read_as_their_text(model_dir):
+    conf = model_dir / "model.conf"
+    conf.write_text(FULL, encoding="utf-8")
+    parsed = ModelConfParser(Text(str(conf)), Text(FULL))
+    assert type(parsed.model_conf_path) is str and parsed.model_conf_path == str(conf)
+    assert type(parsed.model_conf_content) is str and parsed.name == "churn"
 
 
 def test_without_assertions(run_py, model_dir):

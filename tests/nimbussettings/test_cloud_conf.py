@@ -1,5 +1,7 @@
 import pytest
 
+from hostile_calls import Text
+
 
 @pytest.fixture
 def CloudConf(ns):
@@ -151,3 +153,14 @@ def test_text_forms_hide_the_secret_key(CloudConf):
         assert "secret_key='********'" in text and "user_name='alice'" in text
     assert c.secret_key == "wJalr/very+secret"  # the field itself stays as given
     assert "secret_key=None" in repr(CloudConf(profile="dev"))
+
+
+@pytest.mark.parametrize("region", [5, b"us-east-1", ["us-east-1"], {"us-east-1": 1}])
+def test_region_name_of_the_wrong_kind_is_named(CloudConf, region):
+    with pytest.raises(TypeError, match=r"^Argument 'cloud_region_name' has incorrect type \(expected str, got "):
+        CloudConf(access_key="AK", secret_key="SK", cloud_region_name=region)
+
+
+def test_region_name_text_subclass_finds_its_region(ns, CloudConf):
+    c = CloudConf(access_key="AK", secret_key="SK", cloud_region_name=Text("eu-west-1"))
+    assert c.cloud_region == ns.CloudRegions.find("AWS", "eu-west-1")

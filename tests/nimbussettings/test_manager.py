@@ -199,3 +199,15 @@ def test_import_names(run_py):
         """
     )
     assert proc.returncode == 0
+
+
+@pytest.mark.parametrize("given", [None, 5, "conf", "single"])
+def test_configuration_list_of_the_wrong_kind_changes_nothing(ns, manager, stored, given):
+    m = manager()
+    m.set_cloud_config_list([conf(ns, "a")], 0)
+    before = sections(stored)
+    if given == "single":
+        given = conf(ns, "b")
+    with pytest.raises(TypeError, match=r"^Argument 'nimbussettings_list' has incorrect type \(expected list, got "):
+        m.set_cloud_config_list(given)
+    assert sections(stored) == before

@@ -57,7 +57,10 @@ void add_core_tail(qvkit::ClassBuilder& cb);      // debug mode, developer setti
 qvkit::Body getter_with_fallback(std::string section, std::string key, std::string type_name,
                                  std::function<py::object()> fallback);
 // Setter: compare with the property's current value, then store and save.
+// A text setting takes None only where `none_ok`.
 qvkit::Body compare_and_write(std::string prop, std::string section, std::string key, bool text_only,
-                              bool through_save_value = false);
+                              bool through_save_value = false, bool none_ok = true);
+// The text a setting stores for a value: a text as its plain text, else str(value).
+py::object text_form(py::handle value);
 
 }  // namespace basesettings

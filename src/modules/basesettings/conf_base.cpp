@@ -290,7 +290,7 @@ py::object save_section_list(const Args& a) {
     for (auto element : value) {
         py::str name(pre + std::to_string(i));
         if (!py::hasattr(element, "items"))
-            raise(PyExc_TypeError, "Entry " + std::to_string(i) + " for the sections '" + pre +
+            raise(PyExc_TypeError, "Argument 'value': entry " + std::to_string(i) + " for the sections '" + pre +
                                        "' is not a dictionary (got " + Py_TYPE(element.ptr())->tp_name + ")");
         // Same conversion as the parser's own (str of every key and value),
         // with "%" doubled so the values read back as given.
@@ -381,6 +381,12 @@ void refuse_carriage_return(py::handle key, py::handle value) {
 }
 
 void store(py::handle config, py::handle section, py::handle key, py::handle value) {
+    // The parser holds only text; said here, where the refusal can name the value.
+    if (!PyUnicode_Check(value.ptr())) {
+        PyErr_Format(PyExc_TypeError, "Argument 'value' has incorrect type (expected str, got %.200s)",
+                     Py_TYPE(value.ptr())->tp_name);
+        throw py::error_already_set();
+    }
     py::object v = py::reinterpret_borrow<py::object>(value);
     refuse_carriage_return(key, value);
     if (PyUnicode_CheckExact(value.ptr())) v = v.attr("replace")("%", "%%");

@@ -44,6 +44,12 @@ constexpr const char* kLogSections[] = {"handler_consoleHandler", "handler_rotat
 
 }  // namespace
 
+py::object text_form(py::handle value) {
+    // A text subclass's own __str__ may give anything: its plain text is taken.
+    if (PyUnicode_Check(value.ptr())) return exact_text(value);
+    return py::str(value);
+}
+
 Body getter_with_fallback(std::string section, std::string key, std::string type_name,
                           std::function<py::object()> fallback) {
     return [section, key, type_name, fallback](const Args& a) {
@@ -57,17 +63,19 @@ Body getter_with_fallback(std::string section, std::string key, std::string type
 }
 
 Body compare_and_write(std::string prop, std::string section, std::string key, bool text_only,
-                       bool through_save_value) {
-    return [prop, section, key, text_only, through_save_value](const Args& a) {
+                       bool through_save_value, bool none_ok) {
+    return [prop, section, key, text_only, through_save_value, none_ok](const Args& a) {
         py::handle self = a[0];
         py::handle value = a[1];
         if (text_only) check_str(value, "value");
+        if (text_only && !none_ok && value.is_none())
+            raise(PyExc_TypeError, "Argument 'value' has incorrect type (expected str, got NoneType)");
         py::object current = self.attr(prop.c_str());
         int same = PyObject_RichCompareBool(current.ptr(), value.ptr(), Py_EQ);
         if (same < 0) throw py::error_already_set();
         if (same) return py::none().cast<py::object>();
         // A text goes in unchanged, anything else as its str (decimal, "True"/"False").
-        py::object text = text_only ? py::reinterpret_borrow<py::object>(value) : py::object(py::str(value));
+        py::object text = text_only ? py::reinterpret_borrow<py::object>(value) : text_form(value);
         refuse_carriage_return(py::str(key), text);  // before the section is made
         if (through_save_value) {
             self.attr("_save_value")(py::str(section), py::str(key), text);
@@ -194,9 +202,9 @@ void add_core_tail(ClassBuilder& cb) {
         .property("current_username", [](const Args&) { return import_attr("getpass", "getuser")(); }, nullptr, str_t)
         .property("container__engine",
                   getter_with_fallback("container", "engine", "str", [] { return py::object(py::str("docker")); }),
-                  compare_and_write("container__engine", "container", "engine", true, true), str_t)
+                  compare_and_write("container__engine", "container", "engine", true, true, false), str_t)
         .property("cnt_eng", [](const Args& a) { return py::object(a[0].attr("container__engine")); },
-                  compare_and_write("cnt_eng", "container", "engine", true, true), str_t)
+                  compare_and_write("cnt_eng", "container", "engine", true, true, false), str_t)
         .property("cloud__local_container_enabled",
                   getter_with_fallback("cloud", "local_container_enabled", "bool", no),
                   compare_and_write("cloud__local_container_enabled", "cloud", "local_container_enabled", false, true),

@@ -19,7 +19,7 @@ py::object set_default_index(const Args& a) {
     py::object config = self.attr("config");
     py::str cloud("cloud"), key("default_config");
     py::object previous = config.attr("get")(cloud, key, py::arg("raw") = true, py::arg("fallback") = py::none());
-    store(config, cloud, key, py::str(value));
+    store(config, cloud, key, text_form(value));
     self.attr("validation_error") = py::str("");
     default_index(self);
     if (truthy(self.attr("validation_error"))) {
@@ -134,8 +134,8 @@ void add_sections(ClassBuilder& cb) {
                 return py::none().cast<py::object>();
             },
             list_t[dict_t])
-        .property(
-            "k8s_config_list",
+        .typed_property(
+            "k8s_config_list", Expect::List,
             [](const Args& a) {
                 py::object from_dict = import_attr("quorvanecore.wirepods", "K8sConfig").attr("from_dict");
                 py::list out;
@@ -148,7 +148,7 @@ void add_sections(ClassBuilder& cb) {
                 a[0].attr("_save_section_list")("k8s_config_", dicts);
                 return py::none().cast<py::object>();
             },
-            list_t[import_attr("quorvanecore.wirepods", "K8sConfig")])
+            false, list_t[import_attr("quorvanecore.wirepods", "K8sConfig")])
         .property(
             "sourcebook_confs", get_connections, set_connections,
             import_attr("quorvanecore.settingshapes", "DefinedConnectionConfigurations"))
@@ -166,7 +166,7 @@ void add_sections(ClassBuilder& cb) {
                 return py::object(out);
             },
             nullptr, optional[dict_t])
-        .method("add_cloud_config", {"self", req("nimbussettings_dict", dict_t)},
+        .method("add_cloud_config", {"self", req("nimbussettings_dict", dict_t).dict()},
                 [](const Args& a) {
                     check_dict(a[1], "nimbussettings_dict");
                     py::object configs = a[0].attr("cloud_config_list");
@@ -174,7 +174,7 @@ void add_sections(ClassBuilder& cb) {
                     a[0].attr("cloud_config_list") = configs;
                     return py::none().cast<py::object>();
                 })
-        .method("add_cloud_config_as_default", {"self", req("nimbussettings_dict", dict_t)},
+        .method("add_cloud_config_as_default", {"self", req("nimbussettings_dict", dict_t).dict()},
                 [](const Args& a) {
                     check_dict(a[1], "nimbussettings_dict");
                     a[0].attr("add_cloud_config")(a[1]);

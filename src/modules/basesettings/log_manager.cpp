@@ -117,7 +117,7 @@ void register_log_manager(py::module_& m) {
                   log_manager_init(a);
                   return py::none();
               })
-        .method("get_logger", {"self", opt("log_name", py::str("quorvane"), optional_str)}, get_logger)
+        .method("get_logger", {"self", opt("log_name", py::str("quorvane"), optional_str).text().or_none()}, get_logger)
         .method("get_audit_logger", {"self"}, [](const Args& a) {
             return py::object(a[0].attr("get_logger")("quorvaneAudit"));
         });

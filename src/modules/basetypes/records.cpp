@@ -8,7 +8,7 @@ using namespace qvkit;
 
 void register_function(py::module_& m) {
     ClassBuilder c(m, "QVNFunction");
-    c.method("__init__", {"self", "function_def"}, [](const Args& a) -> py::object {
+    c.method("__init__", {"self", req("function_def").list()}, [](const Args& a) -> py::object {
         py::handle self = a[0];
         py::handle row = a[1];
         static const char* const names[] = {"category", "name",      "description", "example",
@@ -16,6 +16,9 @@ void register_function(py::module_& m) {
         for (Py_ssize_t i = 0; i < 8; ++i) self.attr(names[i]) = steal(PyObject_GetItem(row.ptr(), py::int_(i).ptr()));
 
         py::object params = self.attr("arr_param");
+        if (!PyList_Check(params.ptr()) && !PyTuple_Check(params.ptr()))
+            raise(PyExc_TypeError, std::string("Argument 'function_def': its parameter list (item 6) must be a list, not ") +
+                                       Py_TYPE(params.ptr())->tp_name);
         Py_ssize_t n = PyObject_Length(params.ptr());
         if (n < 0) throw py::error_already_set();
         // Base names are worked out when a comparison first needs them, so a bad
@@ -26,7 +29,8 @@ void register_function(py::module_& m) {
             if (it != base.end()) return it->second;
             py::object entry = steal(PyObject_GetItem(params.ptr(), py::int_(i).ptr()));
             py::object name = steal(PyObject_GetItem(entry.ptr(), py::int_(0).ptr()));
-            name = name.attr("replace")("*", "").attr("replace")("!", "");
+            // A name that is not text fails here, as its marks cannot be removed.
+            name = exact_text(name).attr("replace")("*", "").attr("replace")("!", "");
             return base.emplace(i, std::move(name)).first->second;
         };
         for (Py_ssize_t i = 0; i + 1 < n; ++i) {

@@ -88,7 +88,7 @@ py::object init(const Args& a) {
 
 void add_parsing(ClassBuilder& cb) {
     py::object str_t = py::module_::import("builtins").attr("str");
-    cb.method("__init__", {"self", req("model_conf_path", str_t), opt("model_conf_content", py::none(), str_t)}, init)
+    cb.method("__init__", {"self", req("model_conf_path", str_t).text().or_none(), opt("model_conf_content", py::none(), str_t).text()}, init)
         .method("_read", {"self", req("section", str_t), req("key", str_t), opt("default_value", py::none())},
                 read_key, str_t);
 }

@@ -63,7 +63,11 @@ py::object set_region(const Args& a) {
         PyErr_SetObject(PyExc_ValueError, msg.ptr());
         throw py::error_already_set();
     }
-    self.attr("cloud_region") = global("CloudRegions").attr("find")(cloud, name);
+    // The registry takes plain text: a text subclass gives the text it holds.
+    if (!PyUnicode_Check(name.ptr()))
+        raise(PyExc_TypeError, std::string("Argument 'cloud_region_name' has incorrect type (expected str, got ") +
+                                   Py_TYPE(name.ptr())->tp_name + ")");
+    self.attr("cloud_region") = global("CloudRegions").attr("find")(cloud, exact_text(name));
     return py::none();
 }
 

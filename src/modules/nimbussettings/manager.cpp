@@ -140,7 +140,7 @@ void register_manager(py::module_& m) {
         .method("get_nimbussettings", {"self", req("region", m.attr("CloudRegion"))}, conf_for_region, opt_conf)
         .method("get_cloud_config_list", {"self"}, conf_list, typing.attr("List")[conf_t])
         .method("set_cloud_config_list",
-                {"self", req("nimbussettings_list", typing.attr("List")[conf_t]),
+                {"self", req("nimbussettings_list", typing.attr("List")[conf_t]).list(),
                  opt("default_index", py::none(), typing.attr("Optional")[builtins.attr("int")])},
                 set_list)
         .method("delete_cloud_config", {"self", req("nimbussettings", conf_t)}, delete_conf, builtins.attr("bool"))

@@ -50,7 +50,7 @@ void register_connection_configurations(py::module_& m) {
     // (ConnConfFactory.create_or_get) takes either form.
     record.staticmethod("from_dict", {"d"}, [](const Args& a) {
         return record_from_mapping(import_attr(kModule, "DefinedConnectionConfiguration"),
-                                   record_mapping(a[0], "a saved connection"), kRecordFields, {},
+                                   record_mapping(a[0], "a saved connection", "d"), kRecordFields, {},
                                    "a saved connection");
     });
     record.build();

@@ -101,7 +101,7 @@ void build_kind(py::module_& m, py::object base, const Kind& k) {
 py::object create_or_get(const Args& a) {
     py::object base = import_attr("quorvanecore.wirebase", "ConnConf");
     if (py::isinstance(a[0], base)) return py::reinterpret_borrow<py::object>(a[0]);
-    py::dict mapping = record_mapping(a[0], "a connection configuration");
+    py::dict mapping = record_mapping(a[0], "a connection configuration", "conf");
     py::object conn_type = mapping.contains("conn_type") ? py::object(mapping["conn_type"]) : py::object(py::none());
     for (const Kind& k : kinds()) {
         int eq = PyObject_RichCompareBool(conn_type.ptr(), py::str(k.conn_type).ptr(), Py_EQ);

@@ -124,7 +124,7 @@ py::object to_dict(const Args& a) {
 
 py::object from_dict(const Args& a) {
     py::handle cls = a[0];
-    py::dict d = as_dict(a[1], "A message");
+    py::dict d = as_dict(a[1], "Argument 'd'");
     py::dict kwargs;
     for (py::handle f : cls.attr("_fields")) {
         py::object name = f[py::int_(0)];
@@ -151,7 +151,14 @@ py::object build_base(py::module_& m, const char* name, const char* meta_type, p
     });
     cb.classmethod("from_dict", {"cls", "d"}, from_dict);
     cb.classmethod("from_json", {"cls", "json_str"}, [](const Args& a) {
-        return a[0].attr("from_dict")(import_attr("json", "loads")(a[1]));
+        // What json.loads reads: text (a subclass as its plain text) or bytes.
+        py::object doc = py::reinterpret_borrow<py::object>(a[1]);
+        if (PyUnicode_Check(doc.ptr()))
+            doc = exact_text(doc);
+        else if (!PyBytes_Check(doc.ptr()) && !PyByteArray_Check(doc.ptr()))
+            raise(PyExc_TypeError, std::string("Argument 'json_str' has incorrect type (expected str, got ") +
+                                       Py_TYPE(doc.ptr())->tp_name + ")");
+        return a[0].attr("from_dict")(import_attr("json", "loads")(doc));
     });
     return cb.build();
 }

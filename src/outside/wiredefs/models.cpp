@@ -19,7 +19,7 @@ const std::vector<Field>& model_fields() {
 py::object create_or_get(const Args& a) {
     py::object cls = import_attr("quorvanecore.wiredefs", "ModelConfig");
     if (py::isinstance(a[0], cls)) return py::reinterpret_borrow<py::object>(a[0]);
-    py::dict mapping = record_mapping(a[0], "a model configuration");
+    py::dict mapping = record_mapping(a[0], "a model configuration", "conf");
     return record_from_mapping(cls, mapping, model_fields(), {}, "ModelConfig");
 }
 

@@ -71,7 +71,7 @@ py::object meta_to_dict(const Args& a) {
 
 // One node from its dictionary; its children are left to the walk.
 py::object node_from(py::handle cls, py::handle value, py::dict& d) {
-    d = record_mapping(value, "a storage listing node");
+    d = record_mapping(value, "a storage listing node", "d");
     py::dict kwargs;
     for (const Field& f : meta_fields())
         if (d.contains(f.name.c_str())) kwargs[f.name.c_str()] = d[f.name.c_str()];

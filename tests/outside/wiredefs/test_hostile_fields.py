@@ -69,4 +69,4 @@ def test_a_body_that_is_not_an_object_raises_type_error(outcomes, kind):
     if isinstance(HOSTILE[kind], dict):
         assert got["result"]["class"] == "GetSystemStatResponse"
     else:
-        assert got == {"error": "TypeError", "message": f"A message must be a dict, not {type(HOSTILE[kind]).__name__}"}
+        assert got == {"error": "TypeError", "message": f"Argument 'd' must be a dict, not {type(HOSTILE[kind]).__name__}"}

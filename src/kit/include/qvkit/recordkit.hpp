@@ -25,8 +25,8 @@ void add_record_init(ClassBuilder& cb, std::vector<Field> fields,
 
 // The dictionary behind a record's stored form: a dict as it is, a text
 // through json.loads (which must give a dict). Anything else raises
-// TypeError naming `what`.
-py::dict record_mapping(py::handle value, const char* what);
+// TypeError naming the argument `arg_name` and `what` it should hold.
+py::dict record_mapping(py::handle value, const char* what, const char* arg_name);
 
 // cls(**fields of `mapping`). Keys in `skip` are dropped; any other key
 // that names no field raises ValueError naming `what`.
