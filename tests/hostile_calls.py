@@ -12,6 +12,7 @@ import builtins
 import inspect
 import json
 import os
+import re
 import signal
 import socket
 import subprocess
@@ -241,19 +242,36 @@ def run_one(case, workdir, instances):
     # By position up to the argument under test (compiled-style functions
     # take no keywords), by keyword after it.
     sig = signature(fn)
-    args, kwargs, positional = [], {}, True
-    for p in sig.parameters.values():
-        if p.kind not in (p.POSITIONAL_OR_KEYWORD, p.KEYWORD_ONLY):
-            continue
-        if p.name != target and p.default is not inspect.Parameter.empty:
-            positional = False
-            continue
-        given = value if p.name == target else plausible(p, workdir)
-        if positional and p.kind == p.POSITIONAL_OR_KEYWORD:
-            args.append(given)
-        else:
-            kwargs[p.name] = given
-    fn(*args, **kwargs)
+    chosen = {}
+    while True:
+        args, kwargs, positional = [], {}, True
+        for p in sig.parameters.values():
+            if p.kind not in (p.POSITIONAL_OR_KEYWORD, p.KEYWORD_ONLY):
+                continue
+            if p.name != target and p.default is not inspect.Parameter.empty:
+                positional = False
+                continue
+            given = value if p.name == target else chosen.get(p.name, plausible(p, workdir))
+            if positional and p.kind == p.POSITIONAL_OR_KEYWORD:
+                args.append(given)
+            else:
+                kwargs[p.name] = given
+        try:
+            return fn(*args, **kwargs)
+        except TypeError as e:
+            # Another argument's guess refused by its declared kind: guess
+            # again with a value of that kind, so the call reaches the one
+            # under test.
+            m = DECLARED.match(str(e))
+            other = m and m.group(1)
+            if not other or other == target or other in chosen or other not in sig.parameters:
+                raise
+            chosen[other] = OF_KIND[m.group(2)]
+
+
+# The kit's refusal of a declared kind, and a value of each kind.
+DECLARED = re.compile(r"^Argument '(\w+)' has incorrect type \(expected (str|list|dict|int|float), got ")
+OF_KIND = {"str": "a", "list": [], "dict": {}, "int": 1, "float": 1.0}
 
 
 def on_alarm(signum, frame):

@@ -108,3 +108,15 @@ def test_text_arguments_checked_before_any_call(calls, manager, call, args, arg)
     with pytest.raises(TypeError, match=arg):
         getattr(manager, call)(*args)
     assert calls == []
+
+
+@pytest.mark.parametrize("arns, message", [
+    (EC2, "Argument 'policy_arn_list' has incorrect type (expected list, got str)"),
+    (None, "Argument 'policy_arn_list' has incorrect type (expected list, got NoneType)"),
+    ([EC2, 5], "Argument 'policy_arn_list' item 1 has incorrect type (expected str, got int)"),
+])
+def test_policy_list_is_checked_before_any_attachment(calls, manager, arns, message):
+    with pytest.raises(TypeError) as err:
+        manager.attach_policy_to_instance_profile("n", arns)
+    assert str(err.value) == message
+    assert calls == []

@@ -116,3 +116,9 @@ def test_pull_command_type(helper, bad):
     for op in (helper.pull_image, helper._run_pull_cmd, helper._save_pull_cmd):
         with pytest.raises(TypeError):
             op(bad)
+
+
+def test_pull_command_is_a_text(helper, platform):
+    platform("is_linux")
+    with pytest.raises(TypeError, match=r"^Argument 'pull_command' has incorrect type \(expected str, got NoneType\)$"):
+        helper.pull_image(None)

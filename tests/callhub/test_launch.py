@@ -279,3 +279,11 @@ def test_private_dns_that_answers(api, fake, aws_region, make_node, limits, monk
     fake.nodes = [node]
     monkeypatch.setattr(type(api), "ping", lambda self, **k: (0.25, OPResult(success=True)))
     assert api.wait_until_node_to_be_ready(aws_region, "i-1", initial_wait_secs=0) is True
+
+
+@pytest.mark.parametrize("initial", ["5", b"5", [5]])
+def test_initial_wait_is_a_number(api, fake, aws_region, make_node, limits, initial):
+    fake.nodes = [make_node("i-1")]
+    with pytest.raises(TypeError, match=r"^Argument 'initial_wait_secs' has incorrect type \(expected float, got "):
+        api.wait_until_node_to_be_ready(aws_region, "i-1", initial_wait_secs=initial)
+    assert fake.calls == [] and limits == []

@@ -65,7 +65,7 @@ def test_is_key_pair_temp(kc):
     assert kc.KeyPairManager.is_key_pair_temp("temp_quorvane_us-east-1_a_2024_3_x")
     assert not kc.KeyPairManager.is_key_pair_temp("quorvane_us-east-1_a_2024_3")
     assert not kc.KeyPairManager.is_key_pair_temp("deploy_mgr2")
-    with pytest.raises(AttributeError):
+    with pytest.raises(TypeError, match=r"^Argument 'key_pair_name' has incorrect type \(expected str, got NoneType\)$"):
         kc.KeyPairManager.is_key_pair_temp(None)
 
 

@@ -66,6 +66,15 @@ SETTINGS_AND_TYPES = {
 
 
 WORKER_SIDE = {
+    ("nimbushost", "NodeManager(region)"): "an abstract class: refused before any argument is looked at",
+    ("accountdesk", "IAMManager(region)"): "an abstract class: refused before any argument is looked at",
+    ("accountdesk", "IAMManager(auth)"): "an abstract class: refused before any argument is looked at",
+    ("socketlink", "WebSocketClient.api_upload_files(node_dir_path)"):
+        "None passes the text check and fails where the folder is first joined",
+    ("nimbusmodel", "CloudInstances.find(cloud)"): "None passes the text check and fails when its case is changed",
+    ("nimbusmodel", "CloudInstances.get_default_instance_type_def(cloud)"):
+        "None passes the text check and fails when its case is changed",
+    ("nimbusmodel", "CloudRegions.find(cloud)"): "None fails when its case is changed, before any comparison",
 }
 
 

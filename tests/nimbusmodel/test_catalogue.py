@@ -70,7 +70,7 @@ def test_type_record(nm):
 
 
 @pytest.mark.parametrize("kw, name", [
-    ({"power": "1"}, None), ({"memory_gb": None}, None), ({"discount": [1]}, None),
+    ({"power": "1"}, "power"), ({"memory_gb": None}, "memory_gb"), ({"discount": [1]}, "discount"),
     ({"cloud": 1}, "cloud"), ({"instance_type": b"x"}, "instance_type"),
 ])
 def test_type_record_checks(nm, kw, name):
@@ -79,8 +79,7 @@ def test_type_record_checks(nm, kw, name):
     args.update(kw)
     with pytest.raises(TypeError) as err:
         nm.CloudInstanceTypeDef(**args)
-    if name:
-        assert f"Argument '{name}' has incorrect type" in str(err.value)
+    assert f"Argument '{name}' has incorrect type" in str(err.value)
 
 
 def test_free_tier_and_placeholder(nm):

@@ -252,5 +252,5 @@ def test_reader_argument_type(nm, aws_region):
         nm.CloudNodeFactory.from_dict(D(d))
     with pytest.raises(TypeError):
         nm.CloudNodeFactory.from_dict([])
-    with pytest.raises(TypeError, match="not subscriptable"):
+    with pytest.raises(TypeError, match=r"^Argument 'd' has incorrect type \(expected dict, got NoneType\)$"):
         nm.CloudNodeFactory.from_dict(None)

@@ -74,3 +74,10 @@ def test_required_rules(nm):
         (443, 443, "tcp", "Secure Http 443"), (22, 22, "tcp", "SSH Access")]
     existing = [nm.SecurityGroupRule(22, 22, "tcp", "whatever")]
     assert [r in existing for r in rules] == [False, True]
+
+
+@pytest.mark.parametrize("reader", ["CloudRegion", "CloudAuthFactory", "CloudNodeFactory", "ActiveNodeConfig"])
+def test_dictionary_readers_refuse_none_naming_the_dictionary(nm, reader):
+    with pytest.raises(TypeError) as err:
+        getattr(nm, reader).from_dict(None)
+    assert str(err.value) == "Argument 'd' has incorrect type (expected dict, got NoneType)"

@@ -272,3 +272,11 @@ def test_jwt_is_loaded_on_first_use_only(run_py):
         """
     )
     assert proc.stdout.strip() == "False"
+
+
+@pytest.mark.parametrize("margin", ["30", b"30", [30]])
+def test_margin_is_a_number(console, margin):
+    m = K8sTokenManager(console.url, email=EMAIL, password=PASSWORD)
+    with pytest.raises(TypeError, match=r"^Argument 'token_validity_sec' has incorrect type \(expected float, got "):
+        m.get_access_token(margin)
+    assert console.requests == []

@@ -2,6 +2,7 @@
 and the error results of failed replies."""
 import json
 
+import numpy as np
 import pytest
 import requests
 
@@ -230,3 +231,32 @@ def test_secrets_are_never_logged(pc, client, console, log, account):
     text = "\n".join(log.lines()) + "".join(str(r.exc_info) for r in log.records)
     for secret in (PASSWORD, "n3w-secret", "tmp-code-77", token):
         assert secret not in text
+
+
+class Path(str):
+    def __str__(self):
+        return "elsewhere/"
+
+    def __add__(self, other):
+        return "elsewhere/"
+
+
+@pytest.mark.parametrize("api_name", [Path("workernode/"), np.str_("workernode/")])
+def test_a_text_subclass_is_the_text_it_holds(client, console, api_name):
+    assert client._get_console_api_url(api_name) == console.url + "/console/api/workernode/"
+    assert client._get_services_api_url(api_name) == console.url + "/services/api/workernode/"
+
+
+@pytest.mark.parametrize("call, arg, expected", [
+    (lambda conv, region: conv.convert_pod_dict_to_nimbushost(pod=None, port=80, region=region, passmint=None),
+     "pod", "dict"),
+    (lambda conv, region: conv.convert_pod_dict_to_nimbushost(pod={}, port="80", region=region, passmint=None),
+     "port", "int"),
+    (lambda conv, region: conv.convert_worker_node_type_dict_to_instance_type(None), "wn_type_dict", "dict"),
+    (lambda conv, region: conv.convert_worker_node_template_dict_to_instance_template(None, region),
+     "wn_template_dict", "dict"),
+    (lambda conv, region: conv.convert_conn_dict_to_defined_connection(None, region), "conn_dict", "dict"),
+])
+def test_converters_refuse_records_of_other_kinds_naming_them(pc, region, call, arg, expected):
+    with pytest.raises(TypeError, match=rf"^Argument '{arg}' has incorrect type \(expected {expected}, got "):
+        call(pc.K8sResponseConverter(), region)

@@ -180,3 +180,14 @@ def test_remove_really_disconnects_a_tunnel(pb, mgr, sshd, worker_key, http_serv
     mgr.remove_portbridge("i-1", "mlflow")
     assert mgr.portbridge_list == [] and t.ssh_proc.poll() is not None
     assert not pb.TCPTunnelManager._port_already_used(local)
+
+
+class Named(str):
+    def lower(self):
+        return 5
+
+
+def test_default_port_takes_a_text(pb):
+    assert pb.TCPTunnelManager.get_default_port(Named("MLflow")) == 5000
+    with pytest.raises(TypeError, match=r"^Argument 'svc_name' has incorrect type \(expected str, got NoneType\)$"):
+        pb.TCPTunnelManager.get_default_port(None)

@@ -163,11 +163,11 @@ def test_non_utf8_footer_bytes_fail():
         APIFooter.locate(b"<)(>\xff<)(>")
 
 
-def test_other_types_fail_like_endswith():
-    with pytest.raises(AttributeError):
-        APIFooter.locate(None)
-    with pytest.raises(AttributeError):
-        APIFooter.locate(12)
+@pytest.mark.parametrize("message, got", [(None, "NoneType"), (12, "int"), (["<)(>"], "list"), ({"a": 1}, "dict")])
+def test_other_types_are_refused_naming_the_message(message, got):
+    with pytest.raises(TypeError) as e:
+        APIFooter.locate(message)
+    assert str(e.value) == f"Argument 'message' has incorrect type (expected str or bytes, got {got})"
 
 
 @pytest.mark.parametrize("kind", [str, bytes])

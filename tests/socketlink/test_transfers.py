@@ -465,3 +465,15 @@ def test_file_changed_while_uploaded_is_an_error(client, peer, tmp_path, chunk_1
     client.api_send_multipart_app_to_node = send_then_change
     with pytest.raises(SystemError, match="^Could not upload files. .*big.bin changed while it was sent$"):
         client.api_upload_files([str(src)], NODE_DIR, client_path_to_cut=str(tmp_path))
+
+
+@pytest.mark.parametrize("paths, message", [
+    ("/tmp/one.csv", "Argument 'client_path_list' has incorrect type (expected list, got str)"),
+    (None, "Argument 'client_path_list' has incorrect type (expected list, got NoneType)"),
+    (["/tmp/one.csv", 3], "Argument 'client_path_list' item 1 has incorrect type (expected str, got int)"),
+])
+def test_upload_takes_a_list_of_texts(client, peer, paths, message):
+    with pytest.raises(TypeError) as err:
+        client.api_upload_files(paths, NODE_DIR)
+    assert str(err.value) == message
+    assert peer.attempts == 0

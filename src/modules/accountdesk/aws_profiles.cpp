@@ -97,7 +97,8 @@ void add_aws_profiles(ClassBuilder& cb) {
     cb.method("attach_policy_to_instance_profile", {req("self"), req("name", str), req("policy_arn_list", str_list)},
               [](const Args& a) {
                   check_str(a[1], "name");
-                  for (py::handle arn : a[2]) a[0].attr("_attach_role_policy")(a[1], arn);
+                  py::list arns = text_list_arg(a[2], "policy_arn_list");
+                  for (py::handle arn : arns) a[0].attr("_attach_role_policy")(a[1], arn);
                   return py::none();
               },
               none);

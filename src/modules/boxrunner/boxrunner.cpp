@@ -78,8 +78,8 @@ QV_MODULE(boxrunner, m) {
         .method("get_all_images_tags", {"self"}, get_all_images_tags)
         .method("get_all_images_tags_ghub", {"self"}, get_all_images_tags_ghub)
         .method("get_image_tags", {"self", req("app_version", str_t)}, get_image_tags)
-        .method("_save_pull_cmd", {"self", req("pull_command", str_t)}, save_pull_cmd, str_t)
-        .method("_run_pull_cmd", {"self", req("pull_command", str_t)}, run_pull_cmd)
-        .method("pull_image", {"self", req("pull_command", str_t)}, pull_image);
+        .method("_save_pull_cmd", {"self", req("pull_command", str_t).text()}, save_pull_cmd, str_t)
+        .method("_run_pull_cmd", {"self", req("pull_command", str_t).text()}, run_pull_cmd)
+        .method("pull_image", {"self", req("pull_command", str_t).text()}, pull_image);
     cls.build();
 }

@@ -31,7 +31,6 @@ void make_executable(py::handle path) { import_attr("os", "chmod")(path, kExecut
 
 py::object save_pull_cmd(const Args& a) {
     py::handle self = a[0];
-    check_str(a[1], "pull_command");
     py::object command = py::reinterpret_borrow<py::object>(a[1]);
     const bool windows = platform("is_windows");
     py::object content =
@@ -57,7 +56,6 @@ py::object save_pull_cmd(const Args& a) {
 
 py::object run_pull_cmd(const Args& a) {
     py::handle self = a[0];
-    check_str(a[1], "pull_command");
     py::object path = self.attr("_save_pull_cmd")(a[1]);
     if (platform("is_windows")) {
         open_window({py::str("cmd"), py::str("/c"), py::str("start"), py::str(""), py::str("cmd"), py::str("/k"), path});
@@ -76,7 +74,6 @@ py::object run_pull_cmd(const Args& a) {
 
 py::object pull_image(const Args& a) {
     py::handle self = a[0];
-    check_str(a[1], "pull_command");
     py::object command = py::reinterpret_borrow<py::object>(a[1]);
     return guarded(
         [&] {

@@ -68,7 +68,6 @@ py::object get_latest(const Args& a) {
 }
 
 py::object is_key_pair_temp(const Args& a) {
-    check_str(a[0], "key_pair_name");
     return a[0].attr("startswith")(global("KeyPairManager").attr("TEMP_START_STR"));
 }
 
@@ -145,7 +144,7 @@ void register_key_pair_manager(py::module_& m) {
     cb.method("__init__", {"self", "key_pairs_dir"}, init);
     cb.method("get_latest_key_pair_name_and_path", {"self", "region", "auth", "username", opt("is_temp", no)},
               get_latest);
-    cb.staticmethod("is_key_pair_temp", {"key_pair_name"}, is_key_pair_temp);
+    cb.staticmethod("is_key_pair_temp", {req("key_pair_name").text()}, is_key_pair_temp);
     cb.method("delete_key_pair", {"self", "region", "auth", "key_pair_name"}, delete_key_pair);
     cb.method("_get_key_pair_full_path", {"self", "key_pair_name"}, full_path);
     cb.staticmethod("_create_key_pair_name_with_try_count", {"key_pair_name_prefix", "try_count"},

@@ -223,11 +223,11 @@ void register_instance_type_def(py::module_& m) {
 
     ClassBuilder cb(m, "CloudInstanceTypeDef");
     cb.method("__init__",
-              {req("self"), req("cloud", str_t), req("instance_type", str_t), req("power", float_t),
-               req("cpu_cores", int_t), req("memory_gb", float_t), req("gpu_cores", int_t),
+              {req("self"), req("cloud", str_t), req("instance_type", str_t), req("power", float_t).number(),
+               req("cpu_cores", int_t), req("memory_gb", float_t).number(), req("gpu_cores", int_t),
                req("local_ssd", ann_optional(str_t)), req("network", ann_optional(str_t)),
                req("instance_family_list", list_t[m.attr("CloudInstanceFamily")]),
-               req("available_regions", list_t[str_t]), req("discount", float_t),
+               req("available_regions", list_t[str_t]), req("discount", float_t).number(),
                opt("development_instance", py::bool_(false), bool_t), opt("default", py::bool_(false), bool_t)},
               [](const Args& a) {
                   check_str(a[1], "cloud");

@@ -137,7 +137,7 @@ void register_credentials(py::module_& m) {
     aws.build();
 
     ClassBuilder factory(m, "CloudAuthFactory");
-    factory.staticmethod("from_dict", {req("d", dict_t)},
+    factory.staticmethod("from_dict", {req("d", dict_t).dict()},
                          [](const Args& a) {
                              check_dict(a[0], "d");
                              py::object cloud = text(item(a[0], "cloud"));

@@ -153,7 +153,7 @@ void register_node_factory(py::module_& m) {
     py::object dict_t = builtin("dict");
     ClassBuilder cb(m, "CloudNodeFactory");
     cb.staticmethod(
-        "from_dict", {req("d", dict_t)},
+        "from_dict", {req("d", dict_t).dict()},
         [](const Args& a) {
             check_dict(a[0], "d");
             py::handle d = a[0];

@@ -26,7 +26,7 @@ void register_records(py::module_& m) {
                     return py::object(d);
                 },
                 dict_t)
-        .staticmethod("from_dict", {req("d", dict_t)},
+        .staticmethod("from_dict", {req("d", dict_t).dict()},
                       [](const Args& a) {
                           check_dict(a[0], "d");
                           py::object node = global("CloudNodeFactory").attr("from_dict")(item(a[0], "node"));

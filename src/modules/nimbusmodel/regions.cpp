@@ -89,7 +89,7 @@ void register_regions(py::module_& m) {
                     return py::object(d);
                 },
                 dict_t)
-        .staticmethod("from_dict", {req("d", dict_t)},
+        .staticmethod("from_dict", {req("d", dict_t).dict()},
                       [](const Args& a) {
                           check_dict(a[0], "d");
                           py::dict kwargs;

@@ -56,7 +56,7 @@ QV_MODULE(passmint, m) {
                     self.attr("_access_token_valid_until") = py::none();
                     return py::none();
                 })
-        .method("_existing_access_token_is_valid", {"self", opt("token_validity_sec", py::none())},
+        .method("_existing_access_token_is_valid", {"self", opt("token_validity_sec", py::none()).number()},
                 [](const Args& a) {
                     py::handle self = a[0];
                     py::object margin = py::reinterpret_borrow<py::object>(a[1]);
@@ -131,7 +131,7 @@ QV_MODULE(passmint, m) {
                     return import_attr("quorvanecore.wirepods", "K8sAuthToken")(py::arg("refresh_token") = refresh,
                                                                                 py::arg("access_token") = access);
                 })
-        .method("get_access_token", {"self", opt("token_validity_sec", py::none())},
+        .method("get_access_token", {"self", opt("token_validity_sec", py::none()).number()},
                 [](const Args& a) {
                     py::handle self = a[0];
                     if (truthy(self.attr("_existing_access_token_is_valid")(a[1]))) return py::object(self.attr("_access_token"));

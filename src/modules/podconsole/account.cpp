@@ -55,9 +55,6 @@ py::object get_cluster_definition(const Args& a) {
 }
 
 py::object change_password(const Args& a) {
-    check_str(a[1], "email");
-    check_str(a[2], "old_password");
-    check_str(a[3], "new_password");
     return guarded_text_post(a[0], "auth/change/", "Could not change password", [&a] {
         py::dict form;
         form["email"] = a[1];
@@ -68,7 +65,6 @@ py::object change_password(const Args& a) {
 }
 
 py::object reset_password(const Args& a) {
-    check_str(a[1], "email");
     return guarded_text_post(a[0], "auth/reset/", "Could not reset password", [&a] {
         py::dict form;
         form["email"] = a[1];
@@ -82,8 +78,6 @@ py::object reset_password(const Args& a) {
 
 py::object gpt_get_code(const Args& a) {
     py::handle self = a[0];
-    check_str(a[1], "user_query");
-    check_str(a[2], "code_language");
     py::object url = self.attr("_get_services_api_url")("ml/gpt/");
     py::dict form;
     form["user_query"] = a[1];

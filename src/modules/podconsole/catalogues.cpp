@@ -34,7 +34,6 @@ py::object list_instance_templates(const Args& a) {
 }
 
 py::object convert_worker_node_type(const Args& a) {
-    check_dict(a[0], "wn_type_dict");
     py::handle d = a[0];
     py::dict kw;
     kw["cloud"] = "k8s";
@@ -54,7 +53,6 @@ py::object convert_worker_node_type(const Args& a) {
 }
 
 py::object convert_worker_node_template(const Args& a) {
-    check_dict(a[0], "wn_template_dict");
     py::handle d = a[0];
     py::dict kw;
     kw["instance_template_id"] = item(d, "url");

@@ -39,7 +39,6 @@ py::object call_with_fields(py::handle cls, py::handle fields) {
 
 py::object create_connection(const Args& a) {
     py::handle self = a[0];
-    check_str(a[1], "name");
     py::object url = self.attr("_get_console_api_url")(kConnections);
     py::dict form;
     form["name"] = a[1];
@@ -54,8 +53,6 @@ py::object create_connection(const Args& a) {
 
 py::object update_connection(const Args& a) {
     py::handle self = a[0];
-    check_str(a[1], "conn_uuid");
-    check_str(a[2], "name");
     py_assert(truthy(a[1]), "conn_uuid must be provided to update");
     py::object url = one_connection_url(self, a[1]);
     py::dict form;
@@ -80,7 +77,6 @@ py::object get_connections(const Args& a) {
 
 py::object get_connection_by_uuid(const Args& a) {
     py::handle self = a[0];
-    check_str(a[1], "conn_uuid");
     py::object response = send(self, "get", one_connection_url(self, a[1]));
     if (!ok(response)) return py::make_tuple(py::none(), failure(self, response, "Could not get defined connection."));
     py::object convert = self.attr("response_converter").attr("convert_conn_dict_to_defined_connection");
@@ -89,14 +85,12 @@ py::object get_connection_by_uuid(const Args& a) {
 
 py::object delete_connection(const Args& a) {
     py::handle self = a[0];
-    check_str(a[1], "conn_uuid");
     py::object response = send(self, "delete", one_connection_url(self, a[1]));
     if (!ok(response)) return failure(self, response, "Could not delete connection.");
     return success_result();
 }
 
 py::object convert_conn_dict(const Args& a) {
-    check_dict(a[0], "conn_dict");
     py::handle d = a[0], region = a[1];
     py::object name = item(d, "name");
     py::object key = name;

@@ -23,7 +23,6 @@ py::object send_with(py::handle self, const char* method, py::handle url, py::ha
 }
 
 py::object api_url(const Args& a, const char* base) {
-    check_str(a[1], "api_name");
     return cat({a[0].attr("region").attr("k8s_config").attr("host_url"), py::str(base), a[1]});
 }
 

@@ -48,8 +48,6 @@ py::object launch_node(const Args& a) {
 
 py::object terminate_node(const Args& a) {
     py::handle self = a[0];
-    check_str(a[1], "instance_id");
-    check_str(a[2], "stop_reason");
     py::object reason = truthy(a[2]) ? py::reinterpret_borrow<py::object>(a[2]) : py::str("api_requested");
     reason = reason.attr("replace")(" ", "");
     py::object url = self.attr("_get_console_api_url")(

@@ -121,7 +121,7 @@ void add_manager(ClassBuilder& cls) {
         .method("_kill_existing_tunnel_for_singleton_svc", {"self", "svc_name", "node"}, kill_singleton, int_t)
         .staticmethod("_port_already_used", {"port"}, port_already_used, bool_t)
         .staticmethod("_find_port", {"svc_name"}, find_port, int_t)
-        .staticmethod("get_default_port", {"svc_name"}, default_port, int_t)
+        .staticmethod("get_default_port", {req("svc_name").text()}, default_port, int_t)
         .staticmethod("get_used_port_service_names", {}, used_port_names, import_attr("builtins", "list"));
 }
 

@@ -90,7 +90,7 @@ void register_api_footer(py::module_& m) {
           "OP_RESULT_DETAILS", "NODE_PATH", "CLOUD_PATH", "CLIENT_PATH", "FILE_OPERATION", "FILE_CHUNK",
           "FILE_MODIFIED_EPOCH"})
         cls.attr(key, py::str(key));
-    cls.staticmethod("generate", {req("footer_dict", dict_t)},
+    cls.staticmethod("generate", {req("footer_dict", dict_t).dict()},
                      [](const Args& a) {
                          // The interpreter's JSON writer with its defaults is the wire format.
                          py::object text = module_global("json").attr("dumps")(a[0]);
@@ -104,8 +104,10 @@ void register_api_footer(py::module_& m) {
                          py::handle message = a[0];
                          if (PyUnicode_Check(message.ptr())) return locate_text(message);
                          if (PyObject_CheckBuffer(message.ptr())) return locate_bytes(message);
-                         // Anything else fails as the interpreter's own test of the end would.
-                         return py::object(message.attr("endswith")(py::bytes(kTagText)));
+                         PyErr_Format(PyExc_TypeError,
+                                      "Argument 'message' has incorrect type (expected str or bytes, got %.200s)",
+                                      Py_TYPE(message.ptr())->tp_name);
+                         throw py::error_already_set();
                      },
                      tuple_t[py::make_tuple(optional[dict_t], optional[builtin("int")])]);
     cls.build();

@@ -74,7 +74,8 @@ QV_MODULE(socketlink, m) {
         .staticmethod("_generate_path_for_local", {"node_path", "client_path", opt("node_path_to_cut", none)},
                       generate_path_for_local)
         .method("api_upload_files",
-                {"self", "client_path_list", "node_dir_path", opt("client_path_to_cut", none), opt("recursive", no),
+                {"self", req("client_path_list").list(), req("node_dir_path").text().or_none(),
+                 opt("client_path_to_cut", none).text(), opt("recursive", no),
                  opt("skip_unmodified_files", yes)},
                 api_upload_files)
         .method("_send_file_in_chunks", {"self", "client_path", "path_for_node", opt("modified_epoch", none)},

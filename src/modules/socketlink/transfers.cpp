@@ -87,8 +87,8 @@ py::object generate_path_for_local(const Args& a) {
 }
 
 py::object api_upload_files(const Args& a) {
-    py::handle self = a[0], client_paths = a[1], node_dir = a[2], cut = a[3], recursive = a[4];
-    check_str(node_dir, "node_dir_path");
+    py::handle self = a[0], node_dir = a[2], cut = a[3], recursive = a[4];
+    py::list client_paths = text_list_arg(a[1], "client_path_list");
 
     py::list local;
     for (py::handle path : client_paths) local.attr("extend")(local_listing(path, recursive));
