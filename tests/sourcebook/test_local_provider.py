@@ -150,6 +150,26 @@ def test_text_arguments_are_checked(provider, stored, call):
     assert stored() is None
 
 
+@pytest.mark.parametrize("call, arg", [(lambda p: p.create(1, None), "name"),
+                                       (lambda p: p.update(b"u", "n", None), "conn_uuid"),
+                                       (lambda p: p.update("u", ["n"], None), "name"),
+                                       (lambda p: p.get_conn({}), "conn_uuid"),
+                                       (lambda p: p.delete_conn(7), "conn_uuid")])
+def test_text_arguments_are_refused_naming_them(provider, stored, call, arg):
+    with pytest.raises(TypeError, match=f"^Argument '{arg}' has incorrect type"):
+        call(provider)
+    assert stored() is None
+
+
+def test_text_subclass_name_is_saved_as_its_text(provider, fleet, stored, s3_conf):
+    import numpy as np
+
+    conn_uuid, result = provider.create(np.str_("sales"), s3_conf(), tree_path="db")
+    assert result.success and [r["key"] for r in stored()] == ["db/sales"]
+    found, _ = provider.get_conn(np.str_(conn_uuid))
+    assert found.uuid == conn_uuid
+
+
 def test_node_list_time_out_reaches_the_caller(provider, region, workers, held):
     manager = workers(region, [])
     lock = next(v for v in vars(manager).values() if type(v) is type(threading.Lock()))
