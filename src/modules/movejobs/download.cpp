@@ -101,7 +101,6 @@ py::object receive(const Args& a) {
 }  // namespace
 
 void register_download(py::module_& m) {
-    py::object none = py::none();
     ClassBuilder cb(m, "NodeToLocalFileTransferHandler", py::make_tuple(m.attr("FileTransferHandler")));
     cb.method("__init__", handler_params({"self", "socketlink"}),
               [](const Args& a) {

@@ -58,8 +58,8 @@ qvkit::Param paths_param(const char* name);
 // own), then source_path_list, target_dir_path, the progress callback, the
 // cut text and the skip flag, each declaring the kind it takes.
 std::vector<qvkit::Param> handler_params(std::initializer_list<const char*> lead);
-// The target folder when there is a source path to place under it: None there
-// is refused naming target_dir_path.
+// Refuses a None target folder, naming target_dir_path, once there is a
+// source path to place under it.
 void require_target_dir(py::handle self);
 // The body of an abstract method: returns None.
 inline py::object abstract_body(const Args&) { return py::none(); }
