@@ -141,21 +141,14 @@ def test_delete_failure_is_an_error_result(provider, settings, held):
     assert result.msg == "Couldn't delete conn with uuid: None \n\nTimeoutError occurred: "
 
 
-@pytest.mark.parametrize("call", [lambda p: p.create(1, None), lambda p: p.update(1, "n", None),
-                                  lambda p: p.update("u", b"n", None), lambda p: p.get_conn(1),
-                                  lambda p: p.delete_conn(1)])
-def test_text_arguments_are_checked(provider, stored, call):
-    with pytest.raises(TypeError):
-        call(provider)
-    assert stored() is None
-
-
 @pytest.mark.parametrize("call, arg", [(lambda p: p.create(1, None), "name"),
-                                       (lambda p: p.update(b"u", "n", None), "conn_uuid"),
+                                       (lambda p: p.update(1, "n", None), "conn_uuid"),
+                                       (lambda p: p.update("u", b"n", None), "name"),
                                        (lambda p: p.update("u", ["n"], None), "name"),
+                                       (lambda p: p.get_conn(1), "conn_uuid"),
                                        (lambda p: p.get_conn({}), "conn_uuid"),
-                                       (lambda p: p.delete_conn(7), "conn_uuid")])
-def test_text_arguments_are_refused_naming_them(provider, stored, call, arg):
+                                       (lambda p: p.delete_conn(1), "conn_uuid")])
+def test_text_arguments_are_checked(provider, stored, call, arg):
     with pytest.raises(TypeError, match=f"^Argument '{arg}' has incorrect type"):
         call(provider)
     assert stored() is None
