@@ -132,6 +132,8 @@ def plausible(param, workdir):
         text = text[len("typing.Optional["):-1]
     if name in ("df", "data_frame", "dataframe", "frame") or "DataFrame" in text:
         return frame()
+    if ann is list or text.startswith(("typing.List", "list")):
+        return []  # a list of paths is a list before it is a path
     if "path" in name or "file" in name or name.endswith("dir") or "folder" in name:
         return os.path.join(workdir, "x")
     if ann is bool or name.startswith(("is_", "has_", "use_")):
@@ -142,8 +144,6 @@ def plausible(param, workdir):
         return 1.0
     if ann is dict or text.startswith(("typing.Dict", "dict")):
         return {}
-    if ann is list or text.startswith(("typing.List", "list")):
-        return []
     if param.default is not inspect.Parameter.empty:
         return param.default
     return "a"

@@ -2,6 +2,7 @@
 #include <pybind11/detail/exception_translation.h>
 
 #include "qvkit/kit.hpp"
+#include "qvkit/argkinds.hpp"
 #include "qvkit/imports.hpp"
 
 namespace qvkit {
@@ -61,6 +62,59 @@ void take_text(const Args& a, size_t i, const char* arg_name) {
     py::object exact = text_arg(a[i], arg_name);
     if (exact.ptr() == a.slots_[i]) return;
     Py_SETREF(a.slots_[i], exact.release().ptr());
+}
+
+void refuse_kind(py::handle value, const char* arg_name, const char* expected) {
+    PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %s, got %.200s)", arg_name, expected,
+                 Py_TYPE(value.ptr())->tp_name);
+    throw py::error_already_set();
+}
+
+py::object text_list_arg(py::handle value, const char* arg_name) {
+    PyObject* v = value.ptr();
+    if (!PyList_Check(v) && !PyTuple_Check(v)) refuse_kind(value, arg_name, "list");
+    // Items are read by index while nothing else runs, so none can change
+    // under the loop; a copy is made only when a text subclass must go.
+    py::object seq = py::reinterpret_borrow<py::object>(value);
+    Py_ssize_t n = PySequence_Fast_GET_SIZE(v);
+    py::list plain;
+    bool copied = false;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* item = PySequence_Fast_GET_ITEM(v, i);
+        if (!PyUnicode_Check(item)) {
+            std::string got = std::string(Py_TYPE(v)->tp_name) + " holding " + Py_TYPE(item)->tp_name;
+            PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected list of str, got %.200s)",
+                         arg_name, got.c_str());
+            throw py::error_already_set();
+        }
+        if (!PyUnicode_CheckExact(item) && !copied) {
+            copied = true;
+            for (Py_ssize_t j = 0; j < i; ++j) plain.append(py::handle(PySequence_Fast_GET_ITEM(v, j)));
+        }
+        if (copied) plain.append(exact_text(item));
+    }
+    return copied ? py::object(std::move(plain)) : seq;
+}
+
+void take_text_list(const Args& a, size_t i, const char* arg_name) {
+    py::object checked = text_list_arg(a[i], arg_name);
+    if (checked.ptr() == a.slots_[i]) return;
+    Py_SETREF(a.slots_[i], checked.release().ptr());
+}
+
+py::object path_arg(py::handle value, const char* arg_name, bool bytes_ok) {
+    const char* expected = bytes_ok ? "str, bytes or os.PathLike" : "str or os.PathLike";
+    PyObject* v = value.ptr();
+    if (PyUnicode_Check(v)) return exact_text(value);
+    if (PyBytes_Check(v)) {
+        if (!bytes_ok) refuse_kind(value, arg_name, expected);
+        return py::reinterpret_borrow<py::object>(value);
+    }
+    if (PyByteArray_Check(v) || !PyObject_HasAttrString((PyObject*)Py_TYPE(v), "__fspath__"))
+        refuse_kind(value, arg_name, expected);
+    py::object path = steal(PyOS_FSPath(v));
+    if (PyBytes_Check(path.ptr()) && !bytes_ok) refuse_kind(path, arg_name, expected);
+    return exact_text(path);
 }
 
 namespace {

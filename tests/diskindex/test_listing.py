@@ -1,6 +1,8 @@
 import datetime
 import os
+import pathlib
 
+import numpy as np
 import pytest
 
 from diskindex.conftest import names, shape
@@ -140,6 +142,20 @@ def test_size_and_date_of_an_unreadable_path_are_null(tree, tmp_path):
 def test_record_helpers_take_only_text(tree, call):
     with pytest.raises(TypeError):
         call(tree)
+
+
+@pytest.mark.parametrize("prefix", [7, b"/tmp", bytearray(b"/tmp"), ["/tmp"], {"/tmp": 1}])
+def test_prefix_of_another_kind_is_refused_naming_it(tree, prefix):
+    with pytest.raises(TypeError, match="^Argument 'prefix' has incorrect type"):
+        tree.get_tree(prefix)
+
+
+@pytest.mark.parametrize("spell", [pathlib.Path, np.str_])
+def test_prefix_as_a_path_object_or_text_subclass_lists_as_its_text(tree, make_tree, spell):
+    root = make_tree({"a.txt": b"a", "sub": {}})
+    got = tree.get_tree(spell(root))
+    assert [r.to_dict() for r in got] == [r.to_dict() for r in tree.get_tree(root)]
+    assert all(type(r.prefix) is str and type(r.key) is str for r in got)
 
 
 def test_missing_prefix_gives_an_empty_list(tree, tmp_path):

@@ -112,6 +112,28 @@ def test_delete_stops_at_missing_key(lf, tmp_path, write):
     assert not os.path.exists(f) and os.path.exists(g)
 
 
+@pytest.mark.parametrize("keys", [
+    lambda f: f,  # one key given bare used to be walked character by character
+    lambda f: f.encode(),
+    lambda f: [f, 7],
+    lambda f: (f, None),
+])
+def test_delete_keys_takes_a_list_of_texts_and_checks_all_first(lf, write, log, keys):
+    f = write("f.txt", "x")
+    with pytest.raises(TypeError, match="^Argument 'keys' has incorrect type"):
+        lf.delete_keys(keys(f))
+    assert os.path.exists(f) and log.lines(logging.INFO) == []
+
+
+def test_delete_keys_takes_text_subclasses_and_tuples(lf, write, log):
+    import numpy as np
+
+    f, g = write("f.txt", "x"), write("g.txt", "x")
+    lf.delete_keys((np.str_(f), g))
+    assert not os.path.exists(f) and not os.path.exists(g)
+    assert log.lines(logging.INFO) == ["Deleted file : " + f, "Deleted file : " + g]
+
+
 def test_is_directory(tmp_path, write):
     assert LocalFile._is_directory(str(tmp_path)) is True
     assert LocalFile._is_directory(write("f", "x")) is False

@@ -112,6 +112,25 @@ def test_wrong_calls_are_type_errors(call):
         call()
 
 
+@pytest.mark.parametrize("call, arg", [
+    (lambda: d.LocalFile.create_folder(None), "full_path"),
+    (lambda: d.LocalFile().get_file_read_stats(None), "file_path"),
+    (lambda: d.LocalFile.get_file_status(None, True), "file_path"),
+    (lambda: d.LocalFile.get_full_path(None, "/"), "file_name_or_path"),
+    (lambda: d.LocalFile.get_full_path("a", None), "parent_dir"),
+    (lambda: d.LocalFile.is_cloud_file(None), "path"),
+    (lambda: d.LocalFile().load_csv(None), "file_path"),
+    (lambda: d.LocalFile.load_non_csv(None), "file_name"),
+    (lambda: d.SheetbookFile.save_sheetbook_file(None, "{}"), "path"),
+    (lambda: d.SheetbookFile.save_sheetbook_file("/x.qvn", None), "sheetbook_data_json"),
+    (lambda: d.LocalFile.can_app_open(5), "path"),
+    (lambda: d.LocalFile.can_app_open(b"a.csv"), "path"),
+])
+def test_operations_that_need_a_text_refuse_others_naming_the_argument(call, arg):
+    with pytest.raises(TypeError, match=f"^Argument '{arg}' has incorrect type"):
+        call()
+
+
 def test_import_makes_no_instances(run_py):
     out = run_py("""
         import gc

@@ -52,7 +52,13 @@ WORKSHEET_SIDE = {
 }
 
 
+ABSTRACT = "an abstract class: refused as abstract before any argument is looked at"
+HANDLER_ARGS = ("source_path_list", "target_dir_path", "on_file_package_transferred", "source_path_to_cut",
+                "skip_unmodified_files")
 FILE_SIDE = {
+    **{("movejobs", f"FileTransferHandler({arg})"): ABSTRACT for arg in HANDLER_ARGS},
+    **{("movejobs", f"UploadFileTransferHandler({arg})"): ABSTRACT for arg in ("socketlink",) + HANDLER_ARGS},
+    ("sourcebook", "DefinedConnectionProvider(region)"): ABSTRACT,
 }
 
 

@@ -1,3 +1,4 @@
+import numpy as np
 import pytest
 
 
@@ -111,6 +112,11 @@ def test_fields_and_defaults(mp, wb, cloud_node):
 def test_target_folder_must_be_text(mp, wb, value):
     with pytest.raises(TypeError, match="target_dir_path"):
         mp.FileTransferDef(wb.LocalFileConnConf(), None, wb.LocalFileConnConf(), None, [], value)
+
+
+def test_a_text_subclass_folder_is_kept_as_plain_text(mp, wb):
+    d = mp.FileTransferDef(wb.LocalFileConnConf(), None, wb.LocalFileConnConf(), None, [], np.str_("/t"))
+    assert type(d.target_dir_path) is str and d.target_text == "Local : /t"
 
 
 @pytest.mark.parametrize("source, target, source_loc, target_loc", [

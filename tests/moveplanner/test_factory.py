@@ -1,5 +1,6 @@
 import os
 
+import numpy as np
 import pytest
 
 
@@ -74,3 +75,18 @@ def test_paths_must_be_text(mp, file_path, target_dir_path):
                  mp.FileTransferManagerFactory.create_upload_to_node_file_transfer_manager):
         with pytest.raises(TypeError):
             make(file_path, target_dir_path, None)
+
+
+@pytest.mark.parametrize("make", ["create_download_from_node_file_transfer_manager",
+                                  "create_upload_to_node_file_transfer_manager"])
+def test_no_file_is_refused_naming_it(mp, make):
+    with pytest.raises(TypeError, match="^Argument 'file_path' has incorrect type .*NoneType"):
+        getattr(mp.FileTransferManagerFactory, make)(None, "/t", None)
+
+
+def test_text_subclass_paths_are_plain_texts(mp):
+    manager = mp.FileTransferManagerFactory.create_upload_to_node_file_transfer_manager(
+        np.str_("/books/plan.qvn"), np.str_("/home/ubuntu/sheets"), None)
+    d = manager.file_transfer_def
+    assert d.source_path_list == ["/books/plan.qvn"] and type(d.source_path_list[0]) is str
+    assert type(d.target_dir_path) is str and d.source_path_to_cut == "/books"

@@ -141,13 +141,26 @@ def test_delete_failure_is_an_error_result(provider, settings, held):
     assert result.msg == "Couldn't delete conn with uuid: None \n\nTimeoutError occurred: "
 
 
-@pytest.mark.parametrize("call", [lambda p: p.create(1, None), lambda p: p.update(1, "n", None),
-                                  lambda p: p.update("u", b"n", None), lambda p: p.get_conn(1),
-                                  lambda p: p.delete_conn(1)])
-def test_text_arguments_are_checked(provider, stored, call):
-    with pytest.raises(TypeError):
+@pytest.mark.parametrize("call, arg", [(lambda p: p.create(1, None), "name"),
+                                       (lambda p: p.update(1, "n", None), "conn_uuid"),
+                                       (lambda p: p.update("u", b"n", None), "name"),
+                                       (lambda p: p.update("u", ["n"], None), "name"),
+                                       (lambda p: p.get_conn(1), "conn_uuid"),
+                                       (lambda p: p.get_conn({}), "conn_uuid"),
+                                       (lambda p: p.delete_conn(1), "conn_uuid")])
+def test_text_arguments_are_checked(provider, stored, call, arg):
+    with pytest.raises(TypeError, match=f"^Argument '{arg}' has incorrect type"):
         call(provider)
     assert stored() is None
+
+
+def test_text_subclass_name_is_saved_as_its_text(provider, fleet, stored, s3_conf):
+    import numpy as np
+
+    conn_uuid, result = provider.create(np.str_("sales"), s3_conf(), tree_path="db")
+    assert result.success and [r["key"] for r in stored()] == ["db/sales"]
+    found, _ = provider.get_conn(np.str_(conn_uuid))
+    assert found.uuid == conn_uuid
 
 
 def test_node_list_time_out_reaches_the_caller(provider, region, workers, held):

@@ -100,6 +100,14 @@ def test_delete_unknown_or_none_saves_again_unchanged(nm, rw, aws_region, s3_con
     assert [r["key"] for r in stored()] == ["text-id"]
 
 
+def test_delete_takes_a_text_subclass_as_its_text(nm, rw, aws_region, s3_conf, stored):
+    import numpy as np
+
+    rw.add_connection(saved(nm, aws_region, "t", "text-id", s3_conf()))
+    rw.delete_connection(np.str_("t"))
+    assert stored() == []
+
+
 def test_delete_refuses_non_text(rw, stored):
     with pytest.raises(TypeError, match="conn_uuid"):
         rw.delete_connection(5)

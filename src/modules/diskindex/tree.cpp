@@ -2,6 +2,8 @@
 // hidden test and the records each entry becomes.
 #include "diskindex.hpp"
 
+#include "qvkit/argkinds.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -215,7 +217,8 @@ void register_tree(py::module_& m) {
                   return py::none();
               });
     cb.method("get_tree", {"self", opt("prefix", py::none())}, [](const Args& a) {
-        py::handle self = a[0], prefix = a[1];
+        py::handle self = a[0];
+        py::object prefix = a[1].is_none() ? py::object(py::none()) : path_arg(a[1], "prefix");
         if (!prefix.is_none() && truthy(prefix)) return self.attr("_get_tree_internal")(global("Path")(prefix), 0);
         if (truthy(global("CoreDef").attr("IS_NIMBUSHOST")))
             return self.attr("_get_tree_internal")(global("Path")("/home/ubuntu"), 0);

@@ -436,11 +436,17 @@ QV_MODULE(diskitem, m) {
     py::object frame = m.attr("pd").attr("DataFrame");
     py::object opt_frame = optional[frame];
     py::object none = py::none();
+    // Declared text arguments take text or None; the operations that cannot
+    // work without a path or text refuse None as well.
+    auto text_or_none = [&](const char* name, py::handle ann = {}) {
+        return req(name, py::reinterpret_borrow<py::object>(ann ? ann : str_t)).text().or_none();
+    };
+    auto text_only = [&](const char* name) { return req(name, str_t).text(); };
 
     ClassBuilder stats(m, "LocalFileReadStats");
     stats.method("__init__",
                  {"self", req("file_size", int_t), req("estimated_rows", opt_int),
-                  req("estimated_sec_to_process_1_mb", float_t), req("encoding", str_t),
+                  req("estimated_sec_to_process_1_mb", float_t), text_or_none("encoding"),
                   req("encoding_confidence", float_t), opt("preview_text", none, opt_str),
                   opt("preview_df", none, opt_frame)},
                  read_stats_init)
@@ -451,67 +457,67 @@ QV_MODULE(diskitem, m) {
     py::object opt_text_io = optional[m.attr("StringIO")];
     sheet.method("__init__", {"self"}, sheetbook_init)
         .staticmethod("save_sheetbook_file",
-                      {req("path", str_t), req("sheetbook_data_json", str_t),
+                      {text_only("path"), text_only("sheetbook_data_json"),
                        opt("original_df_str_io", none, opt_text_io), opt("present_df_str_io", none, opt_text_io)},
                       save_sheetbook_file)
-        .staticmethod("read_sheetbook_file", {req("path", str_t), opt("preview_only", py::bool_(false))},
+        .staticmethod("read_sheetbook_file", {text_or_none("path"), opt("preview_only", py::bool_(false))},
                       read_sheetbook_file, py::str("SheetbookFile"));
     sheet.build();
 
     ClassBuilder lf(m, "LocalFile");
     lf.method("__init__", {"self"}, local_file_init)
         .staticmethod("_version_tuple", {"v"}, version_tuple)
-        .method("_get_sheetbook_file_read_stats", {"self", req("file_path", str_t)}, sheetbook_file_read_stats,
+        .method("_get_sheetbook_file_read_stats", {"self", text_or_none("file_path")}, sheetbook_file_read_stats,
                 stats_cls)
-        .method("_get_xlsx_file_read_stats", {"self", req("file_path", str_t)}, xlsx_file_read_stats, stats_cls)
+        .method("_get_xlsx_file_read_stats", {"self", text_or_none("file_path")}, xlsx_file_read_stats, stats_cls)
         .method("is_binary_string", {"self", req("input_bytes", bytes_t)}, is_binary_string, bool_t);
     // The front end's two name tests take their argument by position only.
     lf.arg_style(ArgStyle::Compiled)
-        .staticmethod("is_zip_file", {req("file_path", str_t)}, is_zip_file, bool_t)
-        .staticmethod("can_app_open", {req("path", opt_str)}, can_app_open, bool_t);
+        .staticmethod("is_zip_file", {text_or_none("file_path")}, is_zip_file, bool_t)
+        .staticmethod("can_app_open", {text_or_none("path", opt_str)}, can_app_open, bool_t);
     lf.arg_style(ArgStyle::Python)
-        .method("_get_any_file_read_stats", {"self", req("file_path", str_t)}, any_file_read_stats, stats_cls)
-        .method("get_file_read_stats", {"self", req("file_path", str_t)}, get_file_read_stats, optional[stats_cls])
-        .method("_get_directory_read_stats", {"self", req("path", str_t)}, directory_read_stats, optional[stats_cls])
-        .method("_get_file_read_stats", {"self", req("file_path", str_t)}, file_read_stats, stats_cls)
+        .method("_get_any_file_read_stats", {"self", text_or_none("file_path")}, any_file_read_stats, stats_cls)
+        .method("get_file_read_stats", {"self", text_only("file_path")}, get_file_read_stats, optional[stats_cls])
+        .method("_get_directory_read_stats", {"self", text_or_none("path")}, directory_read_stats, optional[stats_cls])
+        .method("_get_file_read_stats", {"self", text_or_none("file_path")}, file_read_stats, stats_cls)
         .method("_detect_encoding", {"self", req("bytes_top", bytes_t), opt("bytes_bottom", none, opt_bytes)},
                 detect_encoding, import_attr("typing", "Tuple")[py::make_tuple(str_t, float_t)])
         .method("_load_bottom",
-                {"self", req("file_name", str_t), req("encoding", str_t), req("samples", int_t),
+                {"self", text_or_none("file_name"), text_or_none("encoding"), req("samples", int_t),
                  opt("estimated_row_count", py::int_(0), opt_int)},
                 load_bottom, frame)
         .method("_load_random",
-                {"self", req("file_name", str_t), req("encoding", str_t), req("samples", int_t),
+                {"self", text_or_none("file_name"), text_or_none("encoding"), req("samples", int_t),
                  opt("estimated_row_count", py::int_(0), opt_int)},
                 load_random, frame)
         .method("load_csv",
-                {"self", req("file_path", str_t), opt("encoding", none, opt_str), opt("sampling", none, opt_str),
+                {"self", text_only("file_path"), opt("encoding", none, opt_str), opt("sampling", none, opt_str),
                  opt("samples", none, opt_int), opt("estimated_row_count", none, opt_int)},
                 load_csv, frame)
-        .method("_detect_encoding_from_path", {"self", req("file_path", str_t)}, detect_encoding_from_path, str_t)
+        .method("_detect_encoding_from_path", {"self", text_or_none("file_path")}, detect_encoding_from_path, str_t)
         .method("_load_csv",
-                {"self", req("file_path", str_t), req("encoding", str_t), req("sampling", opt_str),
+                {"self", text_or_none("file_path"), text_or_none("encoding"), text_or_none("sampling", opt_str),
                  req("samples", opt_int), req("estimated_row_count", opt_int)},
                 load_csv_one, frame)
-        .staticmethod("load_non_csv", {req("file_name", str_t)}, load_non_csv, frame)
-        .staticmethod("is_cloud_file", {req("path", str_t)}, is_cloud_file, bool_t)
+        .staticmethod("load_non_csv", {text_only("file_name")}, load_non_csv, frame)
+        .staticmethod("is_cloud_file", {text_only("path")}, is_cloud_file, bool_t)
         .staticmethod("get_file_status",
-                      {req("file_path", str_t), req("recursive", bool_t), opt("is_top_level", py::bool_(true)),
+                      {text_only("file_path"), req("recursive", bool_t), opt("is_top_level", py::bool_(true)),
                        opt("exclude_hidden", py::bool_(false), bool_t),
                        opt("exclude_with_no_extension", py::bool_(false), bool_t)},
                       get_file_status, import_attr("typing", "List")[m.attr("FileStatus")])
-        .staticmethod("get_full_path", {req("file_name_or_path", str_t), req("parent_dir", str_t)}, get_full_path,
+        .staticmethod("get_full_path", {text_only("file_name_or_path"), text_only("parent_dir")}, get_full_path,
                       str_t)
         .staticmethod("extract_zip", {"input_zip", opt("ignored_files", none, optional[list_t])}, extract_zip, dict_t)
-        .staticmethod("create_folder", {req("full_path", str_t)}, create_folder)
-        .staticmethod("_is_hidden", {req("path", str_t)}, is_hidden, bool_t)
-        .staticmethod("_has_file_extension", {req("path", str_t)}, has_file_extension, bool_t)
-        .method("delete_keys", {"self", req("keys", import_attr("typing", "List")[str_t]),
+        .staticmethod("create_folder", {text_only("full_path")}, create_folder)
+        .staticmethod("_is_hidden", {text_or_none("path")}, is_hidden, bool_t)
+        .staticmethod("_has_file_extension", {text_or_none("path")}, has_file_extension, bool_t)
+        .method("delete_keys", {"self", req("keys", import_attr("typing", "List")[str_t]).list(),
                                 opt("delete_sub_keys", py::bool_(false), bool_t)},
                 delete_keys)
-        .method("_delete_directory", {"self", req("key", str_t), opt("delete_sub_keys", py::bool_(false), bool_t)},
+        .method("_delete_directory", {"self", text_or_none("key"), opt("delete_sub_keys", py::bool_(false), bool_t)},
                 delete_directory)
-        .method("_delete_file", {"self", req("key", str_t)}, delete_file)
-        .staticmethod("_is_directory", {req("key", str_t)}, is_directory, bool_t);
+        .method("_delete_file", {"self", text_or_none("key")}, delete_file)
+        .staticmethod("_is_directory", {text_or_none("key")}, is_directory, bool_t);
     lf.build();
 }

@@ -98,7 +98,6 @@ py::object detect_encoding(const Args& a) {
 }
 
 py::object detect_encoding_from_path(const Args& a) {
-    take_text(a, 1, "file_path");
     py::handle self = a[0];
     py::object path = py::reinterpret_borrow<py::object>(a[1]);
     py::object os_path = global("os").attr("path");

@@ -2,12 +2,12 @@
 // members, folders, name tests and deletion of keys.
 #include "diskitem.hpp"
 
+#include "qvkit/argkinds.hpp"
+
 namespace diskitem {
 using namespace qvkit;
 
 py::object get_full_path(const Args& a) {
-    take_text(a, 0, "file_name_or_path");
-    take_text(a, 1, "parent_dir");
     py::object os_path = global("os").attr("path");
     py::object full = os_path.attr("join")(a[1], a[0]);
     if (truthy(os_path.attr("exists")(full))) return full;
@@ -37,24 +37,23 @@ py::object extract_zip(const Args& a) {
 }
 
 py::object create_folder(const Args& a) {
-    take_text(a, 0, "full_path");
     py::object os = global("os");
     if (!truthy(os.attr("path").attr("exists")(a[0]))) os.attr("makedirs")(a[0]);
     return py::none();
 }
 
 py::object is_hidden(const Args& a) {
-    take_text(a, 0, "path");
     return py::bool_(truthy(global("os").attr("path").attr("basename")(a[0]).attr("startswith")(".")));
 }
 
 py::object has_file_extension(const Args& a) {
-    take_text(a, 0, "path");
     return import_attr("quorvanecore.toolbelt", "FilePathUtil").attr("has_extension")(a[0]);
 }
 
 py::object delete_keys(const Args& a) {
     py::handle self = a[0];
+    // Every key is checked before the first is deleted.
+    take_text_list(a, 1, "keys");
     for (auto key : a[1]) {
         if (truthy(self.attr("_is_directory")(key)))
             self.attr("_delete_directory")(py::arg("key") = key, py::arg("delete_sub_keys") = a[2]);
@@ -65,7 +64,6 @@ py::object delete_keys(const Args& a) {
 }
 
 py::object delete_directory(const Args& a) {
-    take_text(a, 1, "key");
     py::handle self = a[0];
     py::object key = py::reinterpret_borrow<py::object>(a[1]);
     if (truthy(a[2])) {
@@ -79,7 +77,6 @@ py::object delete_directory(const Args& a) {
 }
 
 py::object delete_file(const Args& a) {
-    take_text(a, 1, "key");
     py::object key = py::reinterpret_borrow<py::object>(a[1]);
     global("os").attr("remove")(key);
     a[0].attr("logger").attr("info")(cat({text("Deleted file : "), key}));
@@ -87,7 +84,6 @@ py::object delete_file(const Args& a) {
 }
 
 py::object is_directory(const Args& a) {
-    take_text(a, 0, "key");
     py::object os_path = global("os").attr("path");
     return py::bool_(truthy(os_path.attr("exists")(a[0])) && truthy(os_path.attr("isdir")(a[0])));
 }

@@ -52,7 +52,6 @@ void list_into(py::list& out, py::object path, bool top_level, const Options& op
 }  // namespace
 
 py::object get_file_status(const Args& a) {
-    take_text(a, 0, "file_path");
     Options opt{truthy(a[1]), truthy(a[3]), truthy(a[4])};
     py::list out;
     std::vector<DirId> ancestors;

@@ -269,7 +269,6 @@ py::object normalise_sampling(py::handle sampling) {
 }
 
 py::object load_csv(const Args& a) {
-    take_text(a, 1, "file_path");
     py::object path = reader_path(a[1]);
     py::handle self = a[0], samples = a[4], estimate = a[5];
     py::object encoding = py::reinterpret_borrow<py::object>(a[2]);
@@ -363,8 +362,6 @@ py::object load_csv_technique(py::handle self, py::handle path, const Args& a) {
 }  // namespace
 
 py::object load_csv_one(const Args& a) {
-    take_text(a, 1, "file_path");
-    take_text(a, 2, "encoding");
     py::object path = reader_path(a[1]);
     try {
         return load_csv_technique(a[0], path, a);
@@ -377,7 +374,6 @@ py::object load_csv_one(const Args& a) {
 }
 
 py::object load_non_csv(const Args& a) {
-    take_text(a, 0, "file_name");
     py::object name = reader_path(a[0]);
     py::object pd = global("pd");
     const char* reader = truthy(name.attr("endswith")(".xlsx"))   ? "read_excel"
@@ -401,7 +397,6 @@ py::object load_non_csv(const Args& a) {
 }
 
 py::object is_cloud_file(const Args& a) {
-    take_text(a, 0, "path");
     return a[0].attr("lower")().attr("startswith")("s3");
 }
 

@@ -153,7 +153,6 @@ py::object csv_row_estimate(py::handle file_path) {
 py::object read_stats_init(const Args& a) {
     py::handle self = a[0];
     py::object sec = real_number(a[3], "estimated_sec_to_process_1_mb");
-    take_text(a, 4, "encoding");
     py::object confidence = real_number(a[5], "encoding_confidence");
     self.attr("file_size") = a[1];
     self.attr("estimated_rows") = a[2];
@@ -197,7 +196,6 @@ py::object version_tuple(const Args& a) {
 }
 
 py::object sheetbook_file_read_stats(const Args& a) {
-    take_text(a, 1, "file_path");
     py::handle self = a[0];
     py::object sheet = global("SheetbookFile").attr("read_sheetbook_file")(a[1], py::arg("preview_only") = true);
     py::object buffer = sheet.attr("present_data_bytes_io");
@@ -220,7 +218,6 @@ py::object sheetbook_file_read_stats(const Args& a) {
 }
 
 py::object xlsx_file_read_stats(const Args& a) {
-    take_text(a, 1, "file_path");
     py::handle self = a[0];
     py::object frame = py::none();
     try {
@@ -254,7 +251,6 @@ py::object is_binary_string(const Args& a) {
 }
 
 py::object is_zip_file(const Args& a) {
-    take_text(a, 0, "file_path");
     try {
         py::object is_zipfile = import_attr("zipfile", "is_zipfile");
         if (a[0].is_none()) return py::bool_(truthy(is_zipfile(a[0])));
@@ -285,7 +281,6 @@ py::object can_app_open(const Args& a) {
 }
 
 py::object any_file_read_stats(const Args& a) {
-    take_text(a, 1, "file_path");
     py::handle self = a[0];
     py::object path = py::reinterpret_borrow<py::object>(a[1]);
     py::object size = global("os").attr("stat")(path).attr("st_size");
@@ -315,14 +310,12 @@ py::object any_file_read_stats(const Args& a) {
 }
 
 py::object get_file_read_stats(const Args& a) {
-    take_text(a, 1, "file_path");
     py::object path = reader_path(a[1]);
     if (truthy(global("os").attr("path").attr("isfile")(path))) return a[0].attr("_get_file_read_stats")(path);
     return a[0].attr("_get_directory_read_stats")(path);
 }
 
 py::object directory_read_stats(const Args& a) {
-    take_text(a, 1, "path");
     py::handle self = a[0];
     py::list listing = self.attr("get_file_status")(a[1], py::arg("recursive") = true, py::arg("exclude_hidden") = true,
                                                    py::arg("exclude_with_no_extension") = true);
@@ -344,7 +337,6 @@ py::object directory_read_stats(const Args& a) {
 }
 
 py::object file_read_stats(const Args& a) {
-    take_text(a, 1, "file_path");
     py::handle self = a[0];
     py::object path = py::reinterpret_borrow<py::object>(a[1]);
     if (!truthy(global("os").attr("path").attr("exists")(path))) {

@@ -691,8 +691,6 @@ py::object every_nth(py::handle self, py::handle file_name, py::handle encoding,
 }  // namespace
 
 py::object load_bottom(const Args& a) {
-    take_text(a, 1, "file_name");
-    take_text(a, 2, "encoding");
     py::handle self = a[0], file_name = a[1], samples = a[3];
     ByteFile f(file_name);
     py::object estimate = settle_estimate(self, file_name, a[4]);
@@ -733,8 +731,6 @@ py::object load_bottom(const Args& a) {
 }
 
 py::object load_random(const Args& a) {
-    take_text(a, 1, "file_name");
-    take_text(a, 2, "encoding");
     py::handle self = a[0], file_name = a[1], encoding = a[2], samples = a[3];
     py::object estimate = py::reinterpret_borrow<py::object>(a[4]);
     try {

@@ -221,8 +221,6 @@ py::object sheetbook_init(const Args& a) {
 }
 
 py::object save_sheetbook_file(const Args& a) {
-    take_text(a, 0, "path");
-    take_text(a, 1, "sheetbook_data_json");
     py::object path = user_path(a[0]);
     py::object once = b64encode(a[1].attr("encode")("utf-8"));
     py::object meta = b64encode(once).attr("decode")("utf-8");
@@ -282,7 +280,6 @@ py::object save_sheetbook_file(const Args& a) {
 }
 
 py::object read_sheetbook_file(const Args& a) {
-    take_text(a, 0, "path");
     py::handle path = a[0];
     py::list names;
     py::dict members = read_members(path, truthy(a[1]), names);

@@ -17,6 +17,25 @@ void init_of(const char* cls, py::handle self, std::initializer_list<py::handle>
     steal(PyObject_Call(global(cls).attr("__init__").ptr(), py::tuple(call_args).ptr(), nullptr));
 }
 
+Param paths_param(const char* name) {
+    return req(name, import_attr("typing", "List")[py::module_::import("builtins").attr("str")]).list();
+}
+
+std::vector<Param> handler_params(std::initializer_list<const char*> lead) {
+    std::vector<Param> params(lead.begin(), lead.end());
+    params.push_back(paths_param("source_path_list"));
+    params.push_back(req("target_dir_path").text().or_none());
+    params.push_back(opt("on_file_package_transferred", py::none()));
+    params.push_back(opt("source_path_to_cut", py::none()).text());
+    params.push_back(opt("skip_unmodified_files", py::bool_(true)));
+    return params;
+}
+
+void require_target_dir(py::handle self) {
+    py::object dir = self.attr("target_dir_path");
+    if (dir.is_none() && py::len(self.attr("source_path_list")) > 0) refuse_kind(dir, "target_dir_path", "str");
+}
+
 py::object cut_first(py::handle path, py::handle cut) {
     if (cut.is_none() || !truthy(cut)) return py::reinterpret_borrow<py::object>(path);
     return path.attr("replace")(cut, text(""), 1);

@@ -101,17 +101,16 @@ py::object receive(const Args& a) {
 }  // namespace
 
 void register_download(py::module_& m) {
-    py::object none = py::none();
     ClassBuilder cb(m, "NodeToLocalFileTransferHandler", py::make_tuple(m.attr("FileTransferHandler")));
-    cb.method("__init__",
-              {"self", "socketlink", "source_path_list", "target_dir_path", opt("on_file_package_transferred", none),
-               opt("source_path_to_cut", none), opt("skip_unmodified_files", py::bool_(true))},
+    cb.method("__init__", handler_params({"self", "socketlink"}),
               [](const Args& a) {
+                  take_text_list(a, 2, "source_path_list");
                   init_of("FileTransferHandler", a[0], {a[2], a[3], a[4], a[5], a[6]});
                   a[0].attr("socketlink") = a[1];
                   return py::none();
               });
     cb.method("convert_source_paths_to_target_paths", {"self"}, [](const Args& a) {
+        require_target_dir(a[0]);
         py::list out;
         for (py::handle path : a[0].attr("source_path_list"))
             out.append(a[0].attr("_generate_path_for_local")(py::arg("node_path") = path,

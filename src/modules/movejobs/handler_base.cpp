@@ -10,7 +10,7 @@ namespace {
 
 py::object handler_init(const Args& a) {
     py::handle self = a[0];
-    check_str(a[2], "target_dir_path");
+    take_text_list(a, 1, "source_path_list");
     self.attr("logger") = global("log_manager_glbl").attr("get_logger")();
     self.attr("basesettings") = global("basesettings_glbl");
     self.attr("source_path_list") = a[1];
@@ -55,10 +55,7 @@ py::object create_s3_client(const Args& a) {
 void register_base(py::module_& m) {
     py::object none = py::none();
     ClassBuilder cb(m, "FileTransferHandler", py::make_tuple(m.attr("ABC")), import_attr("abc", "ABCMeta"));
-    cb.method("__init__",
-              {"self", "source_path_list", "target_dir_path", opt("on_file_package_transferred", none),
-               opt("source_path_to_cut", none), opt("skip_unmodified_files", py::bool_(true))},
-              handler_init);
+    cb.method("__init__", handler_params({"self"}), handler_init);
     for (const char* name :
          {"convert_source_paths_to_target_paths", "load_source_file_status", "load_target_file_status", "transfer"})
         cb.method(name, {"self"}, abstract_body, {}, true);

@@ -19,6 +19,7 @@ py::object ask(py::handle socketlink, py::handle req) {
 }
 
 py::object local_load(const Args& a) {
+    take_text_list(a, 1, "path_list");
     py::list out;
     for (py::handle path : a[1])
         out.attr("extend")(global("LocalFile").attr("get_file_status")(path, py::arg("recursive") = true));
@@ -26,6 +27,7 @@ py::object local_load(const Args& a) {
 }
 
 py::object node_load(const Args& a) {
+    take_text_list(a, 1, "path_list");
     py::dict kw;
     kw["node_path_list"] = a[1];
     kw["recursive"] = true;
@@ -38,6 +40,7 @@ py::object node_load(const Args& a) {
 }
 
 py::object cloud_load(const Args& a) {
+    take_text_list(a, 1, "path_list");
     py::handle self = a[0];
     py::list out;
     for (py::handle path : a[1]) {
@@ -87,11 +90,11 @@ void register_loaders(py::module_& m) {
         a[0].attr("logger") = global("log_manager_glbl").attr("get_logger")();
         return py::none();
     });
-    base.method("load", {"self", "path_list"}, [](const Args&) { return py::none(); }, {}, true);
+    base.method("load", {"self", paths_param("path_list")}, [](const Args&) { return py::none(); }, {}, true);
     py::object base_cls = base.build();
 
     ClassBuilder local(m, "LocalFileStatusLoader", py::make_tuple(base_cls));
-    local.method("load", {"self", "path_list"}, local_load);
+    local.method("load", {"self", paths_param("path_list")}, local_load);
     local.build();
 
     ClassBuilder node(m, "NodeFileStatusLoader", py::make_tuple(base_cls));
@@ -100,7 +103,7 @@ void register_loaders(py::module_& m) {
         a[0].attr("socketlink") = a[1];
         return py::none();
     });
-    node.method("load", {"self", "path_list"}, node_load);
+    node.method("load", {"self", paths_param("path_list")}, node_load);
     node.build();
 
     ClassBuilder cloud(m, "CloudFileStatusLoader", py::make_tuple(base_cls));
@@ -110,7 +113,7 @@ void register_loaders(py::module_& m) {
         a[0].attr("conn_conf") = a[2];
         return py::none();
     });
-    cloud.method("load", {"self", "path_list"}, cloud_load);
+    cloud.method("load", {"self", paths_param("path_list")}, cloud_load);
     cloud.method("_convert_recursive", {"self", "meta_list"}, convert_recursive);
     cloud.staticmethod("_convert_to_file_status", {"meta"}, convert_to_file_status);
     cloud.build();

@@ -52,10 +52,9 @@ py::object local_copy_transfer(const Args& a) {
 void register_local_copy(py::module_& m) {
     py::object none = py::none();
     ClassBuilder cb(m, "LocalToLocalFileTransferHandler", py::make_tuple(m.attr("FileTransferHandler")));
-    cb.method("__init__",
-              {"self", "source_path_list", "target_dir_path", opt("on_file_package_transferred", none),
-               opt("source_path_to_cut", none), opt("skip_unmodified_files", py::bool_(true))},
+    cb.method("__init__", handler_params({"self"}),
               [](const Args& a) {
+                  take_text_list(a, 1, "source_path_list");
                   // "~" is expanded once, so listing, copy targets and reading agree.
                   init_of("FileTransferHandler", a[0], {home_expanded_list(a[1]), a[2], a[3], home_expanded(a[4]), a[5]});
                   return py::none();
@@ -63,6 +62,7 @@ void register_local_copy(py::module_& m) {
     // The listing paths follow the copy rule, so the unchanged test finds the
     // copies it compares with.
     cb.method("convert_source_paths_to_target_paths", {"self"}, [](const Args& a) {
+        require_target_dir(a[0]);
         py::list out;
         for (py::handle source : a[0].attr("source_path_list")) out.append(target_for(a[0], source));
         return py::object(std::move(out));

@@ -2,6 +2,7 @@
 // abstract base, the file status loaders they list with, and the native
 // copies and reads they move files with.
 #pragma once
+#include "qvkit/argkinds.hpp"
 #include "qvkit/kit.hpp"
 #include "qvkit/pytext.hpp"
 
@@ -51,6 +52,15 @@ void require_inside(py::handle name, py::handle rest, py::handle target_dir);
 py::object local_path_for(py::handle node_path, py::handle client_path, py::handle cut, bool checked);
 // Raises the type with a message (the object's str) or, for None, bare.
 [[noreturn]] void raise_with(PyObject* type, py::handle msg);
+// A required list of path texts, annotated List[str].
+qvkit::Param paths_param(const char* name);
+// The parameters of a handler's constructor: `lead` (self and the handler's
+// own), then source_path_list, target_dir_path, the progress callback, the
+// cut text and the skip flag, each declaring the kind it takes.
+std::vector<qvkit::Param> handler_params(std::initializer_list<const char*> lead);
+// Refuses a None target folder, naming target_dir_path, once there is a
+// source path to place under it.
+void require_target_dir(py::handle self);
 // The body of an abstract method: returns None.
 inline py::object abstract_body(const Args&) { return py::none(); }
 

@@ -8,16 +8,13 @@ using namespace qvkit;
 
 namespace {
 
-const std::vector<Param>& init_params() {
-    static const std::vector<Param> params = {
-        "self", "socketlink", "source_conn_conf", "target_conn_conf", "source_path_list", "target_dir_path",
-        opt("on_file_package_transferred", py::none()), opt("source_path_to_cut", py::none()),
-        opt("skip_unmodified_files", py::bool_(true))};
-    return params;
+std::vector<Param> init_params() {
+    return handler_params({"self", "socketlink", "source_conn_conf", "target_conn_conf"});
 }
 
 py::object storage_init(const Args& a) {
     py::handle self = a[0];
+    take_text_list(a, 4, "source_path_list");
     init_of("FileTransferHandler", self, {a[4], a[5], a[6], a[7], a[8]});
     self.attr("socketlink") = a[1];
     self.attr("source_conn_conf") = a[2];
@@ -110,6 +107,7 @@ void register_object_storage(py::module_& m) {
     // The listing prefixes follow the key rule, so the unchanged test finds
     // the objects it compares with.
     c2c.method("convert_source_paths_to_target_paths", {"self"}, [](const Args& a) {
+        require_target_dir(a[0]);
         py::list out;
         for (py::handle key : a[0].attr("source_path_list"))
             out.append(a[0].attr("_generate_path_for_target")(a[0].attr("target_dir_path"), key,
@@ -134,6 +132,7 @@ void register_object_storage(py::module_& m) {
     ClassBuilder c2l(m, "CloudToLocalFileTransferHandler", py::make_tuple(m.attr("FileTransferHandler")));
     c2l.method("__init__", init_params(), storage_init);
     c2l.method("convert_source_paths_to_target_paths", {"self"}, [](const Args& a) {
+        require_target_dir(a[0]);
         py::list out;
         for (py::handle key : a[0].attr("source_path_list"))
             out.append(a[0].attr("_generate_path_for_local")(key, a[0].attr("target_dir_path"),

@@ -48,6 +48,7 @@ void abandon_stream(py::handle socketlink) {
 
 py::object upload_init(const Args& a) {
     py::handle self = a[0];
+    take_text_list(a, 2, "source_path_list");
     // "~" is expanded once, so listing, target paths and reading agree.
     init_of("FileTransferHandler", self, {home_expanded_list(a[2]), a[3], a[4], home_expanded(a[5]), a[6]});
     self.attr("socketlink") = a[1];
@@ -55,6 +56,7 @@ py::object upload_init(const Args& a) {
 }
 
 py::object upload_convert(const Args& a) {
+    require_target_dir(a[0]);
     py::list out;
     for (py::handle source : a[0].attr("source_path_list")) out.append(upload_target_for(a[0], source));
     return std::move(out);
@@ -143,10 +145,7 @@ void register_uploads(py::module_& m) {
     py::object none = py::none();
     ClassBuilder base(m, "UploadFileTransferHandler", py::make_tuple(m.attr("FileTransferHandler"), m.attr("ABC")),
                       import_attr("abc", "ABCMeta"));
-    base.method("__init__",
-                {"self", "socketlink", "source_path_list", "target_dir_path", opt("on_file_package_transferred", none),
-                 opt("source_path_to_cut", none), opt("skip_unmodified_files", py::bool_(true))},
-                upload_init);
+    base.method("__init__", handler_params({"self", "socketlink"}), upload_init);
     base.method("create_api_request", {"self"}, abstract_body, {}, true);
     base.method("_get_footer_key_for_target_path", {"self"}, abstract_body, {}, true);
     base.method("convert_source_paths_to_target_paths", {"self"}, upload_convert);
@@ -172,11 +171,9 @@ void register_uploads(py::module_& m) {
     node.build();
 
     ClassBuilder cloud(m, "LocalToCloudFileTransferHandler", py::make_tuple(base_cls));
-    cloud.method("__init__",
-                 {"self", "socketlink", "target_conn_conf", "source_path_list", "target_dir_path",
-                  opt("on_file_package_transferred", none), opt("source_path_to_cut", none),
-                  opt("skip_unmodified_files", py::bool_(true))},
+    cloud.method("__init__", handler_params({"self", "socketlink", "target_conn_conf"}),
                  [](const Args& a) {
+                     take_text_list(a, 3, "source_path_list");
                      init_of("UploadFileTransferHandler", a[0], {a[1], a[3], a[4], a[5], a[6], a[7]});
                      a[0].attr("target_conn_conf") = a[2];
                      return py::none();

@@ -7,13 +7,8 @@ using namespace qvkit;
 
 namespace {
 
-std::vector<Param> worker_init_params(const char* conf) {
-    return {"self", "socketlink", conf, "source_path_list", "target_dir_path",
-            opt("on_file_package_transferred", py::none()), opt("source_path_to_cut", py::none()),
-            opt("skip_unmodified_files", py::bool_(true))};
-}
-
 py::object worker_convert(const Args& a) {
+    require_target_dir(a[0]);
     py::list out;
     for (py::handle source : a[0].attr("source_path_list"))
         out.append(os_path_join(a[0].attr("target_dir_path"), cut_all(source, a[0].attr("source_path_to_cut"))));
@@ -60,7 +55,8 @@ void register_worker_side(py::module_& m) {
     };
     for (const Kind& k : kinds) {
         ClassBuilder cb(m, k.cls, py::make_tuple(m.attr("FileTransferHandler")));
-        cb.method("__init__", worker_init_params(k.conf), [&k](const Args& a) {
+        cb.method("__init__", handler_params({"self", "socketlink", k.conf}), [&k](const Args& a) {
+            take_text_list(a, 3, "source_path_list");
             init_of("FileTransferHandler", a[0], {a[3], a[4], a[5], a[6], a[7]});
             a[0].attr("socketlink") = a[1];
             a[0].attr(k.conf) = a[2];

@@ -92,10 +92,10 @@ void register_definitions(py::module_& m) {
     ClassBuilder cb(m, "FileTransferDef");
     cb.method("__init__",
               {req("self"), req("source_conn_conf"), req("source_node"), req("target_conn_conf"), req("target_node"),
-               req("source_path_list"), req("target_dir_path", str_t), opt("source_path_to_cut", py::none()),
+               req("source_path_list"), req("target_dir_path", str_t).text().or_none(),
+               opt("source_path_to_cut", py::none()),
                opt("skip_unmodified_files", py::bool_(true))},
               [](const Args& a) {
-                  check_str(a[6], "target_dir_path");
                   py::handle self = a[0];
                   const char* fields[] = {"source_conn_conf", "source_node",     "target_conn_conf",
                                           "target_node",      "source_path_list", "target_dir_path",

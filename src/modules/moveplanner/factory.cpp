@@ -2,6 +2,8 @@
 // Worker, moved whether or not the target copy is unchanged.
 #include "moveplanner.hpp"
 
+#include "qvkit/argkinds.hpp"
+
 namespace moveplanner {
 using namespace qvkit;
 
@@ -10,8 +12,8 @@ namespace {
 enum class Way { Download, Upload };
 
 py::object one_file_manager(const Args& a, Way way) {
-    check_str(a[0], "file_path");
-    check_str(a[1], "target_dir_path");
+    // None passes the declared check, but a file is needed to cut its folder from.
+    if (a[0].is_none()) refuse_kind(a[0], "file_path", "str");
     py::handle file_path = a[0], target_dir_path = a[1], node = a[2];
     py::list paths;
     paths.append(file_path);
@@ -36,10 +38,12 @@ void register_factory(py::module_& m) {
     py::object str_t = py::module_::import("builtins").attr("str");
     ClassBuilder cb(m, "FileTransferManagerFactory");
     cb.staticmethod("create_download_from_node_file_transfer_manager",
-                    {req("file_path", str_t), req("target_dir_path", str_t), req("node")},
+                    {req("file_path", str_t).text().or_none(), req("target_dir_path", str_t).text().or_none(),
+                     req("node")},
                     [](const Args& a) { return one_file_manager(a, Way::Download); });
     cb.staticmethod("create_upload_to_node_file_transfer_manager",
-                    {req("file_path", str_t), req("target_dir_path", str_t), req("node")},
+                    {req("file_path", str_t).text().or_none(), req("target_dir_path", str_t).text().or_none(),
+                     req("node")},
                     [](const Args& a) { return one_file_manager(a, Way::Upload); });
     cb.build();
 }

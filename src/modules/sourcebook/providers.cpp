@@ -72,26 +72,21 @@ py::object k8s_list(const Args& a) {
 }
 
 py::object k8s_create(const Args& a) {
-    check_str(a[1], "name");
     return a[0].attr("_client").attr("create_connection")(py::arg("name") = a[1], py::arg("conn_conf") = a[2],
                                                           py::arg("tree_path") = a[3], py::arg("can_write") = a[4]);
 }
 
 py::object k8s_update(const Args& a) {
-    check_str(a[1], "conn_uuid");
-    check_str(a[2], "name");
     return a[0].attr("_client").attr("update_connection")(py::arg("conn_uuid") = a[1], py::arg("name") = a[2],
                                                           py::arg("conn_conf") = a[3], py::arg("tree_path") = a[4],
                                                           py::arg("can_write") = a[5]);
 }
 
 py::object k8s_get(const Args& a) {
-    check_str(a[1], "conn_uuid");
     return a[0].attr("_client").attr("get_connection_by_uuid")(py::arg("conn_uuid") = a[1]);
 }
 
 py::object k8s_delete(const Args& a) {
-    check_str(a[1], "conn_uuid");
     return a[0].attr("_client").attr("delete_connection")(py::arg("conn_uuid") = a[1]);
 }
 
@@ -108,7 +103,6 @@ py::object local_list(const Args& a) {
 }
 
 py::object local_create(const Args& a) {
-    check_str(a[1], "name");
     py::handle self = a[0];
     try {
         py::object conn_uuid = py::str(global("uuid").attr("uuid4")());
@@ -122,8 +116,6 @@ py::object local_create(const Args& a) {
 }
 
 py::object local_update(const Args& a) {
-    check_str(a[1], "conn_uuid");
-    check_str(a[2], "name");
     py::handle self = a[0];
     try {
         py::object conn = new_connection(self, a[1], a);
@@ -135,7 +127,6 @@ py::object local_update(const Args& a) {
 }
 
 py::object local_get(const Args& a) {
-    check_str(a[1], "conn_uuid");
     for (auto conn : py::object(a[0].attr("get_conn_list")()))
         if (py_equal(conn.attr("uuid"), a[1])) return py::make_tuple(conn, success_result());
     py::object msg = cat({py::str("Connection with uuid: "), a[1], py::str(" not found")});
@@ -143,7 +134,6 @@ py::object local_get(const Args& a) {
 }
 
 py::object local_delete(const Args& a) {
-    check_str(a[1], "conn_uuid");
     try {
         a[0].attr("conn_reader_writer").attr("delete_connection")(a[1]);
         return success_result();
@@ -168,16 +158,16 @@ void add_operations(ClassBuilder& cb, const Operations& ops, bool abstract) {
     py::object none = py::none(), yes = py::bool_(true);
     cb.method("get_conn_list", {"self"}, ops.list, list_t[conn_t], abstract)
         .method("create",
-                {req("self"), req("name", str_t), req("conn_conf", conf_t), opt("tree_path", none, opt_str),
-                 opt("can_write", yes, bool_t)},
+                {req("self"), req("name", str_t).text().or_none(), req("conn_conf", conf_t),
+                 opt("tree_path", none, opt_str), opt("can_write", yes, bool_t)},
                 ops.create, tuple_t[py::make_tuple(opt_str, op_t)], abstract)
         .method("update",
-                {req("self"), req("conn_uuid", str_t), req("name", str_t), req("conn_conf", conf_t),
-                 opt("tree_path", none, opt_str), opt("can_write", yes, bool_t)},
+                {req("self"), req("conn_uuid", str_t).text().or_none(), req("name", str_t).text().or_none(),
+                 req("conn_conf", conf_t), opt("tree_path", none, opt_str), opt("can_write", yes, bool_t)},
                 ops.update, op_t, abstract)
-        .method("get_conn", {req("self"), req("conn_uuid", str_t)}, ops.get,
+        .method("get_conn", {req("self"), req("conn_uuid", str_t).text().or_none()}, ops.get,
                 tuple_t[py::make_tuple(import_attr("typing", "Optional")[conn_t], op_t)], abstract)
-        .method("delete_conn", {req("self"), req("conn_uuid", str_t)}, ops.del, op_t, abstract);
+        .method("delete_conn", {req("self"), req("conn_uuid", str_t).text().or_none()}, ops.del, op_t, abstract);
 }
 
 }  // namespace

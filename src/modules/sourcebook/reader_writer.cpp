@@ -132,7 +132,6 @@ py::object update_connection(const Args& a) {
 }
 
 py::object delete_connection(const Args& a) {
-    check_str(a[1], "conn_uuid");
     FileLock file_lock(locked_file(a[0]));
     py::object collection = read_collection(a[0]);
     py::object records = collection.attr(kList);
@@ -155,7 +154,8 @@ void register_reader_writer(py::module_& m) {
                 list_t[conn_t])
         .method("add_connection", {req("self"), req("sourcebook", opt_conn)}, add_connection, py::none())
         .method("update_connection", {req("self"), req("sourcebook", opt_conn)}, update_connection, py::none())
-        .method("delete_connection", {req("self"), req("conn_uuid", str_t)}, delete_connection, py::none());
+        .method("delete_connection", {req("self"), req("conn_uuid", str_t).text().or_none()}, delete_connection,
+                py::none());
     cb.build();
 }
 

@@ -1,6 +1,8 @@
 // Local file path tests.
 #include "toolbelt.hpp"
 
+#include "qvkit/argkinds.hpp"
+
 namespace toolbelt {
 using namespace qvkit;
 
@@ -9,7 +11,7 @@ void register_file_paths(py::module_& m) {
     util.staticmethod("has_extension", {"path"}, [](const Args& a) {
         // The platform's own rule: the last component has a dot that is not
         // its first character ("a/b.csv" yes, "a/.hidden" and "a.d/b" no).
-        py::object ext = import_attr("os.path", "splitext")(a[0])[py::int_(1)];
+        py::object ext = import_attr("os.path", "splitext")(path_arg(a[0], "path", true))[py::int_(1)];
         return py::object(py::bool_(truthy(ext)));
     });
     util.build();

@@ -4,6 +4,8 @@
 
 #include "toolbelt.hpp"
 
+#include "qvkit/argkinds.hpp"
+
 namespace toolbelt {
 using namespace qvkit;
 
@@ -30,11 +32,13 @@ bool is_real(py::handle v) {
            py::isinstance(v, import_attr("numbers", "Real"));
 }
 
-void require_real(py::handle v, const char* fn, const char* arg) {
-    if (is_real(v)) return;
-    PyErr_Format(PyExc_TypeError, "%s: %s must be a number, got %.200s", fn, arg, Py_TYPE(v.ptr())->tp_name);
-    throw py::error_already_set();
+// The declared check lets through anything with a float form; only real
+// numbers are computed with.
+void require_real(py::handle v, const char* arg) {
+    if (!is_real(v)) refuse_kind(v, arg, "float");
 }
+
+Param real(const char* name) { return req(name, py::module_::import("builtins").attr("float")).number(); }
 
 py::object true_div(py::handle a, py::handle b) { return steal(PyNumber_TrueDivide(a.ptr(), b.ptr())); }
 py::object mul(py::handle a, py::handle b) { return steal(PyNumber_Multiply(a.ptr(), b.ptr())); }
@@ -44,27 +48,27 @@ py::object mul(py::handle a, py::handle b) { return steal(PyNumber_Multiply(a.pt
 void register_numbers(py::module_& m) {
     ClassBuilder math_util(m, "MathUtil");
     math_util
-        .staticmethod("calculate_with_percentage", {"value", "percentage"},
+        .staticmethod("calculate_with_percentage", {real("value"), real("percentage")},
                       [](const Args& a) {
                           // value * percentage / 100: multiplying first keeps whole results exact.
-                          require_real(a[0], "calculate_with_percentage", "value");
-                          require_real(a[1], "calculate_with_percentage", "percentage");
+                          require_real(a[0], "value");
+                          require_real(a[1], "percentage");
                           return true_div(mul(a[0], a[1]), py::int_(100));
                       })
-        .staticmethod("to_percentage", {"value", "total"}, [](const Args& a) {
+        .staticmethod("to_percentage", {real("value"), real("total")}, [](const Args& a) {
             // value as a percentage of total; 29 of 100 gives 29.0, not 28.999...
-            require_real(a[0], "to_percentage", "value");
-            require_real(a[1], "to_percentage", "total");
+            require_real(a[0], "value");
+            require_real(a[1], "total");
             return true_div(mul(a[0], py::int_(100)), a[1]);
         });
     math_util.build();
 
     ClassBuilder number_util(m, "NumberUtil");
-    number_util.staticmethod("round_number_to_readable_number", {"number"}, [](const Args& a) {
+    number_util.staticmethod("round_number_to_readable_number", {real("number").or_none()}, [](const Args& a) {
         // None (no count yet) passes through; a fraction is first rounded to a
         // whole number, halves away from zero.
         if (a[0].is_none()) return py::none().cast<py::object>();
-        require_real(a[0], "round_number_to_readable_number", "number");
+        require_real(a[0], "number");
         long long n;
         if (PyLong_Check(a[0].ptr()) || py::isinstance(a[0], import_attr("numbers", "Integral"))) {
             int overflow = 0;

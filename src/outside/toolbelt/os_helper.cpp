@@ -1,6 +1,8 @@
 // Platform checks and platform commands.
 #include "toolbelt.hpp"
 
+#include "qvkit/argkinds.hpp"
+
 namespace toolbelt {
 using namespace qvkit;
 
@@ -29,7 +31,7 @@ void register_os(py::module_& m) {
             py::list cmd;
             cmd.append("attrib");
             cmd.append("+h");
-            cmd.append(import_attr("os", "fspath")(a[0]));
+            cmd.append(path_arg(a[0], "path", true));
             import_attr("subprocess", "run")(cmd, py::arg("check") = false);
             return py::none();
         });

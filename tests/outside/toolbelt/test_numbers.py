@@ -58,3 +58,23 @@ def test_percentages_refuse_non_numbers():
         MathUtil.calculate_with_percentage(None, 5)
     with pytest.raises(ZeroDivisionError):
         MathUtil.to_percentage(1, 0)
+
+
+@pytest.mark.parametrize("call, arg", [
+    (lambda bad: MathUtil.calculate_with_percentage(bad, 5), "value"),
+    (lambda bad: MathUtil.calculate_with_percentage(5, bad), "percentage"),
+    (lambda bad: MathUtil.to_percentage(bad, 5), "value"),
+    (lambda bad: MathUtil.to_percentage(5, bad), "total"),
+    (lambda bad: readable(bad), "number"),
+])
+@pytest.mark.parametrize("bad", ["12", b"12", [1], True, Decimal(3)])
+def test_non_numbers_are_refused_naming_the_argument(call, arg, bad):
+    with pytest.raises(TypeError, match=f"^Argument '{arg}' has incorrect type"):
+        call(bad)
+
+
+def test_numpy_numbers_count():
+    import numpy as np
+
+    assert MathUtil.calculate_with_percentage(np.int64(200), np.float64(50)) == 100
+    assert readable(np.int64(12345)) == 12000

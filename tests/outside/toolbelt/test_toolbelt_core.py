@@ -55,3 +55,14 @@ def test_hidden_folder_runs_attrib_as_argument_list(monkeypatch, tmp_path):
     odd = str(tmp_path / "a & del x")
     OSHelper.make_windows_file_hidden(odd)
     assert calls == [(["attrib", "+h", odd], {"check": False})]
+
+
+@pytest.mark.parametrize("path", [None, 5, bytearray(b"x"), ["x"]])
+def test_hidden_folder_refuses_what_is_no_path_naming_it(monkeypatch, path):
+    import subprocess
+
+    calls = []
+    monkeypatch.setattr(subprocess, "run", lambda cmd, **kw: calls.append(cmd))
+    with pytest.raises(TypeError, match="^Argument 'path' has incorrect type"):
+        OSHelper.make_windows_file_hidden(path)
+    assert calls == []

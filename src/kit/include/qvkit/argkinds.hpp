@@ -1,0 +1,27 @@
+// Argument kinds that a declared Param kind (kit.hpp) cannot say alone: a list
+// whose items are texts, a file-system path. Refusals are worded as the
+// declared checks word them: "Argument 'x' has incorrect type (expected ...,
+// got ...)".
+#pragma once
+#include "qvkit/kit.hpp"
+
+namespace qvkit {
+
+// TypeError "Argument '<arg_name>' has incorrect type (expected <expected>,
+// got <type of value>)".
+[[noreturn]] void refuse_kind(py::handle value, const char* arg_name, const char* expected);
+
+// A list (or tuple) of texts: the value itself when every item is plain text,
+// else a new list in which each text subclass is replaced by the text it
+// holds. Anything else, or an item that is not text, is refused naming the
+// argument.
+py::object text_list_arg(py::handle value, const char* arg_name);
+// The same for argument slot `i` of a call, replaced in place.
+void take_text_list(const Args& a, size_t i, const char* arg_name);
+
+// A path as os.fspath gives it (text, os.PathLike, and bytes when `bytes_ok`),
+// a text subclass as the text it holds. Anything else, None too, is refused
+// naming the argument.
+py::object path_arg(py::handle value, const char* arg_name, bool bytes_ok = false);
+
+}  // namespace qvkit
