@@ -29,35 +29,6 @@ py::object text_arg(py::handle value, const char* arg_name) {
     return exact;
 }
 
-py::list text_list_arg(py::handle value, const char* arg_name) {
-    PyObject* v = value.ptr();
-    auto refuse = [&](const char* expected, PyObject* got, const char* item) {
-        PyErr_Format(PyExc_TypeError, "Argument '%.200s'%s has incorrect type (expected %s, got %.200s)", arg_name, item,
-                     expected, Py_TYPE(got)->tp_name);
-        throw py::error_already_set();
-    };
-    // Text or bytes would give characters, a dict its keys: neither is a list of names.
-    if (PyUnicode_Check(v) || PyBytes_Check(v) || PyByteArray_Check(v) || PyDict_Check(v)) refuse("list", v, "");
-    // Read once, front to back, into a copy checked before any item is used.
-    PyObject* copied = PySequence_List(v);
-    if (!copied) {
-        if (!PyErr_ExceptionMatches(PyExc_TypeError) || PyIter_Check(v) || Py_TYPE(v)->tp_iter) throw py::error_already_set();
-        PyErr_Clear();
-        refuse("list", v, "");
-    }
-    py::list items = py::reinterpret_steal<py::list>(copied);
-    py::list out;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
-        PyObject* item = PyList_GET_ITEM(items.ptr(), i);
-        if (!PyUnicode_Check(item)) {
-            std::string where = " item " + std::to_string(i);
-            refuse("str", item, where.c_str());
-        }
-        out.append(exact_text(item));
-    }
-    return out;
-}
-
 void take_text(const Args& a, size_t i, const char* arg_name) {
     py::object exact = text_arg(a[i], arg_name);
     if (exact.ptr() == a.slots_[i]) return;
@@ -82,9 +53,8 @@ py::object text_list_arg(py::handle value, const char* arg_name) {
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject* item = PySequence_Fast_GET_ITEM(v, i);
         if (!PyUnicode_Check(item)) {
-            std::string got = std::string(Py_TYPE(v)->tp_name) + " holding " + Py_TYPE(item)->tp_name;
-            PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected list of str, got %.200s)",
-                         arg_name, got.c_str());
+            PyErr_Format(PyExc_TypeError, "Argument '%.200s' item %zd has incorrect type (expected str, got %.200s)",
+                         arg_name, i, Py_TYPE(item)->tp_name);
             throw py::error_already_set();
         }
         if (!PyUnicode_CheckExact(item) && !copied) {

@@ -1,5 +1,6 @@
 // AWS default policy lists, roles and EC2 instance profiles.
 #include "accountdesk.hpp"
+#include "qvkit/argkinds.hpp"
 
 namespace accountdesk {
 using namespace qvkit;
@@ -97,7 +98,7 @@ void add_aws_profiles(ClassBuilder& cb) {
     cb.method("attach_policy_to_instance_profile", {req("self"), req("name", str), req("policy_arn_list", str_list)},
               [](const Args& a) {
                   check_str(a[1], "name");
-                  py::list arns = text_list_arg(a[2], "policy_arn_list");
+                  py::list arns(text_list_arg(a[2], "policy_arn_list"));
                   for (py::handle arn : arns) a[0].attr("_attach_role_policy")(a[1], arn);
                   return py::none();
               },

@@ -13,8 +13,8 @@ namespace qvkit {
 
 // A list (or tuple) of texts: the value itself when every item is plain text,
 // else a new list in which each text subclass is replaced by the text it
-// holds. Anything else, or an item that is not text, is refused naming the
-// argument.
+// holds. Anything else is refused naming the argument, an item that is not
+// text naming the argument and the item's place ("item 1").
 py::object text_list_arg(py::handle value, const char* arg_name);
 // The same for argument slot `i` of a call, replaced in place.
 void take_text_list(const Args& a, size_t i, const char* arg_name);

@@ -203,12 +203,6 @@ py::object text_arg(py::handle value, const char* arg_name);
 void take_text(const Args& a, size_t i, const char* arg_name);
 // The exact text a text subclass holds; any other value as it is.
 py::object exact_text(py::handle value);
-// A declared list of texts: any iterable but a text, bytes or a dict, whose
-// items are all text, read once and given back as a new list of plain texts;
-// anything else is refused with TypeError "Argument 'x' has incorrect type
-// (expected list, got int)" or "Argument 'x' item 1 has incorrect type
-// (expected str, got int)".
-py::list text_list_arg(py::handle value, const char* arg_name);
 
 // A value from outside (a peer's reply, a file read back) taken as the type
 // native code is about to use it as: the value itself when it is one
