@@ -31,8 +31,8 @@ py::object text_arg(py::handle value, const char* arg_name) {
 py::list text_list_arg(py::handle value, const char* arg_name) {
     PyObject* v = value.ptr();
     auto refuse = [&](const char* expected, PyObject* got, const char* item) {
-        PyErr_Format(PyExc_TypeError, "Argument '%.200s'%s has incorrect type (expected %s, got %.200s)", arg_name, item,
-                     expected, Py_TYPE(got)->tp_name);
+        PyErr_Format(PyExc_TypeError, "Argument '%.200s'%s has incorrect type (expected %s, got %.200s)", arg_name,
+                     item, expected, Py_TYPE(got)->tp_name);
         throw py::error_already_set();
     };
     // Text or bytes would give characters, a dict its keys: neither is a list of names.
@@ -40,7 +40,9 @@ py::list text_list_arg(py::handle value, const char* arg_name) {
     // Read once, front to back, into a copy checked before any item is used.
     PyObject* copied = PySequence_List(v);
     if (!copied) {
-        if (!PyErr_ExceptionMatches(PyExc_TypeError) || PyIter_Check(v) || Py_TYPE(v)->tp_iter) throw py::error_already_set();
+        // Only "not iterable" is a wrong kind; an iterable's own error is its own.
+        if (!PyErr_ExceptionMatches(PyExc_TypeError) || PyIter_Check(v) || Py_TYPE(v)->tp_iter)
+            throw py::error_already_set();
         PyErr_Clear();
         refuse("list", v, "");
     }
