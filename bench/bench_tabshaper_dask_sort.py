@@ -42,16 +42,17 @@ def source():
 
 
 class CountedReads:
-    """Partition i of the source, counting its reads."""
+    """The source's partitions by number, each read counted."""
 
     def __init__(self, pdf):
-        self.pdf, self.bounds = pdf, np.linspace(0, len(pdf), PARTS + 1).astype(int)
-        self.reads, self.lock = collections.Counter(), threading.Lock()
+        cuts = np.linspace(0, len(pdf), PARTS + 1).astype(int)
+        self.pieces = [pdf.iloc[a:b] for a, b in zip(cuts[:-1], cuts[1:])]
+        self.counts, self.lock = collections.Counter(), threading.Lock()
 
     def __call__(self, i):
         with self.lock:
-            self.reads[i] += 1
-        return self.pdf.iloc[self.bounds[i]:self.bounds[i + 1]]
+            self.counts[i] += 1
+        return self.pieces[i]
 
     def __dask_tokenize__(self):
         return ("bench-counted-reads", id(self))
@@ -82,9 +83,9 @@ def main():
         read = CountedReads(pdf)
         frame = dd.from_map(read, range(PARTS), meta=pdf.iloc[:0])
         ours = ts.run_step(frame, Step(StepType.SORT, {StepParam.COLUMN_LIST: [key]}, False))
-        read.reads.clear()
+        read.counts.clear()
         ours_1st, got = timed(ours.compute)
-        reads = max(read.reads.values())
+        reads = max(read.counts.values())
         ours_2nd, _ = timed(ours.compute)
         assert got["id"].tolist() == want["id"].tolist(), key
         parts_s, parts = timed(lambda: dask.compute(*ours.to_delayed()))

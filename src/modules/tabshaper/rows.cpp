@@ -172,6 +172,7 @@ def _qvn_known_categories(frame, names):
 // made at first use, so Dask can name it (and a scheduler unpickle it) by
 // reference; the partition functions it runs are handed to it.
 const char* const kDaskSortExpr = R"PY(
+import collections.abc
 import functools
 
 try:
@@ -191,6 +192,24 @@ def _qvn_unused(columns, base):
     return f"{base}{k}"
 
 
+class _QvnGraphWhenRead(collections.abc.Mapping):
+    def __init__(self, expr):
+        self.expr = expr
+
+    @functools.cached_property
+    def graph(self):
+        return self.expr.lower_completely().__dask_graph__()
+
+    def __getitem__(self, key):
+        return self.graph[key]
+
+    def __iter__(self):
+        return iter(self.graph)
+
+    def __len__(self):
+        return len(self.graph)
+
+
 class _QvnDaskSort(Expr):
     _parameters = ["frame", "by", "directions", "functions"]
 
@@ -207,8 +226,10 @@ class _QvnDaskSort(Expr):
 
     def __dask_graph__(self):
         # Dask takes an expression of its own for a collection by its
-        # module; one of another module shows its graph.
-        return self.lower_completely().__dask_graph__()
+        # module; of another module it asks for the graph (a later step's
+        # check that the sort is a collection): made when read, as its
+        # cut reads the source.
+        return _QvnGraphWhenRead(self)
 
     def _simplify_up(self, parent, dependents):
         # Dask's compute asks for one partition: the frame is joined first
