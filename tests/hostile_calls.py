@@ -146,6 +146,8 @@ def plausible(param, workdir):
         return {}
     if param.default is not inspect.Parameter.empty:
         return param.default
+    if name.endswith("_count") or name == "length":
+        return 1
     return "a"
 
 

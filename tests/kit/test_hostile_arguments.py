@@ -49,6 +49,32 @@ HOSTILE_TYPES = {"NoneType", "int", "bytes", "bytearray", "list", "dict", "Text"
 # Refusals that are not a TypeError naming the argument, each for its reason:
 # (module, "Class.method(argument)" or "Class.attribute") -> why.
 WORKSHEET_SIDE = {
+    ("steps", "Step(step_type)"): "a type without a parameter dictionary fails validation with AttributeError",
+    ("steps", "Step.create_from_dict(step_dict)"): "None, or a dictionary without parameters, fails validation with "
+                                                    "AttributeError",
+    ("steps", "Step.get_method_name_in_code(code)"): "None passes the parameter and fails in the body with "
+                                                      "AttributeError",
+    ("steps", "Step.remove_code_comments(code)"): "None passes the parameter and fails in the body with AttributeError",
+    ("steps", "Step.rename_col_for_spark(col_name)"): "None fails in the body with AttributeError",
+    ("tabshaper", "TabshaperC.delete_udf(udf_name)"): "a text parameter takes None, which fails in the body",
+    ("tabshaper", "TabshaperC.get_udf_code(udf_name)"): "a text parameter takes None, which fails in the body",
+    ("tabshaper", "TabshaperC.remove_indents(code)"): "a text parameter takes None, which fails in the body",
+    ("tabshaper", "TabshaperC.validate_udf(code)"): "a text parameter takes None, which fails in the body",
+    ("tabshaper", "TabshaperC.instant_eval(formula_statement)"): "a text parameter takes None, which fails in the body",
+    ("tabshaper", "TabshaperC.instant_eval(arr_udf_code)"): "a value without a length fails with the interpreter's "
+                                                            "TypeError",
+    ("sheetkeeper", "WorksheetManager.load_df(df)"): "a data frame: any object, used as the frame library uses it",
+    ("sheetbook", "Worksheet.load_df(df)"): "a data frame: any object, used as the frame library uses it",
+    ("pipecore", "DataPipelineInternal.join(conn_conf_json)"): "JSON text or a configuration object, refused as the "
+                                                               "configuration factory refuses it",
+    ("pipecore", "DataPipelineInternal.build_model(model_conf_json)"): "JSON text or a configuration object, refused "
+                                                                       "as the configuration factory refuses it",
+    ("sheetkeeper", "WorksheetManager.process_dp_commands(dp_content)"): "None passes the parameter and fails in the "
+                                                                         "body with AttributeError",
+    ("pipecore", "DataPipelineInternal.run_custom_sql(custom_sql)"): "None fails in the conversion to UTF-8 bytes",
+    ("pipecore", "DataPipelineInternal.find_model(model_text)"): "None fails in the conversion to UTF-8 bytes",
+    ("sheetbook", "SamplingSettings.change_with_percentage(percentage)"): "settings without a row count refuse any "
+                                                                          "share",
 }
 
 
@@ -86,6 +112,20 @@ WORKER_SIDE = {
 
 OTHERWISE = {**WORKSHEET_SIDE, **FILE_SIDE, **SETTINGS_AND_TYPES, **WORKER_SIDE}
 
+# The formula functions take the values a formula holds, of any kind, and
+# fail on them as pandas, numpy or the math module do; only the engine's name
+# and the row count that open a whole-column form are of one kind. Given a
+# value of that kind (here a text subclass and an int), a column form goes on
+# to the formula's own values.
+FORMULA_FRAME_ARGS = {"engine": "text subclass", "row_count": "int"}
+
+
+def formula_value(module, outcome):
+    arg = outcome["arg"]
+    if module != "tabshaper2" or not outcome["call"].startswith("TabshaperC2.qvn_") or arg is None:
+        return False
+    return FORMULA_FRAME_ARGS.get(arg, outcome["hostile"]) == outcome["hostile"]
+
 
 def unchecked(module, outcome):
     """Why a call's outcome shows an argument used as a kind it is not, or
@@ -96,7 +136,7 @@ def unchecked(module, outcome):
     kind, _, text = got.partition(": ")
     call = outcome["call"]
     where = call.split(" = ")[0] if arg is None else call.split("(")[0] + "(" + arg + ")"
-    if (module, where) in OTHERWISE:
+    if (module, where) in OTHERWISE or formula_value(module, outcome):
         return None
     if kind == "TypeError":
         name = "value" if arg is None else arg

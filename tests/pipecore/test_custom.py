@@ -243,3 +243,10 @@ def test_custom_sql_that_cannot_be_encoded(pipe, captured, sql, error):
     with pytest.raises(error):
         pipe.run_custom_sql(sql, "t")
     assert captured == []
+
+
+@pytest.mark.parametrize("sql,table,arg", [(b"select 1", "t", "custom_sql"), ("select 1", 5, "sql_table_name")])
+def test_custom_sql_refuses_values_that_are_no_text(pipe, captured, sql, table, arg):
+    with pytest.raises(TypeError, match=f"Argument '{arg}' has incorrect type"):
+        pipe.run_custom_sql(sql, table)
+    assert captured == []

@@ -297,3 +297,15 @@ def test_a_kept_key_pair_stays(pc, cloud, ec2):
     kept["node"]["key_pair_name"] = "team-key"
     pc.DataPipelineInternal.terminate_node(kept)
     assert "team-key" in key_pairs(ec2)
+
+
+@pytest.mark.parametrize("call,arg", [
+    (lambda pc, v: pc.DataPipelineInternal.setup_node(v), "task_params"),
+    (lambda pc, v: pc.DataPipelineInternal.launch_node(v), "task_params"),
+    (lambda pc, v: pc.DataPipelineInternal.terminate_node(v), "active_node_config_dict"),
+    (lambda pc, v: pc.DataPipelineInternal().connect_to_existing_node(v), "active_node_config_dict"),
+])
+@pytest.mark.parametrize("value", [None, '{"node": {}, "auth": {}}', [("node", {})]])
+def test_worker_dictionaries_refuse_other_kinds(pc, call, arg, value):
+    with pytest.raises(TypeError, match=f"Argument '{arg}' has incorrect type \\(expected dict"):
+        call(pc, value)

@@ -166,6 +166,20 @@ def test_update_steps_copies_the_list(manager, make_step):
     assert len(manager.sheetbook.step_list) == 1
 
 
+@pytest.mark.parametrize("call,arg", [
+    (lambda m, v: m.update_steps(v), "new_step_list"),
+    (lambda m, v: m.get_steps_from_dict(v), "step_dict_list"),
+    (lambda m, v: m.run_step_list_on_node(v), "step_list"),
+    (lambda m, v: m.has_node_only_step(v), "step_list"),
+])
+@pytest.mark.parametrize("value", ["SORT", 3, {"step_type": "SORT"}])
+def test_step_lists_refuse_a_value_that_is_no_list(manager, call, arg, value):
+    before = list(manager.sheetbook.step_list)
+    with pytest.raises(TypeError, match=f"Argument '{arg}' has incorrect type \\(expected list"):
+        call(manager, value)
+    assert manager.sheetbook.step_list == before and manager.sheetbook.busy is False
+
+
 def test_steps_dict_round_trip(manager, make_step, log):
     s1 = make_step("SORT", COLUMN_LIST=["A"])
     s2 = make_step("DELETE_COLUMNS", COLUMN_LIST=["B"])

@@ -135,6 +135,7 @@ def test_none_code_is_attribute_error(call):
     (Step.remove_code_comments, "code"),
     (Step.get_method_name_in_code, "code"),
     (Step.get_developer_friendly_type, "data_type"),
+    (Step.rename_col_for_spark, "col_name"),
 ])
 @pytest.mark.parametrize("value", [b"def f(x)", 5, ["x"]])
 def test_text_parameters_refuse_other_types(call, arg, value):

@@ -96,6 +96,12 @@ def test_sample(sales):
     assert len(picked) == 2 and set(picked.index) <= set(sales.index)
 
 
+@pytest.mark.parametrize("method", [b"TOP", ["TOP"], 5])
+def test_sample_refuses_a_method_that_is_no_text(sales, method):
+    with pytest.raises(TypeError, match="Argument 'sampling_method' has incorrect type"):
+        TabshaperC.sample(df=sales, sampling_method=method, sample_size=2)
+
+
 def test_random_sample_capped(sales):
     # A frame smaller than the size gives all its rows, in some order.
     every = TabshaperC.sample(df=sales, sampling_method="RANDOM")
@@ -153,3 +159,19 @@ def test_analyze_node_sync_steps():
     ]
     for (current, new), want in cases:
         assert TabshaperC.analyze_node_sync_steps(current_steps_list=current, new_steps_list=new) == want
+
+
+@pytest.mark.parametrize("call,arg", [
+    (lambda steps: TabshaperC.has_node_only_step(steps), "step_list"),
+    (lambda steps: TabshaperC.analyze_node_sync_steps(steps, []), "current_steps_list"),
+    (lambda steps: TabshaperC.analyze_node_sync_steps([], steps), "new_steps_list"),
+])
+@pytest.mark.parametrize("steps", ["NODE_PREDICT", None, 3])
+def test_step_lists_refuse_a_value_that_is_no_list(call, arg, steps):
+    # A text would otherwise be walked character by character.
+    with pytest.raises(TypeError, match=f"Argument '{arg}' has incorrect type \\(expected list"):
+        call(steps)
+
+
+def test_step_lists_may_be_tuples():
+    assert TabshaperC.analyze_node_sync_steps((), (Step(StepType.SORT, {"COLUMN_LIST": []}, True),))[0] is True

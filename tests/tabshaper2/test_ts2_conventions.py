@@ -131,6 +131,10 @@ def test_declared_text_table_matches_the_annotations():
     assert annotated == DECLARED_TEXT
 
 
+# A column form's engine name and row count, checked before its own values.
+COLUMN_FRAME = {"engine": "PANDAS", "row_count": 1}
+
+
 def _call_with(name, pname, value):
     f = getattr(T, name)
     args = []
@@ -141,6 +145,8 @@ def _call_with(name, pname, value):
             args.append(value)
         elif p.name in DECLARED_TEXT[name]:
             args.append("a")
+        elif p.name in COLUMN_FRAME:
+            args.append(COLUMN_FRAME[p.name])
         else:
             args.append(Untouchable())
     return f(*args)
@@ -324,3 +330,27 @@ def test_text_result_is_checked(name, out, tname, monkeypatch):
 @pytest.mark.parametrize("name", ["qvn_month_name", "qvn_day_name"])
 def test_text_result_may_be_none(name):
     assert getattr(T, name)(_Named(None)) is None
+
+
+@pytest.mark.parametrize("engine,row_count,refused,expected,got", [
+    (None, 2, "engine", "str", "NoneType"),
+    (b"PANDAS", 2, "engine", "str", "bytes"),
+    ("PANDAS", "2", "row_count", "int", "str"),
+    ("PANDAS", 2.0, "row_count", "int", "float"),
+    ("PANDAS", True, "row_count", "int", "bool"),
+])
+def test_a_column_form_refuses_an_engine_or_row_count_of_another_kind(engine, row_count, refused, expected, got):
+    with pytest.raises(TypeError) as err:
+        T.qvn_sum_fast(engine, row_count, 1.0)
+    assert str(err.value) == f"Argument '{refused}' has incorrect type (expected {expected}, got {got})"
+
+
+def test_a_column_form_takes_numpy_kinds_of_engine_and_row_count():
+    got = T.qvn_sum_fast(np.str_("PANDAS"), np.int64(3), 1.0, 2.0)
+    assert list(got) == [3.0, 3.0, 3.0]
+
+
+@pytest.mark.parametrize("length", ["3", None, 3.0])
+def test_get_column_refuses_a_length_that_is_no_whole_number(length):
+    with pytest.raises(TypeError, match="Argument 'length' has incorrect type"):
+        T.get_column(pd, length, "float", 1.0)

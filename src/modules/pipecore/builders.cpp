@@ -140,7 +140,7 @@ void add_builders(ClassBuilder& cb) {
               predict)
         .method("join",
                 {"self", req("left_key_col_name", str_t), req("right_key_col_name", str_t),
-                 opt("conn_conf_file", none, opt_str), opt("conn_conf_json", none, opt_str),
+                 opt("conn_conf_file", none, opt_str).text(), opt("conn_conf_json", none, opt_str),
                  opt("right_sheetbook_name", none), opt("join_technique", py::str("Left")),
                  opt("suffix_for_overlap", py::str("_right")), opt("summary_column", py::bool_(false))},
                 join);

@@ -125,7 +125,7 @@ void add_custom(ClassBuilder& cb) {
         .method("get_registered_udf_code_list", {"self"},
                 [](const Args& a) { return py::object(a[0].attr("_arr_non_gui_udf_code")); }, global("List")[str_t])
         .method("run_custom_code", {"self", "custom_function"}, run_custom_code)
-        .method("run_custom_sql", {"self", req("custom_sql", str_t), req("sql_table_name", str_t)}, run_custom_sql)
+        .method("run_custom_sql", {"self", req("custom_sql", str_t).text().or_none(), req("sql_table_name", str_t).text().or_none()}, run_custom_sql)
         .staticmethod("_get_custom_function_code", {"custom_function"}, capture, str_t);
 }
 

@@ -113,11 +113,11 @@ void add_models(ClassBuilder& cb) {
     py::object optional = global("Optional"), str_t = builtin("str"), none = py::none();
     py::object opt_str = optional[str_t];
     cb.method("build_model",
-              {"self", opt("model_conf_file", none, opt_str), opt("model_conf_json", none, opt_str),
+              {"self", opt("model_conf_file", none, opt_str).text(), opt("model_conf_json", none, opt_str),
                opt("timeout_min", py::int_(300))},
               build_model, optional[global("ModelConfig")])
         .method("register_model", {"self"}, register_model)
-        .method("find_model", {"self", req("model_text", str_t)}, find_model, optional[global("ModelSearchResults")]);
+        .method("find_model", {"self", req("model_text", str_t).text().or_none()}, find_model, optional[global("ModelSearchResults")]);
 }
 
 }  // namespace pipecore

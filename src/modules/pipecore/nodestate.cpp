@@ -80,8 +80,8 @@ py::object kill_worker(const Args& a) {
 void add_nodestate(ClassBuilder& cb) {
     py::object none = py::none(), df_t = global("pd").attr("DataFrame");
     cb.method("_get_df_from_node", {"self"}, df_from_node, df_t)
-        .method("wait_until_sheetbook_is_free", {"self", opt("timeout_min", py::int_(600))}, wait_until_free, none)
-        .method("get_df_copy", {"self", opt("timeout_min", py::int_(600))}, df_copy, df_t)
+        .method("wait_until_sheetbook_is_free", {"self", opt("timeout_min", py::int_(600)).number()}, wait_until_free, none)
+        .method("get_df_copy", {"self", opt("timeout_min", py::int_(600)).number()}, df_copy, df_t)
         .method("kill_worker", {"self", opt("kill_async", py::bool_(false))}, kill_worker, none);
 }
 

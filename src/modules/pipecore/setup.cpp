@@ -181,11 +181,11 @@ void add_setup(ClassBuilder& cb) {
     add_private_static(cb, "get_instance_type", {req("cloud", str_t), req("instance_type_name", str_t)},
                        get_instance_type, global("CloudInstanceTypeDef"));
     cb.staticmethod("is_local_quorvane_svc_active", {}, is_local_svc_active, builtin("bool"))
-        .staticmethod("terminate_node", {req("active_node_config_dict", dict_t)}, terminate_node)
+        .staticmethod("terminate_node", {req("active_node_config_dict", dict_t).dict()}, terminate_node)
         .method("terminate_active_node", {"self"}, terminate_active_node)
-        .method("connect_to_existing_node", {"self", req("active_node_config_dict", dict_t)}, connect)
-        .staticmethod("launch_node", {req("task_params", dict_t)}, launch_node, global("ActiveNodeConfig"))
-        .staticmethod("setup_node", {req("task_params", dict_t)}, setup_node, dict_t);
+        .method("connect_to_existing_node", {"self", req("active_node_config_dict", dict_t).dict()}, connect)
+        .staticmethod("launch_node", {req("task_params", dict_t).dict()}, launch_node, global("ActiveNodeConfig"))
+        .staticmethod("setup_node", {req("task_params", dict_t).dict()}, setup_node, dict_t);
 }
 
 }  // namespace pipecore

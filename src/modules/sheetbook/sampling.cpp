@@ -51,8 +51,9 @@ void register_sampling(py::module_& m) {
 
     ClassBuilder cb(m, "SamplingSettings");
     cb.method("__init__",
-              {"self", opt("total_rows", py::none(), int_t), opt("sample_size_app", py::none(), int_t),
-               opt("sample_size_node", py::none(), int_t), opt("total_size_in_bytes", py::none(), int_t),
+              {"self", opt("total_rows", py::none(), int_t).integer(), opt("sample_size_app", py::none(), int_t).integer(),
+               opt("sample_size_node", py::none(), int_t).integer(),
+               opt("total_size_in_bytes", py::none(), int_t).integer(),
                opt("sampling_technique", py::str("Top"), str_t), opt("engine", qvn_eng.attr("AUTO"), qvn_eng),
                opt("run_steps_only_on_cloud", py::bool_(false), bool_t), varargs("args"), varkw("kwargs")},
               [](const Args& a) {
@@ -146,7 +147,7 @@ void register_sampling(py::module_& m) {
                     if (py::isinstance<py::str>(a[1]) && py_equal(a[1], py::str("All"))) a[0].attr("_initialize_for_all")();
                     return none();
                 })
-        .method("change_with_percentage", {"self", req("percentage", int_t)},
+        .method("change_with_percentage", {"self", req("percentage", int_t).integer()},
                 [](const Args& a) {
                     py::handle self = a[0];
                     // Everything that can fail runs before the first field changes.
@@ -164,7 +165,7 @@ void register_sampling(py::module_& m) {
                     self.attr("_set_sample_size_app_and_node")(rounded, py::arg("round_rows") = true);
                     return none();
                 })
-        .method("change_with_sample_size_app", {"self", req("sample_size_app", int_t), opt("round_rows", py::bool_(true), bool_t)},
+        .method("change_with_sample_size_app", {"self", req("sample_size_app", int_t).integer().or_none(), opt("round_rows", py::bool_(true), bool_t)},
                 [](const Args& a) {
                     py::handle self = a[0];
                     py::object size = py::reinterpret_borrow<py::object>(a[1]);
@@ -174,7 +175,7 @@ void register_sampling(py::module_& m) {
                     self.attr("_set_percentage")(self.attr("_calculate_percentage")());
                     return none();
                 })
-        .method("change_with_sample_size_node", {"self", req("sample_size_node", int_t), opt("round_rows", py::bool_(true), bool_t)},
+        .method("change_with_sample_size_node", {"self", req("sample_size_node", int_t).integer().or_none(), opt("round_rows", py::bool_(true), bool_t)},
                 [](const Args& a) {
                     py::object size = py::reinterpret_borrow<py::object>(a[1]);
                     if (truthy(a[2])) size = a[0].attr("_round_number")(size);

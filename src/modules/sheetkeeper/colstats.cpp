@@ -47,14 +47,14 @@ py::object col_stats(const Args& a) {
 void add_colstats(ClassBuilder& cb) {
     py::object str_t = builtin("str"), int_t = builtin("int");
     cb.method(
-          "get_unique_values", {"self", req("col_name", str_t), req("rows_to_return", int_t)},
+          "get_unique_values", {"self", req("col_name", str_t).text(), req("rows_to_return", int_t)},
           [](const Args& a) {
               py::object unique = column(a[0], a[1]).attr("unique")();
               return py::object(unique[py::slice(py::none(), a[2], py::none())]);
           },
           global("pd").attr("Series"))
         .method(
-            "get_unique_values_count", {"self", req("col_name", str_t)},
+            "get_unique_values_count", {"self", req("col_name", str_t).text()},
             [](const Args& a) { return py::object(builtin("int")(column(a[0], a[1]).attr("nunique")())); }, int_t)
         .method("get_col_stats", {"self", req("col_name", str_t)}, col_stats,
                 import_attr("typing", "Optional")[global("ColStats")]);

@@ -217,7 +217,7 @@ py::object process(const Args& a) {
 void add_dp_commands(ClassBuilder& cb) {
     py::object tuple_t = import_attr("typing", "Tuple"), list_t = import_attr("typing", "List");
     py::object str_t = builtin("str");
-    cb.staticmethod("process_dp_commands", {req("dp_content", str_t)}, process,
+    cb.staticmethod("process_dp_commands", {req("dp_content", str_t).text().or_none()}, process,
                     tuple_t[py::make_tuple(list_t[global("Step")], str_t)]);
 }
 

@@ -245,10 +245,10 @@ void add_running(ClassBuilder& cb) {
                 run_step_list, list_t[result_t])
         .method("_upload_model_files", {"self", req("model_conf_path", str_t)}, upload_model_files, result_t)
         .method("_run_step_list_on_node_pre_processing", {"self", req("step_list", steps_t)}, pre_processing, result_t)
-        .method("run_step_list_on_node", {"self", req("step_list", steps_t), opt("reset_steps", no)}, run_on_node,
+        .method("run_step_list_on_node", {"self", req("step_list", steps_t).list(), opt("reset_steps", no)}, run_on_node,
                 result_t)
         .staticmethod(
-            "has_node_only_step", {req("step_list", steps_t)},
+            "has_node_only_step", {req("step_list", steps_t).list()},
             [](const Args& a) { return py::object(global("TabshaperC").attr("has_node_only_step")(a[0])); },
             builtin("bool"));
 }

@@ -154,7 +154,7 @@ void add_viewstate(ClassBuilder& cb) {
                     while_busy(a[0], [&](py::handle ws) { ws.attr("df") = df; });
                     return py::object(py::none());
                 })
-        .method("update_steps", {"self", req("new_step_list", list_t[step_t])},
+        .method("update_steps", {"self", req("new_step_list", list_t[step_t]).list()},
                 [](const Args& a) {
                     py::list copy;
                     for (py::handle s : a[1]) copy.append(s);
@@ -170,7 +170,7 @@ void add_viewstate(ClassBuilder& cb) {
             },
             list_t[dict_t])
         .method(
-            "get_steps_from_dict", {"self", req("step_dict_list", list_t[dict_t])},
+            "get_steps_from_dict", {"self", req("step_dict_list", list_t[dict_t]).list().or_none()},
             [](const Args& a) {
                 py::list out;
                 if (a[1].is_none()) return py::object(std::move(out));

@@ -63,10 +63,10 @@ void add_workbooks(ClassBuilder& cb) {
     py::object optional = import_attr("typing", "Optional"), tuple_t = import_attr("typing", "Tuple");
     py::object str_t = builtin("str"), int_t = builtin("int"), result_t = global("OPResult");
     py::object opt_str = optional[str_t];
-    cb.method("import_from_xl", {"self", req("import_file_path", str_t)}, import_from_xl,
+    cb.method("import_from_xl", {"self", req("import_file_path", str_t).text()}, import_from_xl,
               tuple_t[py::make_tuple(opt_str, opt_str, result_t)])
         .method("export_to_xl_model",
-                {"self", req("model_conf_path", str_t), req("xl_path", str_t), req("num_rows", int_t)},
+                {"self", req("model_conf_path", str_t).text(), req("xl_path", str_t).text(), req("num_rows", int_t)},
                 export_to_xl_model, tuple_t[py::make_tuple(opt_str, result_t)])
         .method("create_profile",
                 {"self", req("socketlink", global("WebSocketClient")), req("profile_uuid", str_t),

@@ -107,6 +107,6 @@ QV_MODULE(steps, m) {
     step.method("get_friendly_name", {"self"}, get_friendly_name, str_t);
     step.staticmethod("get_developer_friendly_type", {req("data_type", str_t)}, get_developer_friendly_type,
                       optional(str_t));
-    step.staticmethod("rename_col_for_spark", {"col_name"}, rename_col_for_spark, str_t);
+    step.staticmethod("rename_col_for_spark", {req("col_name").text().or_none()}, rename_col_for_spark, str_t);
     step.build();
 }

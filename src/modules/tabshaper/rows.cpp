@@ -525,15 +525,15 @@ void add_rows(ClassBuilder& cls, const Anns& a) {
 
 void add_sample(ClassBuilder& cls, const Anns& a) {
     cls.staticmethod("sample",
-                     {req("df", a.pd_frame), opt("sampling_method", py::str("ALL"), a.optional_str),
+                     {req("df", a.pd_frame), opt("sampling_method", py::str("ALL"), a.optional_str).text().or_none(),
                       opt("sample_size", py::int_(50000), a.optional_int)},
                      sample, a.pd_frame);
 }
 
 void add_node_analysis(ClassBuilder& cls, const Anns& a) {
-    cls.staticmethod("has_node_only_step", {req("step_list", a.list_of_steps)}, has_node_only_step);
+    cls.staticmethod("has_node_only_step", {req("step_list", a.list_of_steps).list()}, has_node_only_step);
     cls.staticmethod("analyze_node_sync_steps",
-                     {req("current_steps_list", a.list_of_steps), req("new_steps_list", a.list_of_steps)},
+                     {req("current_steps_list", a.list_of_steps).list(), req("new_steps_list", a.list_of_steps).list()},
                      analyze_node_sync_steps, a.bool_triple);
 }
 

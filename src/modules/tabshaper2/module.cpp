@@ -3,6 +3,7 @@
 #include <pybind11/detail/exception_translation.h>
 
 #include <cstdint>
+#include <string_view>
 
 #include "catalogue_gen.hpp"
 
@@ -81,7 +82,7 @@ py::object default_value(const DefaultSpec& d) {
     return py::object();
 }
 
-void add_form(qvkit::ClassBuilder& cls, const py::dict& g, const FormSpec& f) {
+void add_form(qvkit::ClassBuilder& cls, const py::dict& g, const FormSpec& f, bool column_form) {
     std::vector<Param> params;
     params.reserve(f.nargs);
     for (std::size_t i = 0; i < f.nargs; ++i) {
@@ -89,6 +90,15 @@ void add_form(qvkit::ClassBuilder& cls, const py::dict& g, const FormSpec& f) {
         params.emplace_back(a.name, default_value(a.def), annotation(g, a.ann),
                             a.varargs ? qvkit::Kind::VarArgs : qvkit::Kind::Normal);
     }
+    // A whole-column form opens with the engine's name and the frame's row
+    // count (the catalogue checks it); the formula's own values that follow
+    // may be of any kind.
+    if (column_form) {
+        params[0].expect = qvkit::Expect::Text;
+        params[1].expect = qvkit::Expect::Int;
+    }
+    // The row count a column form hands on, the length of the column built.
+    if (std::string_view(f.name) == "get_column") params[1].expect = qvkit::Expect::Int;
     cls.staticmethod(f.name, std::move(params), f.body, annotation(g, f.ret));
 }
 
@@ -150,12 +160,12 @@ void run_body(py::module_& m, int& line) {
             arr_fn.attr("append")(row);
         }
         line = __LINE__;
-        add_form(cls, g, r.per_row);
+        add_form(cls, g, r.per_row, false);
         line = __LINE__;
-        if (r.has_column) add_form(cls, g, r.column);
+        if (r.has_column) add_form(cls, g, r.column, true);
     }
     line = __LINE__;
-    for (std::size_t i = 0; i < kHelperCount; ++i) add_form(cls, g, kHelpers[i]);
+    for (std::size_t i = 0; i < kHelperCount; ++i) add_form(cls, g, kHelpers[i], false);
     // Bound only now: a failure above leaves no partly built class behind.
     line = __LINE__;
     g["TabshaperC2"] = cls.build(false);
