@@ -43,27 +43,40 @@ void refuse_kind(py::handle value, const char* arg_name, const char* expected) {
 
 py::object text_list_arg(py::handle value, const char* arg_name) {
     PyObject* v = value.ptr();
-    if (!PyList_Check(v) && !PyTuple_Check(v)) refuse_kind(value, arg_name, "list");
-    // Items are read by index while nothing else runs, so none can change
-    // under the loop; a copy is made only when a text subclass must go.
-    py::object seq = py::reinterpret_borrow<py::object>(value);
-    Py_ssize_t n = PySequence_Fast_GET_SIZE(v);
-    py::list plain;
-    bool copied = false;
+    // Text or bytes would give characters, a dict its keys: neither is a list of names.
+    if (PyUnicode_Check(v) || PyBytes_Check(v) || PyByteArray_Check(v) || PyDict_Check(v))
+        refuse_kind(value, arg_name, "list");
+    // Any other iterable is read once, front to back, into a list checked
+    // before any item is used; a list of plain texts is kept as it is.
+    py::object items;
+    if (PyList_CheckExact(v)) {
+        items = py::reinterpret_borrow<py::object>(value);
+    } else {
+        PyObject* copied = PySequence_List(v);
+        if (!copied) {
+            // Only "not iterable" is a wrong kind; an iterable's own error is its own.
+            if (!PyErr_ExceptionMatches(PyExc_TypeError) || PyIter_Check(v) || Py_TYPE(v)->tp_iter)
+                throw py::error_already_set();
+            PyErr_Clear();
+            refuse_kind(value, arg_name, "list");
+        }
+        items = py::reinterpret_steal<py::object>(copied);
+    }
+    const Py_ssize_t n = PyList_GET_SIZE(items.ptr());
+    bool plain = true;
     for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject* item = PySequence_Fast_GET_ITEM(v, i);
+        PyObject* item = PyList_GET_ITEM(items.ptr(), i);
         if (!PyUnicode_Check(item)) {
             PyErr_Format(PyExc_TypeError, "Argument '%.200s' item %zd has incorrect type (expected str, got %.200s)",
                          arg_name, i, Py_TYPE(item)->tp_name);
             throw py::error_already_set();
         }
-        if (!PyUnicode_CheckExact(item) && !copied) {
-            copied = true;
-            for (Py_ssize_t j = 0; j < i; ++j) plain.append(py::handle(PySequence_Fast_GET_ITEM(v, j)));
-        }
-        if (copied) plain.append(exact_text(item));
+        plain = plain && PyUnicode_CheckExact(item);
     }
-    return copied ? py::object(std::move(plain)) : seq;
+    if (plain) return items;
+    py::list out;
+    for (Py_ssize_t i = 0; i < n; ++i) out.append(exact_text(PyList_GET_ITEM(items.ptr(), i)));
+    return std::move(out);
 }
 
 void take_text_list(const Args& a, size_t i, const char* arg_name) {

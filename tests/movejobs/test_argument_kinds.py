@@ -27,7 +27,7 @@ def make(mj, name, *args, **kwargs):
                                    {"/a.csv": 1}])
 def test_a_path_list_is_a_list_of_texts(mj, name, paths):
     # One text used to be walked character by character, "/" among them.
-    with pytest.raises(TypeError, match="^Argument 'source_path_list' has incorrect type"):
+    with pytest.raises(TypeError, match=r"^Argument 'source_path_list'( item \d+)? has incorrect type"):
         make(mj, name, paths, "/out/")
 
 
@@ -65,5 +65,5 @@ def test_a_plain_path_list_is_kept_as_given(mj):
 @pytest.mark.parametrize("paths", ["/", b"/", ["/", None], 3])
 def test_loaders_take_a_list_of_path_texts(mj, loader, given, paths):
     instance = getattr(mj, loader)(*[object()] * given)
-    with pytest.raises(TypeError, match="^Argument 'path_list' has incorrect type"):
+    with pytest.raises(TypeError, match=r"^Argument 'path_list'( item \d+)? has incorrect type"):
         instance.load(paths)

@@ -11,10 +11,11 @@ namespace qvkit {
 // got <type of value>)".
 [[noreturn]] void refuse_kind(py::handle value, const char* arg_name, const char* expected);
 
-// A list (or tuple) of texts: the value itself when every item is plain text,
-// else a new list in which each text subclass is replaced by the text it
-// holds. Anything else is refused naming the argument, an item that is not
-// text naming the argument and the item's place ("item 1").
+// A list of texts: any iterable but text, bytes or a dict (which would give
+// characters or keys), read once into a list; a list of plain texts is kept
+// as it is, text subclasses are replaced by the text they hold. Anything
+// else is refused naming the argument, an item that is not text naming the
+// argument and the item's place ("item 1").
 py::object text_list_arg(py::handle value, const char* arg_name);
 // The same for argument slot `i` of a call, replaced in place.
 void take_text_list(const Args& a, size_t i, const char* arg_name);
