@@ -120,7 +120,7 @@ def test_delete_stops_at_missing_key(lf, tmp_path, write):
 ])
 def test_delete_keys_takes_a_list_of_texts_and_checks_all_first(lf, write, log, keys):
     f = write("f.txt", "x")
-    with pytest.raises(TypeError, match="^Argument 'keys' has incorrect type"):
+    with pytest.raises(TypeError, match=r"^Argument 'keys'( item \d+)? has incorrect type"):
         lf.delete_keys(keys(f))
     assert os.path.exists(f) and log.lines(logging.INFO) == []
 
