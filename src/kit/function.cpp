@@ -277,11 +277,7 @@ void check_kinds(const FnData& fn, PyObject** slots) {
                 break;
             default: ok = true;
         }
-        if (!ok) {
-            PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %s, got %.200s)",
-                         p.name.c_str(), expected_name(p.expect), Py_TYPE(v)->tp_name);
-            throw py::error_already_set();
-        }
+        if (!ok) refuse_kind(py::handle(v), p.name.c_str(), expected_name(p.expect));
         if (replaced) Py_SETREF(slots[i], replaced);
     }
 }

@@ -11,9 +11,7 @@ namespace qvkit {
 
 void check_exact(py::handle value, PyTypeObject* type, const char* arg_name) {
     if (value.is_none() || Py_TYPE(value.ptr()) == type) return;
-    PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", arg_name,
-                 type->tp_name, Py_TYPE(value.ptr())->tp_name);
-    throw py::error_already_set();
+    refuse_kind(value, arg_name, type->tp_name);
 }
 
 void check_str(py::handle value, const char* arg_name) { check_exact(value, &PyUnicode_Type, arg_name); }
@@ -36,7 +34,7 @@ void take_text(const Args& a, size_t i, const char* arg_name) {
 }
 
 void refuse_kind(py::handle value, const char* arg_name, const char* expected) {
-    PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %s, got %.200s)", arg_name, expected,
+    PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", arg_name, expected,
                  Py_TYPE(value.ptr())->tp_name);
     throw py::error_already_set();
 }

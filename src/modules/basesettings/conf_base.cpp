@@ -382,11 +382,7 @@ void refuse_carriage_return(py::handle key, py::handle value) {
 
 void store(py::handle config, py::handle section, py::handle key, py::handle value) {
     // The parser holds only text; said here, where the refusal can name the value.
-    if (!PyUnicode_Check(value.ptr())) {
-        PyErr_Format(PyExc_TypeError, "Argument 'value' has incorrect type (expected str, got %.200s)",
-                     Py_TYPE(value.ptr())->tp_name);
-        throw py::error_already_set();
-    }
+    if (!PyUnicode_Check(value.ptr())) refuse_kind(value, "value", "str");
     py::object v = py::reinterpret_borrow<py::object>(value);
     refuse_carriage_return(key, value);
     if (PyUnicode_CheckExact(value.ptr())) v = v.attr("replace")("%", "%%");

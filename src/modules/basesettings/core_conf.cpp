@@ -69,7 +69,7 @@ Body compare_and_write(std::string prop, std::string section, std::string key, b
         py::handle value = a[1];
         if (text_only) check_str(value, "value");
         if (text_only && !none_ok && value.is_none())
-            raise(PyExc_TypeError, "Argument 'value' has incorrect type (expected str, got NoneType)");
+            refuse_kind(value, "value", "str");
         py::object current = self.attr(prop.c_str());
         int same = PyObject_RichCompareBool(current.ptr(), value.ptr(), Py_EQ);
         if (same < 0) throw py::error_already_set();
@@ -132,11 +132,8 @@ void add_core_middle(ClassBuilder& cb) {
                       py::handle value = a[1];
                       // Any real number is taken as its float (numpy scalars and
                       // Decimal included); text and other objects are refused.
-                      if (!PyNumber_Check(value.ptr()) || PyComplex_Check(value.ptr())) {
-                          PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
-                                       "value", "float", Py_TYPE(value.ptr())->tp_name);
-                          throw py::error_already_set();
-                      }
+                      if (!PyNumber_Check(value.ptr()) || PyComplex_Check(value.ptr()))
+                          refuse_kind(value, "value", "float");
                       py::object number = builtin("float")(value);
                       py::object config = a[0].attr("config");
                       ensure_section(config, py::str("org_config"));

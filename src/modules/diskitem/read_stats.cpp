@@ -19,8 +19,7 @@ long long block_bytes() { return py::cast<long long>(core_def("KB_TO_READ_FOR_PR
 py::object real_number(py::handle value, const char* arg) {
     if (!PyFloat_Check(value.ptr()) && !PyLong_Check(value.ptr()) &&
         !py::isinstance(value, import_attr("numbers", "Real")))
-        raise(PyExc_TypeError, std::string("Argument '") + arg + "' has incorrect type (expected float, got " +
-                                   Py_TYPE(value.ptr())->tp_name + ")");
+        refuse_kind(value, arg, "float");
     return builtin("float")(value);
 }
 

@@ -5,10 +5,7 @@ namespace hostfiles {
 using namespace qvkit;
 
 void require_text(py::handle value, const char* arg_name) {
-    if (value.is_none()) {
-        PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected str, got NoneType)", arg_name);
-        throw py::error_already_set();
-    }
+    if (value.is_none()) refuse_kind(value, arg_name, "str");
     check_str(value, arg_name);
 }
 

@@ -64,9 +64,7 @@ py::object set_region(const Args& a) {
         throw py::error_already_set();
     }
     // The registry takes plain text: a text subclass gives the text it holds.
-    if (!PyUnicode_Check(name.ptr()))
-        raise(PyExc_TypeError, std::string("Argument 'cloud_region_name' has incorrect type (expected str, got ") +
-                                   Py_TYPE(name.ptr())->tp_name + ")");
+    if (!PyUnicode_Check(name.ptr())) refuse_kind(name, "cloud_region_name", "str");
     self.attr("cloud_region") = global("CloudRegions").attr("find")(cloud, exact_text(name));
     return py::none();
 }

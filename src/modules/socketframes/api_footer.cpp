@@ -104,10 +104,7 @@ void register_api_footer(py::module_& m) {
                          py::handle message = a[0];
                          if (PyUnicode_Check(message.ptr())) return locate_text(message);
                          if (PyObject_CheckBuffer(message.ptr())) return locate_bytes(message);
-                         PyErr_Format(PyExc_TypeError,
-                                      "Argument 'message' has incorrect type (expected str or bytes, got %.200s)",
-                                      Py_TYPE(message.ptr())->tp_name);
-                         throw py::error_already_set();
+                         refuse_kind(message, "message", "str or bytes");
                      },
                      tuple_t[py::make_tuple(optional[dict_t], optional[builtin("int")])]);
     cls.build();

@@ -10,9 +10,7 @@ void register_text(py::module_& m) {
         // "a/b/c.txt" -> ("a/b/", "c.txt"); a key without a folder has prefix "".
         // Worked on the text itself: any key the interpreter holds (lone surrogates too) splits.
         PyObject* key = a[0].ptr();
-        if (!PyUnicode_Check(key))
-            raise(PyExc_TypeError,
-                  std::string("Argument 'key' has incorrect type (expected str, got ") + Py_TYPE(key)->tp_name + ")");
+        if (!PyUnicode_Check(key)) refuse_kind(a[0], "key", "str");
         Py_ssize_t len = PyUnicode_GetLength(key);
         if (len < 0) throw py::error_already_set();
         Py_ssize_t pos = PyUnicode_FindChar(key, '/', 0, len, -1);
@@ -23,9 +21,7 @@ void register_text(py::module_& m) {
     text_util.staticmethod("get_extension", {"file_path"}, [](const Args& a) {
         // "dir/data.csv" -> ".csv", case kept; a name without one (or a dot-file) gives "".
         PyObject* path = a[0].ptr();
-        if (!PyUnicode_Check(path))
-            raise(PyExc_TypeError, std::string("Argument 'file_path' has incorrect type (expected str, got ") +
-                                       Py_TYPE(path)->tp_name + ")");
+        if (!PyUnicode_Check(path)) refuse_kind(a[0], "file_path", "str");
         return py::object(import_attr("posixpath", "splitext")(a[0])[py::int_(1)]);
     });
     add_arn_text(text_util);

@@ -156,8 +156,7 @@ py::object build_base(py::module_& m, const char* name, const char* meta_type, p
         if (PyUnicode_Check(doc.ptr()))
             doc = exact_text(doc);
         else if (!PyBytes_Check(doc.ptr()) && !PyByteArray_Check(doc.ptr()))
-            raise(PyExc_TypeError, std::string("Argument 'json_str' has incorrect type (expected str, got ") +
-                                       Py_TYPE(doc.ptr())->tp_name + ")");
+            refuse_kind(doc, "json_str", "str");
         return a[0].attr("from_dict")(import_attr("json", "loads")(doc));
     });
     return cb.build();

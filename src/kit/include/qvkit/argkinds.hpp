@@ -7,10 +7,6 @@
 
 namespace qvkit {
 
-// TypeError "Argument '<arg_name>' has incorrect type (expected <expected>,
-// got <type of value>)".
-[[noreturn]] void refuse_kind(py::handle value, const char* arg_name, const char* expected);
-
 // A list of texts: any iterable but text, bytes or a dict (which would give
 // characters or keys), read once into a list; a list of plain texts is kept
 // as it is, text subclasses are replaced by the text they hold. Anything

@@ -194,6 +194,9 @@ std::vector<EnumMember> same_named(std::initializer_list<const char*> names);
 void check_str(py::handle value, const char* arg_name);
 void check_dict(py::handle value, const char* arg_name);
 void check_exact(py::handle value, PyTypeObject* type, const char* arg_name);
+// TypeError "Argument '<arg_name>' has incorrect type (expected <expected>,
+// got <type of value>)": the one wording of every argument refusal.
+[[noreturn]] void refuse_kind(py::handle value, const char* arg_name, const char* expected);
 // A declared text argument where text subclasses (numpy.str_, str
 // subclasses) count as text: returns None, or the exact text the value holds,
 // so the subclass's own methods never run; anything else is refused with the
