@@ -12,7 +12,7 @@ default output of a large frame mixes them).
 import statistics
 import sys
 import tempfile
-import time
+import timeit
 
 import dask
 import dask.dataframe as dd
@@ -25,12 +25,7 @@ RUNS = 3
 
 
 def timed(fn):
-    times = []
-    for _ in range(RUNS):
-        start = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - start)
-    return statistics.median(times)
+    return statistics.median(timeit.repeat(fn, number=1, repeat=RUNS))
 
 
 def main():

@@ -12,6 +12,7 @@ Defaults: 12 rows on 3 partitions, chains of 8 and 16 steps.
 import statistics
 import sys
 import time
+import timeit
 
 import dask
 import dask.dataframe as dd
@@ -25,12 +26,7 @@ RUNS = 5
 
 
 def median_time(fn):
-    times = []
-    for _ in range(RUNS):
-        start = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - start)
-    return statistics.median(times)
+    return statistics.median(timeit.repeat(fn, number=1, repeat=RUNS))
 
 
 def main():
