@@ -231,9 +231,10 @@ def test_loading_never_opens_what_is_not_a_regular_file(tmp_path, outcome, kind,
 
 LABELS_REFUSED = ("Line {line} of the file has {fields} fields where its header has {header}: pandas would take the "
                   "fields beyond the header's as row labels, which a worksheet does not keep. The file may use "
-                  "another separator than the comma (such as ';' or a tab), write numbers with decimal commas, have "
-                  "a title line above its header, or end its rows with a separator. To load such a file, read it "
-                  "with pandas (pandas.read_csv with the right sep, decimal or skiprows) and pass the frame in: "
+                  "another separator than the comma, such as ';' or a tab (sep=';' or sep='\\t'), write numbers "
+                  "with decimal commas (decimal=','), have a title line above its header (skiprows=1, or the number "
+                  "of lines above the header), or end its rows with a separator (index_col=False). To load such a "
+                  "file, read it with pandas.read_csv and the arguments that fit it, and pass the frame in: "
                   "load(InMemoryConnConf(df=frame)).\n\nFile path: {path}")
 
 # Files whose first row has more fields than their header: (bytes, encoding
@@ -264,6 +265,28 @@ def test_fields_pandas_would_take_as_row_labels_refuse_the_load(lf, write, name,
     assert str(info.value) == LABELS_REFUSED.format(line=line, fields=fields, header=header, path=path)
 
 
+# The pandas.read_csv arguments that read each cause's file as plain columns.
+REMEDIES = {
+    "semicolons_and_decimal_commas": {"sep": ";", "decimal": ","},
+    "title_line": {"skiprows": 1},
+    "tabs_in_utf16": {"sep": "\t", "decimal": ","},
+    "separator_at_line_ends": {"index_col": False},
+}
+
+
+@pytest.mark.parametrize("name", sorted(REMEDIES))
+def test_the_refusal_names_a_remedy_that_reads_each_cause(lf, write, name):
+    data, encoding, *_ = SURPLUS_FIELDS[name]
+    path = write(name + ".csv", data)
+    with pytest.raises(pd.errors.ParserError) as info:
+        lf.load_csv(path, encoding, "all")
+    for key, value in REMEDIES[name].items():
+        assert f"{key}={value!r}" in str(info.value)
+    frame = pd.read_csv(path, encoding=encoding or "utf-16", **REMEDIES[name])
+    assert isinstance(frame.index, pd.RangeIndex) and len(frame) >= 9
+    assert not frame.isna().any().any() and not any(str(c).startswith("Unnamed") for c in frame.columns)
+
+
 def test_a_folder_with_such_a_file_is_refused_naming_it(lf, write, tmp_path):
     write("f/1.csv", frame_text(0, 3))
     bad = write("f/2.csv", SURPLUS_FIELDS["title_line"][0])
@@ -291,6 +314,27 @@ def test_a_longer_row_read_first_by_a_sample_is_refused_never_made_row_labels(lf
             assert isinstance(got.index, pd.RangeIndex), (samples, estimate)
             assert (got["a"] == got["b"]).all() and (got["b"] == got["c"]).all(), (samples, estimate)
 
+@pytest.mark.parametrize("encoding", ["utf-8", "utf-16"])
+@pytest.mark.parametrize("eol", ["\n", "\r\n"])
+def test_a_refused_bottom_sample_names_the_row_it_began_with(lf, write, encoding, eol):
+    """The file's first long row lies above the sample, which pandas' whole
+    read skips as a bad line: the refusal names the row the sample met, on
+    the line an editor shows it (a quoted line break counts)."""
+    lines = ["a,b,c"] + [f"{i},{i},{i}" for i in range(100)]
+    lines[3] = "2,2,2,x"
+    lines[10] = '9,"nine\nlines",9'
+    lines[96] = "95,95,95,x,y"
+    path = write("late.csv", (eol.join(lines) + eol).encode(encoding))
+    refused = set()
+    for samples in range(1, 12):
+        for estimate in [50, 80, 100, 120, 200]:
+            try:
+                lf.load_csv(path, encoding, "bottom", samples, estimate)
+            except pd.errors.ParserError as e:
+                refused.add(str(e).split(":")[0])
+    assert refused == {"Line 98 of the file has 5 fields where its header has 3"}
+
+
 # Each reader with a path under "~", and what it gives for the file there.
 TILDE_READERS = {
     "load_csv": lambda lf, p: lf.load_csv(p + ".csv"),
@@ -300,6 +344,7 @@ TILDE_READERS = {
     "get_file_read_stats": lambda lf, p: lf.get_file_read_stats(p + ".csv").preview_df,
     "read_sheetbook_file": lambda lf, p: d.SheetbookFile.read_sheetbook_file(p + ".qvn").present_data_bytes_io.read(),
     "extract_zip": lambda lf, p: d.LocalFile.extract_zip(p + ".qvn", ["original_data.csv"])["present_data.csv"],
+    "is_zip_file": lambda lf, p: d.LocalFile.is_zip_file(p + ".qvn"),
 }
 
 
@@ -319,5 +364,7 @@ def test_readers_expand_a_leading_tilde_as_the_writers_do(lf, fresh_home, tmp_pa
     want = TILDE_READERS[reader](lf, str(fresh_home / "in" / "data"))
     if isinstance(want, pd.DataFrame):
         pd.testing.assert_frame_equal(got, want)
+    elif isinstance(want, bool):
+        assert got is want is True
     else:
         assert got == want == frame.to_csv(index=False).encode()

@@ -2,6 +2,7 @@
 // with a sampling technique, and the other data files read whole.
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <optional>
 #include <utility>
 
@@ -39,7 +40,10 @@ namespace {
 // lock.
 class LongRowLine {
 public:
-    explicit LongRowLine(bool first_only) : first_only_(first_only) {}
+    // A text that begins below the header gets its field count `header` and
+    // the number of its first line.
+    explicit LongRowLine(bool first_only, long long header = 0, long long line = 1)
+        : line_(line), header_(header), first_only_(first_only) {}
     // False once the answer is known.
     bool feed(const char* p, size_t n) {
         for (size_t i = 0; i < n && !found_ && !done_; ++i) step(p[i]);
@@ -140,6 +144,54 @@ LongRowLine long_row(py::handle path, py::handle encoding, bool first_only) {
     return scan;
 }
 
+// The line on which the first row at or after byte `offset` (a row start)
+// of the file read in `codec` starts, when that row is longer than `header`
+// fields; 0 otherwise. The lines above it are counted as the scan above
+// counts them: "\r\n", "\r" and "\n" each end one.
+long long long_row_at(py::handle path, py::handle codec, long long offset, long long header) {
+    ClosingFile f{open_regular(path, PyExc_OSError, 0)};
+    py::object decoders = import_attr("codecs", "getincrementaldecoder")(codec);
+    constexpr long long kPiece = 1 << 20;
+    // Each piece decoded to UTF-8, up to the end or `stop` bytes in all;
+    // `each` returns false once it needs no more.
+    auto read = [&](long long stop, auto&& each) {
+        py::object decoder = decoders("replace");
+        for (long long left = stop;;) {
+            py::object piece = f.file.attr("read")(std::min(left, kPiece));
+            left -= static_cast<long long>(py::len(piece));
+            bool last = py::len(piece) == 0 || left <= 0;
+            py::object part = decoder.attr("decode")(piece, last);
+            Py_ssize_t n = 0;
+            const char* p = PyUnicode_AsUTF8AndSize(part.ptr(), &n);
+            if (p == nullptr) throw py::error_already_set();
+            if (!each(p, static_cast<size_t>(n), last) || last) return;
+        }
+    };
+    long long line = 1;
+    bool after_cr = false;
+    if (offset > 0)
+        read(offset, [&](const char* p, size_t n, bool) {
+            py::gil_scoped_release unlocked;
+            for (size_t i = 0; i < n; ++i) {
+                line += p[i] == '\r' || (p[i] == '\n' && !after_cr);
+                after_cr = p[i] == '\r';
+            }
+            return true;
+        });
+    LongRowLine scan(true, header, line);
+    read(std::numeric_limits<long long>::max(), [&](const char* p, size_t n, bool last) {
+        bool more;
+        {
+            py::gil_scoped_release unlocked;
+            more = scan.feed(p, n);
+            // The end of the text ends its last row.
+            if (more && last) scan.feed("\n", 1);
+        }
+        return more;
+    });
+    return scan.line();
+}
+
 // The refusal of a CSV file with a row longer than its header, which pandas
 // reads as row labels when it is the first row read; `line` 0 when unknown.
 [[noreturn]] void refuse_row(py::handle path, long long line, long long header, long long fields) {
@@ -148,9 +200,10 @@ LongRowLine long_row(py::handle path, py::handle encoding, bool first_only) {
     raise_text(import_attr("pandas.errors", "ParserError").ptr(),
                py::str("{} has {} fields where its header has {}: pandas would take the fields beyond the "
                        "header's as row labels, which a worksheet does not keep. The file may use another "
-                       "separator than the comma (such as ';' or a tab), write numbers with decimal commas, have a "
-                       "title line above its header, or end its rows with a separator. To load such a file, read "
-                       "it with pandas (pandas.read_csv with the right sep, decimal or skiprows) and pass the frame "
+                       "separator than the comma, such as ';' or a tab (sep=';' or sep='\\t'), write numbers with "
+                       "decimal commas (decimal=','), have a title line above its header (skiprows=1, or the number "
+                       "of lines above the header), or end its rows with a separator (index_col=False). To load "
+                       "such a file, read it with pandas.read_csv and the arguments that fit it, and pass the frame "
                        "in: load(InMemoryConnConf(df=frame)).\n\nFile path: {}")
                    .format(where, fields, header, path));
 }
@@ -350,6 +403,14 @@ py::object load_csv_technique(py::handle self, py::handle path, const Args& a) {
                 !PyLong_Check(fields.ptr()))
                 throw;
             HandledScope scope(err);
+            // A sample read from a known row on (the bottom one) names that
+            // row, not the file's first long one.
+            py::object offset = py::getattr(err.value(), "row_offset", py::none());
+            if (PyLong_Check(offset.ptr())) {
+                long long line = long_row_at(path, err.value().attr("row_codec"), py::cast<long long>(offset),
+                                             py::cast<long long>(header));
+                if (line > 0) refuse_row(path, line, py::cast<long long>(header), py::cast<long long>(fields));
+            }
             refuse_long_row(path, encoding, py::cast<long long>(header), py::cast<long long>(fields));
         }
         refuse_long_first_row(path, encoding);

@@ -255,9 +255,10 @@ py::object is_zip_file(const Args& a) {
         if (a[0].is_none()) return py::bool_(truthy(is_zipfile(a[0])));
         // Only a regular file can hold an archive; opening a FIFO to look would
         // block. What cannot be opened is no archive, as is_zipfile answers.
+        // A leading "~" is the user's home, as extract_zip reads it.
         py::object file;
         try {
-            file = open_regular(a[0]);
+            file = open_regular(reader_path(a[0]));
         } catch (py::error_already_set& err) {
             if (!err.matches(PyExc_OSError)) throw;
             return py::bool_(false);

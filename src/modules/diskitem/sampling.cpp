@@ -717,7 +717,17 @@ py::object load_bottom(const Args& a) {
         if (cut != scan::npos) {
             py::bytes rows = slice(block_data, cut, view(block_data).n);
             if (whole || may_hold(rows, forms.le, wanted)) {
-                frame = parse_rows(self, py::bytes(header + rows), codec.name);
+                try {
+                    frame = parse_rows(self, py::bytes(header + rows), codec.name);
+                } catch (py::error_already_set& err) {
+                    // A longer row first: where the sample began, for the
+                    // refusal to name the row it met.
+                    if (py::hasattr(err.value(), "header_fields")) {
+                        err.value().attr("row_offset") = py::int_(from + static_cast<long long>(cut));
+                        err.value().attr("row_codec") = codec.name;
+                    }
+                    throw;
+                }
                 if (whole || !fewer_rows_than(frame, samples)) break;
             }
         }
