@@ -354,6 +354,66 @@ def test_a_save_holds_little_beyond_its_csv_text(tmp_path, run_py):
     assert beyond < text // 4, beyond / text
 
 
+SAVE_UNDER_LIMIT = """
+import json, resource
+import pandas as pd
+from quorvanecore.sheetkeeper import WorksheetManager
+
+def address_space():
+    for line in open("/proc/self/status"):
+        if line.startswith("VmSize:"):
+            return int(line.split()[1]) * 1024
+
+path, rows, width, margin = ARGS
+warm = WorksheetManager()
+warm.load_df(df=pd.DataFrame({"n": range(3), "text": ["x"] * 3}))
+assert warm.save_sheetbook_to_local_path(path + ".warm", "ALL", None).success  # every import done
+m = WorksheetManager()
+m.load_df(df=pd.DataFrame({"n": range(rows), "text": ["x" * width] * rows}))
+m.sheetbook.original_df = None
+soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+resource.setrlimit(resource.RLIMIT_AS, (address_space() + margin, hard))
+r = m.save_sheetbook_to_local_path(path, "ALL", None)
+resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+print(json.dumps([r.success, r.msg]))
+"""
+
+
+def save_under_limit(run_py, path, rows, width, margin):
+    """Saves a frame of `rows` rows (a number and a text of `width`) to `path`
+    in a fresh interpreter allowed `margin` bytes of address space more than
+    it holds: (success, message)."""
+    out = run_py(f"ARGS = {[str(path), rows, width, margin]!r}\n" + SAVE_UNDER_LIMIT,
+                 env=dict(OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1"), timeout=300).stdout
+    return json.loads(out)
+
+
+def test_a_save_fits_an_address_space_limit_below_its_text_store(sk, tmp_path, run_py):
+    """100,000 cells (600 KB of text) with 32 MiB to spare: the text store's
+    64 MiB block cannot be had, and the text grows as it is written."""
+    path = tmp_path / "w.qvn"
+    success, msg = save_under_limit(run_py, path, 50_000, 4, 32 << 20)
+    assert success, msg
+    want = pd.DataFrame({"n": range(50_000), "text": ["xxxx"] * 50_000})
+    with zipfile.ZipFile(path) as zf:
+        pd.testing.assert_frame_equal(pd.read_csv(io.BytesIO(zf.read("present_data.csv"))), want)
+    m = sk.WorksheetManager()
+    assert m.load_sheetbook(qv.LocalFileConnConf(file_path=str(path))).success
+    pd.testing.assert_frame_equal(m.sheetbook.df, want)
+
+
+def test_a_save_short_of_memory_says_what_it_could_not_get(tmp_path, run_py):
+    """80 MB of text with 24 MiB to spare: the save fails, saying which text
+    it was writing, and the old file stays."""
+    path = tmp_path / "w.qvn"
+    path.write_bytes(b"old")
+    success, msg = save_under_limit(run_py, path, 400_000, 200, 24 << 20)
+    assert not success and path.read_bytes() == b"old"
+    head, _, cause = msg.partition("MemoryError occurred: ")
+    assert head == "Could not save Worksheet\n\n"
+    assert cause.startswith("could not get the memory to write rows ") and "present_data.csv" in cause, msg
+
+
 @pytest.mark.parametrize("kind, fields", [("LocalFileConnConf", dict(file_path="/nowhere/w.qvn")),
                                           ("InMemoryConnConf", dict(df=DATA))])
 def test_load_failures_before_reading(sk, kind, fields, log):

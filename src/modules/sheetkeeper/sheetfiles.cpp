@@ -547,15 +547,42 @@ std::pair<py::list, py::object> column_kinds(py::handle df) {
 constexpr Py_ssize_t kTextStoreBytes = Py_ssize_t(64) << 20;
 
 // The store is taken for a part of a chunk of cells or more; a smaller one
-// has little text to copy.
+// has little text to copy. Where the block cannot be had (a limit on the
+// process's address space, as batch schedulers set), the text grows in
+// place as a small one's does.
 py::object text_bytes_io(Py_ssize_t cells) {
-    if (cells < kChunkCells) return import_attr("io", "BytesIO")();
+    py::object bytes_io = import_attr("io", "BytesIO");
+    if (cells < kChunkCells) return bytes_io();
     PyObject* store = PyBytes_FromStringAndSize(nullptr, kTextStoreBytes);
-    if (store == nullptr) throw py::error_already_set();
+    if (store == nullptr) {
+        if (!PyErr_ExceptionMatches(PyExc_MemoryError)) throw py::error_already_set();
+        PyErr_Clear();
+        return bytes_io();
+    }
     // Held by the BytesIO alone, the store is written in place; its unused
     // end goes once the text is complete (truncate).
-    return import_attr("io", "BytesIO")(steal(store));
+    return bytes_io(steal(store));
 }
+
+// Where a part's text stands while it is written, for a MemoryError to say
+// what could not be had: the interpreter's own carries no text. `held` is
+// noted before each slice: a BytesIO that cannot grow drops its text and
+// counts as closed.
+struct TextProgress {
+    const char* part;
+    Py_ssize_t from = 0, to = 0, total = 0;
+    py::object held = py::int_(0);
+
+    [[noreturn]] void refuse(py::error_already_set& err) const {
+        py::str cause = text(err.value());
+        HandledScope scope(err);
+        raise_text(PyExc_MemoryError,
+                   py::str("could not get the memory to write rows {} to {} of {} into the text of {}, which held {} "
+                           "bytes{}")
+                       .format(from + 1, to, total, part, held,
+                               py::len(cause) > 0 ? py::object(cat({py::str(": "), cause})) : py::object(py::str(""))));
+    }
+};
 
 // A part's sample as CSV text, its column types into `types` and its zone
 // records into `zones`. A frame without rows keeps its header; one with rows
@@ -611,42 +638,52 @@ py::object csv_buffer(py::handle df, py::handle method, py::handle size, py::dic
     // read back is written in UTC from its first row: the text is begun again.
     py::object bytes, buf;
     bool again = true;
-    while (again) {
-        again = false;
-        bytes = text_bytes_io(total * columns);
-        buf = import_attr("io", "TextIOWrapper")(bytes, py::arg("encoding") = "utf-8", py::arg("newline") = "");
-        for (Py_ssize_t from = 0; !again && (from == 0 || from < total); from += chunk) {
-            const Py_ssize_t to = std::min(total, from + chunk);
-            {
-                py::gil_scoped_release unlocked;
-                for (NaiveDates& d : naive)
-                    d.form = pandas_date_form(d.values.data() + from, size_t(to - from), d.per_second);
-            }
-            for (Py_ssize_t at = from; !again && (at == from || at < to); at += step) {
-                const Py_ssize_t end = std::min(to, at + step);
-                py::object rows_now = rows_of(sample, at, end);
-                if (!zoned.empty() || !naive.empty()) rows_now = rows_now.attr("copy")(py::arg("deep") = false);
-                for (const NaiveDates& d : naive)
-                    rows_now.attr("isetitem")(
-                        d.at, pandas_date_texts(d.values.data() + at, size_t(end - at), d.per_second, d.form));
-                for (size_t k = 0; k < zoned.size() && !again; ++k) {
-                    py::object column =
-                        rows_now.attr("iloc")[py::make_tuple(py::slice(0, PY_SSIZE_T_MAX, 1), py::int_(zoned[k]))];
-                    py::object written = in_utc[k] ? py::object() : written_dates(column, known_offsets[k]);
-                    if (!written && !in_utc[k]) {
-                        again = at > 0;
-                        in_utc[k] = true;
-                    }
-                    if (!written) written = column.attr("dt").attr("tz_convert")("UTC");
-                    rows_now.attr("isetitem")(zoned[k], written);
+    TextProgress progress{part};
+    progress.total = total;
+    try {
+        while (again) {
+            again = false;
+            bytes = text_bytes_io(total * columns);
+            buf = import_attr("io", "TextIOWrapper")(bytes, py::arg("encoding") = "utf-8", py::arg("newline") = "");
+            for (Py_ssize_t from = 0; !again && (from == 0 || from < total); from += chunk) {
+                const Py_ssize_t to = std::min(total, from + chunk);
+                {
+                    py::gil_scoped_release unlocked;
+                    for (NaiveDates& d : naive)
+                        d.form = pandas_date_form(d.values.data() + from, size_t(to - from), d.per_second);
                 }
-                if (again) break;
-                options["header"] = py::bool_(at == 0);
-                rows_now.attr("to_csv")(buf, **options);
+                for (Py_ssize_t at = from; !again && (at == from || at < to); at += step) {
+                    const Py_ssize_t end = std::min(to, at + step);
+                    progress.from = at;
+                    progress.to = end;
+                    progress.held = bytes.attr("tell")();
+                    py::object rows_now = rows_of(sample, at, end);
+                    if (!zoned.empty() || !naive.empty()) rows_now = rows_now.attr("copy")(py::arg("deep") = false);
+                    for (const NaiveDates& d : naive)
+                        rows_now.attr("isetitem")(
+                            d.at, pandas_date_texts(d.values.data() + at, size_t(end - at), d.per_second, d.form));
+                    for (size_t k = 0; k < zoned.size() && !again; ++k) {
+                        py::object column =
+                            rows_now.attr("iloc")[py::make_tuple(py::slice(0, PY_SSIZE_T_MAX, 1), py::int_(zoned[k]))];
+                        py::object written = in_utc[k] ? py::object() : written_dates(column, known_offsets[k]);
+                        if (!written && !in_utc[k]) {
+                            again = at > 0;
+                            in_utc[k] = true;
+                        }
+                        if (!written) written = column.attr("dt").attr("tz_convert")("UTC");
+                        rows_now.attr("isetitem")(zoned[k], written);
+                    }
+                    if (again) break;
+                    options["header"] = py::bool_(at == 0);
+                    rows_now.attr("to_csv")(buf, **options);
+                }
             }
         }
+        buf.attr("flush")();
+    } catch (py::error_already_set& err) {
+        if (!err.matches(PyExc_MemoryError)) throw;
+        progress.refuse(err);
     }
-    buf.attr("flush")();
     bytes.attr("truncate")(bytes.attr("tell")());
     refuse_nul_without_stand_in(bytes, sample, part);
     buf.attr("seek")(0);
@@ -709,10 +746,18 @@ py::object save_to_local_path(const Args& a) {
             if (py::len(zones) > 0) trimmed.attr(kColumnZones) = zones;
             py::object json_text = import_attr("json", "dumps")(
                 trimmed, py::arg("default") = global("Worksheet").attr("json_converter"), py::arg("indent") = 2);
-            global("SheetbookFile").attr("save_sheetbook_file")(py::arg("path") = path,
-                                                          py::arg("sheetbook_data_json") = json_text,
-                                                          py::arg("original_df_str_io") = original,
-                                                          py::arg("present_df_str_io") = present);
+            try {
+                global("SheetbookFile").attr("save_sheetbook_file")(py::arg("path") = path,
+                                                              py::arg("sheetbook_data_json") = json_text,
+                                                              py::arg("original_df_str_io") = original,
+                                                              py::arg("present_df_str_io") = present);
+            } catch (py::error_already_set& err) {
+                // The interpreter's own MemoryError carries no text.
+                if (!err.matches(PyExc_MemoryError) || truthy(text(err.value()))) throw;
+                HandledScope scope(err);
+                raise_text(PyExc_MemoryError, cat({py::str("could not get the memory to write the worksheet file "),
+                                                   text(path)}));
+            }
             logger(self).attr("debug")("Completed saving Worksheet");
             return global("OPResult")(py::arg("msg") = "Completed saving Worksheet", py::arg("success") = true);
         },
