@@ -414,6 +414,19 @@ def test_a_save_short_of_memory_says_what_it_could_not_get(tmp_path, run_py):
     assert cause.startswith("could not get the memory to write rows ") and "present_data.csv" in cause, msg
 
 
+def test_an_archive_writer_short_of_memory_names_the_file(sk, loaded, tmp_path, monkeypatch):
+    class Archive:
+        @staticmethod
+        def save_sheetbook_file(**parts):
+            raise MemoryError()
+
+    monkeypatch.setattr(sk, "SheetbookFile", Archive)
+    path = str(tmp_path / "w.qvn")
+    r = loaded.save_sheetbook_to_local_path(path)
+    assert r.error and r.msg == f"Could not save Worksheet\n\nMemoryError occurred: could not get the memory to " \
+                                f"write the worksheet file {path}"
+
+
 @pytest.mark.parametrize("kind, fields", [("LocalFileConnConf", dict(file_path="/nowhere/w.qvn")),
                                           ("InMemoryConnConf", dict(df=DATA))])
 def test_load_failures_before_reading(sk, kind, fields, log):

@@ -564,23 +564,34 @@ py::object text_bytes_io(Py_ssize_t cells) {
     return bytes_io(steal(store));
 }
 
-// Where a part's text stands while it is written, for a MemoryError to say
-// what could not be had: the interpreter's own carries no text. `held` is
-// noted before each slice: a BytesIO that cannot grow drops its text and
-// counts as closed.
-struct TextProgress {
-    const char* part;
+// What a save was doing, for a MemoryError to say what could not be had:
+// the interpreter's own carries no text. `held` is noted before each slice
+// of a part's text: a BytesIO that cannot grow drops its text and counts as
+// closed.
+struct SaveProgress {
+    const char* part = nullptr;  // the data part being made; null after them
     Py_ssize_t from = 0, to = 0, total = 0;
     py::object held = py::int_(0);
 
-    [[noreturn]] void refuse(py::error_already_set& err) const {
+    void begin(const char* name) {
+        part = name;
+        from = to = total = 0;
+        held = py::int_(0);
+    }
+
+    [[noreturn]] void refuse(py::error_already_set& err, py::handle path) const {
         py::str cause = text(err.value());
+        py::object what;
+        if (part == nullptr)
+            what = cat({py::str("write the worksheet file "), text(path)});
+        else if (to == 0)
+            what = py::str("take the rows of {} for the worksheet file").format(part);
+        else
+            what = py::str("write rows {} to {} of {} into the text of {}, which held {} bytes")
+                       .format(from + 1, to, total, part, held);
         HandledScope scope(err);
-        raise_text(PyExc_MemoryError,
-                   py::str("could not get the memory to write rows {} to {} of {} into the text of {}, which held {} "
-                           "bytes{}")
-                       .format(from + 1, to, total, part, held,
-                               py::len(cause) > 0 ? py::object(cat({py::str(": "), cause})) : py::object(py::str(""))));
+        raise_text(PyExc_MemoryError, cat({py::str("could not get the memory to "), what,
+                                           py::len(cause) > 0 ? cat({py::str(": "), cause}) : py::str("")}));
     }
 };
 
@@ -588,8 +599,9 @@ struct TextProgress {
 // records into `zones`. A frame without rows keeps its header; one with rows
 // but no columns has nothing a CSV text could hold them by, and is refused.
 py::object csv_buffer(py::handle df, py::handle method, py::handle size, py::dict& types, py::dict& zones,
-                      const char* part) {
+                      const char* part, SaveProgress& progress) {
     if (df.is_none()) return py::none();
+    progress.begin(part);
     Py_ssize_t columns = py::len(df.attr("columns"));
     py::object sample = py::reinterpret_borrow<py::object>(df);
     Py_ssize_t rows;
@@ -633,57 +645,51 @@ py::object csv_buffer(py::handle df, py::handle method, py::handle size, py::dic
     for (const NaiveDates& d : naive) ours.push_back(d.at);
     const Py_ssize_t chunk = slice_rows(columns, false), total = py::len(sample);
     const Py_ssize_t step = slice_rows(columns, written_value_by_value(sample, ours));
+    progress.total = total;
     // The text is kept as the UTF-8 bytes the file stores, which the file
     // writer streams as they lie. A zoned column with a text that does not
     // read back is written in UTC from its first row: the text is begun again.
     py::object bytes, buf;
     bool again = true;
-    TextProgress progress{part};
-    progress.total = total;
-    try {
-        while (again) {
-            again = false;
-            bytes = text_bytes_io(total * columns);
-            buf = import_attr("io", "TextIOWrapper")(bytes, py::arg("encoding") = "utf-8", py::arg("newline") = "");
-            for (Py_ssize_t from = 0; !again && (from == 0 || from < total); from += chunk) {
-                const Py_ssize_t to = std::min(total, from + chunk);
-                {
-                    py::gil_scoped_release unlocked;
-                    for (NaiveDates& d : naive)
-                        d.form = pandas_date_form(d.values.data() + from, size_t(to - from), d.per_second);
-                }
-                for (Py_ssize_t at = from; !again && (at == from || at < to); at += step) {
-                    const Py_ssize_t end = std::min(to, at + step);
-                    progress.from = at;
-                    progress.to = end;
-                    progress.held = bytes.attr("tell")();
-                    py::object rows_now = rows_of(sample, at, end);
-                    if (!zoned.empty() || !naive.empty()) rows_now = rows_now.attr("copy")(py::arg("deep") = false);
-                    for (const NaiveDates& d : naive)
-                        rows_now.attr("isetitem")(
-                            d.at, pandas_date_texts(d.values.data() + at, size_t(end - at), d.per_second, d.form));
-                    for (size_t k = 0; k < zoned.size() && !again; ++k) {
-                        py::object column =
-                            rows_now.attr("iloc")[py::make_tuple(py::slice(0, PY_SSIZE_T_MAX, 1), py::int_(zoned[k]))];
-                        py::object written = in_utc[k] ? py::object() : written_dates(column, known_offsets[k]);
-                        if (!written && !in_utc[k]) {
-                            again = at > 0;
-                            in_utc[k] = true;
-                        }
-                        if (!written) written = column.attr("dt").attr("tz_convert")("UTC");
-                        rows_now.attr("isetitem")(zoned[k], written);
+    while (again) {
+        again = false;
+        bytes = text_bytes_io(total * columns);
+        buf = import_attr("io", "TextIOWrapper")(bytes, py::arg("encoding") = "utf-8", py::arg("newline") = "");
+        for (Py_ssize_t from = 0; !again && (from == 0 || from < total); from += chunk) {
+            const Py_ssize_t to = std::min(total, from + chunk);
+            {
+                py::gil_scoped_release unlocked;
+                for (NaiveDates& d : naive)
+                    d.form = pandas_date_form(d.values.data() + from, size_t(to - from), d.per_second);
+            }
+            for (Py_ssize_t at = from; !again && (at == from || at < to); at += step) {
+                const Py_ssize_t end = std::min(to, at + step);
+                progress.from = at;
+                progress.to = end;
+                progress.held = bytes.attr("tell")();
+                py::object rows_now = rows_of(sample, at, end);
+                if (!zoned.empty() || !naive.empty()) rows_now = rows_now.attr("copy")(py::arg("deep") = false);
+                for (const NaiveDates& d : naive)
+                    rows_now.attr("isetitem")(
+                        d.at, pandas_date_texts(d.values.data() + at, size_t(end - at), d.per_second, d.form));
+                for (size_t k = 0; k < zoned.size() && !again; ++k) {
+                    py::object column =
+                        rows_now.attr("iloc")[py::make_tuple(py::slice(0, PY_SSIZE_T_MAX, 1), py::int_(zoned[k]))];
+                    py::object written = in_utc[k] ? py::object() : written_dates(column, known_offsets[k]);
+                    if (!written && !in_utc[k]) {
+                        again = at > 0;
+                        in_utc[k] = true;
                     }
-                    if (again) break;
-                    options["header"] = py::bool_(at == 0);
-                    rows_now.attr("to_csv")(buf, **options);
+                    if (!written) written = column.attr("dt").attr("tz_convert")("UTC");
+                    rows_now.attr("isetitem")(zoned[k], written);
                 }
+                if (again) break;
+                options["header"] = py::bool_(at == 0);
+                rows_now.attr("to_csv")(buf, **options);
             }
         }
-        buf.attr("flush")();
-    } catch (py::error_already_set& err) {
-        if (!err.matches(PyExc_MemoryError)) throw;
-        progress.refuse(err);
     }
+    buf.attr("flush")();
     bytes.attr("truncate")(bytes.attr("tell")());
     refuse_nul_without_stand_in(bytes, sample, part);
     buf.attr("seek")(0);
@@ -736,27 +742,27 @@ py::object save_to_local_path(const Args& a) {
             py::object trimmed = sheetbook.attr("get_trimmed_sheetbook_for_json")();
             py::object original = py::none(), present = py::none();
             py::dict types, zones;
-            if (truthy(a[4])) {
-                original = csv_buffer(sheetbook.attr("original_df"), method, size, types, zones, kOriginalPart);
-                present = csv_buffer(sheetbook.attr("df"), method, size, types, zones, kPresentPart);
-            }
-            // Keys more in the worksheet's JSON; readers that do not know
-            // them read the rest as before.
-            if (py::len(types) > 0) trimmed.attr(kColumnTypes) = types;
-            if (py::len(zones) > 0) trimmed.attr(kColumnZones) = zones;
-            py::object json_text = import_attr("json", "dumps")(
-                trimmed, py::arg("default") = global("Worksheet").attr("json_converter"), py::arg("indent") = 2);
+            SaveProgress progress;
             try {
+                if (truthy(a[4])) {
+                    original = csv_buffer(sheetbook.attr("original_df"), method, size, types, zones, kOriginalPart,
+                                          progress);
+                    present = csv_buffer(sheetbook.attr("df"), method, size, types, zones, kPresentPart, progress);
+                    progress.begin(nullptr);
+                }
+                // Keys more in the worksheet's JSON; readers that do not know
+                // them read the rest as before.
+                if (py::len(types) > 0) trimmed.attr(kColumnTypes) = types;
+                if (py::len(zones) > 0) trimmed.attr(kColumnZones) = zones;
+                py::object json_text = import_attr("json", "dumps")(
+                    trimmed, py::arg("default") = global("Worksheet").attr("json_converter"), py::arg("indent") = 2);
                 global("SheetbookFile").attr("save_sheetbook_file")(py::arg("path") = path,
-                                                              py::arg("sheetbook_data_json") = json_text,
-                                                              py::arg("original_df_str_io") = original,
-                                                              py::arg("present_df_str_io") = present);
+                                                                  py::arg("sheetbook_data_json") = json_text,
+                                                                  py::arg("original_df_str_io") = original,
+                                                                  py::arg("present_df_str_io") = present);
             } catch (py::error_already_set& err) {
-                // The interpreter's own MemoryError carries no text.
-                if (!err.matches(PyExc_MemoryError) || truthy(text(err.value()))) throw;
-                HandledScope scope(err);
-                raise_text(PyExc_MemoryError, cat({py::str("could not get the memory to write the worksheet file "),
-                                                   text(path)}));
+                if (!err.matches(PyExc_MemoryError)) throw;
+                progress.refuse(err, path);
             }
             logger(self).attr("debug")("Completed saving Worksheet");
             return global("OPResult")(py::arg("msg") = "Completed saving Worksheet", py::arg("success") = true);
