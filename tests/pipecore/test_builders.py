@@ -276,3 +276,79 @@ def test_text_subclasses_are_text(pc, frame, kind, lazy):
 
     for method, args in TEXT_STEPS:
         pd.testing.assert_frame_equal(prepared(method, [kind(a) for a in args]), prepared(method, args), obj=method)
+
+
+# -------------------------------------------------------------- refusals in words
+
+def right_frame():
+    from quorvanecore.wirebase import InMemoryConnConf
+
+    return InMemoryConnConf(df=pd.DataFrame({"name": ["ann", "cy"], "pet": ["cat", "dog"]}))
+
+
+@pytest.mark.parametrize("call, words", [
+    (lambda p: p.sort_column(["age"], True),
+     "The sort directions (ascending, step parameter ASCENDING_LIST) must be a list of booleans, one per sorted "
+     "column, such as [True, False]; got bool"),
+    (lambda p: p.rename_columns(["age"]),
+     "The new column names (columns_dict, step parameter COLUMNS_DICT) must be a dict from current to new names, "
+     "such as {'a': 'x'}; got list"),
+    (lambda p: p.run_formula("z", ""), "The formula is empty: formula_expression (step parameter FORMULA_EXPRESSION)"),
+    (lambda p: p.run_formula("z", " \n "), "The formula is empty"),
+    (lambda p: p.join("name", "nope", conn_conf_json=right_frame(), join_technique="full"),
+     "join_technique 'full' is not a join kind: pass Left, Right, Inner, Outer or Cross"),
+    (lambda p: p.join("name", "name", conn_conf_json=right_frame(), join_technique="semi"),
+     "join_technique 'semi' is not a join kind"),
+], ids=["sort direction", "rename list", "empty formula", "blank formula", "full join, missing key", "semi join"])
+def test_a_refused_step_says_what_to_pass(pipe, frame, call, words):
+    with pytest.raises(SystemError) as e:
+        call(pipe)
+    first = str(e.value).splitlines()[0]
+    assert first.startswith("Error occurred while running step: ")
+    assert words in first
+    assert pipe.sheetkeeper.sheetbook.step_list == []
+    pd.testing.assert_frame_equal(pipe.get_df_copy(), frame)
+
+
+@pytest.mark.parametrize("technique", ["left", "Right", "INNER", "outer", "Cross"])
+def test_join_takes_every_technique_in_any_letter_case(pipe, frame, technique):
+    pipe.join("name", "name", conn_conf_json=right_frame(), join_technique=technique, suffix_for_overlap="_r")
+    right = right_frame().df
+    how = technique.lower()
+    want = (frame.merge(right, how="cross", suffixes=("", "_r")) if how == "cross"
+            else frame.merge(right, how=how, on="name", suffixes=("", "_r")))
+    pd.testing.assert_frame_equal(pipe.get_df_copy(), want)
+
+
+# -------------------------------------------------------------- group-by aggregations
+
+@pytest.mark.parametrize("aggregation, shown", [
+    ({"age": [np.sum, "max"]}, "<function sum at"),
+    ({"age": np.sum}, "<function sum at"),
+    ({"age": ["max", len]}, "<built-in function len>"),
+    ({"age": [("total", "sum")]}, "('total', 'sum')"),
+    ({"age": None}, "None"),
+], ids=["function in a list", "function alone", "builtin", "named pair", "None"])
+@pytest.mark.parametrize("lazy", [False, True], ids=["pandas", "dask"])
+def test_group_by_refuses_an_aggregation_that_is_no_name(pc, frame, tmp_path, aggregation, shown, lazy):
+    pipe = pc.DataPipelineInternal(df=dd.from_pandas(frame, npartitions=2) if lazy else frame)
+    pipe.rename_column("score", "points")
+    with pytest.raises(SystemError) as e:
+        pipe.group_by_column(["city"], aggregation)
+    first = str(e.value).splitlines()[0]
+    assert f"Group-by aggregation {shown}" in first
+    assert "of column 'age' is not an aggregation name: pass a list of names such as ['sum', 'max']" in first
+    # nothing recorded: the worksheet saves and reopens with the one good step
+    assert [s.step_type for s in pipe.sheetkeeper.sheetbook.step_list] == [T.RENAME_COLUMN]
+    path = str(tmp_path / "w.qvn")
+    pipe.save_sheetbook(path, sampling_method="ALL")
+    m = pc.WorksheetManager()
+    assert m.load_sheetbook(pc.LocalFileConnConf(file_path=path)).success
+    assert [s.step_type for s in m.sheetbook.step_list] == [T.RENAME_COLUMN]
+
+
+def test_group_by_reads_a_generator_of_names_once(pc, frame):
+    pipe = pc.DataPipelineInternal(df=frame)
+    pipe.group_by_column(["city"], {"age": (name for name in ["sum", "max"])})
+    want = frame.groupby(["city"]).agg({"age": ["sum", "max"]}).set_axis(["age_sum", "age_max"], axis=1).reset_index()
+    pd.testing.assert_frame_equal(pipe.get_df_copy(), want)

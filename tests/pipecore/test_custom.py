@@ -72,13 +72,36 @@ def nested():
 square = lambda x: x * x  # noqa: E731
 
 
+class Tools:
+    def udf_triple(self, x):
+        return x * 3
+
+    @classmethod
+    def udf_quadruple(cls, x):
+        return x * 4
+
+
+def udf_MiXed(x):  # noqa: N802
+    return x
+
+
+def UDF_LOUD(x):  # noqa: N802
+    return x
+
+
 @pytest.mark.parametrize("udf, why", [
     (square, "a lambda has no definition of its own"),
     (lambda x: x, "a lambda has no definition of its own"),
     (udf_decorated, "(NameError: name 'outside_decorator' is not defined)"),
     (udf_with_unknown_default, "(NameError: name 'Shape' is not defined)"),
     (Shape, "a class is not a function a formula can call"),
-], ids=["lambda", "inline lambda", "outside decorator", "outside default", "class"])
+    (Tools().udf_triple, "a bound method takes its object as first argument, which a formula cannot pass"),
+    (Tools.udf_quadruple, "a bound method takes its object as first argument"),
+    (udf_MiXed, "no formula can reach a function named 'udf_MiXed': a formula's UDF_... call reaches the function "
+                "whose name is udf_ followed by lower-case letters, digits and '_'"),
+    (UDF_LOUD, "no formula can reach a function named 'UDF_LOUD'"),
+], ids=["lambda", "inline lambda", "outside decorator", "outside default", "class", "bound method", "class method",
+        "mixed case", "upper case"])
 def test_register_refuses_what_formulas_could_never_define(pipe, frame, udf, why):
     pipe.register_udf_code(udf_first_letter)
     pipe.run_formula("initial", "UDF_FIRST_LETTER(col[name])")

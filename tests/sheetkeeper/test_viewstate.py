@@ -166,6 +166,58 @@ def test_update_steps_copies_the_list(manager, make_step):
     assert len(manager.sheetbook.step_list) == 1
 
 
+def test_update_steps_refuses_step_dicts_and_keeps_the_worksheet(manager, make_step, frame, tmp_path):
+    manager.update_steps([make_step("SORT", COLUMN_LIST=["A"]), make_step("DELETE_COLUMNS", COLUMN_LIST=["B"])])
+    before = list(manager.sheetbook.step_list)
+    dicts = manager.get_steps_dict()
+    with pytest.raises(TypeError) as e:
+        manager.update_steps([before[0], dicts[1]])
+    assert str(e.value) == ("Argument 'new_step_list' item 1 has incorrect type (expected Step, got dict); "
+                            "get_steps_from_dict turns step dicts into steps")
+    assert manager.sheetbook.step_list == before and manager.sheetbook.busy is False
+    # the worksheet still saves and resets
+    assert manager.save_sheetbook_to_local_path(str(tmp_path / "w.qvn")).success
+    manager.reset_steps()
+    pd.testing.assert_frame_equal(manager.sheetbook.df, frame)
+    # the dictionaries' own way back in
+    manager.update_steps(manager.get_steps_from_dict(dicts))
+    assert [vars(s) for s in manager.sheetbook.step_list] == [vars(s) for s in before]
+
+
+@pytest.mark.parametrize("value", [5, "A,B", [[1, 2]], {"A": [1]}, pd.Series([1, 2])],
+                         ids=["int", "text", "list", "dict", "series"])
+@pytest.mark.parametrize("keep_original", [True, False])
+def test_load_df_refuses_what_is_no_frame_and_keeps_the_worksheet(sk, frame, value, keep_original):
+    m = sk.WorksheetManager(sheetbook=sk.Worksheet(keep_original))
+    m.load_df(df=frame)
+    original = m.sheetbook.original_df
+    with pytest.raises(TypeError, match=r"^Argument 'df' has incorrect type \(expected a data frame \(pandas, Dask"):
+        m.load_df(value)
+    assert m.sheetbook.df is frame and m.sheetbook.original_df is original
+    assert m.sheetbook.step_list == [] and m.sheetbook.busy is False
+
+
+def test_load_df_refuses_a_load_step_that_is_no_step(sk, frame, make_step):
+    m = sk.WorksheetManager()
+    m.load_df(df=frame)
+    other = frame.head(1)
+    with pytest.raises(TypeError, match=r"^Argument 'load_step' has incorrect type"):
+        m.sheetbook.load_df(other, {"step_type": "LOAD"})
+    assert m.sheetbook.df is frame and m.sheetbook.step_list == []
+
+
+def test_load_df_takes_frames_of_every_engine_and_pandas_subclasses(sk, frame):
+    import dask.dataframe as dd
+
+    class Mine(pd.DataFrame):
+        pass
+
+    m = sk.WorksheetManager()
+    for value in (dd.from_pandas(frame, npartitions=2), Mine(frame)):
+        m.load_df(value)
+        assert m.sheetbook.df is value
+
+
 @pytest.mark.parametrize("call,arg", [
     (lambda m, v: m.update_steps(v), "new_step_list"),
     (lambda m, v: m.get_steps_from_dict(v), "step_dict_list"),

@@ -70,6 +70,33 @@ def test_group_by(ts, make_step, sales):
     assert list(out.columns) == ["k", "5_sum"]
 
 
+@pytest.mark.parametrize("step_type, params, error, words", [
+    ("GROUP_BY", {"COLUMN_LIST": ["city"], "GROUP_BY_AGG_DICT": {"price": ["sum", max]}}, TypeError,
+     "Group-by aggregation <built-in function max> of column 'price' is not an aggregation name"),
+    ("GROUP_BY", {"COLUMN_LIST": ["city"], "GROUP_BY_AGG_DICT": {"qty": 5}}, TypeError,
+     "Group-by aggregation 5 of column 'qty' is not an aggregation name"),
+    ("GROUP_BY", {"COLUMN_LIST": ["city"], "GROUP_BY_AGG_DICT": {"qty": {"total": "sum"}}}, TypeError,
+     "Group-by aggregation {'total': 'sum'} of column 'qty' is not an aggregation name"),
+    ("SORT", {"COLUMN_LIST": ["price"], "ASCENDING_LIST": False}, TypeError,
+     "The sort directions (ascending, step parameter ASCENDING_LIST) must be a list of booleans"),
+    ("SORT", {"COLUMN_LIST": ["price"], "ASCENDING_LIST": "yes"}, TypeError, "got str"),
+    ("RENAME_COLUMNS", {"COLUMNS_DICT": ["price"]}, TypeError,
+     "The new column names (columns_dict, step parameter COLUMNS_DICT) must be a dict"),
+    ("RENAME_COLUMNS", {"COLUMNS_DICT": "price"}, TypeError, "got str"),
+    ("RUN_FORMULA", {"NEW_COLUMN_NAME": "z", "FORMULA_EXPRESSION": "\t"}, SyntaxError, "The formula is empty"),
+], ids=["builtin aggregation", "number", "dict of names", "bool direction", "text direction", "rename list",
+        "rename text", "blank formula"])
+@pytest.mark.parametrize("lazy", [False, True], ids=["pandas", "dask"])
+def test_a_step_refuses_parameters_of_the_wrong_kind_in_words(ts, make_step, sales, lazy, step_type, params, error,
+                                                               words):
+    given = to_dask(sales) if lazy else sales
+    before = sales.copy()
+    with pytest.raises(error) as e:
+        ts.run_step(given, make_step(step_type, **params))
+    assert words in str(e.value)
+    pd.testing.assert_frame_equal(sales, before)
+
+
 def test_time_sample(ts, make_step):
     df = pd.DataFrame({"other": range(6), "when": pd.date_range("2024-01-01", periods=6, freq="12h"),
                        "v": [1, 2, 3, 4, 5, 6]})

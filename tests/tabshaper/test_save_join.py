@@ -251,6 +251,17 @@ def test_join_summary_column(ts, lazy):
     assert not any(c.startswith("__qv") for c in cross.columns)
 
 
+@pytest.mark.parametrize("technique", ["full", "Semi", "leftsemi", "", None])
+@pytest.mark.parametrize("lazy", [False, True])
+def test_join_refuses_a_technique_no_engine_joins_by_alike(ts, technique, lazy):
+    given = to_dask(LEFT) if lazy else LEFT
+    step = join_step(technique)
+    step.step_params["RIGHT_KEY_COLUMN_NAME"] = "nope"
+    with pytest.raises(ValueError) as e:
+        ts.run_step(given, step)
+    assert str(e.value) == f"join_technique {technique!r} is not a join kind: pass Left, Right, Inner, Outer or Cross"
+
+
 def test_join_needs_in_memory(ts):
     step = join_step("left")
     step.step_params["CONN_CONF"] = LocalFileConnConf(file_path="/x.csv")

@@ -277,6 +277,19 @@ bool is_empty_data(py::error_already_set& err) {
 
 namespace {
 
+// A folder without CSV files (or a path that does not exist, read as a
+// folder) is refused in words; pandas would say "No objects to concatenate".
+void refuse_no_csv(const py::list& listing, py::handle path) {
+    for (auto entry : listing)
+        if (truthy(entry.attr("file_path").attr("endswith")(".csv"))) return;
+    if (truthy(global("os").attr("path").attr("exists")(path)))
+        raise_text(PyExc_ValueError,
+                   py::str("No CSV file to load: file_path {!r} holds no file whose name ends with '.csv' (sub-folders "
+                           "included, those whose names begin with '.' left out); pass a CSV file or a folder of them")
+                       .format(path));
+    raise_text(PyExc_ValueError, py::str("No CSV file to load: file_path {!r} does not exist").format(path));
+}
+
 py::object concat(const py::list& frames) {
     return global("pd").attr("concat")(frames, py::arg("ignore_index") = true);
 }
@@ -331,6 +344,8 @@ py::object load_csv(const Args& a) {
 
     py::list listing = self.attr("get_file_status")(path, py::arg("recursive") = true);
     py::object sampling = normalise_sampling(a[3]);
+    for (const char* technique : {"all", "random", "top", "bottom"})
+        if (sampling.equal(text(technique))) refuse_no_csv(listing, path);
     if (sampling.equal(text("all")) || sampling.equal(text("random"))) {
         py::list frames;
         for (auto entry : listing) {

@@ -27,6 +27,18 @@ py::object source_of(py::handle fn) { return import_attr("inspect", "getsource")
     raise_attribute_error(py::str("The passed function cannot be used in formulas: {}").format(why), cause);
 }
 
+// A formula's UDF_X( calls the function named udf_x: X is upper-case
+// letters, digits and "_", lower-cased. A function named udf_... in any
+// other way would be kept and never reached. Other names stay allowed:
+// every registered source is defined together, so a UDF may call them.
+void refuse_unreachable_name(py::handle name) {
+    if (!PyUnicode_Check(name.ptr()) || !truthy(name.attr("lower")().attr("startswith")("udf_"))) return;
+    if (truthy(import_attr("re", "fullmatch")("udf_[a-z0-9_]+", name))) return;
+    refuse_udf(py::str("no formula can reach a function named {!r}: a formula's UDF_... call reaches the function "
+                       "whose name is udf_ followed by lower-case letters, digits and '_'")
+                   .format(name));
+}
+
 // Every formula that calls a UDF defines all registered sources together,
 // each on its own as it stands in its file: a source that cannot be
 // defined so would break every later formula and the replay of earlier
@@ -38,6 +50,9 @@ void refuse_undefinable(py::handle udf, py::handle code) {
         refuse_udf(py::str("a lambda has no definition of its own; define the function with def"));
     if (PyType_Check(udf.ptr()))
         refuse_udf(py::str("a class is not a function a formula can call; register a function defined with def"));
+    if (PyMethod_Check(udf.ptr()))
+        refuse_udf(py::str("a bound method takes its object as first argument, which a formula cannot pass; register "
+                           "a function defined with def outside a class"));
     py::list one;
     one.append(code);
     py::object registration =
@@ -74,8 +89,10 @@ void refuse_undefinable(py::handle udf, py::handle code) {
                        .format(py::type::of(err.value()).attr("__name__"), err.value()),
                    err.value());
     }
-    for (py::handle item : defined.attr("values")())
+    for (auto [name, item] : defined) {
         if (!is_callable(item)) refuse_udf(py::str("its definition does not give a function"));
+        refuse_unreachable_name(name);
+    }
 }
 
 py::object register_udf(const Args& a) {

@@ -85,8 +85,9 @@ void add_docs(ClassBuilder& cb) {
          "Adds or replaces new_column_name with formula_expression, e.g. \"ROUND(col[price] * 1.2, 2)\";\n"
          "registered UDFs are called as UDF_<NAME>(...)." QV_STEP_FAILS},
         {"register_udf_code",
-         "Registers a function named udf_... for formulas (as UDF_...); a value that is not callable raises\n"
-         "AttributeError, a function without source the inspection's error."},
+         "Registers a function named udf_... for formulas (as UDF_...); a value that is not callable, or a\n"
+         "function no formula could define or reach, raises AttributeError, a function without source the\n"
+         "inspection's error."},
         {"get_registered_udf_code_list", "The registered UDF sources (the list itself)."},
         {"run_custom_code",
          "Runs custom_function(df) as a recorded step; its result becomes the frame (a value that is not a\n"

@@ -34,6 +34,19 @@ void take_code(py::handle code, py::list& taken, py::list& out) {
     taken.append(code);
 }
 
+// A worksheet holds frames of the engines the steps know, and pandas
+// frames of any class: anything else would be kept and fail every later
+// step, save and reset. Refused before anything changes.
+void refuse_unknown_frame(py::handle df) {
+    if (py::isinstance(df, import_attr("pandas", "DataFrame"))) return;
+    try {
+        import_attr(kBasetypes, "QVNEng").attr("get_eng")(df);
+    } catch (py::error_already_set& err) {
+        if (!err.matches(PyExc_AttributeError)) throw;
+        refuse_kind(df, "df", "a data frame (pandas, Dask, cuDF, Dask-cuDF or the pandas API on Spark)");
+    }
+}
+
 }  // namespace
 
 void register_worksheet(py::module_& m) {
@@ -170,8 +183,13 @@ void register_worksheet(py::module_& m) {
                 [](const Args& a) {
                     py::handle self = a[0];
                     py_assert(!a[1].is_none(), "Dataframe to load = None");
+                    refuse_unknown_frame(a[1]);
+                    if (!a[2].is_none() && !py::isinstance(a[2], import_attr(kSteps, "Step")))
+                        refuse_kind(a[2], "load_step", "Step or None");
+                    // The copy comes first: a frame that cannot be copied leaves the worksheet as it was.
+                    py::object original = truthy(self.attr("keep_original_df")) ? a[1].attr("copy")() : py::object();
                     self.attr("df") = a[1];
-                    if (truthy(self.attr("keep_original_df"))) self.attr("original_df") = a[1].attr("copy")();
+                    if (original) self.attr("original_df") = original;
                     if (!a[2].is_none()) self.attr("step_list").attr("append")(a[2]);
                     return none();
                 })

@@ -43,9 +43,11 @@ void add_docs(qvkit::ClassBuilder& cb) {
         {"refresh_col_view_stat", "Column view entries follow the columns; settings of kept columns stay."},
         {"reorder_col_view_index", "Renumbers the column view entries' display positions."},
         {"reset_steps", "Back to the data as loaded, keeping only the LOAD steps."},
-        {"load_df", "Installs a newly loaded frame (None raises AssertionError), with load_step when given."},
+        {"load_df", "Installs a newly loaded frame (None raises AssertionError, what is no data frame TypeError,\n"
+                    "changing nothing), with load_step when given."},
         {"update_df", "Replaces the present frame (None raises AssertionError)."},
-        {"update_steps", "Replaces the step list by a copy of new_step_list."},
+        {"update_steps", "Replaces the step list by a copy of new_step_list, whose items must be Step objects\n"
+                         "(get_steps_from_dict makes them from step dicts); anything else changes nothing."},
         {"get_steps_dict", "The steps as dictionaries, in order."},
         {"get_steps_from_dict", "Steps rebuilt from dictionaries; a malformed one is logged and left out."},
         {"export_to_xl",

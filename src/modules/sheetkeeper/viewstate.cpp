@@ -156,8 +156,21 @@ void add_viewstate(ClassBuilder& cb) {
                 })
         .method("update_steps", {"self", req("new_step_list", list_t[step_t]).list()},
                 [](const Args& a) {
+                    // Every item is checked before the list is replaced: a step dictionary
+                    // (get_steps_dict's form) kept as a step would break every later save
+                    // and reset; get_steps_from_dict turns such dictionaries into steps.
                     py::list copy;
-                    for (py::handle s : a[1]) copy.append(s);
+                    py::object step_cls = global("Step");
+                    Py_ssize_t i = 0;
+                    for (py::handle s : a[1]) {
+                        if (!py::isinstance(s, step_cls))
+                            raise_text(PyExc_TypeError,
+                                       py::str("Argument 'new_step_list' item {} has incorrect type (expected Step, got "
+                                               "{}); get_steps_from_dict turns step dicts into steps")
+                                           .format(i, py::type::of(s).attr("__name__")));
+                        copy.append(s);
+                        ++i;
+                    }
                     while_busy(a[0], [&](py::handle ws) { ws.attr("step_list") = copy; });
                     return py::object(py::none());
                 })

@@ -44,7 +44,15 @@ py::object rename_column(const Args& a) {
     return renamed(a[0], mapping);
 }
 
-py::object rename_columns(const Args& a) { return renamed(a[0], param(a[1], "COLUMNS_DICT")); }
+py::object rename_columns(const Args& a) {
+    py::object mapping = param(a[1], "COLUMNS_DICT");
+    // pandas would call a list or a text as a function of each name.
+    if (!py::hasattr(mapping, "keys"))
+        raise_text(PyExc_TypeError, py::str("The new column names (columns_dict, step parameter COLUMNS_DICT) must "
+                                            "be a dict from current to new names, such as {{'a': 'x'}}; got {}")
+                                        .format(py::type::of(mapping).attr("__name__")));
+    return renamed(a[0], mapping);
+}
 
 // Partition functions of the Dask forms of the steps below. Each partition
 // is worked as pandas works the whole frame; what depends on the whole

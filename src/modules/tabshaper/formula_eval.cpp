@@ -478,6 +478,10 @@ py::object run_formula(const Args& a) {
     // Text subclasses (numpy.str_) are read as the text they hold.
     py::object new_column = exact_text(param(step, "NEW_COLUMN_NAME"));
     py::object formula = exact_text(param(step, "FORMULA_EXPRESSION"));
+    // The parser's own words for a blank formula point at line 0.
+    if (PyUnicode_Check(formula.ptr()) && !truthy(formula.attr("strip")()))
+        raise_text(PyExc_SyntaxError, py::str("The formula is empty: formula_expression (step parameter "
+                                              "FORMULA_EXPRESSION) needs an expression, such as col[price] * 2"));
     const py::set udfs = udfs_called(formula, have_code);
     const bool has_udf = py::len(udfs) > 0;
     py::object return_type = py::str("");

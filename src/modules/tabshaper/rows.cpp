@@ -322,6 +322,11 @@ py::object sort(const Args& a) {
     py::object engine = executor().attr("get_eng")(df);
     py::object columns = param(step, "COLUMN_LIST");
     py::object ascending = has_param(step, "ASCENDING_LIST") ? param(step, "ASCENDING_LIST") : py::list();
+    PyObject* asc = ascending.ptr();
+    if (!PySequence_Check(asc) || PyUnicode_Check(asc) || PyBytes_Check(asc) || PyByteArray_Check(asc))
+        raise_text(PyExc_TypeError, py::str("The sort directions (ascending, step parameter ASCENDING_LIST) must be "
+                                            "a list of booleans, one per sorted column, such as [True, False]; got {}")
+                                        .format(py::type::of(ascending).attr("__name__")));
     bool with_directions = py::len(ascending) > 0;
     if (eq(engine, "DASK")) return dask_sort(df, columns, ascending);
     // Dask-cuDF sorts with its own sort_values (several keys and directions
@@ -389,6 +394,28 @@ py::object spark_gaps_as_decimals(py::handle df, py::handle keys, py::handle agg
     return py::len(decimals) ? df.attr("astype")(decimals) : py::reinterpret_borrow<py::object>(df);
 }
 
+// A column's aggregations as a list of names, read once. Only names are
+// taken: a function would name its column after its repr, and a saved
+// worksheet would keep it as a record of its attributes that no replay can
+// call. Refused before anything runs, so the step is not recorded.
+py::list aggregation_names(py::handle key, py::handle methods) {
+    auto refuse = [&](py::handle what) {
+        raise_text(PyExc_TypeError, py::str("Group-by aggregation {!r} of column {!r} is not an aggregation name: "
+                                            "pass a list of names such as ['sum', 'max']")
+                                        .format(what, key));
+    };
+    PyObject* listed = PyDict_Check(methods.ptr()) ? nullptr : PySequence_List(methods.ptr());
+    if (!listed) {
+        if (PyErr_Occurred() && !PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+        PyErr_Clear();
+        refuse(methods);
+    }
+    py::list names = py::reinterpret_steal<py::list>(listed);
+    for (py::handle method : names)
+        if (!PyUnicode_Check(method.ptr())) refuse(method);
+    return names;
+}
+
 py::object group_by(const Args& a) {
     py::handle df = a[0], step = a[1];
     py::object columns = param(step, "COLUMN_LIST");
@@ -401,6 +428,7 @@ py::object group_by(const Args& a) {
     for (py::handle key : agg_dict) {
         py::object methods = steal(PyObject_GetItem(agg_dict.ptr(), key.ptr()));
         if (PyUnicode_Check(methods.ptr())) methods = py::list(py::make_tuple(methods));
+        else methods = aggregation_names(key, methods);
         aggregations[key] = methods;
         for (py::handle method : methods) {
             // Dask's group median fails or gives other groups than pandas
