@@ -251,8 +251,10 @@ def test_join_summary_column(ts, lazy):
     assert not any(c.startswith("__qv") for c in cross.columns)
 
 
-@pytest.mark.parametrize("technique", ["full", "Semi", "leftsemi", "", None])
-@pytest.mark.parametrize("lazy", [False, True])
+@pytest.mark.parametrize(
+    "technique, lazy",
+    [(t, lazy) for t in ["full", "Semi", "", None] for lazy in (False, True)] + [("leftsemi", False)],
+)
 def test_join_refuses_a_technique_no_engine_joins_by_alike(ts, technique, lazy):
     given = to_dask(LEFT) if lazy else LEFT
     step = join_step(technique)
@@ -260,6 +262,12 @@ def test_join_refuses_a_technique_no_engine_joins_by_alike(ts, technique, lazy):
     with pytest.raises(ValueError) as e:
         ts.run_step(given, step)
     assert str(e.value) == f"join_technique {technique!r} is not a join kind: pass Left, Right, Inner, Outer or Cross"
+
+
+def test_dask_keeps_its_own_semi_join(ts):
+    out = ts.run_step(to_dask(LEFT), join_step("LeftSemi", right=to_dask(RIGHT))).compute()
+    want = LEFT[LEFT["id"].isin(RIGHT["key"])]
+    assert sorted(out["id"]) == sorted(want["id"])
 
 
 def test_join_needs_in_memory(ts):

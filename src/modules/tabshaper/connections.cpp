@@ -61,15 +61,16 @@ py::object join(const Args& a) {
     py::object technique = py::str(param(step, "JOIN_TECHNIQUE")).attr("lower")();
     py::object suffix = param(step, "JOIN_SUFFIX_FOR_OVERLAP");
     py::object summary = param(step, "JOIN_SUMMARY_COLUMN");
+    py::object engine = executor().attr("get_eng")(df);
     // Each engine's merge words an unknown kind its own way, pandas at
     // times as an error of its own code ("cannot access local variable").
-    bool known = false;
+    // Dask's own semi join stays open to Dask frames.
+    bool known = eq(technique, "leftsemi") && eq(engine, "DASK");
     for (const char* kind : {"left", "right", "inner", "outer", "cross"}) known = known || eq(technique, kind);
     if (!known)
         raise_text(PyExc_ValueError, py::str("join_technique {!r} is not a join kind: pass Left, Right, Inner, Outer "
                                              "or Cross")
                                          .format(param(step, "JOIN_TECHNIQUE")));
-    py::object engine = executor().attr("get_eng")(df);
     py::dict extra;
     if (!eq(engine, "SPARK")) extra["indicator"] = summary;
     py::tuple suffixes = py::make_tuple("", suffix);
