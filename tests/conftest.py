@@ -29,6 +29,9 @@ SETTINGS_IN_HOME = {
     "KUBECONFIG": ".kube/config",
     "DOCKER_CONFIG": ".docker",
     "DASK_CONFIG": ".config/dask",
+    # Dask's disk shuffles and worker scratch space: otherwise one folder per
+    # shuffle in the system's temporary folder until the process ends.
+    "DASK_TEMPORARY_DIRECTORY": ".cache/dask-temp",
 }
 
 
@@ -38,6 +41,7 @@ def point_settings_at(home, setenv):
         setenv(name, os.path.join(home, relative))
     # Runtime folders must be the user's own and private.
     os.makedirs(os.path.join(home, SETTINGS_IN_HOME["XDG_RUNTIME_DIR"]), mode=0o700, exist_ok=True)
+    os.makedirs(os.path.join(home, SETTINGS_IN_HOME["DASK_TEMPORARY_DIRECTORY"]), exist_ok=True)
 
 
 def _set(name, value):
