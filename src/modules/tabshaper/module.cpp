@@ -56,6 +56,81 @@ py::object python_function(const char* source, const char* name, py::dict global
     return fn;
 }
 
+py::object lean_columns(py::handle df, py::handle names) {
+    py::object whole = steal(PyObject_GetItem(df.ptr(), names.ptr()));
+    if (!PyObject_HasAttrString(df.ptr(), "expr")) return whole;
+    py::set wanted;
+    for (py::handle name : names) wanted.add(name);
+    auto any_wanted = [&](py::handle labels) {
+        for (py::handle label : labels) {
+            int r = PySequence_Contains(wanted.ptr(), label.ptr());
+            if (r < 0) throw py::error_already_set();
+            if (r) return true;
+        }
+        return false;
+    };
+    auto all_wanted_in = [&](py::handle labels) {
+        for (py::handle name : wanted) {
+            int r = PySequence_Contains(labels.ptr(), name.ptr());
+            if (r < 0) throw py::error_already_set();
+            if (!r) return false;
+        }
+        return true;
+    };
+    py::object top = df.attr("expr"), expr = top;
+    while (true) {
+        py::object kind = py::type::of(expr);
+        std::string from = py::str(kind.attr("__module__"));
+        if (from.rfind("dask", 0) != 0) break;
+        std::string name = py::str(kind.attr("__name__"));
+        py::list operands(expr.attr("operands"));
+        if (name == "Assign" && py::len(operands) % 2 == 1) {
+            // Pairs of (column, value) after the frame they are set into.
+            py::list keys;
+            for (size_t i = 1; i < operands.size(); i += 2) keys.append(operands[i]);
+            if (any_wanted(keys)) break;
+        } else if (name == "Projection" && py::len(operands) == 2 && PyList_Check(operands[1].ptr())) {
+            if (!all_wanted_in(operands[1])) break;
+        } else {
+            break;
+        }
+        expr = operands[0];
+    }
+    if (expr.is(top)) return whole;
+    py::object collection = import_attr(std::string(py::str(py::type::of(df).attr("__module__"))), "new_collection");
+    return steal(PyObject_GetItem(collection(expr).ptr(), names.ptr()));
+}
+
+py::object lean_column(py::handle df, py::handle name) {
+    py::list names;
+    names.append(name);
+    return column(lean_columns(df, names), name);
+}
+
+// Dask names a pandas frame or column by its values, and a nullable
+// column's values alone do not tell its type: frames alike but for one
+// (Int64 and UInt8, Float32 and Float64) share a name, and while the first
+// lives Dask hands it back for the second, types and all (a join with the
+// second, a frame made from it). The type is made part of the name.
+const char* const kTypedTokenSource = R"(
+def _qvn_typed_token(values):
+    return type(values).__name__, repr(values.dtype), normalize_token(np.asarray(values))
+)";
+
+void name_nullable_values_by_type() {
+    static bool done = false;
+    if (done) return;
+    py::object normalize_token = import_attr("dask.base", "normalize_token");
+    py::dict g;
+    g["normalize_token"] = normalize_token;
+    g["np"] = py::module_::import("numpy");
+    py::object typed = python_function(kTypedTokenSource, "_qvn_typed_token", g);
+    py::object arrays = import_attr("pandas", "arrays");
+    for (const char* kind : {"IntegerArray", "FloatingArray", "BooleanArray", "StringArray"})
+        normalize_token.attr("register")(arrays.attr(kind), typed);
+    done = true;
+}
+
 void say(py::handle text, bool to_stderr) {
     py::object stream = import_attr("sys", to_stderr ? "stderr" : "stdout");
     py::module_::import("builtins").attr("print")(text, py::arg("file") = stream);
@@ -80,6 +155,10 @@ QV_MODULE(tabshaper, m) {
     for (const char* name : {"QVNCoreType", "QVNFunction", "QVNEng", "CoreDef"})
         m.attr(name) = import_attr("quorvanecore.basetypes", name);
     m.attr("TabshaperC2") = import_attr("quorvanecore.tabshaper2", "TabshaperC2");
+    // Frames made before the first Dask step are named so too when Dask is
+    // loaded already; the engine probe covers the rest.
+    if (PySequence_Contains(import_attr("sys", "modules").ptr(), py::str("dask").ptr()) == 1)
+        name_nullable_values_by_type();
     m.attr("__getattr__") = py::cpp_function(&module_attribute, py::name("__getattr__"));
     for (const char* name : {"Step", "StepType", "StepParam"}) m.attr(name) = import_attr("quorvanecore.steps", name);
     if (truthy(m.attr("TYPE_CHECKING"))) {
