@@ -56,49 +56,39 @@ py::object python_function(const char* source, const char* name, py::dict global
     return fn;
 }
 
+// Only Dask's own column assignments (pairs of column and value after the
+// frame they go into) and column picks are looked through; any other step
+// (a filter, a sort, a rename) may change the rows or the names, and stops
+// the search there.
 py::object lean_columns(py::handle df, py::handle names) {
-    py::object whole = steal(PyObject_GetItem(df.ptr(), names.ptr()));
-    if (!PyObject_HasAttrString(df.ptr(), "expr")) return whole;
+    if (!PyObject_HasAttrString(df.ptr(), "expr")) return column(df, names);
     py::set wanted;
     for (py::handle name : names) wanted.add(name);
-    auto any_wanted = [&](py::handle labels) {
-        for (py::handle label : labels) {
-            int r = PySequence_Contains(wanted.ptr(), label.ptr());
-            if (r < 0) throw py::error_already_set();
-            if (r) return true;
-        }
-        return false;
-    };
-    auto all_wanted_in = [&](py::handle labels) {
-        for (py::handle name : wanted) {
-            int r = PySequence_Contains(labels.ptr(), name.ptr());
-            if (r < 0) throw py::error_already_set();
-            if (!r) return false;
-        }
-        return true;
+    auto contains = [](py::handle labels, py::handle label) {
+        int r = PySequence_Contains(labels.ptr(), label.ptr());
+        if (r < 0) throw py::error_already_set();
+        return r == 1;
     };
     py::object top = df.attr("expr"), expr = top;
-    while (true) {
+    while (PyObject_HasAttrString(expr.ptr(), "operands")) {
         py::object kind = py::type::of(expr);
-        std::string from = py::str(kind.attr("__module__"));
-        if (from.rfind("dask", 0) != 0) break;
+        if (!py::str(kind.attr("__module__")).attr("startswith")("dask").cast<bool>()) break;
         std::string name = py::str(kind.attr("__name__"));
         py::list operands(expr.attr("operands"));
-        if (name == "Assign" && py::len(operands) % 2 == 1) {
-            // Pairs of (column, value) after the frame they are set into.
-            py::list keys;
-            for (size_t i = 1; i < operands.size(); i += 2) keys.append(operands[i]);
-            if (any_wanted(keys)) break;
-        } else if (name == "Projection" && py::len(operands) == 2 && PyList_Check(operands[1].ptr())) {
-            if (!all_wanted_in(operands[1])) break;
-        } else {
-            break;
+        bool through = false;
+        if (name == "Assign" && operands.size() % 2 == 1) {
+            through = true;
+            for (size_t i = 1; i < operands.size() && through; i += 2) through = !contains(wanted, operands[i]);
+        } else if (name == "Projection" && operands.size() == 2 && PyList_Check(operands[1].ptr())) {
+            through = true;
+            for (py::handle w : wanted) through = through && contains(operands[1], w);
         }
+        if (!through) break;
         expr = operands[0];
     }
-    if (expr.is(top)) return whole;
+    if (expr.is(top)) return column(df, names);
     py::object collection = import_attr(std::string(py::str(py::type::of(df).attr("__module__"))), "new_collection");
-    return steal(PyObject_GetItem(collection(expr).ptr(), names.ptr()));
+    return column(collection(expr), names);
 }
 
 py::object lean_column(py::handle df, py::handle name) {
