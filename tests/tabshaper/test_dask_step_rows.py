@@ -471,6 +471,27 @@ def test_average_fill_of_nullable_whole_numbers_follows_pandas(ts, dtype):
         assert got["i"].dtype == dtype and got["i"].notna().all()
 
 
+# Dask names a pandas frame by its values; frames alike but for a nullable
+# column's type shared a name, and while the first lived Dask handed it
+# back for the second, types and all (the fill test above failed so now
+# and then, when the collector had not yet freed the Int64 test's frames).
+@pytest.mark.parametrize("first, second", [("Int64", "UInt8"), ("UInt8", "Int16"), ("Float64", "Float32")])
+def test_a_frame_alike_but_for_a_nullable_type_keeps_its_own(ts, first, second):
+    the_fill = step("HANDLE_MISSING", HANDLE_MISSING_TECHNIQUE="average", COLUMN_LIST=["i"])
+
+    def frame(dtype):
+        return pd.DataFrame({"key": [1, 2, 3, 4], "i": pd.array([1, None, 3, None], dtype=dtype)})
+
+    left = dd.from_pandas(pd.DataFrame({"k": [1, 2, 3, 1]}), npartitions=2)
+    kept = [ts.run_step(dd.from_pandas(frame(first), npartitions=2), the_fill),
+            ts.run_step(left, join_of(frame(first), "inner", False))]
+    pdf = frame(second)
+    assert_computes_alike(ts.run_step(dd.from_pandas(pdf, npartitions=2), the_fill), ts.run_step(pdf.copy(), the_fill))
+    assert_computes_alike(ts.run_step(left, join_of(pdf, "inner", False)),
+                          ts.run_step(left.compute(), join_of(pdf, "inner", False)))
+    assert [frame.dtypes["i"] for frame in kept] == [first, first]
+
+
 @pytest.mark.parametrize("value, want", [("7", [1, 7, 3]), ("0", [1, 0, 3])])
 def test_custom_fill_the_type_takes_goes_on(ts, value, want):
     pdf = pd.DataFrame({"i": pd.array([1, None, 3], dtype="Int64")})

@@ -467,24 +467,26 @@ py::object change_column_type(const Args& a) {
     py::object column_type = param(step, "COLUMN_TYPE");
     py::object pdx = engine_module(engine);
     py::object col;
+    // Dask: some retypes read the column at the step, from the column alone.
+    auto source = [&]() { return eq(engine, "DASK") ? lean_column(df, column_name) : column(df, column_name); };
     auto is = [&](const char* t) { return eq(column_type, t); };
     if (is("Text") || is("String")) {
-        col = to_text(column(df, column_name), engine);
+        col = to_text(source(), engine);
     } else if (is("Integer")) {
-        col = to_integer(column(df, column_name), engine);
+        col = to_integer(source(), engine);
     } else if (is("Decimal") || is("Double")) {
-        col = eq(engine, "SPARK")  ? spark_to_double(column(df, column_name))
-              : eq(engine, "DASK") ? dask_to_numeric(column(df, column_name))
-                                   : pdx.attr("to_numeric")(column(df, column_name));
+        col = eq(engine, "SPARK")  ? spark_to_double(source())
+              : eq(engine, "DASK") ? dask_to_numeric(source())
+                                   : pdx.attr("to_numeric")(source());
     } else if (is("Date Time") || is("DateTime")) {
         // Format inference is the library's default now; the old keyword
         // only warns.
-        if (eq(engine, "SPARK")) refuse_spark_numbers_as_dates(column(df, column_name));
-        col = eq(engine, "DASK")    ? dates_from_text_lazy(column(df, column_name))
-              : eq(engine, "SPARK") ? spark_dates_from_text(column(df, column_name))
-                                    : pdx.attr("to_datetime")(column(df, column_name), py::arg("errors") = "coerce");
+        if (eq(engine, "SPARK")) refuse_spark_numbers_as_dates(source());
+        col = eq(engine, "DASK")    ? dates_from_text_lazy(source())
+              : eq(engine, "SPARK") ? spark_dates_from_text(source())
+                                    : pdx.attr("to_datetime")(source(), py::arg("errors") = "coerce");
     } else if (is("Boolean")) {
-        col = to_boolean(column(df, column_name), engine);
+        col = to_boolean(source(), engine);
     } else {
         raise_text(PyExc_AttributeError, py::str("Unknown data type {} ").format(column_type));
     }
@@ -530,7 +532,8 @@ py::object categorical_map(const Args& a) {
     py::object column_name = param(step, "COLUMN_NAME");
     py::object column_suffix = param(step, "COLUMN_SUFFIX");
     py::object engine = executor().attr("get_eng")(df);
-    py::object col = column(df, column_name);
+    // On Dask the values are read at the step: from the column alone.
+    py::object col = eq(engine, "DASK") ? lean_column(df, column_name) : column(df, column_name);
     py::object uniques;
     if (eq(engine, "DASK")) {
         // Dask's unique() combines the partitions in no set order; each
@@ -611,7 +614,7 @@ py::object split_column(const Args& a) {
         // pieces needs: that number is counted over the column first, then
         // each partition is split and joined on its own, so no partition
         // lacks a declared column and rows keep their order.
-        py::object col = column(df, column_name);
+        py::object col = lean_column(df, column_name);
         py::object widths = col.attr("map_partitions")(dask_part("_qvn_split_width"), split_using, number_of_splits,
                                                        py::arg("meta") = py::make_tuple(py::none(), "int64"));
         Py_ssize_t width = py::cast<Py_ssize_t>(widths.attr("max")().attr("compute")());

@@ -16,7 +16,11 @@ py::object init(const Args& a) {
     return py::none();
 }
 
-py::object get_eng(const Args& a) { return global("QVNEng").attr("get_eng")(a[0]); }
+py::object get_eng(const Args& a) {
+    py::object engine = global("QVNEng").attr("get_eng")(a[0]);
+    if (eq(engine, "DASK")) name_nullable_values_by_type();
+    return engine;
+}
 
 // Step types in the order they are tested, with the method each selects.
 struct Branch {

@@ -288,8 +288,9 @@ py::object dask_formula_column(py::handle df, py::handle step, py::handle regist
     builtin("exec")(kNumberedSource, g);
     builtin("exec")(kDaskFormulaSource, g);
 
-    // Whole-column code is handed only the columns it reads, so computing
-    // it (at the step for its dtype, and later) leaves out the steps that
+    // Whole-column code is handed only the columns it reads, taken from
+    // below the steps that set other columns, so computing it (at the step
+    // for its dtype, and later) neither runs nor rewrites the steps that
     // made the others. A row is handed whole: its cells' types follow the
     // frame's.
     py::object source = py::reinterpret_borrow<py::object>(df);
@@ -301,7 +302,7 @@ py::object dask_formula_column(py::handle df, py::handle step, py::handle regist
         read = py::list();
         read.attr("append")(all[py::int_(0)]);
     }
-    if (!read.is_none() && py::len(read) > 0) source = steal(PyObject_GetItem(df.ptr(), read.ptr()));
+    if (!read.is_none() && py::len(read) > 0) source = lean_columns(df, read);
     py::list parts;
     if (use_fast && calls(formula, "CREATE_INDICES")) {
         // The place of each row: 1, 2, ... over the whole frame.

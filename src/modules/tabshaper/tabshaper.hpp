@@ -59,6 +59,17 @@ py::object numbered_lazy(py::handle frame);
 // declared, by their values), read in one pass: a row of each partition,
 // as pandas joins empty pieces without looking at their types.
 py::object typed_as_computed(py::handle lazy);
+// `df[names]` of a Dask frame, read from below the column assignments of
+// later steps that set none of those columns: Dask rewrites a frame's whole
+// chain of steps each time part of it is computed, so a step that computes
+// a few columns at the step would otherwise cost more with every step
+// before it. Another frame is given `df[names]`.
+py::object lean_columns(py::handle df, py::handle names);
+// `df[name]`, read as lean_columns reads it.
+py::object lean_column(py::handle df, py::handle name);
+// Has Dask name nullable pandas values (Int64, Float64, boolean, string)
+// by their type as well as their values; once, when Dask is met.
+void name_nullable_values_by_type();
 // print(text) to sys.stdout / sys.stderr.
 void say(py::handle text, bool to_stderr = false);
 

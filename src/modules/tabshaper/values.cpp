@@ -89,7 +89,7 @@ py::dict settled_lazy_fills(py::handle df, py::handle columns, py::handle techni
         if (!is_numeric(col)) {
             refuse_unfillable_type(dtype, py::str(""));
         } else if (eq(technique, "average") && nullable_of_kind(dtype, "iu")) {
-            py::object mean = col.attr("mean")().attr("compute")();
+            py::object mean = lean_column(df, col_name).attr("mean")().attr("compute")();
             refuse_unfillable_type(dtype, mean);
             settled[col_name] = mean;
         }
@@ -226,7 +226,8 @@ py::object update_values(const Args& a) {
     py::object np = py::module_::import("numpy");
     old_value = convert_value(old_value, d_type);
     new_value = convert_value(new_value, d_type);
-    py::object col = column(df, column_name);
+    // On Dask a changed type is read at the step: from the column alone.
+    py::object col = eq(engine_of(df), "DASK") ? lean_column(df, column_name) : column(df, column_name);
     py::object result;
     if (!old_value.is_none() && !new_value.is_none()) {
         result = col.attr("replace")(old_value, new_value);
