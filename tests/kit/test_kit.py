@@ -43,8 +43,9 @@ def test_method_metadata_and_signature():
 
 
 def test_function_type_module_is_text_and_each_function_keeps_its_own():
-    # Dask (2024.12 to 2025.3) reads __module__ off an argument's type to
-    # find how to tokenize it: a descriptor there failed every map_partitions.
+    # Dask's dispatch reads __module__ off an argument's type to find how to
+    # tokenize it: on 2025.4 a descriptor there failed every map_partitions
+    # whose function is a native one.
     f = Probe.add
     assert type(type(f).__module__) is str
     assert type(f).__dict__["__module__"] == type(f).__module__

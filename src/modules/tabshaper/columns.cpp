@@ -62,14 +62,14 @@ def _qvn_first_text(part):
 def _qvn_first_value(col):
     # Partitions are read in order, 1, 2, 4, ... at a time, until one holds
     # a value: usually the first partition alone is computed.
-    # Each batch is one collection computed on its own: dask.compute() of
-    # several collections ran every partition of the source on some releases.
     start, size, count = 0, 1, col.npartitions
     while start < count:
         stop = min(count, start + size)
-        found = col.partitions[start:stop].map_partitions(_qvn_first_text, meta=(col.name, object)).compute()
-        if len(found):
-            return found.iloc[0]
+        found = dask.compute(*[col.partitions[i].map_partitions(_qvn_first_text, meta=(col.name, object))
+                               for i in range(start, stop)])
+        for values in found:
+            if len(values):
+                return values.iloc[0]
         start, size = stop, size * 2
     return None
 

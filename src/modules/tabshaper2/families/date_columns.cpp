@@ -12,12 +12,7 @@ namespace {
 py::object numpy() { return py::module_::import("numpy"); }
 py::object pandas() { return py::module_::import("pandas"); }
 
-// A Dask collection: dask.dataframe's, or dask_expr's on the releases that
-// shipped the query planner as a package of its own (dask 2024.12).
-bool is_dask(py::handle v) {
-    std::string path = qvkit::type_path(v);
-    return path.rfind("dask.", 0) == 0 || path.rfind("dask_expr.", 0) == 0;
-}
+bool is_dask(py::handle v) { return qvkit::type_path(v).rfind("dask.", 0) == 0; }
 
 bool has_dtype(py::handle v) { return PyObject_HasAttrString(v.ptr(), "dtype") == 1; }
 
