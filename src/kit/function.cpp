@@ -569,7 +569,6 @@ int set_in_dict(PyObject* self, PyObject* value, const char* key) {
     if (!value) return PyDict_DelItemString(o->dict, key);
     return PyDict_SetItemString(o->dict, key, value);
 }
-int set_module(PyObject* self, PyObject* v, void*) { return set_in_dict(self, v, "__module__"); }
 int set_doc(PyObject* self, PyObject* v, void*) { return set_in_dict(self, v, "__doc__"); }
 int set_signature(PyObject* self, PyObject* v, void*) { return set_in_dict(self, v, "__signature__"); }
 int set_annotations(PyObject* self, PyObject* v, void*) { return set_in_dict(self, v, "__annotations__"); }
@@ -626,10 +625,21 @@ PyObject* get_per_partition(PyObject* self, void*) {
     }
 }
 
+// A function's __module__ is served here rather than by a getset: a getset
+// named __module__ would stand in the type's own dict, so the type's
+// __module__ would be the descriptor, not a text, and code that reads it off
+// the type (Dask's dispatch on an argument's type, on its older releases) fails.
+// Setting it stores into the instance dict, as for any plain attribute.
+PyObject* fn_getattro(PyObject* self, PyObject* name) {
+    static PyObject* const module_key = PyUnicode_InternFromString("__module__");
+    if (name == module_key || (PyUnicode_Check(name) && PyUnicode_Compare(name, module_key) == 0))
+        return get_module(self, nullptr);
+    return PyObject_GenericGetAttr(self, name);
+}
+
 PyGetSetDef fn_getset[] = {
     {"__name__", get_name, nullptr, nullptr, nullptr},
     {"__qualname__", get_qualname, nullptr, nullptr, nullptr},
-    {"__module__", get_module, set_module, nullptr, nullptr},
     {"__doc__", get_doc, set_doc, nullptr, nullptr},
     {"__defaults__", get_defaults, nullptr, nullptr, nullptr},
     {"__kwdefaults__", get_kwdefaults, nullptr, nullptr, nullptr},
@@ -649,6 +659,7 @@ PyTypeObject* fn_type() {
             {Py_tp_clear, (void*)fn_clear},
             {Py_tp_dealloc, (void*)fn_dealloc},
             {Py_tp_repr, (void*)fn_repr},
+            {Py_tp_getattro, (void*)fn_getattro},
             {Py_tp_getset, (void*)fn_getset},
             {Py_tp_methods, (void*)fn_methods},
             {0, nullptr}};

@@ -42,6 +42,22 @@ def test_method_metadata_and_signature():
     assert Probe.spread.__kwdefaults__ == {"flag": False}
 
 
+def test_function_type_module_is_text_and_each_function_keeps_its_own():
+    # Dask's dispatch reads __module__ off an argument's type to find how to
+    # tokenize it: on 2025.4 a descriptor there failed every map_partitions
+    # whose function is a native one.
+    f = Probe.add
+    assert type(type(f).__module__) is str
+    assert type(f).__dict__["__module__"] == type(f).__module__
+    assert getattr(f, "__module__") == "quorvanecore._kitprobe"
+    f.__module__ = "elsewhere"
+    try:
+        assert f.__module__ == "elsewhere" and Probe.twice.__module__ == "quorvanecore._kitprobe"
+    finally:
+        del f.__module__
+    assert f.__module__ == "quorvanecore._kitprobe"
+
+
 def test_binding_and_calls():
     p = Probe(5)
     assert p.add(2) == 7
