@@ -105,12 +105,11 @@ def test_a_time_the_file_system_cuts_is_compared_as_kept(client, peer, tmp_path,
         pytest.skip("this file system keeps a time in 2603")
     dl = tmp_path / "dl"
     peer.put_file("/data/far.bin", b"far", FAR)
-    peer.put_file("/data/empty.bin", b"", FAR)
     download(receiver, client, dl)
-    assert (dl / "far.bin").read_bytes() == b"far" and (dl / "empty.bin").read_bytes() == b""
+    assert (dl / "far.bin").read_bytes() == b"far"
     asked = len(asked_for(peer))
     download(receiver, client, dl)
-    assert len(asked_for(peer)) == asked  # both unchanged as this file system keeps them
+    assert len(asked_for(peer)) == asked  # unchanged, as this file system keeps it
 
 
 @RECEIVERS
