@@ -57,10 +57,58 @@ void refuse_nul(py::handle name, py::handle local) {
     if (nul) refuse(name, ": its name holds a NUL character");
 }
 
+// `path` (bytes) made absolute and normal: "." and empty segments dropped,
+// ".." taking the segment before it, as os.path.abspath does.
+std::string absolute(const std::string& path) {
+    std::string whole = path;
+    if (whole.empty() || whole[0] != '/') {
+        std::string cwd = fs_bytes(import_attr("os", "getcwd")());
+        whole = cwd + "/" + whole;
+    }
+    std::vector<std::string> parts;
+    size_t at = 0;
+    while (at <= whole.size()) {
+        size_t slash = whole.find('/', at);
+        if (slash == std::string::npos) slash = whole.size();
+        std::string name = whole.substr(at, slash - at);
+        if (name == "..") {
+            if (!parts.empty()) parts.pop_back();
+        } else if (!name.empty() && name != ".") {
+            parts.push_back(std::move(name));
+        }
+        at = slash + 1;
+    }
+    std::string out;
+    for (const std::string& name : parts) out += "/" + name;
+    return out.empty() ? "/" : out;
+}
+
+// What os.path.realpath gives for `path` (bytes), without its cost where no
+// segment is a link: each existing segment is looked at, and a path with a
+// link anywhere is left to os.path.realpath itself.
+std::string resolved(const std::string& path) {
+    if (path.find('\0') != std::string::npos) raise(PyExc_ValueError, "embedded null byte");
+    // A ".." after a link climbs from the link's target: left to realpath.
+    bool link = path == ".." || path.rfind("../", 0) == 0 || path.find("/../") != std::string::npos ||
+                (path.size() >= 3 && path.compare(path.size() - 3, 3, "/..") == 0);
+    std::string full = link ? std::string() : absolute(path);
+    if (!link) {
+        py::gil_scoped_release unlocked;
+        for (size_t slash = full.find('/', 1); !link; slash = full.find('/', slash + 1)) {
+            std::string head = slash == std::string::npos ? full : full.substr(0, slash);
+            struct stat st;
+            link = ::lstat(head.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+            if (slash == std::string::npos) break;
+        }
+    }
+    if (!link) return full;
+    return absolute(fs_bytes(import_attr("os.path", "realpath")(py::bytes(path))));
+}
+
 // The realpath of `local`, as bytes for the file calls.
 std::string resolved_key(py::handle name, py::handle local) {
     refuse_nul(name, local);
-    return fs_bytes(import_attr("os.path", "realpath")(local));
+    return resolved(fs_bytes(local));
 }
 
 // Writes all of `data`; returns 0 or the errno of the failure.
@@ -156,19 +204,20 @@ void make_parents(py::handle target) {
     if (!truthy(import_attr("os.path", "exists")(parent))) import_attr("os", "makedirs")(parent);
 }
 
-// The resolved path a part may be written to (see write_part); nothing is made.
-py::object download_target(py::handle folder, py::handle name, py::handle local) {
+// The resolved path a part may be written to (see write_part), in the type
+// of `local`; nothing is made. `base` is the folder's resolved path.
+py::object download_target(py::handle folder, const std::string& base, py::handle name, py::handle local) {
     refuse_nul(name, local);
     refuse_dot_dot(name, name);
-    py::object os_path = py::module_::import("os.path");
-    py::object base = os_path.attr("realpath")(folder);
-    py::object target = os_path.attr("realpath")(local);
-    bool inside = !py_equal(base, target) && py_equal(os_path.attr("commonpath")(py::make_tuple(base, target)), base);
+    std::string target = resolved(fs_bytes(local));
+    bool inside = target.size() > base.size() && target.compare(0, base.size(), base) == 0 &&
+                  (base == "/" || target[base.size()] == '/');
     if (!inside) {
         PyErr_SetObject(PyExc_ValueError, cat({text("Refusing to write "), name, text(": it lies outside "), folder}).ptr());
         throw py::error_already_set();
     }
-    return target;
+    py::bytes out(target);
+    return PyBytes_Check(local.ptr()) ? py::object(out) : import_attr("os", "fsdecode")(out);
 }
 
 // The time a part gives its file, or none to leave the time of the write.
@@ -326,7 +375,7 @@ DownloadStage* DownloadStage::of(py::handle owner) {
 // Two worker files never become one here: a link in the folder could make
 // one of them overwrite the other.
 void DownloadStage::one_file_one_name(const std::string& key, py::handle local, py::handle name) {
-    std::string spelled = fs_bytes(import_attr("os.path", "abspath")(local));
+    std::string spelled = absolute(fs_bytes(local));
     auto known = names_.find(key);
     if (known == names_.end()) {
         names_.emplace(key, std::make_pair(spelled, py::reinterpret_borrow<py::object>(name)));
@@ -340,6 +389,7 @@ void DownloadStage::listed(py::handle local, py::handle name, py::handle size, p
     checked_ = true;
     long long n = listed_size(name, size);
     std::string key = resolved_key(name, local);
+    keys_.emplace(fs_bytes(local), key);
     one_file_one_name(key, local, name);
     auto found = listing_.find(key);
     if (found == listing_.end()) {
@@ -360,7 +410,14 @@ void DownloadStage::listed(py::handle local, py::handle name, py::handle size, p
 
 void DownloadStage::asked(py::handle local) {
     checked_ = true;
-    asked_.insert(resolved_key(local, local));
+    // Asked for as listed a moment ago: the same file.
+    auto known = keys_.find(fs_bytes(local));
+    asked_.insert(known != keys_.end() ? known->second : resolved_key(local, local));
+}
+
+const std::string& DownloadStage::base() {
+    if (!base_) base_ = resolved(fs_bytes(folder_));
+    return *base_;
 }
 
 namespace {
@@ -589,7 +646,7 @@ void DownloadStage::finish() {
             empty.push_back(&key);
     for (const std::string* key : empty) {
         const Listed& entry = listing_.at(*key);
-        py::object target = download_target(folder_, entry.name, entry.local);
+        py::object target = download_target(folder_, base(), entry.name, entry.local);
         write(target, entry.local, entry.name, py::bytes(""), false, entry.when);
     }
     place_whole(nullptr);
@@ -614,8 +671,10 @@ void DownloadStage::finish() {
 
 void write_part(py::handle owner, py::handle folder, py::handle name, py::handle local, py::handle data, bool append,
                 py::handle epoch) {
-    py::object target = download_target(folder, name, local);
-    if (DownloadStage* stage = DownloadStage::of(owner))
+    DownloadStage* stage = DownloadStage::of(owner);
+    py::object target =
+        download_target(folder, stage ? stage->base() : resolved(fs_bytes(folder)), name, local);
+    if (stage)
         stage->write(target, local, name, data, append, epoch);
     else
         write_in_place(target, name, data, append, epoch);

@@ -80,6 +80,9 @@ public:
     // One part for `target` (the resolved path of `local`, see write_part).
     void write(py::handle target, py::handle local, py::handle name, py::handle data, bool append, py::handle epoch);
 
+    // The resolved path of the folder, taken once per download.
+    const std::string& base();
+
     // The stage of `owner`'s running download, or null.
     static DownloadStage* of(py::handle owner);
 
@@ -136,6 +139,8 @@ private:
     std::map<std::string, long long> placed_;  // files moved in place, with their sizes
     // Each file's worker name, with the local path it maps to before links are followed.
     std::map<std::string, std::pair<std::string, py::object>> names_;
+    std::map<std::string, std::string> keys_;  // each listed local path (bytes) and its resolved path
+    std::optional<std::string> base_;
 };
 
 }  // namespace qvkit
