@@ -93,7 +93,7 @@ std::string resolved(const std::string& path) {
                 (path.size() >= 3 && path.compare(path.size() - 3, 3, "/..") == 0);
     std::string full = link ? std::string() : absolute(path);
     if (!link) {
-        py::gil_scoped_release unlocked;
+        // A few cached look-ups: the GIL stays (given up, another thread may keep it for a while).
         for (size_t slash = full.find('/', 1); !link; slash = full.find('/', slash + 1)) {
             std::string head = slash == std::string::npos ? full : full.substr(0, slash);
             struct stat st;
@@ -430,6 +430,10 @@ bool at_or_under(const std::string& key, const std::set<std::string>& roots) {
     return roots.count("/") != 0;
 }
 
+// A part smaller than this is written holding the GIL: giving it up for a
+// write that short costs more than the write, as another thread may keep it.
+constexpr size_t kWriteWithGil = 256 * 1024;
+
 // Whole copies moved in place at a time: bounds what a killed process leaves.
 constexpr size_t kReadyAtOnce = 4096;
 
@@ -627,7 +631,9 @@ void DownloadStage::write(py::handle target, py::handle local, py::handle name, 
         placed_.erase(key);
     }
     int err;
-    {
+    if (body.size() < kWriteWithGil) {
+        err = write_all(f->fd, body.data(), body.size());
+    } else {
         py::gil_scoped_release unlocked;
         err = write_all(f->fd, body.data(), body.size());
     }
