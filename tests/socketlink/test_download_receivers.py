@@ -137,3 +137,29 @@ def test_many_small_files_land_whole_with_their_times(client, peer, tmp_path, re
         local = dl / path[len("/data/"):]
         assert local.read_bytes() == data and got[path[len("/data/"):]] == (len(data), NEW_EPOCH + i)
     assert len([name for name in got if name.endswith(".bin")]) == len(files)  # nothing beside them
+
+
+def test_two_worker_files_sent_into_one_file_here_are_refused(client, peer, tmp_path):
+    # Without a listing the stream itself shows it: the second name is refused.
+    from peers.worker import Out, result_footer
+
+    dl = tmp_path / "dl"
+    local_file(dl / "g.bin", b"the user's g", OLD_EPOCH)
+    os.symlink("g.bin", dl / "f.bin")
+    peer.on("DownloadFiles", lambda call: [Out(b"f", {"NODE_PATH": "/data/f.bin"}), Out(b"g", {"NODE_PATH": "/data/g.bin"}),
+                                           Out(None, result_footer("success", STOP_MULTI_PART_NODE_TO_APP=True))])
+    with pytest.raises(SystemError, match="^Cloud not download files. The worker's /data/f.bin and /data/g.bin are "
+                                          "one file here: "):
+        client.api_download_files(["/data/f.bin", "/data/g.bin"], str(dl), "/data", skip_unmodified_files=False)
+    assert (dl / "g.bin").read_bytes() == b"the user's g" and sorted(os.listdir(dl)) == ["f.bin", "g.bin"]
+
+
+@RECEIVERS
+def test_a_folder_named_through_a_link_and_dot_dot_is_where_the_system_puts_it(client, peer, tmp_path, receiver):
+    # "link/.." climbs from the link's target, not back to where the link is.
+    (tmp_path / "far" / "away").mkdir(parents=True)
+    os.symlink(tmp_path / "far" / "away", tmp_path / "link")
+    peer.put_file("/data/sub/f.bin", b"data", NEW_EPOCH)
+    download(receiver, client, os.path.join(str(tmp_path), "link", "..", "dl"))
+    assert (tmp_path / "far" / "dl" / "sub" / "f.bin").read_bytes() == b"data"
+    assert not (tmp_path / "dl").exists()
