@@ -38,6 +38,15 @@ std::string fs_bytes(py::handle path) {
     throw py::error_already_set();
 }
 
+// An OSError about a staged copy, raised again naming the worker's file:
+// the copy's hidden name means nothing to the user.
+[[noreturn]] void raise_for(py::error_already_set& e, py::handle name) {
+    if (!e.matches(PyExc_OSError)) throw;
+    py::object no = e.value().attr("errno");
+    if (!PyLong_Check(no.ptr())) throw;
+    raise_os(py::cast<int>(no), name);
+}
+
 [[noreturn]] void download_failed(std::initializer_list<py::handle> parts) {
     py::list all;
     all.append(py::str(kDownloadFailed));
@@ -503,11 +512,7 @@ void DownloadStage::set_aside(std::map<std::string, Staged>::iterator it) {
     try {
         r.copy->set_aside(r.path);
     } catch (py::error_already_set& e) {
-        // Named after the worker's file, never the hidden copy.
-        if (!e.matches(PyExc_OSError)) throw;
-        py::object no = e.value().attr("errno");
-        if (!PyLong_Check(no.ptr())) throw;
-        raise_os(py::cast<int>(no), f.name);
+        raise_for(e, f.name);
     }
     std::string key = it->first;
     files_.erase(it);
@@ -584,7 +589,11 @@ void DownloadStage::place_ready() {
 DownloadStage::Staged& DownloadStage::stage(const std::string& key, py::handle target, py::handle name) {
     files_.erase(key);  // a file started over: its copy goes
     Staged f;
-    f.copy = std::make_unique<TempCopy>(target, kUserFileMode);
+    try {
+        f.copy = std::make_unique<TempCopy>(target, kUserFileMode);
+    } catch (py::error_already_set& e) {
+        raise_for(e, name);
+    }
     f.fd = py::cast<int>(f.copy->fd());
     f.name = py::reinterpret_borrow<py::object>(name);
     return files_.emplace(key, std::move(f)).first->second;
