@@ -444,7 +444,7 @@ bool at_or_under(const std::string& key, const std::set<std::string>& roots) {
 constexpr size_t kWriteWithGil = 256 * 1024;
 
 // Whole copies moved in place at a time: bounds what a killed process leaves.
-constexpr size_t kReadyAtOnce = 4096;
+constexpr size_t kReadyAtOnce = 16384;
 
 // Syncs the file system holding `folder` (and the copy `file` in it): one
 // call writes every copy there. Returns 0 or an errno.
