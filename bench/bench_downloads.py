@@ -1,12 +1,14 @@
 """Downloads from the stand-in worker on loopback, through both receivers
 (`WebSocketClient.api_download_files` and `NodeToLocalFileTransferHandler`),
 each file staged beside its target, checked against the listing and moved
-into place whole. The peer is the same stream written the plain way: a
-Python receive handler that opens, writes and closes each file in place per
-part (no staging, no checks), on the same client. Every download is checked
-to equal the worker's files (bytes and times) before timing.
+into place whole, and on disk when the call returns. The peer is the same
+stream written the plain way: a Python receive handler that opens, writes
+and closes each file in place per part (no staging, no checks), on the same
+client, then one sync of the file systems. Each way's download is first
+checked to equal the worker's files (bytes and times), then timed. The
+target for many small files (10000 1) is a ratio of at most 3.
 
-    PYTHONPATH=build/<yours>/dev python3 bench/bench_downloads.py [files] [kilobytes]
+    PYTHONPATH=build/<yours>/dev python3 bench/bench_downloads.py [files] [kilobytes] [repeats]
 """
 import os
 import shutil
@@ -14,7 +16,9 @@ import sys
 import tempfile
 import time
 
-os.environ["HOME"] = tempfile.mkdtemp(prefix="bench_downloads_")
+# Importing the package creates its configuration folder: keep it out of the real home.
+HOME = tempfile.mkdtemp(prefix="bench_downloads_")
+os.environ["HOME"] = HOME
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
 
 import quorvanecore.socketlink as sl  # noqa: E402
@@ -25,6 +29,8 @@ from peers.worker import LOCAL_FIRST_PORT, WorkerPeer, local_client  # noqa: E40
 
 FILES = int(sys.argv[1]) if len(sys.argv) > 1 else 300
 KB = int(sys.argv[2]) if len(sys.argv) > 2 else 256
+REPEATS = int(sys.argv[3]) if len(sys.argv) > 3 else 5
+TARGET = 3.0
 EPOCH = 1_600_000_000.25
 
 
@@ -41,6 +47,7 @@ def plain(client, out):
 
     client.multi_part_node_to_app_receive_handler = receive
     assert client.api_start_multipart_node_to_app(DownloadFilesRequest(node_path_list=["/data"], recursive=True)).success
+    os.sync()  # on disk when done, as the receivers' files are
 
 
 def socketlink(client, out):
@@ -54,32 +61,44 @@ def handler(client, out):
     h.transfer()
 
 
+def check(peer, out, name):
+    for path, entry in peer.disk.items():
+        local = os.path.join(out, path[len("/data/"):])
+        with open(local, "rb") as f:
+            assert f.read() == bytes(entry.data), (name, path)
+        assert os.stat(local).st_mtime == entry.epoch, (name, path)
+
+
 def main():
-    with WorkerPeer.on_free_port(LOCAL_FIRST_PORT) as peer:
-        peer.chunk_size = 64 * 1024
-        for i in range(FILES):
-            peer.put_file("/data/part%02d/f%04d.bin" % (i % 10, i), os.urandom(KB * 1024), EPOCH + i)
-        client = local_client(sl, peer.port, timeout=60)
-        runs = {"plain Python handler": plain, "api_download_files": socketlink, "transfer handler": handler}
-        times = {}
-        for name, fn in runs.items():
-            best = None
-            for _ in range(5):
-                out = tempfile.mkdtemp(prefix="bench_dl_")
-                start = time.perf_counter()
+    work = tempfile.mkdtemp(prefix="bench_dl_")
+    try:
+        with WorkerPeer.on_free_port(LOCAL_FIRST_PORT) as peer:
+            peer.chunk_size = 64 * 1024
+            for i in range(FILES):
+                peer.put_file("/data/part%02d/f%04d.bin" % (i % 10, i), os.urandom(KB * 1024), EPOCH + i)
+            client = local_client(sl, peer.port, timeout=60)
+            runs = {"plain handler + sync": plain, "api_download_files": socketlink, "transfer handler": handler}
+            out = os.path.join(work, "out")
+            for name, fn in runs.items():  # equal output first
                 fn(client, out)
-                took = time.perf_counter() - start
-                for path, entry in peer.disk.items():
-                    local = os.path.join(out, path[len("/data/"):])
-                    with open(local, "rb") as f:
-                        assert f.read() == bytes(entry.data), (name, path)
-                    assert os.stat(local).st_mtime == entry.epoch, (name, path)
+                check(peer, out, name)
                 shutil.rmtree(out)
-                best = took if best is None else min(best, took)
-            times[name] = best
-        client.disconnect()
-    base = times["plain Python handler"]
-    print("%d files of %d KiB, 64 KiB parts, best of 5" % (FILES, KB))
+            times = {}
+            for name, fn in runs.items():
+                best = None
+                for _ in range(REPEATS):
+                    start = time.perf_counter()
+                    fn(client, out)
+                    took = time.perf_counter() - start
+                    shutil.rmtree(out)
+                    best = took if best is None else min(best, took)
+                times[name] = best
+            client.disconnect()
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+        shutil.rmtree(HOME, ignore_errors=True)
+    base = times["plain handler + sync"]
+    print("%d files of %d KiB, 64 KiB parts, best of %d (target: at most %.0fx)" % (FILES, KB, REPEATS, TARGET))
     for name, took in times.items():
         print("  %-22s %7.3f s  %.2fx" % (name, took, took / base))
 

@@ -119,7 +119,11 @@ def run_cases(code, cases, home, timeout=600):
     # the tests' own modules (the peers).
     package = os.path.dirname(os.path.dirname(os.path.abspath(quorvanecore.__file__)))
     here = os.path.dirname(os.path.abspath(__file__))
-    env = dict(os.environ, HOME=str(home))
+    # What the children make with tempfile lands in the test's own folder,
+    # never in the system's.
+    scratch = os.path.join(str(home), "tmp")
+    os.makedirs(scratch, exist_ok=True)
+    env = dict(os.environ, HOME=str(home), TMPDIR=scratch)
     env["PYTHONPATH"] = os.pathsep.join([package, here] + [p for p in env.get("PYTHONPATH", "").split(os.pathsep) if p])
     program = code + "\n" + _LOOP
     outcomes, todo = {}, list(cases)

@@ -243,22 +243,40 @@ void TempCopy::commit() {
         os.attr("close")(keep_fd_);
         keep_fd_ = py::none();
     }
-    if (path_.is_none()) {
-        // Named only now, complete.
-        for (int attempt = 0;; ++attempt) {
-            py::object p = copy_path(os, folder_, target_);
-            try {
-                link_open_file(os, py::cast<int>(keep_fd_), p);
-                path_ = p;
-                break;
-            } catch (py::error_already_set& e) {
-                if (!e.matches(PyExc_FileExistsError) || attempt >= 100) throw;
-            }
-        }
-    }
+    give_name(os);
     os.attr("replace")(path_, target_);
     done_ = true;
     sync_folder(os, folder_);
+}
+
+void TempCopy::give_name(py::module_& os) {
+    if (!path_.is_none()) return;
+    // Named only now, complete.
+    for (int attempt = 0;; ++attempt) {
+        py::object p = copy_path(os, folder_, target_);
+        try {
+            link_open_file(os, py::cast<int>(keep_fd_), p);
+            path_ = p;
+            return;
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_FileExistsError) || attempt >= 100) throw;
+        }
+    }
+}
+
+void TempCopy::set_aside(std::string& path) {
+    py::module_ os = py::module_::import("os");
+    give_name(os);
+    py::object st = os.attr("fstat")(keep_fd_);
+    dev_ = py::cast<unsigned long long>(st.attr("st_dev"));
+    ino_ = py::cast<unsigned long long>(st.attr("st_ino"));
+    if (fd_owned_) os.attr("close")(fd_);
+    fd_owned_ = false;
+    py::object keep = keep_fd_;
+    keep_fd_ = py::none();
+    set_aside_ = true;
+    os.attr("close")(keep);
+    path = py::cast<std::string>(py::bytes(os.attr("fsencode")(path_)));
 }
 
 TempCopy::~TempCopy() {
@@ -279,7 +297,12 @@ TempCopy::~TempCopy() {
         }
         if (!done_ && !path_.is_none()) {
             try {
-                if (keep_fd_.is_none()) {
+                if (set_aside_) {
+                    py::object st = os.attr("lstat")(path_);
+                    if (py::cast<unsigned long long>(st.attr("st_dev")) == dev_ &&
+                        py::cast<unsigned long long>(st.attr("st_ino")) == ino_)
+                        os.attr("unlink")(path_);  // only what this object made
+                } else if (keep_fd_.is_none()) {
                     os.attr("chmod")(path_, 0600);  // a read-only copy cannot be removed on Windows
                     os.attr("unlink")(path_);
                 } else if (same_file(os.attr("fstat")(keep_fd_), os.attr("lstat")(path_))) {

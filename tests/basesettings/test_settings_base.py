@@ -185,9 +185,10 @@ def test_default_failing_its_own_check(make_conf):
 def test_default_failing_its_own_check_without_assertions(run_py):
     proc = run_py(
         """
-        import os, pathlib, tempfile
+        import os, pathlib
         from quorvanecore import basesettings as bs
-        d = tempfile.mkdtemp()
+        d = os.path.join(os.environ["HOME"], "conf")
+        os.makedirs(d)
         pathlib.Path(d, "core.conf").write_text("[cloud]\\nupload_chunk_mb = 10\\n")
         class Conf(bs.CoreConf):
             def get_default_config_dir(self):

@@ -219,7 +219,8 @@ def test_download_in_chunks_with_times(client, peer, tmp_path, node_files):
     assert (target / "sub" / "b.txt").read_bytes() == b"b text"
     assert os.stat(target / "sub" / "b.txt").st_mtime == 1_700_000_100.25
     assert (target / "d.txt").read_bytes() == b"d" and os.stat(target / "d.txt").st_mtime > 1_700_000_200
-    assert not (target / "c.txt").exists()  # an empty file has no message
+    # An empty file has no message: it lands as listed all the same.
+    assert (target / "c.txt").read_bytes() == b"" and os.stat(target / "c.txt").st_mtime == 1_700_000_200.0
     assert requests_named(peer, "DownloadFiles")[0]["node_path_list"] == ["/data/a.bin", "/data/sub/b.txt",
                                                                          "/data/c.txt", "/data/d.txt"]
     assert client.multi_part_node_to_app is False and client._local_dir_to_download_files is None

@@ -34,7 +34,7 @@ py::object transfer(const Args& a) {
         for (py::handle status : self.attr("source_file_status_list")) {
             py::object local = local_of(self, status.attr("file_path"), false);
             py::object target = targets.first(local);
-            if (!unchanged(target, status.attr("file_size"), status.attr("file_epoch")))
+            if (!same_as_listed(target, status.attr("file_size"), status.attr("file_epoch")))
                 changed.append(status.attr("file_path"));
         }
     } else {
@@ -55,7 +55,7 @@ py::object transfer(const Args& a) {
         request_obj = steal(PyObject_Call(global("wiredefs").attr("DownloadFilesRequest").ptr(), py::tuple().ptr(),
                                           kw.ptr()));
     }
-    DownloadStage stage(self);
+    DownloadStage stage(self, self.attr("target_dir_path"));
     declare_listing(self, stage, wanted);
     py::object socketlink = self.attr("socketlink");
     socketlink.attr("multi_part_node_to_app_receive_handler") = self.attr("_api_download_files_request_handler");

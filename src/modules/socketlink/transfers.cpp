@@ -183,7 +183,7 @@ py::object api_download_files(const Args& a) {
     self.attr("_local_dir_to_download_files") = folder;
     self.attr("_node_path_to_cut_for_download") = cut;
     try {
-        DownloadStage stage(self);
+        DownloadStage stage(self, folder);
         py::object wanted;
         if (truthy(a[5])) {
             py::object response = listing_response(self, node_paths, recursive);
@@ -211,7 +211,7 @@ py::object api_download_files(const Args& a) {
             for (py::handle entry : on_node) {
                 py::object local_path = local_paths[i++];
                 py::object found = find_path(local, local_path);
-                if (!found.is_none() && unchanged(entry.attr("file_size"), entry.attr("file_epoch"), found)) continue;
+                if (same_as_listed(found, entry.attr("file_size"), entry.attr("file_epoch"))) continue;
                 files.append(entry.attr("file_path"));
                 stage.asked(local_path);
             }

@@ -36,44 +36,60 @@ void refuse_dot_dot(py::handle name, py::handle path);
 void write_part(py::handle owner, py::handle folder, py::handle name, py::handle local, py::handle data, bool append,
                 py::handle epoch);
 
+// Whether the local file described by `local_status` (a status record:
+// file_path, file_size, file_epoch) is the worker's file listed with `size`
+// and `epoch`: the same size, and times less than 0.0001 seconds apart once
+// the listed time is taken as the local file system stores it (it may cut a
+// time down to its own range or precision). `local_status` may be None.
+bool same_as_listed(py::handle local_status, py::handle size, py::handle epoch);
+
 // Copies the file `from` into the open descriptor `to` (the kernel copies
 // where it can). Returns 0 or an errno; `st` receives the source's status and
 // `source_failed` tells which side failed. Runs without the GIL.
 int copy_file_content(const std::string& from, int to, struct stat* st, bool* source_failed);
 
 // A download in progress for `owner` (the client or handler whose receive
-// callback gets the parts), registered for as long as the object lives. Each
-// file goes to a copy beside its target, which replaces the target only once
-// the file is whole: when the worker moves on to another file or at the end,
-// and only with as many bytes as the listing gave. Files are told apart by
-// their resolved paths, so two spellings of one file are one file. Copies
-// never put in place go with the object.
+// callback gets the parts) into `folder`, registered for as long as the
+// object lives. Each file goes to a copy beside its target. A copy is whole
+// when the worker moves on to another file or at the end, and only with as
+// many bytes as the listing gave; whole copies are then moved over their
+// targets many at a time: the file system synced once, the copies moved,
+// each folder synced once, so every file is either the user's old one or the
+// complete new one. Whole copies still waiting when the download fails are
+// moved in place too; copies never put in place go with the object. Files
+// are told apart by their resolved paths: two spellings of one worker file
+// are one file, while two worker files that resolve to one local file (a link
+// in the folder) fail the download.
 class DownloadStage {
 public:
-    explicit DownloadStage(py::handle owner);
+    DownloadStage(py::handle owner, py::handle folder);
     ~DownloadStage();
     DownloadStage(const DownloadStage&) = delete;
     DownloadStage& operator=(const DownloadStage&) = delete;
 
     // One entry of the worker's listing: `local` is the mapping of its
     // `name`. The size must be a whole number of bytes (-1: no such file); a
-    // size of another kind, or one file listed twice with different sizes,
-    // fails the download. Once a listing is given, only files listed or asked
+    // size of another kind, one file listed twice with different sizes, or
+    // two files that are one file here fail the download. Once a listing is given, only files listed or asked
     // for may arrive. `epoch` is the listed modification time (or None).
     void listed(py::handle local, py::handle name, py::handle size, py::handle epoch);
     // A path of the request (a file or a folder): files at or under it may
     // arrive, and those listed there must.
     void asked(py::handle local);
 
-    // One part for `target` (a resolved path, see write_part).
-    void write(py::handle target, py::handle name, py::handle data, bool append, py::handle epoch);
+    // One part for `target` (the resolved path of `local`, see write_part).
+    void write(py::handle target, py::handle local, py::handle name, py::handle data, bool append, py::handle epoch);
+
+    // The resolved path of the folder, taken once per download.
+    const std::string& base();
 
     // The stage of `owner`'s running download, or null.
     static DownloadStage* of(py::handle owner);
 
-    // At the end of the stream: every whole file goes in place; a file with
-    // more or fewer bytes than listed replaces nothing, and a listed file
-    // asked for that never arrived fails the download too.
+    // At the end of the stream: every whole file goes in place, and so does
+    // each empty file listed and asked for (a worker sends no part for one);
+    // a file with more or fewer bytes than listed replaces nothing, and a
+    // listed file asked for that never arrived fails the download too.
     void finish();
 
 private:
@@ -81,6 +97,7 @@ private:
         long long size;  // -1: the worker has no such file
         py::object name;
         std::optional<double> epoch;  // the listed modification time, when a number
+        py::object local, when;        // the receiver's mapping of `name`; the time as listed
     };
     struct Staged {
         std::unique_ptr<TempCopy> copy;
@@ -92,20 +109,38 @@ private:
         Staged(Staged&&) noexcept;
         ~Staged();
     };
+    // A whole copy, named beside its target and closed, waiting to be moved.
+    struct Ready {
+        std::unique_ptr<TempCopy> copy;
+        std::string path;  // the copy's name
+        py::object name;
+        long long bytes = 0;
+        Ready();
+        Ready(Ready&&) noexcept;
+        ~Ready();
+    };
 
     bool whole(const std::string& key, const Staged& f) const;
     bool already_as_listed(const std::string& key, const Listed& entry) const;
-    void place(std::map<std::string, Staged>::iterator it);
+    void set_aside(std::map<std::string, Staged>::iterator it);
     void place_whole(const std::string* except);
+    void place_ready();
+    void one_file_one_name(const std::string& key, py::handle local, py::handle name);
     Staged& stage(const std::string& key, py::handle target, py::handle name);
 
     PyObject* owner_;
+    py::object folder_;
     DownloadStage* outer_;
     bool checked_ = false;  // a listing was given
     std::map<std::string, Listed> listing_;
     std::set<std::string> asked_;
     std::map<std::string, Staged> files_;
+    std::map<std::string, Ready> ready_;
     std::map<std::string, long long> placed_;  // files moved in place, with their sizes
+    // Each file's worker name, with the local path it maps to before links are followed.
+    std::map<std::string, std::pair<std::string, py::object>> names_;
+    std::map<std::string, std::string> keys_;  // each listed local path (bytes) and its resolved path
+    std::optional<std::string> base_;
 };
 
 }  // namespace qvkit
