@@ -715,7 +715,10 @@ py::object qvn_floor2(const qvkit::Args& a) { return whole_part(a[0], "floor"); 
 py::object qvn_floor2_fast(const qvkit::Args& a) { return ufunc1("floor", a[2]); }
 
 py::object qvn_fix(const qvkit::Args& a) { return whole_part(a[0], "trunc"); }
-py::object qvn_fix_fast(const qvkit::Args& a) { return ufunc1("fix", a[2]); }
+// numpy 1.x's fix writes through `out=`, which a Dask column refuses: run it on each partition.
+py::object qvn_fix_fast(const qvkit::Args& a) {
+    return partitionwise(a, [](py::handle col) { return ufunc1("fix", col); });
+}
 
 // --------------------------------------------------------- two-value members
 
