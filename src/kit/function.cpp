@@ -3,6 +3,10 @@
 
 #include <structmember.h>
 
+#include <pthread.h>
+
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <unordered_map>
 
@@ -48,9 +52,43 @@ struct FnObject {
 
 PyTypeObject* fn_type();
 
-// Each level costs a native call chain and the interpreter frames between
-// two native calls, up to about 2 KB; this many fit half of a 512 KB thread.
-constexpr int kMaxNativeNesting = 128;
+// Stack kept free below the deepest native call: room for one body's own
+// work and for reporting the RecursionError one level up (a log line with
+// its traceback). A thread smaller than four times this keeps a quarter.
+constexpr size_t kStackReserve = 128 * 1024;
+// Interpreter frames kept for the same report: native code never starts
+// with the interpreter's count spent, where pybind11's own error handling
+// would fail again and again.
+constexpr int kFramesReserve = 50;
+// Where the thread's stack cannot be told: a fixed count that fits half of
+// a 512 KB thread, each level taking up to about 2 KB.
+constexpr int kMaxNestingUnknownStack = 128;
+
+struct ThreadStack {
+    uintptr_t lowest = 0, highest = 0;  // 0: unknown
+    size_t reserve = 0;
+    bool read = false;
+};
+
+// This thread's stack bounds, read once per thread.
+const ThreadStack& thread_stack() {
+    thread_local ThreadStack s;
+    if (!s.read) {
+        s.read = true;
+        pthread_attr_t attr;
+        if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+            void* addr = nullptr;
+            size_t size = 0;
+            if (pthread_attr_getstack(&attr, &addr, &size) == 0 && addr && size > 0) {
+                s.lowest = reinterpret_cast<uintptr_t>(addr);
+                s.highest = s.lowest + size;
+                s.reserve = std::min(kStackReserve, size / 4);
+            }
+            pthread_attr_destroy(&attr);
+        }
+    }
+    return s;
+}
 
 std::string quoted_list(const std::vector<std::string>& names) {
     // 'a' / 'a' and 'b' / 'a', 'b', and 'c' -- the interpreter's wording
@@ -340,13 +378,20 @@ PyObject* fn_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, Py
     else if (PyEval_GetBuiltins() != real_builtins())
         return call_from_home(self, args, nargsf, kwnames);
     // Native functions reached again through Python calls (a record read by
-    // a subclass's own from_dict) nest no deeper than a fixed count that fits
-    // a small thread's stack: the interpreter's own limit guards only its
-    // own frames, and a thread may have far less stack than the main one.
-    // Counted apart from the interpreter's count, so the error is raised
-    // with room left to report it.
+    // a subclass's own from_dict, a child's create_from_dict) nest as deep as
+    // the thread's stack and the interpreter's recursion limit allow, less a
+    // reserve of each: the interpreter counts only its frames, and a thread
+    // may have far less stack than the main one. The calls themselves are
+    // not counted: the compiler's depth limit (formulas) starts from the count.
     thread_local int tl_depth = 0;
-    if (tl_depth >= kMaxNativeNesting) {
+    // Code run on a stack of its own (a coroutine library's) is counted.
+    const ThreadStack& bounds = thread_stack();
+    const auto here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+    const bool too_deep = bounds.lowest <= here && here < bounds.highest
+                              ? here < bounds.lowest + bounds.reserve
+                              : tl_depth >= kMaxNestingUnknownStack;
+    const int frames_left = PyThreadState_Get()->recursion_remaining;
+    if (too_deep || frames_left < std::min(kFramesReserve, Py_GetRecursionLimit() / 4)) {
         PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded while calling a Python object");
         return nullptr;
     }

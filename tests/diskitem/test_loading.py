@@ -120,6 +120,28 @@ def test_folder_columns_united(lf, write, tmp_path):
     assert list(got.columns) == ["a", "b", "c"] and got["b"].tolist() == [2, 3]
 
 
+@pytest.mark.parametrize("samples", [-1, -3, -10 ** 20])
+@pytest.mark.parametrize("sampling", ["all", "top", "bottom", "random"])
+@pytest.mark.parametrize("where", ["file", "folder"])
+def test_negative_sample_sizes_are_refused_before_reading(lf, write, folder, monkeypatch, where, sampling, samples):
+    path = write("a.csv", frame_text(0, 10)) if where == "file" else folder
+    monkeypatch.setattr(lf, "_detect_encoding_from_path", lambda p: pytest.fail("read before the check"))
+    refused = rf"^Argument 'samples' must be a whole number of rows, 0 or more, or None \(got {samples}\)$"
+    with pytest.raises(ValueError, match=refused):
+        lf.load_csv(path, sampling=sampling, samples=samples)
+    with pytest.raises(ValueError, match=refused):
+        lf._load_csv(path if where == "file" else path + "/1.csv", "utf-8", sampling, samples, None)
+
+
+@pytest.mark.parametrize("where", ["file", "folder"])
+def test_random_sample_of_no_rows_is_the_columns(lf, write, folder, where):
+    path = write("a.csv", frame_text(0, 10)) if where == "file" else folder
+    got = lf.load_csv(path, "utf-8", "random", 0)
+    assert list(got.columns) == ["a", "b"] and len(got) == 0
+    # As "bottom" gives for no rows.
+    assert list(lf.load_csv(write("b.csv", frame_text(0, 10)), "utf-8", "bottom", 0).columns) == ["a", "b"]
+
+
 def test_declared_checks(lf, write):
     with pytest.raises(TypeError, match="file_path"):
         lf.load_csv(1)

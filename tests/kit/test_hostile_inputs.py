@@ -64,6 +64,69 @@ def depth_of(meta):
     return depth
 
 
+# A saved object whose child is read back through the dictionary reader, as
+# the step and worksheet models read theirs: each level is a Python call and
+# a native one.
+class Record:
+    def __init__(self):
+        self.child = None
+
+    @staticmethod
+    def create_from_dict(d):
+        from quorvanecore.basetypes import QvnDeserializer
+
+        record = Record()
+        QvnDeserializer.deserialize(record, d, "child", child_class=Record)
+        return record
+
+
+def stored_records(depth):
+    top = node = {"child": None}
+    for _ in range(depth):
+        node["child"] = {"child": None}
+        node = node["child"]
+    return top
+
+
+def record_depth(record):
+    depth = 0
+    while record.child is not None:
+        record, depth = record.child, depth + 1
+    return depth
+
+
+# The reader's reports, kept in a list (the name of the exception each
+# carries) instead of the user's log.
+def reader_reports():
+    import logging, types
+
+    logger, kept = logging.getLogger("hostile"), []
+    logger.propagate = False
+
+    class Keep(logging.Handler):
+        def emit(self, record):
+            kept.append(record.exc_info[0].__name__ if record.exc_info else record.getMessage())
+
+    logger.addHandler(Keep())
+    fake = types.ModuleType("quorvanecore.basesettings")
+    fake.log_manager_glbl = types.SimpleNamespace(get_logger=lambda: logger)
+    sys.modules["quorvanecore.basesettings"] = fake
+    return kept
+
+
+# A listing read by a subclass whose own from_dict hands each node to the
+# base class's reader, which asks the subclass for each child.
+def subclass_listing():
+    from quorvanecore.wiredefs import ObjectStorageMeta
+
+    class Listing(ObjectStorageMeta):
+        @classmethod
+        def from_dict(cls, d):
+            return super().from_dict(d)
+
+    return Listing
+
+
 try:
 {body}
 except Exception as e:
@@ -251,6 +314,35 @@ CASES = [
         top = nested_listing(100000)
         in_small_thread(lambda: Listing.from_dict(top))
      """, ("RecursionError", "maximum recursion depth exceeded")),
+    # Native calls nested through Python calls nest as deep as the
+    # interpreter allows, down to a reserve of the thread's stack.
+    ("stored records read whole as deep as pure Python reads them", """
+        reports = reader_reports()
+        outcome([record_depth(Record.create_from_dict(stored_records(300))), reports])
+     """, [300, []]),
+    ("stored records too deep stop at one reported RecursionError", """
+        reports = reader_reports()
+        depth = record_depth(Record.create_from_dict(stored_records(1000)))
+        outcome([300 <= depth < 1000, reports])
+     """, [True, ["RecursionError"]]),
+    *[(f"stored records {depth} deep in a {stack // 1024} KB thread", f"""
+        reports = reader_reports()
+        top = stored_records({depth})
+        depth = in_small_thread(lambda: record_depth(Record.create_from_dict(top)), stack={stack})
+        outcome([depth < {depth}, reports])
+       """, [True, ["RecursionError"]]) for depth in (1000, 10 ** 6) for stack in (256 * 1024, 512 * 1024)],
+    ("stored records too deep in a small thread reported to the real log", """
+        top = stored_records(10 ** 6)
+        outcome(in_small_thread(lambda: record_depth(Record.create_from_dict(top))) < 10 ** 6)
+     """, True),
+    ("listing read by a subclass's own reader as deep as pure Python reads it", """
+        outcome(depth_of(subclass_listing().from_dict(nested_listing(300))))
+     """, 300),
+    *[(f"listing {depth} deep read by a subclass's own reader in a {stack // 1024} KB thread", f"""
+        top = nested_listing({depth})
+        in_small_thread(lambda: subclass_listing().from_dict(top), stack={stack})
+       """, ("RecursionError", "maximum recursion depth exceeded"))
+      for depth in (1000, 10 ** 6) for stack in (256 * 1024, 512 * 1024)],
     ("filter through the facade", """
         from quorvanecore.pipecore import DataPipelineInternal
         DataPipelineInternal(df=df).filter('(' * 20000 + 'col[a] > 1' + ')' * 20000)

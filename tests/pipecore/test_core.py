@@ -278,6 +278,18 @@ def test_save_under_tilde_goes_to_the_home_folder(pc, tmp_path, fresh_home, monk
     pd.testing.assert_frame_equal(m.sheetbook.df, frame)
 
 
+@pytest.mark.parametrize("method, size", [("TOP", -1), ("BOTTOM", -3), ("ALL", -1)])
+def test_save_refuses_a_negative_sample_size_before_writing(pipe, tmp_path, method, size):
+    (tmp_path / "out").mkdir()
+    target = tmp_path / "out" / "book.qvn"
+    target.write_bytes(b"earlier contents")
+    steps = len(pipe.sheetkeeper.sheetbook.step_list)
+    with pytest.raises(ValueError, match=r"Argument 'sample_size' must be a whole number of rows, 0 or more"):
+        pipe.save_sheetbook(str(target), method, size)
+    assert target.read_bytes() == b"earlier contents" and [p.name for p in target.parent.iterdir()] == ["book.qvn"]
+    assert len(pipe.sheetkeeper.sheetbook.step_list) == steps
+
+
 def test_failed_save_raises_with_the_managers_messages(pipe, tmp_path):
     blocker = tmp_path / "file"
     blocker.write_text("")

@@ -129,6 +129,14 @@ def test_sample_refuses_a_method_that_is_no_text(sales, method):
         TabshaperC.sample(df=sales, sampling_method=method, sample_size=2)
 
 
+@pytest.mark.parametrize("size", [-1, -3])
+@pytest.mark.parametrize("method", ["TOP", "BOTTOM", "RANDOM", "ALL"])
+def test_sample_refuses_a_negative_size(sales, method, size):
+    # head(-1) and tail(-1) would keep all but one row.
+    with pytest.raises(ValueError, match=rf"^Argument 'sample_size' must be a whole number of rows, 0 or more, or None \(got {size}\)$"):
+        TabshaperC.sample(df=sales, sampling_method=method, sample_size=size)
+
+
 def test_random_sample_capped(sales):
     # A frame smaller than the size gives all its rows, in some order.
     every = TabshaperC.sample(df=sales, sampling_method="RANDOM")

@@ -8,6 +8,7 @@
 
 #include "diskitem.hpp"
 #include "qvkit/files.hpp"
+#include "qvkit/frames.hpp"
 
 namespace diskitem {
 using namespace qvkit;
@@ -336,7 +337,8 @@ py::object normalise_sampling(py::handle sampling) {
 
 py::object load_csv(const Args& a) {
     py::object path = reader_path(a[1]);
-    py::handle self = a[0], samples = a[4], estimate = a[5];
+    py::handle self = a[0], estimate = a[5];
+    py::object samples = sample_size_arg(a[4], "samples");
     py::object encoding = py::reinterpret_borrow<py::object>(a[2]);
     if (encoding.is_none()) encoding = self.attr("_detect_encoding_from_path")(path);
     if (truthy(global("os").attr("path").attr("isfile")(path)))
@@ -382,9 +384,13 @@ py::object read_with_labels_checked(py::handle self, py::handle path, py::handle
 py::object load_csv_technique(py::handle self, py::handle path, const Args& a) {
     py::handle encoding = a[2];
     py::object sampling = normalise_sampling(a[3]);
-    py::object samples = or_default(a[4], 1000);
+    py::object samples = or_default(sample_size_arg(a[4], "samples"), 1000);
     py::object estimate = or_default(a[5], 1000);
     if (sampling.equal(text("all"))) return read_with_labels_checked(self, path, encoding, py::dict());
+    // No rows drawn is the file's columns without rows, as "bottom" gives
+    // for 0; the random reader would divide by it.
+    if (sampling.equal(text("random")) && !truthy(samples))
+        return read_with_labels_checked(self, path, encoding, py::dict(py::arg("nrows") = 0));
     if (sampling.equal(text("top"))) {
         ClosingFile f{open_regular(path)};
         py::object reader =

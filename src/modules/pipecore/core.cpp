@@ -1,6 +1,7 @@
 // Construction, running one step, the recorded steps, the worker's worksheet
 // state, worksheet files, the activity log and the engine look-up.
 #include "pipecore.hpp"
+#include "qvkit/frames.hpp"
 
 namespace pipecore {
 using namespace qvkit;
@@ -123,6 +124,7 @@ py::object replay_steps(const Args& a) {
 
 py::object save_sheetbook(const Args& a) {
     py::handle self = a[0];
+    sample_size_arg(a[3], "sample_size");
     py::object keeper = manager(self);
     if (truthy(self.attr("using_node")) && !a[2].is_none()) keeper.attr("sheetbook").attr("df") = self.attr("get_df_copy")();
     py::object conf = global("LocalFileConnConf")(py::arg("file_path") = a[1], py::arg("sampling_method") = a[2],

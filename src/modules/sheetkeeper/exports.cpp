@@ -177,6 +177,7 @@ py::object chosen_rows(py::handle df, py::handle method, py::handle size, bool p
 py::object export_to_xl(const Args& a) {
     py::handle self = a[0], target = a[1];
     bool prep = truthy(a[4]);
+    py::object size = sample_size_arg(a[3], "sample_size");
     return guarded(
         [&]() -> py::object {
             py::object timer = self.attr("timer");
@@ -192,7 +193,7 @@ py::object export_to_xl(const Args& a) {
             // name per row): labels of several levels have no place there.
             check_one_level_labels(self.attr("sheetbook").attr("df"), "exported to Excel",
                                    "the sheet has one header row of names");
-            py::object frame = chosen_rows(self.attr("sheetbook").attr("df"), a[2], a[3], prep);
+            py::object frame = chosen_rows(self.attr("sheetbook").attr("df"), a[2], size, prep);
             refuse_unwritable_text(frame);  // openpyxl would write a workbook no reader opens
             frame = frame.attr("reset_index")(py::arg("drop") = true);
             Py_ssize_t n = py::len(frame), c = py::len(frame.attr("columns"));

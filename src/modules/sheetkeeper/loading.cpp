@@ -1,6 +1,7 @@
 // Loading a worksheet: worksheet files, local files, frames in memory, and
 // every other source through the worksheet's own worker process.
 #include "qvkit/files.hpp"
+#include "qvkit/frames.hpp"
 #include "sheetkeeper.hpp"
 
 namespace sheetkeeper {
@@ -17,6 +18,11 @@ py::object load(const Args& a) {
                                                 conn.attr("friendly_desc")}).ptr());
         throw py::error_already_set();
     }
+    // A file's sample size, checked before anything is read. A worksheet
+    // file reads it as a row limit, where 0 or below means every row.
+    const bool file_conn = is_a(conn, "LocalFileConnConf") || is_a(conn, "NodeFileConnConf");
+    if (file_conn && !truthy(self.attr("_conn_conf_is_qvn_file")(conn)))
+        sample_size_arg(conn.attr("sample_size"), "sample_size");
     self.attr("timer").attr("start")();
     py::dict params;
     params[global("StepParam").attr("CONN_CONF")] = conn;

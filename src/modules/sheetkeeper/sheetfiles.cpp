@@ -724,7 +724,8 @@ py::object replace_home_dir(const Args& a) {
 }
 
 py::object save_to_local_path(const Args& a) {
-    py::handle self = a[0], path = a[1], method = a[2], size = a[3];
+    py::handle self = a[0], path = a[1], method = a[2];
+    py::object size = sample_size_arg(a[3], "sample_size");
     return guarded(
         [&]() -> py::object {
             if (truthy(a[4])) {
@@ -778,6 +779,7 @@ py::object factory() { return import_attr("quorvanecore.moveplanner", "FileTrans
 py::object save_sheetbook(const Args& a) {
     py::handle self = a[0], dest = a[1];
     bool local = is_a(dest, "LocalFileConnConf");
+    if (local || is_a(dest, "NodeFileConnConf")) sample_size_arg(dest.attr("sample_size"), "sample_size");
     py::object path;
     if (local) {
         path = dest.attr("file_path");

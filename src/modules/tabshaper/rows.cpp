@@ -478,7 +478,7 @@ py::object time_sample(const Args& a) {
 py::object sample(const Args& a) {
     py::handle df = a[0];
     py::object method = py::reinterpret_borrow<py::object>(a[1]);
-    py::handle size = a[2];
+    py::object size = sample_size_arg(a[2], "sample_size");
     if (method.is_none() || py::len(method) == 0) method = py::str("ALL");
     py::object upper = method.attr("upper")();
     if (eq(upper, "TOP")) return df.attr("head")(size);

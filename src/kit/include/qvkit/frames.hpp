@@ -23,6 +23,14 @@ enum class Sampling { All, Top, Bottom, Random };
 // other text mean every row.
 Sampling sampling_of(py::handle method);
 
+// A number of rows to sample, checked where a save, an export or a load is
+// asked for, before anything changes: None, or a whole number 0 or more (an
+// int, a numpy integer, a whole float or Decimal), given back as an int or
+// None. A negative or fractional number is refused with ValueError naming
+// the argument: pandas' head and tail would read -k as "all but k rows".
+// A value that is no number is refused as a wrong kind.
+py::object sample_size_arg(py::handle value, const char* arg_name);
+
 // The whole frame in memory: compute() or to_pandas(); any other frame itself.
 py::object in_memory(py::handle df);
 
