@@ -12,15 +12,16 @@ namespace {
 // partitions first) is sorted whole, stably, in one pandas sort that reads
 // the source once. Its partitions (a partition at a time, head, saves) are
 // ordered by hidden keys the partitions add, dropped after:
-// - a first key Dask cuts into partitions, with missing values at the end
-//   of the cut, as pandas puts them last in both directions: whole numbers
-//   for numbers, date-times, durations and categorical columns (their
-//   codes: the category order pandas sorts by), a missing value beyond all
-//   others; text as "1" + the text with a missing value as "2" (last) or
-//   "0" (last when descending). Dask's own cut leaves missing values where
-//   it found them when the partitions already follow one another, fails
-//   on some, and interpolates infinities into missing cuts; plain whole
-//   numbers and truth values, never missing, are cut as they are;
+// - a first key the rows are cut into partitions by, with missing values
+//   at the end of the cut, as pandas puts them last in both directions:
+//   whole numbers for numbers, date-times, durations and categorical
+//   columns (their codes: the category order pandas sorts by), a missing
+//   value beyond all others; text as "1" + the text with a missing value as
+//   "2" (last) or "0" (last when descending). Plain whole numbers and truth
+//   values, never missing, are cut as they are. The cut points come from
+//   evenly spaced values of each partition, read from delayed objects (see
+//   _qvn_cuts); each row carries the number of its partition into Dask's
+//   shuffle (set_index on it) and its label, put back after;
 // - each row's place in the frame: each partition is put back in the
 //   frame's order before the keys sort it stably, so equal keys keep their
 //   order and every compute, head and partition gives one order.
