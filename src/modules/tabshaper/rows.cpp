@@ -12,15 +12,16 @@ namespace {
 // partitions first) is sorted whole, stably, in one pandas sort that reads
 // the source once. Its partitions (a partition at a time, head, saves) are
 // ordered by hidden keys the partitions add, dropped after:
-// - a first key Dask cuts into partitions, with missing values at the end
-//   of the cut, as pandas puts them last in both directions: whole numbers
-//   for numbers, date-times, durations and categorical columns (their
-//   codes: the category order pandas sorts by), a missing value beyond all
-//   others; text as "1" + the text with a missing value as "2" (last) or
-//   "0" (last when descending). Dask's own cut leaves missing values where
-//   it found them when the partitions already follow one another, fails
-//   on some, and interpolates infinities into missing cuts; plain whole
-//   numbers and truth values, never missing, are cut as they are;
+// - a first key the rows are cut into partitions by, with missing values
+//   at the end of the cut, as pandas puts them last in both directions:
+//   whole numbers for numbers, date-times, durations and categorical
+//   columns (their codes: the category order pandas sorts by), a missing
+//   value beyond all others; text as "1" + the text with a missing value as
+//   "2" (last) or "0" (last when descending). Plain whole numbers and truth
+//   values, never missing, are cut as they are. The cut points come from
+//   evenly spaced values of each partition, read from delayed objects (see
+//   _qvn_cuts); each row carries the number of its partition into Dask's
+//   shuffle (set_index on it) and its label, put back after;
 // - each row's place in the frame: each partition is put back in the
 //   frame's order before the keys sort it stably, so equal keys keep their
 //   order and every compute, head and partition gives one order.
@@ -32,40 +33,89 @@ namespace {
 // sorted, as pandas makes them from the values, where every partition's
 // are sorted (a CSV read, a retype).
 const char* const kDaskSort = R"PY(
-def _qvn_sort_keys(part, lead_at, lead, place, up, partition_info=None):
+def _qvn_lead_values(col, up):
+    """The column as the first key the rows are cut into partitions by:
+    whole numbers or "1"/"2"/"0"-led texts, missing values beyond every
+    other, in the key's order."""
+    na = col.isna().to_numpy()
+    dtype = col.dtype
+    if isinstance(dtype, pd.CategoricalDtype):
+        values = col.cat.codes.to_numpy(dtype="int64", copy=True)
+    elif dtype.kind in "mM":
+        values = col.array.asi8.copy()
+    elif dtype.kind in "ib" or (dtype.kind == "u" and dtype.itemsize < 8):
+        values = col.to_numpy(dtype="int64", na_value=0)
+    elif dtype.kind in "fu":
+        # A decimal's bits, read as a whole number, order as the decimal
+        # once the negative ones are turned over (-0.0 is 0.0 first).
+        bits = (col.to_numpy(dtype="float64", na_value=np.nan) + 0.0).view("int64")
+        values = np.where(bits < 0, bits ^ np.int64(0x7FFFFFFFFFFFFFFF), bits)
+    elif pd.api.types.infer_dtype(col, skipna=True) in ("string", "empty"):
+        texts = col.astype(object).to_numpy(copy=True)
+        texts[na] = ""
+        values = ("1" + pd.Series(texts, index=col.index, dtype=object)).to_numpy()
+        values[na] = "2" if up else "0"
+        return values
+    else:
+        # Objects that are no text may not compare with each other or with a
+        # missing value: one partition takes them all, pandas sorts it.
+        return np.zeros(len(col), dtype="int64")
+    # Whole numbers: the missing ones beyond every other, at the end of the
+    # cut in either direction.
+    values[na] = np.iinfo("int64").max if up else np.iinfo("int64").min
+    return values
+
+
+def _qvn_cut_values(col, plain, up):
+    """The values the rows are cut into partitions by: plain whole numbers
+    and truth values (never missing) as they are, others as their first key."""
+    return col.to_numpy() if plain else _qvn_lead_values(col, up)
+
+
+def _qvn_sort_sample(part, plain, up, size):
+    """Evenly spaced values of the partition's first key (its only column),
+    with the number of rows each stands for."""
+    values = np.sort(_qvn_cut_values(part.iloc[:, 0], plain, up), kind="stable")
+    at = np.unique(np.linspace(0, len(values) - 1, min(len(values), size)).round().astype("int64"))
+    found = pd.Series([None], dtype=object)
+    found.iloc[0] = (values[at], len(values) / len(at) if len(at) else 0.0)
+    return found
+
+
+def _qvn_cut_points(samples, count):
+    """Cut points that share the rows about evenly among at most `count`
+    partitions: rising values of the first key, none twice."""
+    samples = [(values, weight) for values, weight in samples if len(values)]
+    if not samples or count < 2:
+        return []
+    joined = np.concatenate([values for values, _ in samples])
+    weights = np.concatenate([np.full(len(values), weight) for values, weight in samples])
+    order = np.argsort(joined, kind="stable")
+    joined, weights = joined[order], np.cumsum(weights[order])
+    at = np.searchsorted(weights, weights[-1] * np.arange(1, count) / count, side="left")
+    cuts = joined[np.minimum(at, len(joined) - 1)]
+    # Each partition ends at a value some row holds, and the last holds the
+    # greatest: none is empty.
+    keep = np.ones(len(cuts), dtype=bool)
+    keep[1:] = cuts[1:] != cuts[:-1]
+    keep &= cuts != joined[-1]
+    return cuts[keep].tolist()
+
+
+def _qvn_sort_keys(part, cut_at, plain, lead, place, label, target, up, cuts, partition_info=None):
+    """The partition with its hidden keys: the first key's cut form, each
+    row's place in the frame and its label, and the partition it goes to."""
     out = part.copy(deep=False)
-    if lead_at is not None:
-        col = part.iloc[:, lead_at]
-        na = col.isna().to_numpy()
-        dtype = col.dtype
-        if isinstance(dtype, pd.CategoricalDtype):
-            values = col.cat.codes.to_numpy(dtype="int64", copy=True)
-        elif dtype.kind in "mM":
-            values = col.array.asi8.copy()
-        elif dtype.kind in "ib" or (dtype.kind == "u" and dtype.itemsize < 8):
-            values = col.to_numpy(dtype="int64", na_value=0)
-        elif dtype.kind in "fu":
-            # A decimal's bits, read as a whole number, order as the decimal
-            # once the negative ones are turned over (-0.0 is 0.0 first).
-            bits = (col.to_numpy(dtype="float64", na_value=np.nan) + 0.0).view("int64")
-            values = np.where(bits < 0, bits ^ np.int64(0x7FFFFFFFFFFFFFFF), bits)
-        elif pd.api.types.infer_dtype(col, skipna=True) in ("string", "empty"):
-            texts = col.astype(object).to_numpy(copy=True)
-            texts[na] = ""
-            values = ("1" + pd.Series(texts, index=part.index, dtype=object)).to_numpy()
-            values[na] = "2" if up else "0"
-            na = None
-        else:
-            # Objects that are no text: Dask cuts their values as they are.
-            values = col.astype(object).to_numpy()
-            na = None
-        if na is not None:
-            # Whole numbers Dask cuts at values it holds: the missing ones
-            # beyond every other, at the end of the cut in either direction.
-            values[na] = np.iinfo("int64").max if up else np.iinfo("int64").min
+    values = _qvn_cut_values(part.iloc[:, cut_at], plain, up)
+    if not plain:
         out[lead] = values
     number = partition_info["number"] if partition_info else 0
     out[place] = (np.int64(number) << 40) + np.arange(len(part), dtype="int64")
+    out[label] = part.index
+    # Rows of one first key go to one partition; the partitions follow the
+    # first key, rising or falling with the sort.
+    goes = np.searchsorted(np.asarray(cuts, dtype=values.dtype), values, side="left")
+    out[target] = goes if up else len(cuts) - goes
     return out
 
 
@@ -79,8 +129,11 @@ def _qvn_whole_numbers(col):
     return None
 
 
-def _qvn_sort_part(part, by, ascending, na_position, ignore_index, place, keys, directions, lead):
+def _qvn_sort_part(part, place, label, index_name, keys, directions, lead, width):
+    """A cut partition in the sort's order, with its rows' labels back and
+    the hidden keys dropped."""
     places = part[place].to_numpy()
+    order = None
     if len(keys) == 1:
         # One key whose whole-number form orders it exactly: one sort of
         # the numbers, the places breaking ties.
@@ -90,15 +143,16 @@ def _qvn_sort_part(part, by, ascending, na_position, ignore_index, place, keys, 
             dtype.kind == "u" and dtype.itemsize < 8))
         values = part[lead].to_numpy() if exact else _qvn_whole_numbers(col)
         if values is not None:
-            return part.take(np.lexsort((places, values if directions[0] else ~values)))
-    in_order = np.argsort(places, kind="stable")
-    ordered = part[keys].take(in_order).reset_index(drop=True)
-    by_keys = ordered.sort_values(keys, ascending=directions, kind="stable", na_position="last").index.to_numpy()
-    return part.take(in_order[by_keys])
-
-
-def _qvn_sort_drop(part, n):
-    return part.iloc[:, :n]
+            order = np.lexsort((places, values if directions[0] else ~values))
+    if order is None:
+        in_order = np.argsort(places, kind="stable")
+        ordered = part[keys].take(in_order).reset_index(drop=True)
+        by_keys = ordered.sort_values(keys, ascending=directions, kind="stable", na_position="last").index.to_numpy()
+        order = in_order[by_keys]
+    rows = part.take(order)
+    out = rows.iloc[:, :width]
+    out.index = pd.Index(rows[label]).rename(index_name)
+    return out
 
 
 def _qvn_sort_whole(part, by, directions):
@@ -172,8 +226,12 @@ def _qvn_known_categories(frame, names):
 // made at first use, so Dask can name it (and a scheduler unpickle it) by
 // reference; the partition functions it runs are handed to it.
 const char* const kDaskSortExpr = R"PY(
+import collections
 import collections.abc
 import functools
+import threading
+
+import dask
 
 try:
     from dask.dataframe.dask_expr import new_collection
@@ -210,6 +268,33 @@ class _QvnGraphWhenRead(collections.abc.Mapping):
         return len(self.graph)
 
 
+# Cut points already read, by the frame, key and direction: each later pass
+# over the sorted partitions reuses them.
+_qvn_cuts_read = collections.OrderedDict()
+_qvn_cuts_lock = threading.Lock()
+
+
+def _qvn_cuts(frame, name, plain, up, functions):
+    key = (frame._name, name, plain, up)
+    with _qvn_cuts_lock:
+        if key in _qvn_cuts_read:
+            _qvn_cuts_read.move_to_end(key)
+            return _qvn_cuts_read[key]
+    sample, cut_points = functions[2], functions[3]
+    count = frame.npartitions
+    samples = frame[[name]].map_partitions(sample, plain, up, max(100, 4 * count), meta=(None, object))
+    # Taken as delayed objects, the graph is made here: a scheduler running in
+    # this process would otherwise make it while a thread waiting for the cut
+    # holds Dask's lock on expressions' divisions, which it needs too.
+    found = dask.compute(*samples.to_delayed())
+    cuts = cut_points([s.iloc[0] for s in found if len(s)], count)
+    with _qvn_cuts_lock:
+        _qvn_cuts_read[key] = cuts
+        while len(_qvn_cuts_read) > 32:
+            _qvn_cuts_read.popitem(last=False)
+    return cuts
+
+
 class _QvnDaskSort(Expr):
     _parameters = ["frame", "by", "directions", "functions"]
 
@@ -221,8 +306,18 @@ class _QvnDaskSort(Expr):
     def _meta(self):
         return self.frame._meta
 
+    def _cut(self):
+        """The partitions' cut points, or None for a frame of one partition."""
+        if self.frame.npartitions == 1:
+            return None
+        meta = self.frame._meta
+        dtype = meta[self.by[0]].dtype
+        plain = isinstance(dtype, np.dtype) and dtype.kind in "iub"
+        return plain, _qvn_cuts(new_collection(self.frame), self.by[0], plain, self.directions[0], self.functions)
+
     def _divisions(self):
-        return self._lower()._divisions()
+        cut = self._cut()
+        return (None, None) if cut is None else (None,) * (len(cut[1]) + 2)
 
     def __dask_graph__(self):
         # Dask takes an expression of its own for a collection by its
@@ -233,31 +328,29 @@ class _QvnDaskSort(Expr):
 
     def _simplify_up(self, parent, dependents):
         # Dask's compute asks for one partition: the frame is joined first
-        # and sorted whole, with no cut and no shuffle. Other counts stay
-        # after the sort: its cut may give fewer partitions than asked.
+        # and sorted whole, with no cut and no shuffle.
         if isinstance(parent, Repartition) and parent.operand("new_partitions") == 1:
             return type(self)(type(parent)(self.frame, *parent.operands[1:]), *self.operands[1:])
 
     def _lower(self):
-        keys_part, sort_part, drop, whole = self.functions
+        keys_part, sort_part, sample, cut_points, whole = self.functions
         frame, by, directions = new_collection(self.frame), list(self.by), list(self.directions)
         meta = self.frame._meta
         if self.frame.npartitions == 1:
             # The index no longer rises through the rows: no divisions.
             return frame.map_partitions(whole, by, directions, meta=meta, clear_divisions=True).expr
-        lead_at = meta.columns.get_loc(by[0])
-        dtype = meta[by[0]].dtype
-        if not isinstance(lead_at, int) or isinstance(dtype, np.dtype) and dtype.kind in "iub":
-            lead_at = None  # a name several columns share; plain whole numbers
-        lead, place = _qvn_unused(meta.columns, "__qvn_sort_lead_"), _qvn_unused(meta.columns, "__qvn_sort_place_")
+        cut_at = meta.columns.get_loc(by[0])
+        plain, cuts = self._cut()
+        lead, place, label, target = (_qvn_unused(meta.columns, f"__qvn_sort_{role}_")
+                                      for role in ("lead", "place", "label", "target"))
         up = directions[0]
-        keyed = frame.map_partitions(keys_part, lead_at, lead, place, up,
-                                     meta=keys_part(meta, lead_at, lead, place, up))
-        keys = ([lead] if lead_at is not None else []) + by + [place]
-        key_directions = ([up] if lead_at is not None else []) + directions + [True]
-        cut = keyed.sort_values(by=keys, ascending=key_directions, sort_function=sort_part, sort_function_kwargs={
-            "place": place, "keys": by, "directions": directions, "lead": None if lead_at is None else lead})
-        return cut.map_partitions(drop, len(meta.columns), meta=meta).expr
+        args = (cut_at, plain, None if plain else lead, place, label, target, up, cuts)
+        keyed = frame.map_partitions(keys_part, *args, meta=keys_part(meta, *args))
+        # Each row goes to the partition its number names, through Dask's
+        # shuffle; every partition is then sorted on its own.
+        cut = keyed.set_index(target, divisions=list(range(len(cuts) + 2)))
+        return cut.map_partitions(sort_part, place, label, meta.index.name, by, directions,
+                                  None if plain else lead, len(meta.columns), meta=meta, clear_divisions=True).expr
 )PY";
 
 py::object dask_sort_part(const char* name) {
@@ -287,7 +380,8 @@ py::object dask_sort(py::handle df, py::handle columns, py::handle ascending) {
     // otherwise hold none of the categories the others hold.
     py::object frame = with_known_categories(df, df.attr("columns"));
     py::tuple functions = py::make_tuple(dask_sort_part("_qvn_sort_keys"), dask_sort_part("_qvn_sort_part"),
-                                         dask_sort_part("_qvn_sort_drop"), dask_sort_part("_qvn_sort_whole"));
+                                         dask_sort_part("_qvn_sort_sample"), dask_sort_part("_qvn_cut_points"),
+                                         dask_sort_part("_qvn_sort_whole"));
     return global("_QvnDaskSort").attr("sorted")(frame, py::tuple(by), py::tuple(dirs), functions);
 }
 

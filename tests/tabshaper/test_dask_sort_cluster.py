@@ -1,0 +1,112 @@
+"""Chains of Dask sorts on a `distributed` LocalCluster with worker
+processes: every way of taking rows gives pandas' rows, in time. The
+scheduler runs in this process, so a cut of a later sort, read while Dask
+holds its lock on expressions' divisions, must not wait for it."""
+import signal
+import threading
+import warnings
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from quorvanecore.steps import Step, StepParam, StepType
+from tabshaper_help import to_dask
+
+LIMIT_SEC = 60
+
+
+@pytest.fixture
+def time_limit():
+    """Fails the test after LIMIT_SEC seconds instead of holding the run."""
+    if threading.current_thread() is not threading.main_thread():
+        yield
+        return
+
+    def expire(signum, frame):
+        raise TimeoutError(f"no result after {LIMIT_SEC} s")
+
+    before = signal.signal(signal.SIGALRM, expire)
+    signal.setitimer(signal.ITIMER_REAL, LIMIT_SEC)
+    try:
+        yield
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, before)
+
+
+def step(kind, **params):
+    return Step(StepType[kind], {StepParam[k]: v for k, v in params.items()}, False)
+
+
+N = 40
+FRAME = pd.DataFrame({
+    "id": np.arange(N),
+    "k": np.arange(N) * 7 % 5,
+    "x": [None if i % 6 == 0 else float((i * 13) % 9) - 4.5 for i in range(N)],
+    "t": [None if i % 7 == 3 else "abcde"[(i * 3) % 5] for i in range(N)],
+})
+
+
+def stable(frame, by, ascending=True):
+    return frame.sort_values(by, ascending=ascending, kind="stable", na_position="last")
+
+
+CHAINS = {
+    "sort_sort": ([step("SORT", COLUMN_LIST=["k"]), step("SORT", COLUMN_LIST=["id"], ASCENDING_LIST=[False])],
+                  lambda f: stable(stable(f, ["k"]), ["id"], False)),
+    "sort_formula_sort": ([step("SORT", COLUMN_LIST=["k"]),
+                           step("RUN_FORMULA", NEW_COLUMN_NAME="twice", FORMULA_EXPRESSION="col[id] * 2"),
+                           step("SORT", COLUMN_LIST=["twice"], ASCENDING_LIST=[False])],
+                          lambda f: stable(stable(f, ["k"]).assign(twice=lambda g: g["id"] * 2), ["twice"], False)),
+    "sort_filter_sort": ([step("SORT", COLUMN_LIST=["x"], ASCENDING_LIST=[False]),
+                          step("RUN_FILTER", FILTER_EXPRESSION="col[id] > 5"),
+                          step("SORT", COLUMN_LIST=["t", "k"])],
+                         lambda f: stable(stable(f, ["x"], False).query("id > 5"), ["t", "k"])),
+}
+
+
+def taken(frame, client, way):
+    if way == "compute":
+        return frame.compute()
+    if way == "client_compute":
+        return client.compute(frame).result()
+    if way == "persist":
+        return client.persist(frame).compute()
+    if way == "head":
+        return frame.head(7, npartitions=-1)
+    if way == "tail":
+        return frame.tail(3)  # Dask's tail reads the last partition alone
+    return pd.concat([frame.partitions[i].compute() for i in range(frame.npartitions)])
+
+
+def wanted(rows, way):
+    return rows.head(7) if way == "head" else rows.tail(3) if way == "tail" else rows
+
+
+@pytest.mark.parametrize("way", ["compute", "client_compute", "persist", "head", "tail", "partitions"])
+@pytest.mark.parametrize("chain", list(CHAINS))
+def test_sort_chains_on_cluster(cluster, ts, time_limit, chain, way):
+    steps, reference = CHAINS[chain]
+    frame = to_dask(FRAME.copy(), 4)
+    for one in steps:
+        frame = ts.run_step(frame, one)
+    pd.testing.assert_frame_equal(taken(frame, cluster, way), wanted(reference(FRAME.copy()), way))
+
+
+@pytest.mark.parametrize("parts", [3, 6])
+@pytest.mark.parametrize("ascending", [True, False])
+def test_sort_on_decimals_with_missing_values_warns_of_nothing(ts, ascending, parts):
+    # The hidden key of a missing decimal lies beyond every other; a cut
+    # among mostly missing values must not cast it through a decimal.
+    x = [np.nan] * 22
+    x[5], x[13] = 1.5, -2.0
+    pdf = pd.DataFrame({"x": x, "n": range(22)})
+    out = ts.run_step(to_dask(pdf, parts), step("SORT", COLUMN_LIST=["x"], ASCENDING_LIST=[ascending]))
+    want = stable(pdf, ["x"], ascending)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        head = out.head(5, npartitions=-1)
+        parts = [out.partitions[i].compute() for i in range(out.npartitions)]
+    pd.testing.assert_frame_equal(head, want.head(5))
+    pd.testing.assert_frame_equal(pd.concat(parts), want)
