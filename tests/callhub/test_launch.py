@@ -187,7 +187,7 @@ def test_initial_wait_takes_any_number(api, fake, aws_region, make_node, limits,
     assert limits == [initial]
 
 
-@pytest.mark.parametrize("initial", ["30", [30], pd.NA])
+@pytest.mark.parametrize("initial", ["30", b"30", [30], pd.NA])
 def test_initial_wait_is_checked_only_where_it_is_compared(api, fake, aws_region, make_node, limits, initial):
     fake.nodes = [make_node("i-1")]
     with pytest.raises(TypeError, match="^Argument 'initial_wait_secs' has incorrect type \\(expected int, got "):
@@ -305,9 +305,3 @@ def test_private_dns_that_answers(api, fake, aws_region, make_node, limits, monk
     assert api.wait_until_node_to_be_ready(aws_region, "i-1", initial_wait_secs=0) is True
 
 
-@pytest.mark.parametrize("initial", ["5", b"5", [5]])
-def test_initial_wait_is_a_number(api, fake, aws_region, make_node, limits, initial):
-    fake.nodes = [make_node("i-1")]
-    with pytest.raises(TypeError, match=r"^Argument 'initial_wait_secs' has incorrect type \(expected float, got "):
-        api.wait_until_node_to_be_ready(aws_region, "i-1", initial_wait_secs=initial)
-    assert fake.calls == [] and limits == []
