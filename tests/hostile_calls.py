@@ -272,8 +272,8 @@ def run_one(case, workdir, instances):
 
 
 # The kit's refusal of a declared kind, and a value of each kind.
-DECLARED = re.compile(r"^Argument '(\w+)' has incorrect type \(expected (str|list|dict|int|float), got ")
-OF_KIND = {"str": "a", "list": [], "dict": {}, "int": 1, "float": 1.0}
+DECLARED = re.compile(r"^Argument '(\w+)' has incorrect type \(expected (str|list|an iterable of str|dict|int|float), got ")
+OF_KIND = {"str": "a", "list": [], "an iterable of str": [], "dict": {}, "int": 1, "float": 1.0}
 
 
 def on_alarm(signum, frame):

@@ -12,6 +12,7 @@
 
 #include "qvkit/kit.hpp"
 #include "qvkit/fndata.hpp"
+#include "qvkit/argkinds.hpp"
 
 namespace qvkit {
 
@@ -273,15 +274,18 @@ const char* expected_name(Expect e) {
     switch (e) {
         case Expect::Text: return "str";
         case Expect::List: return "list";
+        case Expect::TextList: return "an iterable of str";
         case Expect::Dict: return "dict";
-        case Expect::Int: return "int";
+        case Expect::Int:
+        case Expect::Index: return "int";
         case Expect::Number: return "float";
         default: return "object";
     }
 }
 
 // Checks the slots of declared kinds (see Expect), turning a text subclass
-// into its plain text and a whole number into an int in place.
+// into its plain text, a text list into a list and an index into an int in
+// place.
 void check_kinds(const FnData& fn, PyObject** slots) {
     if (!fn.any_expect) return;
     for (size_t i = 0; i < fn.params.size(); ++i) {
@@ -300,19 +304,24 @@ void check_kinds(const FnData& fn, PyObject** slots) {
                 }
                 break;
             case Expect::List: ok = PyList_Check(v) || PyTuple_Check(v); break;
+            case Expect::TextList: {
+                py::object items = text_list_arg(py::handle(v), p.name.c_str());
+                if (items.ptr() != v) replaced = items.release().ptr();
+                ok = true;
+                break;
+            }
             case Expect::Dict: ok = PyDict_Check(v); break;
             case Expect::Int:
-                ok = !PyBool_Check(v) && PyIndex_Check(v) && !PyFloat_Check(v);
-                if (ok && !PyLong_CheckExact(v)) {
-                    replaced = PyNumber_Index(v);
+            case Expect::Index:
+                ok = is_number(py::handle(v));
+                // A number with a fraction is the right kind with the wrong value.
+                if (ok && !is_whole_number(py::handle(v))) refuse_kind(py::handle(v), p.name.c_str(), "a whole number");
+                if (ok && p.expect == Expect::Index && !PyLong_CheckExact(v)) {
+                    replaced = PyNumber_Long(v);
                     if (!replaced) throw py::error_already_set();
                 }
                 break;
-            case Expect::Number:
-                ok = !PyBool_Check(v) && !PyUnicode_Check(v) && !PyBytes_Check(v) && !PyByteArray_Check(v) &&
-                     (PyLong_Check(v) || PyFloat_Check(v) || PyIndex_Check(v) ||
-                      (Py_TYPE(v)->tp_as_number && Py_TYPE(v)->tp_as_number->nb_float && !PySequence_Check(v)));
-                break;
+            case Expect::Number: ok = is_number(py::handle(v)); break;
             default: ok = true;
         }
         if (!ok) refuse_kind(py::handle(v), p.name.c_str(), expected_name(p.expect));

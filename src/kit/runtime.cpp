@@ -4,6 +4,9 @@
 #include "qvkit/kit.hpp"
 #include "qvkit/argkinds.hpp"
 #include "qvkit/imports.hpp"
+#include "qvkit/npscalar.hpp"
+
+#include <cmath>
 
 namespace qvkit {
 
@@ -39,11 +42,55 @@ void refuse_kind(py::handle value, const char* arg_name, const char* expected) {
     throw py::error_already_set();
 }
 
+namespace {
+const char* const kIterableOfText = "an iterable of str";
+}  // namespace
+
+bool is_number(py::handle value) {
+    PyObject* v = value.ptr();
+    if (PyLong_Check(v) || PyFloat_Check(v)) return true;  // bool is an int
+    if (v == Py_None || PyUnicode_Check(v) || PyBytes_Check(v) || PyByteArray_Check(v) || PyComplex_Check(v))
+        return false;
+    NpNumber np;
+    if (numpy_number(v, &np)) return true;
+    // An array has __index__ too, and fails it unless it holds one item.
+    if (PyIndex_Check(v) && !PySequence_Check(v)) return true;
+    // Decimal is a number the numbers module does not count as real.
+    return py::isinstance(value, import_attr("numbers", "Real")) ||
+           py::isinstance(value, import_attr("decimal", "Decimal"));
+}
+
+bool is_whole_number(py::handle value) {
+    PyObject* v = value.ptr();
+    if (PyLong_Check(v)) return true;
+    if (PyFloat_Check(v)) {
+        const double d = PyFloat_AS_DOUBLE(v);
+        return std::isfinite(d) && std::trunc(d) == d;
+    }
+    NpNumber np;
+    if (numpy_number(v, &np)) return np.kind != NpNumber::Float || (std::isfinite(np.f) && std::trunc(np.f) == np.f);
+    if (!is_number(value)) return false;
+    if (PyIndex_Check(v)) return true;
+    // Decimal, Fraction, numpy's other floats: whole when int() gives the value back.
+    PyObject* whole = PyNumber_Long(v);
+    if (!whole) {
+        // NaN and infinities have no whole value; any other failure is the value's own.
+        if (!PyErr_ExceptionMatches(PyExc_ValueError) && !PyErr_ExceptionMatches(PyExc_OverflowError))
+            throw py::error_already_set();
+        PyErr_Clear();
+        return false;
+    }
+    const int same = PyObject_RichCompareBool(v, whole, Py_EQ);
+    Py_DECREF(whole);
+    if (same < 0) throw py::error_already_set();
+    return same == 1;
+}
+
 py::object text_list_arg(py::handle value, const char* arg_name) {
     PyObject* v = value.ptr();
     // Text or bytes would give characters, a dict its keys: neither is a list of names.
     if (PyUnicode_Check(v) || PyBytes_Check(v) || PyByteArray_Check(v) || PyDict_Check(v))
-        refuse_kind(value, arg_name, "list");
+        refuse_kind(value, arg_name, kIterableOfText);
     // Any other iterable is read once, front to back, into a list checked
     // before any item is used; a list of plain texts is kept as it is.
     py::object items;
@@ -56,7 +103,7 @@ py::object text_list_arg(py::handle value, const char* arg_name) {
             if (!PyErr_ExceptionMatches(PyExc_TypeError) || PyIter_Check(v) || Py_TYPE(v)->tp_iter)
                 throw py::error_already_set();
             PyErr_Clear();
-            refuse_kind(value, arg_name, "list");
+            refuse_kind(value, arg_name, kIterableOfText);
         }
         items = py::reinterpret_steal<py::object>(copied);
     }
@@ -75,12 +122,6 @@ py::object text_list_arg(py::handle value, const char* arg_name) {
     py::list out;
     for (Py_ssize_t i = 0; i < n; ++i) out.append(exact_text(PyList_GET_ITEM(items.ptr(), i)));
     return std::move(out);
-}
-
-void take_text_list(const Args& a, size_t i, const char* arg_name) {
-    py::object checked = text_list_arg(a[i], arg_name);
-    if (checked.ptr() == a.slots_[i]) return;
-    Py_SETREF(a.slots_[i], checked.release().ptr());
 }
 
 py::object path_arg(py::handle value, const char* arg_name, bool bytes_ok) {

@@ -111,8 +111,8 @@ def test_text_arguments_checked_before_any_call(calls, manager, call, args, arg)
 
 
 @pytest.mark.parametrize("arns, message", [
-    (EC2, "Argument 'policy_arn_list' has incorrect type (expected list, got str)"),
-    (None, "Argument 'policy_arn_list' has incorrect type (expected list, got NoneType)"),
+    (EC2, "Argument 'policy_arn_list' has incorrect type (expected an iterable of str, got str)"),
+    (None, "Argument 'policy_arn_list' has incorrect type (expected an iterable of str, got NoneType)"),
     ([EC2, 5], "Argument 'policy_arn_list' item 1 has incorrect type (expected str, got int)"),
 ])
 def test_policy_list_is_checked_before_any_attachment(calls, manager, arns, message):

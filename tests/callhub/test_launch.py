@@ -2,8 +2,12 @@
 (status phase, ping phase against the worker service stand-in)."""
 import datetime
 import logging
+from decimal import Decimal
+from fractions import Fraction
 from types import SimpleNamespace as NS
 
+import numpy as np
+import pandas as pd
 import pytest
 
 from peers.worker import Out, result_footer
@@ -175,6 +179,26 @@ def test_initial_wait(api, fake, aws_region, make_node, limits, log, initial, sl
         assert "Waiting %d secs for new Cloud Worker to be running" % slept[0] in log.lines()
 
 
+@pytest.mark.parametrize("initial", [True, np.True_, np.int64(7), np.float64(7.0), Decimal("7"), Fraction(15, 2)],
+                         ids=["True", "np.True_", "np.int64", "np.float64", "Decimal", "Fraction"])
+def test_initial_wait_takes_any_number(api, fake, aws_region, make_node, limits, initial):
+    fake.nodes = [make_node("i-1")]
+    assert api.wait_until_node_to_be_ready(aws_region, "i-1", initial_wait_secs=initial) is True
+    assert limits == [initial]
+
+
+@pytest.mark.parametrize("initial", ["30", b"30", [30], pd.NA])
+def test_initial_wait_is_checked_only_where_it_is_compared(api, fake, aws_region, make_node, limits, initial):
+    fake.nodes = [make_node("i-1")]
+    with pytest.raises(TypeError, match="^Argument 'initial_wait_secs' has incorrect type \\(expected int, got "):
+        api.wait_until_node_to_be_ready(aws_region, "i-1", initial_wait_secs=initial)
+    assert fake.calls == [] and limits == []
+    # The cloud provider's own wait skips the initial one: its length is not even compared.
+    assert api.wait_until_node_to_be_ready(aws_region, "i-1", initial_wait_secs=initial,
+                                           wait_until_cloud_provider_ready=True) is True
+    assert limits == []
+
+
 @pytest.mark.parametrize("state, goes_on", [("CAPACITY_NOT_AVAILABLE", True), ("PENDING", True), ("STARTING", True),
                                             ("UNKNOWN", False), ("STOPPED", False), ("TERMINATED", False),
                                             ("FAILED", False), ("SHUTTING_DOWN", False), ("STOPPING", False)])
@@ -281,9 +305,3 @@ def test_private_dns_that_answers(api, fake, aws_region, make_node, limits, monk
     assert api.wait_until_node_to_be_ready(aws_region, "i-1", initial_wait_secs=0) is True
 
 
-@pytest.mark.parametrize("initial", ["5", b"5", [5]])
-def test_initial_wait_is_a_number(api, fake, aws_region, make_node, limits, initial):
-    fake.nodes = [make_node("i-1")]
-    with pytest.raises(TypeError, match=r"^Argument 'initial_wait_secs' has incorrect type \(expected float, got "):
-        api.wait_until_node_to_be_ready(aws_region, "i-1", initial_wait_secs=initial)
-    assert fake.calls == [] and limits == []

@@ -112,23 +112,32 @@ def test_wrong_calls_are_type_errors(call):
         call()
 
 
-@pytest.mark.parametrize("call, arg", [
-    (lambda: d.LocalFile.create_folder(None), "full_path"),
-    (lambda: d.LocalFile().get_file_read_stats(None), "file_path"),
-    (lambda: d.LocalFile.get_file_status(None, True), "file_path"),
-    (lambda: d.LocalFile.get_full_path(None, "/"), "file_name_or_path"),
-    (lambda: d.LocalFile.get_full_path("a", None), "parent_dir"),
-    (lambda: d.LocalFile.is_cloud_file(None), "path"),
-    (lambda: d.LocalFile().load_csv(None), "file_path"),
-    (lambda: d.LocalFile.load_non_csv(None), "file_name"),
-    (lambda: d.SheetbookFile.save_sheetbook_file(None, "{}"), "path"),
-    (lambda: d.SheetbookFile.save_sheetbook_file("/x.qvn", None), "sheetbook_data_json"),
-    (lambda: d.LocalFile.can_app_open(5), "path"),
-    (lambda: d.LocalFile.can_app_open(b"a.csv"), "path"),
-])
-def test_operations_that_need_a_text_refuse_others_naming_the_argument(call, arg):
+TEXT_OPERATIONS = [
+    (lambda v: d.LocalFile.create_folder(v), "full_path"),
+    (lambda v: d.LocalFile().get_file_read_stats(v), "file_path"),
+    (lambda v: d.LocalFile.get_file_status(v, True), "file_path"),
+    (lambda v: d.LocalFile.get_full_path(v, "/"), "file_name_or_path"),
+    (lambda v: d.LocalFile.get_full_path("a", v), "parent_dir"),
+    (lambda v: d.LocalFile.is_cloud_file(v), "path"),
+    (lambda v: d.LocalFile().load_csv(v), "file_path"),
+    (lambda v: d.LocalFile.load_non_csv(v), "file_name"),
+    (lambda v: d.SheetbookFile.save_sheetbook_file(v, "{}"), "path"),
+    (lambda v: d.SheetbookFile.save_sheetbook_file("/x.qvn", v), "sheetbook_data_json"),
+]
+
+
+@pytest.mark.parametrize("value", [5, b"a.csv"])
+@pytest.mark.parametrize("call, arg", TEXT_OPERATIONS + [(lambda v: d.LocalFile.can_app_open(v), "path")])
+def test_operations_that_need_a_text_refuse_others_naming_the_argument(call, arg, value):
     with pytest.raises(TypeError, match=f"^Argument '{arg}' has incorrect type"):
-        call()
+        call(value)
+
+
+@pytest.mark.parametrize("call, arg", TEXT_OPERATIONS)
+def test_a_declared_text_takes_none_which_fails_where_it_is_used(call, arg):
+    with pytest.raises((TypeError, AttributeError)) as err:
+        call(None)
+    assert "has incorrect type" not in str(err.value)
 
 
 def test_import_makes_no_instances(run_py):

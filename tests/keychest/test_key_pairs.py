@@ -65,8 +65,11 @@ def test_is_key_pair_temp(kc):
     assert kc.KeyPairManager.is_key_pair_temp("temp_quorvane_us-east-1_a_2024_3_x")
     assert not kc.KeyPairManager.is_key_pair_temp("quorvane_us-east-1_a_2024_3")
     assert not kc.KeyPairManager.is_key_pair_temp("deploy_mgr2")
-    with pytest.raises(TypeError, match=r"^Argument 'key_pair_name' has incorrect type \(expected str, got NoneType\)$"):
+    # None is no name: it has no startswith.
+    with pytest.raises(AttributeError, match="startswith"):
         kc.KeyPairManager.is_key_pair_temp(None)
+    with pytest.raises(TypeError, match=r"^Argument 'key_pair_name' has incorrect type \(expected str, got int\)$"):
+        kc.KeyPairManager.is_key_pair_temp(5)
 
 
 # ---------------------------------------------------------------- names

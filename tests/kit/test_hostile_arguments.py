@@ -81,7 +81,15 @@ WORKSHEET_SIDE = {
 ABSTRACT = "an abstract class: refused as abstract before any argument is looked at"
 HANDLER_ARGS = ("source_path_list", "target_dir_path", "on_file_package_transferred", "source_path_to_cut",
                 "skip_unmodified_files")
+# The local file operations' text arguments take None, which then fails where it is first used.
+NONE_AS_TEXT = "a text argument that takes None, which fails at its first use with that use's own error"
 FILE_SIDE = {
+    **{("diskitem", f"LocalFile.{call}"): NONE_AS_TEXT for call in (
+        "create_folder(full_path)", "get_file_read_stats(file_path)", "get_file_status(file_path)",
+        "get_full_path(file_name_or_path)", "get_full_path(parent_dir)", "is_cloud_file(path)", "load_csv(file_path)",
+        "load_non_csv(file_name)")},
+    ("diskitem", "SheetbookFile.save_sheetbook_file(path)"): NONE_AS_TEXT,
+    ("diskitem", "SheetbookFile.save_sheetbook_file(sheetbook_data_json)"): NONE_AS_TEXT,
     **{("movejobs", f"FileTransferHandler({arg})"): ABSTRACT for arg in HANDLER_ARGS},
     **{("movejobs", f"UploadFileTransferHandler({arg})"): ABSTRACT for arg in ("socketlink",) + HANDLER_ARGS},
     ("sourcebook", "DefinedConnectionProvider(region)"): ABSTRACT,
@@ -98,6 +106,10 @@ SETTINGS_AND_TYPES = {
 
 
 WORKER_SIDE = {
+    ("keychest", "KeyPairManager.is_key_pair_temp(key_pair_name)"): "None is no name: AttributeError where it is "
+                                                                      "tested (other kinds are refused)",
+    ("portbridge", "TCPTunnelManager.get_default_port(svc_name)"): "checks no kind: a value without lower() fails "
+                                                                    "there, bytes fail at the text prefix test",
     ("nimbushost", "NodeManager(region)"): "an abstract class: refused before any argument is looked at",
     ("accountdesk", "IAMManager(region)"): "an abstract class: refused before any argument is looked at",
     ("accountdesk", "IAMManager(auth)"): "an abstract class: refused before any argument is looked at",

@@ -187,7 +187,8 @@ class Named(str):
         return 5
 
 
-def test_default_port_takes_a_text(pb):
+def test_default_port_takes_a_text_and_checks_no_kind(pb):
     assert pb.TCPTunnelManager.get_default_port(Named("MLflow")) == 5000
-    with pytest.raises(TypeError, match=r"^Argument 'svc_name' has incorrect type \(expected str, got NoneType\)$"):
+    # No kind check: what has no lower() fails there.
+    with pytest.raises(AttributeError, match="lower"):
         pb.TCPTunnelManager.get_default_port(None)

@@ -211,20 +211,21 @@ def test_create_eng_conf(engine, kind):
 
 @pytest.mark.parametrize("kwargs,arg", [
     ({"total_rows": "20000"}, "total_rows"),
-    ({"total_rows": 20000.0}, "total_rows"),
+    ({"total_rows": 20000.5}, "total_rows"),
     ({"sample_size_app": [5]}, "sample_size_app"),
     ({"sample_size_node": b"5"}, "sample_size_node"),
     ({"total_size_in_bytes": "1 KB"}, "total_size_in_bytes"),
 ])
 def test_counts_that_are_no_whole_numbers_are_refused(kwargs, arg):
-    with pytest.raises(TypeError, match=f"Argument '{arg}' has incorrect type \\(expected int"):
+    with pytest.raises(TypeError, match=f"Argument '{arg}' has incorrect type \\(expected (int|a whole number)"):
         SamplingSettings(**kwargs)
 
 
-def test_a_numpy_count_is_taken_as_an_int():
+def test_a_numpy_count_is_stored_as_given():
     np = pytest.importorskip("numpy")
-    s = SamplingSettings(total_rows=np.int64(20000))
-    assert type(s.total_rows) is int and sizes(s) == (10000, 10000, 50)
+    for count in (np.int64(20000), np.float64(20000.0), 20000.0):
+        s = SamplingSettings(total_rows=count)
+        assert s.total_rows is count and sizes(s) == (10000, 10000, 50)
 
 
 @pytest.mark.parametrize("method,value", [
@@ -233,6 +234,6 @@ def test_a_numpy_count_is_taken_as_an_int():
 def test_change_operations_refuse_a_value_that_is_no_whole_number(method, value):
     s = SamplingSettings(total_rows=20000)
     before = sizes(s)
-    with pytest.raises(TypeError, match="has incorrect type \\(expected int"):
+    with pytest.raises(TypeError, match="has incorrect type \\(expected (int|a whole number)"):
         getattr(s, method)(value)
     assert sizes(s) == before

@@ -468,9 +468,24 @@ def test_file_changed_while_uploaded_is_an_error(client, peer, tmp_path, chunk_1
         client.api_upload_files([str(src)], NODE_DIR, client_path_to_cut=str(tmp_path))
 
 
+@pytest.mark.parametrize("kind", ["generator", "pd.Index", "np.array", "dict keys", "tuple"])
+def test_upload_takes_any_iterable_of_paths_once(client, peer, tmp_path, kind):
+    import numpy as np
+    import pandas as pd
+
+    src = write(tmp_path / "f.csv", b"data", 1_700_000_000.0)
+    paths = [str(src)]
+    given = {"generator": (p for p in paths), "pd.Index": pd.Index(paths), "np.array": np.array(paths),
+             "dict keys": dict.fromkeys(paths).keys(), "tuple": tuple(paths)}[kind]
+    client.api_upload_files(given, NODE_DIR, skip_unmodified_files=False)
+    client.api_stop_multipart_app_to_node()
+    assert wait_for(lambda: len(peer.upload_parts) == 1)
+    assert bytes(peer.disk[NODE_DIR + str(src)].data) == b"data"
+
+
 @pytest.mark.parametrize("paths, message", [
-    ("/tmp/one.csv", "Argument 'client_path_list' has incorrect type (expected list, got str)"),
-    (None, "Argument 'client_path_list' has incorrect type (expected list, got NoneType)"),
+    ("/tmp/one.csv", "Argument 'client_path_list' has incorrect type (expected an iterable of str, got str)"),
+    (None, "Argument 'client_path_list' has incorrect type (expected an iterable of str, got NoneType)"),
     (["/tmp/one.csv", 3], "Argument 'client_path_list' item 1 has incorrect type (expected str, got int)"),
 ])
 def test_upload_takes_a_list_of_texts(client, peer, paths, message):

@@ -3,6 +3,8 @@ argument errors worded as compiled functions word them, declared text
 parameters, the float a missing cell arrives as, and what the whole-column
 forms hand back on pandas and Dask."""
 import inspect
+from decimal import Decimal
+from fractions import Fraction
 
 import numpy as np
 import pandas as pd
@@ -336,8 +338,8 @@ def test_text_result_may_be_none(name):
     (None, 2, "engine", "str", "NoneType"),
     (b"PANDAS", 2, "engine", "str", "bytes"),
     ("PANDAS", "2", "row_count", "int", "str"),
-    ("PANDAS", 2.0, "row_count", "int", "float"),
-    ("PANDAS", True, "row_count", "int", "bool"),
+    ("PANDAS", 2.5, "row_count", "a whole number", "float"),
+    ("PANDAS", None, "row_count", "int", "NoneType"),
 ])
 def test_a_column_form_refuses_an_engine_or_row_count_of_another_kind(engine, row_count, refused, expected, got):
     with pytest.raises(TypeError) as err:
@@ -345,12 +347,14 @@ def test_a_column_form_refuses_an_engine_or_row_count_of_another_kind(engine, ro
     assert str(err.value) == f"Argument '{refused}' has incorrect type (expected {expected}, got {got})"
 
 
-def test_a_column_form_takes_numpy_kinds_of_engine_and_row_count():
-    got = T.qvn_sum_fast(np.str_("PANDAS"), np.int64(3), 1.0, 2.0)
+@pytest.mark.parametrize("rows", [3, np.int64(3), np.float64(3.0), 3.0, Decimal("3"), Fraction(6, 2)])
+def test_a_column_form_takes_every_kind_of_whole_row_count(rows):
+    got = T.qvn_sum_fast(np.str_("PANDAS"), rows, 1.0, 2.0)
     assert list(got) == [3.0, 3.0, 3.0]
+    assert list(T.get_column(pd, rows, "float", 1.0)) == [1.0, 1.0, 1.0]
 
 
-@pytest.mark.parametrize("length", ["3", None, 3.0])
+@pytest.mark.parametrize("length", ["3", None, 3.5])
 def test_get_column_refuses_a_length_that_is_no_whole_number(length):
     with pytest.raises(TypeError, match="Argument 'length' has incorrect type"):
         T.get_column(pd, length, "float", 1.0)

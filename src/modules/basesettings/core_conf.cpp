@@ -130,10 +130,8 @@ void add_core_middle(ClassBuilder& cb) {
         .property("org_config__last_check_date", getter_with_fallback("org_config", "last_check_date", "float", none),
                   [](const Args& a) {
                       py::handle value = a[1];
-                      // Any real number is taken as its float (numpy scalars and
-                      // Decimal included); text and other objects are refused.
-                      if (!PyNumber_Check(value.ptr()) || PyComplex_Check(value.ptr()))
-                          refuse_kind(value, "value", "float");
+                      // Any number is taken as its float; text and other objects are refused.
+                      if (!is_number(value)) refuse_kind(value, "value", "float");
                       py::object number = builtin("float")(value);
                       py::object config = a[0].attr("config");
                       ensure_section(config, py::str("org_config"));

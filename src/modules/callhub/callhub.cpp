@@ -87,7 +87,7 @@ void register_api_manager(py::module_& m) {
               try_launch_node);
     cb.method("_get_default_instance_template", {"self", "region", "auth", "is_gpu"}, get_default_instance_template);
     cb.method("wait_until_node_to_be_ready",
-              {"self", "region", "instance_id", opt("auth", none), opt("username", none), opt("initial_wait_secs", none).number(),
+              {"self", "region", "instance_id", opt("auth", none), opt("username", none), opt("initial_wait_secs", none),
                opt("wait_until_cloud_provider_ready", no)},
               wait_until_node_to_be_ready);
     cb.method("start_node",

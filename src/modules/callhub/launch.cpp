@@ -133,7 +133,10 @@ py::object wait_until_node_to_be_ready(const Args& a) {
 
     py::object initial = py::reinterpret_borrow<py::object>(a[5]);
     if (initial.is_none()) initial = core_def("LAUNCHING_NODE_INITIAL_SLEEP_SEC");
-    if (!truthy(a[6]) && compare(initial, py::int_(0), Py_GT)) {
+    // With the cloud provider's own wait asked for, the length is not even compared.
+    const bool own_wait = !truthy(a[6]);
+    if (own_wait && !is_number(initial)) refuse_kind(initial, "initial_wait_secs", "int");
+    if (own_wait && compare(initial, py::int_(0), Py_GT)) {
         debug(self, cat({text("Waiting "), initial, text(" secs for new Cloud Worker to be running")}));
         sleep_secs(initial);
     }

@@ -436,18 +436,17 @@ QV_MODULE(diskitem, m) {
     py::object frame = m.attr("pd").attr("DataFrame");
     py::object opt_frame = optional[frame];
     py::object none = py::none();
-    // Declared text arguments take text or None; the operations that cannot
-    // work without a path or text refuse None as well.
+    // Declared text arguments take text or None; None then fails where it is
+    // first used, with that operation's own error.
     auto text_or_none = [&](const char* name, py::handle ann = {}) {
         return req(name, py::reinterpret_borrow<py::object>(ann ? ann : str_t)).text().or_none();
     };
-    auto text_only = [&](const char* name) { return req(name, str_t).text(); };
 
     ClassBuilder stats(m, "LocalFileReadStats");
     stats.method("__init__",
                  {"self", req("file_size", int_t), req("estimated_rows", opt_int),
-                  req("estimated_sec_to_process_1_mb", float_t), text_or_none("encoding"),
-                  req("encoding_confidence", float_t), opt("preview_text", none, opt_str),
+                  req("estimated_sec_to_process_1_mb", float_t).number(), text_or_none("encoding"),
+                  req("encoding_confidence", float_t).number(), opt("preview_text", none, opt_str),
                   opt("preview_df", none, opt_frame)},
                  read_stats_init)
         .method("__str__", {"self"}, read_stats_str, str_t);
@@ -457,7 +456,7 @@ QV_MODULE(diskitem, m) {
     py::object opt_text_io = optional[m.attr("StringIO")];
     sheet.method("__init__", {"self"}, sheetbook_init)
         .staticmethod("save_sheetbook_file",
-                      {text_only("path"), text_only("sheetbook_data_json"),
+                      {text_or_none("path"), text_or_none("sheetbook_data_json"),
                        opt("original_df_str_io", none, opt_text_io), opt("present_df_str_io", none, opt_text_io)},
                       save_sheetbook_file)
         .staticmethod("read_sheetbook_file", {text_or_none("path"), opt("preview_only", py::bool_(false))},
@@ -477,7 +476,7 @@ QV_MODULE(diskitem, m) {
         .staticmethod("can_app_open", {text_or_none("path", opt_str)}, can_app_open, bool_t);
     lf.arg_style(ArgStyle::Python)
         .method("_get_any_file_read_stats", {"self", text_or_none("file_path")}, any_file_read_stats, stats_cls)
-        .method("get_file_read_stats", {"self", text_only("file_path")}, get_file_read_stats, optional[stats_cls])
+        .method("get_file_read_stats", {"self", text_or_none("file_path")}, get_file_read_stats, optional[stats_cls])
         .method("_get_directory_read_stats", {"self", text_or_none("path")}, directory_read_stats, optional[stats_cls])
         .method("_get_file_read_stats", {"self", text_or_none("file_path")}, file_read_stats, stats_cls)
         .method("_detect_encoding", {"self", req("bytes_top", bytes_t), opt("bytes_bottom", none, opt_bytes)},
@@ -491,7 +490,7 @@ QV_MODULE(diskitem, m) {
                  opt("estimated_row_count", py::int_(0), opt_int)},
                 load_random, frame)
         .method("load_csv",
-                {"self", text_only("file_path"), opt("encoding", none, opt_str), opt("sampling", none, opt_str),
+                {"self", text_or_none("file_path"), opt("encoding", none, opt_str), opt("sampling", none, opt_str),
                  opt("samples", none, opt_int), opt("estimated_row_count", none, opt_int)},
                 load_csv, frame)
         .method("_detect_encoding_from_path", {"self", text_or_none("file_path")}, detect_encoding_from_path, str_t)
@@ -499,20 +498,20 @@ QV_MODULE(diskitem, m) {
                 {"self", text_or_none("file_path"), text_or_none("encoding"), text_or_none("sampling", opt_str),
                  req("samples", opt_int), req("estimated_row_count", opt_int)},
                 load_csv_one, frame)
-        .staticmethod("load_non_csv", {text_only("file_name")}, load_non_csv, frame)
-        .staticmethod("is_cloud_file", {text_only("path")}, is_cloud_file, bool_t)
+        .staticmethod("load_non_csv", {text_or_none("file_name")}, load_non_csv, frame)
+        .staticmethod("is_cloud_file", {text_or_none("path")}, is_cloud_file, bool_t)
         .staticmethod("get_file_status",
-                      {text_only("file_path"), req("recursive", bool_t), opt("is_top_level", py::bool_(true)),
+                      {text_or_none("file_path"), req("recursive", bool_t), opt("is_top_level", py::bool_(true)),
                        opt("exclude_hidden", py::bool_(false), bool_t),
                        opt("exclude_with_no_extension", py::bool_(false), bool_t)},
                       get_file_status, import_attr("typing", "List")[m.attr("FileStatus")])
-        .staticmethod("get_full_path", {text_only("file_name_or_path"), text_only("parent_dir")}, get_full_path,
+        .staticmethod("get_full_path", {text_or_none("file_name_or_path"), text_or_none("parent_dir")}, get_full_path,
                       str_t)
         .staticmethod("extract_zip", {"input_zip", opt("ignored_files", none, optional[list_t])}, extract_zip, dict_t)
-        .staticmethod("create_folder", {text_only("full_path")}, create_folder)
+        .staticmethod("create_folder", {text_or_none("full_path")}, create_folder)
         .staticmethod("_is_hidden", {text_or_none("path")}, is_hidden, bool_t)
         .staticmethod("_has_file_extension", {text_or_none("path")}, has_file_extension, bool_t)
-        .method("delete_keys", {"self", req("keys", import_attr("typing", "List")[str_t]).list(),
+        .method("delete_keys", {"self", req("keys", import_attr("typing", "List")[str_t]).text_list(),
                                 opt("delete_sub_keys", py::bool_(false), bool_t)},
                 delete_keys)
         .method("_delete_directory", {"self", text_or_none("key"), opt("delete_sub_keys", py::bool_(false), bool_t)},

@@ -52,8 +52,7 @@ py::object has_file_extension(const Args& a) {
 
 py::object delete_keys(const Args& a) {
     py::handle self = a[0];
-    // Every key is checked before the first is deleted.
-    take_text_list(a, 1, "keys");
+    // The declared kind has checked every key before the first is deleted.
     for (auto key : a[1]) {
         if (truthy(self.attr("_is_directory")(key)))
             self.attr("_delete_directory")(py::arg("key") = key, py::arg("delete_sub_keys") = a[2]);

@@ -15,14 +15,6 @@ constexpr double kMb = 1048576.0;
 
 long long block_bytes() { return py::cast<long long>(core_def("KB_TO_READ_FOR_PREVIEW_AND_ESTIMATIONS")) * 1024; }
 
-// float(value) for a real number; anything else is refused naming `arg`.
-py::object real_number(py::handle value, const char* arg) {
-    if (!PyFloat_Check(value.ptr()) && !PyLong_Check(value.ptr()) &&
-        !py::isinstance(value, import_attr("numbers", "Real")))
-        refuse_kind(value, arg, "float");
-    return builtin("float")(value);
-}
-
 size_t count_line_feeds(py::handle data) {
     char* p = nullptr;
     Py_ssize_t n = 0;
@@ -151,8 +143,9 @@ py::object csv_row_estimate(py::handle file_path) {
 
 py::object read_stats_init(const Args& a) {
     py::handle self = a[0];
-    py::object sec = real_number(a[3], "estimated_sec_to_process_1_mb");
-    py::object confidence = real_number(a[5], "encoding_confidence");
+    // Both are numbers (declared), held as floats.
+    py::object sec = builtin("float")(a[3]);
+    py::object confidence = builtin("float")(a[5]);
     self.attr("file_size") = a[1];
     self.attr("estimated_rows") = a[2];
     self.attr("estimated_sec_to_process_1_mb") = sec;

@@ -144,7 +144,8 @@ void register_key_pair_manager(py::module_& m) {
     cb.method("__init__", {"self", "key_pairs_dir"}, init);
     cb.method("get_latest_key_pair_name_and_path", {"self", "region", "auth", "username", opt("is_temp", no)},
               get_latest);
-    cb.staticmethod("is_key_pair_temp", {req("key_pair_name").text()}, is_key_pair_temp);
+    // None reaches startswith and fails there with AttributeError, as callers expect.
+    cb.staticmethod("is_key_pair_temp", {req("key_pair_name").text().or_none()}, is_key_pair_temp);
     cb.method("delete_key_pair", {"self", "region", "auth", "key_pair_name"}, delete_key_pair);
     cb.method("_get_key_pair_full_path", {"self", "key_pair_name"}, full_path);
     cb.staticmethod("_create_key_pair_name_with_try_count", {"key_pair_name_prefix", "try_count"},

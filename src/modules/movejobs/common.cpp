@@ -18,7 +18,7 @@ void init_of(const char* cls, py::handle self, std::initializer_list<py::handle>
 }
 
 Param paths_param(const char* name) {
-    return req(name, import_attr("typing", "List")[py::module_::import("builtins").attr("str")]).list();
+    return req(name, import_attr("typing", "List")[py::module_::import("builtins").attr("str")]).text_list();
 }
 
 std::vector<Param> handler_params(std::initializer_list<const char*> lead) {

@@ -104,7 +104,6 @@ void register_download(py::module_& m) {
     ClassBuilder cb(m, "NodeToLocalFileTransferHandler", py::make_tuple(m.attr("FileTransferHandler")));
     cb.method("__init__", handler_params({"self", "socketlink"}),
               [](const Args& a) {
-                  take_text_list(a, 2, "source_path_list");
                   init_of("FileTransferHandler", a[0], {a[2], a[3], a[4], a[5], a[6]});
                   a[0].attr("socketlink") = a[1];
                   return py::none();

@@ -10,7 +10,6 @@ namespace {
 
 py::object handler_init(const Args& a) {
     py::handle self = a[0];
-    take_text_list(a, 1, "source_path_list");
     self.attr("logger") = global("log_manager_glbl").attr("get_logger")();
     self.attr("basesettings") = global("basesettings_glbl");
     self.attr("source_path_list") = a[1];

@@ -19,7 +19,6 @@ py::object ask(py::handle socketlink, py::handle req) {
 }
 
 py::object local_load(const Args& a) {
-    take_text_list(a, 1, "path_list");
     py::list out;
     for (py::handle path : a[1])
         out.attr("extend")(global("LocalFile").attr("get_file_status")(path, py::arg("recursive") = true));
@@ -27,7 +26,6 @@ py::object local_load(const Args& a) {
 }
 
 py::object node_load(const Args& a) {
-    take_text_list(a, 1, "path_list");
     py::dict kw;
     kw["node_path_list"] = a[1];
     kw["recursive"] = true;
@@ -40,7 +38,6 @@ py::object node_load(const Args& a) {
 }
 
 py::object cloud_load(const Args& a) {
-    take_text_list(a, 1, "path_list");
     py::handle self = a[0];
     py::list out;
     for (py::handle path : a[1]) {

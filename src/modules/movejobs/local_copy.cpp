@@ -54,7 +54,6 @@ void register_local_copy(py::module_& m) {
     ClassBuilder cb(m, "LocalToLocalFileTransferHandler", py::make_tuple(m.attr("FileTransferHandler")));
     cb.method("__init__", handler_params({"self"}),
               [](const Args& a) {
-                  take_text_list(a, 1, "source_path_list");
                   // "~" is expanded once, so listing, copy targets and reading agree.
                   init_of("FileTransferHandler", a[0], {home_expanded_list(a[1]), a[2], a[3], home_expanded(a[4]), a[5]});
                   return py::none();

@@ -14,7 +14,6 @@ std::vector<Param> init_params() {
 
 py::object storage_init(const Args& a) {
     py::handle self = a[0];
-    take_text_list(a, 4, "source_path_list");
     init_of("FileTransferHandler", self, {a[4], a[5], a[6], a[7], a[8]});
     self.attr("socketlink") = a[1];
     self.attr("source_conn_conf") = a[2];

@@ -48,7 +48,6 @@ void abandon_stream(py::handle socketlink) {
 
 py::object upload_init(const Args& a) {
     py::handle self = a[0];
-    take_text_list(a, 2, "source_path_list");
     // "~" is expanded once, so listing, target paths and reading agree.
     init_of("FileTransferHandler", self, {home_expanded_list(a[2]), a[3], a[4], home_expanded(a[5]), a[6]});
     self.attr("socketlink") = a[1];
@@ -173,7 +172,6 @@ void register_uploads(py::module_& m) {
     ClassBuilder cloud(m, "LocalToCloudFileTransferHandler", py::make_tuple(base_cls));
     cloud.method("__init__", handler_params({"self", "socketlink", "target_conn_conf"}),
                  [](const Args& a) {
-                     take_text_list(a, 3, "source_path_list");
                      init_of("UploadFileTransferHandler", a[0], {a[1], a[3], a[4], a[5], a[6], a[7]});
                      a[0].attr("target_conn_conf") = a[2];
                      return py::none();

@@ -56,7 +56,6 @@ void register_worker_side(py::module_& m) {
     for (const Kind& k : kinds) {
         ClassBuilder cb(m, k.cls, py::make_tuple(m.attr("FileTransferHandler")));
         cb.method("__init__", handler_params({"self", "socketlink", k.conf}), [&k](const Args& a) {
-            take_text_list(a, 3, "source_path_list");
             init_of("FileTransferHandler", a[0], {a[3], a[4], a[5], a[6], a[7]});
             a[0].attr("socketlink") = a[1];
             a[0].attr(k.conf) = a[2];

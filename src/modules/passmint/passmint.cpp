@@ -74,7 +74,8 @@ QV_MODULE(passmint, m) {
                     // comparison goes wrong across clock and daylight-saving shifts.
                     py::object expiry = until.attr("timestamp")();
                     py::object now = import_attr("time", "time")();
-                    py::object latest = steal(PyNumber_Subtract(expiry.ptr(), margin.ptr()));
+                    // Any number (Decimal too) counts as its float seconds here.
+                    py::object latest = steal(PyNumber_Subtract(expiry.ptr(), steal(PyNumber_Float(margin.ptr())).ptr()));
                     return steal(PyObject_RichCompare(latest.ptr(), now.ptr(), Py_GT));
                 },
                 bool_t)

@@ -157,6 +157,9 @@ py::object terminate_active_node(const Args& a) {
 
 py::object connect(const Args& a) {
     py::handle self = a[0];
+    // The reader takes exactly a dict; a subclass is refused here, under this
+    // argument's name, before the facade keeps it.
+    check_exact(a[1], &PyDict_Type, "active_node_config_dict");
     self.attr("active_node_config_dict") = a[1];
     py::object conf = global("ActiveNodeConfig").attr("from_dict")(a[1]);
     self.attr("sheetkeeper") = global("WorksheetManager")(py::arg("node") = conf.attr("node"));

@@ -91,7 +91,9 @@ py::object find_port(const Args& a) {
 }
 
 py::object default_port(const Args& a) {
-    py::object name = py::reinterpret_borrow<py::object>(a[0]).attr("lower")();
+    // No kind check: a value without lower() fails there. A text subclass is
+    // read as the text it holds.
+    py::object name = exact_text(a[0]).attr("lower")();
     if (starts_with(name, "jupyter")) return py::int_(8888);
     if (starts_with(name, "mlflow")) return py::int_(5000);
     if (starts_with(name, "airflow")) return py::int_(8585);
@@ -121,7 +123,7 @@ void add_manager(ClassBuilder& cls) {
         .method("_kill_existing_tunnel_for_singleton_svc", {"self", "svc_name", "node"}, kill_singleton, int_t)
         .staticmethod("_port_already_used", {"port"}, port_already_used, bool_t)
         .staticmethod("_find_port", {"svc_name"}, find_port, int_t)
-        .staticmethod("get_default_port", {req("svc_name").text()}, default_port, int_t)
+        .staticmethod("get_default_port", {"svc_name"}, default_port, int_t)
         .staticmethod("get_used_port_service_names", {}, used_port_names, import_attr("builtins", "list"));
 }
 

@@ -28,10 +28,6 @@ py::object clamp_percentage(py::handle p) {
 // int(x): truncates toward zero, an integer stays as it is.
 py::object int_part(py::handle x) { return steal(PyNumber_Long(x.ptr())); }
 
-bool is_number(py::handle v) {
-    return !PyBool_Check(v.ptr()) && py::isinstance(v, import_attr("numbers", "Real"));
-}
-
 py::object upper_if_text(py::handle v) {
     if (py::isinstance<py::str>(v)) return v.attr("upper")();
     return py::reinterpret_borrow<py::object>(v);
@@ -121,7 +117,8 @@ void register_sampling(py::module_& m) {
                           if (!a[0].is_none()) {
                               py::object stored = py::reinterpret_borrow<py::dict>(a[0]).attr("get")(
                                   "sample_size_app_percentage");
-                              if (is_number(stored) && py_equal(stored, stored)) s.attr("_set_percentage")(stored);
+                              if (!PyBool_Check(stored.ptr()) && is_number(stored) && py_equal(stored, stored))
+                                  s.attr("_set_percentage")(stored);
                           }
                           return s;
                       })
@@ -151,11 +148,6 @@ void register_sampling(py::module_& m) {
                 [](const Args& a) {
                     py::handle self = a[0];
                     // Everything that can fail runs before the first field changes.
-                    if (!is_number(a[1])) {
-                        PyErr_Format(PyExc_TypeError, "percentage must be a number, got %.200s",
-                                     Py_TYPE(a[1].ptr())->tp_name);
-                        throw py::error_already_set();
-                    }
                     // The size follows the share that is stored, so it stays within total_rows.
                     py::object share = clamp_percentage(a[1]);
                     py::object rows =

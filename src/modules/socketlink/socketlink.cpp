@@ -74,7 +74,7 @@ QV_MODULE(socketlink, m) {
         .staticmethod("_generate_path_for_local", {"node_path", "client_path", opt("node_path_to_cut", none)},
                       generate_path_for_local)
         .method("api_upload_files",
-                {"self", req("client_path_list").list(), req("node_dir_path").text().or_none(),
+                {"self", req("client_path_list").text_list(), req("node_dir_path").text().or_none(),
                  opt("client_path_to_cut", none).text(), opt("recursive", no),
                  opt("skip_unmodified_files", yes)},
                 api_upload_files)

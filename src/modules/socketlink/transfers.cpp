@@ -89,7 +89,7 @@ py::object generate_path_for_local(const Args& a) {
 
 py::object api_upload_files(const Args& a) {
     py::handle self = a[0], node_dir = a[2], cut = a[3], recursive = a[4];
-    py::list client_paths(text_list_arg(a[1], "client_path_list"));
+    py::list client_paths = py::reinterpret_borrow<py::list>(a[1]);
 
     py::list local;
     for (py::handle path : client_paths) local.attr("extend")(local_listing(path, recursive));

@@ -95,10 +95,10 @@ void add_form(qvkit::ClassBuilder& cls, const py::dict& g, const FormSpec& f, bo
     // may be of any kind.
     if (column_form) {
         params[0].expect = qvkit::Expect::Text;
-        params[1].expect = qvkit::Expect::Int;
+        params[1].expect = qvkit::Expect::Index;
     }
     // The row count a column form hands on, the length of the column built.
-    if (std::string_view(f.name) == "get_column") params[1].expect = qvkit::Expect::Int;
+    if (std::string_view(f.name) == "get_column") params[1].expect = qvkit::Expect::Index;
     cls.staticmethod(f.name, std::move(params), f.body, annotation(g, f.ret));
 }
 

@@ -5,6 +5,7 @@
 #include "toolbelt.hpp"
 
 #include "qvkit/argkinds.hpp"
+#include "qvkit/npscalar.hpp"
 
 namespace toolbelt {
 using namespace qvkit;
@@ -26,22 +27,21 @@ long long round_two_significant(long long n) {
     return (long long)r;
 }
 
-bool is_real(py::handle v) {
-    if (PyBool_Check(v.ptr())) return false;
-    return PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr()) ||
-           py::isinstance(v, import_attr("numbers", "Real"));
-}
-
-// The declared check lets through anything with a float form; only real
-// numbers are computed with.
-void require_real(py::handle v, const char* arg) {
-    if (!is_real(v)) refuse_kind(v, arg, "float");
-}
-
+// A number argument (the kit's one rule), computed with as given.
 Param real(const char* name) { return req(name, py::module_::import("builtins").attr("float")).number(); }
 
-py::object true_div(py::handle a, py::handle b) { return steal(PyNumber_TrueDivide(a.ptr(), b.ptr())); }
-py::object mul(py::handle a, py::handle b) { return steal(PyNumber_Multiply(a.ptr(), b.ptr())); }
+// numpy's scalars compute as the Python numbers they hold: a uint16 row
+// count times a share would wrap around in its own type.
+py::object plain(py::handle v) {
+    if (PyObject* item = numpy_item(v.ptr())) return steal(item);
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return py::reinterpret_borrow<py::object>(v);
+}
+
+py::object true_div(py::handle a, py::handle b) {
+    return steal(PyNumber_TrueDivide(plain(a).ptr(), plain(b).ptr()));
+}
+py::object mul(py::handle a, py::handle b) { return steal(PyNumber_Multiply(plain(a).ptr(), plain(b).ptr())); }
 
 }  // namespace
 
@@ -51,14 +51,10 @@ void register_numbers(py::module_& m) {
         .staticmethod("calculate_with_percentage", {real("value"), real("percentage")},
                       [](const Args& a) {
                           // value * percentage / 100: multiplying first keeps whole results exact.
-                          require_real(a[0], "value");
-                          require_real(a[1], "percentage");
                           return true_div(mul(a[0], a[1]), py::int_(100));
                       })
         .staticmethod("to_percentage", {real("value"), real("total")}, [](const Args& a) {
             // value as a percentage of total; 29 of 100 gives 29.0, not 28.999...
-            require_real(a[0], "value");
-            require_real(a[1], "total");
             return true_div(mul(a[0], py::int_(100)), a[1]);
         });
     math_util.build();
@@ -68,7 +64,6 @@ void register_numbers(py::module_& m) {
         // None (no count yet) passes through; a fraction is first rounded to a
         // whole number, halves away from zero.
         if (a[0].is_none()) return py::none().cast<py::object>();
-        require_real(a[0], "number");
         long long n;
         if (PyLong_Check(a[0].ptr()) || py::isinstance(a[0], import_attr("numbers", "Integral"))) {
             int overflow = 0;

@@ -67,10 +67,26 @@ def test_percentages_refuse_non_numbers():
     (lambda bad: MathUtil.to_percentage(5, bad), "total"),
     (lambda bad: readable(bad), "number"),
 ])
-@pytest.mark.parametrize("bad", ["12", b"12", [1], True, Decimal(3)])
+@pytest.mark.parametrize("bad", ["12", b"12", [1], None, 3j])
 def test_non_numbers_are_refused_naming_the_argument(call, arg, bad):
+    if bad is None and arg == "number":
+        assert call(bad) is None  # no count yet
+        return
     with pytest.raises(TypeError, match=f"^Argument '{arg}' has incorrect type"):
         call(bad)
+
+
+@pytest.mark.parametrize("given, expected", [(True, 0.5), (Decimal(3), Decimal("1.5"))])
+def test_bools_and_decimals_are_numbers(given, expected):
+    assert MathUtil.calculate_with_percentage(given, 50) == expected
+    assert type(MathUtil.calculate_with_percentage(given, 50)) is type(expected)
+
+
+def test_numpy_whole_numbers_do_not_wrap_in_their_own_type():
+    import numpy as np
+
+    assert MathUtil.calculate_with_percentage(np.uint16(5000), 50) == 2500
+    assert MathUtil.to_percentage(np.int8(100), np.int8(100)) == 100
 
 
 def test_numpy_numbers_count():

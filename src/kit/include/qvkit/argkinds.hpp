@@ -10,11 +10,10 @@ namespace qvkit {
 // A list of texts: any iterable but text, bytes or a dict (which would give
 // characters or keys), read once into a list; a list of plain texts is kept
 // as it is, text subclasses are replaced by the text they hold. Anything
-// else is refused naming the argument, an item that is not text naming the
-// argument and the item's place ("item 1").
+// else is refused naming the argument ("expected an iterable of str"), an
+// item that is not text naming the argument and the item's place ("item 1").
+// A parameter declared `.text_list()` is checked by it.
 py::object text_list_arg(py::handle value, const char* arg_name);
-// The same for argument slot `i` of a call, replaced in place.
-void take_text_list(const Args& a, size_t i, const char* arg_name);
 
 // A path as os.fspath gives it (text, os.PathLike, and bytes when `bytes_ok`),
 // a text subclass as the text it holds. Anything else, None too, is refused

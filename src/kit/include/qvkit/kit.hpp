@@ -22,14 +22,18 @@ enum class Kind { Normal, VarArgs, KwOnly, VarKw };
 // before the body runs: anything else is refused with TypeError "Argument
 // 'x' has incorrect type (expected list, got int)". None passes where the
 // default is None (or `or_none()` says so).
-//   Text:   str and its subclasses; a subclass is replaced by the plain text
-//           it holds, so its own methods never run in the body.
-//   List:   list or tuple (and their subclasses).
-//   Dict:   dict and its subclasses.
-//   Int:    a whole number with __index__ (numpy's too), taken as int; not bool.
-//   Number: int or float (numpy's too), not bool; passed on as given.
-enum class Expect { Any, Text, List, Dict, Int, Number };
-
+//   Text:     str and its subclasses; a subclass is replaced by the plain text
+//             it holds, so its own methods never run in the body.
+//   List:     list or tuple (and their subclasses): items read by place.
+//   TextList: a list of texts given as any iterable but text, bytes or a
+//             dict, read once into a list (see text_list_arg).
+//   Dict:     dict and its subclasses.
+//   Int:      a number (see is_number) whose value is whole, passed on as
+//             given: 5, True, numpy's 5 and 5.0, Decimal("5").
+//   Index:    the same, handed to the body as the int it equals (a count
+//             the body sizes things by).
+//   Number:   a number (see is_number), passed on as given.
+enum class Expect { Any, Text, List, TextList, Dict, Int, Index, Number };
 // One declared parameter. An empty `def` means "required".
 struct Param {
     std::string name;
@@ -52,8 +56,10 @@ struct Param {
     }
     Param&& text() && { return std::move(*this).takes(Expect::Text); }
     Param&& list() && { return std::move(*this).takes(Expect::List); }
+    Param&& text_list() && { return std::move(*this).takes(Expect::TextList); }
     Param&& dict() && { return std::move(*this).takes(Expect::Dict); }
     Param&& integer() && { return std::move(*this).takes(Expect::Int); }
+    Param&& index() && { return std::move(*this).takes(Expect::Index); }
     Param&& number() && { return std::move(*this).takes(Expect::Number); }
     Param&& or_none() && {
         none_ok = true;
@@ -197,6 +203,13 @@ void check_exact(py::handle value, PyTypeObject* type, const char* arg_name);
 // TypeError "Argument '<arg_name>' has incorrect type (expected <expected>,
 // got <type of value>)": the one wording of every argument refusal.
 [[noreturn]] void refuse_kind(py::handle value, const char* arg_name, const char* expected);
+// The one number rule of arguments: int, float and bool, numpy's bool,
+// integer and float scalars, Decimal, Fraction and any other numbers.Real, and
+// whatever has __index__ without being a sequence. Text, bytes, complex
+// numbers, None and containers are no numbers.
+bool is_number(py::handle value);
+// A number (is_number) whose value is whole: NaN and infinities are not.
+bool is_whole_number(py::handle value);
 // A declared text argument where text subclasses (numpy.str_, str
 // subclasses) count as text: returns None, or the exact text the value holds,
 // so the subclass's own methods never run; anything else is refused with the
