@@ -63,8 +63,6 @@ WORKSHEET_SIDE = {
     ("tabshaper", "TabshaperC.instant_eval(formula_statement)"): "a text parameter takes None, which fails in the body",
     ("tabshaper", "TabshaperC.instant_eval(arr_udf_code)"): "a value without a length fails with the interpreter's "
                                                             "TypeError",
-    ("sheetkeeper", "WorksheetManager.load_df(df)"): "a data frame: any object, used as the frame library uses it",
-    ("sheetbook", "Worksheet.load_df(df)"): "a data frame: any object, used as the frame library uses it",
     ("pipecore", "DataPipelineInternal.join(conn_conf_json)"): "JSON text or a configuration object, refused as the "
                                                                "configuration factory refuses it",
     ("pipecore", "DataPipelineInternal.build_model(model_conf_json)"): "JSON text or a configuration object, refused "
