@@ -8,9 +8,11 @@ one by one, and the ratio of ours to Dask's.
 
     PYTHONPATH=build/<yours>/dev python3 bench/bench_tabshaper_dask_sort_cluster.py [rows]
 """
+import logging
 import statistics
 import sys
 import timeit
+import warnings
 
 import dask
 import dask.dataframe as dd
@@ -35,13 +37,15 @@ def median_seconds(fn, number=1, repeat=3):
 
 def main():
     dask.config.set({"dataframe.convert-string": False})
+    # The frame travels inside each graph on purpose (both chains alike): no word of it per run.
+    warnings.filterwarnings("ignore", message="Sending large graph")
     rng = np.random.default_rng(7)
     pdf = pd.DataFrame({"id": np.arange(ROWS), "k": rng.integers(0, 1000, ROWS), "x": rng.random(ROWS)})
     want = pdf.sort_values("k", kind="stable").assign(twice=lambda f: f["id"] * 2).sort_values(
         "twice", ascending=False, kind="stable")
     ts = TabshaperC()
     with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None,
-                                  host="127.0.0.1") as cluster, distributed.Client(cluster) as client:
+                                  host="127.0.0.1", silence_logs=logging.ERROR) as cluster, distributed.Client(cluster) as client:
         source = dd.from_pandas(pdf, npartitions=PARTS)
 
         def ours():
