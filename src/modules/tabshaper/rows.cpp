@@ -233,14 +233,9 @@ import threading
 
 import dask
 
-try:
-    from dask.dataframe.dask_expr import new_collection
-    from dask.dataframe.dask_expr._expr import Expr
-    from dask.dataframe.dask_expr._repartition import Repartition
-except ImportError:  # Dask before 2025.1 keeps its expressions apart
-    from dask_expr import new_collection
-    from dask_expr._expr import Expr
-    from dask_expr._repartition import Repartition
+from dask.dataframe.dask_expr import new_collection
+from dask.dataframe.dask_expr._expr import Expr
+from dask.dataframe.dask_expr._repartition import Repartition
 
 
 def _qvn_unused(columns, base):
