@@ -42,6 +42,12 @@ void refuse_kind(py::handle value, const char* arg_name, const char* expected) {
     throw py::error_already_set();
 }
 
+void refuse_item_kind(py::handle item, const char* arg_name, Py_ssize_t index, const char* expected, const char* hint) {
+    PyErr_Format(PyExc_TypeError, "Argument '%.200s' item %zd has incorrect type (expected %.200s, got %.200s)%s%.200s",
+                 arg_name, index, expected, Py_TYPE(item.ptr())->tp_name, hint ? "; " : "", hint ? hint : "");
+    throw py::error_already_set();
+}
+
 namespace {
 const char* const kIterableOfText = "an iterable of str";
 }  // namespace
@@ -112,9 +118,7 @@ py::object text_list_arg(py::handle value, const char* arg_name) {
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject* item = PyList_GET_ITEM(items.ptr(), i);
         if (!PyUnicode_Check(item)) {
-            PyErr_Format(PyExc_TypeError, "Argument '%.200s' item %zd has incorrect type (expected str, got %.200s)",
-                         arg_name, i, Py_TYPE(item)->tp_name);
-            throw py::error_already_set();
+            refuse_item_kind(item, arg_name, i, "str");
         }
         plain = plain && PyUnicode_CheckExact(item);
     }

@@ -164,10 +164,8 @@ void add_viewstate(ClassBuilder& cb) {
                     Py_ssize_t i = 0;
                     for (py::handle s : a[1]) {
                         if (!py::isinstance(s, step_cls))
-                            raise_text(PyExc_TypeError,
-                                       py::str("Argument 'new_step_list' item {} has incorrect type (expected Step, got "
-                                               "{}); get_steps_from_dict turns step dicts into steps")
-                                           .format(i, py::type::of(s).attr("__name__")));
+                            refuse_item_kind(s, "new_step_list", i, "Step",
+                                             "get_steps_from_dict turns step dicts into steps");
                         copy.append(s);
                         ++i;
                     }

@@ -203,6 +203,11 @@ void check_exact(py::handle value, PyTypeObject* type, const char* arg_name);
 // TypeError "Argument '<arg_name>' has incorrect type (expected <expected>,
 // got <type of value>)": the one wording of every argument refusal.
 [[noreturn]] void refuse_kind(py::handle value, const char* arg_name, const char* expected);
+// TypeError "Argument '<arg_name>' item <index> has incorrect type (expected
+// <expected>, got <type of item>)", then "; <hint>" when a hint is given: the
+// one wording of a refused item of a list argument.
+[[noreturn]] void refuse_item_kind(py::handle item, const char* arg_name, Py_ssize_t index, const char* expected,
+                                   const char* hint = nullptr);
 // The one number rule of arguments: int, float and bool, numpy's bool,
 // integer and float scalars, Decimal, Fraction and any other numbers.Real, and
 // whatever has __index__ without being a sequence. Text, bytes, complex
