@@ -41,29 +41,8 @@ Sampling sampling_of(py::handle method) {
 py::object sample_size_arg(py::handle value, const char* arg_name) {
     PyObject* v = value.ptr();
     if (v == Py_None) return py::none();
-    py::object whole;
-    if (PyIndex_Check(v)) {
-        whole = steal(PyNumber_Index(v));
-    } else if (PyFloat_Check(v)) {
-        const double d = PyFloat_AS_DOUBLE(v);
-        if (std::isfinite(d) && d == std::trunc(d)) whole = steal(PyLong_FromDouble(d));
-    } else if (PyNumber_Check(v)) {
-        // Decimal, Fraction, numpy's other floats: whole when int() keeps the value.
-        PyObject* i = PyNumber_Long(v);
-        if (!i) {
-            // Infinity and NaN have no whole value; another error is the value's own.
-            if (!PyErr_ExceptionMatches(PyExc_OverflowError) && !PyErr_ExceptionMatches(PyExc_ValueError))
-                throw py::error_already_set();
-            PyErr_Clear();
-        } else {
-            whole = steal(i);
-            const int same = PyObject_RichCompareBool(i, v, Py_EQ);
-            if (same < 0) throw py::error_already_set();
-            if (!same) whole = py::object();
-        }
-    } else {
-        refuse_kind(value, arg_name, "int");
-    }
+    if (!PyNumber_Check(v)) refuse_kind(value, arg_name, "int");
+    py::object whole = PyIndex_Check(v) ? steal(PyNumber_Index(v)) : whole_value(value);
     if (!whole || PyObject_RichCompareBool(whole.ptr(), py::int_(0).ptr(), Py_LT) == 1) {
         PyErr_Format(PyExc_ValueError, "Argument '%.200s' must be a whole number of rows, 0 or more, or None (got %R)",
                      arg_name, v);

@@ -76,7 +76,16 @@ bool is_whole_number(py::handle value) {
     NpNumber np;
     if (numpy_number(v, &np)) return np.kind != NpNumber::Float || (std::isfinite(np.f) && std::trunc(np.f) == np.f);
     if (!is_number(value)) return false;
-    if (PyIndex_Check(v)) return true;
+    return PyIndex_Check(v) || whole_value(value);
+}
+
+py::object whole_value(py::handle value) {
+    PyObject* v = value.ptr();
+    if (PyFloat_Check(v)) {
+        const double d = PyFloat_AS_DOUBLE(v);
+        if (!std::isfinite(d) || std::trunc(d) != d) return py::object();
+        return steal(PyLong_FromDouble(d));
+    }
     // Decimal, Fraction, numpy's other floats: whole when int() gives the value back.
     PyObject* whole = PyNumber_Long(v);
     if (!whole) {
@@ -84,12 +93,12 @@ bool is_whole_number(py::handle value) {
         if (!PyErr_ExceptionMatches(PyExc_ValueError) && !PyErr_ExceptionMatches(PyExc_OverflowError))
             throw py::error_already_set();
         PyErr_Clear();
-        return false;
+        return py::object();
     }
+    py::object out = steal(whole);
     const int same = PyObject_RichCompareBool(v, whole, Py_EQ);
-    Py_DECREF(whole);
     if (same < 0) throw py::error_already_set();
-    return same == 1;
+    return same == 1 ? out : py::object();
 }
 
 py::object text_list_arg(py::handle value, const char* arg_name) {

@@ -215,6 +215,11 @@ void check_exact(py::handle value, PyTypeObject* type, const char* arg_name);
 bool is_number(py::handle value);
 // A number (is_number) whose value is whole: NaN and infinities are not.
 bool is_whole_number(py::handle value);
+// The int a number's value equals: a float as it is, anything else (Decimal,
+// Fraction, numpy's floats) as int() gives it when the value equals it. A
+// null object where the value has a fraction or is NaN or infinite; int()'s
+// own errors of other kinds (a complex number's TypeError) are raised.
+py::object whole_value(py::handle value);
 // A declared text argument where text subclasses (numpy.str_, str
 // subclasses) count as text: returns None, or the exact text the value holds,
 // so the subclass's own methods never run; anything else is refused with the
