@@ -172,6 +172,15 @@ std::string folder_of(const std::string& path) {
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
+// Times closer than this are one time: the unchanged test's allowance.
+constexpr double kSameTime = 0.0001;
+
+// Whether the listed time, as the file system holding `file` keeps it, is
+// the file's time `here`.
+bool kept_as_listed(const std::string& file, double listed, double here) {
+    return listed > 0 && listed <= kLastEpoch && std::fabs(stored_epoch(folder_of(file), listed) - here) < kSameTime;
+}
+
 // A part's body as a buffer, released on every way out.
 class PartBody {
 public:
@@ -323,7 +332,7 @@ bool same_as_listed(py::handle local_status, py::handle size, py::handle epoch) 
     if (local_status.is_none() || !py_equal(local_status.attr("file_size"), size)) return false;
     py::object mine = local_status.attr("file_epoch");
     py::object gap = steal(PyNumber_Absolute(steal(PyNumber_Subtract(epoch.ptr(), mine.ptr())).ptr()));
-    int close = PyObject_RichCompareBool(gap.ptr(), py::float_(0.0001).ptr(), Py_LT);
+    int close = PyObject_RichCompareBool(gap.ptr(), py::float_(kSameTime).ptr(), Py_LT);
     if (close < 0) throw py::error_already_set();
     if (close) return true;
     // The listed time as this file system would have kept it.
@@ -335,12 +344,12 @@ bool same_as_listed(py::handle local_status, py::handle size, py::handle epoch) 
         PyErr_Clear();  // past any double: no file system keeps it
         return false;
     }
-    if (!(listed > 0 && listed <= kLastEpoch)) return false;
+    if (!(listed > 0 && listed <= kLastEpoch)) return false;  // the path is not even read
     py::object path = local_status.attr("file_path");
     if (!PyUnicode_Check(path.ptr()) && !PyBytes_Check(path.ptr())) return false;
     std::string file = fs_bytes(path);
     if (file.find('\0') != std::string::npos) return false;
-    return std::fabs(stored_epoch(folder_of(file), listed) - here) < 0.0001;
+    return kept_as_listed(file, listed, here);
 }
 
 DownloadStage::Staged::Staged() = default;
@@ -488,9 +497,7 @@ bool DownloadStage::already_as_listed(const std::string& key, const Listed& entr
     struct stat st;
     if (::stat(key.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != entry.size) return false;
     double mtime = epoch_of(st);
-    if (std::fabs(mtime - *entry.epoch) < 0.0001) return true;
-    return *entry.epoch > 0 && *entry.epoch <= kLastEpoch &&
-           std::fabs(mtime - stored_epoch(folder_of(key), *entry.epoch)) < 0.0001;
+    return std::fabs(mtime - *entry.epoch) < kSameTime || kept_as_listed(key, *entry.epoch, mtime);
 }
 
 bool DownloadStage::whole(const std::string& key, const Staged& f) const {
