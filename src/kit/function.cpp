@@ -13,6 +13,7 @@
 #include "qvkit/kit.hpp"
 #include "qvkit/fndata.hpp"
 #include "qvkit/argkinds.hpp"
+#include "qvkit/plain.hpp"
 
 namespace qvkit {
 
@@ -277,6 +278,7 @@ const char* expected_name(Expect e) {
         case Expect::TextList: return "an iterable of str";
         case Expect::Dict: return "dict";
         case Expect::Int:
+        case Expect::Count:
         case Expect::Index: return "int";
         case Expect::Number: return "float";
         default: return "object";
@@ -319,8 +321,17 @@ void check_kinds(const FnData& fn, PyObject** slots) {
                 if (ok && p.expect == Expect::Index && !PyLong_CheckExact(v)) {
                     replaced = PyNumber_Long(v);
                     if (!replaced) throw py::error_already_set();
+                } else if (ok) {
+                    py::object plain = plain_value(py::handle(v));
+                    if (plain.ptr() != v) replaced = plain.release().ptr();
                 }
                 break;
+            case Expect::Count: {
+                py::object plain = plain_count(py::handle(v), p.name.c_str());
+                if (plain.ptr() != v) replaced = plain.release().ptr();
+                ok = true;
+                break;
+            }
             case Expect::Number: ok = is_number(py::handle(v)); break;
             default: ok = true;
         }

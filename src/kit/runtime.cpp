@@ -101,6 +101,20 @@ py::object whole_value(py::handle value) {
     return same == 1 ? out : py::object();
 }
 
+py::object listed_once(py::handle value) {
+    PyObject* v = value.ptr();
+    if (PyList_CheckExact(v)) return py::reinterpret_borrow<py::object>(value);
+    PyObject* copied = PySequence_List(v);
+    if (!copied) {
+        // Only "not iterable" gives nothing; an iterable's own error is its own.
+        if (!PyErr_ExceptionMatches(PyExc_TypeError) || PyIter_Check(v) || Py_TYPE(v)->tp_iter)
+            throw py::error_already_set();
+        PyErr_Clear();
+        return py::object();
+    }
+    return py::reinterpret_steal<py::object>(copied);
+}
+
 py::object text_list_arg(py::handle value, const char* arg_name) {
     PyObject* v = value.ptr();
     // Text or bytes would give characters, a dict its keys: neither is a list of names.
@@ -108,20 +122,8 @@ py::object text_list_arg(py::handle value, const char* arg_name) {
         refuse_kind(value, arg_name, kIterableOfText);
     // Any other iterable is read once, front to back, into a list checked
     // before any item is used; a list of plain texts is kept as it is.
-    py::object items;
-    if (PyList_CheckExact(v)) {
-        items = py::reinterpret_borrow<py::object>(value);
-    } else {
-        PyObject* copied = PySequence_List(v);
-        if (!copied) {
-            // Only "not iterable" is a wrong kind; an iterable's own error is its own.
-            if (!PyErr_ExceptionMatches(PyExc_TypeError) || PyIter_Check(v) || Py_TYPE(v)->tp_iter)
-                throw py::error_already_set();
-            PyErr_Clear();
-            refuse_kind(value, arg_name, kIterableOfText);
-        }
-        items = py::reinterpret_steal<py::object>(copied);
-    }
+    py::object items = listed_once(value);
+    if (!items) refuse_kind(value, arg_name, kIterableOfText);
     const Py_ssize_t n = PyList_GET_SIZE(items.ptr());
     bool plain = true;
     for (Py_ssize_t i = 0; i < n; ++i) {

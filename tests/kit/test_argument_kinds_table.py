@@ -66,11 +66,30 @@ def kinds():
 GOOD = dict(t="a", l=[1], d={}, i=2, n=1.5, nullable=None)
 
 
+def plain_of(value):
+    """The plain number a whole number is kept as: floats as floats, bools as bools, the rest as ints."""
+    if isinstance(value, (bool, np.bool_)):
+        return bool(value)
+    if isinstance(value, (float, np.floating)):
+        return float(value)
+    return int(value)
+
+
+def assert_plain(got, value):
+    want = plain_of(value)
+    assert type(got) is type(want) and got == want
+    if type(value) in (int, float, bool):
+        assert got is value
+
+
 @pytest.mark.parametrize("value", [*WHOLE.values(), *TRUTHS.values()], ids=[*WHOLE, *TRUTHS])
-@pytest.mark.parametrize("slot", ["i", "n"])
-def test_integers_and_numbers_take_every_whole_number_unchanged(slot, value):
-    got = kinds().take(**dict(GOOD, **{slot: value}))
-    assert got[["t", "l", "d", "i", "n"].index(slot)] is value
+def test_integers_take_every_whole_number_as_the_plain_number_it_is(value):
+    assert_plain(kinds().take(**dict(GOOD, i=value))[3], value)
+
+
+@pytest.mark.parametrize("value", [*WHOLE.values(), *TRUTHS.values()], ids=[*WHOLE, *TRUTHS])
+def test_numbers_take_every_whole_number_unchanged(value):
+    assert kinds().take(**dict(GOOD, n=value))[4] is value
 
 
 @pytest.mark.parametrize("value", FRACTIONAL.values(), ids=list(FRACTIONAL))
@@ -146,8 +165,8 @@ def local_pipeline():
     return DataPipelineInternal(pd.DataFrame({"a": [1, 2]}))
 
 
-# (label, call with the value, what the call keeps of it (None: only that it is taken), the argument's name)
-KEEPS_AS_GIVEN = [
+# (label, call with the value, what the call keeps of it, the argument's name)
+KEEPS_PLAIN = [
     ("SamplingSettings(total_rows)", lambda v: sampling(total_rows=v).total_rows, "total_rows"),
     ("SamplingSettings(total_size_in_bytes)", lambda v: sampling(total_size_in_bytes=v).total_size_in_bytes,
      "total_size_in_bytes"),
@@ -162,13 +181,13 @@ KEEPS_AS_GIVEN = [
 
 
 @pytest.mark.parametrize("value", [*WHOLE.values(), *TRUTHS.values()], ids=[*WHOLE, *TRUTHS])
-@pytest.mark.parametrize("label,call,arg", KEEPS_AS_GIVEN, ids=[k[0] for k in KEEPS_AS_GIVEN])
-def test_whole_number_arguments_are_stored_as_given(fresh_home, label, call, arg, value):
-    assert call(value) is value
+@pytest.mark.parametrize("label,call,arg", KEEPS_PLAIN, ids=[k[0] for k in KEEPS_PLAIN])
+def test_whole_number_arguments_are_stored_as_plain_numbers(fresh_home, label, call, arg, value):
+    assert_plain(call(value), value)
 
 
 @pytest.mark.parametrize("value", [*NOT_NUMBERS.values(), 0.5], ids=[*NOT_NUMBERS, "fraction"])
-@pytest.mark.parametrize("label,call,arg", KEEPS_AS_GIVEN, ids=[k[0] for k in KEEPS_AS_GIVEN])
+@pytest.mark.parametrize("label,call,arg", KEEPS_PLAIN, ids=[k[0] for k in KEEPS_PLAIN])
 def test_whole_number_arguments_refuse_the_rest_naming_themselves(fresh_home, label, call, arg, value):
     with pytest.raises(TypeError, match=f"^Argument '{arg}' has incorrect type"):
         call(value)
@@ -255,7 +274,7 @@ SHARES = {"int": 50, "np.int64": np.int64(50), "whole float": 50.0, "whole np.fl
 def test_a_share_in_per_cent_takes_every_whole_number(fresh_home, value):
     s = settings_at(20000)
     s.change_with_percentage(value)
-    assert s.sample_size_app_percentage is value
+    assert_plain(s.sample_size_app_percentage, value)
     assert s.sample_size_app == s.sample_size_node == (200 if value == 1 else 10000)
 
 
@@ -263,11 +282,9 @@ def test_a_share_in_per_cent_takes_every_whole_number(fresh_home, value):
 def test_the_percentage_helpers_take_every_number(fresh_home, value):
     from quorvanecore.toolbelt import MathUtil
 
-    if isinstance(value, Decimal):
-        expected = value * 50 / 100
-    else:
-        expected = float(value) * 50 / 100
-    assert MathUtil.calculate_with_percentage(value, 50) == expected
+    expected = float(value) * 50 / 100
+    got = MathUtil.calculate_with_percentage(value, 50)
+    assert type(got) is float and got == expected
 
 
 # ---------------------------------------------------------------- lists of texts: any iterable, read once

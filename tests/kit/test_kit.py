@@ -329,7 +329,7 @@ def test_declared_kinds_take_their_own_and_plain_the_subclasses():
             return 5
 
     got = Kinds.take(Text("a"), (1, 2), collections.OrderedDict(a=1), np.int64(3), np.float32(0.5), np.str_("m"), None)
-    assert [type(v) for v in got] == [str, tuple, collections.OrderedDict, np.int64, np.float32, str, type(None)]
+    assert [type(v) for v in got] == [str, tuple, collections.OrderedDict, int, np.float32, str, type(None)]
     assert got[0] == "a" and got[3] == 3 and got[5] == "m"
     probe = Kinds()
     probe.names = ["a"]

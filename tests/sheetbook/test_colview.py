@@ -1,6 +1,9 @@
 """Column view state and column statistics."""
+import enum
 import inspect
 import json
+from decimal import Decimal
+from fractions import Fraction
 
 import numpy as np
 import pandas as pd
@@ -23,6 +26,39 @@ def test_view_state_keeps_six_arguments_and_ignores_the_rest():
     assert list(vars(v)) == FIELDS
     v = ColViewStat(col_name="b", view_index=0)
     assert (v.col_name, v.view_index, v.width) == ("b", 0, -1)
+
+
+class Name(str, enum.Enum):
+    PRICE = "price"
+
+
+def test_view_state_keeps_numbers_and_names_as_the_worksheet_file_writes_them(reports):
+    v = ColViewStat(Name.PRICE, np.int64(3), np.True_, np.False_, Decimal("120"), Fraction(4, 2))
+    assert [getattr(v, f) for f in FIELDS] == ["price", 3, True, False, 120, 2]
+    assert [type(getattr(v, f)) for f in FIELDS] == [str, int, bool, bool, int, int]
+    v = ColViewStat(np.str_("a"), np.uint16(0), width=np.float64(80.0), select_order=np.float16(1))
+    assert [(type(getattr(v, f)), getattr(v, f)) for f in FIELDS] == [
+        (str, "a"), (int, 0), (bool, False), (bool, False), (float, 80.0), (float, 1.0)]
+    back = ColViewStat.create_from_dict(json.loads(json.dumps(v, default=Worksheet.json_converter)))
+    assert vars(back) == vars(v) and not reports["warning"]
+
+
+def test_view_state_keeps_what_is_no_number_as_given():
+    v = ColViewStat("a", "7", width=None)
+    assert (v.view_index, v.width) == ("7", None)
+
+
+@pytest.mark.parametrize("field", ["view_index", "width", "select_order"])
+@pytest.mark.parametrize("value, error, words", [
+    (float("nan"), TypeError, "has incorrect type \\(expected a whole number, got float\\)"),
+    (Fraction(10001, 2), TypeError, "has incorrect type \\(expected a whole number, got Fraction\\)"),
+    (np.float64(2.5), TypeError, "has incorrect type \\(expected a whole number"),
+    (10**30, OverflowError, "is out of range \\(expected a whole number from -2\\*\\*63 to 2\\*\\*63 - 1, "
+                            "got 1000000000000000000000000000000\\)"),
+], ids=["nan", "Fraction", "np.float64", "10**30"])
+def test_view_state_refuses_a_number_that_is_no_whole_count(field, value, error, words):
+    with pytest.raises(error, match=f"^Argument '{field}' {words}"):
+        ColViewStat("a", **{field: value})
 
 
 def test_create_from_dict_with_two_keys(reports):

@@ -1,6 +1,10 @@
 """Sampling settings: initial sample, the change operations, equality, stored form."""
+import enum
 import json
+from decimal import Decimal
+from fractions import Fraction
 
+import numpy as np
 import pytest
 
 from quorvanecore.basetypes import QVNEng
@@ -221,11 +225,91 @@ def test_counts_that_are_no_whole_numbers_are_refused(kwargs, arg):
         SamplingSettings(**kwargs)
 
 
-def test_a_numpy_count_is_stored_as_given():
-    np = pytest.importorskip("numpy")
-    for count in (np.int64(20000), np.float64(20000.0), 20000.0):
-        s = SamplingSettings(total_rows=count)
-        assert s.total_rows is count and sizes(s) == (10000, 10000, 50)
+class Rows(enum.IntEnum):
+    MANY = 20000
+
+
+# Counts of every number kind pandas and users hand over, each with the plain
+# number it is kept as: whole floats stay floats, as a plain float is kept as given.
+COUNTS = [
+    (np.int64(20000), 20000), (np.uint64(20000), 20000), (np.uint16(20000), 20000), (np.float16(2048), 2048.0),
+    (np.float64(20000.0), 20000.0), (np.float32(20000.0), 20000.0), (Decimal("20000"), 20000),
+    (Decimal("2E+4"), 20000), (Fraction(40000, 2), 20000), (Rows.MANY, 20000), (np.longdouble(20000), 20000.0),
+]
+COUNT_IDS = ["np.int64", "np.uint64", "np.uint16", "np.float16", "np.float64", "np.float32", "Decimal",
+             "Decimal exponent", "Fraction", "IntEnum", "longdouble"]
+
+
+def plain(value):
+    return type(value) in (int, float) and not isinstance(value, enum.Enum)
+
+
+@pytest.mark.parametrize("count,kept", COUNTS, ids=COUNT_IDS)
+def test_counts_are_kept_as_the_plain_numbers_they_are(count, kept):
+    s = SamplingSettings(total_rows=count, total_size_in_bytes=count)
+    assert type(s.total_rows) is type(kept) and s.total_rows == kept
+    assert type(s.total_size_in_bytes) is type(kept) and s.total_size_in_bytes == kept
+    for method, field in [("change_with_sample_size_app", "sample_size_app"),
+                          ("change_with_sample_size_node", "sample_size_node")]:
+        getattr(s, method)(count, False)
+        assert type(getattr(s, field)) is type(kept) and getattr(s, field) == kept
+    s.change_with_percentage(np.int64(50))
+    assert type(s.sample_size_app_percentage) is int
+    assert all(plain(v) for v in sizes(s))
+    # the stored form is JSON and reads back equal
+    stored = json.loads(json.dumps(vars(s)))
+    back = SamplingSettings.create_from_dict(stored)
+    assert back == s and back.total_rows == s.total_rows
+
+
+def test_a_plain_float_count_is_kept_as_given():
+    count = 20000.0
+    s = SamplingSettings(total_rows=count)
+    assert s.total_rows is count and sizes(s) == (10000, 10000, 50)
+    s.change_with_sample_size_app(5000.0, False)
+    assert type(s.sample_size_app) is float and s.sample_size_app == 5000.0
+
+
+@pytest.mark.parametrize("value", [float("nan"), np.float64("nan"), float("inf"), Decimal("NaN"),
+                                   Fraction(10001, 2), np.float16(0.5)],
+                         ids=["nan", "np.nan", "inf", "Decimal NaN", "Fraction", "np.float16 half"])
+def test_a_count_with_no_whole_value_is_refused_naming_it(value):
+    s = SamplingSettings(total_rows=20000)
+    before = vars(s).copy()
+    with pytest.raises(TypeError, match=r"^Argument 'sample_size_app' has incorrect type \(expected a whole number"):
+        s.change_with_sample_size_app(value, False)
+    with pytest.raises(TypeError, match=r"^Argument 'total_rows' has incorrect type \(expected a whole number"):
+        SamplingSettings(total_rows=value)
+    assert vars(s) == before
+
+
+@pytest.mark.parametrize("value", [10**30, -2**63 - 1, 2**63, np.float64(1e19), Decimal("1e30")],
+                         ids=["10**30", "below -2**63", "2**63", "np.float64 1e19", "Decimal 1e30"])
+def test_a_count_past_64_bits_is_refused_naming_it(value):
+    s = SamplingSettings(total_rows=20000)
+    before = vars(s).copy()
+    for call, arg in [(lambda: s.change_with_sample_size_node(value, False), "sample_size_node"),
+                      (lambda: SamplingSettings(total_size_in_bytes=value), "total_size_in_bytes")]:
+        with pytest.raises(OverflowError, match=f"^Argument '{arg}' is out of range \\(expected a whole number "
+                                                f"from -2\\*\\*63 to 2\\*\\*63 - 1"):
+            call()
+    assert vars(s) == before
+    s.change_with_sample_size_node(2**63 - 1, False)
+    assert s.sample_size_node == 2**63 - 1
+
+
+def test_text_and_flag_kinds_are_kept_plain():
+    class Technique(str, enum.Enum):
+        TOP = "Top"
+
+    s = SamplingSettings(total_rows=5, sampling_technique=Technique.TOP, engine=np.str_("DASK"),
+                         run_steps_only_on_cloud=np.True_)
+    assert type(s.engine) is str and s.engine == "DASK"
+    assert s.run_steps_only_on_cloud is True
+    s.change_with_sampling_technique(np.str_("Random"))
+    assert type(s.sampling_technique) is str and s.sampling_technique == "Random"
+    assert SamplingSettings(engine=QVNEng.DASK).engine is QVNEng.DASK
+    json.dumps(vars(s))
 
 
 @pytest.mark.parametrize("method,value", [

@@ -7,6 +7,8 @@ import pathlib
 import shutil
 import subprocess
 import zipfile
+from decimal import Decimal
+from fractions import Fraction
 
 import numpy as np
 import pandas as pd
@@ -74,6 +76,27 @@ def test_save_and_load_back(sk, loaded, fresh_home, tmp_path):
     pd.testing.assert_frame_equal(ws.df, DATA[["id", "name"]])
     pd.testing.assert_frame_equal(ws.original_df, DATA)
     assert ws.keep_original_df is True
+
+
+@pytest.mark.parametrize("count", [np.int64(2), np.uint64(2), np.float16(2), Decimal("2"), Fraction(4, 2)],
+                         ids=["np.int64", "np.uint64", "np.float16", "Decimal", "Fraction"])
+def test_counts_and_view_states_of_any_number_kind_save_and_load_back(sk, loaded, tmp_path, count):
+    from quorvanecore.sheetbook import ColViewStat, SamplingSettings
+
+    loaded.sheetbook.sampling_settings = SamplingSettings(total_rows=count * 10000, total_size_in_bytes=count)
+    loaded.sheetbook.sampling_settings.change_with_sample_size_app(count, False)
+    loaded.sheetbook.col_view_stat_list[1] = ColViewStat(np.str_("name"), count - 1, np.True_, False, count * 60,
+                                                         count)
+    path = tmp_path / "w.qvn"
+    r = loaded.save_sheetbook(qv.LocalFileConnConf(file_path=str(path)))
+    assert (r.success, r.msg) == (True, "Completed saving Worksheet")
+    back = sk.WorksheetManager()
+    assert back.load_sheetbook(qv.LocalFileConnConf(file_path=str(path))).success
+    kept, read = loaded.sheetbook.sampling_settings, back.sheetbook.sampling_settings
+    assert read == kept and vars(read) == vars(kept) and read.sample_size_app == 2
+    assert [vars(v) for v in back.sheetbook.col_view_stat_list] == [vars(v) for v in loaded.sheetbook.col_view_stat_list]
+    assert vars(back.sheetbook.col_view_stat_list[1]) == {
+        "col_name": "name", "view_index": 1, "is_hidden": True, "is_selected": False, "width": 120, "select_order": 2}
 
 
 @pytest.mark.parametrize("sample_size, rows", [(None, 6), (0, 6), (-3, 6), (2, 2)])

@@ -18,7 +18,15 @@ void register_colview(py::module_& m) {
                  opt("width", py::int_(-1), int_t), opt("select_order", py::int_(-1), int_t), varargs("args"),
                  varkw("kwargs")},
                 [](const Args& a) {
-                    for (size_t i = 0; i < 6; ++i) a[0].attr(kViewFields[i]) = a[i + 1];
+                    // Kept as the worksheet file writes them. Anything but a number is
+                    // kept as given; a number must be a whole one that fits in 64 bits.
+                    py::object kept[6];
+                    for (size_t i = 0; i < 6; ++i) {
+                        const bool count = i == 1 || i == 4 || i == 5;
+                        kept[i] = count && is_number(a[i + 1]) ? plain_count(a[i + 1], kViewFields[i])
+                                                               : plain_value(a[i + 1]);
+                    }
+                    for (size_t i = 0; i < 6; ++i) a[0].attr(kViewFields[i]) = kept[i];
                     return py::none().cast<py::object>();
                 })
         .staticmethod("create_from_dict", {req("col_view_stat_dict", builtin("dict"))}, [](const Args& a) {

@@ -18,11 +18,18 @@ bool greater(py::handle a, long b) {
     return r != 0;
 }
 
-// The share kept within 1 to 100.
+// The share kept within 1 to 100, as the plain number it is.
 py::object clamp_percentage(py::handle p) {
     if (less(p, 1)) return py::int_(1);
     if (greater(p, 100)) return py::int_(100);
-    return py::reinterpret_borrow<py::object>(p);
+    return plain_value(p);
+}
+
+// An engine's value text given as a text subclass is kept as the text;
+// members stay members, which the stored form writes as their text.
+py::object plain_engine(py::handle engine) {
+    if (py::isinstance(engine, import_attr(kBasetypes, "QVNEng"))) return py::reinterpret_borrow<py::object>(engine);
+    return plain_value(engine);
 }
 
 // int(x): truncates toward zero, an integer stays as it is.
@@ -47,23 +54,23 @@ void register_sampling(py::module_& m) {
 
     ClassBuilder cb(m, "SamplingSettings");
     cb.method("__init__",
-              {"self", opt("total_rows", py::none(), int_t).integer(), opt("sample_size_app", py::none(), int_t).integer(),
-               opt("sample_size_node", py::none(), int_t).integer(),
-               opt("total_size_in_bytes", py::none(), int_t).integer(),
+              {"self", opt("total_rows", py::none(), int_t).count(), opt("sample_size_app", py::none(), int_t).count(),
+               opt("sample_size_node", py::none(), int_t).count(),
+               opt("total_size_in_bytes", py::none(), int_t).count(),
                opt("sampling_technique", py::str("Top"), str_t), opt("engine", qvn_eng.attr("AUTO"), qvn_eng),
                opt("run_steps_only_on_cloud", py::bool_(false), bool_t), varargs("args"), varkw("kwargs")},
               [](const Args& a) {
-                  check_str(a[5], "sampling_technique");
+                  take_text(a, 5, "sampling_technique");
                   py::handle self = a[0];
                   self.attr("sampling_technique") = a[5];
-                  self.attr("engine") = a[6];
+                  self.attr("engine") = plain_engine(a[6]);
                   self.attr("total_rows") = a[1];
                   self.attr("total_size_in_bytes") = a[4];
                   self.attr("sample_size_app") = a[2];
                   self.attr("sample_size_node") = a[3];
                   // Holds its key's place in the stored form; _initialize sets it.
                   self.attr("sample_size_app_percentage") = py::int_(100);
-                  self.attr("run_steps_only_on_cloud") = a[7];
+                  self.attr("run_steps_only_on_cloud") = plain_value(a[7]);
                   self.attr("_initialize")();
                   return none();
               })
@@ -139,7 +146,7 @@ void register_sampling(py::module_& m) {
             int_t)
         .method("change_with_sampling_technique", {"self", req("sampling_technique", str_t)},
                 [](const Args& a) {
-                    check_str(a[1], "sampling_technique");
+                    take_text(a, 1, "sampling_technique");
                     a[0].attr("sampling_technique") = a[1];
                     if (py::isinstance<py::str>(a[1]) && py_equal(a[1], py::str("All"))) a[0].attr("_initialize_for_all")();
                     return none();
@@ -157,7 +164,7 @@ void register_sampling(py::module_& m) {
                     self.attr("_set_sample_size_app_and_node")(rounded, py::arg("round_rows") = true);
                     return none();
                 })
-        .method("change_with_sample_size_app", {"self", req("sample_size_app", int_t).integer().or_none(), opt("round_rows", py::bool_(true), bool_t)},
+        .method("change_with_sample_size_app", {"self", req("sample_size_app", int_t).count().or_none(), opt("round_rows", py::bool_(true), bool_t)},
                 [](const Args& a) {
                     py::handle self = a[0];
                     py::object size = py::reinterpret_borrow<py::object>(a[1]);
@@ -167,7 +174,7 @@ void register_sampling(py::module_& m) {
                     self.attr("_set_percentage")(self.attr("_calculate_percentage")());
                     return none();
                 })
-        .method("change_with_sample_size_node", {"self", req("sample_size_node", int_t).integer().or_none(), opt("round_rows", py::bool_(true), bool_t)},
+        .method("change_with_sample_size_node", {"self", req("sample_size_node", int_t).count().or_none(), opt("round_rows", py::bool_(true), bool_t)},
                 [](const Args& a) {
                     py::object size = py::reinterpret_borrow<py::object>(a[1]);
                     if (truthy(a[2])) size = a[0].attr("_round_number")(size);
@@ -175,7 +182,7 @@ void register_sampling(py::module_& m) {
                     return none();
                 })
         .method("_set_sample_size_app_and_node",
-                {"self", req("sample_size", int_t), opt("round_rows", py::bool_(true), bool_t)},
+                {"self", req("sample_size", int_t).count().or_none(), opt("round_rows", py::bool_(true), bool_t)},
                 [](const Args& a) {
                     py::handle self = a[0];
                     py::object size = py::reinterpret_borrow<py::object>(a[1]);

@@ -5,6 +5,7 @@
 #include "qvkit/kit.hpp"
 #include "qvkit/pytext.hpp"
 #include "qvkit/pyops.hpp"
+#include "qvkit/plain.hpp"
 
 namespace sheetbook {
 namespace py = pybind11;

@@ -30,12 +30,16 @@ long long round_two_significant(long long n) {
 // A number argument (the kit's one rule), computed with as given.
 Param real(const char* name) { return req(name, py::module_::import("builtins").attr("float")).number(); }
 
-// numpy's scalars compute as the Python numbers they hold: a uint16 row
-// count times a share would wrap around in its own type.
+// Whole numbers compute as Python ints (exact until the one division), any
+// other number as a Python float, a C double: a numpy scalar in its own type
+// would wrap around (uint16) or overflow (float16), a Decimal or Fraction
+// would give a result of its own kind.
 py::object plain(py::handle v) {
+    if (PyLong_Check(v.ptr())) return py::reinterpret_borrow<py::object>(v);
     if (PyObject* item = numpy_item(v.ptr())) return steal(item);
     if (PyErr_Occurred()) throw py::error_already_set();
-    return py::reinterpret_borrow<py::object>(v);
+    if (PyIndex_Check(v.ptr())) return steal(PyNumber_Index(v.ptr()));
+    return steal(PyNumber_Float(v.ptr()));
 }
 
 py::object true_div(py::handle a, py::handle b) {

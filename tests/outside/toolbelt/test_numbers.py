@@ -1,6 +1,8 @@
 """Percentages and readable numbers of the utility stand-in."""
 from decimal import ROUND_HALF_UP, Decimal
+from fractions import Fraction
 
+import numpy as np
 import pytest
 
 from quorvanecore.toolbelt import MathUtil, NumberUtil
@@ -76,10 +78,30 @@ def test_non_numbers_are_refused_naming_the_argument(call, arg, bad):
         call(bad)
 
 
-@pytest.mark.parametrize("given, expected", [(True, 0.5), (Decimal(3), Decimal("1.5"))])
+@pytest.mark.parametrize("given, expected", [(True, 0.5), (Decimal(3), 1.5), (Fraction(3), 1.5)])
 def test_bools_and_decimals_are_numbers(given, expected):
     assert MathUtil.calculate_with_percentage(given, 50) == expected
     assert type(MathUtil.calculate_with_percentage(given, 50)) is type(expected)
+
+
+def python_floats(*values):
+    """The values as Python floats: whole ones through int, as the helpers keep them exact."""
+    return [int(v) if float(v).is_integer() and abs(float(v)) < 2 ** 53 else float(v) for v in values]
+
+
+@pytest.mark.parametrize("value, share", [
+    ("np.float16", (np.float16(2048), 50)), ("np.float16 both", (np.float16(60000), np.float16(300))),
+    ("np.float32", (np.float32(3.0e38), 200)), ("longdouble", (np.longdouble(2.5), 50)),
+    ("Decimal", (Decimal("1e308"), 150)), ("Decimal fraction", (Decimal("0.1"), 3)),
+    ("Fraction", (Fraction(1, 3), 50)), ("np.int8", (np.int8(100), np.int8(100))),
+], ids=lambda v: v if isinstance(v, str) else "")
+def test_percentages_compute_in_python_floats_for_every_number_kind(value, share):
+    given, percentage = share
+    a, b = python_floats(given, percentage)
+    got = MathUtil.calculate_with_percentage(given, percentage)
+    assert type(got) is float and got == a * b / 100
+    back = MathUtil.to_percentage(given, percentage)
+    assert type(back) is float and back == a * 100 / b
 
 
 def test_numpy_whole_numbers_do_not_wrap_in_their_own_type():

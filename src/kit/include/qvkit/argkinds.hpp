@@ -7,6 +7,11 @@
 
 namespace qvkit {
 
+// Any iterable read once, front to back, into a list (a list as it is);
+// nothing (a null object) for a value that is not iterable. An iterable's own
+// error while it is read is raised.
+py::object listed_once(py::handle value);
+
 // A list of texts: any iterable but text, bytes or a dict (which would give
 // characters or keys), read once into a list; a list of plain texts is kept
 // as it is, text subclasses are replaced by the text they hold. Anything

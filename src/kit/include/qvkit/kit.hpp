@@ -28,12 +28,15 @@ enum class Kind { Normal, VarArgs, KwOnly, VarKw };
 //   TextList: a list of texts given as any iterable but text, bytes or a
 //             dict, read once into a list (see text_list_arg).
 //   Dict:     dict and its subclasses.
-//   Int:      a number (see is_number) whose value is whole, passed on as
-//             given: 5, True, numpy's 5 and 5.0, Decimal("5").
-//   Index:    the same, handed to the body as the int it equals (a count
-//             the body sizes things by).
+//   Int:      a number (see is_number) whose value is whole: 5, True,
+//             numpy's 5 and 5.0, Decimal("5"); handed to the body as the
+//             plain number it is (see plain_value), so what keeps it saves.
+//   Count:    the same, within the signed 64-bit range (see plain_count): a
+//             count of rows or bytes, a position or width a record keeps.
+//   Index:    the same as Int, handed to the body as the int it equals (a
+//             count the body sizes things by).
 //   Number:   a number (see is_number), passed on as given.
-enum class Expect { Any, Text, List, TextList, Dict, Int, Index, Number };
+enum class Expect { Any, Text, List, TextList, Dict, Int, Count, Index, Number };
 // One declared parameter. An empty `def` means "required".
 struct Param {
     std::string name;
@@ -59,6 +62,7 @@ struct Param {
     Param&& text_list() && { return std::move(*this).takes(Expect::TextList); }
     Param&& dict() && { return std::move(*this).takes(Expect::Dict); }
     Param&& integer() && { return std::move(*this).takes(Expect::Int); }
+    Param&& count() && { return std::move(*this).takes(Expect::Count); }
     Param&& index() && { return std::move(*this).takes(Expect::Index); }
     Param&& number() && { return std::move(*this).takes(Expect::Number); }
     Param&& or_none() && {
