@@ -1,6 +1,8 @@
 """Step builders: the step each one makes (type, parameters in order, the
 arguments themselves, None kept) and what it does to pandas and Dask frames,
 against plain pandas."""
+import enum
+
 import dask.dataframe as dd
 import numpy as np
 import pandas as pd
@@ -299,7 +301,14 @@ def right_frame():
      "join_technique 'full' is not a join kind: pass Left, Right, Inner, Outer or Cross"),
     (lambda p: p.join("name", "name", conn_conf_json=right_frame(), join_technique="semi"),
      "join_technique 'semi' is not a join kind"),
-], ids=["sort direction", "rename list", "empty formula", "blank formula", "full join, missing key", "semi join"])
+    (lambda p: p.group_by_column(["city"], {"name": ["count"], "age": ["sum", "summ"]}),
+     "aggregation 'summ' of column 'age' is not one the frame library knows ('SeriesGroupBy' object has no "
+     "attribute 'summ'): pass aggregation names such as ['sum', 'mean', 'min', 'max', 'count']"),
+    (lambda p: p.group_by_column(("city",), {"age": ["sum"]}),
+     "column ('city',) is missing: a tuple of column names is read as one name; pass the names as a list, "
+     "such as ['city']"),
+], ids=["sort direction", "rename list", "empty formula", "blank formula", "full join, missing key", "semi join",
+        "unknown aggregation", "tuple of group keys"])
 def test_a_refused_step_says_what_to_pass(pipe, frame, call, words):
     with pytest.raises(SystemError) as e:
         call(pipe)
@@ -352,3 +361,99 @@ def test_group_by_reads_a_generator_of_names_once(pc, frame):
     pipe.group_by_column(["city"], {"age": (name for name in ["sum", "max"])})
     want = frame.groupby(["city"]).agg({"age": ["sum", "max"]}).set_axis(["age_sum", "age_max"], axis=1).reset_index()
     pd.testing.assert_frame_equal(pipe.get_df_copy(), want)
+
+
+class Agg(str, enum.Enum):
+    MEAN = "mean"
+    MAX = "max"
+
+
+class Col(str, enum.Enum):
+    CITY = "city"
+    AGE = "age"
+
+
+# Group keys and aggregation names of every kind a user hands over, each
+# meaning ["city"] and {"age": ["mean", "max"]}.
+GROUP_KINDS = {
+    "generator": lambda: (["city"], {"age": (n for n in ["mean", "max"])}),
+    "iterator": lambda: (iter(["city"]), {"age": iter(["mean", "max"])}),
+    "pd.Index": lambda: (pd.Index(["city"]), {"age": pd.Index(["mean", "max"])}),
+    "dict keys": lambda: (dict.fromkeys(["city"]).keys(), {"age": dict.fromkeys(["mean", "max"]).keys()}),
+    "tuple of names": lambda: (["city"], {"age": ("mean", "max")}),
+    "text enum members": lambda: ([Col.CITY], {Col.AGE: [Agg.MEAN, Agg.MAX]}),
+    "numpy texts": lambda: (np.array(["city"]), {np.str_("age"): np.array(["mean", "max"])}),
+}
+
+
+def replayed(pc, frame, path):
+    """The worksheet file at `path` reopened, and its steps replayed on `frame`."""
+    m = pc.WorksheetManager()
+    assert m.load_sheetbook(pc.LocalFileConnConf(file_path=str(path))).success
+    again = pc.DataPipelineInternal(df=frame.copy())
+    again.sheetkeeper.sheetbook.step_list = m.sheetbook.step_list
+    again.run_recorded_steps()
+    return m.sheetbook.step_list, again.get_df_copy()
+
+
+@pytest.mark.parametrize("kind", GROUP_KINDS)
+def test_group_by_keeps_the_names_it_read_and_replays_after_reopening(pc, frame, tmp_path, kind):
+    pipe = pc.DataPipelineInternal(df=frame)
+    pipe.group_by_column(*GROUP_KINDS[kind]())
+    want = frame.groupby(["city"]).agg({"age": ["mean", "max"]}).set_axis(["age_mean", "age_max"], axis=1)
+    pd.testing.assert_frame_equal(pipe.get_df_copy(), want.reset_index())
+    (step,) = pipe.sheetkeeper.sheetbook.step_list
+    params = step.step_params
+    assert params[P.COLUMN_LIST] == ["city"] and params[P.GROUP_BY_AGG_DICT] == {"age": ["mean", "max"]}
+    assert [type(v) for v in params[P.COLUMN_LIST]] == [str]
+    assert [(type(k), [type(n) for n in v]) for k, v in params[P.GROUP_BY_AGG_DICT].items()] == [(str, [str, str])]
+    path = tmp_path / "w.qvn"
+    pipe.save_sheetbook(str(path), sampling_method="ALL")
+    steps, df = replayed(pc, frame, path)
+    assert steps[0].step_params["GROUP_BY_AGG_DICT"] == {"age": ["mean", "max"]}
+    pd.testing.assert_frame_equal(df, pipe.get_df_copy())
+
+
+@pytest.mark.parametrize("call, kept", [
+    (lambda p: p.delete_columns(c for c in ["score"]), {P.COLUMN_LIST: ["score"]}),
+    (lambda p: p.sort_column(pd.Index(["age"]), np.array([False])), {P.COLUMN_LIST: ["age"], P.ASCENDING_LIST: [False]}),
+    (lambda p: p.handle_missing(np.str_("custom"), iter(["city"]), Agg.MEAN),
+     {P.HANDLE_MISSING_TECHNIQUE: "custom", P.COLUMN_LIST: ["city"], P.HANDLE_MISSING_CUSTOM_VALUE: "mean"}),
+    (lambda p: p.rename_columns({np.str_("age"): Agg.MAX}), {P.COLUMNS_DICT: {"age": "max"}}),
+    (lambda p: p.update_values("age", np.int64(25), np.float32(26.5)),
+     {P.COLUMN_NAME: "age", P.OLD_VALUE: 25, P.NEW_VALUE: 26.5}),
+], ids=["generator of columns", "index and array", "iterator and text kinds", "text kinds in a dict",
+        "numpy numbers"])
+def test_steps_keep_plain_values_that_save_and_replay(pc, frame, tmp_path, call, kept):
+    pipe = pc.DataPipelineInternal(df=frame)
+    call(pipe)
+    (step,) = pipe.sheetkeeper.sheetbook.step_list
+    assert step.step_params == kept
+    plain = (str, int, float, bool)
+    for value in step.step_params.values():
+        items = value.items() if isinstance(value, dict) else [value] if not isinstance(value, list) else value
+        for item in items:
+            assert all(type(v) in plain for v in (item if isinstance(item, tuple) else (item,)))
+    path = tmp_path / "w.qvn"
+    pipe.save_sheetbook(str(path), sampling_method="ALL")
+    _, df = replayed(pc, frame, path)
+    pd.testing.assert_frame_equal(df, pipe.get_df_copy())
+
+
+def test_a_text_aggregation_takes_its_characters_as_names(pc, frame):
+    """A text where the list of names belongs: the frame library aggregates
+    by the text, its characters name the columns, and assigning the names
+    fails with the library's error."""
+    from quorvanecore.steps import Step
+    from quorvanecore.tabshaper import TabshaperC
+
+    step = Step(T.GROUP_BY, {P.COLUMN_LIST: ["city"], P.GROUP_BY_AGG_DICT: {"age": "sum"}})
+    with pytest.raises(ValueError) as e:
+        frame.groupby(["city"]).agg({"age": "sum"}).columns = ["age_s", "age_u", "age_m"]
+    with pytest.raises(ValueError, match=f"^{e.value}$".replace("(", "\\(").replace(")", "\\)")):
+        TabshaperC().run_step(frame, step)
+    pipe = pc.DataPipelineInternal(df=frame)
+    with pytest.raises(SystemError) as failed:
+        pipe.group_by_column(["city"], {"age": "sum"})
+    assert str(e.value) in str(failed.value).splitlines()[0]
+    assert pipe.sheetkeeper.sheetbook.step_list == []

@@ -132,14 +132,19 @@ def test_a_key_error_of_custom_code_keeps_its_own_text(sk, frame, make_step):
 
 
 @pytest.mark.parametrize("engine", ["pandas", "dask"])
-def test_group_by_reads_one_aggregation_text_as_pandas_does(sk, frame, make_step, engine):
+def test_group_by_takes_the_characters_of_an_aggregation_text_as_names(sk, frame, make_step, engine):
+    """A text in place of a list of names: the library aggregates by the
+    text, its characters name the columns, and the names do not fit."""
     m = sk.WorksheetManager()
     m.load_df(df=frame if engine == "pandas" else dd.from_pandas(frame, npartitions=2))
-    r = m.run_step(make_step("GROUP_BY", COLUMN_LIST=["B"], GROUP_BY_AGG_DICT={"A": "sum", "C": ["max", "mean"]}))
-    assert r.success, r.msg
-    want = frame.groupby(["B"]).agg({"A": "sum", "C": ["max", "mean"]})
-    want.columns = ["A_sum", "C_max", "C_mean"]
-    pd.testing.assert_frame_equal(to_pandas(m.sheetbook.df).reset_index(drop=True), want.reset_index())
+    before = m.sheetbook.df
+    step = make_step("GROUP_BY", COLUMN_LIST=["B"], GROUP_BY_AGG_DICT={"A": "sum", "C": ["max", "mean"]})
+    r = m.run_step(step)
+    grouped = frame.groupby(["B"]).agg({"A": "sum", "C": ["max", "mean"]})
+    with pytest.raises(ValueError) as e:
+        grouped.columns = ["A_s", "A_u", "A_m", "C_max", "C_mean"]
+    assert r.error and r.msg == f"{step.get_friendly_name()} failed ({e.value})"
+    assert m.sheetbook.step_list == [] and m.sheetbook.df is before
 
 
 def test_run_step_without_recording(manager, make_step):

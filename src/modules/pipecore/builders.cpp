@@ -1,9 +1,11 @@
-// Step builders: each call becomes one step, every argument stored as given
-// (None included), run and recorded through the facade's run_step.
+// Step builders: each call becomes one step, every argument stored as the
+// worksheet file writes it (None included), run and recorded through the
+// facade's run_step.
 #include <string>
 #include <vector>
 
 #include "pipecore.hpp"
+#include "qvkit/plain.hpp"
 
 namespace pipecore {
 using namespace qvkit;
@@ -64,14 +66,32 @@ py::object declared(const std::string& type) {
     return builtin(type.c_str());
 }
 
+// What the step keeps of an argument: the value as JSON writes it and reads
+// it back equal (a numpy number as the number, a text enumeration member as
+// its text, an iterable of names as the list read), so the step replays after
+// the worksheet is saved and reopened as it ran; plain values are the very
+// objects given.
+py::object kept(py::handle value, const std::string& type) {
+    if (type.rfind("List[", 0) == 0) return plain_list(value);
+    if (type == "dict") return plain_mapping(value);
+    return plain_value(value);
+}
+
 Body simple_body(const Builder& b) {
     std::string step_type = b.step_type;
-    std::vector<std::string> keys;
-    for (const Arg& arg : b.args) keys.emplace_back(arg.key);
+    std::vector<std::string> keys, types;
+    for (const Arg& arg : b.args) {
+        keys.emplace_back(arg.key);
+        types.emplace_back(arg.type);
+    }
     bool formula = step_type == "RUN_FORMULA";
-    return [step_type, keys, formula](const Args& a) {
+    return [step_type, keys, types, formula](const Args& a) {
+        // Every argument is read before the step is made: an iterable that
+        // fails midway leaves nothing behind.
+        std::vector<py::object> values;
+        for (size_t i = 0; i < keys.size(); ++i) values.push_back(kept(a[i + 1], types[i]));
         py::dict params;
-        for (size_t i = 0; i < keys.size(); ++i) params[param(keys[i].c_str())] = a[i + 1];
+        for (size_t i = 0; i < keys.size(); ++i) params[param(keys[i].c_str())] = values[i];
         // The step holds the facade's own list: functions registered later
         // travel with it too.
         if (formula) params[param("UDF_DEF_CODE_LIST")] = a[0].attr("_arr_non_gui_udf_code");
@@ -84,16 +104,15 @@ py::object predict(const Args& a) {
     py::handle self = a[0];
     py::dict params;
     auto put = [&](const char* key, py::handle value) {
-        if (!value.is_none()) params[param(key)] = value;
+        if (!value.is_none()) params[param(key)] = plain_value(value);
     };
-    put("COLUMN_LIST", a[1]);
+    if (!a[1].is_none()) params[param("COLUMN_LIST")] = plain_list(a[1]);
     put("NEW_COLUMN_NAME", a[2]);
     put("MODEL_FORECAST_HORIZON", a[3]);
     if (!a[5].is_none()) {
-        params[param("NODE_MODEL_MLFLOW_MODEL_URI")] = a[5];
+        params[param("NODE_MODEL_MLFLOW_MODEL_URI")] = plain_value(a[5]);
         params[param("NODE_MODEL_MLFLOW_TRACKING_URI")] =
-            a[4].is_none() ? py::object(global("basesettings_glbl").attr("mlflow__db_conn_str"))
-                           : py::reinterpret_borrow<py::object>(a[4]);
+            a[4].is_none() ? py::object(global("basesettings_glbl").attr("mlflow__db_conn_str")) : plain_value(a[4]);
     }
     put("MODEL_CONF_FILE", a[6]);
     put("MODEL_CONF", a[7]);
@@ -112,12 +131,12 @@ py::object join(const Args& a) {
     py::object conf = global("ConnConfFactory").attr("create_or_get")(json_text);
     py::dict params;
     params[param("CONN_CONF")] = conf;
-    params[param("RIGHT_SHEETBOOK_NAME")] = a[5];
-    params[param("LEFT_KEY_COLUMN_NAME")] = a[1];
-    params[param("RIGHT_KEY_COLUMN_NAME")] = a[2];
-    params[param("JOIN_TECHNIQUE")] = a[6];
-    params[param("JOIN_SUFFIX_FOR_OVERLAP")] = a[7];
-    params[param("JOIN_SUMMARY_COLUMN")] = a[8];
+    params[param("RIGHT_SHEETBOOK_NAME")] = plain_value(a[5]);
+    params[param("LEFT_KEY_COLUMN_NAME")] = plain_value(a[1]);
+    params[param("RIGHT_KEY_COLUMN_NAME")] = plain_value(a[2]);
+    params[param("JOIN_TECHNIQUE")] = plain_value(a[6]);
+    params[param("JOIN_SUFFIX_FOR_OVERLAP")] = plain_value(a[7]);
+    params[param("JOIN_SUMMARY_COLUMN")] = plain_value(a[8]);
     run_new_step(self, "JOIN", params);
     return py::none();
 }

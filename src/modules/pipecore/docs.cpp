@@ -73,7 +73,9 @@ void add_docs(ClassBuilder& cb) {
          "rows keep their index labels. Dask frames are sorted too." QV_STEP_FAILS},
         {"group_by_column",
          "Groups by columns and aggregates by aggregation, a dict from column to a list of aggregation names:\n"
-         "{\"price\": [\"sum\", \"mean\"]} gives the columns price_sum and price_mean after the group keys."
+         "{\"price\": [\"sum\", \"mean\"]} gives the columns price_sum and price_mean after the group keys.\n"
+         "columns and each list of names may be any iterable (read once, kept as a list); a text in place of\n"
+         "a list has its characters taken as names and fails, as does a tuple of keys (one column name)."
          QV_STEP_FAILS},
         {"time_sample",
          "Summarises summary_column with summary_method (\"sum\", \"mean\", ...) per period of the date-time\n"

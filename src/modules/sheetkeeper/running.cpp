@@ -111,6 +111,46 @@ py::object right_frame_of(py::handle step, py::handle key, py::handle df) {
     return frame.is_none() || !py::hasattr(frame, "columns") ? py::object() : frame;
 }
 
+// A group-by aggregation name the frame library does not know: pandas
+// answers with an attribute of its group object ("'SeriesGroupBy' object has
+// no attribute 'summ'"), which names neither the column nor what to pass.
+// The first column whose list holds the name is the one that failed, since
+// the library takes the columns in the mapping's order.
+py::object unknown_aggregation_text(py::handle error, py::handle step, const py::object& text) {
+    if (!PyErr_GivenExceptionMatches(error.ptr(), PyExc_AttributeError) || !type_is(step.attr("step_type"), "GROUP_BY"))
+        return py::object();
+    py::object aggregations = step_param(step.attr("step_params"), "GROUP_BY_AGG_DICT");
+    if (!aggregations || !PyDict_Check(aggregations.ptr())) return py::object();
+    for (auto item : py::reinterpret_borrow<py::dict>(aggregations)) {
+        if (!PyList_Check(item.second.ptr())) continue;
+        for (py::handle name : item.second) {
+            if (!PyUnicode_Check(name.ptr())) continue;
+            py::object tail = py::str("has no attribute {!r}").format(name);
+            if (!truthy(text.attr("endswith")(tail))) continue;
+            return py::str("aggregation {!r} of column {!r} is not one the frame library knows ({}): pass "
+                           "aggregation names such as ['sum', 'mean', 'min', 'max', 'count']")
+                .format(name, item.first, text);
+        }
+    }
+    return py::object();
+}
+
+// A tuple of column names where a list belongs: pandas reads the tuple as
+// one column name and answers with the tuple alone.
+py::object tuple_of_names_text(py::handle key, py::handle df, py::handle step) {
+    if (!PyTuple_Check(key.ptr()) || !py::hasattr(df, "columns")) return py::object();
+    py::object columns = step_param(step.attr("step_params"), "COLUMN_LIST");
+    if (!columns || !PyTuple_Check(columns.ptr()) || !py_equal(columns, key)) return py::object();
+    int has = PySequence_Contains(df.attr("columns").ptr(), key.ptr());
+    if (has != 0) {
+        if (has < 0) PyErr_Clear();
+        return py::object();
+    }
+    return py::str("column {!r} is missing: a tuple of column names is read as one name; pass the names as a "
+                   "list, such as {!r}")
+        .format(key, steal(PySequence_List(key.ptr())));
+}
+
 // The text of a step's error for its message. pandas names a missing
 // column by its bare key ("'nope'"), which says nothing of the cause: that
 // one is said in words, with the columns of the frame that lacks it. Any
@@ -118,10 +158,13 @@ py::object right_frame_of(py::handle step, py::handle key, py::handle df) {
 // since its KeyError may come from any mapping.
 py::object failure_text(py::handle error, py::handle df, py::handle step) {
     py::object text = py::str(error);
+    if (py::object unknown = unknown_aggregation_text(error, step, text)) return unknown;
     if (!PyErr_GivenExceptionMatches(error.ptr(), PyExc_KeyError) || type_is(step.attr("step_type"), "RUN_CODE"))
         return text;
     py::tuple args = error.attr("args");
-    if (py::len(args) != 1 || !PyUnicode_Check(args[0].ptr()) || !py::hasattr(df, "columns")) return text;
+    if (py::len(args) != 1) return text;
+    if (py::object tupled = tuple_of_names_text(args[0], df, step)) return tupled;
+    if (!PyUnicode_Check(args[0].ptr()) || !py::hasattr(df, "columns")) return text;
     py::object key = args[0];
     if (!step_names_column(step, key)) return text;
     py::object frame = right_frame_of(step, key, df);

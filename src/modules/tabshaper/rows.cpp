@@ -511,15 +511,15 @@ py::object group_by(const Args& a) {
     py::object agg_dict = param(step, "GROUP_BY_AGG_DICT");
     bool dask = eq(executor().attr("get_eng")(df), "DASK");
     py::list flattened;
-    // One aggregation name given as text stands for itself, as in pandas'
-    // agg; iterating it would take its letters as names.
+    // A text where a list belongs goes to the library as it is, while its
+    // characters name the new columns one by one: the names then do not fit
+    // the library's columns, and assigning them fails with its error.
     py::dict aggregations;
     for (py::handle key : agg_dict) {
         py::object methods = steal(PyObject_GetItem(agg_dict.ptr(), key.ptr()));
-        if (PyUnicode_Check(methods.ptr())) methods = py::list(py::make_tuple(methods));
-        else methods = aggregation_names(key, methods);
-        aggregations[key] = methods;
-        for (py::handle method : methods) {
+        py::object names = PyUnicode_Check(methods.ptr()) ? py::list(methods) : aggregation_names(key, methods);
+        aggregations[key] = PyUnicode_Check(methods.ptr()) ? methods : names;
+        for (py::handle method : names) {
             // Dask's group median fails or gives other groups than pandas
             // whatever the partitions: refused before anything is built.
             if (dask && eq(method, "median"))
