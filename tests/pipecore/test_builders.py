@@ -440,6 +440,21 @@ def test_steps_keep_plain_values_that_save_and_replay(pc, frame, tmp_path, call,
     pd.testing.assert_frame_equal(df, pipe.get_df_copy())
 
 
+@pytest.mark.parametrize("aggregation, name, column", [
+    ({"name": ["count"], "age": ["sum", "summ"]}, "summ", "age"),
+    ({"age": "s"}, "s", "age"),
+], ids=["in a list", "a text"])
+@pytest.mark.parametrize("lazy", [False, True], ids=["pandas", "dask"])
+def test_an_unknown_aggregation_names_its_column_and_what_to_pass(pc, frame, lazy, aggregation, name, column):
+    pipe = pc.DataPipelineInternal(df=dd.from_pandas(frame, npartitions=2) if lazy else frame)
+    with pytest.raises(SystemError) as e:
+        pipe.group_by_column(["city"], aggregation)
+    first = str(e.value).splitlines()[0]
+    assert f"failed (aggregation '{name}' of column '{column}' is not one the frame library knows (" in first
+    assert first.endswith("): pass aggregation names such as ['sum', 'mean', 'min', 'max', 'count'])")
+    assert pipe.sheetkeeper.sheetbook.step_list == []
+
+
 def test_a_text_aggregation_takes_its_characters_as_names(pc, frame):
     """A text where the list of names belongs: the frame library aggregates
     by the text, its characters name the columns, and assigning the names

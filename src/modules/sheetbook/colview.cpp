@@ -12,6 +12,9 @@ void register_colview(py::module_& m) {
     py::object str_t = builtin("str"), int_t = builtin("int"), bool_t = builtin("bool");
 
     ClassBuilder view(m, "ColViewStat");
+    view.doc("How the grid shows one column. view_index, width and select_order given as numbers must be\n"
+             "whole and within 64 bits (else TypeError or OverflowError naming the argument); numpy\n"
+             "values and text kinds are kept as the plain values they are.");
     view.method("__init__",
                 {"self", opt("col_name", py::none(), str_t), opt("view_index", py::none(), int_t),
                  opt("is_hidden", py::bool_(false), bool_t), opt("is_selected", py::bool_(false), bool_t),

@@ -53,6 +53,10 @@ void register_sampling(py::module_& m) {
     py::object int_t = builtin("int"), str_t = builtin("str"), bool_t = builtin("bool");
 
     ClassBuilder cb(m, "SamplingSettings");
+    cb.doc("How many rows the desktop and the Cloud Worker sample, and the engine.\n"
+           "Counts (total_rows, sample sizes, total_size_in_bytes) take any whole number (int, numpy's,\n"
+           "Decimal, Fraction, ...) within 64 bits and keep it as the plain int or float it is; another\n"
+           "kind raises TypeError, one past 64 bits OverflowError, each naming the argument.");
     cb.method("__init__",
               {"self", opt("total_rows", py::none(), int_t).count(), opt("sample_size_app", py::none(), int_t).count(),
                opt("sample_size_node", py::none(), int_t).count(),

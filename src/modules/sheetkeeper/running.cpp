@@ -113,20 +113,30 @@ py::object right_frame_of(py::handle step, py::handle key, py::handle df) {
 
 // A group-by aggregation name the frame library does not know: pandas
 // answers with an attribute of its group object ("'SeriesGroupBy' object has
-// no attribute 'summ'"), which names neither the column nor what to pass.
-// The first column whose list holds the name is the one that failed, since
-// the library takes the columns in the mapping's order.
+// no attribute 'summ'"), Dask with "unknown aggregate summ"; neither names
+// the column nor what to pass. The first column whose names hold it is the
+// one that failed, since the library takes the columns in the mapping's
+// order.
 py::object unknown_aggregation_text(py::handle error, py::handle step, const py::object& text) {
-    if (!PyErr_GivenExceptionMatches(error.ptr(), PyExc_AttributeError) || !type_is(step.attr("step_type"), "GROUP_BY"))
+    const bool attribute = PyErr_GivenExceptionMatches(error.ptr(), PyExc_AttributeError);
+    if ((!attribute && !PyErr_GivenExceptionMatches(error.ptr(), PyExc_ValueError)) ||
+        !type_is(step.attr("step_type"), "GROUP_BY"))
         return py::object();
     py::object aggregations = step_param(step.attr("step_params"), "GROUP_BY_AGG_DICT");
     if (!aggregations || !PyDict_Check(aggregations.ptr())) return py::object();
+    auto unknown = [&](py::handle name) {
+        if (!PyUnicode_Check(name.ptr())) return false;
+        if (attribute) return truthy(text.attr("endswith")(py::str("has no attribute {!r}").format(name)));
+        return py_equal(text, py::str("unknown aggregate {}").format(name));
+    };
     for (auto item : py::reinterpret_borrow<py::dict>(aggregations)) {
-        if (!PyList_Check(item.second.ptr())) continue;
-        for (py::handle name : item.second) {
-            if (!PyUnicode_Check(name.ptr())) continue;
-            py::object tail = py::str("has no attribute {!r}").format(name);
-            if (!truthy(text.attr("endswith")(tail))) continue;
+        py::handle names = item.second;
+        // A text stands for the one name the library was given.
+        py::list given;
+        if (PyUnicode_Check(names.ptr())) given.append(names);
+        else if (PyList_Check(names.ptr())) given = py::reinterpret_borrow<py::list>(names);
+        for (py::handle name : given) {
+            if (!unknown(name)) continue;
             return py::str("aggregation {!r} of column {!r} is not one the frame library knows ({}): pass "
                            "aggregation names such as ['sum', 'mean', 'min', 'max', 'count']")
                 .format(name, item.first, text);
