@@ -42,8 +42,9 @@ py::object plain_value(py::handle value) {
 
 py::object plain_list(py::handle value, bool tuple_too) {
     PyObject* v = value.ptr();
-    if (v == Py_None || PyUnicode_Check(v) || PyBytes_Check(v) || PyByteArray_Check(v) || PyDict_Check(v) ||
-        (PyTuple_Check(v) && !tuple_too))
+    // A text stands for itself, as the step reads it; a text kind as its text.
+    if (PyUnicode_Check(v)) return plain_value(value);
+    if (v == Py_None || PyBytes_Check(v) || PyByteArray_Check(v) || PyDict_Check(v) || (PyTuple_Check(v) && !tuple_too))
         return py::reinterpret_borrow<py::object>(value);
     py::object items = listed_once(value);
     // What is no iterable is the step's to take or refuse.

@@ -131,6 +131,18 @@ S3_JSON = ('{"conn_type": "S3", "aws_region": "us-east-1", "aws_access_key_id": 
            '"aws_secret_access_key": "s", "s3_bucket": "b"}')
 
 
+def test_predict_and_join_keep_plain_values(pipe, captured):
+    pipe.predict(column_names=(c for c in [np.str_("a")]), new_column_name=Col.AGE, future_horizon=np.int64(3),
+                 mlflow_model_uri=np.str_("models:/m/1"), mlflow_tracking_uri=Agg.MAX)
+    pipe.join(np.str_("a"), Col.CITY, conn_conf_json=S3_JSON, right_sheetbook_name=np.str_("r"),
+              join_technique=Agg.MAX, suffix_for_overlap=np.str_("_r"), summary_column=np.True_)
+    predict, join = (s.step_params for s in captured)
+    assert list(predict.values()) == [["a"], "age", 3, "models:/m/1", "max"]
+    assert list(join.values())[1:] == ["r", "a", "city", "max", "_r", True]
+    for value in [*predict.values(), *list(join.values())[1:], *predict[P.COLUMN_LIST]]:
+        assert type(value) in (str, int, bool, list)
+
+
 def test_join_step_from_json(pipe, captured, tmp_path):
     pipe.join("a", "b", conn_conf_file=str(tmp_path / "never-read.conn"), conn_conf_json=S3_JSON)
     step = captured[0]
@@ -416,13 +428,14 @@ def test_group_by_keeps_the_names_it_read_and_replays_after_reopening(pc, frame,
 
 @pytest.mark.parametrize("call, kept", [
     (lambda p: p.delete_columns(c for c in ["score"]), {P.COLUMN_LIST: ["score"]}),
+    (lambda p: p.delete_columns(Col.AGE), {P.COLUMN_LIST: "age"}),
     (lambda p: p.sort_column(pd.Index(["age"]), np.array([False])), {P.COLUMN_LIST: ["age"], P.ASCENDING_LIST: [False]}),
     (lambda p: p.handle_missing(np.str_("custom"), iter(["city"]), Agg.MEAN),
      {P.HANDLE_MISSING_TECHNIQUE: "custom", P.COLUMN_LIST: ["city"], P.HANDLE_MISSING_CUSTOM_VALUE: "mean"}),
     (lambda p: p.rename_columns({np.str_("age"): Agg.MAX}), {P.COLUMNS_DICT: {"age": "max"}}),
     (lambda p: p.update_values("age", np.int64(25), np.float32(26.5)),
      {P.COLUMN_NAME: "age", P.OLD_VALUE: 25, P.NEW_VALUE: 26.5}),
-], ids=["generator of columns", "index and array", "iterator and text kinds", "text kinds in a dict",
+], ids=["generator of columns", "text enum member", "index and array", "iterator and text kinds", "text kinds in a dict",
         "numpy numbers"])
 def test_steps_keep_plain_values_that_save_and_replay(pc, frame, tmp_path, call, kept):
     pipe = pc.DataPipelineInternal(df=frame)

@@ -18,8 +18,9 @@ py::object plain_value(py::handle value);
 // any iterable but text, bytes, a dict or a tuple (which the frame library
 // reads as one key) is read once into a list, a tuple too when `tuple_too`,
 // and its items are taken as plain_value gives them. A list whose items are
-// plain already is kept as it is; None, text, a dict and what is not
-// iterable are kept as they are, for the step to take or refuse.
+// plain already is kept as it is; a text as plain_value gives it; None, a
+// dict and what is not iterable are kept as they are, for the step to take
+// or refuse.
 py::object plain_list(py::handle value, bool tuple_too = false);
 
 // A dict a step keeps (new column names, aggregations): its keys as
