@@ -101,20 +101,6 @@ py::object whole_value(py::handle value) {
     return same == 1 ? out : py::object();
 }
 
-py::object listed_once(py::handle value) {
-    PyObject* v = value.ptr();
-    if (PyList_CheckExact(v)) return py::reinterpret_borrow<py::object>(value);
-    PyObject* copied = PySequence_List(v);
-    if (!copied) {
-        // Only "not iterable" gives nothing; an iterable's own error is its own.
-        if (!PyErr_ExceptionMatches(PyExc_TypeError) || PyIter_Check(v) || Py_TYPE(v)->tp_iter)
-            throw py::error_already_set();
-        PyErr_Clear();
-        return py::object();
-    }
-    return py::reinterpret_steal<py::object>(copied);
-}
-
 py::object text_list_arg(py::handle value, const char* arg_name) {
     PyObject* v = value.ptr();
     // Text or bytes would give characters, a dict its keys: neither is a list of names.
@@ -137,6 +123,20 @@ py::object text_list_arg(py::handle value, const char* arg_name) {
     py::list out;
     for (Py_ssize_t i = 0; i < n; ++i) out.append(exact_text(PyList_GET_ITEM(items.ptr(), i)));
     return std::move(out);
+}
+
+py::object listed_once(py::handle value) {
+    PyObject* v = value.ptr();
+    if (PyList_CheckExact(v)) return py::reinterpret_borrow<py::object>(value);
+    PyObject* copied = PySequence_List(v);
+    if (!copied) {
+        // Only "not iterable" gives nothing; an iterable's own error is its own.
+        if (!PyErr_ExceptionMatches(PyExc_TypeError) || PyIter_Check(v) || Py_TYPE(v)->tp_iter)
+            throw py::error_already_set();
+        PyErr_Clear();
+        return py::object();
+    }
+    return py::reinterpret_steal<py::object>(copied);
 }
 
 py::object path_arg(py::handle value, const char* arg_name, bool bytes_ok) {
