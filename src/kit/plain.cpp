@@ -78,6 +78,11 @@ py::object plain_mapping(py::handle value) {
 }
 
 py::object plain_count(py::handle value, const char* arg_name) {
+    if (PyLong_CheckExact(value.ptr())) {
+        int overflow = 0;
+        PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+        if (overflow == 0) return py::reinterpret_borrow<py::object>(value);
+    }
     if (!is_number(value)) refuse_kind(value, arg_name, "int");
     if (!is_whole_number(value)) refuse_kind(value, arg_name, "a whole number");
     py::object plain = plain_value(value);
