@@ -70,6 +70,23 @@ def test_group_by(ts, make_step, sales):
     assert list(out.columns) == ["k", "5_sum"]
 
 
+def test_group_by_names_columns_by_the_text_of_text_kinds(ts, make_step, sales):
+    """A text enumeration member names its column by its text, as the
+    worksheet file writes it back, so a replay names the column alike."""
+    import enum
+
+    class Agg(str, enum.Enum):
+        SUM = "sum"
+
+    class Col(str, enum.Enum):
+        PRICE = "price"
+
+    out = ts.run_step(sales, make_step("GROUP_BY", COLUMN_LIST=["city"], GROUP_BY_AGG_DICT={Col.PRICE: [Agg.SUM]}))
+    again = ts.run_step(sales, make_step("GROUP_BY", COLUMN_LIST=["city"], GROUP_BY_AGG_DICT={"price": ["sum"]}))
+    assert list(out.columns) == ["city", "price_sum"]
+    pd.testing.assert_frame_equal(out, again)
+
+
 @pytest.mark.parametrize("step_type, params, error, words", [
     ("GROUP_BY", {"COLUMN_LIST": ["city"], "GROUP_BY_AGG_DICT": {"price": ["sum", max]}}, TypeError,
      "Group-by aggregation <built-in function max> of column 'price' is not an aggregation name"),

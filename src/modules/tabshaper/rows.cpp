@@ -526,7 +526,8 @@ py::object group_by(const Args& a) {
                 raise_text(PyExc_ValueError, py::str("Group-by {!r} of column {!r} is refused on a Dask frame: Dask "
                                                      "gives no group median as pandas does")
                                                  .format(method, key));
-            flattened.append(py::str("{}_{}").format(key, method));
+            // A text kind (a text enumeration member) names the column by its text, as it reads back.
+            flattened.append(py::str("{}_{}").format(exact_text(key), exact_text(method)));
         }
     }
     // Dask groups pandas' way only when asked to sort, as pandas does by
