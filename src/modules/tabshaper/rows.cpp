@@ -571,6 +571,7 @@ py::object sample(const Args& a) {
     if (method.is_none() || py::len(method) == 0) method = py::str("ALL");
     Sampling how = sampling_of(method);
     if (how == Sampling::All) return py::reinterpret_borrow<py::object>(df);
+    if (how != Sampling::Random && !size.is_none()) return sampled_frame(df, how, size);
     py::object engine = executor().attr("get_eng")(df);
     bool lazy = eq(engine, "DASK") || eq(engine, "RAPIDS_DASK") || eq(engine, "SPARK");
     // No size is every row: a lazy frame stays as it is.
