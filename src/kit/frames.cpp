@@ -41,14 +41,38 @@ Sampling sampling_of(py::handle method) {
 py::object sample_size_arg(py::handle value, const char* arg_name) {
     PyObject* v = value.ptr();
     if (v == Py_None) return py::none();
-    if (!PyNumber_Check(v)) refuse_kind(value, arg_name, "int");
-    py::object whole = PyIndex_Check(v) ? steal(PyNumber_Index(v)) : whole_value(value);
+    py::object whole = whole_arg(value, arg_name);
     if (!whole || PyObject_RichCompareBool(whole.ptr(), py::int_(0).ptr(), Py_LT) == 1) {
         PyErr_Format(PyExc_ValueError, "Argument '%.200s' must be a whole number of rows, 0 or more, or None (got %R)",
                      arg_name, v);
         throw py::error_already_set();
     }
     return whole;
+}
+
+void check_random_size(py::handle size, py::handle rows, bool engine_counts) {
+    int more = PyObject_RichCompareBool(size.ptr(), rows.ptr(), Py_GT);
+    if (more < 0) throw py::error_already_set();
+    if (!more) return;
+    // pandas refuses in its own words while it can count the rows asked
+    // for; past int64 it fails on the count itself.
+    int overflow = 0;
+    PyLong_AsLongLongAndOverflow(size.ptr(), &overflow);
+    if (PyErr_Occurred()) throw py::error_already_set();
+    if (!overflow && engine_counts) return;
+    raise_text(PyExc_ValueError, py::str("Cannot take a larger sample than population when 'replace=False': "
+                                         "sample_size {} is more than the frame's {} rows; pass at most {}, or "
+                                         "None for every row")
+                                     .format(size, rows, rows));
+}
+
+py::object sampled_frame(py::handle df, Sampling how, py::handle size) {
+    if (how == Sampling::All) return py::reinterpret_borrow<py::object>(df);
+    // No size is no limit, whatever the method: every row, as head(None) gives.
+    if (size.is_none() || how == Sampling::Top) return df.attr("head")(size);
+    if (how == Sampling::Bottom) return df.attr("tail")(size);
+    check_random_size(size, py::int_(py::len(df)), true);
+    return df.attr("sample")(py::arg("n") = size);
 }
 
 py::object in_memory(py::handle df) {
@@ -91,13 +115,15 @@ py::object end_rows(py::handle df, Py_ssize_t n, bool first) {
     return concat_like(py::list(computed));
 }
 
-// min(size, rows) rows drawn without replacement, in the order drawn. The
-// engines sample by fraction only: a fraction large enough to hold the
-// rows wanted but for a chance of 1e-4 (the bound Spark's takeSample uses)
-// is drawn, doubled while short, and the rows are drawn from it in memory.
-py::object random_rows(py::handle df, Py_ssize_t size) {
+// `size` rows drawn without replacement, in the order drawn; more than the
+// frame holds are refused. The engines sample by fraction only: a fraction
+// large enough to hold the rows wanted but for a chance of 1e-4 (the bound
+// Spark's takeSample uses) is drawn, doubled while short, and the rows are
+// drawn from it in memory.
+py::object random_rows(py::handle df, py::handle size) {
     Py_ssize_t total = py::len(df);
-    Py_ssize_t n = std::min(size, total);
+    check_random_size(size, py::int_(total), false);
+    Py_ssize_t n = py::cast<Py_ssize_t>(size);
     if (n <= 0) return end_rows(df, 0, true).attr("sample")(py::arg("n") = n);
     double f = double(n) / double(total), gamma = -std::log(1e-4) / double(total);
     double frac = std::min(1.0, f + gamma + std::sqrt(gamma * gamma + 2 * gamma * f));
@@ -112,15 +138,19 @@ py::object random_rows(py::handle df, Py_ssize_t size) {
 
 py::object sampled_in_memory(py::handle df, py::handle method, py::handle size) {
     Sampling how = sampling_of(method);
-    if (how == Sampling::All) return in_memory(df);
+    if (how == Sampling::All || size.is_none()) return in_memory(df);
     // Any size but a count is the in-memory engine's to take or refuse.
-    if (!PyLong_Check(size.ptr()) || PyBool_Check(size.ptr()) || py::cast<long long>(size) < 0) {
-        const char* name = how == Sampling::Top ? "head" : how == Sampling::Bottom ? "tail" : "sample";
-        py::object whole = in_memory(df);
-        return how == Sampling::Random ? whole.attr(name)(py::arg("n") = size) : whole.attr(name)(size);
+    if (!PyLong_Check(size.ptr()) || PyBool_Check(size.ptr()) ||
+        PyObject_RichCompareBool(size.ptr(), py::int_(0).ptr(), Py_LT) != 0)
+        return sampled_frame(in_memory(df), how, size);
+    if (how == Sampling::Random) return random_rows(df, size);
+    // A count past the address space takes every row, as pandas' slices do.
+    Py_ssize_t n = PyLong_AsSsize_t(size.ptr());
+    if (n == -1 && PyErr_Occurred()) {
+        if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw py::error_already_set();
+        PyErr_Clear();
+        n = py::len(df);
     }
-    Py_ssize_t n = py::cast<Py_ssize_t>(size);
-    if (how == Sampling::Random) return random_rows(df, n);
     return end_rows(df, n, how == Sampling::Top);
 }
 

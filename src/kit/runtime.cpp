@@ -101,6 +101,11 @@ py::object whole_value(py::handle value) {
     return same == 1 ? out : py::object();
 }
 
+py::object whole_arg(py::handle value, const char* arg_name) {
+    if (!is_number(value)) refuse_kind(value, arg_name, "int");
+    return PyIndex_Check(value.ptr()) ? steal(PyNumber_Index(value.ptr())) : whole_value(value);
+}
+
 py::object text_list_arg(py::handle value, const char* arg_name) {
     PyObject* v = value.ptr();
     // Text or bytes would give characters, a dict its keys: neither is a list of names.

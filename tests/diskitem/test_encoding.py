@@ -213,3 +213,32 @@ def test_utf8_the_detector_has_no_answer_for_is_reported_with_a_confidence(lf, w
     assert lf._detect_encoding(data) == ["utf-8", 0.99]
     stats = lf.get_file_read_stats(write("a.csv", data))
     assert (stats.encoding, stats.encoding_confidence) == ("utf-8", 0.99)
+
+
+# Accented letters in Windows-1252, which UTF-8 cannot read: rows near the
+# top, the middle and the end, so every sample holds some.
+CP1252_ROWS = pd.DataFrame({"name": ["café", "naïve", "été", "plain"] * 30, "n": range(120)})
+
+
+@pytest.mark.parametrize("sampling", ["all", "top", "bottom", "random", "BOTTOM", "Random"])
+def test_text_the_encoding_cannot_read_is_refused_by_every_sampling(lf, tmp_path, sampling):
+    # Bottom and random samples decode as a whole or top read does: no
+    # U+FFFD under a success.
+    path = tmp_path / "w.csv"
+    CP1252_ROWS.to_csv(path, index=False, encoding="cp1252")
+    with pytest.raises(UnicodeDecodeError) as e:
+        lf.load_csv(file_path=str(path), encoding="utf-8", sampling=sampling, samples=10, estimated_row_count=0)
+    assert str(e.value).startswith("'utf-8' codec can't decode byte 0x")
+    assert str(e.value).endswith("; the file is not utf-8 text: pass encoding=None to detect its encoding, "
+                                 "or the encoding it is written in")
+
+
+@pytest.mark.parametrize("sampling, rows", [("bottom", CP1252_ROWS.tail(10)), ("top", CP1252_ROWS.head(10))])
+def test_text_read_in_its_own_encoding_keeps_every_letter(lf, tmp_path, sampling, rows):
+    path = tmp_path / "w.csv"
+    CP1252_ROWS.to_csv(path, index=False, encoding="cp1252")
+    for encoding in ("cp1252", None):
+        got = lf.load_csv(file_path=str(path), encoding=encoding, sampling=sampling, samples=10, estimated_row_count=0)
+        pd.testing.assert_frame_equal(got.reset_index(drop=True), rows.reset_index(drop=True))
+    drawn = lf.load_csv(file_path=str(path), encoding="cp1252", sampling="random", samples=10, estimated_row_count=0)
+    assert len(drawn) == 10 and set(drawn["name"]) <= set(CP1252_ROWS["name"])

@@ -1,8 +1,10 @@
 import datetime
+import decimal
 import sys
 import time
 
 import jwt
+import numpy
 import pytest
 import requests
 
@@ -280,3 +282,31 @@ def test_margin_is_a_number(console, margin):
     with pytest.raises(TypeError, match=r"^Argument 'token_validity_sec' has incorrect type \(expected float, got "):
         m.get_access_token(margin)
     assert console.requests == []
+
+
+@pytest.mark.parametrize("margin", [float("nan"), decimal.Decimal("NaN"), decimal.Decimal("sNaN"),
+                                    numpy.float32("nan")], ids=repr)
+@pytest.mark.parametrize("call", ["_existing_access_token_is_valid", "get_access_token"])
+def test_nan_margin_is_refused_naming_the_argument(console, call, margin, capfd):
+    # NaN is neither under nor over the limit: no "must be under 300", no
+    # decimal.InvalidOperation.
+    m = K8sTokenManager(console.url, email=EMAIL, password=PASSWORD)
+    with pytest.raises(ValueError, match=r"^Argument 'token_validity_sec' must be a number of seconds under 300, "
+                                         r"or None for 60 \(got "):
+        getattr(m, call)(margin)
+    assert console.requests == []
+    assert capfd.readouterr() == ("", "")
+
+
+def test_nan_margin_is_refused_without_assertions(run_py):
+    proc = run_py(
+        """
+        from quorvanecore.passmint import K8sTokenManager
+        try:
+            K8sTokenManager("http://127.0.0.1:9")._existing_access_token_is_valid(float("nan"))
+        except ValueError as e:
+            print(e)
+        """,
+        "-O",
+    )
+    assert proc.stdout.strip() == "Argument 'token_validity_sec' must be a number of seconds under 300, or None for 60 (got nan)"

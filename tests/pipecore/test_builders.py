@@ -2,6 +2,7 @@
 arguments themselves, None kept) and what it does to pandas and Dask frames,
 against plain pandas."""
 import enum
+import logging
 
 import dask.dataframe as dd
 import numpy as np
@@ -329,6 +330,26 @@ def test_a_refused_step_says_what_to_pass(pipe, frame, call, words):
     assert words in first
     assert pipe.sheetkeeper.sheetbook.step_list == []
     pd.testing.assert_frame_equal(pipe.get_df_copy(), frame)
+
+
+@pytest.mark.parametrize("call, named", [
+    (lambda p: p.sort_column(["age"], True), "SORT"),
+    (lambda p: p.sort_column(["age", "name"], [True]), "SORT"),
+    (lambda p: p.rename_columns(["age"]), "RENAME_COLUMNS"),
+], ids=["sort direction", "short sort directions", "rename list"])
+@pytest.mark.parametrize("logging_off", [False, True])
+def test_a_refused_step_that_cannot_be_described_prints_nothing(pipe, call, named, logging_off, capfd):
+    # The failure names the step by its type; the describing's fallback line
+    # is not written to the console on the way.
+    if logging_off:
+        logging.disable(logging.CRITICAL)
+    try:
+        with pytest.raises(SystemError, match=f"^Error occurred while running step: {named} failed \\("):
+            call(pipe)
+    finally:
+        logging.disable(logging.NOTSET)
+    assert capfd.readouterr() == ("", "")
+    assert pipe.sheetkeeper.sheetbook.step_list == []
 
 
 @pytest.mark.parametrize("technique", ["left", "Right", "INNER", "outer", "Cross"])

@@ -299,6 +299,26 @@ def test_failed_save_raises_with_the_managers_messages(pipe, tmp_path):
     assert "\nDetails: " in str(e.value)
 
 
+@pytest.mark.parametrize("method", ["TOP", "BOTTOM", "RANDOM"])
+def test_save_without_a_size_keeps_every_row(pc, tmp_path, method):
+    frame = pd.DataFrame({"n": range(7), "t": list("abcdefg")})
+    path = str(tmp_path / "all.qvn")
+    pc.DataPipelineInternal(df=frame).save_sheetbook(path, sampling_method=method, sample_size=None)
+    m = pc.WorksheetManager()
+    assert m.load_sheetbook(pc.LocalFileConnConf(file_path=path)).success
+    pd.testing.assert_frame_equal(m.sheetbook.df, frame)
+
+
+@pytest.mark.parametrize("size", [1000, 2**64])
+def test_random_save_of_more_rows_than_the_frame_raises(pipe, frame, tmp_path, size):
+    target = tmp_path / "book.qvn"
+    target.write_bytes(b"earlier contents")
+    with pytest.raises(SystemError, match="^Couldn't save worksheet. Error: Could not save Worksheet") as e:
+        pipe.save_sheetbook(str(target), "RANDOM", size)
+    assert "Cannot take a larger sample than population when 'replace=False'" in str(e.value)
+    assert target.read_bytes() == b"earlier contents"
+
+
 def test_activity_log_text_is_the_worksheets(three):
     book = three.sheetkeeper.sheetbook
     assert three.get_sheetbook_activity_log() == book.get_activity_text(use_markdown=False)

@@ -38,3 +38,22 @@ def test_the_formula_class_keeps_no_docstring():
 
     assert TabshaperC2.__doc__ is None
     assert "__doc__" not in vars(TabshaperC2) or vars(TabshaperC2)["__doc__"] is None
+
+
+@pytest.mark.parametrize("name", ["join", "predict", "save_sheetbook"])
+def test_every_argument_of_the_method_is_in_its_docstring(name):
+    from quorvanecore.pipecore import DataPipelineInternal
+
+    method = getattr(DataPipelineInternal, name)
+    doc = inspect.getdoc(method)
+    missing = [p for p in inspect.signature(method).parameters if p != "self" and p not in doc]
+    assert missing == []
+
+
+@pytest.mark.parametrize("name", ["save_sheetbook_to_local_path", "load_sheetbook", "export_to_xl"])
+def test_worksheet_file_docstrings_say_what_raises(name):
+    from quorvanecore.sheetkeeper import WorksheetManager
+
+    doc = " ".join(inspect.getdoc(getattr(WorksheetManager, name)).split())
+    assert "never raises" not in doc and "sample_size" in doc
+    assert ("raises nothing" if name == "load_sheetbook" else "raises ValueError") in doc

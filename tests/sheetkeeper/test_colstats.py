@@ -1,3 +1,4 @@
+import decimal
 import logging
 
 import numpy as np
@@ -23,6 +24,19 @@ def stats_manager(sk):
 def test_unique_values(stats_manager, rows, expected):
     got = stats_manager.get_unique_values("n", rows)
     np.testing.assert_array_equal(got, np.array(expected, dtype=float))
+
+
+@pytest.mark.parametrize("rows", [2.0, np.int64(2), np.float32(2.0), decimal.Decimal(2)], ids=repr)
+def test_unique_values_of_a_whole_number_of_any_kind(stats_manager, rows):
+    np.testing.assert_array_equal(stats_manager.get_unique_values("n", rows), np.array([1, np.nan]))
+
+
+@pytest.mark.parametrize("rows, expected", [(2.5, "a whole number"), ("2", "int"), (2j, "int")],
+                         ids=repr)
+def test_unique_values_refuses_what_is_no_count_naming_the_argument(stats_manager, rows, expected, capfd):
+    with pytest.raises(TypeError, match=rf"^Argument 'rows_to_return' has incorrect type \(expected {expected}, got "):
+        stats_manager.get_unique_values("n", rows)
+    assert capfd.readouterr() == ("", "")
 
 
 def test_unique_count_leaves_out_missing(stats_manager):

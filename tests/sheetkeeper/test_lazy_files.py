@@ -55,7 +55,7 @@ def test_dask_sheetbook_holds_the_computed_frames_rows(sk, tmp_path, parts, meth
 
 
 @pytest.mark.parametrize("parts", PARTS)
-@pytest.mark.parametrize("size, rows", [(4, 4), (10, 10), (1000, 10)])
+@pytest.mark.parametrize("size, rows", [(4, 4), (10, 10)])
 def test_dask_sheetbook_random_rows(sk, tmp_path, parts, size, rows):
     got = saved(sk, dd.from_pandas(TEN, npartitions=parts), tmp_path / "w.qvn", "RANDOM", size)
     for part in (got.df, got.original_df):

@@ -102,6 +102,22 @@ def test_empty_csv_names_the_empty_file(sk, fresh_home, log, encoding, sampling)
     assert log.errors() == []
 
 
+@pytest.mark.parametrize("sampling", ["ALL", "TOP", "BOTTOM", "RANDOM"])
+def test_csv_the_default_encoding_cannot_read_is_refused_alike(sk, fresh_home, sampling):
+    path = fresh_home / "latin.csv"
+    pd.DataFrame({"name": ["café", "naïve", "été"] * 20, "n": range(60)}).to_csv(path, index=False, encoding="cp1252")
+    m = sk.WorksheetManager()
+    m.load_df(df=SAMPLE)
+    r = m.load(qv.LocalFileConnConf(file_path=str(path), sampling_method=sampling, sample_size=5))
+    assert r.error and r.msg.startswith("Error while loading file\n\nUnicodeDecodeError occurred: 'utf-8' codec ")
+    assert "pass encoding=None to detect its encoding" in r.msg
+    pd.testing.assert_frame_equal(m.sheetbook.df, SAMPLE)
+    assert m.sheetbook.step_list == []
+    r = m.load(qv.LocalFileConnConf(file_path=str(path), sampling_method=sampling, sample_size=5), encoding=None)
+    assert r.success, r.msg
+    assert set(m.sheetbook.df["name"]) <= {"café", "naïve", "été"}
+
+
 def test_local_loader_refuses_other_connections(sk, make_step):
     step = make_step("LOAD", CONN_CONF=qv.InMemoryConnConf(df=SAMPLE))
     r = sk.WorksheetManager()._load_from_local(step, "utf-8", 0)

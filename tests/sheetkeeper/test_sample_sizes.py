@@ -2,6 +2,7 @@
 refused before anything is written or loaded (pandas' head and tail would
 read -k as "all but k rows"), with one message that names the argument."""
 import decimal
+import re
 
 import numpy as np
 import openpyxl
@@ -129,3 +130,95 @@ def test_worksheet_file_keeps_its_row_limit(sk, ten, tmp_path):
     m = sk.WorksheetManager()
     assert m.load(qv.LocalFileConnConf(file_path=str(path), is_qvn_file=True, sample_size=-3)).success
     pd.testing.assert_frame_equal(m.sheetbook.df, ROWS)
+
+
+def dask_rows():
+    import dask.dataframe as dd
+
+    return dd.from_pandas(ROWS, npartitions=3)
+
+
+FRAMES = {"pandas": ROWS.copy, "dask": dask_rows}
+
+
+def written_rows(path):
+    if path.suffix == ".xlsx":
+        return pd.read_excel(path, sheet_name="Data").drop(columns="index")
+    from quorvanecore.sheetkeeper import WorksheetManager
+
+    m = WorksheetManager()
+    assert m.load_sheetbook(qv.LocalFileConnConf(file_path=str(path))).success
+    return m.sheetbook.df
+
+
+@pytest.mark.parametrize("method", ["TOP", "BOTTOM", "RANDOM", "bottom", "random"])
+@pytest.mark.parametrize("writer", WRITERS, ids=str)
+@pytest.mark.parametrize("engine", FRAMES)
+def test_no_size_writes_every_row_for_each_method(sk, tmp_path, engine, writer, method):
+    write, suffix = WRITERS[writer]
+    m = sk.WorksheetManager()
+    m.load_df(df=FRAMES[engine]())
+    r = write(m, tmp_path / ("w" + suffix), method, None)
+    assert r.success, r.msg
+    pd.testing.assert_frame_equal(written_rows(tmp_path / ("w" + suffix)), ROWS)
+
+
+LARGER = r"^Cannot take a larger sample than population when 'replace=False'"
+
+
+@pytest.mark.parametrize("size", [11, 2**63, 2**64, np.uint64(2**63)], ids=repr)
+@pytest.mark.parametrize("writer", WRITERS, ids=str)
+@pytest.mark.parametrize("engine", FRAMES)
+def test_random_sample_larger_than_the_frame_fails_and_keeps_the_file(sk, tmp_path, engine, writer, size, caplog):
+    write, suffix = WRITERS[writer]
+    m = sk.WorksheetManager()
+    m.load_df(df=FRAMES[engine]())
+    out = tmp_path / "out"
+    out.mkdir()
+    target = out / ("kept" + suffix)
+    target.write_bytes(b"earlier contents")
+    r = write(m, target, "RANDOM", size)
+    assert not r.success
+    error = r.msg.split("occurred: ", 1)[1] if suffix == ".qvn" else r.msg[len("Excel Export Failed failed ("):-1]
+    if suffix == ".qvn":
+        assert r.msg.startswith("Could not save Worksheet\n")
+    else:
+        assert r.msg.startswith("Excel Export Failed failed (") and r.msg.endswith(")")
+    assert re.match(LARGER, error), error
+    # Past what pandas counts, and where a lazy engine samples by fraction,
+    # the message names the size and the rows.
+    if int(size) >= 2**63 or engine == "dask":
+        assert f"sample_size {int(size)} is more than the frame's 10 rows; pass at most 10, or None" in error
+    assert target.read_bytes() == b"earlier contents"
+    assert [p.name for p in out.iterdir()] == ["kept" + suffix]
+
+
+@pytest.mark.parametrize("size", [3j, complex(3, 0), "3", b"3", [3]], ids=repr)
+@pytest.mark.parametrize("writer", WRITERS, ids=str)
+def test_size_that_is_no_number_is_refused_by_kind(ten, tmp_path, writer, size, capfd):
+    # A complex number has no row count either: refused by the number rule
+    # of every argument, not inside int().
+    write, suffix = WRITERS[writer]
+    with pytest.raises(TypeError, match=r"^Argument 'sample_size' has incorrect type \(expected int, got "):
+        write(ten, tmp_path / ("w" + suffix), "TOP", size)
+    assert not (tmp_path / ("w" + suffix)).exists()
+    assert capfd.readouterr() == ("", "")
+
+
+@pytest.mark.parametrize("size, refusal", [
+    (2.5, r"ValueError occurred: Argument 'sample_size' must be a whole number of rows, or None \(or 0 or less\) "
+          r"for every row \(got 2\.5\)"),
+    (decimal.Decimal("NaN"), r"ValueError occurred: Argument 'sample_size' must be a whole number of rows"),
+    (3j, r"TypeError occurred: Argument 'sample_size' has incorrect type \(expected int, got complex\)"),
+    ("3", r"TypeError occurred: Argument 'sample_size' has incorrect type \(expected int, got str\)"),
+], ids=repr)
+def test_worksheet_file_load_names_a_bad_row_limit_in_its_result(sk, ten, tmp_path, size, refusal):
+    path = tmp_path / "w.qvn"
+    assert ten.save_sheetbook_to_local_path(str(path)).success
+    m = sk.WorksheetManager()
+    m.load_df(df=ROWS.head(2))
+    before = m.sheetbook
+    r = m.load_sheetbook(qv.LocalFileConnConf(file_path=str(path), is_qvn_file=True, sample_size=size))
+    assert r.error and r.msg.startswith("Could not load Worksheet\n")
+    assert re.search(refusal, r.msg), r.msg
+    assert m.sheetbook is before

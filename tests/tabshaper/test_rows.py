@@ -1,3 +1,5 @@
+import re
+
 import pandas as pd
 import pytest
 
@@ -154,10 +156,36 @@ def test_sample_refuses_a_negative_size(sales, method, size):
         TabshaperC.sample(df=sales, sampling_method=method, sample_size=size)
 
 
-def test_random_sample_capped(sales):
-    # A frame smaller than the size gives all its rows, in some order.
-    every = TabshaperC.sample(df=sales, sampling_method="RANDOM")
+def test_random_sample_of_every_row(sales):
+    every = TabshaperC.sample(df=sales, sampling_method="RANDOM", sample_size=5)
     assert sorted(every.index) == list(sales.index)
+
+
+LARGER = "Cannot take a larger sample than population when 'replace=False'"
+
+
+@pytest.mark.parametrize("size", [6, 50000, 2**63 - 1])
+def test_random_sample_larger_than_the_frame_is_pandas_error(sales, size):
+    with pytest.raises(ValueError, match=f"^{re.escape(LARGER)}$"):
+        TabshaperC.sample(df=sales, sampling_method="RANDOM", sample_size=size)
+    with pytest.raises(ValueError, match=f"^{re.escape(LARGER)}$"):
+        TabshaperC.sample(df=sales, sampling_method="RANDOM")
+
+
+@pytest.mark.parametrize("size", [2**63, 2**64, 10**30], ids=repr)
+def test_random_sample_past_int64_names_the_size_and_rows(sales, size):
+    # pandas would say "Negative dimensions are not allowed" or "Python int
+    # too large to convert to C long".
+    with pytest.raises(ValueError, match=f"^{re.escape(LARGER)}: sample_size {size} is more than the frame's 5 "
+                                         r"rows; pass at most 5, or None for every row$"):
+        TabshaperC.sample(df=sales, sampling_method="RANDOM", sample_size=size)
+
+
+@pytest.mark.parametrize("method", ["TOP", "BOTTOM", "RANDOM", "random"])
+def test_no_size_is_every_row_for_each_method(sales, method):
+    pd.testing.assert_frame_equal(TabshaperC.sample(df=sales, sampling_method=method, sample_size=None), sales)
+    lazy = to_dask(sales, 2)
+    assert TabshaperC.sample(df=lazy, sampling_method=method, sample_size=None) is lazy
 
 
 def test_random_sample_lazy(sales):
@@ -167,8 +195,10 @@ def test_random_sample_lazy(sales):
     out = TabshaperC.sample(df=to_dask(big, 4), sampling_method="RANDOM", sample_size=100)
     assert isinstance(out, dd.DataFrame)
     assert 20 < len(out.compute()) < 250
-    every = TabshaperC.sample(df=to_dask(sales), sampling_method="RANDOM", sample_size=50000)
+    every = TabshaperC.sample(df=to_dask(sales), sampling_method="RANDOM", sample_size=5)
     assert sorted(every.compute().index) == list(sales.index)
+    with pytest.raises(ValueError, match=f"^{re.escape(LARGER)}: sample_size 6 is more than the frame's 5 rows"):
+        TabshaperC.sample(df=to_dask(sales), sampling_method="RANDOM", sample_size=6)
 
 
 # -------------------------------------------------------------- node analysis

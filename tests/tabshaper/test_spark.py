@@ -89,7 +89,10 @@ def test_random_sample_stays_lazy(ps):
     out = TabshaperC.sample(df=df, sampling_method="RANDOM", sample_size=50)
     assert TabshaperC.get_eng(out) == "SPARK"
     assert 10 < len(out.to_pandas()) < 120
-    assert len(TabshaperC.sample(df=df, sampling_method="RANDOM").to_pandas()) == 200
+    assert len(TabshaperC.sample(df=df, sampling_method="RANDOM", sample_size=200).to_pandas()) == 200
+    with pytest.raises(ValueError, match="^Cannot take a larger sample than population when 'replace=False': "
+                                         "sample_size 50000 is more than the frame's 200 rows"):
+        TabshaperC.sample(df=df, sampling_method="RANDOM")
 
 
 RETYPE = pd.DataFrame({"n": ["123456789", "0.1", None, "-2.5e3"], "i": [1, 2, 3, 4], "f": [1.5, None, 0.0, 1.0],

@@ -335,11 +335,43 @@ py::object normalise_sampling(py::handle sampling) {
     return sampling.attr("lower")();
 }
 
+namespace {
+
+// A file that the encoding given cannot read: the decoder's error, saying
+// how to read the file all the same.
+[[noreturn]] void refuse_undecodable(py::error_already_set& err, py::handle encoding) {
+    py::object e = err.value();
+    py::object reason = py::str("{}; the file is not {} text: pass encoding=None to detect its encoding, or the "
+                                "encoding it is written in")
+                            .format(e.attr("reason"), encoding);
+    py::object again = py::reinterpret_borrow<py::object>(PyExc_UnicodeDecodeError)(
+        e.attr("encoding"), e.attr("object"), e.attr("start"), e.attr("end"), reason);
+    PyException_SetCause(again.ptr(), e.release().ptr());
+    PyErr_SetObject(PyExc_UnicodeDecodeError, again.ptr());
+    throw py::error_already_set();
+}
+
+py::object load_csv_in(const Args& a, py::handle encoding);
+
+}  // namespace
+
 py::object load_csv(const Args& a) {
+    if (a[2].is_none()) return load_csv_in(a, a[2]);
+    try {
+        return load_csv_in(a, a[2]);
+    } catch (py::error_already_set& err) {
+        if (!err.matches(PyExc_UnicodeDecodeError)) throw;
+        refuse_undecodable(err, a[2]);
+    }
+}
+
+namespace {
+
+py::object load_csv_in(const Args& a, py::handle given) {
     py::object path = reader_path(a[1]);
     py::handle self = a[0], estimate = a[5];
     py::object samples = sample_size_arg(a[4], "samples");
-    py::object encoding = py::reinterpret_borrow<py::object>(a[2]);
+    py::object encoding = py::reinterpret_borrow<py::object>(given);
     if (encoding.is_none()) encoding = self.attr("_detect_encoding_from_path")(path);
     if (truthy(global("os").attr("path").attr("isfile")(path)))
         return self.attr("_load_csv")(path, encoding, a[3], samples, estimate);
@@ -368,8 +400,6 @@ py::object load_csv(const Args& a) {
         return concat(collect_whole_files(self, listing, true, encoding, samples, estimate)).attr("tail")(samples);
     return py::none();
 }
-
-namespace {
 
 // A whole read, or its first rows, as pandas gives them: refused when pandas
 // took fields of the file as row labels.

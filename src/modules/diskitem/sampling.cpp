@@ -478,10 +478,12 @@ double true_div(double a, double b) {
     return a / b;
 }
 
-// Parses the assembled rows, decoded once. Line ends stay as the file has
-// them: pandas ends rows at each kind, and a quoted field keeps its own.
+// Parses the assembled rows, decoded once, strictly: a byte the encoding
+// cannot read is refused as a whole or top read refuses it, not replaced.
+// Line ends stay as the file has them: pandas ends rows at each kind, and a
+// quoted field keeps its own.
 py::object parse_rows(py::handle self, const py::bytes& data, py::handle codec) {
-    py::object text_rows = data.attr("decode")(codec, "replace");
+    py::object text_rows = data.attr("decode")(codec);
     py::object buffer = global("StringIO")(text_rows, py::arg("newline") = "");
     // The instance's bad-line keywords are the ones the installed pandas knows.
     py::dict kwargs = with_bad_lines(self, py::dict(py::arg("sep") = ","));

@@ -3,6 +3,7 @@
 #include "qvkit/kit.hpp"
 #include "qvkit/pytext.hpp"
 
+#include <cmath>
 #include <string>
 
 namespace py = pybind11;
@@ -28,6 +29,21 @@ py::object post(py::handle url, py::dict form) {
 }
 
 std::string text_of(py::handle value) { return py::cast<std::string>(py::str(value)); }
+
+// NaN of any number kind (a Decimal's quiet or signalling one too).
+bool is_nan(py::handle number) {
+    if (py::isinstance(number, import_attr("decimal", "Decimal"))) return truthy(number.attr("is_nan")());
+    PyObject* f = PyNumber_Float(number.ptr());
+    if (!f) {
+        // Too large for a float is a number all the same.
+        if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw py::error_already_set();
+        PyErr_Clear();
+        return false;
+    }
+    const bool nan = std::isnan(PyFloat_AS_DOUBLE(f));
+    Py_DECREF(f);
+    return nan;
+}
 
 // The reply body as the interpreter prints the parsed JSON value.
 py::object reply_details(py::handle reply) { return reply.attr("json")(); }
@@ -60,6 +76,13 @@ QV_MODULE(passmint, m) {
                 [](const Args& a) {
                     py::handle self = a[0];
                     py::object margin = py::reinterpret_borrow<py::object>(a[1]);
+                    // No token is valid for more or fewer than NaN seconds.
+                    if (!margin.is_none() && is_nan(margin))
+                        raise_text(PyExc_ValueError,
+                                   py::str("Argument 'token_validity_sec' must be a number of seconds under {}, or "
+                                           "None for {} (got {!r})")
+                                       .format(self.attr("DEFAULT_MAX_TOKEN_VALIDITY_SEC"),
+                                               self.attr("DEFAULT_TOKEN_VALIDITY_SEC"), margin));
                     if (margin.is_none()) {
                         margin = self.attr("DEFAULT_TOKEN_VALIDITY_SEC");
                     } else if (assertions_enabled()) {

@@ -24,7 +24,9 @@ void add_docs(ClassBuilder& cb) {
         {"save_sheetbook",
          "Saves the worksheet as a .qvn file at file_path with a sample of its data: sampling_method \"TOP\"\n"
          "(default), \"BOTTOM\", \"RANDOM\" or \"ALL\" in any case (any other word keeps every row),\n"
-         "sample_size rows (default 1000). A failed save raises SystemError \"Couldn't save worksheet. Error: ...\"."},
+         "sample_size rows (default 1000; None for every row). A sample_size that is no whole number 0 or\n"
+         "more raises ValueError before anything is written; a failed save (RANDOM of more rows than the\n"
+         "frame holds too) raises SystemError \"Couldn't save worksheet. Error: ...\"."},
         {"get_sheetbook_activity_log", "The worksheet's activity log as text (markdown when use_markdown is True)."},
         {"is_local_quorvane_svc_active", "True when the worker service on this machine answers a ping."},
         {"terminate_node", "Terminates the worker of an active-node dictionary and deletes its temporary key pair."},
@@ -107,10 +109,16 @@ void add_docs(ClassBuilder& cb) {
          "Cloud Worker's search fails; without a Cloud Worker (local mode) ConnectionError."},
         {"predict",
          "Adds predictions of a model as new_column_name from column_names (Cloud Worker only); the model is\n"
-         "named by mlflow_model_uri (with mlflow_tracking_uri) or model_conf_path / model_conf." QV_STEP_FAILS},
+         "named by mlflow_model_uri (with mlflow_tracking_uri, else the configured tracking address) or\n"
+         "model_conf_path / model_conf. future_horizon, a whole number of periods, is the forecast horizon\n"
+         "handed to the model and problem_type its problem type; both are left out when None (the\n"
+         "default of every argument). Without mlflow_model_uri or model_conf_path, or without column_names\n"
+         "or new_column_name, the step is refused (AssertionError) before it runs." QV_STEP_FAILS},
         {"join",
          "Joins with the data of a connection (conn_conf_json: JSON text or a connection object such as\n"
-         "InMemoryConnConf(df=right); or conn_conf_file) on left_key_col_name = right_key_col_name.\n"
+         "InMemoryConnConf(df=right); or conn_conf_file, a file holding that JSON, read when conn_conf_json\n"
+         "is None) on left_key_col_name = right_key_col_name. right_sheetbook_name (None) names the right\n"
+         "side's worksheet for the step's record; the join itself does not read it.\n"
          "join_technique \"Left\" (default), \"Right\", \"Inner\", \"Outer\" or \"Cross\"; suffix_for_overlap\n"
          "(\"_right\") goes on the right side's clashing names; summary_column True adds \"_join_summary\".\n"
          "Locally only in-memory frames can be joined." QV_STEP_FAILS},

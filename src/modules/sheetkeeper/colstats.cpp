@@ -47,7 +47,7 @@ py::object col_stats(const Args& a) {
 void add_colstats(ClassBuilder& cb) {
     py::object str_t = builtin("str"), int_t = builtin("int");
     cb.method(
-          "get_unique_values", {"self", req("col_name", str_t).text(), req("rows_to_return", int_t)},
+          "get_unique_values", {"self", req("col_name", str_t).text(), req("rows_to_return", int_t).index().or_none()},
           [](const Args& a) {
               py::object unique = column(a[0], a[1]).attr("unique")();
               return py::object(unique[py::slice(py::none(), a[2], py::none())]);

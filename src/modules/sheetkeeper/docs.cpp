@@ -31,7 +31,8 @@ void add_docs(qvkit::ClassBuilder& cb) {
          "its OPResult; errors before the request raise."},
         {"has_node_only_step", "True when a step of the list needs a Cloud Worker."},
         {"get_unique_values",
-         "The first rows_to_return distinct values of col_name; an absent column raises KeyError."},
+         "The first rows_to_return distinct values of col_name (a whole number; None for all); an absent\n"
+         "column raises KeyError, a rows_to_return that is no whole number TypeError."},
         {"get_unique_values_count", "The number of distinct non-missing values of col_name; an absent column raises KeyError."},
         {"get_col_stats", "ColStats (describe() and a 10-bin histogram) of a numeric or boolean column, else None."},
         {"load",
@@ -52,8 +53,10 @@ void add_docs(qvkit::ClassBuilder& cb) {
         {"get_steps_from_dict", "Steps rebuilt from dictionaries; a malformed one is logged and left out."},
         {"export_to_xl",
          "Writes the frame to an Excel workbook: sampling_method \"ALL\" (default), \"TOP\", \"BOTTOM\" or\n"
-         "\"RANDOM\" with sample_size rows (50000); for_xl_prep adds the hidden original-data and type\n"
-         "sheets. Returns an OPResult; too many rows or columns give an error result."},
+         "\"RANDOM\" with sample_size rows (50000; None for every row); for_xl_prep adds the hidden\n"
+         "original-data and type sheets. A sample_size that is no whole number 0 or more raises ValueError\n"
+         "(TypeError for what is no number) before anything is written. Returns an OPResult: too many rows\n"
+         "or columns, or RANDOM of more rows than the frame holds, give an error result."},
         {"export_to_csv", "Writes the frame as CSV to file_path; returns an OPResult."},
         {"export_to_json", "Writes the frame as JSON to file_path; returns an OPResult."},
         {"import_from_xl",
@@ -66,13 +69,20 @@ void add_docs(qvkit::ClassBuilder& cb) {
         {"create_profile", "Asks the Cloud Worker for a data profile report of the worksheet; returns an OPResult."},
         {"save_sheetbook",
          "Saves the worksheet file at dest_conn_conf: a LocalFileConnConf (its sampling_method and sample_size\n"
-         "pick the rows kept) or a NodeFileConnConf on the Cloud Worker; other kinds raise\n"
-         "NotImplementedError. Returns an OPResult."},
+         "pick the rows kept, as in save_sheetbook_to_local_path) or a NodeFileConnConf on the Cloud Worker;\n"
+         "other kinds raise NotImplementedError, and a bad sample_size raises as there. Returns an OPResult."},
         {"save_sheetbook_to_local_path",
-         "Writes the worksheet file (.qvn) at file_path: sampling_method \"TOP\", \"BOTTOM\" or \"RANDOM\" with\n"
-         "sample_size rows, all rows otherwise; include_data False writes no data. Returns an OPResult,\n"
-         "never raises."},
-        {"load_sheetbook", "Replaces the worksheet by the one in a worksheet file; returns an OPResult, never raises."},
+         "Writes the worksheet file (.qvn) at file_path: sampling_method \"TOP\", \"BOTTOM\" or \"RANDOM\" (any\n"
+         "case) with sample_size rows, every row for another word, for None, or for a sample_size of None;\n"
+         "include_data False writes no data. A sample_size that is no whole number 0 or more raises\n"
+         "ValueError (TypeError for what is no number) before anything is written. Returns an OPResult:\n"
+         "any other failure, RANDOM of more rows than a frame holds too, is the error result \"Could not\n"
+         "save Worksheet\", an earlier file kept."},
+        {"load_sheetbook",
+         "Replaces the worksheet by the one in a worksheet file (a LocalFileConnConf or NodeFileConnConf);\n"
+         "its sample_size, when above 0, reads only the first rows of each data part. Returns an OPResult and\n"
+         "raises nothing: a missing or unreadable file, another kind of source or a sample_size that is no\n"
+         "whole number is the error result \"Could not load Worksheet\", the worksheet left as it was."},
         {"get_code_friendly_sheetbook_name", "tab_name as an identifier: lower case, \"_\" for blanks, letters/digits/_ only."},
         {"delete", "Empties the worksheet's frames; steps and activity log stay."},
     });

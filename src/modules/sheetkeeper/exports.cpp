@@ -159,17 +159,9 @@ py::object chosen_rows(py::handle df, py::handle method, py::handle size, bool p
         check_fits_sheet(rows, prep);
         return rows;
     }
-    std::string m = method.is_none() ? std::string() : py::cast<std::string>(method.attr("upper")());
     // Every other method exports the frame itself: the caller's reset_index
     // already makes the copy it works on.
-    py::object rows = py::reinterpret_borrow<py::object>(df);
-    if (m == "TOP") {
-        rows = df.attr("head")(size);
-    } else if (m == "RANDOM") {
-        rows = df.attr("sample")(py::arg("n") = size);
-    } else if (m == "BOTTOM") {
-        rows = df.attr("tail")(size);
-    }
+    py::object rows = sampled_frame(df, sampling_of(method), size);
     check_fits_sheet(rows, prep);
     return rows;
 }

@@ -47,7 +47,7 @@ py::object load(const Args& a) {
         py::str msg;
         if (!step.is_none()) {
             self.attr("sheetbook").attr("step_list").attr("append")(step);
-            msg = cat({step.attr("get_friendly_name")(), py::str(" completed in "), seconds(self), py::str(" seconds")});
+            msg = cat({friendly_name(step), py::str(" completed in "), seconds(self), py::str(" seconds")});
         } else {
             msg = cat({py::str("Worksheet load completed in "), seconds(self), py::str(" seconds")});
         }
@@ -55,7 +55,7 @@ py::object load(const Args& a) {
         self.attr("add_sys_log_loading_success")(msg);
     } else {
         py::object msg = result.attr("msg");
-        if (!step.is_none()) msg = cat({step.attr("get_friendly_name")(), py::str(". "), msg});
+        if (!step.is_none()) msg = cat({friendly_name(step), py::str(". "), msg});
         self.attr("add_sys_log_err")(msg);
     }
     return result;

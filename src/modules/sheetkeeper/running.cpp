@@ -5,6 +5,20 @@
 namespace sheetkeeper {
 using namespace qvkit;
 
+py::object friendly_name(py::handle step) {
+    py::object quiet = import_attr("quorvanecore.steps", "_quiet_friendly_fallback");
+    py::object token = quiet.attr("set")(true);
+    py::object name;
+    try {
+        name = step.attr("get_friendly_name")();
+    } catch (py::error_already_set&) {
+        quiet.attr("reset")(token);
+        throw;
+    }
+    quiet.attr("reset")(token);
+    return name;
+}
+
 namespace {
 
 // Steps of the executor that assign whole columns into the frame they are
@@ -213,7 +227,7 @@ py::object run_step(const Args& a) {
             py::object new_df = dpc.attr("run_step")(frame_for_step(sheetbook.attr("df"), step, dpc), step);
             sheetbook.attr("df") = new_df;
             if (record) sheetbook.attr("step_list").attr("append")(step);
-            return self.attr("success")(cat({step.attr("get_friendly_name")(), py::str(" completed in "),
+            return self.attr("success")(cat({friendly_name(step), py::str(" completed in "),
                                              timer.attr("seconds_passed"), py::str(" seconds")}));
         },
         [&](py::error_already_set& err) -> py::object {
@@ -224,7 +238,7 @@ py::object run_step(const Args& a) {
                 rethrow_unless_exception(inner);
                 why = py::str(err.value());
             }
-            py::str msg = cat({step.attr("get_friendly_name")(), py::str(" failed ("), why, py::str(")")});
+            py::str msg = cat({friendly_name(step), py::str(" failed ("), why, py::str(")")});
             return self.attr("error")(py::arg("msg") = msg, py::arg("details") = global("Err").attr("get_err_traceback")());
         });
 }

@@ -976,11 +976,27 @@ bool local_copy_is_current(py::handle handler, py::handle local) {
     return close == 1;
 }
 
+// The rows read from each data part of a worksheet file: the first
+// sample_size, every row for None, 0 or less. Checked before the file is
+// fetched or read.
+py::object row_limit(py::handle source) {
+    py::object size = source.attr("sample_size");
+    if (size.is_none()) return py::none();
+    py::object whole = whole_arg(size, "sample_size");
+    if (!whole)
+        raise_text(PyExc_ValueError, py::str("Argument 'sample_size' must be a whole number of rows, or None (or 0 or "
+                                             "less) for every row (got {!r})")
+                                         .format(size));
+    return truthy(steal(PyObject_RichCompare(whole.ptr(), py::int_(0).ptr(), Py_GT))) ? whole : py::none();
+}
+
 py::object load_sheetbook(const Args& a) {
     py::handle self = a[0], source = a[1];
     py::object saved = py::none();
     return guarded(
         [&]() -> py::object {
+            const bool file = is_a(source, "LocalFileConnConf") || is_a(source, "NodeFileConnConf");
+            py::object limit = file ? row_limit(source) : py::none();
             py::object path;
             if (is_a(source, "LocalFileConnConf")) {
                 path = user_path(source.attr("file_path"));
@@ -1009,10 +1025,6 @@ py::object load_sheetbook(const Args& a) {
                 fail(PyExc_SystemError, cat({py::str("Loading Quorvane AI worksheet from "),
                                              py::handle((PyObject*)Py_TYPE(source.ptr())), py::str(" is not supported yet")}));
             }
-            py::object size = source.attr("sample_size");
-            py::object limit = py::none();
-            if (!size.is_none() && truthy(steal(PyObject_RichCompare(size.ptr(), py::int_(0).ptr(), Py_GT))))
-                limit = size;
             py::object record = global("SheetbookFile").attr("read_sheetbook_file")(path);
             saved = record.attr("saving_core_version");
             // The new worksheet is made whole before it takes the old one's place.

@@ -33,6 +33,11 @@ inline py::object logger(py::handle self) { return self.attr("logger"); }
 // CoreDef.<name>
 inline py::object core_def(const char* name) { return global("CoreDef").attr(name); }
 
+// step.get_friendly_name() for the manager's own messages: a step it cannot
+// describe is named by its type without the fallback's console line, since
+// the manager's result already tells what went wrong.
+py::object friendly_name(py::handle step);
+
 // Refuses column labels of several levels where only one header row of
 // names is written: "Column labels of N levels cannot be <cannot_be>:
 // <because>; join the levels into one first" (ValueError).

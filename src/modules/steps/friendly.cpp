@@ -225,8 +225,12 @@ py::object get_friendly_name(const Args& a) {
         return describe(a[0]);
     } catch (py::error_already_set& e) {
         rethrow_unless_exception(e);
-        py::object msg = steal(PyUnicode_Concat(py::str("Could not get friendly name: ").ptr(), text(e.value()).ptr()));
-        print_to("stdout", py::make_tuple(msg));
+        // Callers that report the step's failure themselves (the worksheet
+        // manager) ask for no line on the console.
+        if (!truthy(import_attr("quorvanecore.steps", "_quiet_friendly_fallback").attr("get")())) {
+            py::object msg = steal(PyUnicode_Concat(py::str("Could not get friendly name: ").ptr(), text(e.value()).ptr()));
+            print_to("stdout", py::make_tuple(msg));
+        }
         return text(a[0].attr("step_type"));
     }
 }

@@ -79,6 +79,10 @@ QV_MODULE(steps, m) {
     m.attr("ModelConfFactory") = import_attr("quorvanecore.wiredefs", "ModelConfFactory");
     m.attr("ModelConfig") = import_attr("quorvanecore.wiredefs", "ModelConfig");
     m.attr("QvnDeserializer") = import_attr("quorvanecore.basetypes", "QvnDeserializer");
+    // True while a caller takes a step's friendly name without the fallback's
+    // console line; per thread and task.
+    m.attr("_quiet_friendly_fallback") =
+        import_attr("contextvars", "ContextVar")("quiet_friendly_fallback", py::arg("default") = false);
 
     py::object step_type_cls = make_enum(m, "StepType", py::tuple(), members(kStepTypes),
                                          [](ClassBuilder& cb) { add_enum_methods(cb, true); });

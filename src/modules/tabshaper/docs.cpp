@@ -81,7 +81,9 @@ void add_docs(ClassBuilder& cls) {
          "RuntimeError, an unknown function NameError."},
         {"sample",
          "A sample of df: sampling_method \"TOP\", \"BOTTOM\" or \"RANDOM\" (any case) with sample_size rows\n"
-         "(default 50000); \"ALL\", None or any other text returns df itself."},
+         "(default 50000; None for every row); \"ALL\", None or any other text returns df itself. RANDOM of\n"
+         "more rows than df holds raises ValueError; a sample_size that is no whole number 0 or more\n"
+         "raises ValueError (TypeError for what is no number)."},
         {"instant_eval", "Value of a formula for a preview: the whole frame, or the row row_no when it is not -1."},
         {"register_udf_code", "Keeps the source of a UDF function; a value that is not callable raises AttributeError."},
         {"get_registered_udf_code_list", "The list of registered UDF sources (the list itself)."},

@@ -570,23 +570,20 @@ py::object sample(const Args& a) {
     py::object method = py::reinterpret_borrow<py::object>(a[1]);
     py::object size = sample_size_arg(a[2], "sample_size");
     if (method.is_none() || py::len(method) == 0) method = py::str("ALL");
-    py::object upper = method.attr("upper")();
-    if (eq(upper, "TOP")) return df.attr("head")(size);
-    if (eq(upper, "RANDOM")) {
-        py::object engine = executor().attr("get_eng")(df);
-        py::object rows = py::int_(py::len(df));
-        if (eq(engine, "DASK") || eq(engine, "RAPIDS_DASK") || eq(engine, "SPARK")) {
-            // Lazy engines sample by fraction and stay lazy.
-            double total = rows.cast<double>();
-            double frac = total > 0 ? py::cast<double>(py::float_(py::reinterpret_borrow<py::object>(size))) / total : 1.0;
-            if (frac > 1.0) frac = 1.0;
-            return df.attr("sample")(py::arg("frac") = frac);
-        }
-        py::object n = py::module_::import("builtins").attr("min")(size, rows);
-        return df.attr("sample")(py::arg("n") = n);
-    }
-    if (eq(upper, "BOTTOM")) return df.attr("tail")(size);
-    return py::reinterpret_borrow<py::object>(df);
+    Sampling how = sampling_of(method);
+    if (how == Sampling::All) return py::reinterpret_borrow<py::object>(df);
+    if (how != Sampling::Random && !size.is_none()) return sampled_frame(df, how, size);
+    py::object engine = executor().attr("get_eng")(df);
+    bool lazy = eq(engine, "DASK") || eq(engine, "RAPIDS_DASK") || eq(engine, "SPARK");
+    // No size is every row: a lazy frame stays as it is.
+    if (lazy && size.is_none()) return py::reinterpret_borrow<py::object>(df);
+    if (!lazy || how != Sampling::Random) return sampled_frame(df, how, size);
+    // Lazy engines sample by fraction and stay lazy.
+    py::int_ rows(py::len(df));
+    check_random_size(size, rows, false);
+    double total = rows.cast<double>();
+    double frac = total > 0 ? size.cast<double>() / total : 1.0;
+    return df.attr("sample")(py::arg("frac") = frac);
 }
 
 bool node_type(py::handle step) { return truthy(py::str(step.attr("step_type")).attr("startswith")("NODE_")); }

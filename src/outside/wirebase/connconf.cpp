@@ -37,7 +37,8 @@ const std::vector<Kind>& kinds() {
          "is_qvn_file: True for a .qvn worksheet file, which loads with its steps (default False; a .qvn\n"
          "  path without it is refused);\n"
          "sampling_method, sample_size: the rows a CSV file gives: \"TOP\", \"BOTTOM\", \"RANDOM\" or \"ALL\" in\n"
-         "  any case, and how many (None: 1000); sampling_method None reads every row, another word fails."},
+         "  any case, and how many (None: 1000); sampling_method None reads every row, another word fails.\n"
+         "  A worksheet file saved here keeps that many rows, every row for a sample_size of None."},
         {"NodeFileConnConf", "NODE_FILE", "Cloud Worker Files", "file_path", kFileFields, {}, Detail::Sampling,
          "A file on the Cloud Worker, read there, all fields keywords: file_path (its path on the Cloud\n"
          "Worker), is_qvn_file, sampling_method and sample_size as in LocalFileConnConf."},

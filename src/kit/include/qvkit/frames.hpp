@@ -31,13 +31,25 @@ Sampling sampling_of(py::handle method);
 // A value that is no number is refused as a wrong kind.
 py::object sample_size_arg(py::handle value, const char* arg_name);
 
+// A RANDOM sample of `size` rows out of `rows` asks for no more than the
+// frame holds: a larger size is refused with ValueError naming both (and
+// what to pass), except where the engine counts the rows (`engine_counts`,
+// pandas below 2**63), which refuses in its own words.
+void check_random_size(py::handle size, py::handle rows, bool engine_counts);
+
+// The rows `how` picks from a frame in memory with the frame's own calls:
+// head(size), tail(size), sample(n=size) (see check_random_size); None as
+// `size` picks every row whatever the method, as head(None) does.
+py::object sampled_frame(py::handle df, Sampling how, py::handle size);
+
 // The whole frame in memory: compute() or to_pandas(); any other frame itself.
 py::object in_memory(py::handle df);
 
 // The rows `method` picks from a lazy frame, in memory, as they are picked
 // from the computed frame: TOP its first `size` rows across every partition,
-// BOTTOM its last, RANDOM min(size, rows) rows drawn without replacement in
-// the order drawn, every row otherwise.
+// BOTTOM its last, RANDOM `size` rows drawn without replacement in the order
+// drawn (more than the frame holds refused), every row otherwise and for a
+// `size` of None.
 py::object sampled_in_memory(py::handle df, py::handle method, py::handle size);
 
 // For each date-time column without a zone (of Dask, of the pandas API on

@@ -224,6 +224,10 @@ bool is_whole_number(py::handle value);
 // null object where the value has a fraction or is NaN or infinite; int()'s
 // own errors of other kinds (a complex number's TypeError) are raised.
 py::object whole_value(py::handle value);
+// The whole value of a number argument: an index as its int, any other
+// number as whole_value gives it (null when it has none); what is no number
+// (is_number) is refused with refuse_kind, expecting "int".
+py::object whole_arg(py::handle value, const char* arg_name);
 // A declared text argument where text subclasses (numpy.str_, str
 // subclasses) count as text: returns None, or the exact text the value holds,
 // so the subclass's own methods never run; anything else is refused with the
