@@ -163,3 +163,48 @@ def test_a_folder_named_through_a_link_and_dot_dot_is_where_the_system_puts_it(c
     download(receiver, client, os.path.join(str(tmp_path), "link", "..", "dl"))
     assert (tmp_path / "far" / "dl" / "sub" / "f.bin").read_bytes() == b"data"
     assert not (tmp_path / "dl").exists()
+
+
+# ------------------------------------------------------------- the unchanged test's cost
+
+class CountedPath(str):
+    """A local path that counts how often it is compared."""
+
+    compared = 0
+    __hash__ = str.__hash__
+
+    def __eq__(self, other):
+        CountedPath.compared += 1
+        return str.__eq__(self, other)
+
+    def __ne__(self, other):
+        return not self.__eq__(other)
+
+
+@RECEIVERS
+def test_unchanged_files_are_found_without_scanning_the_local_listing_per_file(client, peer, tmp_path, receiver,
+                                                                              monkeypatch):
+    import quorvanecore.movejobs as mj
+    import quorvanecore.socketlink as sl
+    from quorvanecore.wiredefs import FileStatus
+
+    n = 400
+    dl = tmp_path / "dl"
+    for i in range(n):
+        data = b"file %d" % i
+        peer.put_file("/data/f%04d.bin" % i, data, NEW_EPOCH)
+        local_file(dl / ("f%04d.bin" % i), data + (b" changed" if i == 7 else b""), NEW_EPOCH)
+    real = sl.LocalFile
+
+    class CountingLocalFile:
+        @staticmethod
+        def get_file_status(path, recursive=False, *args):
+            return [FileStatus(CountedPath(s.file_path), s.file_size, s.file_epoch)
+                    for s in real.get_file_status(path, recursive, *args)]
+
+    monkeypatch.setattr(sl, "LocalFile", CountingLocalFile)
+    monkeypatch.setattr(mj, "LocalFile", CountingLocalFile)
+    CountedPath.compared = 0
+    download(receiver, client, dl)
+    assert asked_for(peer) == [["/data/f0007.bin"]]  # what the comparison gives stays the same
+    assert CountedPath.compared <= 3 * n

@@ -43,6 +43,18 @@ void write_part(py::handle owner, py::handle folder, py::handle name, py::handle
 // time down to its own range or precision). `local_status` may be None.
 bool same_as_listed(py::handle local_status, py::handle size, py::handle epoch);
 
+// The first status of a list whose file_path equals a path, or None: the
+// list indexed once per transfer instead of scanned per file.
+class StatusIndex {
+public:
+    explicit StatusIndex(py::handle statuses);
+    py::object first(py::handle path) const;
+
+private:
+    py::object list_;
+    py::object by_path_ = py::dict();
+};
+
 // Copies the file `from` into the open descriptor `to` (the kernel copies
 // where it can). Returns 0 or an errno; `st` receives the source's status and
 // `source_failed` tells which side failed. Runs without the GIL.
