@@ -415,11 +415,12 @@ bool same_as_listed(py::handle local_status, py::handle size, py::handle epoch) 
 class StageCopy {
 public:
     // Returns null with `*err` set when no copy can be made in `folder`.
-    static std::unique_ptr<StageCopy> make(const std::string& folder, bool unnamed, int* err) {
+    // The stage folder is checked when `known` is false, or once it is gone.
+    static std::unique_ptr<StageCopy> make(const std::string& folder, bool unnamed, bool known, int* err) {
         std::unique_ptr<StageCopy> c(new StageCopy);
         c->stage_ = stage_of(folder);
         for (int attempt = 0; attempt < 100; ++attempt) {
-            *err = ensure_stage(c->stage_);
+            *err = attempt == 0 && known ? 0 : ensure_stage(c->stage_);
             if (*err) return nullptr;
 #if defined(O_TMPFILE)
             if (unnamed) {
@@ -498,17 +499,22 @@ public:
     // `folder` (none is locked any more), then the folder once empty.
     static void sweep(const std::string& folder) {
         std::string stage = stage_of(folder);
-        DIR* dir = ::opendir(stage.c_str());
-        if (!dir) return;
+        int dfd = ::open(stage.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);  // never through a link
+        if (dfd < 0) return;
+        DIR* dir = ::fdopendir(dfd);
+        if (!dir) {
+            ::close(dfd);
+            return;
+        }
         while (struct dirent* e = ::readdir(dir)) {
             if (!is_copy_name(e->d_name)) continue;
-            std::string path = stage + "/" + e->d_name;
-            int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+            int fd = ::openat(dfd, e->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
             if (fd < 0) continue;
             struct stat mine, there;
             if (::fstat(fd, &mine) == 0 && S_ISREG(mine.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
-                ::lstat(path.c_str(), &there) == 0 && mine.st_dev == there.st_dev && mine.st_ino == there.st_ino)
-                ::unlink(path.c_str());
+                ::fstatat(dfd, e->d_name, &there, AT_SYMLINK_NOFOLLOW) == 0 && mine.st_dev == there.st_dev &&
+                mine.st_ino == there.st_ino)
+                ::unlinkat(dfd, e->d_name, 0);
             ::close(fd);
         }
         ::closedir(dir);
@@ -743,10 +749,13 @@ void DownloadStage::room_for_one() {
 std::unique_ptr<StageCopy> DownloadStage::new_copy(const std::string& key, py::handle name) {
     room_for_one();
     int err = 0;
-    std::unique_ptr<StageCopy> copy = StageCopy::make(folder_of(key), unnamed_, &err);
+    std::string folder = folder_of(key);
+    bool known = staged_.count(folder) != 0;
+    folders_.insert(folder);
+    std::unique_ptr<StageCopy> copy = StageCopy::make(folder, unnamed_, known, &err);
     if (!copy) raise_os(err, name);
+    staged_.insert(folder);
     if ((err = take_over(copy->fd(), key)) != 0) raise_os(err, name);
-    folders_.insert(folder_of(key));
     return copy;
 }
 
@@ -756,7 +765,7 @@ void DownloadStage::spill_oldest() {
     Staged& f = files_.at(oldest->second);
     if (!spool_) {
         int err = 0;
-        spool_ = StageCopy::make(base(), unnamed_, &err);
+        spool_ = StageCopy::make(base(), unnamed_, false, &err);
         if (!spool_) raise_os(err, f.name);
         folders_.insert(base());
     }

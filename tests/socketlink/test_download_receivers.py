@@ -310,7 +310,7 @@ TESTS = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 # argv: receiver, folder, files, parts held back after (or -1), chunk size, interleave (0/1)
 CHILD = """
-import os, sys
+import os, sys, threading, time
 sys.path.insert(0, {tests!r})
 {prelude}
 from peers.worker import LOCAL_FIRST_PORT, WorkerPeer, local_client
@@ -323,6 +323,16 @@ peer.chunk_size = chunk
 peer.interleave = bool(interleave)
 if hold >= 0:
     peer.hold_after = hold
+    go = folder + ".go"  # the held stream goes on once this file is there
+
+
+    def release():
+        while not os.path.exists(go):
+            time.sleep(0.02)
+        peer.release.set()
+
+
+    threading.Thread(target=release, daemon=True).start()
 for i in range(files):
     peer.put_file("/data/f%05d.bin" % i, b"new %05d " % i * 4, {new_epoch} + i)
 client = local_client(sl, peer.port, timeout=120)
@@ -441,6 +451,27 @@ def test_a_download_that_finds_nothing_to_fetch_removes_what_a_killed_one_left(c
     assert sorted(state(folder)) == names(files)
 
 
+@RECEIVERS
+@pytest.mark.parametrize("prelude", ["", NAMED_COPIES], ids=["unnamed copies", "named copies"])
+def test_a_download_never_removes_the_copies_of_one_still_running(child, client, peer, tmp_path, receiver, prelude,
+                                                                  monkeypatch):
+    files, folder = 300, tmp_path / "dl"
+    old_copies(folder, files)
+    p = start(child, receiver, folder, files, hold=250, prelude=prelude)
+    assert p.stdout.readline().strip() == "held"
+    # Meanwhile another download into the same folder, with its copies named too.
+    if prelude:
+        monkeypatch.delattr(os, "O_TMPFILE")
+    peer.put_file("/data/other.bin", b"another file", NEW_EPOCH)
+    download(receiver, client, folder, ["/data/other.bin"])
+    assert (folder / "other.bin").read_bytes() == b"another file"
+    (tmp_path / "dl.go").write_bytes(b"")
+    assert p.stdout.readline().strip() == "done"
+    p.wait()
+    assert targets_whole(folder, files) == files
+    assert sorted(state(folder)) == sorted(names(files) + ["other.bin"])
+
+
 @needs_unnamed
 @RECEIVERS
 def test_downloads_killed_at_any_moment_leave_at_most_the_copies_being_placed(child, client, peer, tmp_path, receiver):
@@ -478,3 +509,21 @@ def test_interleaved_chunks_of_many_files_fit_under_the_usual_descriptor_limit(c
     got = state(folder)
     assert sorted(got) == names(files)
     assert all(got["f%05d.bin" % i] == (40, NEW_EPOCH + i) for i in range(files))
+
+
+@RECEIVERS
+@pytest.mark.parametrize("prelude", ["", NAMED_COPIES], ids=["unnamed copies", "named copies"])
+def test_interleaved_parts_of_more_files_than_are_kept_open_land_whole(client, peer, tmp_path, receiver, prelude,
+                                                                       monkeypatch):
+    if prelude:
+        monkeypatch.delattr(os, "O_TMPFILE")
+    files, folder = 400, tmp_path / "dl"
+    old_copies(folder, files)
+    peer.chunk_size = 16
+    peer.interleave = True
+    for i in range(files):
+        peer.put_file("/data/f%05d.bin" % i, b"new %05d " % i * 4, NEW_EPOCH + i)
+    download(receiver, client, folder)
+    assert targets_whole(folder, files) == files
+    got = state(folder)
+    assert sorted(got) == names(files) and all(got["f%05d.bin" % i] == (40, NEW_EPOCH + i) for i in range(files))

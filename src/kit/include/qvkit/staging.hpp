@@ -179,6 +179,7 @@ private:
     std::map<std::string, long long> placed_;  // files moved in place, with their sizes
     std::optional<std::pair<int, py::object>> unplaced_;  // the first file that could not be placed
     std::set<std::string> folders_;  // the folders the download lists or writes to
+    std::set<std::string> staged_;   // those whose stage folder this download made or found
     // Each file's worker name, with the local path it maps to before links are followed.
     std::map<std::string, std::pair<std::string, py::object>> names_;
     std::map<std::string, std::string> keys_;  // each listed local path (bytes) and its resolved path
