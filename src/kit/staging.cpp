@@ -526,7 +526,7 @@ private:
 
     // 0, or an errno: the stage folder is there, a folder of its own.
     static int ensure_stage(const std::string& stage) {
-        if (::mkdir(stage.c_str(), 0700) == 0) return 0;
+        if (::mkdir(stage.c_str(), 0777) == 0) return 0;  // less the umask, as the folders a download makes
         if (errno != EEXIST) return errno;
         struct stat st;
         if (::lstat(stage.c_str(), &st) != 0) return errno == ENOENT ? 0 : errno;  // gone: made again on retry
@@ -864,24 +864,14 @@ DownloadStage::Staged& DownloadStage::stage(const std::string& key, py::handle n
     return files_.emplace(key, std::move(f)).first->second;
 }
 
-void DownloadStage::write(py::handle target, py::handle local, py::handle name, py::handle data, bool append,
-                          py::handle epoch) {
-    std::string key = fs_bytes(target);
-    if (checked_ && !listing_.count(key) && !at_or_under(key, asked_))
-        download_failed({text("The worker sent "), name, text(", which was neither asked for nor listed")});
-    if (!append) one_file_one_name(key, local, name);
-    std::optional<double> when = download_epoch(name, epoch);
-    PartBody body(data);
+// The copy the part for `key` goes to: made for a new file, or taken on
+// from the file already whole, waiting or in place.
+DownloadStage::Staged* DownloadStage::copy_for(const std::string& key, py::handle target, py::handle name,
+                                               bool append) {
     make_parents(target, name);
     auto found = files_.find(key);
     Staged* f = found == files_.end() ? nullptr : &found->second;
     if (!append) {
-        // The worker sends files one after another: a new file means the one
-        // before it is whole (one that is not waits for its other parts).
-        if (!last_.empty() && last_ != key) {
-            auto before = files_.find(last_);
-            if (before != files_.end() && whole(before->first, before->second)) set_aside(last_);
-        }
         ready_.erase(key);  // a file started over: its earlier copy goes
         f = &stage(key, name);
         placed_.erase(key);
@@ -909,6 +899,38 @@ void DownloadStage::write(py::handle target, py::handle local, py::handle name, 
         if (err) raise_os(err, name);
         f->bytes = before;
         placed_.erase(key);
+    }
+    return f;
+}
+
+void DownloadStage::write(py::handle target, py::handle local, py::handle name, py::handle data, bool append,
+                          py::handle epoch) {
+    std::string key = fs_bytes(target);
+    if (checked_ && !listing_.count(key) && !at_or_under(key, asked_))
+        download_failed({text("The worker sent "), name, text(", which was neither asked for nor listed")});
+    if (!append) one_file_one_name(key, local, name);
+    std::optional<double> when = download_epoch(name, epoch);
+    PartBody body(data);
+    if (!append && !last_.empty() && last_ != key) {
+        // The worker sends files one after another: a new file means the one
+        // before it is whole (one that is not waits for its other parts).
+        auto before = files_.find(last_);
+        if (before != files_.end() && whole(before->first, before->second)) set_aside(last_);
+    }
+    if (dropped_.count(key)) return;  // it cannot be placed: its parts go nowhere
+    Staged* f;
+    try {
+        f = copy_for(key, target, name, append);
+    } catch (py::error_already_set& e) {
+        // A file that cannot be staged or placed here keeps no other from its place.
+        if (!e.matches(PyExc_OSError) || !py::isinstance<py::int_>(e.value().attr("errno"))) throw;
+        int no = py::cast<int>(e.value().attr("errno"));
+        if (no == ENOSPC || no == EDQUOT || no == EMFILE || no == ENFILE || no == ENOMEM || no == EIO) throw;
+        if (!unplaced_) unplaced_.emplace(no, py::reinterpret_borrow<py::object>(name));
+        dropped_.insert(key);
+        forget(key);
+        ready_.erase(key);
+        return;
     }
     int err;
     if (!f->copy) {

@@ -527,3 +527,24 @@ def test_interleaved_parts_of_more_files_than_are_kept_open_land_whole(client, p
     assert targets_whole(folder, files) == files
     got = state(folder)
     assert sorted(got) == names(files) and all(got["f%05d.bin" % i] == (40, NEW_EPOCH + i) for i in range(files))
+
+
+@RECEIVERS
+def test_a_folder_that_cannot_be_written_keeps_no_other_file_from_its_place(client, peer, tmp_path, receiver):
+    import subprocess
+
+    dl = tmp_path / "dl"
+    local_file(dl / "locked" / "x.bin", b"the user's x", OLD_EPOCH)
+    for name in ("a.bin", "locked/x.bin", "z.bin"):
+        peer.put_file("/data/" + name, b"the worker's " + name.encode(), NEW_EPOCH)
+    if not shutil.which("chattr") or subprocess.run(["chattr", "+i", str(dl / "locked")]).returncode != 0:
+        pytest.skip("no immutable folders here")
+    try:
+        with pytest.raises(OSError) as info:
+            download(receiver, client, dl)
+    finally:
+        subprocess.run(["chattr", "-i", str(dl / "locked")], check=True)
+    assert info.value.filename == "/data/locked/x.bin"
+    assert (dl / "locked" / "x.bin").read_bytes() == b"the user's x"
+    assert (dl / "a.bin").read_bytes() == b"the worker's a.bin" and (dl / "z.bin").read_bytes() == b"the worker's z.bin"
+    assert sorted(state(dl)) == ["a.bin", "locked/x.bin", "z.bin"]

@@ -158,6 +158,7 @@ private:
     std::unique_ptr<StageCopy> new_copy(const std::string& key, py::handle name);
     void one_file_one_name(const std::string& key, py::handle local, py::handle name);
     Staged& stage(const std::string& key, py::handle name);
+    Staged* copy_for(const std::string& key, py::handle target, py::handle name, bool append);
     size_t held() const;
 
     PyObject* owner_;
@@ -178,6 +179,7 @@ private:
     std::string last_;  // the file written last
     std::map<std::string, long long> placed_;  // files moved in place, with their sizes
     std::optional<std::pair<int, py::object>> unplaced_;  // the first file that could not be placed
+    std::set<std::string> dropped_;  // files that cannot be staged here: their parts go nowhere
     std::set<std::string> folders_;  // the folders the download lists or writes to
     std::set<std::string> staged_;   // those whose stage folder this download made or found
     // Each file's worker name, with the local path it maps to before links are followed.
