@@ -496,8 +496,9 @@ public:
     }
 
     // Removes the copies killed downloads left in the stage folder of
-    // `folder` (none is locked any more), then the folder once empty.
-    static void sweep(const std::string& folder) {
+    // `folder` (none is locked any more), then, when `emptied`, the folder
+    // once empty.
+    static void sweep(const std::string& folder, bool emptied = true) {
         std::string stage = stage_of(folder);
         int dfd = ::open(stage.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);  // never through a link
         if (dfd < 0) return;
@@ -518,7 +519,7 @@ public:
             ::close(fd);
         }
         ::closedir(dir);
-        ::rmdir(stage.c_str());  // refused while another download's copy is named there
+        if (emptied) ::rmdir(stage.c_str());  // refused while another download's copy is named there
     }
 
 private:
@@ -751,6 +752,7 @@ std::unique_ptr<StageCopy> DownloadStage::new_copy(const std::string& key, py::h
     int err = 0;
     std::string folder = folder_of(key);
     bool known = staged_.count(folder) != 0;
+    if (!known) StageCopy::sweep(folder, false);  // a killed download's copies go before any of ours is there
     folders_.insert(folder);
     std::unique_ptr<StageCopy> copy = StageCopy::make(folder, unnamed_, known, &err);
     if (!copy) raise_os(err, name);
