@@ -1,13 +1,14 @@
 """Downloads from the stand-in worker on loopback, through both receivers
 (`WebSocketClient.api_download_files` and `NodeToLocalFileTransferHandler`),
-each file staged beside its target, checked against the listing and moved
-into place whole, and on disk when the call returns. The peer is the same
+each file staged in a copy on its target's file system, checked against the
+listing and moved into place whole, and on disk when the call returns. The peer is the same
 stream written the plain way: a Python receive handler that opens, writes
 and closes each file in place per part (no staging, no checks), on the same
 client, then one sync of the file systems. Each way's download is first
 checked to equal the worker's files (bytes and times), then timed. The
 target for many small files (10000 1, 50000 1, spread over 10 folders or
-all in one) is a ratio of at most 3.
+all in one) is a ratio of at most 3, also under `prlimit --nofile=1024`,
+where the stage moves its copies in place in smaller batches.
 
 With --unchanged the local copies are already the worker's: what is timed is
 each receiver finding that nothing is to be fetched (the listings and the

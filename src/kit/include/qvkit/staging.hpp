@@ -80,13 +80,16 @@ void remove_stage_leftovers(py::handle locals);
 // between its name and its move, in the stage folder. Elsewhere copies are
 // named in the stage folder and locked while their download lives. Each
 // download removes what killed ones left in the stage folders of the folders
-// it lists, and the stage folders themselves once empty. A copy is whole when
+// it lists or writes to (before its first copy there, and at its end), and
+// the stage folders themselves once empty. A copy is whole when
 // the worker moves on to another file or at the end, and only with as many
 // bytes as the listing gave; whole copies are moved over their targets a
 // batch at a time: the file system synced once, the copies moved, each
 // folder synced once, so every file is either the user's old one or the
-// complete new one. A target that cannot be replaced keeps its old file and
-// stops no other: the download then fails naming the first such file. Only a
+// complete new one. A target that cannot be replaced, or a file that cannot
+// be staged where it belongs, keeps its old file and stops no other: the
+// download then fails naming the first such file (a full disk or an I/O
+// error stops it at once). Only a
 // bounded number of descriptors is held whatever the order of the parts: past
 // it the oldest unfinished copies wait in one unnamed spool, and whole copies
 // go in place. Whole copies still waiting when the download fails are moved
