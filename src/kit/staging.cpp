@@ -619,6 +619,7 @@ DownloadStage::~DownloadStage() {
     PyErr_Fetch(&type, &value, &trace);
     try {
         place_ready();
+        sync_moves();
     } catch (...) {
     }
     try {
@@ -708,14 +709,14 @@ bool at_or_under(const std::string& key, const std::set<std::string>& roots) {
 // write that short costs more than the write, as another thread may keep it.
 constexpr size_t kWriteWithGil = 256 * 1024;
 
-// After the moves, each folder's entries are durable only once it is synced.
-// A folder that cannot be opened or synced (no read permission, a file system
-// that refuses it) is left, as replace_file leaves it.
-int sync_folder_entries(const std::string& folder) {
+// The moves of a download are durable once the file system holding `folder`
+// is synced: one call for every folder there, where a sync of each folder
+// would cost one journal commit apiece. A folder that cannot be opened (no
+// read permission) is left, as replace_file leaves it. 0 or an errno.
+int sync_moves_in(const std::string& folder) {
     int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return (errno == EACCES || errno == EPERM) ? 0 : errno;
-    int err = 0;
-    if (::fsync(fd) != 0 && errno != EINVAL && errno != EBADF && errno != ENOTSUP && errno != EOPNOTSUPP) err = errno;
+    if (fd < 0) return (errno == EACCES || errno == EPERM || errno == ENOENT) ? 0 : errno;
+    int err = ::syncfs(fd) == 0 ? 0 : errno;
     ::close(fd);
     return err;
 }
@@ -815,8 +816,9 @@ void DownloadStage::set_aside(const std::string& key) {
 }
 
 // The file system is synced once for all the copies, before any of them is
-// moved: a crash leaves each target either old or complete. Then each
-// folder. A copy that cannot be moved keeps no other from its place.
+// moved: a crash leaves each target either old or complete; that sync also
+// makes the moves of the batch before durable, and sync_moves the last
+// ones. A copy that cannot be moved keeps no other from its place.
 void DownloadStage::place_ready() {
     if (ready_.empty()) return;
     std::vector<std::pair<const std::string*, Staged*>> batch;  // in the order the files became whole
@@ -836,14 +838,11 @@ void DownloadStage::place_ready() {
             else if (synced.insert(st.st_dev).second && ::syncfs(fd) != 0) sync_err = errno;
             if (sync_err) sync_failed = i;
         }
-        std::map<std::string, size_t> folders;  // folder -> the first move into it
         for (size_t i = 0; i < batch.size() && !sync_err; ++i) {
             errs[i] = batch[i].second->copy->place(*batch[i].first);
-            if (!errs[i]) folders.emplace(folder_of(*batch[i].first), i);
-        }
-        for (auto& [folder, first] : folders) {
-            int e = sync_folder_entries(folder);
-            if (e && !errs[first]) errs[first] = e;
+            struct stat st;
+            if (!errs[i] && ::fstat(batch[i].second->copy->fd(), &st) == 0)
+                moved_on_.emplace(st.st_dev, *batch[i].first);
         }
     }
     py::object sync_about = batch[sync_failed].second->name;
@@ -959,6 +958,24 @@ void DownloadStage::write(py::handle target, py::handle local, py::handle name, 
     if (!f->copy && entry != listing_.end() && f->bytes == entry->second.size) set_aside(key);
 }
 
+// The moves made so far are on disk: one sync of each file system they were made on.
+void DownloadStage::sync_moves() {
+    std::vector<std::pair<std::string, py::object>> on;  // a target on each file system, and its worker file
+    for (auto& [dev, key] : moved_on_) {
+        auto name = names_.find(key);
+        on.emplace_back(key, name != names_.end() ? name->second.second : py::object(py::none()));
+    }
+    moved_on_.clear();
+    for (auto& [key, name] : on) {
+        int err;
+        {
+            py::gil_scoped_release unlocked;
+            err = sync_moves_in(folder_of(key));
+        }
+        if (err) raise_os(err, name);
+    }
+}
+
 void DownloadStage::finish() {
     // A worker sends no part for an empty file: one listed and asked for is
     // made here, unless the copy here already is as listed.
@@ -977,6 +994,7 @@ void DownloadStage::finish() {
         if (whole(key, f)) whole_now.push_back(key);
     for (const std::string& key : whole_now) set_aside(key);
     place_ready();
+    sync_moves();
     if (unplaced_) raise_os(unplaced_->first, unplaced_->second);
     py::list fewer, more, missing;
     for (auto& [key, f] : files_) {

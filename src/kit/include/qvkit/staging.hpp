@@ -84,9 +84,9 @@ void remove_stage_leftovers(py::handle locals);
 // the stage folders themselves once empty. A copy is whole when
 // the worker moves on to another file or at the end, and only with as many
 // bytes as the listing gave; whole copies are moved over their targets a
-// batch at a time: the file system synced once, the copies moved, each
-// folder synced once, so every file is either the user's old one or the
-// complete new one. A target that cannot be replaced, or a file that cannot
+// batch at a time: the file system synced, then the copies moved, so every
+// file is either the user's old one or the complete new one; the moves are
+// synced with the next batch, the last ones at the end. A target that cannot be replaced, or a file that cannot
 // be staged where it belongs, keeps its old file and stops no other: the
 // download then fails naming the first such file (a full disk or an I/O
 // error stops it at once). Only a
@@ -155,6 +155,7 @@ private:
     bool already_as_listed(const std::string& key, const Listed& entry) const;
     void set_aside(const std::string& key);
     void place_ready();
+    void sync_moves();
     void room_for_one();
     void spill_oldest();
     void forget(const std::string& key);
@@ -181,6 +182,7 @@ private:
     long long spool_end_ = 0;
     std::string last_;  // the file written last
     std::map<std::string, long long> placed_;  // files moved in place, with their sizes
+    std::map<dev_t, std::string> moved_on_;    // a file moved on each file system since its last sync
     std::optional<std::pair<int, py::object>> unplaced_;  // the first file that could not be placed
     std::set<std::string> dropped_;  // files that cannot be staged here: their parts go nowhere
     std::set<std::string> folders_;  // the folders the download lists or writes to
