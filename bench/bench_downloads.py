@@ -1,14 +1,22 @@
 """Downloads from the stand-in worker on loopback, through both receivers
 (`WebSocketClient.api_download_files` and `NodeToLocalFileTransferHandler`),
-each file staged beside its target, checked against the listing and moved
-into place whole, and on disk when the call returns. The peer is the same
+each file staged in a copy on its target's file system, checked against the
+listing and moved into place whole, and on disk when the call returns. The peer is the same
 stream written the plain way: a Python receive handler that opens, writes
 and closes each file in place per part (no staging, no checks), on the same
 client, then one sync of the file systems. Each way's download is first
 checked to equal the worker's files (bytes and times), then timed. The
-target for many small files (10000 1) is a ratio of at most 3.
+target for many small files (10000 1, 50000 1, spread over 10 folders or
+all in one) is a ratio of at most 3, also under `prlimit --nofile=1024`,
+where the stage moves its copies in place in smaller batches.
 
-    PYTHONPATH=build/<yours>/dev python3 bench/bench_downloads.py [files] [kilobytes] [repeats]
+With --unchanged the local copies are already the worker's: what is timed is
+each receiver finding that nothing is to be fetched (the listings and the
+comparison); the transfer handler is the peer there, and the target for
+20000 files is a ratio of at most 2.
+
+    PYTHONPATH=build/<yours>/dev python3 bench/bench_downloads.py [files] [kilobytes] [repeats] [--folders N]
+    PYTHONPATH=build/<yours>/dev python3 bench/bench_downloads.py 20000 1 3 --unchanged
 """
 import os
 import shutil
@@ -27,10 +35,16 @@ from quorvanecore.wiredefs import DownloadFilesRequest  # noqa: E402
 
 from peers.worker import LOCAL_FIRST_PORT, WorkerPeer, local_client  # noqa: E402
 
-FILES = int(sys.argv[1]) if len(sys.argv) > 1 else 300
-KB = int(sys.argv[2]) if len(sys.argv) > 2 else 256
-REPEATS = int(sys.argv[3]) if len(sys.argv) > 3 else 5
-TARGET = 3.0
+ARGS = [a for a in sys.argv[1:] if not a.startswith("--")]
+FLAGS = sys.argv[1:]
+FILES = int(ARGS[0]) if len(ARGS) > 0 else 300
+KB = int(ARGS[1]) if len(ARGS) > 1 else 256
+REPEATS = int(ARGS[2]) if len(ARGS) > 2 else 5
+FOLDERS = int(FLAGS[FLAGS.index("--folders") + 1]) if "--folders" in FLAGS else 10
+if "--folders" in FLAGS:
+    ARGS.remove(str(FOLDERS))
+UNCHANGED = "--unchanged" in FLAGS
+TARGET = 2.0 if UNCHANGED else 3.0
 EPOCH = 1_600_000_000.25
 
 
@@ -75,10 +89,14 @@ def main():
         with WorkerPeer.on_free_port(LOCAL_FIRST_PORT) as peer:
             peer.chunk_size = 64 * 1024
             for i in range(FILES):
-                peer.put_file("/data/part%02d/f%04d.bin" % (i % 10, i), os.urandom(KB * 1024), EPOCH + i)
-            client = local_client(sl, peer.port, timeout=60)
-            runs = {"plain handler + sync": plain, "api_download_files": socketlink, "transfer handler": handler}
+                peer.put_file("/data/part%02d/f%05d.bin" % (i % FOLDERS, i), os.urandom(KB * 1024), EPOCH + i)
+            client = local_client(sl, peer.port, timeout=600)
             out = os.path.join(work, "out")
+            if UNCHANGED:
+                times = unchanged(peer, client, out)
+                client.disconnect()
+                return report(times, "transfer handler", "every file unchanged")
+            runs = {"plain handler + sync": plain, "api_download_files": socketlink, "transfer handler": handler}
             for name, fn in runs.items():  # equal output first
                 fn(client, out)
                 check(peer, out, name)
@@ -97,8 +115,31 @@ def main():
     finally:
         shutil.rmtree(work, ignore_errors=True)
         shutil.rmtree(HOME, ignore_errors=True)
-    base = times["plain handler + sync"]
-    print("%d files of %d KiB, 64 KiB parts, best of %d (target: at most %.0fx)" % (FILES, KB, REPEATS, TARGET))
+    report(times, "plain handler + sync", "64 KiB parts")
+
+
+def unchanged(peer, client, out):
+    """Each receiver's time to find every file unchanged, once the plain way wrote them."""
+    plain(client, out)
+    check(peer, out, "plain")
+    times = {}
+    for name, fn in {"transfer handler": handler, "api_download_files": socketlink}.items():
+        asked = peer.received["DownloadFiles"]
+        best = None
+        for _ in range(REPEATS):
+            start = time.perf_counter()
+            fn(client, out)
+            took = time.perf_counter() - start
+            best = took if best is None else min(best, took)
+        assert peer.received["DownloadFiles"] == asked, name  # nothing was fetched
+        times[name] = best
+    return times
+
+
+def report(times, base_name, what):
+    base = times[base_name]
+    print("%d files of %d KiB in %d folder(s), %s, best of %d (target: at most %.0fx)"
+          % (FILES, KB, FOLDERS, what, REPEATS, TARGET))
     for name, took in times.items():
         print("  %-22s %7.3f s  %.2fx" % (name, took, took / base))
 

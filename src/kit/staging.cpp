@@ -7,13 +7,21 @@
 #include "qvkit/pyops.hpp"
 #include "qvkit/pytext.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <random>
 #include <vector>
 
 namespace qvkit {
@@ -22,6 +30,10 @@ namespace {
 
 // 9999-12-31 23:59:59 UTC: the last second a date can show.
 constexpr double kLastEpoch = 253402300799.0;
+
+// The most descriptors a download holds: copies open, whole copies waiting
+// for their batch, the spool.
+constexpr size_t kMostHeld = 1024;
 
 std::map<PyObject*, DownloadStage*>& stages() {
     static std::map<PyObject*, DownloadStage*> running;
@@ -120,19 +132,23 @@ std::string resolved_key(py::handle name, py::handle local) {
     return resolved(fs_bytes(local));
 }
 
-// Writes all of `data`; returns 0 or the errno of the failure.
-int write_all(int fd, const char* data, size_t n) {
+// Writes all of `data` at `*at`, which moves past it, or at the file's
+// position when `at` is null; returns 0 or the errno of the failure.
+int pwrite_all(int fd, const char* data, size_t n, long long* at) {
     while (n > 0) {
-        ssize_t w = ::write(fd, data, n);
+        ssize_t w = at ? ::pwrite(fd, data, n, static_cast<off_t>(*at)) : ::write(fd, data, n);
         if (w < 0) {
             if (errno == EINTR) continue;
             return errno;
         }
         data += w;
         n -= static_cast<size_t>(w);
+        if (at) *at += w;
     }
     return 0;
 }
+
+int write_all(int fd, const char* data, size_t n) { return pwrite_all(fd, data, n, nullptr); }
 
 int set_times(int fd, double epoch) {
     struct timespec ts[2];
@@ -216,10 +232,21 @@ long long listed_size(py::handle name, py::handle size) {
                      py::repr(size)});
 }
 
-// Makes the missing folders above a resolved path.
-void make_parents(py::handle target) {
-    py::object parent = import_attr("os.path", "dirname")(target);
-    if (!truthy(import_attr("os.path", "exists")(parent))) import_attr("os", "makedirs")(parent);
+// Makes the missing folders above a resolved path. An error names the
+// worker's file; a folder reached through a link loop fails as a loop.
+void make_parents(py::handle target, py::handle name) {
+    std::string parent = folder_of(fs_bytes(target));
+    struct stat st;
+    if (::stat(parent.c_str(), &st) == 0) {
+        if (!S_ISDIR(st.st_mode)) raise_os(ENOTDIR, name);
+        return;
+    }
+    if (errno != ENOENT) raise_os(errno, name);
+    try {
+        import_attr("os", "makedirs")(import_attr("os.path", "dirname")(target));
+    } catch (py::error_already_set& e) {
+        raise_for(e, name);
+    }
 }
 
 // The resolved path a part may be written to (see write_part), in the type
@@ -234,6 +261,8 @@ py::object download_target(py::handle folder, const std::string& base, py::handl
         PyErr_SetObject(PyExc_ValueError, cat({text("Refusing to write "), name, text(": it lies outside "), folder}).ptr());
         throw py::error_already_set();
     }
+    if (target.find(std::string("/") + kStageFolder + "/", base.size()) != std::string::npos)
+        refuse(name, (std::string(": ") + kStageFolder + " holds the copies of downloads in progress").c_str());
     py::bytes out(target);
     return PyBytes_Check(local.ptr()) ? py::object(out) : import_attr("os", "fsdecode")(out);
 }
@@ -262,7 +291,7 @@ std::optional<double> download_epoch(py::handle name, py::handle epoch) {
 void write_in_place(py::handle target, py::handle name, py::handle data, bool append, py::handle epoch) {
     std::optional<double> when = download_epoch(name, epoch);  // before anything is made
     PartBody body(data);
-    make_parents(target);
+    make_parents(target, name);
     std::string path = fs_bytes(target);
     int err = 0;
     {
@@ -276,7 +305,7 @@ void write_in_place(py::handle target, py::handle name, py::handle data, bool ap
             if (::close(fd) != 0 && err == 0) err = errno;
         }
     }
-    if (err) raise_os(err, target);
+    if (err) raise_os(err, name);
 }
 
 }  // namespace
@@ -328,6 +357,34 @@ int copy_file_content(const std::string& from, int to, struct stat* st, bool* so
     return err;
 }
 
+StatusIndex::StatusIndex(py::handle statuses) : list_(py::reinterpret_borrow<py::object>(statuses)) {
+    // Iterating first: a list that was never loaded fails as a loop over it would.
+    py::list items = py::list(py::iter(statuses));
+    for (py::handle status : items) {
+        py::object path = status.attr("file_path");
+        if (PyObject_Hash(path.ptr()) == -1) {
+            PyErr_Clear();
+            by_path_ = py::none();  // paths that cannot be keys: scan the list instead
+            return;
+        }
+        if (!by_path_.contains(path)) by_path_[path] = status;
+    }
+}
+
+py::object StatusIndex::first(py::handle path) const {
+    if (!by_path_.is_none()) {
+        PyObject* found = PyDict_GetItemWithError(by_path_.ptr(), path.ptr());
+        if (!found && PyErr_Occurred()) throw py::error_already_set();
+        return found ? py::reinterpret_borrow<py::object>(found) : py::object(py::none());
+    }
+    for (py::handle status : list_) {
+        int eq = PyObject_RichCompareBool(status.attr("file_path").ptr(), path.ptr(), Py_EQ);
+        if (eq < 0) throw py::error_already_set();
+        if (eq) return py::reinterpret_borrow<py::object>(status);
+    }
+    return py::none();
+}
+
 bool same_as_listed(py::handle local_status, py::handle size, py::handle epoch) {
     if (local_status.is_none() || !py_equal(local_status.attr("file_size"), size)) return false;
     py::object mine = local_status.attr("file_epoch");
@@ -352,15 +409,206 @@ bool same_as_listed(py::handle local_status, py::handle size, py::handle epoch) 
     return kept_as_listed(file, listed, here);
 }
 
+// A copy of a downloaded file in the stage folder of its target's folder:
+// unnamed where the file system allows it, else named there and locked, so
+// a later download can tell a live download's copy from a killed one's.
+class StageCopy {
+public:
+    // Returns null with `*err` set when no copy can be made in `folder`.
+    // The stage folder is checked when `known` is false, or once it is gone.
+    static std::unique_ptr<StageCopy> make(const std::string& folder, bool unnamed, bool known, int* err) {
+        std::unique_ptr<StageCopy> c(new StageCopy);
+        c->stage_ = stage_of(folder);
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            *err = attempt == 0 && known ? 0 : ensure_stage(c->stage_);
+            if (*err) return nullptr;
+#if defined(O_TMPFILE)
+            if (unnamed) {
+                c->fd_ = ::open(c->stage_.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+                if (c->fd_ < 0 && errno == ENOENT) continue;  // the folder went meanwhile
+                if (c->fd_ < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) unnamed = false;
+                else if (c->fd_ < 0) break;
+            }
+#endif
+            if (!unnamed) {
+                std::string path = c->stage_ + "/" + copy_name();
+                c->fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+                if (c->fd_ < 0 && (errno == EEXIST || errno == ENOENT)) continue;
+                if (c->fd_ < 0) break;
+                c->path_ = path;
+            }
+            // Held while the copy lives: a sweeper leaves a locked copy alone.
+            (void)::flock(c->fd_, LOCK_EX | LOCK_NB);
+            *err = 0;
+            return c;
+        }
+        *err = errno ? errno : EEXIST;
+        return nullptr;
+    }
+
+    ~StageCopy() {
+        if (fd_ < 0) return;
+        struct stat mine, there;
+        if (!path_.empty() && ::fstat(fd_, &mine) == 0 && ::lstat(path_.c_str(), &there) == 0 &&
+            mine.st_dev == there.st_dev && mine.st_ino == there.st_ino)
+            ::unlink(path_.c_str());  // only what this object made
+        ::close(fd_);
+    }
+
+    int fd() const { return fd_; }
+
+    // Moves the copy over `target` (on the same file system); 0 or an errno.
+    // An unnamed copy is named in the stage folder first. Runs without the GIL.
+    int place(const std::string& target) {
+        if (path_.empty()) {
+#if defined(__linux__)
+            std::string source = "/proc/self/fd/" + std::to_string(fd_);
+            for (int attempt = 0;; ++attempt) {
+                std::string path = stage_ + "/" + copy_name();
+                if (::linkat(AT_FDCWD, source.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+                    path_ = path;
+                    break;
+                }
+                int err = errno;
+                if (attempt >= 100 || (err != EEXIST && err != ENOENT)) return err;
+                if (err == ENOENT && (err = ensure_stage(stage_)) != 0) return err;  // another download removed it
+            }
+#else
+            return EOPNOTSUPP;
+#endif
+        }
+        int err = ::rename(path_.c_str(), target.c_str()) == 0 ? 0 : errno;
+        if (err) ::unlink(path_.c_str());  // still this copy: it is locked
+        path_.clear();
+        return err;
+    }
+
+    static std::string stage_of(const std::string& folder) {
+        return (folder == "/" ? std::string() : folder) + "/" + kStageFolder;
+    }
+
+    // A copy's name: 16 hex digits and ".part".
+    static bool is_copy_name(const char* name) {
+        for (int i = 0; i < 16; ++i)
+            if (!std::isxdigit(static_cast<unsigned char>(name[i])) || std::isupper(static_cast<unsigned char>(name[i])))
+                return false;
+        return std::strcmp(name + 16, ".part") == 0;
+    }
+
+    // Removes the copies killed downloads left in the stage folder of
+    // `folder` (none is locked any more), then, when `emptied`, the folder
+    // once empty.
+    static void sweep(const std::string& folder, bool emptied = true) {
+        std::string stage = stage_of(folder);
+        int dfd = ::open(stage.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);  // never through a link
+        if (dfd < 0) return;
+        DIR* dir = ::fdopendir(dfd);
+        if (!dir) {
+            ::close(dfd);
+            return;
+        }
+        while (struct dirent* e = ::readdir(dir)) {
+            if (!is_copy_name(e->d_name)) continue;
+            int fd = ::openat(dfd, e->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+            if (fd < 0) continue;
+            struct stat mine, there;
+            if (::fstat(fd, &mine) == 0 && S_ISREG(mine.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+                ::fstatat(dfd, e->d_name, &there, AT_SYMLINK_NOFOLLOW) == 0 && mine.st_dev == there.st_dev &&
+                mine.st_ino == there.st_ino)
+                ::unlinkat(dfd, e->d_name, 0);
+            ::close(fd);
+        }
+        ::closedir(dir);
+        if (emptied) ::rmdir(stage.c_str());  // refused while another download's copy is named there
+    }
+
+private:
+    StageCopy() = default;
+
+    // 0, or an errno: the stage folder is there, a folder of its own.
+    static int ensure_stage(const std::string& stage) {
+        if (::mkdir(stage.c_str(), 0777) == 0) return 0;  // less the umask, as the folders a download makes
+        if (errno != EEXIST) return errno;
+        struct stat st;
+        if (::lstat(stage.c_str(), &st) != 0) return errno == ENOENT ? 0 : errno;  // gone: made again on retry
+        return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+    }
+
+    static std::string copy_name() {
+        thread_local std::mt19937_64 gen{std::random_device{}()};
+        char tag[32];
+        std::snprintf(tag, sizeof tag, "%016llx.part", static_cast<unsigned long long>(gen()));
+        return tag;
+    }
+
+    int fd_ = -1;
+    std::string stage_;  // the stage folder
+    std::string path_;   // the copy's name while it has one
+};
+
+namespace {
+
+// Copies `len` bytes from `in` at `off` to `out`, at `*out_off` (advanced)
+// or at its position when null. 0 or an errno.
+int copy_range(int in, long long off, long long len, int out, long long* out_off) {
+    loff_t from = off;
+    while (len > 0) {
+        loff_t to = out_off ? *out_off : 0;
+        ssize_t n = ::copy_file_range(in, &from, out, out_off ? &to : nullptr, static_cast<size_t>(len), 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;  // the rest by reading and writing
+        len -= n;
+        if (out_off) *out_off = to;
+    }
+    std::vector<char> buf(len > 0 ? std::min<long long>(len, 1 << 20) : 0);
+    while (len > 0) {
+        ssize_t r = ::pread(in, buf.data(), static_cast<size_t>(std::min<long long>(len, buf.size())), from);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return r < 0 ? errno : EIO;
+        int err = pwrite_all(out, buf.data(), static_cast<size_t>(r), out_off);
+        if (err) return err;
+        from += r;
+        len -= r;
+    }
+    return 0;
+}
+
+// A replaced regular file passes its owner and group (where the process may
+// give them) and its permission bits to the copy; a new file keeps those it
+// was made with, 0666 less the umask. 0 or an errno.
+int take_over(int fd, const std::string& target) {
+    struct stat st, mine;
+    if (::stat(target.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+    if (::fstat(fd, &mine) != 0) return errno;
+    if ((mine.st_uid != st.st_uid || mine.st_gid != st.st_gid) && ::fchown(fd, st.st_uid, st.st_gid) != 0) {
+        if (errno != EPERM) return errno;
+        if (mine.st_gid != st.st_gid && ::fchown(fd, static_cast<uid_t>(-1), st.st_gid) != 0 && errno != EPERM)
+            return errno;
+    }
+    return ::fchmod(fd, st.st_mode & 07777) == 0 ? 0 : errno;  // after the owner, which clears set-id bits
+}
+
+// Descriptors a stage may hold: a quarter of the process's limit, within bounds.
+size_t descriptor_budget() {
+    struct rlimit rl;
+    rlim_t soft = ::getrlimit(RLIMIT_NOFILE, &rl) == 0 ? rl.rlim_cur : 1024;
+    if (soft == RLIM_INFINITY) soft = kMostHeld * 4;
+    return std::clamp<size_t>(static_cast<size_t>(soft / 4), 16, kMostHeld);
+}
+
+}  // namespace
+
 DownloadStage::Staged::Staged() = default;
 DownloadStage::Staged::Staged(Staged&&) noexcept = default;
+DownloadStage::Staged& DownloadStage::Staged::operator=(Staged&&) noexcept = default;
 DownloadStage::Staged::~Staged() = default;
-DownloadStage::Ready::Ready() = default;
-DownloadStage::Ready::Ready(Ready&&) noexcept = default;
-DownloadStage::Ready::~Ready() = default;
 
 DownloadStage::DownloadStage(py::handle owner, py::handle folder)
     : owner_(owner.ptr()), folder_(py::reinterpret_borrow<py::object>(folder)), outer_(of(owner)) {
+    py::module_ os = py::module_::import("os");
+    unnamed_ = py::hasattr(os, "O_TMPFILE") && truthy(os.attr("path").attr("isdir")("/proc/self/fd"));
+    budget_ = descriptor_budget();
+    open_limit_ = std::max<size_t>(2, budget_ / 8);
     stages()[owner_] = this;
 }
 
@@ -371,11 +619,16 @@ DownloadStage::~DownloadStage() {
     PyErr_Fetch(&type, &value, &trace);
     try {
         place_ready();
+        sync_moves();
     } catch (...) {
     }
     try {
         ready_.clear();
+        open_.clear();
         files_.clear();
+        spool_.reset();
+        py::gil_scoped_release unlocked;
+        for (const std::string& folder : folders_) StageCopy::sweep(folder);
     } catch (...) {
     }
     if (outer_)
@@ -408,6 +661,7 @@ void DownloadStage::listed(py::handle local, py::handle name, py::handle size, p
     long long n = listed_size(name, size);
     std::string key = resolved_key(name, local);
     keys_.emplace(fs_bytes(local), key);
+    folders_.insert(folder_of(key));
     one_file_one_name(key, local, name);
     auto found = listing_.find(key);
     if (found == listing_.end()) {
@@ -430,7 +684,10 @@ void DownloadStage::asked(py::handle local) {
     checked_ = true;
     // Asked for as listed a moment ago: the same file.
     auto known = keys_.find(fs_bytes(local));
-    asked_.insert(known != keys_.end() ? known->second : resolved_key(local, local));
+    std::string key = known != keys_.end() ? known->second : resolved_key(local, local);
+    folders_.insert(folder_of(key));
+    folders_.insert(key);  // a folder asked for
+    asked_.insert(key);
 }
 
 const std::string& DownloadStage::base() {
@@ -452,36 +709,14 @@ bool at_or_under(const std::string& key, const std::set<std::string>& roots) {
 // write that short costs more than the write, as another thread may keep it.
 constexpr size_t kWriteWithGil = 256 * 1024;
 
-// Whole copies moved in place at a time: bounds what a killed process leaves.
-constexpr size_t kReadyAtOnce = 16384;
-
-// Syncs the file system holding `folder` (and the copy `file` in it): one
-// call writes every copy there. Returns 0 or an errno.
-int sync_file_system(const std::string& folder, const std::string& file) {
+// The moves of a download are durable once the file system holding `folder`
+// is synced: one call for every folder there, where a sync of each folder
+// would cost one journal commit apiece. A folder that cannot be opened (no
+// read permission) is left, as replace_file leaves it. 0 or an errno.
+int sync_moves_in(const std::string& folder) {
     int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-        ::sync();  // neither can be read: the whole system, which waits for the writes on Linux
-        return 0;
-    }
-    int err = 0;
-#if defined(__linux__)
-    if (::syncfs(fd) != 0) err = errno;
-#else
-    ::sync();
-#endif
-    ::close(fd);
-    return err;
-}
-
-// After the moves, each folder's entries are durable only once it is synced.
-// A folder that cannot be opened or synced (no read permission, a file system
-// that refuses it) is left, as replace_file leaves it.
-int sync_folder_entries(const std::string& folder) {
-    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return (errno == EACCES || errno == EPERM) ? 0 : errno;
-    int err = 0;
-    if (::fsync(fd) != 0 && errno != EINVAL && errno != EBADF && errno != ENOTSUP && errno != EOPNOTSUPP) err = errno;
+    if (fd < 0) return (errno == EACCES || errno == EPERM || errno == ENOENT) ? 0 : errno;
+    int err = ::syncfs(fd) == 0 ? 0 : errno;
     ::close(fd);
     return err;
 }
@@ -506,104 +741,167 @@ bool DownloadStage::whole(const std::string& key, const Staged& f) const {
     return f.bytes == (found->second.size < 0 ? 0 : found->second.size);
 }
 
-void DownloadStage::set_aside(std::map<std::string, Staged>::iterator it) {
-    Staged& f = it->second;
-    if (f.epoch) {
-        int err = set_times(f.fd, *f.epoch);
-        if (err) raise_os(err, f.name);
-    }
-    Ready r;
-    r.name = f.name;
-    r.bytes = f.bytes;
-    r.copy = std::move(f.copy);
-    try {
-        r.copy->set_aside(r.path);
-    } catch (py::error_already_set& e) {
-        raise_for(e, f.name);
-    }
-    std::string key = it->first;
-    files_.erase(it);
-    ready_.erase(key);
-    ready_.emplace(key, std::move(r));
-    if (ready_.size() >= kReadyAtOnce) place_ready();
+size_t DownloadStage::held() const { return ready_.size() + open_.size() + (spool_ ? 1 : 0); }
+
+// Whole copies go in place before one more descriptor would pass the budget.
+void DownloadStage::room_for_one() {
+    if (held() + 1 >= budget_) place_ready();
 }
 
-void DownloadStage::place_whole(const std::string* except) {
-    for (auto it = files_.begin(); it != files_.end();) {
-        auto next = std::next(it);
-        if ((!except || it->first != *except) && whole(it->first, it->second)) set_aside(it);
-        it = next;
+std::unique_ptr<StageCopy> DownloadStage::new_copy(const std::string& key, py::handle name) {
+    room_for_one();
+    int err = 0;
+    std::string folder = folder_of(key);
+    bool known = staged_.count(folder) != 0;
+    if (!known) StageCopy::sweep(folder, false);  // a killed download's copies go before any of ours is there
+    folders_.insert(folder);
+    std::unique_ptr<StageCopy> copy = StageCopy::make(folder, unnamed_, known, &err);
+    if (!copy) raise_os(err, name);
+    staged_.insert(folder);
+    if ((err = take_over(copy->fd(), key)) != 0) raise_os(err, name);
+    return copy;
+}
+
+// The unfinished copy written longest ago waits in the spool, without a descriptor.
+void DownloadStage::spill_oldest() {
+    auto oldest = open_.begin();
+    Staged& f = files_.at(oldest->second);
+    if (!spool_) {
+        int err = 0;
+        spool_ = StageCopy::make(base(), unnamed_, false, &err);
+        if (!spool_) raise_os(err, f.name);
+        folders_.insert(base());
     }
+    long long at = spool_end_;
+    int err = copy_range(f.copy->fd(), 0, f.bytes, spool_->fd(), &spool_end_);
+    if (err) raise_os(err, f.name);
+    f.spooled.emplace_back(at, f.bytes);
+    f.copy.reset();
+    open_.erase(oldest);
+}
+
+void DownloadStage::forget(const std::string& key) {
+    auto found = files_.find(key);
+    if (found == files_.end()) return;
+    open_.erase({found->second.order, key});
+    files_.erase(found);
+}
+
+// A whole file waits for its batch, with its listed time.
+void DownloadStage::set_aside(const std::string& key) {
+    auto found = files_.find(key);
+    Staged f = std::move(found->second);
+    open_.erase({f.order, key});
+    files_.erase(found);
+    if (!f.copy) {
+        // Out of the spool into a copy of its own; the spool's room is given back.
+        f.copy = new_copy(key, f.name);
+        for (auto [at, len] : f.spooled) {
+            int err = copy_range(spool_->fd(), at, len, f.copy->fd(), nullptr);
+            if (err) raise_os(err, f.name);
+#if defined(FALLOC_FL_PUNCH_HOLE)
+            (void)::fallocate(spool_->fd(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, at, len);
+#endif
+        }
+        f.spooled.clear();
+    }
+    if (f.epoch) {
+        int err = set_times(f.copy->fd(), *f.epoch);
+        if (err) raise_os(err, f.name);
+    }
+    f.order = ++clock_;
+    ready_.erase(key);
+    ready_.emplace(key, std::move(f));
+    if (held() >= budget_) place_ready();
 }
 
 // The file system is synced once for all the copies, before any of them is
-// moved: a crash leaves each target either old or complete. Then each folder.
+// moved: a crash leaves each target either old or complete; that sync also
+// makes the moves of the batch before durable, and sync_moves the last
+// ones. A copy that cannot be moved keeps no other from its place.
 void DownloadStage::place_ready() {
     if (ready_.empty()) return;
-    std::vector<std::pair<std::string, std::string>> moves;  // (copy, target), in the order of ready_
-    moves.reserve(ready_.size());
-    std::map<std::string, size_t> folders;  // folder -> the first move into it
-    for (auto& [key, r] : ready_) {
-        folders.emplace(folder_of(key), moves.size());
-        moves.emplace_back(r.path, key);
-    }
-    int err = 0;
-    size_t moved = 0, failed = 0;  // moves done; the one an error is about
+    std::vector<std::pair<const std::string*, Staged*>> batch;  // in the order the files became whole
+    batch.reserve(ready_.size());
+    for (auto& [key, f] : ready_) batch.emplace_back(&key, &f);
+    std::sort(batch.begin(), batch.end(), [](auto& a, auto& b) { return a.second->order < b.second->order; });
+    std::vector<int> errs(batch.size(), 0);
+    int sync_err = 0;
+    size_t sync_failed = 0;
     {
         py::gil_scoped_release unlocked;
         std::set<dev_t> synced;
-        for (auto& [folder, first] : folders) {
+        for (size_t i = 0; i < batch.size() && !sync_err; ++i) {
             struct stat st;
-            err = ::stat(folder.c_str(), &st) != 0            ? errno
-                  : !synced.insert(st.st_dev).second ? 0
-                                                     : sync_file_system(folder, moves[first].first);
-            if (err) {
-                failed = first;
-                break;
-            }
+            int fd = batch[i].second->copy->fd();
+            if (::fstat(fd, &st) != 0) sync_err = errno;
+            else if (synced.insert(st.st_dev).second && ::syncfs(fd) != 0) sync_err = errno;
+            if (sync_err) sync_failed = i;
         }
-        for (; !err && moved < moves.size(); ++moved) {
-            if (::rename(moves[moved].first.c_str(), moves[moved].second.c_str()) != 0) {
-                err = errno;
-                failed = moved;
-                break;
-            }
-        }
-        for (auto& [folder, first] : folders) {
-            int e = sync_folder_entries(folder);
-            if (e && !err) {
-                err = e;
-                failed = first;
-            }
+        for (size_t i = 0; i < batch.size() && !sync_err; ++i) {
+            errs[i] = batch[i].second->copy->place(*batch[i].first);
+            struct stat st;
+            if (!errs[i] && ::fstat(batch[i].second->copy->fd(), &st) == 0)
+                moved_on_.emplace(st.st_dev, *batch[i].first);
         }
     }
-    // The copies moved are in place; the others go with the stage.
-    py::object about;
-    size_t i = 0;
-    for (auto it = ready_.begin(); it != ready_.end(); ++i) {
-        if (i == failed) about = it->second.name;
-        if (i >= moved) {
-            ++it;
-            continue;
-        }
-        it->second.copy->moved();
-        placed_[it->first] = it->second.bytes;
-        it = ready_.erase(it);
+    py::object sync_about = batch[sync_failed].second->name;
+    for (size_t i = 0; i < batch.size() && !sync_err; ++i) {
+        if (errs[i] && !unplaced_) unplaced_.emplace(errs[i], batch[i].second->name);
+        if (!errs[i]) placed_[*batch[i].first] = batch[i].second->bytes;
     }
-    if (err) raise_os(err, about);
+    ready_.clear();  // the copies moved are in place; the others go
+    if (sync_err) raise_os(sync_err, sync_about);
 }
 
-DownloadStage::Staged& DownloadStage::stage(const std::string& key, py::handle target, py::handle name) {
-    files_.erase(key);  // a file started over: its copy goes
+DownloadStage::Staged& DownloadStage::stage(const std::string& key, py::handle name) {
+    forget(key);  // a file started over: its copy goes
+    while (open_.size() >= open_limit_) spill_oldest();
     Staged f;
-    try {
-        f.copy = std::make_unique<TempCopy>(target, kUserFileMode);
-    } catch (py::error_already_set& e) {
-        raise_for(e, name);
-    }
-    f.fd = py::cast<int>(f.copy->fd());
+    f.copy = new_copy(key, name);
     f.name = py::reinterpret_borrow<py::object>(name);
+    f.order = ++clock_;
+    open_.emplace(f.order, key);
     return files_.emplace(key, std::move(f)).first->second;
+}
+
+// The copy the part for `key` goes to: made for a new file, or taken on
+// from the file already whole, waiting or in place.
+DownloadStage::Staged* DownloadStage::copy_for(const std::string& key, py::handle target, py::handle name,
+                                               bool append) {
+    make_parents(target, name);
+    auto found = files_.find(key);
+    Staged* f = found == files_.end() ? nullptr : &found->second;
+    if (!append) {
+        ready_.erase(key);  // a file started over: its earlier copy goes
+        f = &stage(key, name);
+        placed_.erase(key);
+    } else if (!f) {
+        // More of a file already whole: it goes on from that file, waiting
+        // or moved in place.
+        std::optional<Staged> waiting;
+        if (auto w = ready_.find(key); w != ready_.end()) {
+            waiting.emplace(std::move(w->second));
+            ready_.erase(w);
+        }
+        auto done = placed_.find(key);
+        if (!waiting && done == placed_.end())  // what is there is the user's old copy
+            download_failed({text("A chunk of "), name, text(" came without the start of the file")});
+        long long before = waiting ? waiting->bytes : done->second;
+        f = &stage(key, name);
+        int err;
+        bool source_failed = false;
+        {
+            py::gil_scoped_release unlocked;
+            struct stat ignored;
+            err = waiting ? copy_range(waiting->copy->fd(), 0, before, f->copy->fd(), nullptr)
+                          : copy_file_content(key, f->copy->fd(), &ignored, &source_failed);
+        }
+        if (err) raise_os(err, name);
+        f->bytes = before;
+        placed_.erase(key);
+    }
+    return f;
 }
 
 void DownloadStage::write(py::handle target, py::handle local, py::handle name, py::handle data, bool append,
@@ -614,48 +912,68 @@ void DownloadStage::write(py::handle target, py::handle local, py::handle name, 
     if (!append) one_file_one_name(key, local, name);
     std::optional<double> when = download_epoch(name, epoch);
     PartBody body(data);
-    make_parents(target);
-    auto found = files_.find(key);
-    Staged* f = found == files_.end() ? nullptr : &found->second;
-    if (!append) {
-        // The worker sends files one after another: a new file means the ones
-        // before it are whole (those that are not wait for the end).
-        place_whole(&key);
-        ready_.erase(key);  // a file started over: its earlier copy goes
-        f = &stage(key, target, name);
-        placed_.erase(key);
-    } else if (!f) {
-        // More of a file already whole: it goes on from that file, waiting
-        // or moved in place.
-        auto waiting = ready_.find(key);
-        auto done = placed_.find(key);
-        if (waiting == ready_.end() && done == placed_.end())  // what is there is the user's old copy
-            download_failed({text("A chunk of "), name, text(" came without the start of the file")});
-        std::string from = waiting != ready_.end() ? waiting->second.path : key;
-        long long before = waiting != ready_.end() ? waiting->second.bytes : done->second;
-        f = &stage(key, target, name);
-        int err;
-        bool source_failed = false;
-        {
-            py::gil_scoped_release unlocked;
-            struct stat ignored;
-            err = copy_file_content(from, f->fd, &ignored, &source_failed);
-        }
-        if (err) raise_os(err, target);
-        f->bytes = before;
+    if (!append && !last_.empty() && last_ != key) {
+        // The worker sends files one after another: a new file means the one
+        // before it is whole (one that is not waits for its other parts).
+        auto before = files_.find(last_);
+        if (before != files_.end() && whole(before->first, before->second)) set_aside(last_);
+    }
+    if (dropped_.count(key)) return;  // it cannot be placed: its parts go nowhere
+    Staged* f;
+    try {
+        f = copy_for(key, target, name, append);
+    } catch (py::error_already_set& e) {
+        // A file that cannot be staged or placed here keeps no other from its place.
+        if (!e.matches(PyExc_OSError) || !py::isinstance<py::int_>(e.value().attr("errno"))) throw;
+        int no = py::cast<int>(e.value().attr("errno"));
+        if (no == ENOSPC || no == EDQUOT || no == EMFILE || no == ENFILE || no == ENOMEM || no == EIO) throw;
+        if (!unplaced_) unplaced_.emplace(no, py::reinterpret_borrow<py::object>(name));
+        dropped_.insert(key);
+        forget(key);
         ready_.erase(key);
-        placed_.erase(key);
+        return;
     }
     int err;
-    if (body.size() < kWriteWithGil) {
-        err = write_all(f->fd, body.data(), body.size());
+    if (!f->copy) {
+        long long at = spool_end_;
+        err = pwrite_all(spool_->fd(), body.data(), body.size(), &spool_end_);
+        if (!err) f->spooled.emplace_back(at, static_cast<long long>(body.size()));
+    } else if (body.size() < kWriteWithGil) {
+        err = write_all(f->copy->fd(), body.data(), body.size());
     } else {
         py::gil_scoped_release unlocked;
-        err = write_all(f->fd, body.data(), body.size());
+        err = write_all(f->copy->fd(), body.data(), body.size());
     }
-    if (err) raise_os(err, target);
+    if (err) raise_os(err, name);
     f->bytes += static_cast<long long>(body.size());
     f->epoch = when;
+    if (f->copy) {
+        open_.erase({f->order, key});
+        f->order = ++clock_;
+        open_.emplace(f->order, key);
+    }
+    last_ = key;
+    // A file waiting in the spool is whole once all its listed bytes are there.
+    auto entry = listing_.find(key);
+    if (!f->copy && entry != listing_.end() && f->bytes == entry->second.size) set_aside(key);
+}
+
+// The moves made so far are on disk: one sync of each file system they were made on.
+void DownloadStage::sync_moves() {
+    std::vector<std::pair<std::string, py::object>> on;  // a target on each file system, and its worker file
+    for (auto& [dev, key] : moved_on_) {
+        auto name = names_.find(key);
+        on.emplace_back(key, name != names_.end() ? name->second.second : py::object(py::none()));
+    }
+    moved_on_.clear();
+    for (auto& [key, name] : on) {
+        int err;
+        {
+            py::gil_scoped_release unlocked;
+            err = sync_moves_in(folder_of(key));
+        }
+        if (err) raise_os(err, name);
+    }
 }
 
 void DownloadStage::finish() {
@@ -671,8 +989,13 @@ void DownloadStage::finish() {
         py::object target = download_target(folder_, base(), entry.name, entry.local);
         write(target, entry.local, entry.name, py::bytes(""), false, entry.when);
     }
-    place_whole(nullptr);
+    std::vector<std::string> whole_now;
+    for (auto& [key, f] : files_)
+        if (whole(key, f)) whole_now.push_back(key);
+    for (const std::string& key : whole_now) set_aside(key);
     place_ready();
+    sync_moves();
+    if (unplaced_) raise_os(unplaced_->first, unplaced_->second);
     py::list fewer, more, missing;
     for (auto& [key, f] : files_) {
         long long size = listing_.at(key).size;
@@ -689,6 +1012,16 @@ void DownloadStage::finish() {
     if (truthy(missing))
         download_failed({text("The worker listed "), comma.attr("join")(missing),
                          text(py::len(missing) == 1 ? " but never sent it" : " but never sent them")});
+}
+
+void remove_stage_leftovers(py::handle locals) {
+    std::set<std::string> folders;
+    for (py::handle local : locals) {
+        std::string path = fs_bytes(local);
+        if (path.find('\0') == std::string::npos) folders.insert(folder_of(absolute(path)));
+    }
+    py::gil_scoped_release unlocked;
+    for (const std::string& folder : folders) StageCopy::sweep(folder);
 }
 
 void write_part(py::handle owner, py::handle folder, py::handle name, py::handle local, py::handle data, bool append,

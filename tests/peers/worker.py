@@ -12,7 +12,7 @@ Requests are JSON texts {"meta": {"meta_type": "Request", "meta_name": N}, ...};
 the reply comes from the handler registered for N: first the peer's own
 `handlers`, then the shared `HANDLERS` table that every test module extends
 with `@request_handler(N)` (or `peer.on(N, fn)` for one peer). A handler gets
-a `Call` and returns one `Out`, a list of them (a stream), `CLOSE` (drop the
+a `Call` and returns one `Out`, a list or generator of them (a stream), `CLOSE` (drop the
 socket mid-request) or `SILENT` (never answer). Builders: `response()` for a
 response JSON text, `result_footer()` for the OP_RESULT keys, `raw_footer()`
 for a footer that is any JSON text.
@@ -37,6 +37,9 @@ uploads write into it, file status and downloads read from it. Object
 storage is S3 through boto3 (moto): uploads to a bucket (CLOUD_PATH chunks)
 are stored when the stream closes, listings come as ObjectStorageMeta
 dictionaries, and the worker-side copy and upload work on `disk`.
+Downloads go in `chunk_size` parts, file after file, or with `interleave` set
+the first part of every file, then every second part, and so on; `hold_after`
+(a count of parts) stops the stream there until `release` is set.
 `received` counts the requests by meta name.
 """
 
@@ -252,6 +255,9 @@ class WorkerPeer:
     def __init__(self, port=0, tls=None, chunk_size=1024 * 1024):
         self.tls = tls
         self.chunk_size = chunk_size  # download chunks
+        self.interleave = False
+        self.hold_after = None
+        self.release = threading.Event()
         self.handlers = {}
         self.disk = {}
         self.system_stat = {"TOTAL_MEMORY": 8 * 1024 ** 3, "CPU_CORES": 4}
@@ -469,7 +475,7 @@ class WorkerPeer:
                 continue
             if footer.get("START_MULTI_PART_APP_TO_NODE"):
                 upload = call
-            for out in outcome if isinstance(outcome, list) else [outcome]:
+            for out in [outcome] if isinstance(outcome, Out) else outcome:
                 if out is CLOSE:  # the parts before it went out, then the connection drops
                     sock.shutdown(socket.SHUT_RDWR)
                     raise _Closed()
@@ -669,21 +675,37 @@ def _upload_files(call):
 @request_handler("DownloadFiles")
 def _download_files(call):
     peer = call.peer
-    outs = []
+    files = []
     for status in peer.listing(call.get("node_path_list") or [], call.get("recursive")):
         if status["file_size"] < 0:
             continue
         entry = peer.disk[status["file_path"]]
         data = bytes(entry.data)
+        parts = []
         for i, start in enumerate(range(0, len(data), peer.chunk_size)):
             footer = {"NODE_PATH": status["file_path"]}
             if i:
                 footer["FILE_CHUNK"] = True
             if entry.epoch:
                 footer["FILE_MODIFIED_EPOCH"] = entry.epoch
-            outs.append(Out(data[start:start + peer.chunk_size], footer))
+            parts.append(Out(data[start:start + peer.chunk_size], footer))
+        files.append(parts)
+    if peer.interleave:
+        outs = [parts[i] for i in range(max(map(len, files), default=0)) for parts in files if i < len(parts)]
+    else:
+        outs = [out for parts in files for out in parts]
     outs.append(Out(None, result_footer("success", STOP_MULTI_PART_NODE_TO_APP=True)))
+    if peer.hold_after is not None:
+        return _held(peer, outs)
     return outs
+
+
+def _held(peer, outs):
+    """The stream, stopped after `hold_after` parts until `release` is set."""
+    for i, out in enumerate(outs):
+        if i == peer.hold_after:
+            peer.release.wait()
+        yield out
 
 
 @request_handler("UploadFilesToCloud")

@@ -2,7 +2,12 @@
 client's `api_download_files` and the transfer handler's), as a user meets
 them: what the worker holds lands as it is, or the download fails and the
 user's copies stay."""
+import errno
 import os
+import random
+import shutil
+import signal
+import time
 
 import pytest
 
@@ -163,3 +168,395 @@ def test_a_folder_named_through_a_link_and_dot_dot_is_where_the_system_puts_it(c
     download(receiver, client, os.path.join(str(tmp_path), "link", "..", "dl"))
     assert (tmp_path / "far" / "dl" / "sub" / "f.bin").read_bytes() == b"data"
     assert not (tmp_path / "dl").exists()
+
+
+# ------------------------------------------------------------- the unchanged test's cost
+
+class CountedPath(str):
+    """A local path that counts how often it is compared."""
+
+    compared = 0
+    __hash__ = str.__hash__
+
+    def __eq__(self, other):
+        CountedPath.compared += 1
+        return str.__eq__(self, other)
+
+    def __ne__(self, other):
+        return not self.__eq__(other)
+
+
+@RECEIVERS
+def test_unchanged_files_are_found_without_scanning_the_local_listing_per_file(client, peer, tmp_path, receiver,
+                                                                              monkeypatch):
+    import quorvanecore.movejobs as mj
+    import quorvanecore.socketlink as sl
+    from quorvanecore.wiredefs import FileStatus
+
+    n = 400
+    dl = tmp_path / "dl"
+    for i in range(n):
+        data = b"file %d" % i
+        peer.put_file("/data/f%04d.bin" % i, data, NEW_EPOCH)
+        local_file(dl / ("f%04d.bin" % i), data + (b" changed" if i == 7 else b""), NEW_EPOCH)
+    real = sl.LocalFile
+
+    class CountingLocalFile:
+        @staticmethod
+        def get_file_status(path, recursive=False, *args):
+            return [FileStatus(CountedPath(s.file_path), s.file_size, s.file_epoch)
+                    for s in real.get_file_status(path, recursive, *args)]
+
+    monkeypatch.setattr(sl, "LocalFile", CountingLocalFile)
+    monkeypatch.setattr(mj, "LocalFile", CountingLocalFile)
+    CountedPath.compared = 0
+    download(receiver, client, dl)
+    assert asked_for(peer) == [["/data/f0007.bin"]]  # what the comparison gives stays the same
+    assert CountedPath.compared <= 3 * n
+
+
+# ------------------------------------------------------------- a target that cannot be replaced
+
+@RECEIVERS
+@pytest.mark.parametrize("bad,order", [
+    (["a_bad"], "bad first"), (["a_bad"], "bad last"), (["a050"], "by name"), (["a_bad", "a_bad2"], "by name"),
+])
+def test_a_target_that_cannot_be_replaced_keeps_no_other_file_from_its_place(client, peer, tmp_path, receiver, bad,
+                                                                           order):
+    from peers.worker import Out, result_footer
+
+    dl = tmp_path / "dl"
+    names = ["a%03d" % i for i in range(100)] + ["b%03d" % i for i in range(100)] + ["a_bad", "a_bad2"]
+    for name in names:
+        local_file(dl / name, b"old " + name.encode(), OLD_EPOCH)
+        peer.put_file("/data/" + name, b"the worker's " + name.encode(), NEW_EPOCH)
+    for name in bad:  # the user's folder where the worker has a file
+        (dl / name).unlink()
+        (dl / name).mkdir()
+        (dl / name / "keep").write_bytes(b"the user's")
+    sent = sorted(names, key=lambda n: (n not in bad) if order == "bad first" else (n in bad) if order == "bad last"
+                  else n)
+    peer.on("DownloadFiles", lambda call: [Out(b"the worker's " + n.encode(), {"NODE_PATH": "/data/" + n,
+                                                                               "FILE_MODIFIED_EPOCH": NEW_EPOCH})
+                                           for n in sent if "/data/" + n in call.get("node_path_list")]
+            + [Out(None, result_footer("success", STOP_MULTI_PART_NODE_TO_APP=True))])
+    with pytest.raises(OSError) as info:
+        download(receiver, client, dl)
+    assert info.value.filename == "/data/" + [n for n in sent if n in bad][0]  # the first that could not be placed
+    for name in names:
+        if name in bad:
+            assert (dl / name / "keep").read_bytes() == b"the user's"
+        else:
+            assert (dl / name).read_bytes() == b"the worker's " + name.encode(), name
+    assert sorted(state(dl)) == sorted([n for n in names if n not in bad] + [n + "/keep" for n in bad])  # no copy left
+
+
+# ------------------------------------------------------------- what errors say
+
+@RECEIVERS
+def test_a_link_loop_in_the_folder_is_called_a_loop(client, peer, tmp_path, receiver):
+    dl = tmp_path / "dl"
+    dl.mkdir()
+    os.symlink("loop", dl / "loop")
+    peer.put_file("/data/loop/x.bin", b"data", NEW_EPOCH)
+    with pytest.raises(OSError) as info:
+        download(receiver, client, dl)
+    assert info.value.errno == errno.ELOOP and "File exists" not in str(info.value), info.value
+    assert info.value.filename == "/data/loop/x.bin"
+
+
+WRITE_LIMITED = """
+import os, resource, sys
+sys.path.insert(0, {tests!r})
+from peers.worker import LOCAL_FIRST_PORT, WorkerPeer, local_client
+import quorvanecore.socketlink as sl
+from quorvanecore.movejobs import NodeToLocalFileTransferHandler
+
+peer = WorkerPeer.on_free_port(LOCAL_FIRST_PORT).__enter__()
+peer.chunk_size = 4096
+peer.put_file("/data/small.bin", b"s" * 100, 1_700_000_000.0)
+peer.put_file("/data/big.bin", b"b" * 100_000, 1_700_000_000.0)
+folder, receiver = sys.argv[1], sys.argv[2]
+client = local_client(sl, peer.port)
+resource.setrlimit(resource.RLIMIT_FSIZE, (50_000, resource.RLIM_INFINITY))  # writes past it fail: EFBIG
+try:
+    if receiver == "api_download_files":
+        client.api_download_files(["/data"], folder, "/data", True)
+    else:
+        h = NodeToLocalFileTransferHandler(client, ["/data"], folder, None, "/data")
+        assert h.load_source_file_status().success and h.load_target_file_status().success
+        h.transfer()
+except OSError as e:
+    print(e.errno, e.filename)
+"""
+
+
+@RECEIVERS
+def test_a_write_error_names_the_worker_file(run_py, tmp_path, receiver):
+    dl = tmp_path / "dl"
+    tests = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    out = run_py(WRITE_LIMITED.format(tests=tests).replace("sys.argv[1], sys.argv[2]", repr((str(dl), receiver))))
+    assert out.stdout.split() == [str(errno.EFBIG), "/data/big.bin"], out.stdout + out.stderr
+    assert (dl / "small.bin").read_bytes() == b"s" * 100 and not (dl / "big.bin").exists()
+
+
+# ------------------------------------------------------------- killed downloads, many files, few descriptors
+# A child interpreter runs the download against a stand-in worker of its own,
+# and is killed midway or runs under a small descriptor limit. A kill leaves
+# every file the user's old copy or the worker's whole one, and nothing that a
+# listing, an upload or the next download takes for a user's file.
+
+TESTS = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+# argv: receiver, folder, files, parts held back after (or -1), chunk size, interleave (0/1)
+CHILD = """
+import os, sys, threading, time
+sys.path.insert(0, {tests!r})
+{prelude}
+from peers.worker import LOCAL_FIRST_PORT, WorkerPeer, local_client
+import quorvanecore.socketlink as sl
+from quorvanecore.movejobs import NodeToLocalFileTransferHandler
+
+receiver, folder, files, hold, chunk, interleave = sys.argv[1], sys.argv[2], *map(int, sys.argv[3:])
+peer = WorkerPeer.on_free_port(LOCAL_FIRST_PORT).__enter__()
+peer.chunk_size = chunk
+peer.interleave = bool(interleave)
+if hold >= 0:
+    peer.hold_after = hold
+    go = folder + ".go"  # the held stream goes on once this file is there
+
+
+    def release():
+        while not os.path.exists(go):
+            time.sleep(0.02)
+        peer.release.set()
+
+
+    threading.Thread(target=release, daemon=True).start()
+for i in range(files):
+    peer.put_file("/data/f%05d.bin" % i, b"new %05d " % i * 4, {new_epoch} + i)
+client = local_client(sl, peer.port, timeout=120)
+seen = [0]
+
+
+def counted(real):
+    def receive(data, result, footer):
+        real(data, result, footer)
+        seen[0] += 1
+        if seen[0] == hold:
+            print("held", flush=True)
+    return receive
+
+
+print("ready", flush=True)
+try:
+    if receiver == "api_download_files":
+        client._api_download_files_request_handler = counted(client._api_download_files_request_handler)
+        client.api_download_files(["/data"], folder, "/data", True)
+    else:
+        h = NodeToLocalFileTransferHandler(client, ["/data"], folder, None, "/data")
+        h._api_download_files_request_handler = counted(h._api_download_files_request_handler)
+        assert h.load_source_file_status().success and h.load_target_file_status().success
+        h.transfer()
+    print("done", flush=True)
+except Exception as e:
+    print("error", type(e).__name__, e, flush=True)
+"""
+
+NAMED_COPIES = "del os.O_TMPFILE" if hasattr(os, "O_TMPFILE") else ""
+needs_unnamed = pytest.mark.skipif(not hasattr(os, "O_TMPFILE"), reason="no unnamed files on this platform")
+
+
+def old_copies(folder, files):
+    for i in range(files):
+        path = folder / ("f%05d.bin" % i)
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_bytes(b"the user's old copy %05d" % i)
+        os.utime(path, (OLD_EPOCH, OLD_EPOCH))
+
+
+def targets_whole(folder, files):
+    """Each target is the user's old copy or the worker's whole file; returns how many are new."""
+    new = 0
+    for i in range(files):
+        data = (folder / ("f%05d.bin" % i)).read_bytes()
+        if data == b"new %05d " % i * 4:
+            new += 1
+        else:
+            assert data == b"the user's old copy %05d" % i, i
+    return new
+
+
+def listed(folder):
+    from quorvanecore.diskitem import LocalFile
+
+    return sorted(os.path.relpath(s.file_path, folder) for s in LocalFile.get_file_status(str(folder), True))
+
+
+def names(files):
+    return ["f%05d.bin" % i for i in range(files)]
+
+
+def start(child, receiver, folder, files, hold=-1, chunk=1 << 20, interleave=0, prelude=""):
+    code = CHILD.format(tests=TESTS, prelude=prelude, new_epoch=NEW_EPOCH)
+    p = child(code, receiver, folder, files, hold, chunk, interleave)
+    assert p.stdout.readline().strip() == "ready"
+    return p
+
+
+def killed_while_held(child, receiver, folder, files, prelude=""):
+    """Old copies of `files` in `folder`, and a download of new ones killed after 250 parts."""
+    old_copies(folder, files)
+    p = start(child, receiver, folder, files, hold=250, prelude=prelude)
+    assert p.stdout.readline().strip() == "held"
+    p.send_signal(signal.SIGKILL)
+    p.wait()
+
+
+def next_download_leaves_nothing(client, peer, folder, receiver, files):
+    for i in range(files):
+        peer.put_file("/data/f%05d.bin" % i, b"new %05d " % i * 4, NEW_EPOCH + i)
+    download(receiver, client, folder)
+    assert targets_whole(folder, files) == files
+    assert sorted(state(folder)) == names(files)  # hidden copies and folders included
+
+
+@RECEIVERS
+@pytest.mark.parametrize("prelude", ["", NAMED_COPIES], ids=["unnamed copies", "named copies"])
+def test_a_download_killed_while_whole_files_wait_leaves_nothing_taken_for_the_users(child, client, peer, tmp_path,
+                                                                                   receiver, prelude):
+    if prelude and not hasattr(os, "O_TMPFILE"):
+        pytest.skip("copies are named on this platform anyway")
+    files, folder = 300, tmp_path / "dl"
+    killed_while_held(child, receiver, folder, files, prelude)
+    targets_whole(folder, files)
+    assert listed(folder) == names(files)  # what an upload or a local copy would send
+    if not prelude:
+        # Copies have no name while they wait: only the targets are there.
+        assert sorted(n for n, v in state(folder).items() if isinstance(v, tuple)) == names(files)
+    next_download_leaves_nothing(client, peer, folder, receiver, files)
+
+
+@RECEIVERS
+def test_a_download_that_finds_nothing_to_fetch_removes_what_a_killed_one_left(child, client, peer, tmp_path,
+                                                                                 receiver):
+    files, folder = 300, tmp_path / "dl"
+    killed_while_held(child, receiver, folder, files, NAMED_COPIES)
+    for i in range(files):  # every file here now as the worker has it
+        peer.put_file("/data/f%05d.bin" % i, b"new %05d " % i * 4, NEW_EPOCH + i)
+        (folder / ("f%05d.bin" % i)).write_bytes(b"new %05d " % i * 4)
+        os.utime(folder / ("f%05d.bin" % i), (NEW_EPOCH + i,) * 2)
+    download(receiver, client, folder)
+    assert asked_for(peer) == []
+    assert sorted(state(folder)) == names(files)
+
+
+@RECEIVERS
+@pytest.mark.parametrize("prelude", ["", NAMED_COPIES], ids=["unnamed copies", "named copies"])
+def test_a_download_never_removes_the_copies_of_one_still_running(child, client, peer, tmp_path, receiver, prelude,
+                                                                  monkeypatch):
+    files, folder = 300, tmp_path / "dl"
+    old_copies(folder, files)
+    p = start(child, receiver, folder, files, hold=250, prelude=prelude)
+    assert p.stdout.readline().strip() == "held"
+    # Meanwhile another download into the same folder, with its copies named too.
+    if prelude:
+        monkeypatch.delattr(os, "O_TMPFILE")
+    peer.put_file("/data/other.bin", b"another file", NEW_EPOCH)
+    download(receiver, client, folder, ["/data/other.bin"])
+    assert (folder / "other.bin").read_bytes() == b"another file"
+    (tmp_path / "dl.go").write_bytes(b"")
+    assert p.stdout.readline().strip() == "done"
+    p.wait()
+    assert targets_whole(folder, files) == files
+    assert sorted(state(folder)) == sorted(names(files) + ["other.bin"])
+
+
+@needs_unnamed
+@RECEIVERS
+def test_downloads_killed_at_any_moment_leave_at_most_the_copies_being_placed(child, client, peer, tmp_path, receiver):
+    files, folder = 3000, tmp_path / "dl"
+    old_copies(folder, files)
+    rng = random.Random(7)
+    for _ in range(4):
+        p = start(child, receiver, folder, files, chunk=64)
+        time.sleep(rng.uniform(0.0, 1.5))  # somewhere between the first parts and the last moves
+        p.send_signal(signal.SIGKILL)
+        p.wait()
+        targets_whole(folder, files)
+        assert listed(folder) == names(files)
+        left = [n for n, v in state(folder).items() if isinstance(v, tuple) and n not in names(files)]
+        assert len(left) <= 1, left  # only a copy caught between its name and its move
+        assert all(n.startswith(".") and "/" in n for n in left), left  # in a hidden folder, never beside
+        for i in range(files):  # the worker's times are the user's again for the next round
+            os.utime(folder / ("f%05d.bin" % i), (OLD_EPOCH, OLD_EPOCH))
+    next_download_leaves_nothing(client, peer, folder, receiver, files)
+
+
+@RECEIVERS
+def test_interleaved_chunks_of_many_files_fit_under_the_usual_descriptor_limit(child, tmp_path, receiver):
+    if not shutil.which("prlimit"):
+        pytest.skip("no prlimit here")
+    files, folder = 5000, tmp_path / "dl"
+    code = CHILD.format(tests=TESTS, prelude="", new_epoch=NEW_EPOCH)
+    # Parts of 16 bytes: every file comes in three, the first of each, then the second, then the third.
+    p = child("import os, sys; os.execvp('prlimit', ['prlimit', '--nofile=1024', sys.executable, '-c', sys.argv[1],"
+              " *sys.argv[2:]])", code, receiver, folder, files, -1, 16, 1)
+    assert p.stdout.readline().strip() == "ready"
+    assert p.stdout.readline().strip() == "done"
+    p.wait()
+    assert targets_whole(folder, files) == files
+    got = state(folder)
+    assert sorted(got) == names(files)
+    assert all(got["f%05d.bin" % i] == (40, NEW_EPOCH + i) for i in range(files))
+
+
+@RECEIVERS
+@pytest.mark.parametrize("prelude", ["", NAMED_COPIES], ids=["unnamed copies", "named copies"])
+def test_interleaved_parts_of_more_files_than_are_kept_open_land_whole(client, peer, tmp_path, receiver, prelude,
+                                                                       monkeypatch):
+    if prelude:
+        monkeypatch.delattr(os, "O_TMPFILE")
+    files, folder = 400, tmp_path / "dl"
+    old_copies(folder, files)
+    peer.chunk_size = 16
+    peer.interleave = True
+    for i in range(files):
+        peer.put_file("/data/f%05d.bin" % i, b"new %05d " % i * 4, NEW_EPOCH + i)
+    download(receiver, client, folder)
+    assert targets_whole(folder, files) == files
+    got = state(folder)
+    assert sorted(got) == names(files) and all(got["f%05d.bin" % i] == (40, NEW_EPOCH + i) for i in range(files))
+
+
+@RECEIVERS
+def test_a_folder_that_cannot_be_written_keeps_no_other_file_from_its_place(client, peer, tmp_path, receiver):
+    import subprocess
+
+    dl = tmp_path / "dl"
+    local_file(dl / "locked" / "x.bin", b"the user's x", OLD_EPOCH)
+    for name in ("a.bin", "locked/x.bin", "z.bin"):
+        peer.put_file("/data/" + name, b"the worker's " + name.encode(), NEW_EPOCH)
+    if not shutil.which("chattr") or subprocess.run(["chattr", "+i", str(dl / "locked")]).returncode != 0:
+        pytest.skip("no immutable folders here")
+    try:
+        with pytest.raises(OSError) as info:
+            download(receiver, client, dl)
+    finally:
+        subprocess.run(["chattr", "-i", str(dl / "locked")], check=True)
+    assert info.value.filename == "/data/locked/x.bin"
+    assert (dl / "locked" / "x.bin").read_bytes() == b"the user's x"
+    assert (dl / "a.bin").read_bytes() == b"the worker's a.bin" and (dl / "z.bin").read_bytes() == b"the worker's z.bin"
+    assert sorted(state(dl)) == ["a.bin", "locked/x.bin", "z.bin"]
+
+
+@RECEIVERS
+def test_a_download_removes_only_the_copies_left_in_its_stage_folders(client, peer, tmp_path, receiver):
+    dl = tmp_path / "dl"
+    stage = dl / "sub" / ".quorvanecore-download"
+    local_file(stage / "0123456789abcdef.part", b"a killed download's copy")
+    local_file(stage / "notes.txt", b"no copy of ours")
+    peer.put_file("/data/sub/f.bin", b"data", NEW_EPOCH)
+    assert listed(dl) == []  # never listed, so never uploaded nor copied
+    download(receiver, client, dl)
+    assert sorted(state(dl)) == ["sub/.quorvanecore-download/notes.txt", "sub/f.bin"]

@@ -68,34 +68,6 @@ py::object home_expanded_list(py::handle paths) {
     return std::move(out);
 }
 
-StatusIndex::StatusIndex(py::handle statuses) : list_(py::reinterpret_borrow<py::object>(statuses)) {
-    // Iterating first: a list that was never loaded fails as a loop over it would.
-    py::list items = py::list(py::iter(statuses));
-    for (py::handle status : items) {
-        py::object path = status.attr("file_path");
-        if (PyObject_Hash(path.ptr()) == -1) {
-            PyErr_Clear();
-            by_path_ = py::none();  // paths that cannot be keys: scan the list instead
-            return;
-        }
-        if (!by_path_.contains(path)) by_path_[path] = status;
-    }
-}
-
-py::object StatusIndex::first(py::handle path) const {
-    if (!by_path_.is_none()) {
-        PyObject* found = PyDict_GetItemWithError(by_path_.ptr(), path.ptr());
-        if (!found && PyErr_Occurred()) throw py::error_already_set();
-        return found ? py::reinterpret_borrow<py::object>(found) : py::object(py::none());
-    }
-    for (py::handle status : list_) {
-        int eq = PyObject_RichCompareBool(status.attr("file_path").ptr(), path.ptr(), Py_EQ);
-        if (eq < 0) throw py::error_already_set();
-        if (eq) return py::reinterpret_borrow<py::object>(status);
-    }
-    return py::none();
-}
-
 bool unchanged(py::handle target_status, py::handle size, py::handle epoch) {
     if (target_status.is_none()) return false;
     int same = PyObject_RichCompareBool(target_status.attr("file_size").ptr(), size.ptr(), Py_EQ);

@@ -27,12 +27,13 @@ void declare_listing(py::handle self, DownloadStage& stage, py::handle wanted) {
 
 py::object transfer(const Args& a) {
     py::handle self = a[0];
-    py::list changed;
+    py::list changed, locals;
     py::object wanted = changed;
     if (truthy(self.attr("skip_unmodified_files"))) {
         StatusIndex targets(self.attr("target_file_status_list"));
         for (py::handle status : self.attr("source_file_status_list")) {
             py::object local = local_of(self, status.attr("file_path"), false);
+            locals.append(local);
             py::object target = targets.first(local);
             if (!same_as_listed(target, status.attr("file_size"), status.attr("file_epoch")))
                 changed.append(status.attr("file_path"));
@@ -41,6 +42,7 @@ py::object transfer(const Args& a) {
         wanted = self.attr("source_path_list");
     }
     if (py::len(wanted) == 0) {
+        remove_stage_leftovers(locals);
         debug(self, text("Have no files to download"));
         return py::none();
     }

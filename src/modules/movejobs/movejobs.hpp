@@ -5,6 +5,7 @@
 #include "qvkit/argkinds.hpp"
 #include "qvkit/kit.hpp"
 #include "qvkit/pytext.hpp"
+#include "qvkit/staging.hpp"
 
 #include <initializer_list>
 #include <string>
@@ -30,17 +31,6 @@ py::object os_path_join(py::handle a, py::handle b);
 py::object home_expanded(py::handle path);
 // The list with each entry home-expanded; the same list when nothing starts with "~".
 py::object home_expanded_list(py::handle paths);
-// The first status of a list whose file_path equals a path, or None: the
-// list indexed once per transfer instead of scanned per file.
-class StatusIndex {
-public:
-    explicit StatusIndex(py::handle statuses);
-    py::object first(py::handle path) const;
-
-private:
-    py::object list_;
-    py::object by_path_ = py::dict();
-};
 // Same size and times less than 0.0001 s apart.
 bool unchanged(py::handle target_status, py::handle size, py::handle epoch);
 // loader.load(paths) -> (result, list): stores the list on self.<attr>, returns the result.

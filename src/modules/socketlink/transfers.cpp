@@ -7,6 +7,8 @@
 #include "qvkit/pyops.hpp"
 #include "qvkit/staging.hpp"
 
+#include <optional>
+
 namespace socketlink {
 using namespace qvkit;
 
@@ -29,13 +31,6 @@ bool unchanged(py::handle size, py::handle epoch, py::handle other) {
     int r = PyObject_RichCompareBool(gap.ptr(), py::float_(0.0001).ptr(), Py_LT);
     if (r < 0) throw py::error_already_set();
     return r == 1;
-}
-
-// The first entry of `listing` whose file_path equals `path`, or None.
-py::object find_path(py::handle listing, py::handle path) {
-    for (py::handle entry : listing)
-        if (py_equal(entry.attr("file_path"), path)) return py::reinterpret_borrow<py::object>(entry);
-    return py::none();
 }
 
 py::object local_listing(py::handle path, py::handle recursive) {
@@ -95,12 +90,14 @@ py::object api_upload_files(const Args& a) {
     for (py::handle path : client_paths) local.attr("extend")(local_listing(path, recursive));
 
     py::object on_node = py::none();
+    std::optional<StatusIndex> on_node_index;
     if (truthy(a[5])) {
         py::list node_paths;
         for (py::handle path : client_paths) node_paths.append(self.attr("_generate_path_for_node")(node_dir, path, cut));
         py::object response = listing_response(self, node_paths, recursive);
         if (truthy(response.attr("op_result").attr("success"))) on_node = response.attr("file_status_list");
     }
+    if (truthy(on_node)) on_node_index.emplace(on_node);
 
     py::object started = self.attr("api_start_multipart_app_to_node")(wiredefs_class("UploadFilesRequest")(),
                                                                        py::arg("reconnect") = false);
@@ -109,8 +106,8 @@ py::object api_upload_files(const Args& a) {
     for (py::handle entry : local) {
         py::object path = entry.attr("file_path"), size = entry.attr("file_size"), epoch = entry.attr("file_epoch");
         py::object node_path = self.attr("_generate_path_for_node")(node_dir, path, cut);
-        if (truthy(on_node)) {
-            py::object found = find_path(on_node, node_path);
+        if (on_node_index) {
+            py::object found = on_node_index->first(node_path);
             if (!found.is_none() && unchanged(size, epoch, found)) {
                 debug(self, cat({text("File not changed, will not be sent. "), path}));
                 continue;
@@ -206,11 +203,12 @@ py::object api_download_files(const Args& a) {
                 stage.listed(local_path, entry.attr("file_path"), entry.attr("file_size"), entry.attr("file_epoch"));
                 local_paths.append(local_path);
             }
+            StatusIndex local_index(local);
             py::list files;
             size_t i = 0;
             for (py::handle entry : on_node) {
                 py::object local_path = local_paths[i++];
-                py::object found = find_path(local, local_path);
+                py::object found = local_index.first(local_path);
                 if (same_as_listed(found, entry.attr("file_size"), entry.attr("file_epoch"))) continue;
                 files.append(entry.attr("file_path"));
                 stage.asked(local_path);

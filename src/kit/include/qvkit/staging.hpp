@@ -10,11 +10,13 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace qvkit {
 namespace py = pybind11;
 
-class TempCopy;
+class StageCopy;
 
 // Every failed download's text starts with this.
 inline constexpr const char* kDownloadFailed = "Cloud not download files. ";
@@ -43,23 +45,58 @@ void write_part(py::handle owner, py::handle folder, py::handle name, py::handle
 // time down to its own range or precision). `local_status` may be None.
 bool same_as_listed(py::handle local_status, py::handle size, py::handle epoch);
 
+// The first status of a list whose file_path equals a path, or None: the
+// list indexed once per transfer instead of scanned per file.
+class StatusIndex {
+public:
+    explicit StatusIndex(py::handle statuses);
+    py::object first(py::handle path) const;
+
+private:
+    py::object list_;
+    py::object by_path_ = py::dict();
+};
+
 // Copies the file `from` into the open descriptor `to` (the kernel copies
 // where it can). Returns 0 or an errno; `st` receives the source's status and
 // `source_failed` tells which side failed. Runs without the GIL.
 int copy_file_content(const std::string& from, int to, struct stat* st, bool* source_failed);
 
+// The hidden folder, inside each folder a download writes to, that holds its
+// copies while they are named: listings never enter a folder whose name
+// begins with ".", so nothing in it is ever taken for a user's file.
+inline constexpr const char* kStageFolder = ".quorvanecore-download";
+
+// Removes what killed downloads left in the stage folders of the folders
+// holding `locals` (the local paths of a download's listing), as a download
+// that runs does; for one that finds nothing to fetch.
+void remove_stage_leftovers(py::handle locals);
+
 // A download in progress for `owner` (the client or handler whose receive
 // callback gets the parts) into `folder`, registered for as long as the
-// object lives. Each file goes to a copy beside its target. A copy is whole
-// when the worker moves on to another file or at the end, and only with as
-// many bytes as the listing gave; whole copies are then moved over their
-// targets many at a time: the file system synced once, the copies moved,
-// each folder synced once, so every file is either the user's old one or the
-// complete new one. Whole copies still waiting when the download fails are
-// moved in place too; copies never put in place go with the object. Files
-// are told apart by their resolved paths: two spellings of one worker file
-// are one file, while two worker files that resolve to one local file (a link
-// in the folder) fail the download.
+// object lives. Each file goes to a copy of its own on the target's file
+// system; where the file system allows it the copy has no name until it is
+// moved in place, so a killed download leaves at most the one copy caught
+// between its name and its move, in the stage folder. Elsewhere copies are
+// named in the stage folder and locked while their download lives. Each
+// download removes what killed ones left in the stage folders of the folders
+// it lists or writes to (before its first copy there, and at its end), and
+// the stage folders themselves once empty. A copy is whole when
+// the worker moves on to another file or at the end, and only with as many
+// bytes as the listing gave; whole copies are moved over their targets a
+// batch at a time: the file system synced, then the copies moved, so every
+// file is either the user's old one or the complete new one; the moves are
+// synced with the next batch, the last ones at the end. A target that cannot be replaced, or a file that cannot
+// be staged where it belongs, keeps its old file and stops no other: the
+// download then fails naming the first such file (a full disk or an I/O
+// error stops it at once). Only a
+// bounded number of descriptors is held whatever the order of the parts: past
+// it the oldest unfinished copies wait in one unnamed spool, and whole copies
+// go in place. Whole copies still waiting when the download fails are moved
+// in place too; copies never put in place go with the object. Files are told
+// apart by their resolved paths: two spellings of one worker file are one
+// file, while two worker files that resolve to one local file (a link in the
+// folder) fail the download.
 class DownloadStage {
 public:
     DownloadStage(py::handle owner, py::handle folder);
@@ -99,44 +136,57 @@ private:
         std::optional<double> epoch;  // the listed modification time, when a number
         py::object local, when;        // the receiver's mapping of `name`; the time as listed
     };
+    // One file's bytes while they arrive and until they are placed: in a
+    // copy of its own, or in the spool while too many files are unfinished.
     struct Staged {
-        std::unique_ptr<TempCopy> copy;
-        int fd = -1;
+        std::unique_ptr<StageCopy> copy;
+        std::vector<std::pair<long long, long long>> spooled;  // (offset, length) in the spool
         py::object name;
         long long bytes = 0;
         std::optional<double> epoch;
+        unsigned long long order = 0;  // when last written; once whole, when it became so
         Staged();
         Staged(Staged&&) noexcept;
+        Staged& operator=(Staged&&) noexcept;
         ~Staged();
-    };
-    // A whole copy, named beside its target and closed, waiting to be moved.
-    struct Ready {
-        std::unique_ptr<TempCopy> copy;
-        std::string path;  // the copy's name
-        py::object name;
-        long long bytes = 0;
-        Ready();
-        Ready(Ready&&) noexcept;
-        ~Ready();
     };
 
     bool whole(const std::string& key, const Staged& f) const;
     bool already_as_listed(const std::string& key, const Listed& entry) const;
-    void set_aside(std::map<std::string, Staged>::iterator it);
-    void place_whole(const std::string* except);
+    void set_aside(const std::string& key);
     void place_ready();
+    void sync_moves();
+    void room_for_one();
+    void spill_oldest();
+    void forget(const std::string& key);
+    std::unique_ptr<StageCopy> new_copy(const std::string& key, py::handle name);
     void one_file_one_name(const std::string& key, py::handle local, py::handle name);
-    Staged& stage(const std::string& key, py::handle target, py::handle name);
+    Staged& stage(const std::string& key, py::handle name);
+    Staged* copy_for(const std::string& key, py::handle target, py::handle name, bool append);
+    size_t held() const;
 
     PyObject* owner_;
     py::object folder_;
     DownloadStage* outer_;
     bool checked_ = false;  // a listing was given
+    bool unnamed_ = false;  // copies may go without a name
+    size_t budget_ = 0;     // descriptors the stage may hold
+    size_t open_limit_ = 0; // unfinished copies kept open
+    unsigned long long clock_ = 0;
     std::map<std::string, Listed> listing_;
     std::set<std::string> asked_;
-    std::map<std::string, Staged> files_;
-    std::map<std::string, Ready> ready_;
+    std::map<std::string, Staged> files_;  // unfinished
+    std::set<std::pair<unsigned long long, std::string>> open_;  // unfinished with an open copy, oldest first
+    std::map<std::string, Staged> ready_;  // whole, waiting for their batch
+    std::unique_ptr<StageCopy> spool_;
+    long long spool_end_ = 0;
+    std::string last_;  // the file written last
     std::map<std::string, long long> placed_;  // files moved in place, with their sizes
+    std::map<dev_t, std::string> moved_on_;    // a file moved on each file system since its last sync
+    std::optional<std::pair<int, py::object>> unplaced_;  // the first file that could not be placed
+    std::set<std::string> dropped_;  // files that cannot be staged here: their parts go nowhere
+    std::set<std::string> folders_;  // the folders the download lists or writes to
+    std::set<std::string> staged_;   // those whose stage folder this download made or found
     // Each file's worker name, with the local path it maps to before links are followed.
     std::map<std::string, std::pair<std::string, py::object>> names_;
     std::map<std::string, std::string> keys_;  // each listed local path (bytes) and its resolved path
