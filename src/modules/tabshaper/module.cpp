@@ -91,6 +91,8 @@ py::object lean_columns(py::handle df, py::handle names) {
     return column(collection(expr), names);
 }
 
+py::object dask_glue(const char* name) { return import_attr("quorvanecore._daskglue", name); }
+
 py::object lean_column(py::handle df, py::handle name) {
     py::list names;
     names.append(name);
@@ -149,7 +151,6 @@ QV_MODULE(tabshaper, m) {
     // loaded already; the engine probe covers the rest.
     if (PySequence_Contains(import_attr("sys", "modules").ptr(), py::str("dask").ptr()) == 1)
         name_nullable_values_by_type();
-    m.attr("__getattr__") = py::cpp_function(&module_attribute, py::name("__getattr__"));
     for (const char* name : {"Step", "StepType", "StepParam"}) m.attr(name) = import_attr("quorvanecore.steps", name);
     if (truthy(m.attr("TYPE_CHECKING"))) {
         m.attr("DaskDataFrame") = import_attr("dask.dataframe", "DataFrame");

@@ -43,9 +43,9 @@ void set_column(py::handle df, py::handle name, py::handle value);
 // passed as arguments: Dask's tokenizing of arguments would leave marks on
 // the classes.
 py::object python_function(const char* source, const char* name, py::dict globals = py::dict());
-// The module's attributes made at first use (PEP 562 `__getattr__`): the
-// Dask sort's expression class, which needs Dask imported.
-py::object module_attribute(py::str name);
+// An attribute of quorvanecore._daskglue, the Python that Dask runs for the
+// steps (partition functions, the sort's expression class).
+py::object dask_glue(const char* name);
 // A Dask frame whose categorical `columns` have their categories read: a
 // partition's own order is kept, sorted where every partition's are sorted.
 py::object with_known_categories(py::handle df, py::handle columns);
