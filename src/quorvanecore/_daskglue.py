@@ -209,6 +209,16 @@ def sort_whole(part, by, directions):
     return part.take(np.concatenate((at[order], np.flatnonzero(missing))))
 
 
+def first_rows(part, by, directions, n):
+    """The partition's first `n` rows in the sort's order, kept in the
+    frame's order: a stable sort of the partitions' first rows joined gives
+    the frame's first rows."""
+    if len(part) <= n:
+        return part
+    at = sort_whole(part.set_axis(pd.RangeIndex(len(part))), by, directions).index[:n].to_numpy()
+    return part.take(np.sort(at))
+
+
 def partition_categories(part, names):
     return pd.Series([tuple(tuple(part[name].cat.categories) for name in names)], dtype=object)
 
@@ -294,8 +304,9 @@ def cuts_of(frame, source, name, plain, up):
 
 def _sort_class():
     from dask.dataframe.dask_expr import new_collection
-    from dask.dataframe.dask_expr._expr import Expr
+    from dask.dataframe.dask_expr._expr import Expr, Head
     from dask.dataframe.dask_expr._repartition import Repartition
+    from dask.dataframe.dask_expr._shuffle import Shuffle
 
     class DaskSort(Expr):
         """The sort as a Dask expression. `source` is the sorted frame's name
@@ -336,6 +347,14 @@ def _sort_class():
             # and sorted whole, with no cut and no shuffle.
             if isinstance(parent, Repartition) and parent.operand("new_partitions") == 1:
                 return type(self)(type(parent)(self.frame, *parent.operands[1:]), *self.operands[1:])
+            # A head (of any partitions, as Dask's own sort gives it) is the
+            # first rows of each partition joined and sorted whole.
+            if type(parent) is Head and not isinstance(self.frame, Repartition):
+                n = parent.operand("n")
+                firsts = new_collection(self.frame).map_partitions(first_rows, list(self.by), list(self.directions), n,
+                                                                   meta=self.frame._meta)
+                joined = Repartition(firsts.expr, new_partitions=1)
+                return Head(type(self)(joined, *self.operands[1:]), n, 1)
 
         def _lower(self):
             frame, by, directions = new_collection(self.frame), list(self.by), list(self.directions)
@@ -347,12 +366,23 @@ def _sort_class():
             plain, cuts = self._cut()
             lead, place, label, target = (unused_name(meta.columns, f"__qvn_sort_{role}_")
                                           for role in ("lead", "place", "label", "target"))
+            # Dask's shuffle sends a row to the partition its "_partitions"
+            # column names.
+            direct = "_partitions" not in meta.columns
+            if direct:
+                target = "_partitions"
             up = directions[0]
             args = (cut_at, plain, None if plain else lead, place, label, target, up, cuts)
             keyed = frame.map_partitions(sort_keys, *args, meta=sort_keys(meta, *args))
             # Each row goes to the partition its number names, through Dask's
-            # shuffle; every partition is then sorted on its own.
-            cut = keyed.set_index(target, divisions=list(range(len(cuts) + 2)))
+            # shuffle; every partition is then sorted on its own. The shuffle
+            # reads the frame once: set_index would read it twice (the column
+            # and the frame), and each sort below twice again, which Dask's
+            # rewrites of the chain walk path by path.
+            if direct:
+                cut = new_collection(Shuffle(keyed.expr, target, len(cuts) + 1, True))
+            else:
+                cut = keyed.set_index(target, divisions=list(range(len(cuts) + 2)))
             return cut.map_partitions(sort_part, place, label, meta.index.name, by, directions,
                                       None if plain else lead, len(meta.columns), meta=meta,
                                       clear_divisions=True).expr
@@ -368,6 +398,44 @@ def __getattr__(name):
         cls = globals()["DaskSort"] = _sort_class()
         return cls
     raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+
+
+def lean_columns(frame, names, any_order=False):
+    """`frame[names]` of a Dask frame, read from below the column
+    assignments of later steps that set none of those columns: Dask rewrites
+    a frame's whole chain of steps each time part of it is computed, so a
+    step that computes a few columns at the step would otherwise cost more
+    with every step before it. Only Dask's own column assignments and column
+    picks are looked through; any other step (a filter, a rename) may change
+    the rows or the names, and stops the search there. With `any_order` (a
+    read whose result does not depend on the rows' order or partitions)
+    sorts are looked through too. Another frame is given `frame[names]`."""
+    if not hasattr(frame, "expr"):
+        return frame[names]
+    wanted = set(names)
+    top = expr = frame.expr
+    while hasattr(expr, "operands"):
+        kind = type(expr)
+        operands = expr.operands
+        if any_order and kind.__module__ == __name__ and kind.__name__ == "DaskSort":
+            expr = operands[0]
+            continue
+        if not kind.__module__.startswith("dask"):
+            break
+        if kind.__name__ == "Assign" and len(operands) % 2 == 1:
+            through = not any(operands[i] in wanted for i in range(1, len(operands), 2))
+        elif kind.__name__ == "Projection" and len(operands) == 2 and isinstance(operands[1], list):
+            through = all(name in operands[1] for name in wanted)
+        else:
+            through = False
+        if not through:
+            break
+        expr = operands[0]
+    if expr is top:
+        return frame[names]
+    from dask.dataframe.dask_expr import new_collection
+
+    return new_collection(expr)[names]
 
 
 # Partition functions of the Dask forms of the column steps. Each partition

@@ -186,27 +186,33 @@ py::object dask_formula_column(py::handle df, py::handle step, py::handle regist
         read = py::list();
         read.attr("append")(all[py::int_(0)]);
     }
-    if (!read.is_none() && py::len(read) > 0) source = lean_columns(df, read);
+    bool lean = !read.is_none() && py::len(read) > 0;
+    if (lean) source = lean_columns(df, read);
+    // The type read at the step does not depend on the rows' order: it is
+    // read from below sorts too, so it reads no cut of theirs. Row places
+    // (CREATE_INDICES) follow the frame's partitions.
+    bool places = use_fast && calls(formula, "CREATE_INDICES");
+    py::object typed_source = lean && !places ? lean_columns(df, read, true) : source;
     py::list parts;
-    if (use_fast && calls(formula, "CREATE_INDICES")) {
+    if (places) {
         // The place of each row: 1, 2, ... over the whole frame.
         parts.append(source.attr("map_partitions")(dask_glue("ones"), py::arg("meta") = py::make_tuple(py::none(), "int64"))
                          .attr("cumsum")());
     }
-    auto over_partitions = [&](const char* fn, py::handle meta) {
+    auto over_partitions = [&](py::handle frame, const char* fn, py::handle meta) {
         py::list call;
         call.append(dask_glue(fn));
         call.append(form);
         for (py::handle part : parts) call.append(part);
         py::dict kw;
         kw["meta"] = meta;
-        return steal(PyObject_Call(source.attr("map_partitions").ptr(), py::tuple(call).ptr(), kw.ptr()));
+        return steal(PyObject_Call(frame.attr("map_partitions").ptr(), py::tuple(call).ptr(), kw.ptr()));
     };
     py::object dtype;
     if (typed_by_columns(df, formula, tree, use_fast)) {
         dtype = form.attr("values")(source.attr("_meta")).attr("dtype");
     } else {
-        py::object types = over_partitions("formula_types", py::make_tuple(py::none(), "object"));
+        py::object types = over_partitions(typed_source, "formula_types", py::make_tuple(py::none(), "object"));
         py::list found = types.attr("compute")().attr("tolist")();
         if (py::len(found) == 0) {
             dtype = form.attr("values")(source.attr("_meta")).attr("dtype");
@@ -215,7 +221,7 @@ py::object dask_formula_column(py::handle df, py::handle step, py::handle regist
         }
     }
     form = form.attr("typed")(dtype);
-    return over_partitions("formula_rows", py::make_tuple(new_column, dtype));
+    return over_partitions(source, "formula_rows", py::make_tuple(new_column, dtype));
 }
 
 // The frame's row count as a number: a lazy frame's count is computed.

@@ -56,39 +56,9 @@ py::object python_function(const char* source, const char* name, py::dict global
     return fn;
 }
 
-// Only Dask's own column assignments (pairs of column and value after the
-// frame they go into) and column picks are looked through; any other step
-// (a filter, a sort, a rename) may change the rows or the names, and stops
-// the search there.
-py::object lean_columns(py::handle df, py::handle names) {
+py::object lean_columns(py::handle df, py::handle names, bool any_order) {
     if (!PyObject_HasAttrString(df.ptr(), "expr")) return column(df, names);
-    py::set wanted;
-    for (py::handle name : names) wanted.add(name);
-    auto contains = [](py::handle labels, py::handle label) {
-        int r = PySequence_Contains(labels.ptr(), label.ptr());
-        if (r < 0) throw py::error_already_set();
-        return r == 1;
-    };
-    py::object top = df.attr("expr"), expr = top;
-    while (PyObject_HasAttrString(expr.ptr(), "operands")) {
-        py::object kind = py::type::of(expr);
-        if (!py::str(kind.attr("__module__")).attr("startswith")("dask").cast<bool>()) break;
-        std::string name = py::str(kind.attr("__name__"));
-        py::list operands(expr.attr("operands"));
-        bool through = false;
-        if (name == "Assign" && operands.size() % 2 == 1) {
-            through = true;
-            for (size_t i = 1; i < operands.size() && through; i += 2) through = !contains(wanted, operands[i]);
-        } else if (name == "Projection" && operands.size() == 2 && PyList_Check(operands[1].ptr())) {
-            through = true;
-            for (py::handle w : wanted) through = through && contains(operands[1], w);
-        }
-        if (!through) break;
-        expr = operands[0];
-    }
-    if (expr.is(top)) return column(df, names);
-    py::object collection = import_attr(std::string(py::str(py::type::of(df).attr("__module__"))), "new_collection");
-    return column(collection(expr), names);
+    return dask_glue("lean_columns")(df, names, py::bool_(any_order));
 }
 
 py::object dask_glue(const char* name) { return import_attr("quorvanecore._daskglue", name); }
