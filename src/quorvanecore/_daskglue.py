@@ -302,6 +302,58 @@ def cuts_of(frame, source, name, plain, up):
     return cuts
 
 
+# Frames optimized once and kept as their graphs, by the name of the
+# expression they were made from. Dask's rewrites of a chain walk each path
+# through it, and a frame read both by a step and by the column it adds
+# doubles the paths at each step, so a chain would cost twice as much with
+# every step. A sort's input, and the frame a step reads at the step, are
+# taken so: the rewrites stop at the graph, and each later one is made over
+# the graphs already made below it.
+_graphs_made = collections.OrderedDict()
+_graphs_lock = threading.Lock()
+_GRAPHS_KEPT = 64
+
+
+def graph_of(expr):
+    """`expr` as a frame of its optimized graph, made once."""
+    from dask.dataframe.dask_expr import new_collection
+    from dask.dataframe.dask_expr.io.io import FromGraph
+
+    key = expr._name
+    with _graphs_lock:
+        if key in _graphs_made:
+            _graphs_made.move_to_end(key)
+            return _graphs_made[key]
+        made = dict(_graphs_made)
+    frame = new_collection(_over_made(expr, made, {}, 0)).optimize()
+    out = FromGraph(dict(frame.__dask_graph__()), frame._meta, frame.divisions, frame.__dask_keys__(),
+                    "qvn-graph", _determ_token=key)
+    with _graphs_lock:
+        _graphs_made[key] = out
+        while len(_graphs_made) > _GRAPHS_KEPT:
+            _graphs_made.popitem(last=False)
+    return out
+
+
+def _over_made(expr, made, done, depth):
+    """`expr` with the parts that have graphs made taken as those, each part
+    rebuilt once however many paths reach it."""
+    key = expr._name
+    if key in done:
+        return done[key]
+    if key in made:
+        out = made[key]
+    elif depth > 300:
+        out = expr
+    else:
+        operands = [_over_made(op, made, done, depth + 1) if hasattr(op, "_name") and hasattr(op, "operands")
+                    else op for op in expr.operands]
+        changed = any(new is not old for new, old in zip(operands, expr.operands))
+        out = type(expr)(*operands) if changed else expr
+    done[key] = out
+    return out
+
+
 def _sort_class():
     from dask.dataframe.dask_expr import new_collection
     from dask.dataframe.dask_expr._expr import Expr, Head
@@ -329,7 +381,8 @@ def _sort_class():
             meta = self.frame._meta
             dtype = meta[self.by[0]].dtype
             plain = isinstance(dtype, np.dtype) and dtype.kind in "iub"
-            return plain, cuts_of(new_collection(self.frame), self.source, self.by[0], plain, self.directions[0])
+            return plain, cuts_of(new_collection(graph_of(self.frame)), self.source, self.by[0], plain,
+                                  self.directions[0])
 
         def _divisions(self):
             cut = self._cut()
@@ -357,7 +410,7 @@ def _sort_class():
                 return Head(type(self)(joined, *self.operands[1:]), n, 1)
 
         def _lower(self):
-            frame, by, directions = new_collection(self.frame), list(self.by), list(self.directions)
+            frame, by, directions = new_collection(graph_of(self.frame)), list(self.by), list(self.directions)
             meta = self.frame._meta
             if self.frame.npartitions == 1:
                 # The index no longer rises through the rows: no divisions.
@@ -400,20 +453,29 @@ def __getattr__(name):
     raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
 
 
-def lean_columns(frame, names, any_order=False):
+def lean_columns(frame, names):
     """`frame[names]` of a Dask frame, read from below the column
     assignments of later steps that set none of those columns: Dask rewrites
     a frame's whole chain of steps each time part of it is computed, so a
     step that computes a few columns at the step would otherwise cost more
     with every step before it. Only Dask's own column assignments and column
     picks are looked through; any other step (a filter, a rename) may change
-    the rows or the names, and stops the search there. With `any_order` (a
-    read whose result does not depend on the rows' order or partitions)
-    sorts are looked through too. Another frame is given `frame[names]`."""
+    the rows or the names, and stops the search there. Another frame is
+    given `frame[names]`."""
     if not hasattr(frame, "expr"):
         return frame[names]
-    wanted = set(names)
-    top = expr = frame.expr
+    expr = _lean_stop(frame.expr, set(names), False)
+    if expr is frame.expr:
+        return frame[names]
+    from dask.dataframe.dask_expr import new_collection
+
+    return new_collection(expr)[names]
+
+
+def _lean_stop(expr, wanted, any_order):
+    """Where the lean read of `wanted` stops: the expression it reads. With
+    `any_order` (a read whose result does not depend on the rows' order)
+    sorts are looked through too."""
     while hasattr(expr, "operands"):
         kind = type(expr)
         operands = expr.operands
@@ -431,10 +493,21 @@ def lean_columns(frame, names, any_order=False):
         if not through:
             break
         expr = operands[0]
-    if expr is top:
-        return frame[names]
+    return expr
+
+
+def read_at_step(frame, names):
+    """`frame[names]` for a read at the step whose result does not depend
+    on the rows' order (a formula's type): read as lean_columns reads it,
+    from below sorts too. Where the search stops at a
+    filter, the frame there is taken as its graph (graph_of), made over the
+    graphs of the reads before it: Dask would otherwise rewrite the whole
+    chain of filters below at every step."""
     from dask.dataframe.dask_expr import new_collection
 
+    expr = _lean_stop(frame.expr, set(names), True)
+    if type(expr).__name__ == "Filter" and type(expr).__module__.startswith("dask"):
+        return new_collection(graph_of(expr))[names]
     return new_collection(expr)[names]
 
 

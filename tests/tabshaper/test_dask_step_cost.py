@@ -218,3 +218,29 @@ def test_a_chain_of_sorts_reads_each_cut_once(ts, built, tmp_path, text, way):
         want = want.head(4) if way == "head" else want
         pd.testing.assert_frame_equal(got, want, check_dtype=way != "csv", check_index_type=way != "csv")
     assert made[6] <= 8 * made[3], f"Dask built {made[3]} expressions for 3 sorts, {made[6]} for 6"
+
+
+def filtered_triples(ts, frame, triples):
+    """The frame after `triples` triples of a formula column `b<i>`, a filter
+    on it and its "Decimal" retype."""
+    for i in range(triples):
+        frame = ts.run_step(frame, formula(f"b{i}", f"ABS(col[x]) + {i}"))
+        frame = ts.run_step(frame, step("RUN_FILTER", FILTER_EXPRESSION=f"col[b{i}] > {i}"))
+        frame = ts.run_step(frame, step("CHANGE_COLUMN_TYPE", COLUMN_NAME=f"b{i}", COLUMN_TYPE="Decimal"))
+    return frame
+
+
+def test_a_step_after_filters_optimizes_no_more_after_more_filters(ts, optimized):
+    # A type read at the step below a filter takes the frame there as the
+    # graph made over those of the reads before it: Dask does not rewrite
+    # the filters below at each step.
+    sizes = {}
+    for triples in (2, 8):
+        frame = filtered_triples(ts, dd.from_pandas(SORTED_ROWS, npartitions=3), triples)
+        del optimized[:]
+        out = ts.run_step(frame, formula("f", "ABS(col[x]) * 2"))
+        sizes[triples] = list(optimized)
+        want = ts.run_step(filtered_triples(ts, SORTED_ROWS.copy(), triples), formula("f", "ABS(col[x]) * 2"))
+        assert_computes_alike(out, want)
+    assert sizes[8] == sizes[2], f"the step optimized expressions of {sizes[2]} nodes after 2 filters, " \
+                                 f"{sizes[8]} after 8"

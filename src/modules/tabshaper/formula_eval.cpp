@@ -188,11 +188,12 @@ py::object dask_formula_column(py::handle df, py::handle step, py::handle regist
     }
     bool lean = !read.is_none() && py::len(read) > 0;
     if (lean) source = lean_columns(df, read);
-    // The type read at the step does not depend on the rows' order: it is
-    // read from below sorts too, so it reads no cut of theirs. Row places
+    // The type read at the step depends neither on the rows' order nor on
+    // their partitions (read_at_step of quorvanecore._daskglue): it reads
+    // no sort's cut, and the filters below it once. Row places
     // (CREATE_INDICES) follow the frame's partitions.
     bool places = use_fast && calls(formula, "CREATE_INDICES");
-    py::object typed_source = lean && !places ? lean_columns(df, read, true) : source;
+    py::object typed_source = lean && !places ? dask_glue("read_at_step")(df, read) : source;
     py::list parts;
     if (places) {
         // The place of each row: 1, 2, ... over the whole frame.

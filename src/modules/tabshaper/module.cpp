@@ -56,9 +56,9 @@ py::object python_function(const char* source, const char* name, py::dict global
     return fn;
 }
 
-py::object lean_columns(py::handle df, py::handle names, bool any_order) {
+py::object lean_columns(py::handle df, py::handle names) {
     if (!PyObject_HasAttrString(df.ptr(), "expr")) return column(df, names);
-    return dask_glue("lean_columns")(df, names, py::bool_(any_order));
+    return dask_glue("lean_columns")(df, names);
 }
 
 py::object dask_glue(const char* name) { return import_attr("quorvanecore._daskglue", name); }

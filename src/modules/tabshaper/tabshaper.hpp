@@ -62,10 +62,9 @@ py::object typed_as_computed(py::handle lazy);
 // `df[names]` of a Dask frame, read from below the column assignments of
 // later steps that set none of those columns (lean_columns of
 // quorvanecore._daskglue), so a step that computes a few columns at the
-// step costs the same however many steps came before it; with `any_order`,
-// for a read whose result does not depend on the rows' order, from below
-// sorts too. Another frame is given `df[names]`.
-py::object lean_columns(py::handle df, py::handle names, bool any_order = false);
+// step costs the same however many steps came before it. Another frame is
+// given `df[names]`.
+py::object lean_columns(py::handle df, py::handle names);
 // `df[name]`, read as lean_columns reads it.
 py::object lean_column(py::handle df, py::handle name);
 // Has Dask name nullable pandas values (Int64, Float64, boolean, string)
