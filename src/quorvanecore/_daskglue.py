@@ -626,6 +626,65 @@ def cast(part, dtype):
     return part.astype(dtype)
 
 
+def fill_part(part, value):
+    """A partition filled with the whole column's value (a lazy scalar
+    Dask hands in computed): given to fillna itself, a head or tail of the
+    frame would cut the scalar as it cuts the column, and fail."""
+    return part.fillna(value=value)
+
+
+def first_row(part):
+    return part.iloc[:1]
+
+
+def dates_as_text(part, unit):
+    """Date-times as pandas writes the whole column: in `unit`, carried by a
+    first row that holds it, dropped again."""
+    if unit == "D":
+        return part.astype("str")
+    carrier = pd.Series([pd.Timestamp(0) + pd.Timedelta(1, unit)], dtype=part.dtype)
+    text = pd.concat([carrier, part]).astype("str").iloc[1:]
+    text.name = part.name
+    return text
+
+
+def partition_length(part):
+    return pd.Series([len(part)], dtype="int64")
+
+
+def numbered(part, ends):
+    """The partition's rows numbered on, up to the running count of rows
+    `ends` gives at its end."""
+    end = int(ends.iloc[-1])
+    part = part.copy(deep=False)
+    part.index = pd.RangeIndex(end - len(part), end)
+    return part
+
+
+def pandas_group_types(part, declared):
+    """A group-by result's partition in pandas' values and the declared
+    types: nullable float aggregates with pandas' missing values where Dask
+    leaves NaN, whole numbers and decimals as declared."""
+    part = part.copy(deep=False)
+    for i, dtype in enumerate(part.dtypes):
+        col = part.iloc[:, i]
+        if isinstance(dtype, (pd.Float32Dtype, pd.Float64Dtype)):
+            part.isetitem(i, pd.array(col.to_numpy(dtype="float64", na_value=np.nan), dtype=dtype))
+        elif isinstance(declared[i], np.dtype) and dtype != declared[i] and (
+                (dtype.kind == "f" and declared[i].kind in "iu" and not col.isna().any())
+                or (dtype.kind in "iu" and declared[i].kind == "f")):
+            part.isetitem(i, col.astype(declared[i]))
+    return part
+
+
+def typed_token(values):
+    """Dask's name for nullable pandas values: their type as well as their
+    values."""
+    from dask.base import normalize_token
+
+    return type(values).__name__, repr(values.dtype), normalize_token(np.asarray(values))
+
+
 def one_hot(part, name, prefix):
     return part.join(pd.get_dummies(part[name], prefix=prefix), how="left")
 

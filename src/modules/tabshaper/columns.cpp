@@ -124,17 +124,7 @@ py::object retyped(py::handle col, const char* dtype, py::handle engine, bool ke
 // each partition is then written with a first row that carries that unit,
 // dropped again.
 py::object dates_as_text_lazy(py::handle col) {
-    py::dict g;
-    g["pd"] = global("pd");
-    py::object as_text = python_function(
-        "def _qvn_dates_as_text(part, unit):\n"
-        "    if unit == 'D':\n"
-        "        return part.astype('str')\n"
-        "    carrier = pd.Series([pd.Timestamp(0) + pd.Timedelta(1, unit)], dtype=part.dtype)\n"
-        "    text = pd.concat([carrier, part]).astype('str').iloc[1:]\n"
-        "    text.name = part.name\n"
-        "    return text\n",
-        "_qvn_dates_as_text", g);
+    py::object as_text = dask_glue("dates_as_text");
     const char* unit = date_column_units({py::reinterpret_borrow<py::object>(col)})[0];
     return col.attr("map_partitions")(as_text, unit, py::arg("meta") = py::make_tuple(col.attr("name"), "object"));
 }

@@ -74,19 +74,11 @@ py::object lean_column(py::handle df, py::handle name) {
 // (Int64 and UInt8, Float32 and Float64) share a name, and while the first
 // lives Dask hands it back for the second, types and all (a join with the
 // second, a frame made from it). The type is made part of the name.
-const char* const kTypedTokenSource = R"(
-def _qvn_typed_token(values):
-    return type(values).__name__, repr(values.dtype), normalize_token(np.asarray(values))
-)";
-
 void name_nullable_values_by_type() {
     static bool done = false;
     if (done) return;
     py::object normalize_token = import_attr("dask.base", "normalize_token");
-    py::dict g;
-    g["normalize_token"] = normalize_token;
-    g["np"] = py::module_::import("numpy");
-    py::object typed = python_function(kTypedTokenSource, "_qvn_typed_token", g);
+    py::object typed = dask_glue("typed_token");
     py::object arrays = import_attr("pandas", "arrays");
     for (const char* kind : {"IntegerArray", "FloatingArray", "BooleanArray", "StringArray"})
         normalize_token.attr("register")(arrays.attr(kind), typed);

@@ -66,30 +66,6 @@ py::object sort(const Args& a) {
     return py::reinterpret_borrow<py::object>(df);
 }
 
-// The group-by result in pandas' values and the declared types. Dask works
-// a nullable float aggregate out as plain arithmetic, so a group without
-// values gets NaN (written "nan") where pandas gives a missing value; and a
-// partition lacking a pair of categorical keys holds NaN for it, which
-// leaves a whole number aggregate as decimals (or not) by the partitions.
-py::object pandas_group_types() {
-    py::dict g;
-    g["pd"] = global("pd");
-    g["np"] = py::module_::import("numpy");
-    return python_function(
-        "def _qvn_pandas_group_types(part, declared):\n"
-        "    part = part.copy(deep=False)\n"
-        "    for i, dtype in enumerate(part.dtypes):\n"
-        "        col = part.iloc[:, i]\n"
-        "        if isinstance(dtype, (pd.Float32Dtype, pd.Float64Dtype)):\n"
-        "            part.isetitem(i, pd.array(col.to_numpy(dtype='float64', na_value=np.nan), dtype=dtype))\n"
-        "        elif isinstance(declared[i], np.dtype) and dtype != declared[i] and (\n"
-        "                (dtype.kind == 'f' and declared[i].kind in 'iu' and not col.isna().any())\n"
-        "                or (dtype.kind in 'iu' and declared[i].kind == 'f')):\n"
-        "            part.isetitem(i, col.astype(declared[i]))\n"
-        "    return part\n",
-        "_qvn_pandas_group_types", g);
-}
-
 // Spark holds whole numbers with missing values as whole numbers, where
 // pandas holds them as decimals: grouped, such a key, and the minimum, sum,
 // first value ... of such a column, would stay whole numbers (and be
@@ -181,9 +157,15 @@ py::object group_by(const Args& a) {
     if (spark) result = result.attr("sort_index")();
     result = result.attr("reset_index")();
     if (dask) {
+        // The result in pandas' values and the declared types. Dask works a
+        // nullable float aggregate out as plain arithmetic, so a group
+        // without values gets NaN (written "nan") where pandas gives a
+        // missing value; and a partition lacking a pair of categorical keys
+        // holds NaN for it, which leaves a whole number aggregate as
+        // decimals (or not) by the partitions.
         py::object meta = result.attr("_meta");
         py::tuple declared(meta.attr("dtypes").attr("tolist")());
-        result = result.attr("map_partitions")(pandas_group_types(), declared, py::arg("meta") = meta);
+        result = result.attr("map_partitions")(dask_glue("pandas_group_types"), declared, py::arg("meta") = meta);
     }
     return result;
 }
