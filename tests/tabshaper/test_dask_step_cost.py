@@ -244,3 +244,52 @@ def test_a_step_after_filters_optimizes_no_more_after_more_filters(ts, optimized
         assert_computes_alike(out, want)
     assert sizes[8] == sizes[2], f"the step optimized expressions of {sizes[2]} nodes after 2 filters, " \
                                  f"{sizes[8]} after 8"
+
+
+def shuffles(frame):
+    """The names of the shuffle tasks the frame's graph holds."""
+    names = {key[0] if isinstance(key, tuple) else key for key in frame.optimize().__dask_graph__()}
+    return {name for name in names if isinstance(name, str) and "shuffle" in name}
+
+
+@pytest.mark.parametrize("ascending", [True, False])
+def test_a_sort_of_rows_already_in_its_partitions_moves_none(ts, ascending):
+    # After a sort, a sort on a key in the same order finds every row in the
+    # partition it goes to: each partition is sorted where it is, with no
+    # second shuffle, and gives the partitions the first sort gave.
+    def sort(frame, name):
+        return ts.run_step(frame, step("SORT", COLUMN_LIST=[name], ASCENDING_LIST=[ascending]))
+
+    once = sort(ts.run_step(dd.from_pandas(SORTED_ROWS, npartitions=3), formula("a", "ABS(col[x]) + 1")), "a")
+    first = [part.compute() for part in once.partitions]
+    moved = len(shuffles(once))
+    twice = sort(ts.run_step(once, formula("b", "ABS(col[x]) * 2")), "b")
+    assert moved and len(shuffles(twice)) == moved
+    second = [part.compute() for part in twice.partitions]
+    assert len(second) == len(first) == 3
+    for got, want in zip(second, first):
+        pd.testing.assert_frame_equal(got.drop(columns="b"), want)
+    want = SORTED_ROWS.assign(a=SORTED_ROWS["x"].abs() + 1).sort_values("a", ascending=ascending, kind="stable",
+                                                                        na_position="last")
+    pd.testing.assert_frame_equal(twice.compute().drop(columns="b"), want)
+
+
+def test_rows_rewritten_under_the_same_name_are_never_given_out_of_order(ts):
+    # A source read again under the same name (a file rewritten) may no
+    # longer have its rows in their partitions: a sort that found them there
+    # refuses that compute rather than give them out of order, and the next
+    # reads the cut again.
+    rows = pd.DataFrame({"x": np.arange(12.0)}, index=pd.Index(np.arange(12)))  # one meta, in either order
+    source = CountedReads(rows, 3)
+
+    def sorted_parts():
+        frame = ts.run_step(source.frame(), step("SORT", COLUMN_LIST=["x"]))
+        return pd.concat(dask.compute(*frame.to_delayed()))
+
+    pd.testing.assert_frame_equal(sorted_parts(), rows)
+    source.pieces = CountedReads(rows.iloc[::-1], 3).pieces
+    try:
+        pd.testing.assert_frame_equal(sorted_parts(), rows)
+    except RuntimeError as refused:
+        assert "changed since they were last read" in str(refused)
+    pd.testing.assert_frame_equal(sorted_parts(), rows)
