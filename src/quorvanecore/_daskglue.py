@@ -92,22 +92,6 @@ def sort_sample(part, plain, up, size):
     return found
 
 
-def cut_in_place(samples, cuts, up):
-    """Whether every row of the partitions sampled (in order) already goes
-    to the partition it is in: no partition empty, as many as the cut
-    makes, and each one's least and greatest values cut to its number."""
-    if len(samples) != len(cuts) + 1 or any(not len(values) for values, _ in samples):
-        return False
-    bounds = np.asarray(cuts, dtype=samples[0][0].dtype)
-    for number, (values, _) in enumerate(samples):
-        goes = np.searchsorted(bounds, values[[0, -1]], side="left")
-        if not up:
-            goes = len(cuts) - goes
-        if goes[0] != number or goes[1] != number:
-            return False
-    return True
-
-
 def cut_points_of(samples, count):
     """Cut points that share the rows about evenly among at most `count`
     partitions: rising values of the first key, none twice."""
@@ -143,30 +127,6 @@ def sort_keys(part, cut_at, plain, lead, place, label, target, up, cuts, partiti
     goes = np.searchsorted(np.asarray(cuts, dtype=values.dtype), values, side="left")
     out[target] = goes if up else len(cuts) - goes
     return out
-
-
-def partition_number(number):
-    return pd.Series([number], dtype="int64")
-
-
-def sort_in_place(part, number, cut_at, plain, up, cuts, source, by, directions):
-    """A partition the cut gives all its rows, sorted where it is. A
-    source rewritten under the same name since its cut was read may have
-    moved rows to other partitions: its cut is forgotten and the compute
-    refused rather than the rows given out of order."""
-    # The partition's number comes as a frame of its own: Dask hands a
-    # partition taken alone the number 0 in its partition_info.
-    number = int(number.iloc[0])
-    if len(part):
-        values = cut_values(part.iloc[:, cut_at], plain, up)
-        goes = np.searchsorted(np.asarray(cuts, dtype=values.dtype), values, side="left")
-        if not up:
-            goes = len(cuts) - goes
-        if (goes != number).any():
-            with _cuts_lock:
-                _cuts_read.pop(source, None)
-            raise RuntimeError("The rows to sort changed since they were last read; compute the frame again.")
-    return sort_whole(part, by, directions)
 
 
 def whole_numbers(col):
@@ -319,10 +279,8 @@ _CUTS_KEPT = 1024
 
 
 def cuts_of(frame, source, name, plain, up):
-    """The cut points of `frame`'s partitions on column `name`, and whether
-    every row is already in the partition it goes to (cut_in_place), read
-    once per `source` (the name of the frame at the step), key and
-    direction."""
+    """The cut points of `frame`'s partitions on column `name`, read once
+    per `source` (the name of the frame at the step), key and direction."""
     import dask
 
     key = (source, name, plain, up)
@@ -336,9 +294,7 @@ def cuts_of(frame, source, name, plain, up):
     # this process would otherwise make it while a thread waiting for the cut
     # holds Dask's lock on expressions' divisions, which it needs too.
     found = dask.compute(*samples.to_delayed())
-    samples = [s.iloc[0] for s in found if len(s)]
-    cuts = cut_points_of(samples, count)
-    cuts = cuts, len(samples) == count and cut_in_place(samples, cuts, up)
+    cuts = cut_points_of([s.iloc[0] for s in found if len(s)], count)
     with _cuts_lock:
         _cuts_read[key] = cuts
         while len(_cuts_read) > _CUTS_KEPT:
@@ -419,16 +375,14 @@ def _sort_class():
             return self.frame._meta
 
         def _cut(self):
-            """Whether the key is cut as it is, the partitions' cut points
-            and whether the rows are in their partitions already; None for
-            a frame of one partition."""
+            """The partitions' cut points, or None for a frame of one partition."""
             if self.frame.npartitions == 1:
                 return None
             meta = self.frame._meta
             dtype = meta[self.by[0]].dtype
             plain = isinstance(dtype, np.dtype) and dtype.kind in "iub"
-            return (plain, *cuts_of(new_collection(graph_of(self.frame)), self.source, self.by[0], plain,
-                                    self.directions[0]))
+            return plain, cuts_of(new_collection(graph_of(self.frame)), self.source, self.by[0], plain,
+                                  self.directions[0])
 
         def _divisions(self):
             cut = self._cut()
@@ -462,19 +416,7 @@ def _sort_class():
                 # The index no longer rises through the rows: no divisions.
                 return frame.map_partitions(sort_whole, by, directions, meta=meta, clear_divisions=True).expr
             cut_at = meta.columns.get_loc(by[0])
-            plain, cuts, in_place = self._cut()
-            if in_place:
-                # Each partition's rows are those the cut gives it (a frame
-                # sorted on an equal key): sorting each one stably gives what
-                # the shuffle would, with no shuffle.
-                up = directions[0]
-                key = (self.source, by[0], plain, up)
-                from dask.dataframe import from_map
-
-                numbers = from_map(partition_number, range(frame.npartitions), meta=pd.Series([], dtype="int64"),
-                                   enforce_metadata=False)
-                return frame.map_partitions(sort_in_place, numbers, cut_at, plain, up, cuts, key, by, directions,
-                                            meta=meta, clear_divisions=True, align_dataframes=False).expr
+            plain, cuts = self._cut()
             lead, place, label, target = (unused_name(meta.columns, f"__qvn_sort_{role}_")
                                           for role in ("lead", "place", "label", "target"))
             # Dask's shuffle sends a row to the partition its "_partitions"
