@@ -3,8 +3,10 @@ processes, one thread each) against Dask's own sort_values -> assign ->
 sort_values. Both chains are first checked for equal output (ours against
 pandas' stable sorts; Dask's own order of tied keys is its own, so its keys
 are checked). The figures are the median seconds of a compute, a
-`client.compute`, a `head(k, npartitions=-1)` and the partitions computed
-one by one, and the ratio of ours to Dask's.
+`client.compute` and a `head(k, npartitions=-1)`, and the ratio of ours to
+Dask's. The partitions computed one by one are timed for ours only, against
+our own compute: Dask's own chain taken that way on the cluster gave no
+result in several minutes, so it is left out.
 
     PYTHONPATH=build/<yours>/dev python3 bench/bench_tabshaper_dask_sort_cluster.py [rows]
 """
@@ -64,8 +66,6 @@ def main():
             "compute": lambda chain: chain().compute(),
             "client.compute": lambda chain: client.compute(chain()).result(),
             "head": lambda chain: chain().head(10, npartitions=-1),
-            "partitions": lambda chain: [p.compute() for p in (lambda f: [f.partitions[i] for i in
-                                                                         range(f.npartitions)])(chain())],
         }
         print(f"{ROWS} rows in {PARTS} partitions, LocalCluster of 2 worker processes")
         print(f"{'way':<16}{'dask s':>9}{'ours s':>9}{'ratio':>8}")
@@ -73,6 +73,15 @@ def main():
             dask_s = median_seconds(lambda: way(theirs))
             ours_s = median_seconds(lambda: way(ours))
             print(f"{name:<16}{dask_s:>9.2f}{ours_s:>9.2f}{ours_s / dask_s:>8.2f}")
+            if name == "compute":
+                whole_s = ours_s
+
+        def one_by_one():
+            frame = ours()
+            return [frame.partitions[i].compute() for i in range(frame.npartitions)]
+
+        parts_s = median_seconds(one_by_one)
+        print(f"{'partitions':<16}{'-':>9}{parts_s:>9.2f}{parts_s / whole_s:>8.2f}  (ours one by one / our compute)")
 
 
 if __name__ == "__main__":

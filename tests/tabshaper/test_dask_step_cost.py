@@ -4,6 +4,9 @@ retype's type, a mean) compute the columns they read from below the steps
 that set other columns: Dask rewrites the whole expression it is asked to
 compute, so computing the frame's own columns would cost more with every
 earlier step. Checked by what the step hands Dask to optimize, not by time."""
+import threading
+
+import dask
 import numpy as np
 import pandas as pd
 import pytest
@@ -101,3 +104,143 @@ def test_formula_chain_computes_alike_on_every_layout(ts, layout):
         ddf = ts.run_step(ddf, the_step)
         rows = ts.run_step(rows.copy(), the_step)
     assert_computes_alike(ddf, rows)
+
+
+def sorted_pairs(ts, frame, pairs, text):
+    """The frame after `pairs` pairs of a formula column `a<i>` and a sort
+    on it."""
+    for i in range(pairs):
+        frame = ts.run_step(frame, formula(f"a{i}", text))
+        frame = ts.run_step(frame, step("SORT", COLUMN_LIST=[f"a{i}"], ASCENDING_LIST=[i % 2 == 0]))
+    return frame
+
+
+KEYS = {"ABS(col[x]) + 1": lambda rows: rows["x"].abs() + 1, "col[x] + 1": lambda rows: rows["x"] + 1}
+
+
+def stable_pairs(rows, pairs, text="ABS(col[x]) + 1"):
+    for i in range(pairs):
+        rows = rows.assign(**{f"a{i}": KEYS[text](rows)})
+        rows = rows.sort_values(f"a{i}", ascending=i % 2 == 0, kind="stable", na_position="last")
+    return rows
+
+
+SORTED_ROWS = pd.DataFrame({"x": [3.0, -1.0, 2.5, -3.0, 1.0, np.nan, -2.5, 0.0, 1.0, -4.0, 4.0, 2.0]})
+
+
+def test_a_step_after_sorts_computes_no_more_after_more_sorts(ts, optimized):
+    # A type read at the step does not depend on the rows' order: it is read
+    # from below the sorts, which cut nothing for it.
+    sizes = {}
+    for pairs in (2, 6):
+        frame = sorted_pairs(ts, dd.from_pandas(SORTED_ROWS, npartitions=3), pairs, "ABS(col[x]) + 1")
+        del optimized[:]
+        frame = ts.run_step(frame, formula("f", "ABS(col[x])"))
+        sizes[pairs] = list(optimized)
+        want = stable_pairs(SORTED_ROWS, pairs).assign(f=lambda rows: rows["x"].abs())
+        pd.testing.assert_frame_equal(frame.compute(), want)
+    assert sizes[6] == sizes[2], f"the step optimized expressions of {sizes[2]} nodes after 2 sorts, " \
+                                 f"{sizes[6]} after 6"
+
+
+def csv_rows(frame, folder):
+    folder.mkdir()
+    frame.to_csv(str(folder / "part-*.csv"))
+    return pd.concat([pd.read_csv(path, index_col=0) for path in sorted(folder.glob("part-*.csv"))])
+
+
+WAYS = {
+    "compute": lambda frame, folder: frame.compute(),
+    "head": lambda frame, folder: frame.head(4, npartitions=-1),
+    "partitions": lambda frame, folder: pd.concat(dask.compute(*frame.to_delayed())),
+    "csv": csv_rows,
+}
+
+
+class CountedReads:
+    """The partitions of a pandas frame, each read counted."""
+
+    def __init__(self, rows, parts):
+        cuts = np.linspace(0, len(rows), parts + 1).astype(int)
+        self.pieces = [rows.iloc[a:b] for a, b in zip(cuts[:-1], cuts[1:])]
+        self.counts = [0] * parts
+        self.lock = threading.Lock()
+
+    def __call__(self, i):
+        with self.lock:
+            self.counts[i] += 1
+        return self.pieces[i]
+
+    def __dask_tokenize__(self):
+        return ("counted-reads", id(self))
+
+    def frame(self):
+        return dd.from_map(self, range(len(self.pieces)), meta=self.pieces[0].iloc[:0])
+
+
+@pytest.fixture
+def built(monkeypatch):
+    """The number of expressions Dask builds (for an optimization, a
+    lowering, a rewrite), from here on."""
+    import dask._expr
+
+    count = [0]
+    original = dask._expr.Expr.__new__
+
+    def counting(cls, *args, **kwargs):
+        count[0] += 1
+        return original(cls, *args, **kwargs)
+
+    monkeypatch.setattr(dask._expr.Expr, "__new__", counting)
+    return count
+
+
+@pytest.mark.parametrize("way", list(WAYS))
+@pytest.mark.parametrize("text", list(KEYS))
+def test_a_chain_of_sorts_reads_each_cut_once(ts, built, tmp_path, text, way):
+    # However the rows are taken, the source is read once for each sort's
+    # cut points and once for the rows, and Dask's work grows as a power of
+    # the sorts, not with each sort as a multiple: Dask rewrites the frame
+    # below a sort while it lowers the chain, and the cut of each is kept by
+    # the sort, not by the frame Dask made of it; the rows reach their
+    # partitions through one shuffle that reads the frame below once.
+    made = {}
+    for pairs in (3, 6):
+        source = CountedReads(SORTED_ROWS, 3)
+        frame = sorted_pairs(ts, source.frame(), pairs, text)
+        source.counts = [0] * 3
+        built[0] = 0
+        got = WAYS[way](frame, tmp_path / str(pairs))
+        made[pairs] = built[0]
+        assert max(source.counts) <= pairs + 1, f"a partition of the source was read {max(source.counts)} " \
+                                               f"times for a chain of {pairs} sorts"
+        want = stable_pairs(SORTED_ROWS, pairs, text)
+        want = want.head(4) if way == "head" else want
+        pd.testing.assert_frame_equal(got, want, check_dtype=way != "csv", check_index_type=way != "csv")
+    assert made[6] <= 8 * made[3], f"Dask built {made[3]} expressions for 3 sorts, {made[6]} for 6"
+
+
+def filtered_triples(ts, frame, triples):
+    """The frame after `triples` triples of a formula column `b<i>`, a filter
+    on it and its "Decimal" retype."""
+    for i in range(triples):
+        frame = ts.run_step(frame, formula(f"b{i}", f"ABS(col[x]) + {i}"))
+        frame = ts.run_step(frame, step("RUN_FILTER", FILTER_EXPRESSION=f"col[b{i}] > {i}"))
+        frame = ts.run_step(frame, step("CHANGE_COLUMN_TYPE", COLUMN_NAME=f"b{i}", COLUMN_TYPE="Decimal"))
+    return frame
+
+
+def test_a_step_after_filters_optimizes_no_more_after_more_filters(ts, optimized):
+    # A type read at the step below a filter takes the frame there as the
+    # graph made over those of the reads before it: Dask does not rewrite
+    # the filters below at each step.
+    sizes = {}
+    for triples in (2, 8):
+        frame = filtered_triples(ts, dd.from_pandas(SORTED_ROWS, npartitions=3), triples)
+        del optimized[:]
+        out = ts.run_step(frame, formula("f", "ABS(col[x]) * 2"))
+        sizes[triples] = list(optimized)
+        want = ts.run_step(filtered_triples(ts, SORTED_ROWS.copy(), triples), formula("f", "ABS(col[x]) * 2"))
+        assert_computes_alike(out, want)
+    assert sizes[8] == sizes[2], f"the step optimized expressions of {sizes[2]} nodes after 2 filters, " \
+                                 f"{sizes[8]} after 8"

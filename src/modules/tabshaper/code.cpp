@@ -41,22 +41,10 @@ void report(const char* message, py::error_already_set& e) {
 }  // namespace
 
 py::object numbered_lazy(py::handle frame) {
-    py::dict g;
-    g["pd"] = global("pd");
-    python_function(
-        "def _qvn_length(part):\n"
-        "    return pd.Series([len(part)], dtype='int64')\n"
-        "\n"
-        "def _qvn_numbered(part, ends):\n"
-        "    end = int(ends.iloc[-1])\n"
-        "    part = part.copy(deep=False)\n"
-        "    part.index = pd.RangeIndex(end - len(part), end)\n"
-        "    return part\n",
-        "_qvn_length", g);
-    py::object ends = frame.attr("map_partitions")(g["_qvn_length"], py::arg("meta") = global("pd").attr("Series")(
+    py::object ends = frame.attr("map_partitions")(dask_glue("partition_length"), py::arg("meta") = global("pd").attr("Series")(
                                                                        py::arg("dtype") = "int64"))
                           .attr("cumsum")();
-    return frame.attr("map_partitions")(g["_qvn_numbered"], ends, py::arg("meta") = frame.attr("_meta"),
+    return frame.attr("map_partitions")(dask_glue("numbered"), ends, py::arg("meta") = frame.attr("_meta"),
                                         py::arg("align_dataframes") = false, py::arg("clear_divisions") = true);
 }
 

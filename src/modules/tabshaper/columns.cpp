@@ -54,134 +54,6 @@ py::object rename_columns(const Args& a) {
     return renamed(a[0], mapping);
 }
 
-// Partition functions of the Dask forms of the steps below. Each partition
-// is worked as pandas works the whole frame; what depends on the whole
-// column (a date format, a number of pieces, whether a value is missing) is
-// found first and passed in, so every partition agrees with the frame's
-// declared types. Plain Python functions, so a distributed cluster can
-// take them.
-const char* const kDaskParts = R"PY(
-def _qvn_first_text(part):
-    values = part.to_numpy(dtype=object)
-    i = first_non_null(values)
-    return pd.Series(values[i:i + 1] if i >= 0 else values[:0], dtype=object)
-
-
-def _qvn_first_value(col):
-    # Partitions are read in order, 1, 2, 4, ... at a time, until one holds
-    # a value: usually the first partition alone is computed.
-    start, size, count = 0, 1, col.npartitions
-    while start < count:
-        stop = min(count, start + size)
-        found = dask.compute(*[col.partitions[i].map_partitions(_qvn_first_text, meta=(col.name, object))
-                               for i in range(start, stop)])
-        for values in found:
-            if len(values):
-                return values.iloc[0]
-        start, size = stop, size * 2
-    return None
-
-
-def _qvn_to_datetime(part, fmt, dtype=None):
-    if fmt is None:
-        dates = pd.to_datetime(part, errors="coerce")
-    else:
-        dates = pd.to_datetime(part, errors="coerce", format=fmt)
-    # A partition without a date has no zone to show.
-    if dtype is not None and dates.dtype != dtype and dates.isna().all():
-        dates = pd.Series(pd.NaT, index=dates.index, dtype=dtype, name=dates.name)
-    return dates
-
-
-def _qvn_map_codes(part, mapping, carrier, nan_key):
-    # A categorical column maps to categories only when no value is
-    # missing: a missing row ahead of the partition stands for the missing
-    # values elsewhere in the column. pandas finds the number of its missing
-    # values only under numpy's own NaN object (`nan_key`), which a worker
-    # receives as another one.
-    if nan_key:
-        mapping = {np.nan if isinstance(k, float) and k != k else k: v for k, v in mapping.items()}
-    if not carrier:
-        return part.map(mapping)
-    head = pd.Series([None], dtype=part.dtype, name=part.name)
-    mapped = pd.concat([head, part]).map(mapping).iloc[1:]
-    mapped.index = part.index
-    return mapped
-
-
-def _qvn_split_width(part, pat, n):
-    # The width pandas' expanded split gives: the longest list of pieces,
-    # 1 when no value has any, 0 without rows.
-    if not len(part):
-        return pd.Series([0])
-    if isinstance(pat, str) and len(pat) == 1 and part.dtype == object:
-        # A one-character separator is literal: counting it is cheaper than
-        # splitting (pandas takes n of 0 or below as no limit).
-        counts = [v.count(pat) for v in part.tolist() if isinstance(v, str)]
-        if n is not None and n > 0:
-            counts = [min(c, n) for c in counts]
-        return pd.Series([max(counts) + 1 if counts else 1])
-    longest = part.str.split(pat=pat, n=n).str.len().max()
-    return pd.Series([1 if pd.isna(longest) else int(longest)])
-
-
-def _qvn_split(part, name, pat, n, names):
-    col = part[name]
-    pieces = col.str.split(pat=pat, n=n, expand=True)
-    texts = object if col.dtype == object or isinstance(col.dtype, pd.CategoricalDtype) else col.dtype
-    dtype = pd.Series(["a"], dtype=texts).str.split(pat=pat, n=n, expand=True)[0].dtype
-    have = len(pieces.columns)
-    if have < len(names):
-        # As pandas pads a short row: None, or NaN across a row whose value
-        # was NaN.
-        if have and pieces[0].dtype == object:
-            pad = [np.nan if v is np.nan else None for v in pieces[0].tolist()]
-        else:
-            pad = [None] * len(pieces)
-        for j in range(have, len(names)):
-            pieces[j] = pd.Series(pad, index=pieces.index, dtype=object)
-    pieces = pieces.astype(dtype)
-    pieces.columns = list(names)
-    return part.join(pieces, how="left")
-
-
-def _qvn_numbers_dtype(part):
-    # The type pandas gives the partition's numbers, and whether it tells
-    # nothing of the whole column's: nullable numbers (of Dask's own text)
-    # that are all missing are Float64, where pandas keeps Int64 for the
-    # whole numbers beside them.
-    if not len(part):
-        return pd.Series([], dtype=object)
-    numbers = pd.to_numeric(part)
-    silent = isinstance(numbers.dtype, pd.api.extensions.ExtensionDtype) and bool(numbers.isna().all())
-    found = pd.Series([None], dtype=object)
-    found.iloc[0] = (numbers.dtype, silent)
-    return found
-
-
-def _qvn_column_numbers_dtype(found):
-    told = [dtype for dtype, silent in found if not silent] or [dtype for dtype, _ in found]
-    return find_common_type(told)
-
-
-def _qvn_cast(part, dtype):
-    return part.astype(dtype)
-
-
-def _qvn_one_hot(part, name, prefix):
-    return part.join(pd.get_dummies(part[name], prefix=prefix), how="left")
-)PY";
-
-py::object dask_part(const char* name) {
-    py::dict g;
-    g["pd"] = global("pd");
-    g["np"] = py::module_::import("numpy");
-    g["dask"] = py::module_::import("dask");
-    g["first_non_null"] = import_attr("pandas._libs.tslib", "first_non_null");
-    g["find_common_type"] = import_attr("pandas.core.dtypes.cast", "find_common_type");
-    return python_function(kDaskParts, name, g);
-}
-
 // Dask, "DateTime": pandas reads a text column in the one format it guesses
 // from the column's first value, where Dask would guess per partition. The
 // first value is found from the leading partitions only; its format (or,
@@ -205,11 +77,11 @@ bool holds_text(py::handle dtype) {
 py::object dates_from_text_lazy(py::handle col) {
     py::object pd = global("pd");
     py::object dtype = col.attr("dtype");
-    py::object to_dates = dask_part("_qvn_to_datetime");
+    py::object to_dates = dask_glue("to_datetime");
     py::object fmt = py::none();
     py::object sample = col.attr("_meta");
     if (holds_text(dtype)) {
-        py::object first = dask_part("_qvn_first_value")(col);
+        py::object first = dask_glue("first_value")(col);
         fmt = date_format_of(first);
         if (!first.is_none()) {
             py::list one;
@@ -252,17 +124,7 @@ py::object retyped(py::handle col, const char* dtype, py::handle engine, bool ke
 // each partition is then written with a first row that carries that unit,
 // dropped again.
 py::object dates_as_text_lazy(py::handle col) {
-    py::dict g;
-    g["pd"] = global("pd");
-    py::object as_text = python_function(
-        "def _qvn_dates_as_text(part, unit):\n"
-        "    if unit == 'D':\n"
-        "        return part.astype('str')\n"
-        "    carrier = pd.Series([pd.Timestamp(0) + pd.Timedelta(1, unit)], dtype=part.dtype)\n"
-        "    text = pd.concat([carrier, part]).astype('str').iloc[1:]\n"
-        "    text.name = part.name\n"
-        "    return text\n",
-        "_qvn_dates_as_text", g);
+    py::object as_text = dask_glue("dates_as_text");
     const char* unit = date_column_units({py::reinterpret_borrow<py::object>(col)})[0];
     return col.attr("map_partitions")(as_text, unit, py::arg("meta") = py::make_tuple(col.attr("name"), "object"));
 }
@@ -435,16 +297,16 @@ py::object spark_dates_from_text(py::handle col) {
 py::object dask_to_numeric(py::handle col) {
     py::object numbers = import_attr("dask.dataframe", "to_numeric")(col);
     if (has_dtype(col, "is_numeric_dtype") || has_dtype(col, "is_bool_dtype")) return numbers;
-    py::list found = col.attr("map_partitions")(dask_part("_qvn_numbers_dtype"),
+    py::list found = col.attr("map_partitions")(dask_glue("numbers_dtype"),
                                                 py::arg("meta") = global("pd").attr("Series")(py::arg("dtype") = "object"))
                          .attr("compute")()
                          .attr("tolist")();
     if (py::len(found) == 0) return numbers;
-    py::object dtype = dask_part("_qvn_column_numbers_dtype")(found);
+    py::object dtype = dask_glue("column_numbers_dtype")(found);
     // Cast in each partition, always: Dask's astype leaves a column declared
     // with the type as it is, whatever its partitions compute, and moves a
     // head or tail under to_numeric, which then reads fewer values.
-    return numbers.attr("map_partitions")(dask_part("_qvn_cast"), dtype,
+    return numbers.attr("map_partitions")(dask_glue("cast"), dtype,
                                           py::arg("meta") = numbers.attr("_meta").attr("astype")(dtype));
 }
 
@@ -520,7 +382,7 @@ py::object one_hot(const Args& a) {
         py::object cat = with_known_categories(df, encoded);
         // Encoded partition by partition: a join with a frame of its own
         // would align the two on unknown divisions and reorder the rows.
-        py::object one_hot_part = dask_part("_qvn_one_hot");
+        py::object one_hot_part = dask_glue("one_hot");
         py::object meta = one_hot_part(cat.attr("_meta"), column_name, column_prefix);
         return cat.attr("map_partitions")(one_hot_part, column_name, column_prefix, py::arg("meta") = meta);
     }
@@ -558,7 +420,7 @@ py::object categorical_map(const Args& a) {
         if (categorical && !truthy(col.attr("cat").attr("known"))) col = col.attr("cat").attr("as_known")();
         bool any_missing = false;
         for (py::handle key : keys) any_missing = any_missing || truthy(global("pd").attr("isna")(key));
-        py::object map_part = dask_part("_qvn_map_codes");
+        py::object map_part = dask_glue("map_codes");
         py::bool_ carrier(categorical && any_missing);
         py::bool_ nan_key(keys_dict.contains(py::module_::import("numpy").attr("nan")));
         py::object meta = map_part(col.attr("_meta"), keys_dict, carrier, nan_key);
@@ -615,13 +477,13 @@ py::object split_column(const Args& a) {
         // each partition is split and joined on its own, so no partition
         // lacks a declared column and rows keep their order.
         py::object col = lean_column(df, column_name);
-        py::object widths = col.attr("map_partitions")(dask_part("_qvn_split_width"), split_using, number_of_splits,
+        py::object widths = col.attr("map_partitions")(dask_glue("split_width"), split_using, number_of_splits,
                                                        py::arg("meta") = py::make_tuple(py::none(), "int64"));
         Py_ssize_t width = py::cast<Py_ssize_t>(widths.attr("max")().attr("compute")());
         py::list names;
         for (Py_ssize_t j = 0; j < width; ++j) names.append(py::str("{}_{}").format(column_name, j + 1));
         py::tuple piece_names(names);
-        py::object split_part = dask_part("_qvn_split");
+        py::object split_part = dask_glue("split");
         py::object meta = split_part(df.attr("_meta"), column_name, split_using, number_of_splits, piece_names);
         return df.attr("map_partitions")(split_part, column_name, split_using, number_of_splits, piece_names,
                                          py::arg("meta") = meta);

@@ -18,20 +18,9 @@ py::dict no_builtins() {
     return g;
 }
 
-// The value of whole-column code for a frame, as its column `name` on the
-// frame's own index. The code runs over the rows numbered 0..n-1: the
-// whole-column forms make a column of a constant with that index, and
-// assignment lines columns up by label, so on any other index (a filtered
-// frame, a Dask partition past the first, a previewed row, labels twice)
-// those rows would come out missing or fail.
-const char* const kNumberedSource = R"(
-def _qvn_numbered_column(frame, name, code, forms):
-    rows = frame.copy(deep=False)
-    rows.index = pd.RangeIndex(len(frame.index))
-    rows[name] = eval(code, {'__builtins__': {}}, {'df': rows, 'TabshaperC2': forms})
-    return rows[name].set_axis(frame.index)
-)";
-
+// Whole-column code runs over the rows numbered 0..n-1 (numbered_column of
+// quorvanecore._daskglue explains why); a frame numbered so is worked in
+// place.
 // Whole-column code evaluated over `df` (a pandas frame) with `forms` as the
 // formula class, its value assigned to column `name` of `df`.
 void assign_whole_column(py::handle df, py::handle name, py::handle compiled, py::handle forms) {
@@ -45,9 +34,7 @@ void assign_whole_column(py::handle df, py::handle name, py::handle compiled, py
         set_column(df, name, builtin("eval")(compiled, no_builtins(), locals));
         return;
     }
-    py::dict g;
-    g["pd"] = global("pd");
-    set_column(df, name, python_function(kNumberedSource, "_qvn_numbered_column", g)(df, name, compiled, forms));
+    set_column(df, name, dask_glue("numbered_column")(df, name, compiled, forms));
 }
 
 // The evaluation of one row.
@@ -98,96 +85,6 @@ void refuse_missing_columns(py::handle df, py::handle tree, const char* holder) 
         throw py::error_already_set();
     }
 }
-
-// A Dask formula column is computed by each partition on its own, as the
-// formula step computes a pandas frame, so a partition computed alone
-// (head, tail, a BOTTOM sample) holds the rows the whole frame holds there.
-// What a partition cannot see is handed to it: the clock, read once at the
-// step (NOW and TODAY), and for CREATE_INDICES the place of its first row
-// in the whole frame, a running count Dask carries from partition to
-// partition. Each partition's column is given the declared dtype.
-const char* const kDaskFormulaSource = R"(
-class _QvnPartitionForms:
-    """The formula class as one partition sees it."""
-
-    def __init__(self, now, today, start):
-        self._now, self._today, self._start = now, today, start
-
-    def __getattr__(self, name):
-        return getattr(TabshaperC2, name)
-
-    def qvn_now_fast(self, engine, row_count):
-        return self._now
-
-    def qvn_today_fast(self, engine, row_count):
-        return self._today
-
-    def qvn_create_indices_fast(self, engine, row_count):
-        return np.arange(self._start, self._start + row_count, dtype='int64').reshape(-1, 1)
-
-
-def _qvn_formula_values(part, places=None):
-    if not _qvn_fast:
-        if len(part.index) == 0:
-            return pd.Series([], index=part.index, dtype='float64', name=_qvn_column)
-        return TabshaperC._step_run_formula(part.copy(deep=False), _qvn_step, _qvn_registration)[_qvn_column]
-    start = 0
-    if places is not None and len(places.index):
-        start = int(places.iloc[0]) - 1
-    code = TabshaperC._convert_to_pandas_function('PANDAS', len(part.index), _qvn_formula, True, False)
-    return _qvn_numbered_column(part, _qvn_column, TabshaperC._get_lambda_compiled(code),
-                                _QvnPartitionForms(_qvn_now, _qvn_today, start))
-
-
-def _qvn_joined_dtype(found):
-    """The dtype of the whole column, from each partition's (dtype, only
-    missing values): pandas' join of the dtypes, where a partition holding
-    only missing values (whose dtype the missing values chose) only asks
-    for a dtype that can hold them."""
-    from pandas.core.dtypes.cast import find_common_type
-
-    if _qvn_fast:
-        kept = [dtype for dtype, missing in found if not missing]
-        if not kept:
-            return find_common_type([dtype for dtype, missing in found])
-        dtype = find_common_type(kept)
-        if len(kept) < len(found) and isinstance(dtype, np.dtype) and dtype.kind in 'iub':
-            dtype = find_common_type([dtype, np.dtype('float64')])
-        return dtype
-    return pd.Series(found).dtype
-
-
-def _qvn_formula_rows(part, places=None):
-    return _qvn_formula_values(part, places).astype(_qvn_dtype)
-
-
-def _qvn_token(role):
-    """What a partition function computes, as Dask's name for it: Dask
-    would otherwise pickle the function with its globals each time it
-    names a graph's tasks."""
-    return ('qvn-formula', role, _qvn_fast, _qvn_formula, repr(_qvn_column), _qvn_registration, repr(_qvn_now),
-            repr(_qvn_today), repr(_qvn_dtype))
-
-
-def _qvn_formula_types(part, places=None):
-    values = _qvn_formula_values(part, places)
-    if len(values.index) == 0:
-        return pd.Series([], dtype=object)
-    if _qvn_fast:
-        return pd.Series([(values.dtype, bool(values.isna().all()))], dtype=object)
-    # Per row, pandas types the column by the kinds of values it holds:
-    # one value of each kind stands for the partition.
-    return pd.Series(list({type(v): v for v in values.tolist()}.values()), dtype=object)
-
-
-def _qvn_ones(part):
-    return pd.Series(1, index=part.index, dtype='int64')
-
-
-_qvn_ones.__dask_tokenize__ = lambda: ('qvn-formula-ones',)
-_qvn_formula_rows.__dask_tokenize__ = functools.partial(_qvn_token, 'rows')
-_qvn_formula_types.__dask_tokenize__ = functools.partial(_qvn_token, 'types')
-)";
 
 // Calls whose values change with each computation of a lazy frame, where
 // pandas takes them once at the step: on Dask every save and export would
@@ -268,26 +165,13 @@ py::object dask_formula_column(py::handle df, py::handle step, py::handle regist
                                          .format(name));
     py::object new_column = param(step, "NEW_COLUMN_NAME");
     py::object forms = global("TabshaperC2");
-    py::dict g;
-    g["TabshaperC"] = executor();
-    g["TabshaperC2"] = forms;
-    g["pd"] = global("pd");
-    g["np"] = py::module_::import("numpy");
-    g["_qvn_fast"] = py::bool_(use_fast);
-    g["_qvn_formula"] = formula;
-    g["_qvn_step"] = step;
-    g["_qvn_column"] = new_column;
-    g["_qvn_registration"] = registration;
-    g["_qvn_now"] = forms.attr("qvn_now_fast")("PANDAS", 0);
-    g["_qvn_today"] = forms.attr("qvn_today_fast")("PANDAS", 0);
-    g["_qvn_dtype"] = py::none();
-    g["functools"] = py::module_::import("functools");
-    // A module name spares pickling the search of every module for them.
-    g["__name__"] = py::str(kModule);
-    g["__builtins__"] = py::module_::import("builtins");
-    builtin("exec")(kNumberedSource, g);
-    builtin("exec")(kDaskFormulaSource, g);
-
+    // Each partition computes the column on its own, as the step computes a
+    // pandas frame (FormulaColumn of quorvanecore._daskglue), so a partition
+    // computed alone (head, tail, a BOTTOM sample) holds the rows the whole
+    // frame holds there.
+    py::object form = dask_glue("FormulaColumn")(executor(), forms, py::bool_(use_fast), formula, step, new_column,
+                                                 registration, forms.attr("qvn_now_fast")("PANDAS", 0),
+                                                 forms.attr("qvn_today_fast")("PANDAS", 0));
     // Whole-column code is handed only the columns it reads, taken from
     // below the steps that set other columns, so computing it (at the step
     // for its dtype, and later) neither runs nor rewrites the steps that
@@ -302,35 +186,43 @@ py::object dask_formula_column(py::handle df, py::handle step, py::handle regist
         read = py::list();
         read.attr("append")(all[py::int_(0)]);
     }
-    if (!read.is_none() && py::len(read) > 0) source = lean_columns(df, read);
+    bool lean = !read.is_none() && py::len(read) > 0;
+    if (lean) source = lean_columns(df, read);
+    // The type read at the step depends neither on the rows' order nor on
+    // their partitions (read_at_step of quorvanecore._daskglue): it reads
+    // no sort's cut, and the filters below it once. Row places
+    // (CREATE_INDICES) follow the frame's partitions.
+    bool places = use_fast && calls(formula, "CREATE_INDICES");
+    py::object typed_source = lean && !places ? dask_glue("read_at_step")(df, read) : source;
     py::list parts;
-    if (use_fast && calls(formula, "CREATE_INDICES")) {
+    if (places) {
         // The place of each row: 1, 2, ... over the whole frame.
-        parts.append(source.attr("map_partitions")(g["_qvn_ones"], py::arg("meta") = py::make_tuple(py::none(), "int64"))
+        parts.append(source.attr("map_partitions")(dask_glue("ones"), py::arg("meta") = py::make_tuple(py::none(), "int64"))
                          .attr("cumsum")());
     }
-    auto over_partitions = [&](py::handle fn, py::handle meta) {
+    auto over_partitions = [&](py::handle frame, const char* fn, py::handle meta) {
         py::list call;
-        call.append(fn);
+        call.append(dask_glue(fn));
+        call.append(form);
         for (py::handle part : parts) call.append(part);
         py::dict kw;
         kw["meta"] = meta;
-        return steal(PyObject_Call(source.attr("map_partitions").ptr(), py::tuple(call).ptr(), kw.ptr()));
+        return steal(PyObject_Call(frame.attr("map_partitions").ptr(), py::tuple(call).ptr(), kw.ptr()));
     };
     py::object dtype;
     if (typed_by_columns(df, formula, tree, use_fast)) {
-        dtype = g["_qvn_formula_values"](source.attr("_meta")).attr("dtype");
+        dtype = form.attr("values")(source.attr("_meta")).attr("dtype");
     } else {
-        py::object types = over_partitions(g["_qvn_formula_types"], py::make_tuple(py::none(), "object"));
+        py::object types = over_partitions(typed_source, "formula_types", py::make_tuple(py::none(), "object"));
         py::list found = types.attr("compute")().attr("tolist")();
         if (py::len(found) == 0) {
-            dtype = g["_qvn_formula_values"](source.attr("_meta")).attr("dtype");
+            dtype = form.attr("values")(source.attr("_meta")).attr("dtype");
         } else {
-            dtype = g["_qvn_joined_dtype"](found);
+            dtype = form.attr("joined_dtype")(found);
         }
     }
-    g["_qvn_dtype"] = dtype;
-    return over_partitions(g["_qvn_formula_rows"], py::make_tuple(new_column, dtype));
+    form = form.attr("typed")(dtype);
+    return over_partitions(source, "formula_rows", py::make_tuple(new_column, dtype));
 }
 
 // The frame's row count as a number: a lazy frame's count is computed.

@@ -56,40 +56,12 @@ py::object python_function(const char* source, const char* name, py::dict global
     return fn;
 }
 
-// Only Dask's own column assignments (pairs of column and value after the
-// frame they go into) and column picks are looked through; any other step
-// (a filter, a sort, a rename) may change the rows or the names, and stops
-// the search there.
 py::object lean_columns(py::handle df, py::handle names) {
     if (!PyObject_HasAttrString(df.ptr(), "expr")) return column(df, names);
-    py::set wanted;
-    for (py::handle name : names) wanted.add(name);
-    auto contains = [](py::handle labels, py::handle label) {
-        int r = PySequence_Contains(labels.ptr(), label.ptr());
-        if (r < 0) throw py::error_already_set();
-        return r == 1;
-    };
-    py::object top = df.attr("expr"), expr = top;
-    while (PyObject_HasAttrString(expr.ptr(), "operands")) {
-        py::object kind = py::type::of(expr);
-        if (!py::str(kind.attr("__module__")).attr("startswith")("dask").cast<bool>()) break;
-        std::string name = py::str(kind.attr("__name__"));
-        py::list operands(expr.attr("operands"));
-        bool through = false;
-        if (name == "Assign" && operands.size() % 2 == 1) {
-            through = true;
-            for (size_t i = 1; i < operands.size() && through; i += 2) through = !contains(wanted, operands[i]);
-        } else if (name == "Projection" && operands.size() == 2 && PyList_Check(operands[1].ptr())) {
-            through = true;
-            for (py::handle w : wanted) through = through && contains(operands[1], w);
-        }
-        if (!through) break;
-        expr = operands[0];
-    }
-    if (expr.is(top)) return column(df, names);
-    py::object collection = import_attr(std::string(py::str(py::type::of(df).attr("__module__"))), "new_collection");
-    return column(collection(expr), names);
+    return dask_glue("lean_columns")(df, names);
 }
+
+py::object dask_glue(const char* name) { return import_attr("quorvanecore._daskglue", name); }
 
 py::object lean_column(py::handle df, py::handle name) {
     py::list names;
@@ -102,19 +74,11 @@ py::object lean_column(py::handle df, py::handle name) {
 // (Int64 and UInt8, Float32 and Float64) share a name, and while the first
 // lives Dask hands it back for the second, types and all (a join with the
 // second, a frame made from it). The type is made part of the name.
-const char* const kTypedTokenSource = R"(
-def _qvn_typed_token(values):
-    return type(values).__name__, repr(values.dtype), normalize_token(np.asarray(values))
-)";
-
 void name_nullable_values_by_type() {
     static bool done = false;
     if (done) return;
     py::object normalize_token = import_attr("dask.base", "normalize_token");
-    py::dict g;
-    g["normalize_token"] = normalize_token;
-    g["np"] = py::module_::import("numpy");
-    py::object typed = python_function(kTypedTokenSource, "_qvn_typed_token", g);
+    py::object typed = dask_glue("typed_token");
     py::object arrays = import_attr("pandas", "arrays");
     for (const char* kind : {"IntegerArray", "FloatingArray", "BooleanArray", "StringArray"})
         normalize_token.attr("register")(arrays.attr(kind), typed);
@@ -149,7 +113,6 @@ QV_MODULE(tabshaper, m) {
     // loaded already; the engine probe covers the rest.
     if (PySequence_Contains(import_attr("sys", "modules").ptr(), py::str("dask").ptr()) == 1)
         name_nullable_values_by_type();
-    m.attr("__getattr__") = py::cpp_function(&module_attribute, py::name("__getattr__"));
     for (const char* name : {"Step", "StepType", "StepParam"}) m.attr(name) = import_attr("quorvanecore.steps", name);
     if (truthy(m.attr("TYPE_CHECKING"))) {
         m.attr("DaskDataFrame") = import_attr("dask.dataframe", "DataFrame");

@@ -43,9 +43,9 @@ void set_column(py::handle df, py::handle name, py::handle value);
 // passed as arguments: Dask's tokenizing of arguments would leave marks on
 // the classes.
 py::object python_function(const char* source, const char* name, py::dict globals = py::dict());
-// The module's attributes made at first use (PEP 562 `__getattr__`): the
-// Dask sort's expression class, which needs Dask imported.
-py::object module_attribute(py::str name);
+// An attribute of quorvanecore._daskglue, the Python that Dask runs for the
+// steps (partition functions, the sort's expression class).
+py::object dask_glue(const char* name);
 // A Dask frame whose categorical `columns` have their categories read: a
 // partition's own order is kept, sorted where every partition's are sorted.
 py::object with_known_categories(py::handle df, py::handle columns);
@@ -60,10 +60,10 @@ py::object numbered_lazy(py::handle frame);
 // as pandas joins empty pieces without looking at their types.
 py::object typed_as_computed(py::handle lazy);
 // `df[names]` of a Dask frame, read from below the column assignments of
-// later steps that set none of those columns: Dask rewrites a frame's whole
-// chain of steps each time part of it is computed, so a step that computes
-// a few columns at the step would otherwise cost more with every step
-// before it. Another frame is given `df[names]`.
+// later steps that set none of those columns (lean_columns of
+// quorvanecore._daskglue), so a step that computes a few columns at the
+// step costs the same however many steps came before it. Another frame is
+// given `df[names]`.
 py::object lean_columns(py::handle df, py::handle names);
 // `df[name]`, read as lean_columns reads it.
 py::object lean_column(py::handle df, py::handle name);

@@ -101,9 +101,7 @@ py::dict settled_lazy_fills(py::handle df, py::handle columns, py::handle techni
 // scalar). Given to fillna itself, a head or tail of the frame would cut
 // the scalar as it cuts the column, and fail.
 py::object filled_lazy(py::handle col, py::handle value) {
-    static const char* source = "def _qvn_fill(part, value):\n    return part.fillna(value=value)\n";
-    py::object fill = python_function(source, "_qvn_fill");
-    return col.attr("map_partitions")(fill, value, py::arg("meta") = col.attr("_meta"));
+    return col.attr("map_partitions")(dask_glue("fill_part"), value, py::arg("meta") = col.attr("_meta"));
 }
 
 py::object handle_missing(const Args& a) {
@@ -251,7 +249,7 @@ py::object update_values(const Args& a) {
 }  // namespace
 
 py::object typed_as_computed(py::handle lazy) {
-    py::object first_row = python_function("def _qvn_first_row(part):\n    return part.iloc[:1]\n", "_qvn_first_row");
+    py::object first_row = dask_glue("first_row");
     py::object meta = lazy.attr("_meta");
     py::object rows = lazy.attr("map_partitions")(first_row, py::arg("meta") = meta).attr("compute")();
     if (!py::isinstance(meta, global("pd").attr("DataFrame"))) {
