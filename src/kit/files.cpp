@@ -264,21 +264,6 @@ void TempCopy::give_name(py::module_& os) {
     }
 }
 
-void TempCopy::set_aside(std::string& path) {
-    py::module_ os = py::module_::import("os");
-    give_name(os);
-    py::object st = os.attr("fstat")(keep_fd_);
-    dev_ = py::cast<unsigned long long>(st.attr("st_dev"));
-    ino_ = py::cast<unsigned long long>(st.attr("st_ino"));
-    if (fd_owned_) os.attr("close")(fd_);
-    fd_owned_ = false;
-    py::object keep = keep_fd_;
-    keep_fd_ = py::none();
-    set_aside_ = true;
-    os.attr("close")(keep);
-    path = py::cast<std::string>(py::bytes(os.attr("fsencode")(path_)));
-}
-
 TempCopy::~TempCopy() {
     // Clean-up never replaces the error that brought us here.
     PyObject *type, *value, *trace;
@@ -297,12 +282,7 @@ TempCopy::~TempCopy() {
         }
         if (!done_ && !path_.is_none()) {
             try {
-                if (set_aside_) {
-                    py::object st = os.attr("lstat")(path_);
-                    if (py::cast<unsigned long long>(st.attr("st_dev")) == dev_ &&
-                        py::cast<unsigned long long>(st.attr("st_ino")) == ino_)
-                        os.attr("unlink")(path_);  // only what this object made
-                } else if (keep_fd_.is_none()) {
+                if (keep_fd_.is_none()) {
                     os.attr("chmod")(path_, 0600);  // a read-only copy cannot be removed on Windows
                     os.attr("unlink")(path_);
                 } else if (same_file(os.attr("fstat")(keep_fd_), os.attr("lstat")(path_))) {

@@ -60,13 +60,6 @@ public:
     void chmod(int mode);
     // Syncs the file, moves it over the target, then syncs the folder.
     void commit();
-    // For a writer that moves many copies in place at once: gives the
-    // complete copy its name and closes it, nothing synced. Its (bytes) name
-    // then comes in `path`; the caller moves it over the target and calls
-    // moved(). Until then the object removes it, only while it is still
-    // the file this object made.
-    void set_aside(std::string& path);
-    void moved() { done_ = true; }
 
 private:
     void give_name(py::module_& os);
@@ -76,8 +69,6 @@ private:
     py::object path_;     // the copy's name; None while it has none
     bool fd_owned_ = true;
     bool done_ = false;
-    bool set_aside_ = false;
-    unsigned long long dev_ = 0, ino_ = 0;  // of the copy set aside
 };
 
 // An advisory lock (flock) on the existing file at `path`, seen by every
