@@ -351,27 +351,27 @@ namespace {
     throw py::error_already_set();
 }
 
-py::object load_csv_in(const Args& a, py::handle encoding);
+py::object load_csv_in(const Args& a);
 
 }  // namespace
 
 py::object load_csv(const Args& a) {
-    if (a[2].is_none()) return load_csv_in(a, a[2]);
     try {
-        return load_csv_in(a, a[2]);
+        return load_csv_in(a);
     } catch (py::error_already_set& err) {
-        if (!err.matches(PyExc_UnicodeDecodeError)) throw;
+        // A detected encoding reads what it detected; only a given one is the caller's to change.
+        if (a[2].is_none() || !err.matches(PyExc_UnicodeDecodeError)) throw;
         refuse_undecodable(err, a[2]);
     }
 }
 
 namespace {
 
-py::object load_csv_in(const Args& a, py::handle given) {
+py::object load_csv_in(const Args& a) {
     py::object path = reader_path(a[1]);
     py::handle self = a[0], estimate = a[5];
     py::object samples = sample_size_arg(a[4], "samples");
-    py::object encoding = py::reinterpret_borrow<py::object>(given);
+    py::object encoding = py::reinterpret_borrow<py::object>(a[2]);
     if (encoding.is_none()) encoding = self.attr("_detect_encoding_from_path")(path);
     if (truthy(global("os").attr("path").attr("isfile")(path)))
         return self.attr("_load_csv")(path, encoding, a[3], samples, estimate);
