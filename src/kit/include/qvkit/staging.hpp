@@ -79,24 +79,27 @@ void remove_stage_leftovers(py::handle locals);
 // moved in place, so a killed download leaves at most the one copy caught
 // between its name and its move, in the stage folder. Elsewhere copies are
 // named in the stage folder and locked while their download lives. Each
-// download removes what killed ones left in the stage folders of the folders
-// it lists or writes to (before its first copy there, and at its end), and
-// the stage folders themselves once empty. A copy is whole when
-// the worker moves on to another file or at the end, and only with as many
-// bytes as the listing gave; whole copies are moved over their targets a
-// batch at a time: the file system synced, then the copies moved, so every
-// file is either the user's old one or the complete new one; the moves are
-// synced with the next batch, the last ones at the end. A target that cannot be replaced, or a file that cannot
-// be staged where it belongs, keeps its old file and stops no other: the
-// download then fails naming the first such file (a full disk or an I/O
-// error stops it at once). Only a
-// bounded number of descriptors is held whatever the order of the parts: past
-// it the oldest unfinished copies wait in one unnamed spool, and whole copies
-// go in place. Whole copies still waiting when the download fails are moved
-// in place too; copies never put in place go with the object. Files are told
-// apart by their resolved paths: two spellings of one worker file are one
-// file, while two worker files that resolve to one local file (a link in the
-// folder) fail the download.
+// download removes what killed ones left in the stage folders of the
+// folders it lists or writes to (before its first copy there, and at its
+// end), and the stage folders themselves once empty.
+//
+// A copy is whole when the worker moves on to another file or at the end,
+// and only with as many bytes as the listing gave; whole copies are moved
+// over their targets a batch at a time: the file system synced, then the
+// copies moved, so every file is either the user's old one or the complete
+// new one; the moves are synced with the next batch, the last ones at the
+// end. A target that cannot be replaced, or a file that cannot be staged
+// where it belongs, keeps its old file and stops no other: the download
+// then fails naming the first such file (a full disk or an I/O error stops
+// it at once). Only a bounded number of descriptors is held whatever the
+// order of the parts: past it the oldest unfinished copies wait in one
+// unnamed spool, and whole copies go in place. Whole copies still waiting
+// when the download fails are moved in place too; copies never put in place
+// go with the object.
+//
+// Files are told apart by their resolved paths: two spellings of one worker
+// file are one file, while two worker files that resolve to one local file
+// (a link in the folder) fail the download.
 class DownloadStage {
 public:
     DownloadStage(py::handle owner, py::handle folder);
