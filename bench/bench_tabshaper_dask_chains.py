@@ -8,10 +8,12 @@ computed, against the same chains written in Dask's own calls.
   "Decimal" retype; Dask's own chain is `assign`, a mask and `astype`.
 
 Each step of ours is timed once as it is added; the finished chains are
-then computed whole, by `head(3, npartitions=-1)`, partition by partition
+then computed whole once (the first compute reads what the sorts keep, for
+both), then whole, by `head(3, npartitions=-1)`, partition by partition
 (`to_delayed`, as a save written a partition at a time) and written to CSV
-files, ours and Dask's own. Rows are checked first: ours against pandas'
-stable sort, Dask's own as the same rows (its order of tied keys is its own).
+files, each the median of QV_BENCH_REPEAT runs (3), ours and Dask's own.
+Rows are checked first: ours against pandas' stable sort, Dask's own as the
+same rows (its order of tied keys is its own).
 
     PYTHONPATH=build/<yours>/dev python3 bench/bench_tabshaper_dask_chains.py [rows] [partitions] [k...]
 
@@ -39,6 +41,7 @@ PARTS = int(sys.argv[2]) if len(sys.argv) > 2 else 3
 PAIRS = [int(a) for a in sys.argv[3:]] or [4, 9, 16]
 TRIPLES = 16
 BUDGET = float(os.environ.get("QV_BENCH_BUDGET", "60"))
+REPEAT = int(os.environ.get("QV_BENCH_REPEAT", "3"))
 
 
 def step(kind, **params):
@@ -98,14 +101,18 @@ def run_chain(ts, ddf, pdf, groups):
 
 
 def computes(frame):
-    """Seconds of a whole compute, a head, the partitions one by one and a
-    CSV write."""
+    """Seconds of the first compute (which reads what the sorts keep), then
+    the median of REPEAT runs of a whole compute, a head, the partitions one
+    by one and a CSV write."""
     out = {}
-    out["compute"], whole = timed(frame.compute)
-    out["head"], _ = timed(lambda: frame.head(3, npartitions=-1))
-    out["parts"], _ = timed(lambda: dask.compute(*frame.to_delayed()))
+    out["first"], whole = timed(frame.compute)
+    ways = {"compute": frame.compute,
+            "head": lambda: frame.head(3, npartitions=-1),
+            "parts": lambda: dask.compute(*frame.to_delayed())}
     with tempfile.TemporaryDirectory() as folder:
-        out["csv"], _ = timed(lambda: frame.to_csv(os.path.join(folder, "p-*.csv")))
+        ways["csv"] = lambda: frame.to_csv(os.path.join(folder, "p-*.csv"))
+        for kind, way in ways.items():
+            out[kind] = statistics.median(timed(way)[0] for _ in range(REPEAT))
     return out, whole
 
 

@@ -92,6 +92,23 @@ def sort_sample(part, plain, up, size):
     return found
 
 
+def cut_in_place(samples, cuts, up):
+    """Whether every row of the partitions sampled (in order) already goes
+    to the partition it is in: no partition empty, as many as the cut
+    makes, and each one's least and greatest values (a sample holds both)
+    cut to its number."""
+    if len(samples) != len(cuts) + 1 or any(not len(values) for values, _ in samples):
+        return False
+    bounds = np.asarray(cuts, dtype=samples[0][0].dtype)
+    for number, (values, _) in enumerate(samples):
+        goes = np.searchsorted(bounds, values[[0, -1]], side="left")
+        if not up:
+            goes = len(cuts) - goes
+        if goes[0] != number or goes[1] != number:
+            return False
+    return True
+
+
 def cut_points_of(samples, count):
     """Cut points that share the rows about evenly among at most `count`
     partitions: rising values of the first key, none twice."""
@@ -278,9 +295,12 @@ _cuts_lock = threading.Lock()
 _CUTS_KEPT = 1024
 
 
-def cuts_of(frame, source, name, plain, up):
+def cuts_of(frame, source, name, plain, up, below=None):
     """The cut points of `frame`'s partitions on column `name`, read once
-    per `source` (the name of the frame at the step), key and direction."""
+    per `source` (the name of the frame at the step), key and direction;
+    and where every row was found in the partition it goes to, what fixed
+    the rows then (rows_print of `below`, the frame's expression), else
+    None."""
     import dask
 
     key = (source, name, plain, up)
@@ -288,13 +308,19 @@ def cuts_of(frame, source, name, plain, up):
         if key in _cuts_read:
             _cuts_read.move_to_end(key)
             return _cuts_read[key]
+    # Taken before the rows are read: a file changed while they are read
+    # differs from it after.
+    fixed = None if below is None else rows_print(below)
     count = frame.npartitions
     samples = frame[[name]].map_partitions(sort_sample, plain, up, max(100, 4 * count), meta=(None, object))
     # Taken as delayed objects, the graph is made here: a scheduler running in
     # this process would otherwise make it while a thread waiting for the cut
     # holds Dask's lock on expressions' divisions, which it needs too.
     found = dask.compute(*samples.to_delayed())
-    cuts = cut_points_of([s.iloc[0] for s in found if len(s)], count)
+    samples = [s.iloc[0] for s in found if len(s)]
+    cuts = cut_points_of(samples, count)
+    in_place = fixed is not None and len(samples) == count and cut_in_place(samples, cuts, up)
+    cuts = cuts, fixed if in_place else None
     with _cuts_lock:
         _cuts_read[key] = cuts
         while len(_cuts_read) > _CUTS_KEPT:
@@ -312,6 +338,8 @@ def cuts_of(frame, source, name, plain, up):
 _graphs_made = collections.OrderedDict()
 _graphs_lock = threading.Lock()
 _GRAPHS_KEPT = 64
+# What each kept graph was made from, by the graph's name (rows_print).
+_graph_origins = {}
 
 
 def graph_of(expr):
@@ -330,8 +358,10 @@ def graph_of(expr):
                     "qvn-graph", _determ_token=key)
     with _graphs_lock:
         _graphs_made[key] = out
+        _graph_origins[out._name] = expr
         while len(_graphs_made) > _GRAPHS_KEPT:
-            _graphs_made.popitem(last=False)
+            _, gone = _graphs_made.popitem(last=False)
+            _graph_origins.pop(gone._name, None)
     return out
 
 
@@ -352,6 +382,195 @@ def _over_made(expr, made, done, depth):
         out = type(expr)(*operands) if changed else expr
     done[key] = out
     return out
+
+
+# Whether a frame's rows are fixed by its name. Dask names a frame by its
+# steps and sources, never by what a source holds now, so a file rewritten
+# under the same name gives other rows. A sort that skips the shuffle for
+# rows already in their partitions relies on the rows staying where the
+# cut found them: it skips only where the rows are known to be fixed (frames
+# made from pandas, which Dask copies, and local CSV files unchanged since,
+# by their status), every step below is of Dask, pandas, numpy or this
+# package, and no callable there is of the caller's own (which may read
+# anything). Any other frame has its rows moved by the shuffle every time.
+_prints_found = collections.OrderedDict()
+_prints_lock = threading.Lock()
+_PRINTS_KEPT = 4096
+_KNOWN_MODULES = ("dask", "pandas", "numpy", "pyarrow", "quorvanecore", "operator", "_operator", "builtins",
+                  "math", "datetime", "decimal")
+# Calls of those modules that may give other rows each time.
+_UNFIXED_CALLS = ("sample", "eval", "exec", "open", "input", "__import__")
+
+
+def _known_module(module):
+    if not isinstance(module, str) or "random" in module.split("."):
+        return False
+    return any(module == known or module.startswith(known + ".") for known in _KNOWN_MODULES)
+
+
+def _fixed_value(value, depth=0):
+    """Whether an operand holds plain data and callables of known modules
+    only: a value that gives the same each time it is used."""
+    if depth > 20:
+        return False
+    if value is None or isinstance(value, (bool, int, float, complex, str, bytes, slice, range)):
+        return True
+    if isinstance(value, (list, tuple, set, frozenset)):
+        return all(_fixed_value(item, depth + 1) for item in value)
+    if isinstance(value, dict):
+        return all(_fixed_value(k, depth + 1) and _fixed_value(v, depth + 1) for k, v in value.items())
+    if type(value).__module__ == "dask._task_spec":
+        # Dask's wrapping of arguments: data, or a call of a known function
+        # on fixed arguments that reads no other key.
+        from dask._task_spec import DataNode, Task
+
+        if isinstance(value, DataNode):
+            return _fixed_value(value.value, depth + 1)
+        return isinstance(value, Task) and not value.dependencies and _fixed_value(value.func, depth + 1) and \
+            _fixed_value(value.args, depth + 1) and _fixed_value(value.kwargs, depth + 1)
+    if hasattr(value, "__dask_graph__") or _is_expr(value):
+        return False  # delayed work, or a frame not walked: anything may run
+    if isinstance(value, FormulaColumn):
+        # Whole-column formulas call no function of the caller's, and those
+        # that change each time are refused on Dask.
+        return bool(value.fast)
+    if isinstance(value, functools.partial):
+        return _fixed_value(value.func, depth + 1) and _fixed_value(value.args, depth + 1) and \
+            _fixed_value(value.keywords, depth + 1)
+    if callable(value):
+        module = getattr(value, "__module__", None) if not hasattr(value, "method") else type(value).__module__
+        name = str(getattr(value, "__name__", getattr(value, "method", "")))
+        return _known_module(module) and name not in _UNFIXED_CALLS
+    if isinstance(value, np.ndarray):
+        return value.dtype != object
+    return _known_module(type(value).__module__)
+
+
+def _local_csv_file(block):
+    """The local file a CSV read's block reads, or None."""
+    task = block
+    if not hasattr(task, "func") and hasattr(task, "__dask_graph__"):
+        tasks = list(dict(task.__dask_graph__()).values())
+        task = tasks[0] if len(tasks) == 1 else None
+    if isinstance(task, tuple) and task:
+        func, args = task[0], task[1:]
+    else:
+        func, args = getattr(task, "func", None), getattr(task, "args", ())
+    if getattr(func, "__name__", None) != "read_block_from_file" or not args:
+        return None
+    if not _known_module(getattr(func, "__module__", None)):
+        return None
+    opened = getattr(args[0], "value", args[0])
+    fs, path = getattr(opened, "fs", None), getattr(opened, "path", None)
+    protocol = getattr(fs, "protocol", None)
+    protocol = protocol if isinstance(protocol, tuple) else (protocol,)
+    if not isinstance(path, str) or "file" not in protocol:
+        return None
+    return path
+
+
+def _csv_files(expr):
+    """The local files of a CSV read (Dask's read_csv), or None."""
+    func = expr.operand("func")
+    if not isinstance(func, functools.partial) or getattr(func.func, "__name__", None) != "_read_csv" or \
+            not getattr(func.func, "__module__", "").startswith("dask.dataframe.io.csv"):
+        return None
+    if not _fixed_value(func.keywords) or not _fixed_value(func.args):
+        return None
+    iterables = expr.operand("iterables")
+    if not isinstance(iterables, (list, tuple)) or not iterables or not _fixed_value(list(iterables[1:])):
+        return None
+    files = []
+    for block in iterables[0]:
+        path = _local_csv_file(block[0] if isinstance(block, tuple) and len(block) == 1 else block)
+        if path is None:
+            return None
+        files.append(path)
+    if not _fixed_value(expr.operand("args")) or not _fixed_value(expr.operand("kwargs")):
+        return None
+    return frozenset(files)
+
+
+def _is_expr(value):
+    return hasattr(value, "_name") and hasattr(value, "operands")
+
+
+def _files_below(top):
+    """The local files the rows of expression `top` are read from, when
+    its rows are fixed by them and its name; None otherwise. Walked without
+    recursion, each expression once however many paths reach it."""
+    done = {}
+    stack = [(top, False)]
+    while stack:
+        expr, ready = stack.pop()
+        key = expr._name
+        if key in done:
+            continue
+        if not ready:
+            with _prints_lock:
+                if key in _prints_found:
+                    done[key] = _prints_found[key]
+                    continue
+        kind = type(expr)
+        name = kind.__name__
+        through = None  # the one expression whose rows these are
+        if not _known_module(kind.__module__):
+            files = None
+        elif name == "FromPandas":
+            files = frozenset()
+        elif name in ("FromMap", "FromMapProjectable"):
+            files = _csv_files(expr)
+        elif name == "FromGraph":
+            with _graphs_lock:
+                through = _graph_origins.get(key)
+            files = None
+        elif name == "FusedIO":
+            through = expr.operands[0]
+            files = None
+        elif any(base.__name__ == "IO" for base in kind.__mro__):
+            files = None
+        else:
+            below = [op for op in expr.operands if _is_expr(op)]
+            if not ready:
+                if all(_fixed_value(op) for op in expr.operands if not _is_expr(op)):
+                    stack.append((expr, True))
+                    stack.extend((op, False) for op in below if op._name not in done)
+                    continue
+                files = None
+            else:
+                found = [done[op._name] for op in below]
+                files = None if any(f is None for f in found) else frozenset().union(*found)
+        if through is not None and _is_expr(through):
+            if not ready:
+                stack.append((expr, True))
+                stack.append((through, False))
+                continue
+            files = done[through._name]
+        done[key] = files
+        with _prints_lock:
+            _prints_found[key] = files
+            while len(_prints_found) > _PRINTS_KEPT:
+                _prints_found.popitem(last=False)
+    return done[top._name]
+
+
+def rows_print(expr):
+    """What fixes the rows of `expr` besides its name: the status (device,
+    inode, size, times) of each local file it reads, or None where its rows
+    may change under one name."""
+    files = _files_below(expr)
+    if files is None:
+        return None
+    import os
+
+    stats = []
+    for path in sorted(files):
+        try:
+            st = os.stat(path)
+        except OSError:
+            return None
+        stats.append((path, st.st_dev, st.st_ino, st.st_size, st.st_mtime_ns, st.st_ctime_ns))
+    return tuple(stats)
 
 
 def _sort_class():
@@ -375,14 +594,16 @@ def _sort_class():
             return self.frame._meta
 
         def _cut(self):
-            """The partitions' cut points, or None for a frame of one partition."""
+            """Whether the key is cut as it is and the partitions' cut
+            points, and what fixed the rows when all were found in their
+            partitions (else None); None for a frame of one partition."""
             if self.frame.npartitions == 1:
                 return None
             meta = self.frame._meta
             dtype = meta[self.by[0]].dtype
             plain = isinstance(dtype, np.dtype) and dtype.kind in "iub"
-            return plain, cuts_of(new_collection(graph_of(self.frame)), self.source, self.by[0], plain,
-                                  self.directions[0])
+            return (plain, *cuts_of(new_collection(graph_of(self.frame)), self.source, self.by[0], plain,
+                                    self.directions[0], self.frame))
 
         def _divisions(self):
             cut = self._cut()
@@ -416,7 +637,13 @@ def _sort_class():
                 # The index no longer rises through the rows: no divisions.
                 return frame.map_partitions(sort_whole, by, directions, meta=meta, clear_divisions=True).expr
             cut_at = meta.columns.get_loc(by[0])
-            plain, cuts = self._cut()
+            plain, cuts, fixed = self._cut()
+            if fixed is not None and rows_print(self.frame) == fixed:
+                # Every row is in the partition the cut gives it (the frame
+                # was sorted on a key in the same order) and the rows are
+                # those the cut read: each partition sorted stably where it
+                # is gives what the shuffle would, with no shuffle.
+                return frame.map_partitions(sort_whole, by, directions, meta=meta, clear_divisions=True).expr
             lead, place, label, target = (unused_name(meta.columns, f"__qvn_sort_{role}_")
                                           for role in ("lead", "place", "label", "target"))
             # Dask's shuffle sends a row to the partition its "_partitions"

@@ -4,6 +4,7 @@ retype's type, a mean) compute the columns they read from below the steps
 that set other columns: Dask rewrites the whole expression it is asked to
 compute, so computing the frame's own columns would cost more with every
 earlier step. Checked by what the step hands Dask to optimize, not by time."""
+import os
 import threading
 
 import dask
@@ -244,3 +245,85 @@ def test_a_step_after_filters_optimizes_no_more_after_more_filters(ts, optimized
         assert_computes_alike(out, want)
     assert sizes[8] == sizes[2], f"the step optimized expressions of {sizes[2]} nodes after 2 filters, " \
                                  f"{sizes[8]} after 8"
+
+
+def shuffles(frame):
+    """The names of the shuffle tasks the frame's graph holds."""
+    names = {key[0] if isinstance(key, tuple) else key for key in frame.optimize().__dask_graph__()}
+    return {name for name in names if isinstance(name, str) and "shuffle" in name}
+
+
+@pytest.mark.parametrize("ascending", [True, False])
+def test_a_sort_of_rows_already_in_their_partitions_moves_none(ts, ascending):
+    # After a sort, a sort on a key in the same order finds every row in the
+    # partition it goes to: each partition is sorted where it is, with no
+    # second shuffle, and gives the partitions the first sort gave.
+    def sort(frame, name):
+        return ts.run_step(frame, step("SORT", COLUMN_LIST=[name], ASCENDING_LIST=[ascending]))
+
+    once = sort(ts.run_step(dd.from_pandas(SORTED_ROWS, npartitions=3), formula("a", "ABS(col[x]) + 1")), "a")
+    first = [part.compute() for part in once.partitions]
+    moved = len(shuffles(once))
+    twice = sort(ts.run_step(once, formula("b", "ABS(col[x]) * 2")), "b")
+    assert moved and len(shuffles(twice)) == moved
+    second = [part.compute() for part in twice.partitions]
+    assert len(second) == len(first) == 3
+    for got, want in zip(second, first):
+        pd.testing.assert_frame_equal(got.drop(columns="b"), want)
+    want = SORTED_ROWS.assign(a=SORTED_ROWS["x"].abs() + 1).sort_values("a", ascending=ascending, kind="stable",
+                                                                        na_position="last")
+    pd.testing.assert_frame_equal(twice.compute().drop(columns="b"), want)
+
+
+EQUAL_WIDTH = pd.DataFrame({"x": np.arange(10.0, 22.0)})  # each row written in as many characters
+
+
+class RewrittenFiles:
+    """Three local CSV files that Dask reads as three partitions, rewritten
+    in place with as many bytes, so a frame read before reads the new rows
+    under its old name."""
+
+    def __init__(self, folder, rows):
+        self.paths = [folder / f"part-{i}.csv" for i in range(3)]
+        self.write(rows)
+
+    def write(self, rows):
+        for i, path in enumerate(self.paths):
+            before = path.stat().st_mtime_ns if path.exists() else 0
+            rows.iloc[4 * i:4 * i + 4].to_csv(path, index=False)
+            # Seen as rewritten whatever the clock's step.
+            later = max(path.stat().st_mtime_ns, before + 1_000_000_000)
+            os.utime(path, ns=(later, later))
+
+    def rows(self):
+        return pd.concat([pd.read_csv(path) for path in self.paths])
+
+    def frame(self):
+        return dd.read_csv(str(self.paths[0].parent / "part-*.csv"))
+
+
+class ChangedPieces(CountedReads):
+    def write(self, rows):
+        self.pieces = CountedReads(rows, 3).pieces
+
+    def rows(self):
+        return pd.concat(self.pieces)
+
+
+@pytest.mark.parametrize("kind", ["local CSV files", "the caller's reads"])
+def test_rows_changed_under_the_same_name_are_never_given_out_of_order(ts, tmp_path, kind):
+    # Rows found in their partitions are sorted where they are only while
+    # what they are read from is known unchanged (frames made from pandas,
+    # local files by their status). Rows read by the caller's own function
+    # may change under one name, and always move through the shuffle.
+    source = RewrittenFiles(tmp_path, EQUAL_WIDTH) if kind == "local CSV files" else ChangedPieces(EQUAL_WIDTH, 3)
+    frame = ts.run_step(source.frame(), step("SORT", COLUMN_LIST=["x"]))
+    want = source.rows().sort_values("x", kind="stable")
+    pd.testing.assert_frame_equal(pd.concat(dask.compute(*frame.to_delayed())), want)
+    assert bool(shuffles(frame)) == (kind == "the caller's reads")
+    source.write(EQUAL_WIDTH.iloc[::-1])
+    want = source.rows().sort_values("x", kind="stable")
+    for way in WAYS:
+        got = WAYS[way](frame, tmp_path / way)
+        expected = want.head(4) if way == "head" else want
+        pd.testing.assert_frame_equal(got, expected, check_dtype=way != "csv", check_index_type=way != "csv")
