@@ -310,17 +310,47 @@ class ChangedPieces(CountedReads):
         return pd.concat(self.pieces)
 
 
-@pytest.mark.parametrize("kind", ["local CSV files", "the caller's reads"])
+class TurnedKey:
+    """A step of the caller's own whose key turns over once told to."""
+
+    def __init__(self, rows):
+        self.source, self.sign = rows, 1.0
+
+    def __call__(self, part):
+        return part.assign(x=part["x"] * self.sign)
+
+    def __dask_tokenize__(self):
+        return ("turned-key", id(self))
+
+    def write(self, rows):
+        self.sign = -1.0
+
+    def rows(self):
+        return self(self.source)
+
+    def frame(self):
+        return dd.from_pandas(self.source, npartitions=3).map_partitions(self, meta=self.source.iloc[:0])
+
+
+SOURCES = {
+    "local CSV files": lambda folder: RewrittenFiles(folder, EQUAL_WIDTH),
+    "the caller's reads": lambda folder: ChangedPieces(EQUAL_WIDTH, 3),
+    "the caller's step": lambda folder: TurnedKey(EQUAL_WIDTH),
+}
+
+
+@pytest.mark.parametrize("kind", list(SOURCES))
 def test_rows_changed_under_the_same_name_are_never_given_out_of_order(ts, tmp_path, kind):
     # Rows found in their partitions are sorted where they are only while
     # what they are read from is known unchanged (frames made from pandas,
-    # local files by their status). Rows read by the caller's own function
-    # may change under one name, and always move through the shuffle.
-    source = RewrittenFiles(tmp_path, EQUAL_WIDTH) if kind == "local CSV files" else ChangedPieces(EQUAL_WIDTH, 3)
+    # local files by their status). Rows read or made by the caller's own
+    # function may change under one name, and always move through the
+    # shuffle.
+    source = SOURCES[kind](tmp_path)
     frame = ts.run_step(source.frame(), step("SORT", COLUMN_LIST=["x"]))
     want = source.rows().sort_values("x", kind="stable")
     pd.testing.assert_frame_equal(pd.concat(dask.compute(*frame.to_delayed())), want)
-    assert bool(shuffles(frame)) == (kind == "the caller's reads")
+    assert bool(shuffles(frame)) == (kind != "local CSV files")
     source.write(EQUAL_WIDTH.iloc[::-1])
     want = source.rows().sort_values("x", kind="stable")
     for way in WAYS:
