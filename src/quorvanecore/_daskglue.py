@@ -10,6 +10,7 @@ pandas paths that share helpers here need no Dask."""
 import collections
 import collections.abc
 import functools
+import os
 import threading
 
 import numpy as np
@@ -99,14 +100,19 @@ def cut_in_place(samples, cuts, up):
     cut to its number."""
     if len(samples) != len(cuts) + 1 or any(not len(values) for values, _ in samples):
         return False
-    bounds = np.asarray(cuts, dtype=samples[0][0].dtype)
     for number, (values, _) in enumerate(samples):
-        goes = np.searchsorted(bounds, values[[0, -1]], side="left")
-        if not up:
-            goes = len(cuts) - goes
+        goes = partition_of(values[[0, -1]], cuts, up)
         if goes[0] != number or goes[1] != number:
             return False
     return True
+
+
+def partition_of(values, cuts, up):
+    """The partition each first-key value goes to: rows of one key to one
+    partition, the partitions following the key, rising or falling with
+    the sort."""
+    goes = np.searchsorted(np.asarray(cuts, dtype=values.dtype), values, side="left")
+    return goes if up else len(cuts) - goes
 
 
 def cut_points_of(samples, count):
@@ -139,10 +145,7 @@ def sort_keys(part, cut_at, plain, lead, place, label, target, up, cuts, partiti
     number = partition_info["number"] if partition_info else 0
     out[place] = (np.int64(number) << 40) + np.arange(len(part), dtype="int64")
     out[label] = part.index
-    # Rows of one first key go to one partition; the partitions follow the
-    # first key, rising or falling with the sort.
-    goes = np.searchsorted(np.asarray(cuts, dtype=values.dtype), values, side="left")
-    out[target] = goes if up else len(cuts) - goes
+    out[target] = partition_of(values, cuts, up)
     return out
 
 
@@ -561,8 +564,6 @@ def rows_print(expr):
     files = _files_below(expr)
     if files is None:
         return None
-    import os
-
     stats = []
     for path in sorted(files):
         try:
@@ -633,17 +634,16 @@ def _sort_class():
         def _lower(self):
             frame, by, directions = new_collection(graph_of(self.frame)), list(self.by), list(self.directions)
             meta = self.frame._meta
-            if self.frame.npartitions == 1:
-                # The index no longer rises through the rows: no divisions.
+            cut = self._cut()
+            if cut is None or cut[2] is not None and rows_print(self.frame) == cut[2]:
+                # One partition, or every row in the partition the cut gives
+                # it (the frame was sorted on a key in the same order) and
+                # the rows those the cut read: each partition sorted stably
+                # where it is gives what the shuffle would. The index no
+                # longer rises through the rows: no divisions.
                 return frame.map_partitions(sort_whole, by, directions, meta=meta, clear_divisions=True).expr
             cut_at = meta.columns.get_loc(by[0])
-            plain, cuts, fixed = self._cut()
-            if fixed is not None and rows_print(self.frame) == fixed:
-                # Every row is in the partition the cut gives it (the frame
-                # was sorted on a key in the same order) and the rows are
-                # those the cut read: each partition sorted stably where it
-                # is gives what the shuffle would, with no shuffle.
-                return frame.map_partitions(sort_whole, by, directions, meta=meta, clear_divisions=True).expr
+            plain, cuts, _ = cut
             lead, place, label, target = (unused_name(meta.columns, f"__qvn_sort_{role}_")
                                           for role in ("lead", "place", "label", "target"))
             # Dask's shuffle sends a row to the partition its "_partitions"
