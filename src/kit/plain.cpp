@@ -127,6 +127,10 @@ py::object kept_at(py::handle value, int depth);
 py::object kept_dict(py::handle value, py::handle pairs, bool same, int depth) {
     py::dict out;
     for (py::handle pair : pairs) {
+        // A mapping of our own kind may give its pairs as it likes: what is no
+        // pair leaves the value as given, for the save to refuse.
+        if (!PyTuple_Check(pair.ptr()) || PyTuple_GET_SIZE(pair.ptr()) != 2)
+            return py::reinterpret_borrow<py::object>(value);
         py::tuple kv = py::reinterpret_borrow<py::tuple>(pair);
         py::object key = plain_value(kv[0]);
         py::object v = kept_at(kv[1], depth + 1);
