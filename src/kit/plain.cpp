@@ -105,4 +105,136 @@ py::object plain_count(py::handle value, const char* arg_name) {
     return plain;
 }
 
+namespace {
+
+// A module already imported, or null: a value of a module nobody imported
+// cannot be one of its objects.
+py::object loaded(const char* name) {
+    PyObject* m = PyImport_GetModule(py::str(name).ptr());
+    if (!m && PyErr_Occurred()) throw py::error_already_set();
+    return m ? steal(m) : py::object();
+}
+
+bool of_class(py::handle value, const char* module, const char* cls) {
+    py::object m = loaded(module);
+    return m && py::isinstance(value, m.attr(cls));
+}
+
+py::object kept_at(py::handle value, int depth);
+
+// A dict of the pairs given, keys and values made plain; the very dict when
+// nothing changed.
+py::object kept_dict(py::handle value, py::handle pairs, bool same, int depth) {
+    py::dict out;
+    for (py::handle pair : pairs) {
+        // A mapping of our own kind may give its pairs as it likes: what is no
+        // pair leaves the value as given, for the save to refuse.
+        if (!PyTuple_Check(pair.ptr()) || PyTuple_GET_SIZE(pair.ptr()) != 2)
+            return py::reinterpret_borrow<py::object>(value);
+        py::tuple kv = py::reinterpret_borrow<py::tuple>(pair);
+        py::object key = plain_value(kv[0]);
+        py::object v = kept_at(kv[1], depth + 1);
+        same = same && key.ptr() == kv[0].ptr() && v.ptr() == kv[1].ptr();
+        out[key] = v;
+    }
+    if (same) return py::reinterpret_borrow<py::object>(value);
+    return std::move(out);
+}
+
+py::object kept_list(py::handle value, py::handle items, int depth) {
+    const Py_ssize_t n = PyList_GET_SIZE(items.ptr());
+    py::list out(n);
+    bool same = items.ptr() == value.ptr();
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        py::handle item = PyList_GET_ITEM(items.ptr(), i);
+        py::object v = kept_at(item, depth + 1);
+        same = same && v.ptr() == item.ptr();
+        PyList_SET_ITEM(out.ptr(), i, v.release().ptr());
+    }
+    if (same) return py::reinterpret_borrow<py::object>(value);
+    return std::move(out);
+}
+
+py::object kept_at(py::handle value, int depth) {
+    PyObject* v = value.ptr();
+    if (plain_kind(v) || depth > kKeptDepth) return py::reinterpret_borrow<py::object>(value);
+    if (PyList_CheckExact(v)) return kept_list(value, value, depth);
+    if (PyDict_CheckExact(v)) return kept_dict(value, value.attr("items")(), true, depth);
+    if (PyUnicode_Check(v) || is_number(value)) return plain_value(value);
+    if (PyTuple_Check(v) || PyBytes_Check(v) || PyByteArray_Check(v)) return py::reinterpret_borrow<py::object>(value);
+    if (PyDict_Check(v) || py::isinstance(value, import_attr("collections.abc", "Mapping")))
+        return kept_dict(value, value.attr("items")(), false, depth);
+    if (of_class(value, "pandas", "Series")) {
+        if (!truthy(value.attr("index").attr("is_unique"))) return py::reinterpret_borrow<py::object>(value);
+        return kept_dict(value, value.attr("items")(), false, depth);
+    }
+    if (PyObject_HasAttrString((PyObject*)Py_TYPE(v), "__fspath__")) {
+        PyObject* path = PyOS_FSPath(v);
+        if (!path) throw py::error_already_set();
+        py::object p = steal(path);
+        return PyUnicode_Check(path) ? p : py::reinterpret_borrow<py::object>(value);
+    }
+    // A file is an iterator too, whose lines are no value of a step.
+    if (PyList_Check(v) || (PyIter_Check(v) && Py_TYPE(v)->tp_iter && !of_class(value, "io", "IOBase")) ||
+        of_class(value, "pandas", "Index")) {
+        py::object items = listed_once(value);
+        return kept_list(items, items, depth);
+    }
+    return py::reinterpret_borrow<py::object>(value);
+}
+
+bool conf_object(py::handle value) {
+    py::object module = py::getattr(py::reinterpret_borrow<py::object>((PyObject*)Py_TYPE(value.ptr())), "__module__",
+                                    py::none());
+    if (!PyUnicode_Check(module.ptr())) return false;
+    for (const char* m : {"quorvanecore.wirebase", "quorvanecore.wiredefs"})
+        if (PyUnicode_CompareWithASCIIString(module.ptr(), m) == 0) return true;
+    return false;
+}
+
+py::object unkept_at(py::handle value, int depth, bool* is_key) {
+    PyObject* v = value.ptr();
+    if (v == Py_None || PyLong_Check(v) || PyFloat_Check(v) || PyUnicode_Check(v)) return py::object();
+    if (depth > kKeptDepth) return py::reinterpret_borrow<py::object>(value);
+    if (PyList_Check(v)) {
+        for (py::handle item : value)
+            if (py::object part = unkept_at(item, depth + 1, is_key)) return part;
+        return py::object();
+    }
+    if (PyDict_Check(v)) {
+        for (auto kv : py::reinterpret_borrow<py::dict>(value)) {
+            if (!PyUnicode_Check(kv.first.ptr())) {
+                if (is_key) *is_key = true;
+                return py::reinterpret_borrow<py::object>(kv.first);
+            }
+            if (py::object part = unkept_at(kv.second, depth + 1, is_key)) return part;
+        }
+        return py::object();
+    }
+    if (conf_object(value)) return py::object();
+    return py::reinterpret_borrow<py::object>(value);
+}
+
+}  // namespace
+
+py::object plain_kept(py::handle value) { return kept_at(value, 0); }
+
+py::object plain_method(py::handle value) {
+    PyObject* v = value.ptr();
+    if (!PyCallable_Check(v) || PyType_Check(v)) return plain_kept(value);
+    // pandas runs such a function as its aggregation of that name, so the
+    // name replays what the function did.
+    py::object common = loaded("pandas.core.common");
+    if (common && py::hasattr(common, "get_cython_func")) {
+        py::object name = common.attr("get_cython_func")(value);
+        if (PyUnicode_Check(name.ptr())) return name;
+    }
+    return py::reinterpret_borrow<py::object>(value);
+}
+
+py::object unkept_part(py::handle value, bool* is_key) {
+    if (is_key) *is_key = false;
+    return unkept_at(value, 0, is_key);
+}
+
 }  // namespace qvkit

@@ -56,4 +56,18 @@ py::object record_from_mapping(py::handle cls, const py::dict& mapping, const st
     return py::reinterpret_borrow<py::object>(cls)(**kwargs);
 }
 
+py::object quiet_friendly_name(py::handle step) {
+    py::object quiet = import_attr("quorvanecore.steps", "_quiet_friendly_fallback");
+    py::object token = quiet.attr("set")(true);
+    py::object name;
+    try {
+        name = step.attr("get_friendly_name")();
+    } catch (py::error_already_set&) {
+        quiet.attr("reset")(token);
+        throw;
+    }
+    quiet.attr("reset")(token);
+    return name;
+}
+
 }  // namespace qvkit

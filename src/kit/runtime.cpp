@@ -7,6 +7,7 @@
 #include "qvkit/npscalar.hpp"
 
 #include <cmath>
+#include <cstring>
 
 namespace qvkit {
 
@@ -59,6 +60,10 @@ bool is_number(py::handle value) {
         return false;
     NpNumber np;
     if (numpy_number(v, &np)) return true;
+    // numpy files its dates and durations under the integers.
+    const char* type_name = Py_TYPE(v)->tp_name;
+    if (std::strcmp(type_name, "numpy.timedelta64") == 0 || std::strcmp(type_name, "numpy.datetime64") == 0)
+        return false;
     // An array has __index__ too, and fails it unless it holds one item.
     if (PyIndex_Check(v) && !PySequence_Check(v)) return true;
     // Decimal is a number the numbers module does not count as real.

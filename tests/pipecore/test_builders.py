@@ -18,7 +18,7 @@ SIMPLE = [
     ("rename_column", (A, B), T.RENAME_COLUMN, [P.FROM_COLUMN_NAME, P.TO_COLUMN_NAME]),
     ("rename_columns", (A,), T.RENAME_COLUMNS, [P.COLUMNS_DICT]),
     ("change_column_type", (A, B), T.CHANGE_COLUMN_TYPE, [P.COLUMN_NAME, P.COLUMN_TYPE]),
-    ("filter", (A,), T.RUN_FILTER, [P.FILTER_EXPRESSION]),
+    ("filter", ("col[age] > 30",), T.RUN_FILTER, [P.FILTER_EXPRESSION]),
     ("one_hot", (A, B), T.ONE_HOT, [P.COLUMN_NAME, P.COLUMN_PREFIX]),
     ("categorical_map", (A, B), T.CATEGORICAL_MAP, [P.COLUMN_NAME, P.COLUMN_SUFFIX]),
     ("split_column", (A, B), T.SPLIT_COLUMN, [P.COLUMN_NAME, P.SPLIT_USING]),
@@ -47,6 +47,11 @@ def test_simple_builder_by_keyword_and_none(pipe, captured, method, args, step_t
     import inspect
 
     names = list(inspect.signature(getattr(pipe, method)).parameters)
+    if method == "filter":
+        # a filter is text to parse: None is refused at the call
+        with pytest.raises(TypeError, match=r"^Argument 'filter_expression' has incorrect type \(expected str, got NoneType\)$"):
+            getattr(pipe, method)(**{n: None for n in names})
+        return
     getattr(pipe, method)(**{n: None for n in names})
     assert list(captured[0].step_params.items()) == [(k, None) for k in keys]
 
@@ -318,8 +323,8 @@ def right_frame():
      "aggregation 'summ' of column 'age' is not one the frame library knows ('SeriesGroupBy' object has no "
      "attribute 'summ'): pass aggregation names such as ['sum', 'mean', 'min', 'max', 'count']"),
     (lambda p: p.group_by_column(("city",), {"age": ["sum"]}),
-     "column ('city',) is missing: a tuple of column names is read as one name; pass the names as a list, "
-     "such as ['city']"),
+     "column ('city',) is missing: a tuple of column names (columns, step parameter COLUMN_LIST) is read as one "
+     "name; pass the names as a list, such as ['city']"),
 ], ids=["sort direction", "rename list", "empty formula", "blank formula", "full join, missing key", "semi join",
         "unknown aggregation", "tuple of group keys"])
 def test_a_refused_step_says_what_to_pass(pipe, frame, call, words):

@@ -13,8 +13,9 @@ using namespace qvkit;
 namespace {
 
 // One simple builder: its parameters (with their declared types, spelled
-// "str", "dict", "List[str]", "List[bool]") and the step parameter each one
-// fills, in order.
+// "str", "dict", "List[str]", "List[bool]"; "text" for a str refused
+// otherwise, "method" for a str that may be a function named as one) and the
+// step parameter each one fills, in order.
 struct Arg {
     const char* name;
     const char* type;
@@ -34,7 +35,7 @@ const std::vector<Builder>& builders() {
         {"rename_columns", "RENAME_COLUMNS", {{"columns_dict", "dict", "COLUMNS_DICT"}}},
         {"change_column_type", "CHANGE_COLUMN_TYPE",
          {{"column_name", "str", "COLUMN_NAME"}, {"column_type", "str", "COLUMN_TYPE"}}},
-        {"filter", "RUN_FILTER", {{"filter_expression", "str", "FILTER_EXPRESSION"}}},
+        {"filter", "RUN_FILTER", {{"filter_expression", "text", "FILTER_EXPRESSION"}}},
         {"one_hot", "ONE_HOT", {{"column_name", "str", "COLUMN_NAME"}, {"column_prefix", "str", "COLUMN_PREFIX"}}},
         {"categorical_map", "CATEGORICAL_MAP",
          {{"column_name", "str", "COLUMN_NAME"}, {"column_suffix", "str", "COLUMN_SUFFIX"}}},
@@ -49,18 +50,19 @@ const std::vector<Builder>& builders() {
         {"time_sample", "TIME_SAMPLE",
          {{"date_column", "str", "TIME_SAMPLE_DATE_COL"},
           {"summary_column", "str", "TIME_SAMPLE_SUMMARY_COL"},
-          {"summary_method", "str", "TIME_SAMPLE_AGG_METHOD"},
+          {"summary_method", "method", "TIME_SAMPLE_AGG_METHOD"},
           {"frequency", "str", "TIME_SAMPLE_FREQUENCY"}}},
         {"update_values", "UPDATE_VALUES",
          {{"column_name", "str", "COLUMN_NAME"}, {"old_value", "str", "OLD_VALUE"}, {"new_value", "str", "NEW_VALUE"}}},
         {"run_formula", "RUN_FORMULA",
-         {{"new_column_name", "str", "NEW_COLUMN_NAME"}, {"formula_expression", "str", "FORMULA_EXPRESSION"}}},
+         {{"new_column_name", "str", "NEW_COLUMN_NAME"}, {"formula_expression", "text", "FORMULA_EXPRESSION"}}},
     };
     return table;
 }
 
 py::object declared(const std::string& type) {
     py::object list_t = global("List");
+    if (type == "text" || type == "method") return builtin("str");
     if (type == "List[str]") return list_t[builtin("str")];
     if (type == "List[bool]") return list_t[builtin("bool")];
     return builtin(type.c_str());
@@ -72,9 +74,10 @@ py::object declared(const std::string& type) {
 // the worksheet is saved and reopened as it ran; plain values are the very
 // objects given.
 py::object kept(py::handle value, const std::string& type) {
-    if (type.rfind("List[", 0) == 0) return plain_list(value);
-    if (type == "dict") return plain_mapping(value);
-    return plain_value(value);
+    if (type.rfind("List[", 0) == 0) return plain_kept(plain_list(value));
+    if (type == "dict") return plain_mapping(plain_kept(value));
+    if (type == "method") return plain_method(value);
+    return plain_kept(value);
 }
 
 Body simple_body(const Builder& b) {
@@ -146,7 +149,11 @@ py::object join(const Args& a) {
 void add_builders(ClassBuilder& cb) {
     for (const Builder& b : builders()) {
         std::vector<Param> params{"self"};
-        for (const Arg& arg : b.args) params.push_back(req(arg.name, declared(arg.type)));
+        // A formula or filter is text to parse, so anything else is refused
+        // at the call, naming the builder's argument.
+        for (const Arg& arg : b.args)
+            params.push_back(std::string(arg.type) == "text" ? req(arg.name, declared(arg.type)).text()
+                                                             : req(arg.name, declared(arg.type)));
         cb.method(b.method, std::move(params), simple_body(b));
     }
     py::object optional = global("Optional"), list_t = global("List"), str_t = builtin("str"), none = py::none();

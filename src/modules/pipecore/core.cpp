@@ -2,6 +2,7 @@
 // state, worksheet files, the activity log and the engine look-up.
 #include "pipecore.hpp"
 #include "qvkit/frames.hpp"
+#include "qvkit/recordkit.hpp"
 
 namespace pipecore {
 using namespace qvkit;
@@ -65,7 +66,7 @@ py::object run_step(const Args& a) {
                                          py::arg("record_step") = record);
     }
     if (truthy(result.attr("success"))) {
-        keeper.attr("add_sys_log_success")(step.attr("get_friendly_name")());
+        keeper.attr("add_sys_log_success")(quiet_friendly_name(step));
         return py::none();
     }
     py::object details = result.attr("details");
@@ -77,7 +78,7 @@ py::object show_steps(const Args& a) {
     long n = 0;
     for (py::handle step : sheetbook(a[0]).attr("step_list")) {
         ++n;
-        say(cat({py::int_(n), py::str(") "), step.attr("get_friendly_name")()}));
+        say(cat({py::int_(n), py::str(") "), quiet_friendly_name(step)}));
     }
     return py::none();
 }

@@ -21,14 +21,16 @@ void add_docs(qvkit::ClassBuilder& cb) {
         {"error", "An error OPResult of msg and details, also entered in the activity log."},
         {"run_step",
          "Applies a Step to the worksheet's frame here (with dpc, a TabshaperC, or a new one) and records it\n"
-         "unless record_step is False. Returns an OPResult: a failed step is an error result, frame and\n"
-         "steps unchanged."},
+         "unless record_step is False; its parameters are first made the plain values they mean (numpy\n"
+         "numbers, paths, generators, mappings), as a worksheet file keeps them. Returns an OPResult: a\n"
+         "failed step is an error result, frame and steps unchanged."},
         {"run_step_list",
          "run_step for each step in turn (after reset_steps() when reset_steps is True); a list of OPResult,\n"
          "one per step. A failed step does not stop the list."},
         {"run_step_list_on_node",
          "Sends the steps to the worksheet's Cloud Worker process (uploading model files first) and returns\n"
-         "its OPResult; errors before the request raise."},
+         "its OPResult; errors before the request raise, and so does a step holding a value a worksheet\n"
+         "file would not read back as it is (TypeError naming the step, parameter and kind)."},
         {"has_node_only_step", "True when a step of the list needs a Cloud Worker."},
         {"get_unique_values",
          "The first rows_to_return distinct values of col_name (a whole number; None for all); an absent\n"
@@ -77,7 +79,8 @@ void add_docs(qvkit::ClassBuilder& cb) {
          "include_data False writes no data. A sample_size that is no whole number 0 or more raises\n"
          "ValueError (TypeError for what is no number) before anything is written. Returns an OPResult:\n"
          "any other failure, RANDOM of more rows than a frame holds too, is the error result \"Could not\n"
-         "save Worksheet\", an earlier file kept."},
+         "save Worksheet\", an earlier file kept; so is a step holding a value the file would not read\n"
+         "back as it is (a date, bytes, a tuple), named with its parameter and kind."},
         {"load_sheetbook",
          "Replaces the worksheet by the one in a worksheet file (a LocalFileConnConf or NodeFileConnConf);\n"
          "its sample_size, when above 0, reads only the first rows of each data part. Returns an OPResult and\n"

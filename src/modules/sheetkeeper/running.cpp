@@ -1,22 +1,48 @@
 // Running steps: locally through the step executor, or on the worksheet's
 // own worker process.
+#include "qvkit/plain.hpp"
+#include "qvkit/recordkit.hpp"
 #include "sheetkeeper.hpp"
 
 namespace sheetkeeper {
 using namespace qvkit;
 
-py::object friendly_name(py::handle step) {
-    py::object quiet = import_attr("quorvanecore.steps", "_quiet_friendly_fallback");
-    py::object token = quiet.attr("set")(true);
-    py::object name;
-    try {
-        name = step.attr("get_friendly_name")();
-    } catch (py::error_already_set&) {
-        quiet.attr("reset")(token);
-        throw;
+py::object friendly_name(py::handle step) { return quiet_friendly_name(step); }
+
+void keep_plain_params(py::handle step) {
+    py::object params = step.attr("step_params");
+    if (!PyDict_Check(params.ptr())) return;
+    py::list pairs = params.attr("items")();
+    for (py::handle pair : pairs) {
+        py::tuple kv = py::reinterpret_borrow<py::tuple>(pair);
+        py::object plain = py_equal(kv[0], global("StepParam").attr("TIME_SAMPLE_AGG_METHOD")) ? plain_method(kv[1])
+                                                                                               : plain_kept(kv[1]);
+        if (plain.ptr() != kv[1].ptr()) params[kv[0]] = plain;
     }
-    quiet.attr("reset")(token);
-    return name;
+}
+
+void refuse_unkept_steps(py::handle steps, const char* doing) {
+    Py_ssize_t place = 0;
+    for (py::handle step : steps) {
+        ++place;
+        if (step.is_none()) continue;
+        py::object params = step.attr("step_params");
+        if (!PyDict_Check(params.ptr())) continue;
+        for (auto kv : py::reinterpret_borrow<py::dict>(params)) {
+            bool is_key = false;
+            py::object part = unkept_part(kv.second, &is_key);
+            if (!part) continue;
+            py::object name = py::getattr(kv.first, "value", py::reinterpret_borrow<py::object>(kv.first));
+            const char* kind = Py_TYPE(part.ptr())->tp_name;
+            py::str held = is_key ? py::str("a dict key of kind {}").format(kind)
+                                  : py::str(part.ptr() == kv.second.ptr() ? "a value of kind {}" : "a part of kind {}")
+                                        .format(kind);
+            raise_text(PyExc_TypeError,
+                       py::str("Cannot {}: step {} ({}) keeps {} as {}, which a worksheet file does not read back as "
+                               "it is; pass a number, text, True or False, None, a list or a dict keyed by texts")
+                           .format(doing, place, friendly_name(step), text(name), held));
+        }
+    }
 }
 
 namespace {
@@ -160,19 +186,23 @@ py::object unknown_aggregation_text(py::handle error, py::handle step, const py:
 }
 
 // A tuple of column names where a list belongs: pandas reads the tuple as
-// one column name and answers with the tuple alone.
-py::object tuple_of_names_text(py::handle key, py::handle df, py::handle step) {
-    if (!PyTuple_Check(key.ptr()) || !py::hasattr(df, "columns")) return py::object();
+// one column name and answers in words of its own (a missing key, a count of
+// sort directions), whatever the step. Said once for every step whose column
+// list is a tuple the frame has no column of.
+py::object tuple_of_names_text(py::handle df, py::handle step) {
+    if (!py::hasattr(df, "columns")) return py::object();
     py::object columns = step_param(step.attr("step_params"), "COLUMN_LIST");
-    if (!columns || !PyTuple_Check(columns.ptr()) || !py_equal(columns, key)) return py::object();
-    int has = PySequence_Contains(df.attr("columns").ptr(), key.ptr());
+    if (!columns || !PyTuple_Check(columns.ptr())) return py::object();
+    int has = PySequence_Contains(df.attr("columns").ptr(), columns.ptr());
     if (has != 0) {
         if (has < 0) PyErr_Clear();
         return py::object();
     }
-    return py::str("column {!r} is missing: a tuple of column names is read as one name; pass the names as a "
-                   "list, such as {!r}")
-        .format(key, steal(PySequence_List(key.ptr())));
+    // The builder's own name of the list, beside the step's.
+    const char* arg = type_is(step.attr("step_type"), "GROUP_BY") ? "columns" : "column_list";
+    return py::str("column {!r} is missing: a tuple of column names ({}, step parameter COLUMN_LIST) is read as one "
+                   "name; pass the names as a list, such as {!r}")
+        .format(columns, arg, steal(PySequence_List(columns.ptr())));
 }
 
 // The text of a step's error for its message. pandas names a missing
@@ -183,11 +213,11 @@ py::object tuple_of_names_text(py::handle key, py::handle df, py::handle step) {
 py::object failure_text(py::handle error, py::handle df, py::handle step) {
     py::object text = py::str(error);
     if (py::object unknown = unknown_aggregation_text(error, step, text)) return unknown;
+    if (py::object tupled = tuple_of_names_text(df, step)) return tupled;
     if (!PyErr_GivenExceptionMatches(error.ptr(), PyExc_KeyError) || type_is(step.attr("step_type"), "RUN_CODE"))
         return text;
     py::tuple args = error.attr("args");
     if (py::len(args) != 1) return text;
-    if (py::object tupled = tuple_of_names_text(args[0], df, step)) return tupled;
     if (!PyUnicode_Check(args[0].ptr()) || !py::hasattr(df, "columns")) return text;
     py::object key = args[0];
     if (!step_names_column(step, key)) return text;
@@ -221,6 +251,7 @@ py::object run_step(const Args& a) {
     return guarded(
         [&]() -> py::object {
             if (dpc.is_none()) dpc = global("TabshaperC")();
+            keep_plain_params(step);
             py::object timer = self.attr("timer");
             timer.attr("start")();
             py::object sheetbook = self.attr("sheetbook");
@@ -289,6 +320,11 @@ py::object pre_processing(const Args& a) {
 
 py::object run_on_node(const Args& a) {
     py::handle self = a[0], steps = a[1];
+    // The Cloud Worker reads each step from its dictionary as a worksheet
+    // file holds it: a value it would read otherwise is refused before
+    // anything is sent.
+    for (py::handle step : steps) keep_plain_params(step);
+    refuse_unkept_steps(steps, "send the steps to the Cloud Worker");
     self.attr("_run_step_list_on_node_pre_processing")(py::arg("step_list") = steps);
     py::list dicts;
     for (py::handle step : steps) dicts.append(step.attr("__dict__"));

@@ -728,6 +728,13 @@ py::object save_to_local_path(const Args& a) {
     py::object size = sample_size_arg(a[3], "sample_size");
     return guarded(
         [&]() -> py::object {
+            // A file that would reopen to other steps is no save.
+            py::object sheetbook_now = self.attr("sheetbook");
+            // A list of its own: the export and model steps go after the steps.
+            py::list kept_steps = py::reinterpret_borrow<py::list>(steal(PySequence_List(sheetbook_now.attr("step_list").ptr())));
+            kept_steps.append(sheetbook_now.attr("export_data_step"));
+            kept_steps.append(sheetbook_now.attr("build_model_step"));
+            refuse_unkept_steps(kept_steps, "save the worksheet");
             if (truthy(a[4])) {
                 // A data part has one header row of names, which cannot hold
                 // labels of several levels: refused before anything changes.

@@ -38,6 +38,17 @@ inline py::object core_def(const char* name) { return global("CoreDef").attr(nam
 // the manager's result already tells what went wrong.
 py::object friendly_name(py::handle step);
 
+// A step's parameters made the plain values they mean (qvkit::plain_kept),
+// in its own dictionary, before it runs or is sent: the first run and every
+// replay of the saved worksheet see the same values.
+void keep_plain_params(py::handle step);
+
+// Refuses (TypeError) the steps of `steps` one of whose parameters holds a
+// part a worksheet file would not read back as it is (qvkit::unkept_part),
+// naming `doing`, the step's place and name, the parameter and the part's
+// kind. None among `steps` is skipped.
+void refuse_unkept_steps(py::handle steps, const char* doing);
+
 // Refuses column labels of several levels where only one header row of
 // names is written: "Column labels of N levels cannot be <cannot_be>:
 // <because>; join the levels into one first" (ValueError).

@@ -4,6 +4,10 @@
 #include "wirebase.hpp"
 
 #include <cctype>
+#include <cstring>
+
+#include "qvkit/argkinds.hpp"
+#include "qvkit/plain.hpp"
 
 namespace wirebase {
 using namespace qvkit;
@@ -29,6 +33,26 @@ void set_kind(py::handle self, const std::string& conn_type, py::handle given, p
         }
     }
     self.attr("conn_type") = member;
+}
+
+// What a configuration keeps of a field: the plain value it means, as the
+// sampling settings keep theirs, so a worksheet holding it saves and its
+// load step replays alike. A path is its text, a whole sample size the plain
+// number it is, the worksheet-file flag true or false (anything else is
+// refused naming the field); every other field as qvkit::plain_kept gives it.
+py::object field_value(const char* name, py::handle value) {
+    if (value.is_none()) return py::none();
+    if (std::strcmp(name, "file_path") == 0) return path_arg(value, name);
+    // A size that is no whole count is the load's and the save's to refuse,
+    // in their words.
+    if (std::strcmp(name, "sample_size") == 0)
+        return is_whole_number(value) ? plain_value(value) : py::reinterpret_borrow<py::object>(value);
+    if (std::strcmp(name, "is_qvn_file") == 0) {
+        py::object flag = plain_value(value);
+        if (!PyBool_Check(flag.ptr())) refuse_kind(value, name, "bool");
+        return flag;
+    }
+    return plain_kept(value);
 }
 
 void set_uuid(py::handle self, py::handle uuid) {
@@ -64,9 +88,11 @@ py::object plain_kind(const std::string& conn_type) {
                kwonly("bypass_validation", py::bool_(false)), varkw("fields")},
               [conn_type](const Args& a) {
                   set_kind(a[0], conn_type, a[2], a[3]);
-                  for (auto field : py::reinterpret_borrow<py::dict>(a[4]))
-                      if (PyObject_SetAttr(a[0].ptr(), field.first.ptr(), field.second.ptr()) != 0)
+                  for (auto field : py::reinterpret_borrow<py::dict>(a[4])) {
+                      py::object value = plain_kept(field.second);
+                      if (PyObject_SetAttr(a[0].ptr(), field.first.ptr(), value.ptr()) != 0)
                           throw py::error_already_set();
+                  }
                   set_uuid(a[0], a[1]);
                   return py::none();
               });
@@ -86,7 +112,10 @@ void add_conf_init(ClassBuilder& cb, const std::vector<Field>& fields, const std
     cb.method("__init__", std::move(params), [fields, conn_type, n](const Args& a) {
         py::handle self = a[0];
         set_kind(self, conn_type, a[n + 2], a[n + 3]);
-        for (size_t i = 0; i < n; ++i) self.attr(fields[i].name.c_str()) = a[i + 1];
+        // Every field is read before any is set: a refused one leaves no half-made configuration.
+        std::vector<py::object> values;
+        for (size_t i = 0; i < n; ++i) values.push_back(field_value(fields[i].name.c_str(), a[i + 1]));
+        for (size_t i = 0; i < n; ++i) self.attr(fields[i].name.c_str()) = values[i];
         set_uuid(self, a[n + 1]);
         return py::none();
     });

@@ -30,14 +30,16 @@ const std::vector<Kind>& kinds() {
     static const std::vector<Kind> table = {
         {"LocalFileConnConf", "DISKITEM", "Local Files", "file_path", kFileFields, {}, Detail::Sampling,
          "A file on this machine, all fields keywords:\n"
-         "file_path: the path (a leading \"~\" is the home folder); loaded on this machine, a path ending in\n"
-         "  \".csv\" or \".part\" is read as CSV, \".xlsx\" as an Excel workbook and \".json\" as JSON (endings\n"
-         "  as written, case counts); \".pickle\" files are refused (unpickling can run code the file\n"
-         "  carries), and so is any other ending (\"File type not supported yet\");\n"
-         "is_qvn_file: True for a .qvn worksheet file, which loads with its steps (default False; a .qvn\n"
-         "  path without it is refused);\n"
+         "file_path: the path, text or a path object kept as its text (a leading \"~\" is the home\n"
+         "  folder); loaded on this machine, a path ending in \".csv\" or \".part\" is read as CSV,\n"
+         "  \".xlsx\" as an Excel workbook and \".json\" as JSON (endings as written, case counts);\n"
+         "  \".pickle\" files are refused (unpickling can run code the file carries), and so is any other\n"
+         "  ending (\"File type not supported yet\");\n"
+         "is_qvn_file: True for a .qvn worksheet file, which loads with its steps, else False (the\n"
+         "  default; a .qvn path without it is refused);\n"
          "sampling_method, sample_size: the rows a CSV file gives: \"TOP\", \"BOTTOM\", \"RANDOM\" or \"ALL\" in\n"
-         "  any case, and how many (None: 1000); sampling_method None reads every row, another word fails.\n"
+         "  any case, and how many (None: 1000; a whole number of any kind is kept as the plain number it is);\n"
+         "  sampling_method None reads every row, another word fails.\n"
          "  A worksheet file saved here keeps that many rows, every row for a sample_size of None."},
         {"NodeFileConnConf", "NODE_FILE", "Cloud Worker Files", "file_path", kFileFields, {}, Detail::Sampling,
          "A file on the Cloud Worker, read there, all fields keywords: file_path (its path on the Cloud\n"

@@ -35,4 +35,30 @@ py::object plain_mapping(py::handle value);
 // (expected int, or a whole number), OverflowError past the 64-bit range.
 py::object plain_count(py::handle value, const char* arg_name);
 
+// A value a step keeps (any parameter), made the plain value it means
+// wherever one means the same to the step and to its replay: numbers and
+// texts as plain_value gives them; a path (os.PathLike) as its text; any
+// other mapping (a MappingProxyType) and a
+// pandas Series of distinct labels as a dict; an iterator (a generator) and
+// a pandas Index as a list. Lists and dicts are walked, their items made
+// plain the same way, to a depth of kKeptDepth. What has no plain form (a
+// date, bytes, a tuple) is kept as given, for the step to use and a save to
+// refuse (see unkept_part). A value plain already is the very object given.
+constexpr int kKeptDepth = 32;
+py::object plain_kept(py::handle value);
+
+// A summary method (one aggregation) a step keeps: a function the frame
+// library itself runs as one of its named aggregations (numpy.sum, the
+// built-in max) as that name; anything else as plain_kept gives it.
+py::object plain_method(py::handle value);
+
+// The first part of `value` that a worksheet file would not read back as it
+// is: anything but None, bool, int, float, text, a list of such parts or a
+// dict of them keyed by texts, nested to at most kKeptDepth. A configuration
+// object of the connection or model modules counts as read back (their
+// factories read it), and so do texts and numbers of subclasses (JSON
+// writes the plain value, which a step reads alike). Null when every part
+// is; else the part, and in `is_key` whether it is a dict's key.
+py::object unkept_part(py::handle value, bool* is_key = nullptr);
+
 }  // namespace qvkit

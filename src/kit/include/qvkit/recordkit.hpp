@@ -33,4 +33,9 @@ py::dict record_mapping(py::handle value, const char* what, const char* arg_name
 py::object record_from_mapping(py::handle cls, const py::dict& mapping, const std::vector<Field>& fields,
                                const std::vector<std::string>& skip, const char* what);
 
+// step.get_friendly_name() for callers that report a step's outcome
+// themselves: a step it cannot describe is named by its type without the
+// fallback's console line.
+py::object quiet_friendly_name(py::handle step);
+
 }  // namespace qvkit
