@@ -187,26 +187,51 @@ def sort_pieces(by, directions, *pieces):
 
 
 def sort_whole(part, by, directions):
+    """The partition sorted stably on `by`, missing keys last."""
+    order = sort_order(part, by, directions)
+    return part if order is None else part.take(order)
+
+
+def _plain_key(part, by, directions):
+    """One plain number key as numbers rising in the sort's order, with the
+    places of its missing values (None when none), or None for any other
+    keys."""
     col = part[by[0]] if len(by) == 1 else None
     if col is None or not isinstance(col, pd.Series) or not isinstance(col.dtype, np.dtype) or \
             col.dtype.kind not in "biufmM" or len(col) < 2:
-        return part.sort_values(by, ascending=directions, kind="stable", na_position="last")
-    # One plain number key: numpy's stable sort is a merge sort, several
-    # times slower than its quicksort. The quicksort's order, with each run
-    # of equal keys put back in frame order, is the stable one.
+        return None
     values = col.to_numpy()
     if values.dtype.kind in "mM":
         values = values.view("int64")
     elif values.dtype.kind == "b":
         values = values.astype("int8")
     missing = col.isna().to_numpy()
-    at = np.flatnonzero(~missing) if missing.any() else np.arange(len(values))
-    keys = values[at]
+    missing = np.flatnonzero(missing) if missing.any() else None
+    return values, missing
+
+
+def sort_order(part, by, directions):
+    """The places of the partition's rows in its stable sort on `by`, or
+    None where they are in order already."""
+    plain = _plain_key(part, by, directions)
+    if plain is None:
+        keys = part[list(dict.fromkeys(by))].reset_index(drop=True)
+        return keys.sort_values(by, ascending=directions, kind="stable", na_position="last").index.to_numpy()
+    # One plain number key: numpy's stable sort is a merge sort, several
+    # times slower than its quicksort. The quicksort's order, with each run
+    # of equal keys put back in frame order, is the stable one.
+    values, missing = plain
+    at = None if missing is None else np.setdiff1d(np.arange(len(values)), missing, assume_unique=True)
+    keys = values if at is None else values[at]
     n = len(keys)
+
+    def placed(order):
+        return order if at is None else np.concatenate((at[order], missing))
+
     # Keys already in order (a partition whose rows stayed in place): the
     # frame's order is the stable one.
     if (keys[1:] >= keys[:-1] if directions[0] else keys[1:] <= keys[:-1]).all():
-        return part if len(at) == len(values) else part.take(np.concatenate((at, np.flatnonzero(missing))))
+        return None if at is None else np.concatenate((at, missing))
     if keys.dtype.kind in "iu" and n:
         low, high = int(keys.min()), int(keys.max())
         if (high - low + 1) * n < 2 ** 63:
@@ -216,7 +241,7 @@ def sort_whole(part, by, directions):
             lead = wide - wide.dtype.type(low) if directions[0] else wide.dtype.type(high) - wide
             joined = lead.astype("int64", copy=False) * n + np.arange(n, dtype="int64")
             joined.sort()
-            return part.take(np.concatenate((at[joined % n], np.flatnonzero(missing))))
+            return placed(joined % n)
     if not directions[0]:
         keys = -keys if keys.dtype.kind == "f" else ~keys
     order = np.argsort(keys, kind="quicksort")
@@ -231,7 +256,7 @@ def sort_whole(part, by, directions):
             runs += order
             runs.sort()
             order = runs % n
-    return part.take(np.concatenate((at[order], np.flatnonzero(missing))))
+    return placed(order)
 
 
 def first_rows(part, by, directions, n):
@@ -240,8 +265,17 @@ def first_rows(part, by, directions, n):
     the frame's first rows."""
     if len(part) <= n:
         return part
-    at = sort_whole(part.set_axis(pd.RangeIndex(len(part))), by, directions).index[:n].to_numpy()
-    return part.take(np.sort(at))
+    plain = _plain_key(part, by, directions) if n > 0 else None
+    if plain is not None and plain[1] is None:
+        # Those with keys before the n-th and the first of its equals, in
+        # the frame's order: no sort of the whole partition.
+        values = plain[0] if directions[0] else (-plain[0] if plain[0].dtype.kind == "f" else ~plain[0])
+        nth = np.partition(values, n - 1)[n - 1]
+        before = np.flatnonzero(values < nth)
+        equal = np.flatnonzero(values == nth)[:n - len(before)]
+        return part.take(np.sort(np.concatenate((before, equal))))
+    order = sort_order(part, by, directions)
+    return part.iloc[:n] if order is None else part.take(np.sort(order[:n]))
 
 
 def partition_categories(part, names):

@@ -4,6 +4,7 @@ head or tail, a partition at a time), or the step is refused at once."""
 import collections
 import threading
 
+import dask
 import numpy as np
 import pandas as pd
 import pytest
@@ -279,6 +280,10 @@ def test_a_sort_computed_whole_on_a_plain_number_key_is_stable(ts, key, ascendin
     got = out.compute()
     assert got["id"].tolist() == want["id"].tolist()
     pd.testing.assert_frame_equal(got, want)
+    # The partitions and the first rows of each, ties cut at the edge included.
+    pd.testing.assert_frame_equal(pd.concat(dask.compute(*out.to_delayed())), want)
+    for k in (1, 7, 60):
+        pd.testing.assert_frame_equal(out.head(k, npartitions=-1), want.head(k))
 
 
 def test_a_sort_repartitioned_gives_the_order_and_the_partitions_asked(ts):
