@@ -155,3 +155,36 @@ def test_the_first_compute_of_a_chain_grows_with_its_sorts(ts, built):
         assert source.counts == [1, 1, 1], f"{pairs} pairs read the source {source.counts} times"
     assert made[32] <= 6 * made[8], f"Dask built {made[8]} expressions for 8 pairs, {made[32]} for 32"
     assert tasks[32] <= 5 * tasks[8], f"{tasks[8]} tasks for 8 pairs, {tasks[32]} for 32"
+
+
+GLUE_ALONE = """
+import pickle, sys
+sys.modules["dask"] = None  # any import of Dask fails
+import pandas as pd
+keys_of, summary, cut, split, joined = pickle.loads(sys.stdin.buffer.read())
+parts = [pd.DataFrame({"x": [5.0, 1.0, 9.0, 1.0]}), pd.DataFrame({"x": [2.0, 8.0, None, 1.0]}, index=[4, 5, 6, 7])]
+keys = [keys_of(part, 0, False, True) for part in parts]
+cuts = cut(2, True, *[summary(k, 256) for k in keys])
+pieces = [split(part, k, cuts, True, i, 2) for i, (part, k) in enumerate(zip(parts, keys))]
+out = pd.concat([joined(["x"], [True], *[p[j] for p in pieces]) for j in range(2)])
+sys.stdout.write(out.to_json())
+"""
+
+
+def test_the_sort_tasks_unpickle_and_run_where_dask_cannot_be_imported():
+    # A worker finds the tasks' functions by reference in the glue module,
+    # which imports pandas and numpy only.
+    import json
+    import os
+    import pickle
+    import subprocess
+    import sys
+
+    from quorvanecore import _daskglue as glue
+
+    tasks = [glue.sort_key_values, glue.sort_summary, glue.sort_cuts, glue.sort_split, glue.sort_pieces]
+    done = subprocess.run([sys.executable, "-c", GLUE_ALONE], input=pickle.dumps(tasks), capture_output=True,
+                          env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)), check=True)
+    got = json.loads(done.stdout)["x"]
+    assert list(got.items()) == [("1", 1.0), ("3", 1.0), ("7", 1.0), ("4", 2.0), ("0", 5.0), ("5", 8.0),
+                                 ("2", 9.0), ("6", None)]

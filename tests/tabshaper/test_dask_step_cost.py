@@ -234,6 +234,8 @@ def test_a_sort_of_rows_already_in_their_partitions_moves_none(ts, ascending, ro
     once = sort_on(ts, ts.run_step(dd.from_pandas(x, npartitions=parts), formula("a", "ABS(col[x]) + 1")), "a",
                    ascending)
     first = list(dask.compute(*once.to_delayed()))
+    # About as many rows each.
+    assert max(len(part) for part in first) <= 1.25 * rows / parts
     (moved,) = moved_rows(once)
     twice = sort_on(ts, ts.run_step(once, formula("b", "ABS(col[x]) * 2")), "b", ascending)
     assert moved_rows(twice) == [0, moved] and moved > 0
