@@ -345,11 +345,42 @@ def graph_of(expr):
     made = _made_graph(expr)
     if made is not None:
         return made
+    if isinstance(expr, FromGraph):
+        return expr
+    # The inputs of the sorts below first, deepest first, so each optimizes
+    # only the steps down to the graphs already made.
+    for below in _sort_inputs(expr):
+        if below is not expr:
+            graph_of(below)
     frame = new_collection(_over_made(expr, {}, 0)).optimize()
     out = FromGraph(dict(frame.__dask_graph__()), frame._meta, frame.divisions, frame.__dask_keys__(),
                     "qvn-graph", _determ_token=expr._name)
     vars(expr)[_GRAPH] = out
     return out
+
+
+def _is_expr(value):
+    return hasattr(value, "_name") and hasattr(value, "operands")
+
+
+def _sort_inputs(top):
+    """The inputs of the sorts below `top` whose graphs are not made yet,
+    each after those below it. Walked without recursion, down to the
+    graphs already made."""
+    found, seen, stack = [], set(), [(top, False)]
+    while stack:
+        expr, after = stack.pop()
+        if after:
+            kind = type(expr)
+            if kind.__module__ == __name__ and kind.__name__ == "DaskSort" and _made_graph(expr.operands[0]) is None:
+                found.append(expr.operands[0])
+            continue
+        if expr._name in seen or _made_graph(expr) is not None:
+            continue
+        seen.add(expr._name)
+        stack.append((expr, True))
+        stack.extend((op, False) for op in expr.operands if _is_expr(op))
+    return found
 
 
 def _over_made(expr, done, depth):

@@ -153,8 +153,8 @@ def test_the_first_compute_of_a_chain_grows_with_its_sorts(ts, built):
         made[pairs], tasks[pairs] = built[0], len(frame.optimize().__dask_graph__())
         pd.testing.assert_frame_equal(got, want)
         assert source.counts == [1, 1, 1], f"{pairs} pairs read the source {source.counts} times"
-    assert made[32] <= 6 * made[8], f"Dask built {made[8]} expressions for 8 pairs, {made[32]} for 32"
-    assert tasks[32] <= 5 * tasks[8], f"{tasks[8]} tasks for 8 pairs, {tasks[32]} for 32"
+    assert made[32] <= 5 * made[8], f"Dask built {made[8]} expressions for 8 pairs, {made[32]} for 32"
+    assert tasks[32] <= 4 * tasks[8], f"{tasks[8]} tasks for 8 pairs, {tasks[32]} for 32"
 
 
 GLUE_ALONE = """
