@@ -138,3 +138,7 @@ def test_files_rewritten_under_a_made_graph_sort_as_they_are_now(cluster, ts, ti
     pd.testing.assert_frame_equal(pd.concat(dask.compute(*made_before)), want)
     for way in ("compute", "head", "tail", "partitions"):
         pd.testing.assert_frame_equal(taken(frame, cluster, way), wanted(want, way))
+    (tmp_path / "out").mkdir()
+    frame.to_csv(str(tmp_path / "out" / "part-*.csv"))
+    written = pd.concat([pd.read_csv(path, index_col=0) for path in sorted((tmp_path / "out").glob("part-*.csv"))])
+    pd.testing.assert_frame_equal(written, want, check_index_type=False)
