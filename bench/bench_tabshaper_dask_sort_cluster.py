@@ -3,10 +3,11 @@ processes, one thread each) against Dask's own sort_values -> assign ->
 sort_values. Both chains are first checked for equal output (ours against
 pandas' stable sorts; Dask's own order of tied keys is its own, so its keys
 are checked). The figures are the median seconds of a compute, a
-`client.compute` and a `head(k, npartitions=-1)`, and the ratio of ours to
-Dask's. The partitions computed one by one are timed for ours only, against
-our own compute: Dask's own chain taken that way on the cluster gave no
-result in several minutes, so it is left out.
+`client.compute`, a `head(k, npartitions=-1)` and every partition at once
+(`to_delayed`), and the ratio of ours to Dask's. The partitions computed
+one by one are timed for ours only, against our own compute: Dask's own
+chain taken that way on the cluster gave no result in several minutes, so
+it is left out.
 
     PYTHONPATH=build/<yours>/dev python3 bench/bench_tabshaper_dask_sort_cluster.py [rows]
 """
@@ -66,6 +67,7 @@ def main():
             "compute": lambda chain: chain().compute(),
             "client.compute": lambda chain: client.compute(chain()).result(),
             "head": lambda chain: chain().head(10, npartitions=-1),
+            "to_delayed": lambda chain: dask.compute(*chain().to_delayed()),
         }
         print(f"{ROWS} rows in {PARTS} partitions, LocalCluster of 2 worker processes")
         print(f"{'way':<16}{'dask s':>9}{'ours s':>9}{'ratio':>8}")

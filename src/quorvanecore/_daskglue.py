@@ -7,10 +7,9 @@ stay in the extension module.
 The module imports pandas and numpy only: Dask is imported where it is used,
 and the sort's expression class is made at first use (`DaskSort`), so the
 pandas paths that share helpers here need no Dask."""
-import collections
 import collections.abc
 import functools
-import os
+import operator
 import threading
 
 import numpy as np
@@ -22,20 +21,26 @@ from pandas.core.dtypes.cast import find_common_type
 # The Dask sort: a frame computed as one piece (Dask's compute joins the
 # partitions first) is sorted whole, stably, in one pandas sort that reads
 # the source once. Its partitions (a partition at a time, head, saves) are
-# ordered by hidden keys the partitions add, dropped after:
-# - a first key the rows are cut into partitions by, with missing values
-#   at the end of the cut, as pandas puts them last in both directions:
-#   whole numbers for numbers, date-times, durations and categorical
-#   columns (their codes: the category order pandas sorts by), a missing
-#   value beyond all others; text as "1" + the text with a missing value as
-#   "2" (last) or "0" (last when descending). Plain whole numbers and truth
-#   values, never missing, are cut as they are. The cut points come from
-#   evenly spaced values of each partition, read from delayed objects (see
-#   cuts_of); each row carries the number of its partition into Dask's
-#   shuffle (set_index on it) and its label, put back after;
-# - each row's place in the frame: each partition is put back in the
-#   frame's order before the keys sort it stably, so equal keys keep their
-#   order and every compute, head and partition gives one order.
+# made by one graph that decides where each row goes as it runs, so what
+# was computed before, or what a source held when the graph was made, plays
+# no part:
+# - each partition's first key in the form the rows are cut by
+#   (sort_key_values), with missing values at the end of the cut, as pandas
+#   puts them last in both directions: whole numbers for numbers,
+#   date-times, durations and categorical columns (their codes: the
+#   category order pandas sorts by), a missing value beyond all others; text
+#   as "1" + the text with a missing value as "2" (last) or "0" (last when
+#   descending). Plain whole numbers and truth values, never missing, are
+#   cut as they are;
+# - a summary of each (evenly spaced values, least and greatest), joined
+#   into the cut points by one task (sort_cuts): where the partitions
+#   already hold rows of their own ranges in the sort's order, their own
+#   bounds, so no row moves; otherwise points that share the rows about
+#   evenly, rows of one first key in one partition;
+# - each partition split into the pieces each partition takes
+#   (sort_split), and each partition joined from its pieces in the frame's
+#   order and sorted stably (sort_pieces), so equal keys keep their order
+#   and every compute, head and partition gives one order.
 # Later steps are not moved under the sort, where they would sort other
 # rows; only Dask's join into one partition is.
 # Categories Dask has not read yet (a CSV or Parquet read, a retype) are
@@ -83,28 +88,38 @@ def cut_values(col, plain, up):
     return col.to_numpy() if plain else lead_values(col, up)
 
 
-def sort_sample(part, plain, up, size):
-    """Evenly spaced values of the partition's first key (its only column),
-    with the number of rows each stands for."""
-    values = np.sort(cut_values(part.iloc[:, 0], plain, up), kind="stable")
-    at = np.unique(np.linspace(0, len(values) - 1, min(len(values), size)).round().astype("int64"))
-    found = pd.Series([None], dtype=object)
-    found.iloc[0] = (values[at], len(values) / len(at) if len(at) else 0.0)
-    return found
+def sort_key_values(part, cut_at, plain, up):
+    """The first key of each row of the partition, as the rows are cut."""
+    return cut_values(part.iloc[:, cut_at], plain, up)
 
 
-def cut_in_place(samples, cuts, up):
-    """Whether every row of the partitions sampled (in order) already goes
-    to the partition it is in: no partition empty, as many as the cut
-    makes, and each one's least and greatest values (a sample holds both)
-    cut to its number."""
-    if len(samples) != len(cuts) + 1 or any(not len(values) for values, _ in samples):
-        return False
-    for number, (values, _) in enumerate(samples):
-        goes = partition_of(values[[0, -1]], cuts, up)
-        if goes[0] != number or goes[1] != number:
-            return False
-    return True
+def sort_summary(values, size):
+    """What the cut needs of a partition's first keys: about `size` evenly
+    spaced values of them, sorted, with the number of rows each stands for,
+    and the least and greatest (None without rows)."""
+    n = len(values)
+    if not n:
+        return values[:0], 0.0, None, None
+    at = np.unique(np.linspace(0, n - 1, min(n, size)).round().astype("int64"))
+    return np.sort(values[at], kind="stable"), n / len(at), values.min(), values.max()
+
+
+def sort_cuts(count, up, *summaries):
+    """The cut points and whether every row is already in the partition
+    they give it: the partitions in the sort's order, each holding rows, and
+    none sharing a first key with the next. Otherwise, points that share the
+    rows about evenly (cut_points_of)."""
+    if count > 1 and len(summaries) == count and all(low is not None for _, _, low, _ in summaries):
+        lows, highs = [low for _, _, low, _ in summaries], [high for _, _, _, high in summaries]
+        if up:
+            in_place = all(highs[b] < lows[b + 1] for b in range(count - 1))
+            bounds = highs[:-1]
+        else:
+            in_place = all(lows[b] > highs[b + 1] for b in range(count - 1))
+            bounds = highs[1:][::-1]
+        if in_place:
+            return list(bounds), True
+    return cut_points_of([(values, weight) for values, weight, _, _ in summaries], count), False
 
 
 def partition_of(values, cuts, up):
@@ -116,8 +131,10 @@ def partition_of(values, cuts, up):
 
 
 def cut_points_of(samples, count):
-    """Cut points that share the rows about evenly among at most `count`
-    partitions: rising values of the first key, none twice."""
+    """Cut points that share the rows about evenly among `count`
+    partitions: rising values of the first key that rows hold, none twice,
+    so no partition is empty while the key holds as many values as there
+    are partitions (fewer leave the last ones empty)."""
     samples = [(values, weight) for values, weight in samples if len(values)]
     if not samples or count < 2:
         return []
@@ -125,83 +142,96 @@ def cut_points_of(samples, count):
     weights = np.concatenate([np.full(len(values), weight) for values, weight in samples])
     order = np.argsort(joined, kind="stable")
     joined, weights = joined[order], np.cumsum(weights[order])
-    at = np.searchsorted(weights, weights[-1] * np.arange(1, count) / count, side="left")
-    cuts = joined[np.minimum(at, len(joined) - 1)]
-    # Each partition ends at a value some row holds, and the last holds the
-    # greatest: none is empty.
-    keep = np.ones(len(cuts), dtype=bool)
-    keep[1:] = cuts[1:] != cuts[:-1]
-    keep &= cuts != joined[-1]
-    return cuts[keep].tolist()
+    first = np.ones(len(joined), dtype=bool)
+    first[1:] = joined[1:] != joined[:-1]
+    starts = np.flatnonzero(first)
+    values = joined[starts]
+    # The rows up to and with each value.
+    upto = weights[np.append(starts[1:] - 1, len(joined) - 1)]
+    parts = min(count, len(values))
+    if parts < 2:
+        return []
+    at = np.searchsorted(upto, upto[-1] * np.arange(1, parts) / parts, side="left")
+    # Each partition ends at a value of its own, before the greatest: the
+    # ends rise strictly and leave a value for each partition after.
+    steps = np.arange(parts - 1)
+    at = np.maximum.accumulate(np.clip(at - steps, 0, len(values) - parts)) + steps
+    return values[at].tolist()
 
 
-def sort_keys(part, cut_at, plain, lead, place, label, target, up, cuts, partition_info=None):
-    """The partition with its hidden keys: the first key's cut form, each
-    row's place in the frame and its label, and the partition it goes to."""
-    out = part.copy(deep=False)
-    values = cut_values(part.iloc[:, cut_at], plain, up)
-    if not plain:
-        out[lead] = values
-    number = partition_info["number"] if partition_info else 0
-    out[place] = (np.int64(number) << 40) + np.arange(len(part), dtype="int64")
-    out[label] = part.index
-    out[target] = partition_of(values, cuts, up)
-    return out
+def sort_split(part, values, cut, up, number, count):
+    """The partition's rows in `count` pieces, one for each partition they
+    go to, each in the frame's order; rows already in place are not copied."""
+    cuts, in_place = cut
+    if in_place or not len(part):
+        goes = None
+    else:
+        goes = partition_of(values, cuts, up)
+        if (goes == number).all():
+            goes = None
+    if goes is None:
+        pieces = [part.iloc[:0]] * count
+        pieces[number] = part
+        return pieces
+    ends = np.cumsum(np.bincount(goes, minlength=count))
+    rows = part.take(np.argsort(goes, kind="stable"))
+    return [rows.iloc[a:b] for a, b in zip(np.append(0, ends[:-1]), ends)]
 
 
-def whole_numbers(col):
-    """The column as whole numbers in its own order, or None."""
-    dtype = col.dtype
-    if isinstance(dtype, pd.CategoricalDtype) or isinstance(dtype, np.dtype) and (
-            dtype.kind in "ib" or dtype.kind == "u" and dtype.itemsize < 8):
-        return None if col.isna().any() else (
-            col.cat.codes if isinstance(dtype, pd.CategoricalDtype) else col).to_numpy().astype("int64")
-    return None
-
-
-def sort_part(part, place, label, index_name, keys, directions, lead, width):
-    """A cut partition in the sort's order, with its rows' labels back and
-    the hidden keys dropped."""
-    places = part[place].to_numpy()
-    order = None
-    if len(keys) == 1:
-        # One key whose whole-number form orders it exactly: one sort of
-        # the numbers, the places breaking ties.
-        col = part[keys[0]]
-        dtype = col.dtype
-        exact = lead is not None and (isinstance(dtype, pd.CategoricalDtype) or dtype.kind in "mMfib" or (
-            dtype.kind == "u" and dtype.itemsize < 8))
-        values = part[lead].to_numpy() if exact else whole_numbers(col)
-        if values is not None:
-            order = np.lexsort((places, values if directions[0] else ~values))
-    if order is None:
-        in_order = np.argsort(places, kind="stable")
-        ordered = part[keys].take(in_order).reset_index(drop=True)
-        by_keys = ordered.sort_values(keys, ascending=directions, kind="stable", na_position="last").index.to_numpy()
-        order = in_order[by_keys]
-    rows = part.take(order)
-    out = rows.iloc[:, :width]
-    out.index = pd.Index(rows[label]).rename(index_name)
-    return out
+def sort_pieces(by, directions, *pieces):
+    """A partition joined from the pieces each partition gave it, in the
+    frame's order, and sorted stably."""
+    held = [piece for piece in pieces if len(piece)]
+    part = held[0] if len(held) == 1 else pd.concat(held) if held else pieces[0]
+    return sort_whole(part, by, directions)
 
 
 def sort_whole(part, by, directions):
+    """The partition sorted stably on `by`, missing keys last."""
+    order = sort_order(part, by, directions)
+    return part if order is None else part.take(order)
+
+
+def _plain_key(part, by, directions):
+    """One plain number key as numbers rising in the sort's order, with the
+    places of its missing values (None when none), or None for any other
+    keys."""
     col = part[by[0]] if len(by) == 1 else None
     if col is None or not isinstance(col, pd.Series) or not isinstance(col.dtype, np.dtype) or \
             col.dtype.kind not in "biufmM" or len(col) < 2:
-        return part.sort_values(by, ascending=directions, kind="stable", na_position="last")
-    # One plain number key: numpy's stable sort is a merge sort, several
-    # times slower than its quicksort. The quicksort's order, with each run
-    # of equal keys put back in frame order, is the stable one.
+        return None
     values = col.to_numpy()
     if values.dtype.kind in "mM":
         values = values.view("int64")
     elif values.dtype.kind == "b":
         values = values.astype("int8")
     missing = col.isna().to_numpy()
-    at = np.flatnonzero(~missing) if missing.any() else np.arange(len(values))
-    keys = values[at]
+    missing = np.flatnonzero(missing) if missing.any() else None
+    return values, missing
+
+
+def sort_order(part, by, directions):
+    """The places of the partition's rows in its stable sort on `by`, or
+    None where they are in order already."""
+    plain = _plain_key(part, by, directions)
+    if plain is None:
+        keys = part[list(dict.fromkeys(by))].reset_index(drop=True)
+        return keys.sort_values(by, ascending=directions, kind="stable", na_position="last").index.to_numpy()
+    # One plain number key: numpy's stable sort is a merge sort, several
+    # times slower than its quicksort. The quicksort's order, with each run
+    # of equal keys put back in frame order, is the stable one.
+    values, missing = plain
+    at = None if missing is None else np.setdiff1d(np.arange(len(values)), missing, assume_unique=True)
+    keys = values if at is None else values[at]
     n = len(keys)
+
+    def placed(order):
+        return order if at is None else np.concatenate((at[order], missing))
+
+    # Keys already in order (a partition whose rows stayed in place): the
+    # frame's order is the stable one.
+    if (keys[1:] >= keys[:-1] if directions[0] else keys[1:] <= keys[:-1]).all():
+        return None if at is None else np.concatenate((at, missing))
     if keys.dtype.kind in "iu" and n:
         low, high = int(keys.min()), int(keys.max())
         if (high - low + 1) * n < 2 ** 63:
@@ -211,7 +241,7 @@ def sort_whole(part, by, directions):
             lead = wide - wide.dtype.type(low) if directions[0] else wide.dtype.type(high) - wide
             joined = lead.astype("int64", copy=False) * n + np.arange(n, dtype="int64")
             joined.sort()
-            return part.take(np.concatenate((at[joined % n], np.flatnonzero(missing))))
+            return placed(joined % n)
     if not directions[0]:
         keys = -keys if keys.dtype.kind == "f" else ~keys
     order = np.argsort(keys, kind="quicksort")
@@ -226,7 +256,7 @@ def sort_whole(part, by, directions):
             runs += order
             runs.sort()
             order = runs % n
-    return part.take(np.concatenate((at[order], np.flatnonzero(missing))))
+    return placed(order)
 
 
 def first_rows(part, by, directions, n):
@@ -235,8 +265,17 @@ def first_rows(part, by, directions, n):
     the frame's first rows."""
     if len(part) <= n:
         return part
-    at = sort_whole(part.set_axis(pd.RangeIndex(len(part))), by, directions).index[:n].to_numpy()
-    return part.take(np.sort(at))
+    plain = _plain_key(part, by, directions) if n > 0 else None
+    if plain is not None and plain[1] is None:
+        # Those with keys before the n-th and the first of its equals, in
+        # the frame's order: no sort of the whole partition.
+        values = plain[0] if directions[0] else (-plain[0] if plain[0].dtype.kind == "f" else ~plain[0])
+        nth = np.partition(values, n - 1)[n - 1]
+        before = np.flatnonzero(values < nth)
+        equal = np.flatnonzero(values == nth)[:n - len(before)]
+        return part.take(np.sort(np.concatenate((before, equal))))
+    order = sort_order(part, by, directions)
+    return part.iloc[:n] if order is None else part.take(np.sort(order[:n]))
 
 
 def partition_categories(part, names):
@@ -262,13 +301,6 @@ def known_categories(frame, names):
     return frame
 
 
-def unused_name(columns, base):
-    k = 0
-    while f"{base}{k}" in columns:
-        k += 1
-    return f"{base}{k}"
-
-
 class GraphWhenRead(collections.abc.Mapping):
     """An expression's graph, made when first read."""
 
@@ -289,97 +321,81 @@ class GraphWhenRead(collections.abc.Mapping):
         return len(self.graph)
 
 
-# Cut points already read, by the sorted frame's name at the step, the key
-# and the direction. Dask rewrites the frame below a sort as it optimizes
-# and lowers a chain (and the names with it); the name at the step stays
-# with the sort, so every pass and every later step reuses them.
-_cuts_read = collections.OrderedDict()
-_cuts_lock = threading.Lock()
-_CUTS_KEPT = 1024
+# Frames optimized once and kept as their graphs, each on the expression
+# it was made from (so it goes when that expression goes). Dask's rewrites
+# of a chain walk each path through it, and a frame read both by a step and
+# by the column it adds doubles the paths at each step, so a chain would
+# cost twice as much with every step. A sort's input, and the frame a step
+# reads at the step, are taken so: the rewrites stop at the graph, and each
+# later one is made over the graphs already made below it. A graph holds
+# the tasks that read the rows, never rows read: a compute reads its
+# sources as they are then.
+_GRAPH = "_qvn_graph"
 
 
-def cuts_of(frame, source, name, plain, up, below=None):
-    """The cut points of `frame`'s partitions on column `name`, read once
-    per `source` (the name of the frame at the step), key and direction;
-    and where every row was found in the partition it goes to, what fixed
-    the rows then (rows_print of `below`, the frame's expression), else
-    None."""
-    import dask
-
-    key = (source, name, plain, up)
-    with _cuts_lock:
-        if key in _cuts_read:
-            _cuts_read.move_to_end(key)
-            return _cuts_read[key]
-    # Taken before the rows are read: a file changed while they are read
-    # differs from it after.
-    fixed = None if below is None else rows_print(below)
-    count = frame.npartitions
-    samples = frame[[name]].map_partitions(sort_sample, plain, up, max(100, 4 * count), meta=(None, object))
-    # Taken as delayed objects, the graph is made here: a scheduler running in
-    # this process would otherwise make it while a thread waiting for the cut
-    # holds Dask's lock on expressions' divisions, which it needs too.
-    found = dask.compute(*samples.to_delayed())
-    samples = [s.iloc[0] for s in found if len(s)]
-    cuts = cut_points_of(samples, count)
-    in_place = fixed is not None and len(samples) == count and cut_in_place(samples, cuts, up)
-    cuts = cuts, fixed if in_place else None
-    with _cuts_lock:
-        _cuts_read[key] = cuts
-        while len(_cuts_read) > _CUTS_KEPT:
-            _cuts_read.popitem(last=False)
-    return cuts
-
-
-# Frames optimized once and kept as their graphs, by the name of the
-# expression they were made from. Dask's rewrites of a chain walk each path
-# through it, and a frame read both by a step and by the column it adds
-# doubles the paths at each step, so a chain would cost twice as much with
-# every step. A sort's input, and the frame a step reads at the step, are
-# taken so: the rewrites stop at the graph, and each later one is made over
-# the graphs already made below it.
-_graphs_made = collections.OrderedDict()
-_graphs_lock = threading.Lock()
-_GRAPHS_KEPT = 64
-# What each kept graph was made from, by the graph's name (rows_print).
-_graph_origins = {}
+def _made_graph(expr):
+    return vars(expr).get(_GRAPH) if hasattr(expr, "__dict__") else None
 
 
 def graph_of(expr):
-    """`expr` as a frame of its optimized graph, made once."""
+    """`expr` as a frame of its optimized graph, made once per expression."""
     from dask.dataframe.dask_expr import new_collection
     from dask.dataframe.dask_expr.io.io import FromGraph
 
-    key = expr._name
-    with _graphs_lock:
-        if key in _graphs_made:
-            _graphs_made.move_to_end(key)
-            return _graphs_made[key]
-        made = dict(_graphs_made)
-    frame = new_collection(_over_made(expr, made, {}, 0)).optimize()
+    made = _made_graph(expr)
+    if made is not None:
+        return made
+    if isinstance(expr, FromGraph):
+        return expr
+    # The inputs of the sorts below first, deepest first, so each optimizes
+    # only the steps down to the graphs already made.
+    for below in _sort_inputs(expr):
+        if below is not expr:
+            graph_of(below)
+    frame = new_collection(_over_made(expr, {}, 0)).optimize()
     out = FromGraph(dict(frame.__dask_graph__()), frame._meta, frame.divisions, frame.__dask_keys__(),
-                    "qvn-graph", _determ_token=key)
-    with _graphs_lock:
-        _graphs_made[key] = out
-        _graph_origins[out._name] = expr
-        while len(_graphs_made) > _GRAPHS_KEPT:
-            _, gone = _graphs_made.popitem(last=False)
-            _graph_origins.pop(gone._name, None)
+                    "qvn-graph", _determ_token=expr._name)
+    vars(expr)[_GRAPH] = out
     return out
 
 
-def _over_made(expr, made, done, depth):
+def _is_expr(value):
+    return hasattr(value, "_name") and hasattr(value, "operands")
+
+
+def _sort_inputs(top):
+    """The inputs of the sorts below `top` whose graphs are not made yet,
+    each after those below it. Walked without recursion, down to the
+    graphs already made."""
+    found, seen, stack = [], set(), [(top, False)]
+    while stack:
+        expr, after = stack.pop()
+        if after:
+            kind = type(expr)
+            if kind.__module__ == __name__ and kind.__name__ == "DaskSort" and _made_graph(expr.operands[0]) is None:
+                found.append(expr.operands[0])
+            continue
+        if expr._name in seen or _made_graph(expr) is not None:
+            continue
+        seen.add(expr._name)
+        stack.append((expr, True))
+        stack.extend((op, False) for op in expr.operands if _is_expr(op))
+    return found
+
+
+def _over_made(expr, done, depth):
     """`expr` with the parts that have graphs made taken as those, each part
     rebuilt once however many paths reach it."""
     key = expr._name
     if key in done:
         return done[key]
-    if key in made:
-        out = made[key]
+    made = _made_graph(expr)
+    if made is not None:
+        out = made
     elif depth > 300:
         out = expr
     else:
-        operands = [_over_made(op, made, done, depth + 1) if hasattr(op, "_name") and hasattr(op, "operands")
+        operands = [_over_made(op, done, depth + 1) if hasattr(op, "_name") and hasattr(op, "operands")
                     else op for op in expr.operands]
         changed = any(new is not old for new, old in zip(operands, expr.operands))
         out = type(expr)(*operands) if changed else expr
@@ -387,239 +403,74 @@ def _over_made(expr, made, done, depth):
     return out
 
 
-# Whether a frame's rows are fixed by its name. Dask names a frame by its
-# steps and sources, never by what a source holds now, so a file rewritten
-# under the same name gives other rows. A sort that skips the shuffle for
-# rows already in their partitions relies on the rows staying where the
-# cut found them: it skips only where the rows are known to be fixed (frames
-# made from pandas, which Dask copies, and local CSV files unchanged since,
-# by their status), every step below is of Dask, pandas, numpy or this
-# package, and no callable there is of the caller's own (which may read
-# anything). Any other frame has its rows moved by the shuffle every time.
-_prints_found = collections.OrderedDict()
-_prints_lock = threading.Lock()
-_PRINTS_KEPT = 4096
-_KNOWN_MODULES = ("dask", "pandas", "numpy", "pyarrow", "quorvanecore", "operator", "_operator", "builtins",
-                  "math", "datetime", "decimal")
-# Calls of those modules that may give other rows each time.
-_UNFIXED_CALLS = ("sample", "eval", "exec", "open", "input", "__import__")
-
-
-def _known_module(module):
-    if not isinstance(module, str) or "random" in module.split("."):
-        return False
-    return any(module == known or module.startswith(known + ".") for known in _KNOWN_MODULES)
-
-
-def _fixed_value(value, depth=0):
-    """Whether an operand holds plain data and callables of known modules
-    only: a value that gives the same each time it is used."""
-    if depth > 20:
-        return False
-    if value is None or isinstance(value, (bool, int, float, complex, str, bytes, slice, range)):
-        return True
-    if isinstance(value, (list, tuple, set, frozenset)):
-        return all(_fixed_value(item, depth + 1) for item in value)
-    if isinstance(value, dict):
-        return all(_fixed_value(k, depth + 1) and _fixed_value(v, depth + 1) for k, v in value.items())
-    if type(value).__module__ == "dask._task_spec":
-        # Dask's wrapping of arguments: data, or a call of a known function
-        # on fixed arguments that reads no other key.
-        from dask._task_spec import DataNode, Task
-
-        if isinstance(value, DataNode):
-            return _fixed_value(value.value, depth + 1)
-        return isinstance(value, Task) and not value.dependencies and _fixed_value(value.func, depth + 1) and \
-            _fixed_value(value.args, depth + 1) and _fixed_value(value.kwargs, depth + 1)
-    if hasattr(value, "__dask_graph__") or _is_expr(value):
-        return False  # delayed work, or a frame not walked: anything may run
-    if isinstance(value, FormulaColumn):
-        # Whole-column formulas call no function of the caller's, and those
-        # that change each time are refused on Dask.
-        return bool(value.fast)
-    if isinstance(value, functools.partial):
-        return _fixed_value(value.func, depth + 1) and _fixed_value(value.args, depth + 1) and \
-            _fixed_value(value.keywords, depth + 1)
-    if callable(value):
-        module = getattr(value, "__module__", None) if not hasattr(value, "method") else type(value).__module__
-        name = str(getattr(value, "__name__", getattr(value, "method", "")))
-        return _known_module(module) and name not in _UNFIXED_CALLS
-    if isinstance(value, np.ndarray):
-        return value.dtype != object
-    return _known_module(type(value).__module__)
-
-
-def _local_csv_file(block):
-    """The local file a CSV read's block reads, or None."""
-    task = block
-    if not hasattr(task, "func") and hasattr(task, "__dask_graph__"):
-        tasks = list(dict(task.__dask_graph__()).values())
-        task = tasks[0] if len(tasks) == 1 else None
-    if isinstance(task, tuple) and task:
-        func, args = task[0], task[1:]
-    else:
-        func, args = getattr(task, "func", None), getattr(task, "args", ())
-    if getattr(func, "__name__", None) != "read_block_from_file" or not args:
-        return None
-    if not _known_module(getattr(func, "__module__", None)):
-        return None
-    opened = getattr(args[0], "value", args[0])
-    fs, path = getattr(opened, "fs", None), getattr(opened, "path", None)
-    protocol = getattr(fs, "protocol", None)
-    protocol = protocol if isinstance(protocol, tuple) else (protocol,)
-    if not isinstance(path, str) or "file" not in protocol:
-        return None
-    return path
-
-
-def _csv_files(expr):
-    """The local files of a CSV read (Dask's read_csv), or None."""
-    func = expr.operand("func")
-    if not isinstance(func, functools.partial) or getattr(func.func, "__name__", None) != "_read_csv" or \
-            not getattr(func.func, "__module__", "").startswith("dask.dataframe.io.csv"):
-        return None
-    if not _fixed_value(func.keywords) or not _fixed_value(func.args):
-        return None
-    iterables = expr.operand("iterables")
-    if not isinstance(iterables, (list, tuple)) or not iterables or not _fixed_value(list(iterables[1:])):
-        return None
-    files = []
-    for block in iterables[0]:
-        path = _local_csv_file(block[0] if isinstance(block, tuple) and len(block) == 1 else block)
-        if path is None:
-            return None
-        files.append(path)
-    if not _fixed_value(expr.operand("args")) or not _fixed_value(expr.operand("kwargs")):
-        return None
-    return frozenset(files)
-
-
-def _is_expr(value):
-    return hasattr(value, "_name") and hasattr(value, "operands")
-
-
-def _files_below(top):
-    """The local files the rows of expression `top` are read from, when
-    its rows are fixed by them and its name; None otherwise. Walked without
-    recursion, each expression once however many paths reach it."""
-    done = {}
-    stack = [(top, False)]
-    while stack:
-        expr, ready = stack.pop()
-        key = expr._name
-        if key in done:
-            continue
-        if not ready:
-            with _prints_lock:
-                if key in _prints_found:
-                    done[key] = _prints_found[key]
-                    continue
-        kind = type(expr)
-        name = kind.__name__
-        through = None  # the one expression whose rows these are
-        if not _known_module(kind.__module__):
-            files = None
-        elif name == "FromPandas":
-            files = frozenset()
-        elif name in ("FromMap", "FromMapProjectable"):
-            files = _csv_files(expr)
-        elif name == "FromGraph":
-            with _graphs_lock:
-                through = _graph_origins.get(key)
-            files = None
-        elif name == "FusedIO":
-            through = expr.operands[0]
-            files = None
-        elif any(base.__name__ == "IO" for base in kind.__mro__):
-            files = None
-        else:
-            below = [op for op in expr.operands if _is_expr(op)]
-            if not ready:
-                if all(_fixed_value(op) for op in expr.operands if not _is_expr(op)):
-                    stack.append((expr, True))
-                    stack.extend((op, False) for op in below if op._name not in done)
-                    continue
-                files = None
-            else:
-                found = [done[op._name] for op in below]
-                files = None if any(f is None for f in found) else frozenset().union(*found)
-        if through is not None and _is_expr(through):
-            if not ready:
-                stack.append((expr, True))
-                stack.append((through, False))
-                continue
-            files = done[through._name]
-        done[key] = files
-        with _prints_lock:
-            _prints_found[key] = files
-            while len(_prints_found) > _PRINTS_KEPT:
-                _prints_found.popitem(last=False)
-    return done[top._name]
-
-
-def rows_print(expr):
-    """What fixes the rows of `expr` besides its name: the status (device,
-    inode, size, times) of each local file it reads, or None where its rows
-    may change under one name."""
-    files = _files_below(expr)
-    if files is None:
-        return None
-    stats = []
-    for path in sorted(files):
-        try:
-            st = os.stat(path)
-        except OSError:
-            return None
-        stats.append((path, st.st_dev, st.st_ino, st.st_size, st.st_mtime_ns, st.st_ctime_ns))
-    return tuple(stats)
-
-
 def _sort_class():
+    from dask._task_spec import Task, TaskRef
     from dask.dataframe.dask_expr import new_collection
     from dask.dataframe.dask_expr._expr import Expr, Head
     from dask.dataframe.dask_expr._repartition import Repartition
-    from dask.dataframe.dask_expr._shuffle import Shuffle
 
-    class DaskSort(Expr):
-        """The sort as a Dask expression. `source` is the sorted frame's name
-        at the step, which its cut points are kept by."""
+    class DaskSortParts(Expr):
+        """The sort's partitions as one graph over those of `frame` (see the
+        notes at sort_key_values): the cut is a task of it, so each compute
+        cuts the rows it reads. As many partitions as `frame`."""
 
-        _parameters = ["frame", "by", "directions", "source"]
-
-        @classmethod
-        def sorted(cls, frame, by, directions):
-            return new_collection(cls(frame.expr, tuple(by), tuple(directions), frame.expr._name))
+        _parameters = ["frame", "by", "directions"]
 
         @functools.cached_property
         def _meta(self):
             return self.frame._meta
 
-        def _cut(self):
-            """Whether the key is cut as it is and the partitions' cut
-            points, and what fixed the rows when all were found in their
-            partitions (else None); None for a frame of one partition."""
-            if self.frame.npartitions == 1:
-                return None
-            meta = self.frame._meta
+        def _divisions(self):
+            return (None,) * (self.frame.npartitions + 1)
+
+        def _layer(self):
+            frame, name = self.frame, self._name
+            count, meta = frame.npartitions, frame._meta
             dtype = meta[self.by[0]].dtype
             plain = isinstance(dtype, np.dtype) and dtype.kind in "iub"
-            return (plain, *cuts_of(new_collection(graph_of(self.frame)), self.source, self.by[0], plain,
-                                    self.directions[0], self.frame))
+            cut_at, up = meta.columns.get_loc(self.by[0]), bool(self.directions[0])
+            keys, summary, cut, split, piece = (f"qvn-sort-{role}-{name}"
+                                                for role in ("keys", "summary", "cut", "split", "piece"))
+            size = max(256, 8 * count)
+            graph = {cut: Task(cut, sort_cuts, count, up, *(TaskRef((summary, i)) for i in range(count)))}
+            for i in range(count):
+                part = TaskRef((frame._name, i))
+                graph[(keys, i)] = Task((keys, i), sort_key_values, part, cut_at, plain, up)
+                graph[(summary, i)] = Task((summary, i), sort_summary, TaskRef((keys, i)), size)
+                graph[(split, i)] = Task((split, i), sort_split, part, TaskRef((keys, i)), TaskRef(cut), up, i, count)
+                for j in range(count):
+                    graph[(piece, i, j)] = Task((piece, i, j), operator.getitem, TaskRef((split, i)), j)
+            by, directions = list(self.by), list(self.directions)
+            for j in range(count):
+                graph[(name, j)] = Task((name, j), sort_pieces, by, directions,
+                                        *(TaskRef((piece, i, j)) for i in range(count)))
+            return graph
+
+    class DaskSort(Expr):
+        """The sort as a Dask expression."""
+
+        _parameters = ["frame", "by", "directions"]
+
+        @classmethod
+        def sorted(cls, frame, by, directions):
+            return new_collection(cls(frame.expr, tuple(by), tuple(directions)))
+
+        @functools.cached_property
+        def _meta(self):
+            return self.frame._meta
 
         def _divisions(self):
-            cut = self._cut()
-            return (None, None) if cut is None else (None,) * (len(cut[1]) + 2)
+            return (None,) * (self.frame.npartitions + 1)
 
         def __dask_graph__(self):
             # Dask takes an expression of its own for a collection by its
             # module; of another module it asks for the graph (a later step's
-            # check that the sort is a collection): made when read, as its
-            # cut reads the source.
+            # check that the sort is a collection): made when read.
             return GraphWhenRead(self)
 
         def _simplify_up(self, parent, dependents):
             # Dask's compute asks for one partition: the frame is joined first
-            # and sorted whole, with no cut and no shuffle.
+            # and sorted whole, with no cut.
             if isinstance(parent, Repartition) and parent.operand("new_partitions") == 1:
                 return type(self)(type(parent)(self.frame, *parent.operands[1:]), *self.operands[1:])
             # A head (of any partitions, as Dask's own sort gives it) is the
@@ -632,51 +483,29 @@ def _sort_class():
                 return Head(type(self)(joined, *self.operands[1:]), n, 1)
 
         def _lower(self):
-            frame, by, directions = new_collection(graph_of(self.frame)), list(self.by), list(self.directions)
-            meta = self.frame._meta
-            cut = self._cut()
-            if cut is None or cut[2] is not None and rows_print(self.frame) == cut[2]:
-                # One partition, or every row in the partition the cut gives
-                # it (the frame was sorted on a key in the same order) and
-                # the rows those the cut read: each partition sorted stably
-                # where it is gives what the shuffle would. The index no
-                # longer rises through the rows: no divisions.
-                return frame.map_partitions(sort_whole, by, directions, meta=meta, clear_divisions=True).expr
-            cut_at = meta.columns.get_loc(by[0])
-            plain, cuts, _ = cut
-            lead, place, label, target = (unused_name(meta.columns, f"__qvn_sort_{role}_")
-                                          for role in ("lead", "place", "label", "target"))
-            # Dask's shuffle sends a row to the partition its "_partitions"
-            # column names.
-            direct = "_partitions" not in meta.columns
-            if direct:
-                target = "_partitions"
-            up = directions[0]
-            args = (cut_at, plain, None if plain else lead, place, label, target, up, cuts)
-            keyed = frame.map_partitions(sort_keys, *args, meta=sort_keys(meta, *args))
-            # Each row goes to the partition its number names, through Dask's
-            # shuffle; every partition is then sorted on its own. The shuffle
-            # reads the frame once: set_index would read it twice (the column
-            # and the frame), and each sort below twice again, which Dask's
-            # rewrites of the chain walk path by path.
-            if direct:
-                cut = new_collection(Shuffle(keyed.expr, target, len(cuts) + 1, True))
-            else:
-                cut = keyed.set_index(target, divisions=list(range(len(cuts) + 2)))
-            return cut.map_partitions(sort_part, place, label, meta.index.name, by, directions,
-                                      None if plain else lead, len(meta.columns), meta=meta,
-                                      clear_divisions=True).expr
+            frame = graph_of(self.frame)
+            if frame.npartitions == 1:
+                # The index no longer rises through the rows: no divisions.
+                return new_collection(frame).map_partitions(sort_whole, list(self.by), list(self.directions),
+                                                            meta=self.frame._meta, clear_divisions=True).expr
+            return DaskSortParts(frame, self.by, self.directions)
 
+    DaskSortParts.__module__, DaskSortParts.__qualname__ = __name__, "DaskSortParts"
     DaskSort.__module__, DaskSort.__qualname__ = __name__, "DaskSort"
-    return DaskSort
+    return {"DaskSort": DaskSort, "DaskSortParts": DaskSortParts}
+
+
+_sort_lock = threading.Lock()
 
 
 def __getattr__(name):
-    # The sort's class needs Dask: made at first use, and found by
-    # reference (a scheduler unpickling it) as an attribute of the module.
-    if name == "DaskSort":
-        cls = globals()["DaskSort"] = _sort_class()
-        return cls
+    # The sort's classes need Dask: made at first use, and found by
+    # reference (a scheduler unpickling them) as attributes of the module.
+    if name in ("DaskSort", "DaskSortParts"):
+        with _sort_lock:
+            if name not in globals():
+                globals().update(_sort_class())
+        return globals()[name]
     raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
 
 

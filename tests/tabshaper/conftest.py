@@ -70,3 +70,20 @@ def session_zone(spark, request):
     spark.conf.set("spark.sql.session.timeZone", request.param)
     yield request.param
     spark.conf.set("spark.sql.session.timeZone", before)
+
+
+@pytest.fixture
+def built(monkeypatch):
+    """The number of expressions Dask builds (for an optimization, a
+    lowering, a rewrite), from here on."""
+    import dask._expr
+
+    count = [0]
+    original = dask._expr.Expr.__new__
+
+    def counting(cls, *args, **kwargs):
+        count[0] += 1
+        return original(cls, *args, **kwargs)
+
+    monkeypatch.setattr(dask._expr.Expr, "__new__", counting)
+    return count

@@ -15,8 +15,10 @@ Further layouts, for the tests that ask for them: "seven", three partitions
 repartitioned into seven, and "parquet", Parquet files of 5, 1, 14 and the
 rest of the rows read back with Dask (pass `folder`, a fresh directory).
 """
+import threading
 import warnings
 
+import numpy as np
 import pandas as pd
 
 LAYOUTS = ("one", "three", "unequal", "emptied")
@@ -148,3 +150,26 @@ def assert_computes_alike(ddf, want=None, ks=(1, 3, 8)):
         assert len(got) == min(k, last), f"tail({k}) gave {len(got)} rows"
         _same(got, whole.iloc[len(whole) - len(got):], f"tail({k})")
     return whole
+
+
+class CountedReads:
+    """The partitions of a pandas frame, each read counted."""
+
+    def __init__(self, rows, parts):
+        cuts = np.linspace(0, len(rows), parts + 1).astype(int)
+        self.pieces = [rows.iloc[a:b] for a, b in zip(cuts[:-1], cuts[1:])]
+        self.counts = [0] * parts
+        self.lock = threading.Lock()
+
+    def __call__(self, i):
+        with self.lock:
+            self.counts[i] += 1
+        return self.pieces[i]
+
+    def __dask_tokenize__(self):
+        return ("counted-reads", id(self))
+
+    def frame(self):
+        import dask.dataframe as dd
+
+        return dd.from_map(self, range(len(self.pieces)), meta=self.pieces[0].iloc[:0])

@@ -110,3 +110,35 @@ def test_sort_on_decimals_with_missing_values_warns_of_nothing(ts, ascending, pa
         parts = [out.partitions[i].compute() for i in range(out.npartitions)]
     pd.testing.assert_frame_equal(head, want.head(5))
     pd.testing.assert_frame_equal(pd.concat(parts), want)
+
+
+@pytest.mark.parametrize("ascending", [True, False])
+def test_files_rewritten_under_a_made_graph_sort_as_they_are_now(cluster, ts, time_limit, tmp_path, ascending):
+    # The workers cut the rows they read: a graph made before the files
+    # changed, and every later way of taking the rows, gives the new rows'
+    # order.
+    import dask
+    import dask.dataframe as dd
+
+    def write(rows):
+        for i in range(3):
+            rows.iloc[4 * i:4 * i + 4].to_csv(tmp_path / f"p-{i}.csv", index=False)
+
+    def now():
+        return stable(pd.concat([pd.read_csv(tmp_path / f"p-{i}.csv") for i in range(3)]), ["x"], ascending)
+
+    rows = pd.DataFrame({"x": np.arange(10.0, 22.0)})
+    write(rows)
+    frame = ts.run_step(dd.read_csv(str(tmp_path / "p-*.csv")), step("SORT", COLUMN_LIST=["x"],
+                                                                      ASCENDING_LIST=[ascending]))
+    pd.testing.assert_frame_equal(taken(frame, cluster, "partitions"), now())
+    made_before = frame.to_delayed()
+    write(rows.iloc[::-1])
+    want = now()
+    pd.testing.assert_frame_equal(pd.concat(dask.compute(*made_before)), want)
+    for way in ("compute", "head", "tail", "partitions"):
+        pd.testing.assert_frame_equal(taken(frame, cluster, way), wanted(want, way))
+    (tmp_path / "out").mkdir()
+    frame.to_csv(str(tmp_path / "out" / "part-*.csv"))
+    written = pd.concat([pd.read_csv(path, index_col=0) for path in sorted((tmp_path / "out").glob("part-*.csv"))])
+    pd.testing.assert_frame_equal(written, want, check_index_type=False)

@@ -5,7 +5,6 @@ that set other columns: Dask rewrites the whole expression it is asked to
 compute, so computing the frame's own columns would cost more with every
 earlier step. Checked by what the step hands Dask to optimize, not by time."""
 import os
-import threading
 
 import dask
 import numpy as np
@@ -14,7 +13,7 @@ import pytest
 
 dd = pytest.importorskip("dask.dataframe")
 
-from dask_layouts import LAYOUTS, assert_computes_alike, laid_out  # noqa: E402
+from dask_layouts import LAYOUTS, CountedReads, assert_computes_alike, laid_out  # noqa: E402
 from quorvanecore.steps import Step, StepParam, StepType  # noqa: E402
 
 
@@ -158,53 +157,14 @@ WAYS = {
 }
 
 
-class CountedReads:
-    """The partitions of a pandas frame, each read counted."""
-
-    def __init__(self, rows, parts):
-        cuts = np.linspace(0, len(rows), parts + 1).astype(int)
-        self.pieces = [rows.iloc[a:b] for a, b in zip(cuts[:-1], cuts[1:])]
-        self.counts = [0] * parts
-        self.lock = threading.Lock()
-
-    def __call__(self, i):
-        with self.lock:
-            self.counts[i] += 1
-        return self.pieces[i]
-
-    def __dask_tokenize__(self):
-        return ("counted-reads", id(self))
-
-    def frame(self):
-        return dd.from_map(self, range(len(self.pieces)), meta=self.pieces[0].iloc[:0])
-
-
-@pytest.fixture
-def built(monkeypatch):
-    """The number of expressions Dask builds (for an optimization, a
-    lowering, a rewrite), from here on."""
-    import dask._expr
-
-    count = [0]
-    original = dask._expr.Expr.__new__
-
-    def counting(cls, *args, **kwargs):
-        count[0] += 1
-        return original(cls, *args, **kwargs)
-
-    monkeypatch.setattr(dask._expr.Expr, "__new__", counting)
-    return count
-
-
 @pytest.mark.parametrize("way", list(WAYS))
 @pytest.mark.parametrize("text", list(KEYS))
-def test_a_chain_of_sorts_reads_each_cut_once(ts, built, tmp_path, text, way):
-    # However the rows are taken, the source is read once for each sort's
-    # cut points and once for the rows, and Dask's work grows as a power of
-    # the sorts, not with each sort as a multiple: Dask rewrites the frame
-    # below a sort while it lowers the chain, and the cut of each is kept by
-    # the sort, not by the frame Dask made of it; the rows reach their
-    # partitions through one shuffle that reads the frame below once.
+def test_a_chain_of_sorts_reads_the_source_once(ts, built, tmp_path, text, way):
+    # However the rows are taken, one compute reads the source once: each
+    # sort's cut is a task of the compute, over the partitions the rows
+    # come from. Dask's work grows with the sorts, not as a power of them:
+    # Dask rewrites the frame below a sort while it lowers the chain, and
+    # stops at the graph made of it.
     made = {}
     for pairs in (3, 6):
         source = CountedReads(SORTED_ROWS, 3)
@@ -213,12 +173,12 @@ def test_a_chain_of_sorts_reads_each_cut_once(ts, built, tmp_path, text, way):
         built[0] = 0
         got = WAYS[way](frame, tmp_path / str(pairs))
         made[pairs] = built[0]
-        assert max(source.counts) <= pairs + 1, f"a partition of the source was read {max(source.counts)} " \
-                                               f"times for a chain of {pairs} sorts"
+        assert source.counts == [1, 1, 1], f"the source's partitions were read {source.counts} times for a " \
+                                           f"chain of {pairs} sorts"
         want = stable_pairs(SORTED_ROWS, pairs, text)
         want = want.head(4) if way == "head" else want
         pd.testing.assert_frame_equal(got, want, check_dtype=way != "csv", check_index_type=way != "csv")
-    assert made[6] <= 8 * made[3], f"Dask built {made[3]} expressions for 3 sorts, {made[6]} for 6"
+    assert made[6] <= 2 * made[3], f"Dask built {made[3]} expressions for 3 sorts, {made[6]} for 6"
 
 
 def filtered_triples(ts, frame, triples):
@@ -247,32 +207,58 @@ def test_a_step_after_filters_optimizes_no_more_after_more_filters(ts, optimized
                                  f"{sizes[8]} after 8"
 
 
-def shuffles(frame):
-    """The names of the shuffle tasks the frame's graph holds."""
-    names = {key[0] if isinstance(key, tuple) else key for key in frame.optimize().__dask_graph__()}
-    return {name for name in names if isinstance(name, str) and "shuffle" in name}
+def moved_rows(frame):
+    """For each sort of the frame's chain, the number of rows that leave
+    the partition they are in, counted in the pieces its split gives each
+    partition (computed on their own)."""
+    graph = dict(frame.optimize().__dask_graph__())
+    pieces = [key for key in graph if isinstance(key, tuple) and len(key) == 3
+              and str(key[0]).startswith("qvn-sort-piece-")]
+    moved = {}
+    for key, piece in zip(pieces, dask.get(graph, pieces)):
+        moved[key[0]] = moved.get(key[0], 0) + (len(piece) if key[1] != key[2] else 0)
+    return sorted(moved.values())
+
+
+def sort_on(ts, frame, name, ascending):
+    return ts.run_step(frame, step("SORT", COLUMN_LIST=[name], ASCENDING_LIST=[ascending]))
+
+
+@pytest.mark.parametrize("rows, parts", [(12, 3), (1_000, 8), (100_000, 8)])
+@pytest.mark.parametrize("ascending", [True, False])
+def test_a_sort_of_rows_already_in_their_partitions_moves_none(ts, ascending, rows, parts):
+    # After a sort, a sort on a key in the same order finds every row in the
+    # partition it goes to, however few of them its cut samples: none moves,
+    # and the partitions are those the first sort gave.
+    x = pd.DataFrame({"x": np.random.default_rng(rows).normal(size=rows)}) if rows > 12 else SORTED_ROWS
+    once = sort_on(ts, ts.run_step(dd.from_pandas(x, npartitions=parts), formula("a", "ABS(col[x]) + 1")), "a",
+                   ascending)
+    first = list(dask.compute(*once.to_delayed()))
+    # About as many rows each.
+    assert max(len(part) for part in first) <= 1.25 * rows / parts
+    (moved,) = moved_rows(once)
+    twice = sort_on(ts, ts.run_step(once, formula("b", "ABS(col[x]) * 2")), "b", ascending)
+    assert moved_rows(twice) == [0, moved] and moved > 0
+    second = list(dask.compute(*twice.to_delayed()))
+    assert len(second) == len(first) == parts and all(len(part) for part in second)
+    for got, want in zip(second, first):
+        pd.testing.assert_frame_equal(got.drop(columns="b"), want)
+    want = x.assign(a=x["x"].abs() + 1).sort_values("a", ascending=ascending, kind="stable", na_position="last")
+    pd.testing.assert_frame_equal(twice.compute().drop(columns="b"), want)
 
 
 @pytest.mark.parametrize("ascending", [True, False])
-def test_a_sort_of_rows_already_in_their_partitions_moves_none(ts, ascending):
-    # After a sort, a sort on a key in the same order finds every row in the
-    # partition it goes to: each partition is sorted where it is, with no
-    # second shuffle, and gives the partitions the first sort gave.
-    def sort(frame, name):
-        return ts.run_step(frame, step("SORT", COLUMN_LIST=[name], ASCENDING_LIST=[ascending]))
-
-    once = sort(ts.run_step(dd.from_pandas(SORTED_ROWS, npartitions=3), formula("a", "ABS(col[x]) + 1")), "a")
-    first = [part.compute() for part in once.partitions]
-    moved = len(shuffles(once))
-    twice = sort(ts.run_step(once, formula("b", "ABS(col[x]) * 2")), "b")
-    assert moved and len(shuffles(twice)) == moved
-    second = [part.compute() for part in twice.partitions]
-    assert len(second) == len(first) == 3
-    for got, want in zip(second, first):
-        pd.testing.assert_frame_equal(got.drop(columns="b"), want)
-    want = SORTED_ROWS.assign(a=SORTED_ROWS["x"].abs() + 1).sort_values("a", ascending=ascending, kind="stable",
-                                                                        na_position="last")
-    pd.testing.assert_frame_equal(twice.compute().drop(columns="b"), want)
+def test_rows_in_place_but_for_a_tie_across_partitions_move(ts, ascending):
+    # Partitions in order whose edges share a key are not in place: the
+    # rows of that key are put together.
+    rows = pd.DataFrame({"x": [1, 2, 3, 3, 4, 5, 6, 7, 7, 8, 9, 9], "n": range(12)})
+    out = sort_on(ts, dd.from_pandas(rows, npartitions=3), "x", ascending)
+    want = rows.sort_values("x", ascending=ascending, kind="stable")
+    parts = dask.compute(*out.to_delayed())
+    pd.testing.assert_frame_equal(pd.concat(parts), want)
+    for part in parts:
+        assert not set(part["x"]) & set(pd.concat([p for p in parts if p is not part])["x"])
+    assert all(len(part) for part in parts)
 
 
 EQUAL_WIDTH = pd.DataFrame({"x": np.arange(10.0, 22.0)})  # each row written in as many characters
@@ -341,18 +327,18 @@ SOURCES = {
 
 @pytest.mark.parametrize("kind", list(SOURCES))
 def test_rows_changed_under_the_same_name_are_never_given_out_of_order(ts, tmp_path, kind):
-    # Rows found in their partitions are sorted where they are only while
-    # what they are read from is known unchanged (frames made from pandas,
-    # local files by their status). Rows read or made by the caller's own
-    # function may change under one name, and always move through the
-    # shuffle.
+    # Each compute cuts the rows it reads, so rows read or made anew under
+    # one name (files rewritten, the caller's reads and steps) are sorted
+    # as they are then, even through a graph made before they changed.
     source = SOURCES[kind](tmp_path)
     frame = ts.run_step(source.frame(), step("SORT", COLUMN_LIST=["x"]))
     want = source.rows().sort_values("x", kind="stable")
     pd.testing.assert_frame_equal(pd.concat(dask.compute(*frame.to_delayed())), want)
-    assert bool(shuffles(frame)) == (kind != "local CSV files")
+    made_before = frame.to_delayed()
     source.write(EQUAL_WIDTH.iloc[::-1])
     want = source.rows().sort_values("x", kind="stable")
+    pd.testing.assert_frame_equal(pd.concat(dask.compute(*made_before)), want)
+    pd.testing.assert_frame_equal(frame.tail(2), want.tail(2))
     for way in WAYS:
         got = WAYS[way](frame, tmp_path / way)
         expected = want.head(4) if way == "head" else want

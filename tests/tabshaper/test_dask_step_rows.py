@@ -4,6 +4,7 @@ head or tail, a partition at a time), or the step is refused at once."""
 import collections
 import threading
 
+import dask
 import numpy as np
 import pandas as pd
 import pytest
@@ -229,17 +230,18 @@ def test_a_compute_after_a_sort_reads_the_source_once(ts, keys, ascending):
 
 @pytest.mark.parametrize("later", ["formula", "fill_custom", "code"])
 def test_steps_after_a_sort_read_nothing_until_computed(ts, later):
-    # The sort's cut points are read at the first compute that needs its
-    # partitions, not when a later step checks the sorted frame, and once.
+    # The sort's cut points are read by the compute that needs its
+    # partitions, from the partitions it reads, not when a later step
+    # checks the sorted frame: each compute reads the source once.
     ddf, reads = _counted_source(ROWS, 4)
     out = ts.run_step(ddf, step("SORT", COLUMN_LIST=["t"]))
     out = ts.run_step(out, STEPS[later])
     assert reads == {}
     want = on_pandas(ts, ROWS, [step("SORT", COLUMN_LIST=["t"]), STEPS[later]])
-    for most in (2, 1):
+    for _ in range(2):
         reads.clear()
         pd.testing.assert_frame_equal(out.compute(), want, check_index_type=False)
-        assert set(reads) == set(range(4)) and max(reads.values()) == most
+        assert reads == {i: 1 for i in range(4)}
 
 
 def _plain_number_keys(n=400):
@@ -278,6 +280,10 @@ def test_a_sort_computed_whole_on_a_plain_number_key_is_stable(ts, key, ascendin
     got = out.compute()
     assert got["id"].tolist() == want["id"].tolist()
     pd.testing.assert_frame_equal(got, want)
+    # The partitions and the first rows of each, ties cut at the edge included.
+    pd.testing.assert_frame_equal(pd.concat(dask.compute(*out.to_delayed())), want)
+    for k in (1, 7, 60):
+        pd.testing.assert_frame_equal(out.head(k, npartitions=-1), want.head(k))
 
 
 def test_a_sort_repartitioned_gives_the_order_and_the_partitions_asked(ts):

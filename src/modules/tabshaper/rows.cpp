@@ -8,7 +8,7 @@ using namespace qvkit;
 
 namespace {
 
-// The Dask sort (its cut, shuffle and whole-frame sort) is DaskSort of
+// The Dask sort (its cut, split and whole-frame sort) is DaskSort of
 // quorvanecore._daskglue; here the step's arguments are checked and read.
 py::object dask_sort(py::handle df, py::handle columns, py::handle ascending) {
     // pandas' refusals (directions for other keys than given, ...) first,
