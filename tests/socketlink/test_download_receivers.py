@@ -554,9 +554,12 @@ def test_a_folder_that_cannot_be_written_keeps_no_other_file_from_its_place(clie
 def test_a_download_removes_only_the_copies_left_in_its_stage_folders(client, peer, tmp_path, receiver):
     dl = tmp_path / "dl"
     stage = dl / "sub" / ".quorvanecore-download"
-    local_file(stage / "0123456789abcdef.part", b"a killed download's copy")
+    # Files of the user's that look like copies by their names alone.
+    local_file(stage / "0123456789abcdef.part", b"the user's own file")
     local_file(stage / "notes.txt", b"no copy of ours")
     peer.put_file("/data/sub/f.bin", b"data", NEW_EPOCH)
     assert listed(dl) == []  # never listed, so never uploaded nor copied
     download(receiver, client, dl)
-    assert sorted(state(dl)) == ["sub/.quorvanecore-download/notes.txt", "sub/f.bin"]
+    assert sorted(state(dl)) == ["sub/.quorvanecore-download/0123456789abcdef.part",
+                                 "sub/.quorvanecore-download/notes.txt", "sub/f.bin"]
+    assert (stage / "0123456789abcdef.part").read_bytes() == b"the user's own file"

@@ -17,6 +17,7 @@ namespace qvkit {
 namespace py = pybind11;
 
 class StageCopy;
+class StageDir;
 
 // Every failed download's text starts with this.
 inline constexpr const char* kDownloadFailed = "Cloud not download files. ";
@@ -120,6 +121,12 @@ public:
     // One part for `target` (the resolved path of `local`, see write_part).
     void write(py::handle target, py::handle local, py::handle name, py::handle data, bool append, py::handle epoch);
 
+    // The resolved path of `local`, the mapping of the worker's `name`, once
+    // checked: a name holding NUL or "..", or one that resolves outside the
+    // folder or to a stage folder, is refused (ValueError) before anything
+    // is asked for.
+    std::string check(py::handle local, py::handle name);
+
     // The resolved path of the folder, taken once per download.
     const std::string& base();
 
@@ -159,7 +166,8 @@ private:
     void set_aside(const std::string& key);
     void place_ready();
     void sync_moves();
-    void room_for_one();
+    void room_for(const std::string& folder);
+    std::shared_ptr<StageDir> dir_for(const std::string& folder, py::handle name);
     void spill_oldest();
     void forget(const std::string& key);
     std::unique_ptr<StageCopy> new_copy(const std::string& key, py::handle name);
@@ -175,6 +183,7 @@ private:
     bool unnamed_ = false;  // copies may go without a name
     size_t budget_ = 0;     // descriptors the stage may hold
     size_t open_limit_ = 0; // unfinished copies kept open
+    size_t dirs_open_ = 0;  // stage folders held (outlives the copies that hold them)
     unsigned long long clock_ = 0;
     std::map<std::string, Listed> listing_;
     std::set<std::string> asked_;
@@ -189,7 +198,7 @@ private:
     std::optional<std::pair<int, py::object>> unplaced_;  // the first file that could not be placed
     std::set<std::string> dropped_;  // files that cannot be staged here: their parts go nowhere
     std::set<std::string> folders_;  // the folders the download lists or writes to
-    std::set<std::string> staged_;   // those whose stage folder this download made or found
+    std::map<std::string, std::weak_ptr<StageDir>> dirs_;  // each folder's stage folder, while held
     // Each file's worker name, with the local path it maps to before links are followed.
     std::map<std::string, std::pair<std::string, py::object>> names_;
     std::map<std::string, std::string> keys_;  // each listed local path (bytes) and its resolved path
