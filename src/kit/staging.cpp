@@ -443,15 +443,19 @@ class StageDir {
 public:
     // 0 or an errno; `*about_stage` tells an error of the stage folder itself
     // (a file or link in its place, another owner), which names that folder.
-    // Leftovers of killed downloads go first when nobody else holds it.
-    static int open(const std::string& folder, size_t* count, std::shared_ptr<StageDir>* out, bool* about_stage) {
+    // With `sweep`, leftovers of killed downloads go first when nobody else
+    // holds it.
+    static int open(const std::string& folder, size_t* count, std::shared_ptr<StageDir>* out, bool* about_stage,
+                    bool sweep) {
         *about_stage = false;
         std::string path = path_of(folder);
         for (int attempt = 0; attempt < 100; ++attempt) {
-            if (::mkdir(path.c_str(), 0777) != 0 && errno != EEXIST) return errno;  // less the umask
             int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             if (fd < 0) {
-                if (errno == ENOENT) continue;  // removed meanwhile
+                if (errno == ENOENT) {  // made, or removed meanwhile: made again
+                    if (::mkdir(path.c_str(), 0777) != 0 && errno != EEXIST) return errno;  // less the umask
+                    continue;
+                }
                 int err = errno;
                 struct stat st;
                 if (err == ENOTDIR || err == ELOOP || (::lstat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode))) {
@@ -466,7 +470,7 @@ public:
                 *about_stage = true;
                 return EPERM;
             }
-            if (::flock(fd, LOCK_EX | LOCK_NB) == 0) sweep_copies(fd);
+            if (sweep && ::flock(fd, LOCK_EX | LOCK_NB) == 0) sweep_copies(fd);
             while (::flock(fd, LOCK_SH) != 0 && errno == EINTR) {
             }
             // Still the folder of that name (a cleanup may have removed it
@@ -486,12 +490,21 @@ public:
     static void clean(const std::string& folder) {
         std::string path = path_of(folder);
         int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd >= 0) release(fd, path);
+        if (fd < 0) return;
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            sweep_copies(fd);
+            struct stat mine, there;
+            if (::fstat(fd, &mine) == 0 && ::lstat(path.c_str(), &there) == 0 && mine.st_dev == there.st_dev &&
+                mine.st_ino == there.st_ino)
+                ::rmdir(path.c_str());  // refused unless empty
+        }
+        ::close(fd);
     }
 
+    // Only unlocked: the download cleans its stage folders at its end.
     ~StageDir() {
         --*count_;
-        release(fd_, path_);
+        ::close(fd_);
     }
 
     int fd() const { return fd_; }
@@ -509,17 +522,6 @@ public:
 
 private:
     StageDir(int fd, std::string path, size_t* count) : fd_(fd), path_(std::move(path)), count_(count) { ++*count_; }
-
-    static void release(int fd, const std::string& path) {
-        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-            sweep_copies(fd);
-            struct stat mine, there;
-            if (::fstat(fd, &mine) == 0 && ::lstat(path.c_str(), &there) == 0 && mine.st_dev == there.st_dev &&
-                mine.st_ino == there.st_ino)
-                ::rmdir(path.c_str());  // refused unless empty
-        }
-        ::close(fd);
-    }
 
     // Under the exclusive lock: every copy there is a killed download's.
     static void sweep_copies(int fd) {
@@ -853,7 +855,8 @@ std::shared_ptr<StageDir> DownloadStage::dir_for(const std::string& folder, py::
     std::shared_ptr<StageDir> dir = slot.lock();
     if (dir && !dir->gone()) return dir;
     bool about_stage = false;
-    int err = StageDir::open(folder, &dirs_open_, &dir, &about_stage);
+    // Killed downloads' copies go before any of ours is there.
+    int err = StageDir::open(folder, &dirs_open_, &dir, &about_stage, swept_.insert(folder).second);
     if (err && about_stage) raise_os(err, import_attr("os", "fsdecode")(py::bytes(StageDir::path_of(folder))));
     if (err) raise_os(err, name);
     slot = dir;

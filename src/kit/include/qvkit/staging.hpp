@@ -199,6 +199,7 @@ private:
     std::set<std::string> dropped_;  // files that cannot be staged here: their parts go nowhere
     std::set<std::string> folders_;  // the folders the download lists or writes to
     std::map<std::string, std::weak_ptr<StageDir>> dirs_;  // each folder's stage folder, while held
+    std::set<std::string> swept_;  // folders whose stage folder this download cleaned on opening it
     // Each file's worker name, with the local path it maps to before links are followed.
     std::map<std::string, std::pair<std::string, py::object>> names_;
     std::map<std::string, std::string> keys_;  // each listed local path (bytes) and its resolved path
