@@ -79,10 +79,16 @@ void remove_stage_leftovers(py::handle locals);
 // system; where the file system allows it the copy has no name until it is
 // moved in place, so a killed download leaves at most the one copy caught
 // between its name and its move, in the stage folder. Elsewhere copies are
-// named in the stage folder and locked while their download lives. Each
-// download removes what killed ones left in the stage folders of the
-// folders it lists or writes to (before its first copy there, and at its
-// end), and the stage folders themselves once empty.
+// named in the stage folder. A stage folder is opened once without
+// following a link, taken only as the user's own folder, and locked shared
+// while the download has copies there; copies are made, named and moved
+// through its descriptor only. Each download removes what killed ones left
+// in the stage folders of the folders it lists or writes to (before its
+// first copy there, and at its end), only under an exclusive lock that no
+// running download holds, and only files whose name is drawn from their own
+// inode; then the stage folders themselves once empty. A stage folder that
+// cannot be used (a file, link or another owner's folder in its place)
+// fails the download naming it.
 //
 // A copy is whole when the worker moves on to another file or at the end,
 // and only with as many bytes as the listing gave; whole copies are moved
@@ -93,10 +99,10 @@ void remove_stage_leftovers(py::handle locals);
 // where it belongs, keeps its old file and stops no other: the download
 // then fails naming the first such file (a full disk or an I/O error stops
 // it at once). Only a bounded number of descriptors is held whatever the
-// order of the parts: past it the oldest unfinished copies wait in one
-// unnamed spool, and whole copies go in place. Whole copies still waiting
-// when the download fails are moved in place too; copies never put in place
-// go with the object.
+// order of the parts, stage folders included: past it the oldest unfinished
+// copies wait in one unnamed spool, and whole copies go in place. Whole
+// copies still waiting when the download fails are moved in place too;
+// copies never put in place go with the object.
 //
 // Files are told apart by their resolved paths: two spellings of one worker
 // file are one file, while two worker files that resolve to one local file
