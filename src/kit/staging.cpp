@@ -775,7 +775,8 @@ void DownloadStage::asked(py::handle local) {
     checked_ = true;
     // Asked for as listed a moment ago: the same file.
     auto known = keys_.find(fs_bytes(local));
-    std::string key = known != keys_.end() ? known->second : check(local, local);
+    std::string key = known != keys_.end() ? known->second : resolved_key(local, local);
+    check_inside(folder_, base(), local, key, true);  // the user's own folder may be spelled with ".."
     folders_.insert(folder_of(key));
     folders_.insert(key);  // a folder asked for
     asked_.insert(key);
