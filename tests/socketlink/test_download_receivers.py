@@ -585,6 +585,7 @@ def download_cut(receiver, client, folder, path, cut):
 def test_clients_of_one_process_downloading_into_one_folder_all_succeed(sl, peer, tmp_path, receiver, named,
                                                                          monkeypatch):
     import threading
+    import traceback
 
     from peers.worker import local_client
 
@@ -605,7 +606,7 @@ def test_clients_of_one_process_downloading_into_one_folder_all_succeed(sl, peer
             try:
                 download_cut(receiver, client, dl, "/data/t%d" % t, "/data/t%d" % t)
             except Exception as e:  # noqa: BLE001  (every failure is the test's finding)
-                errors.append(repr(e))
+                errors.append(traceback.format_exc())
             for i in range(files):  # changed again for the next round
                 os.utime(dl / ("f%d_%02d.bin" % (t, i)), (OLD_EPOCH, OLD_EPOCH))
 
@@ -614,7 +615,7 @@ def test_clients_of_one_process_downloading_into_one_folder_all_succeed(sl, peer
         w.start()
     for w in workers:
         w.join()
-    assert errors == []
+    assert errors == [], "\n".join(errors)
     assert sorted(state(dl)) == sorted("f%d_%02d.bin" % (t, i) for t in range(threads) for i in range(files))
     for t in range(threads):
         for i in range(files):
