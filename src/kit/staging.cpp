@@ -34,6 +34,9 @@ constexpr double kLastEpoch = 253402300799.0;
 // The most descriptors a download holds: copies open, whole copies waiting
 // for their batch, the spool.
 constexpr size_t kMostHeld = 1024;
+// The fewest it works with: the spool and one unfinished copy, a copy being
+// made, and the stage folder of each.
+constexpr size_t kFewestHeld = 6;
 
 std::map<PyObject*, DownloadStage*>& stages() {
     static std::map<PyObject*, DownloadStage*> running;
@@ -249,20 +252,31 @@ void make_parents(py::handle target, py::handle name) {
     }
 }
 
+// Refuses a resolved `target` outside `base` (the folder's resolved path; the
+// folder itself only where `folder_itself` allows it), or one at or under a
+// folder named as the stage folders.
+void check_inside(py::handle folder, const std::string& base, py::handle name, const std::string& target,
+                  bool folder_itself) {
+    bool under = target.size() > base.size() && target.compare(0, base.size(), base) == 0 &&
+                 (base == "/" || target[base.size()] == '/');
+    if (!under && !(folder_itself && target == base)) {
+        PyErr_SetObject(PyExc_ValueError, cat({text("Refusing to write "), name, text(": it lies outside "), folder}).ptr());
+        throw py::error_already_set();
+    }
+    std::string stage = std::string("/") + kStageFolder;
+    for (size_t at = target.find(stage, base.size() == 1 ? 0 : base.size()); at != std::string::npos;
+         at = target.find(stage, at + 1))
+        if (at + stage.size() == target.size() || target[at + stage.size()] == '/')
+            refuse(name, (std::string(": ") + kStageFolder + " holds the copies of downloads in progress").c_str());
+}
+
 // The resolved path a part may be written to (see write_part), in the type
 // of `local`; nothing is made. `base` is the folder's resolved path.
 py::object download_target(py::handle folder, const std::string& base, py::handle name, py::handle local) {
     refuse_nul(name, local);
     refuse_dot_dot(name, name);
     std::string target = resolved(fs_bytes(local));
-    bool inside = target.size() > base.size() && target.compare(0, base.size(), base) == 0 &&
-                  (base == "/" || target[base.size()] == '/');
-    if (!inside) {
-        PyErr_SetObject(PyExc_ValueError, cat({text("Refusing to write "), name, text(": it lies outside "), folder}).ptr());
-        throw py::error_already_set();
-    }
-    if (target.find(std::string("/") + kStageFolder + "/", base.size()) != std::string::npos)
-        refuse(name, (std::string(": ") + kStageFolder + " holds the copies of downloads in progress").c_str());
+    check_inside(folder, base, name, target, false);
     py::bytes out(target);
     return PyBytes_Check(local.ptr()) ? py::object(out) : import_attr("os", "fsdecode")(out);
 }
@@ -409,37 +423,168 @@ bool same_as_listed(py::handle local_status, py::handle size, py::handle epoch) 
     return kept_as_listed(file, listed, here);
 }
 
-// A copy of a downloaded file in the stage folder of its target's folder:
-// unnamed where the file system allows it, else named there and locked, so
-// a later download can tell a live download's copy from a killed one's.
+// A copy's name in a stage folder: 16 hex digits drawn from its own inode
+// number, and ".part". Only a file whose name matches its inode is taken for
+// a copy a download left: a user's file of that shape is not.
+std::string copy_name_of(ino_t ino) {
+    unsigned long long x = static_cast<unsigned long long>(ino) ^ 0x71766b69742d646cULL;
+    x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
+    x ^= x >> 31;
+    char tag[32];
+    std::snprintf(tag, sizeof tag, "%016llx.part", x);
+    return tag;
+}
+
+// The stage folder of one folder, opened once without following a link and
+// held with a shared lock while a download has copies in it: a download that
+// cleans up takes the lock exclusively, so it never touches a folder in use.
+class StageDir {
+public:
+    // 0 or an errno; `*about_stage` tells an error of the stage folder itself
+    // (a file or link in its place, another owner), which names that folder.
+    // With `sweep`, leftovers of killed downloads go first when nobody else
+    // holds it.
+    static int open(const std::string& folder, size_t* count, std::shared_ptr<StageDir>* out, bool* about_stage,
+                    bool sweep) {
+        *about_stage = false;
+        std::string path = path_of(folder);
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (fd < 0) {
+                if (errno == ENOENT) {  // made, or removed meanwhile: made again
+                    if (::mkdir(path.c_str(), 0777) != 0 && errno != EEXIST) return errno;  // less the umask
+                    continue;
+                }
+                int err = errno;
+                struct stat st;
+                if (err == ENOTDIR || err == ELOOP || (::lstat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode))) {
+                    *about_stage = true;
+                    return ENOTDIR;
+                }
+                return err;
+            }
+            struct stat st;
+            if (::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
+                ::close(fd);
+                *about_stage = true;
+                return EPERM;
+            }
+            if (sweep && ::flock(fd, LOCK_EX | LOCK_NB) == 0) sweep_copies(fd);
+            while (::flock(fd, LOCK_SH) != 0 && errno == EINTR) {
+            }
+            // Still the folder of that name (a cleanup may have removed it
+            // between the open and the lock): else made again.
+            struct stat now;
+            if (::lstat(path.c_str(), &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino) {
+                out->reset(new StageDir(fd, path, count));
+                return 0;
+            }
+            ::close(fd);
+        }
+        return EAGAIN;
+    }
+
+    // Removes what killed downloads left in the stage folder of `folder`,
+    // then the folder once empty, unless a running download holds it.
+    static void clean(const std::string& folder) {
+        std::string path = path_of(folder);
+        int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) return;
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            sweep_copies(fd);
+            struct stat mine, there;
+            if (::fstat(fd, &mine) == 0 && ::lstat(path.c_str(), &there) == 0 && mine.st_dev == there.st_dev &&
+                mine.st_ino == there.st_ino)
+                ::rmdir(path.c_str());  // refused unless empty
+        }
+        ::close(fd);
+    }
+
+    // Only unlocked: the download cleans its stage folders at its end.
+    ~StageDir() {
+        --*count_;
+        ::close(fd_);
+    }
+
+    int fd() const { return fd_; }
+    const std::string& path() const { return path_; }
+
+    // Whether the folder is gone (removed while held): copies can no longer be made there.
+    bool gone() const {
+        struct stat st;
+        return ::fstat(fd_, &st) != 0 || st.st_nlink == 0;
+    }
+
+    static std::string path_of(const std::string& folder) {
+        return (folder == "/" ? std::string() : folder) + "/" + kStageFolder;
+    }
+
+private:
+    StageDir(int fd, std::string path, size_t* count) : fd_(fd), path_(std::move(path)), count_(count) { ++*count_; }
+
+    // Under the exclusive lock: every copy there is a killed download's.
+    static void sweep_copies(int fd) {
+        int dfd = ::dup(fd);  // closedir closes its own
+        DIR* dir = dfd < 0 ? nullptr : ::fdopendir(dfd);
+        if (!dir) {
+            if (dfd >= 0) ::close(dfd);
+            return;
+        }
+        uid_t me = ::geteuid();
+        while (struct dirent* e = ::readdir(dir)) {
+            if (std::strlen(e->d_name) != 21) continue;
+            struct stat st;
+            if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) && st.st_uid == me &&
+                copy_name_of(st.st_ino) == e->d_name)
+                ::unlinkat(fd, e->d_name, 0);
+        }
+        ::closedir(dir);
+    }
+
+    int fd_;
+    std::string path_;
+    size_t* count_;  // the stage folders its download holds
+};
+
+// A copy of a downloaded file in a stage folder: unnamed where the file
+// system allows it, else named there; made, named and moved only through the
+// stage folder's descriptor, which it keeps held.
 class StageCopy {
 public:
-    // Returns null with `*err` set when no copy can be made in `folder`.
-    // The stage folder is checked when `known` is false, or once it is gone.
-    static std::unique_ptr<StageCopy> make(const std::string& folder, bool unnamed, bool known, int* err) {
+    // Returns null with `*err` set when no copy can be made.
+    static std::unique_ptr<StageCopy> make(std::shared_ptr<StageDir> dir, bool unnamed, int* err) {
         std::unique_ptr<StageCopy> c(new StageCopy);
-        c->stage_ = stage_of(folder);
-        for (int attempt = 0; attempt < 100; ++attempt) {
-            *err = attempt == 0 && known ? 0 : ensure_stage(c->stage_);
-            if (*err) return nullptr;
+        c->dir_ = std::move(dir);
+        int dfd = c->dir_->fd();
 #if defined(O_TMPFILE)
-            if (unnamed) {
-                c->fd_ = ::open(c->stage_.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
-                if (c->fd_ < 0 && errno == ENOENT) continue;  // the folder went meanwhile
-                if (c->fd_ < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) unnamed = false;
-                else if (c->fd_ < 0) break;
+        if (unnamed) {
+            c->fd_ = ::openat(dfd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+            if (c->fd_ >= 0) return c;
+            if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+                *err = errno;
+                return nullptr;
             }
+        }
 #endif
-            if (!unnamed) {
-                std::string path = c->stage_ + "/" + copy_name();
-                c->fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-                if (c->fd_ < 0 && (errno == EEXIST || errno == ENOENT)) continue;
-                if (c->fd_ < 0) break;
-                c->path_ = path;
+        (void)unnamed;
+        thread_local std::mt19937_64 gen{std::random_device{}()};
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            // Made under a name of no copy's shape, then given its mark.
+            char tag[32];
+            std::snprintf(tag, sizeof tag, "%016llx.new", static_cast<unsigned long long>(gen()));
+            c->fd_ = ::openat(dfd, tag, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+            if (c->fd_ < 0 && errno == EEXIST) continue;
+            if (c->fd_ < 0) break;
+            struct stat st;
+            std::string name;
+            if (::fstat(c->fd_, &st) == 0) name = copy_name_of(st.st_ino);
+            if (name.empty() || ::renameat(dfd, tag, dfd, name.c_str()) != 0) {
+                *err = errno;
+                ::unlinkat(dfd, tag, 0);
+                return nullptr;
             }
-            // Held while the copy lives: a sweeper leaves a locked copy alone.
-            (void)::flock(c->fd_, LOCK_EX | LOCK_NB);
-            *err = 0;
+            c->name_ = name;
             return c;
         }
         *err = errno ? errno : EEXIST;
@@ -449,101 +594,47 @@ public:
     ~StageCopy() {
         if (fd_ < 0) return;
         struct stat mine, there;
-        if (!path_.empty() && ::fstat(fd_, &mine) == 0 && ::lstat(path_.c_str(), &there) == 0 &&
-            mine.st_dev == there.st_dev && mine.st_ino == there.st_ino)
-            ::unlink(path_.c_str());  // only what this object made
+        if (!name_.empty() && ::fstat(fd_, &mine) == 0 &&
+            ::fstatat(dir_->fd(), name_.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 && mine.st_dev == there.st_dev &&
+            mine.st_ino == there.st_ino)
+            ::unlinkat(dir_->fd(), name_.c_str(), 0);  // only what this object made
         ::close(fd_);
     }
 
     int fd() const { return fd_; }
 
+    // An unnamed copy whose stage folder was removed: it is named elsewhere.
+    bool needs_new_dir() const { return name_.empty() && dir_->gone(); }
+    void reseat(std::shared_ptr<StageDir> dir) { dir_ = std::move(dir); }
+
     // Moves the copy over `target` (on the same file system); 0 or an errno.
-    // An unnamed copy is named in the stage folder first. Runs without the GIL.
+    // An unnamed copy is named in its stage folder first. Runs without the GIL.
     int place(const std::string& target) {
-        if (path_.empty()) {
+        int dfd = dir_->fd();
+        if (name_.empty()) {
 #if defined(__linux__)
+            struct stat st;
+            if (::fstat(fd_, &st) != 0) return errno;
+            std::string name = copy_name_of(st.st_ino);
             std::string source = "/proc/self/fd/" + std::to_string(fd_);
-            for (int attempt = 0;; ++attempt) {
-                std::string path = stage_ + "/" + copy_name();
-                if (::linkat(AT_FDCWD, source.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) {
-                    path_ = path;
-                    break;
-                }
-                int err = errno;
-                if (attempt >= 100 || (err != EEXIST && err != ENOENT)) return err;
-                if (err == ENOENT && (err = ensure_stage(stage_)) != 0) return err;  // another download removed it
-            }
+            if (::linkat(AT_FDCWD, source.c_str(), dfd, name.c_str(), AT_SYMLINK_FOLLOW) != 0) return errno;
+            name_ = name;
 #else
             return EOPNOTSUPP;
 #endif
         }
-        int err = ::rename(path_.c_str(), target.c_str()) == 0 ? 0 : errno;
-        if (err) ::unlink(path_.c_str());  // still this copy: it is locked
-        path_.clear();
+        int err = ::renameat(dfd, name_.c_str(), AT_FDCWD, target.c_str()) == 0 ? 0 : errno;
+        if (err) ::unlinkat(dfd, name_.c_str(), 0);  // still this copy: its folder is held
+        name_.clear();
         return err;
-    }
-
-    static std::string stage_of(const std::string& folder) {
-        return (folder == "/" ? std::string() : folder) + "/" + kStageFolder;
-    }
-
-    // A copy's name: 16 hex digits and ".part".
-    static bool is_copy_name(const char* name) {
-        for (int i = 0; i < 16; ++i)
-            if (!std::isxdigit(static_cast<unsigned char>(name[i])) || std::isupper(static_cast<unsigned char>(name[i])))
-                return false;
-        return std::strcmp(name + 16, ".part") == 0;
-    }
-
-    // Removes the copies killed downloads left in the stage folder of
-    // `folder` (none is locked any more), then, when `emptied`, the folder
-    // once empty.
-    static void sweep(const std::string& folder, bool emptied = true) {
-        std::string stage = stage_of(folder);
-        int dfd = ::open(stage.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);  // never through a link
-        if (dfd < 0) return;
-        DIR* dir = ::fdopendir(dfd);
-        if (!dir) {
-            ::close(dfd);
-            return;
-        }
-        while (struct dirent* e = ::readdir(dir)) {
-            if (!is_copy_name(e->d_name)) continue;
-            int fd = ::openat(dfd, e->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-            if (fd < 0) continue;
-            struct stat mine, there;
-            if (::fstat(fd, &mine) == 0 && S_ISREG(mine.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
-                ::fstatat(dfd, e->d_name, &there, AT_SYMLINK_NOFOLLOW) == 0 && mine.st_dev == there.st_dev &&
-                mine.st_ino == there.st_ino)
-                ::unlinkat(dfd, e->d_name, 0);
-            ::close(fd);
-        }
-        ::closedir(dir);
-        if (emptied) ::rmdir(stage.c_str());  // refused while another download's copy is named there
     }
 
 private:
     StageCopy() = default;
 
-    // 0, or an errno: the stage folder is there, a folder of its own.
-    static int ensure_stage(const std::string& stage) {
-        if (::mkdir(stage.c_str(), 0777) == 0) return 0;  // less the umask, as the folders a download makes
-        if (errno != EEXIST) return errno;
-        struct stat st;
-        if (::lstat(stage.c_str(), &st) != 0) return errno == ENOENT ? 0 : errno;  // gone: made again on retry
-        return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
-    }
-
-    static std::string copy_name() {
-        thread_local std::mt19937_64 gen{std::random_device{}()};
-        char tag[32];
-        std::snprintf(tag, sizeof tag, "%016llx.part", static_cast<unsigned long long>(gen()));
-        return tag;
-    }
-
     int fd_ = -1;
-    std::string stage_;  // the stage folder
-    std::string path_;   // the copy's name while it has one
+    std::shared_ptr<StageDir> dir_;
+    std::string name_;  // the copy's name in its stage folder while it has one
 };
 
 namespace {
@@ -593,7 +684,7 @@ size_t descriptor_budget() {
     struct rlimit rl;
     rlim_t soft = ::getrlimit(RLIMIT_NOFILE, &rl) == 0 ? rl.rlim_cur : 1024;
     if (soft == RLIM_INFINITY) soft = kMostHeld * 4;
-    return std::clamp<size_t>(static_cast<size_t>(soft / 4), 16, kMostHeld);
+    return std::clamp<size_t>(static_cast<size_t>(soft / 4), kFewestHeld, kMostHeld);
 }
 
 }  // namespace
@@ -608,7 +699,7 @@ DownloadStage::DownloadStage(py::handle owner, py::handle folder)
     py::module_ os = py::module_::import("os");
     unnamed_ = py::hasattr(os, "O_TMPFILE") && truthy(os.attr("path").attr("isdir")("/proc/self/fd"));
     budget_ = descriptor_budget();
-    open_limit_ = std::max<size_t>(2, budget_ / 8);
+    open_limit_ = std::max<size_t>(1, std::min(budget_ / 8, (budget_ - 4) / 2));
     stages()[owner_] = this;
 }
 
@@ -628,7 +719,7 @@ DownloadStage::~DownloadStage() {
         files_.clear();
         spool_.reset();
         py::gil_scoped_release unlocked;
-        for (const std::string& folder : folders_) StageCopy::sweep(folder);
+        for (const std::string& folder : folders_) StageDir::clean(folder);
     } catch (...) {
     }
     if (outer_)
@@ -659,7 +750,7 @@ void DownloadStage::one_file_one_name(const std::string& key, py::handle local, 
 void DownloadStage::listed(py::handle local, py::handle name, py::handle size, py::handle epoch) {
     checked_ = true;
     long long n = listed_size(name, size);
-    std::string key = resolved_key(name, local);
+    std::string key = check(local, name);
     keys_.emplace(fs_bytes(local), key);
     folders_.insert(folder_of(key));
     one_file_one_name(key, local, name);
@@ -685,9 +776,17 @@ void DownloadStage::asked(py::handle local) {
     // Asked for as listed a moment ago: the same file.
     auto known = keys_.find(fs_bytes(local));
     std::string key = known != keys_.end() ? known->second : resolved_key(local, local);
+    check_inside(folder_, base(), local, key, true);  // the user's own folder may be spelled with ".."
     folders_.insert(folder_of(key));
     folders_.insert(key);  // a folder asked for
     asked_.insert(key);
+}
+
+std::string DownloadStage::check(py::handle local, py::handle name) {
+    std::string key = resolved_key(name, local);
+    refuse_dot_dot(name, name);
+    check_inside(folder_, base(), name, key, true);
+    return key;
 }
 
 const std::string& DownloadStage::base() {
@@ -741,23 +840,37 @@ bool DownloadStage::whole(const std::string& key, const Staged& f) const {
     return f.bytes == (found->second.size < 0 ? 0 : found->second.size);
 }
 
-size_t DownloadStage::held() const { return ready_.size() + open_.size() + (spool_ ? 1 : 0); }
+size_t DownloadStage::held() const { return ready_.size() + open_.size() + (spool_ ? 1 : 0) + dirs_open_; }
 
-// Whole copies go in place before one more descriptor would pass the budget.
-void DownloadStage::room_for_one() {
-    if (held() + 1 >= budget_) place_ready();
+// Whole copies go in place before `more` descriptors would pass the budget.
+void DownloadStage::room_for(const std::string& folder) {
+    auto dir = dirs_.find(folder);
+    size_t more = dir != dirs_.end() && !dir->second.expired() ? 1 : 2;  // a copy, and its stage folder
+    if (held() + more > budget_) place_ready();
+}
+
+// The stage folder of `folder`, held while this download has copies there;
+// opened anew once removed. One that cannot be used names itself.
+std::shared_ptr<StageDir> DownloadStage::dir_for(const std::string& folder, py::handle name) {
+    std::weak_ptr<StageDir>& slot = dirs_[folder];
+    std::shared_ptr<StageDir> dir = slot.lock();
+    if (dir && !dir->gone()) return dir;
+    bool about_stage = false;
+    // Killed downloads' copies go before any of ours is there.
+    int err = StageDir::open(folder, &dirs_open_, &dir, &about_stage, swept_.insert(folder).second);
+    if (err && about_stage) raise_os(err, import_attr("os", "fsdecode")(py::bytes(StageDir::path_of(folder))));
+    if (err) raise_os(err, name);
+    slot = dir;
+    return dir;
 }
 
 std::unique_ptr<StageCopy> DownloadStage::new_copy(const std::string& key, py::handle name) {
-    room_for_one();
-    int err = 0;
     std::string folder = folder_of(key);
-    bool known = staged_.count(folder) != 0;
-    if (!known) StageCopy::sweep(folder, false);  // a killed download's copies go before any of ours is there
+    room_for(folder);
     folders_.insert(folder);
-    std::unique_ptr<StageCopy> copy = StageCopy::make(folder, unnamed_, known, &err);
+    int err = 0;
+    std::unique_ptr<StageCopy> copy = StageCopy::make(dir_for(folder, name), unnamed_, &err);
     if (!copy) raise_os(err, name);
-    staged_.insert(folder);
     if ((err = take_over(copy->fd(), key)) != 0) raise_os(err, name);
     return copy;
 }
@@ -767,8 +880,9 @@ void DownloadStage::spill_oldest() {
     auto oldest = open_.begin();
     Staged& f = files_.at(oldest->second);
     if (!spool_) {
+        room_for(base());
         int err = 0;
-        spool_ = StageCopy::make(base(), unnamed_, false, &err);
+        spool_ = StageCopy::make(dir_for(base(), f.name), unnamed_, &err);
         if (!spool_) raise_os(err, f.name);
         folders_.insert(base());
     }
@@ -825,6 +939,9 @@ void DownloadStage::place_ready() {
     batch.reserve(ready_.size());
     for (auto& [key, f] : ready_) batch.emplace_back(&key, &f);
     std::sort(batch.begin(), batch.end(), [](auto& a, auto& b) { return a.second->order < b.second->order; });
+    // An unnamed copy whose stage folder was removed is named in the folder made anew.
+    for (auto& [key, f] : batch)
+        if (f->copy->needs_new_dir()) f->copy->reseat(dir_for(folder_of(*key), f->name));
     std::vector<int> errs(batch.size(), 0);
     int sync_err = 0;
     size_t sync_failed = 0;
@@ -887,15 +1004,22 @@ DownloadStage::Staged* DownloadStage::copy_for(const std::string& key, py::handl
         auto done = placed_.find(key);
         if (!waiting && done == placed_.end())  // what is there is the user's old copy
             download_failed({text("A chunk of "), name, text(" came without the start of the file")});
-        long long before = waiting ? waiting->bytes : done->second;
+        if (waiting) {
+            // Its copy, written up to its end, takes the rest.
+            while (open_.size() >= open_limit_) spill_oldest();
+            waiting->order = ++clock_;
+            open_.emplace(waiting->order, key);
+            f = &files_.emplace(key, std::move(*waiting)).first->second;
+            return f;
+        }
+        long long before = done->second;
         f = &stage(key, name);
         int err;
         bool source_failed = false;
         {
             py::gil_scoped_release unlocked;
             struct stat ignored;
-            err = waiting ? copy_range(waiting->copy->fd(), 0, before, f->copy->fd(), nullptr)
-                          : copy_file_content(key, f->copy->fd(), &ignored, &source_failed);
+            err = copy_file_content(key, f->copy->fd(), &ignored, &source_failed);
         }
         if (err) raise_os(err, name);
         f->bytes = before;
@@ -925,6 +1049,7 @@ void DownloadStage::write(py::handle target, py::handle local, py::handle name, 
     } catch (py::error_already_set& e) {
         // A file that cannot be staged or placed here keeps no other from its place.
         if (!e.matches(PyExc_OSError) || !py::isinstance<py::int_>(e.value().attr("errno"))) throw;
+        if (!py::object(e.value().attr("filename")).is(name)) throw;  // the stage folder itself: no file can go
         int no = py::cast<int>(e.value().attr("errno"));
         if (no == ENOSPC || no == EDQUOT || no == EMFILE || no == ENFILE || no == ENOMEM || no == EIO) throw;
         if (!unplaced_) unplaced_.emplace(no, py::reinterpret_borrow<py::object>(name));
@@ -1021,7 +1146,7 @@ void remove_stage_leftovers(py::handle locals) {
         if (path.find('\0') == std::string::npos) folders.insert(folder_of(absolute(path)));
     }
     py::gil_scoped_release unlocked;
-    for (const std::string& folder : folders) StageCopy::sweep(folder);
+    for (const std::string& folder : folders) StageDir::clean(folder);
 }
 
 void write_part(py::handle owner, py::handle folder, py::handle name, py::handle local, py::handle data, bool append,

@@ -83,3 +83,23 @@ def test_link_loop_is_not_followed_forever(write, tmp_path):
 def test_file_path_type(tmp_path):
     with pytest.raises(TypeError, match="file_path"):
         LocalFile.get_file_status(tmp_path, True)
+
+
+def test_an_entry_removed_while_its_folder_is_listed_is_listed_as_removed(tree, monkeypatch):
+    import shutil
+    import types
+
+    import quorvanecore.diskitem as diskitem
+
+    gone = os.path.join(tree, ".hidden")
+
+    def stat(path, *args, **kwargs):
+        if path == gone:  # another process removes it between the folder's read and this look
+            shutil.rmtree(gone)
+        return os.stat(path, *args, **kwargs)
+
+    monkeypatch.setattr(diskitem, "os", types.SimpleNamespace(path=os.path, listdir=os.listdir, stat=stat))
+    got = rows(LocalFile.get_file_status(tree, True))
+    assert (gone, -1, -1.0) in got
+    assert [r for r in got if r[0] != gone] == expected(*(os.path.join(tree, n) for n in (".h.csv", "A.csv", "b.csv",
+                                                                                            "sub/x.csv")))

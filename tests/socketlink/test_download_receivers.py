@@ -494,14 +494,15 @@ def test_downloads_killed_at_any_moment_leave_at_most_the_copies_being_placed(ch
 
 
 @RECEIVERS
-def test_interleaved_chunks_of_many_files_fit_under_the_usual_descriptor_limit(child, tmp_path, receiver):
+@pytest.mark.parametrize("limit, files", [(1024, 5000), (24, 1000)], ids=["the usual limit", "a low limit"])
+def test_interleaved_chunks_of_many_files_fit_under_the_descriptor_limit(child, tmp_path, receiver, limit, files):
     if not shutil.which("prlimit"):
         pytest.skip("no prlimit here")
-    files, folder = 5000, tmp_path / "dl"
+    folder = tmp_path / "dl"
     code = CHILD.format(tests=TESTS, prelude="", new_epoch=NEW_EPOCH)
     # Parts of 16 bytes: every file comes in three, the first of each, then the second, then the third.
-    p = child("import os, sys; os.execvp('prlimit', ['prlimit', '--nofile=1024', sys.executable, '-c', sys.argv[1],"
-              " *sys.argv[2:]])", code, receiver, folder, files, -1, 16, 1)
+    p = child("import os, sys; os.execvp('prlimit', ['prlimit', '--nofile=%d', sys.executable, '-c', sys.argv[1],"
+              " *sys.argv[2:]])" % limit, code, receiver, folder, files, -1, 16, 1)
     assert p.stdout.readline().strip() == "ready"
     assert p.stdout.readline().strip() == "done"
     p.wait()
@@ -554,9 +555,234 @@ def test_a_folder_that_cannot_be_written_keeps_no_other_file_from_its_place(clie
 def test_a_download_removes_only_the_copies_left_in_its_stage_folders(client, peer, tmp_path, receiver):
     dl = tmp_path / "dl"
     stage = dl / "sub" / ".quorvanecore-download"
-    local_file(stage / "0123456789abcdef.part", b"a killed download's copy")
+    # Files of the user's that look like copies by their names alone.
+    local_file(stage / "0123456789abcdef.part", b"the user's own file")
     local_file(stage / "notes.txt", b"no copy of ours")
     peer.put_file("/data/sub/f.bin", b"data", NEW_EPOCH)
     assert listed(dl) == []  # never listed, so never uploaded nor copied
     download(receiver, client, dl)
-    assert sorted(state(dl)) == ["sub/.quorvanecore-download/notes.txt", "sub/f.bin"]
+    assert sorted(state(dl)) == ["sub/.quorvanecore-download/0123456789abcdef.part",
+                                 "sub/.quorvanecore-download/notes.txt", "sub/f.bin"]
+    assert (stage / "0123456789abcdef.part").read_bytes() == b"the user's own file"
+
+
+# ------------------------------------------------------------- downloads sharing a folder, and its stage
+
+def download_cut(receiver, client, folder, path, cut):
+    if receiver == "api_download_files":
+        client.api_download_files([path], str(folder), cut, True)
+        return
+    from quorvanecore.movejobs import NodeToLocalFileTransferHandler
+
+    handler = NodeToLocalFileTransferHandler(client, [path], str(folder), None, cut)
+    assert handler.load_source_file_status().success
+    assert handler.load_target_file_status().success
+    handler.transfer()
+
+
+@RECEIVERS
+@pytest.mark.parametrize("named", [False, True], ids=["unnamed copies", "named copies"])
+def test_clients_of_one_process_downloading_into_one_folder_all_succeed(sl, peer, tmp_path, receiver, named,
+                                                                         monkeypatch):
+    import threading
+    import traceback
+
+    from peers.worker import local_client
+
+    if named and hasattr(os, "O_TMPFILE"):
+        monkeypatch.delattr(os, "O_TMPFILE")
+    threads, files, rounds, dl = 8, 2, 100, tmp_path / "dl"
+    peer.chunk_size = 16
+    peer.interleave = True
+    for t in range(threads):
+        for i in range(files):
+            peer.put_file("/data/t%d/f%d_%02d.bin" % (t, t, i), b"new %d %02d " % (t, i) * 4, NEW_EPOCH + i)
+    dl.mkdir()
+    errors = []
+
+    def run(t):
+        client = local_client(sl, peer.port, timeout=60)
+        for _ in range(rounds):
+            try:
+                download_cut(receiver, client, dl, "/data/t%d" % t, "/data/t%d" % t)
+            except Exception as e:  # noqa: BLE001  (every failure is the test's finding)
+                errors.append(traceback.format_exc())
+            for i in range(files):  # changed again for the next round
+                os.utime(dl / ("f%d_%02d.bin" % (t, i)), (OLD_EPOCH, OLD_EPOCH))
+
+    workers = [threading.Thread(target=run, args=(t,)) for t in range(threads)]
+    for w in workers:
+        w.start()
+    for w in workers:
+        w.join()
+    assert errors == [], "\n".join(errors)
+    assert sorted(state(dl)) == sorted("f%d_%02d.bin" % (t, i) for t in range(threads) for i in range(files))
+    for t in range(threads):
+        for i in range(files):
+            assert (dl / ("f%d_%02d.bin" % (t, i))).read_bytes() == b"new %d %02d " % (t, i) * 4
+
+
+def held_download(receiver, client, folder, after):
+    """A download in a thread whose receiver has taken `after` parts when the returned event is set."""
+    import threading
+
+    from quorvanecore.movejobs import NodeToLocalFileTransferHandler
+
+    reached, outcome = threading.Event(), []
+
+    def counted(real):
+        seen = [0]
+
+        def receive(data, result, footer):
+            real(data, result, footer)
+            seen[0] += 1
+            if seen[0] == after:
+                reached.set()
+        return receive
+
+    def run():
+        try:
+            if receiver == "api_download_files":
+                client._api_download_files_request_handler = counted(client._api_download_files_request_handler)
+                client.api_download_files(["/data"], str(folder), "/data", True)
+            else:
+                h = NodeToLocalFileTransferHandler(client, ["/data"], str(folder), None, "/data")
+                h._api_download_files_request_handler = counted(h._api_download_files_request_handler)
+                assert h.load_source_file_status().success and h.load_target_file_status().success
+                h.transfer()
+            outcome.append(None)
+        except Exception as e:  # noqa: BLE001  (handed to the test)
+            outcome.append(e)
+        finally:
+            reached.set()
+
+    thread = threading.Thread(target=run)
+    thread.start()
+    return thread, reached, outcome
+
+
+def other_file_system(tmp_path):
+    """A folder on another file system than tmp_path, or a skip."""
+    import tempfile
+
+    for root in ("/dev/shm", "/run", "/var/tmp"):
+        if os.path.isdir(root) and os.access(root, os.W_OK) and os.stat(root).st_dev != os.stat(tmp_path).st_dev:
+            return tempfile.mkdtemp(dir=root)
+    pytest.skip("no second file system to point a link at")
+
+
+@RECEIVERS
+@pytest.mark.parametrize("how, named", [("moved away", False), ("moved away", True), ("removed", False)])
+def test_a_stage_folder_replaced_by_a_link_mid_download_is_never_written_through(client, peer, tmp_path, receiver,
+                                                                                 how, named, monkeypatch):
+    if named and hasattr(os, "O_TMPFILE"):
+        monkeypatch.delattr(os, "O_TMPFILE")
+    elif not named and not hasattr(os, "O_TMPFILE"):
+        pytest.skip("no unnamed files on this platform")
+    files, folder = 300, tmp_path / "dl"
+    old_copies(folder, files)
+    watcher = other_file_system(tmp_path)
+    try:
+        for i in range(files):
+            peer.put_file("/data/f%05d.bin" % i, b"new %05d " % i * 4, NEW_EPOCH + i)
+        peer.hold_after = 150
+        thread, reached, outcome = held_download(receiver, client, folder, 150)
+        assert reached.wait(60)
+        stage = folder / ".quorvanecore-download"
+        if how == "removed":
+            os.rmdir(stage)  # empty: its copies have no names
+        else:
+            os.rename(stage, tmp_path / "moved")
+        os.symlink(watcher, stage)
+        peer.release.set()
+        thread.join()
+        assert os.listdir(watcher) == []
+        if how == "removed":
+            assert isinstance(outcome[0], OSError) and outcome[0].filename == str(stage)
+            targets_whole(folder, files)
+        else:
+            assert outcome == [None]
+            assert targets_whole(folder, files) == files
+            assert os.listdir(tmp_path / "moved") == []
+    finally:
+        shutil.rmtree(watcher)
+
+
+LISTED_OUTSIDE = {
+    "through a link": ("lnk/x.bin", "lies outside"),
+    "the stage folder's name": (".quorvanecore-download", "holds the copies"),
+    "inside a folder of the stage's name": ("sub/.quorvanecore-download/x.bin", "holds the copies"),
+}
+
+
+@RECEIVERS
+@pytest.mark.parametrize("case", list(LISTED_OUTSIDE))
+def test_a_refused_listed_name_stops_the_download_before_anything_is_replaced(client, peer, tmp_path, receiver, case):
+    name, words = LISTED_OUTSIDE[case]
+    dl, elsewhere = tmp_path / "dl", tmp_path / "elsewhere"
+    elsewhere.mkdir()
+    for i in range(60):
+        local_file(dl / ("f%02d.bin" % i), b"the user's %02d" % i, OLD_EPOCH)
+        peer.put_file("/data/f%02d.bin" % i, b"the worker's %02d" % i, NEW_EPOCH)
+    os.symlink(elsewhere, dl / "lnk")
+    peer.put_file("/data/" + name, b"the worker's odd file", NEW_EPOCH)
+    before = state(dl)
+    with pytest.raises(ValueError, match=words) as info:
+        download(receiver, client, dl)
+    assert "/data/" + name in str(info.value)
+    assert asked_for(peer) == []
+    assert state(dl) == before and os.listdir(elsewhere) == []
+
+
+@RECEIVERS
+@pytest.mark.parametrize("in_the_way", ["file", "link to a folder", "dangling link", "another owner's folder"])
+def test_a_stage_folder_that_cannot_be_used_is_named(client, peer, tmp_path, receiver, in_the_way):
+    dl, stage = tmp_path / "dl", tmp_path / "dl" / ".quorvanecore-download"
+    local_file(dl / "a.bin", b"the user's a", OLD_EPOCH)
+    if in_the_way == "file":
+        stage.write_bytes(b"the user's own file")
+    elif in_the_way == "another owner's folder":
+        if os.geteuid() != 0:
+            pytest.skip("only root can make a folder of another owner's")
+        stage.mkdir()
+        os.chown(stage, 65534, 65534)
+    else:
+        (tmp_path / "there").mkdir()
+        os.symlink(tmp_path / ("there" if in_the_way == "link to a folder" else "nowhere"), stage)
+    peer.put_file("/data/a.bin", b"the worker's a", NEW_EPOCH)
+    with pytest.raises(OSError) as info:
+        download(receiver, client, dl)
+    assert info.value.filename == str(stage)
+    assert (dl / "a.bin").read_bytes() == b"the user's a"
+    if in_the_way.startswith(("link", "dangling")):
+        assert os.listdir(tmp_path / "there") == []
+
+
+@RECEIVERS
+@pytest.mark.parametrize("named", [False, True], ids=["unnamed copies", "named copies"])
+def test_a_download_that_ends_leaves_the_stage_of_one_still_running_in_place(client, make_client, peer, tmp_path,
+                                                                             receiver, named, monkeypatch):
+    if named and hasattr(os, "O_TMPFILE"):
+        monkeypatch.delattr(os, "O_TMPFILE")
+    files, folder = 300, tmp_path / "dl"
+    old_copies(folder, files)
+    for i in range(files):
+        peer.put_file("/data/f%05d.bin" % i, b"new %05d " % i * 4, NEW_EPOCH + i)
+    peer.put_file("/other/o.bin", b"another file", NEW_EPOCH)
+    peer.hold_after = 150
+    thread, reached, outcome = held_download(receiver, client, folder, 150)
+    try:
+        assert reached.wait(60)
+        stage = folder / ".quorvanecore-download"
+        held = os.lstat(stage)
+        peer.hold_after = None  # the other download's stream is not held
+        download_cut(receiver, make_client(peer), folder, "/other", "/other")
+        assert (folder / "o.bin").read_bytes() == b"another file"
+        now = os.lstat(stage)
+        assert (now.st_dev, now.st_ino) == (held.st_dev, held.st_ino)
+    finally:
+        peer.release.set()
+        thread.join()
+    assert outcome == [None]
+    assert targets_whole(folder, files) == files
+    assert sorted(state(folder)) == sorted(names(files) + ["o.bin"])

@@ -25,7 +25,16 @@ void list_into(py::list& out, py::object path, bool top_level, const Options& op
         out.append(global("FileStatus")(path, -1, -1.0));
         return;
     }
-    py::object st = os.attr("stat")(path);
+    py::object st;
+    try {
+        st = os.attr("stat")(path);
+    } catch (py::error_already_set& e) {
+        // An entry removed since its folder was read (another download's
+        // stage folder) is listed as one removed a moment earlier.
+        if (top_level || !e.matches(PyExc_FileNotFoundError)) throw;
+        out.append(global("FileStatus")(path, -1, -1.0));
+        return;
+    }
     if (!truthy(global("S_ISDIR")(st.attr("st_mode")))) {
         for (auto ending : core_def("SYNC_IGNORED_FILE_TYPES"))
             if (truthy(path.attr("endswith")(ending))) return;

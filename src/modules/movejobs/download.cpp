@@ -17,7 +17,10 @@ py::object local_of(py::handle self, py::handle node_path, bool checked) {
 // those files may arrive, each with the bytes listed.
 void declare_listing(py::handle self, DownloadStage& stage, py::handle wanted) {
     py::object listed = self.attr("source_file_status_list");
-    if (listed.is_none()) return;
+    if (listed.is_none()) {
+        for (py::handle path : wanted) stage.check(local_of(self, path, false), path);
+        return;
+    }
     for (py::handle status : listed) {
         py::object path = status.attr("file_path");
         stage.listed(local_of(self, path, false), path, status.attr("file_size"), status.attr("file_epoch"));

@@ -216,6 +216,11 @@ py::object api_download_files(const Args& a) {
             wanted = files;
         } else {
             wanted = py::reinterpret_borrow<py::object>(node_paths);
+            for (py::handle path : wanted)
+                stage.check(self.attr("_generate_path_for_local")(py::arg("node_path") = path,
+                                                                  py::arg("client_path") = folder,
+                                                                  py::arg("node_path_to_cut") = cut),
+                            path);
         }
         if (!truthy(wanted)) {
             debug(self, text("Have no files to download"));

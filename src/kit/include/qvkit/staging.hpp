@@ -17,6 +17,7 @@ namespace qvkit {
 namespace py = pybind11;
 
 class StageCopy;
+class StageDir;
 
 // Every failed download's text starts with this.
 inline constexpr const char* kDownloadFailed = "Cloud not download files. ";
@@ -78,10 +79,16 @@ void remove_stage_leftovers(py::handle locals);
 // system; where the file system allows it the copy has no name until it is
 // moved in place, so a killed download leaves at most the one copy caught
 // between its name and its move, in the stage folder. Elsewhere copies are
-// named in the stage folder and locked while their download lives. Each
-// download removes what killed ones left in the stage folders of the
-// folders it lists or writes to (before its first copy there, and at its
-// end), and the stage folders themselves once empty.
+// named in the stage folder. A stage folder is opened once without
+// following a link, taken only as the user's own folder, and locked shared
+// while the download has copies there; copies are made, named and moved
+// through its descriptor only. Each download removes what killed ones left
+// in the stage folders of the folders it lists or writes to (before its
+// first copy there, and at its end), only under an exclusive lock that no
+// running download holds, and only files whose name is drawn from their own
+// inode; then the stage folders themselves once empty. A stage folder that
+// cannot be used (a file, link or another owner's folder in its place)
+// fails the download naming it.
 //
 // A copy is whole when the worker moves on to another file or at the end,
 // and only with as many bytes as the listing gave; whole copies are moved
@@ -92,10 +99,10 @@ void remove_stage_leftovers(py::handle locals);
 // where it belongs, keeps its old file and stops no other: the download
 // then fails naming the first such file (a full disk or an I/O error stops
 // it at once). Only a bounded number of descriptors is held whatever the
-// order of the parts: past it the oldest unfinished copies wait in one
-// unnamed spool, and whole copies go in place. Whole copies still waiting
-// when the download fails are moved in place too; copies never put in place
-// go with the object.
+// order of the parts, stage folders included: past it the oldest unfinished
+// copies wait in one unnamed spool, and whole copies go in place. Whole
+// copies still waiting when the download fails are moved in place too;
+// copies never put in place go with the object.
 //
 // Files are told apart by their resolved paths: two spellings of one worker
 // file are one file, while two worker files that resolve to one local file
@@ -119,6 +126,12 @@ public:
 
     // One part for `target` (the resolved path of `local`, see write_part).
     void write(py::handle target, py::handle local, py::handle name, py::handle data, bool append, py::handle epoch);
+
+    // The resolved path of `local`, the mapping of the worker's `name`, once
+    // checked: a name holding NUL or "..", or one that resolves outside the
+    // folder or to a stage folder, is refused (ValueError) before anything
+    // is asked for.
+    std::string check(py::handle local, py::handle name);
 
     // The resolved path of the folder, taken once per download.
     const std::string& base();
@@ -159,7 +172,8 @@ private:
     void set_aside(const std::string& key);
     void place_ready();
     void sync_moves();
-    void room_for_one();
+    void room_for(const std::string& folder);
+    std::shared_ptr<StageDir> dir_for(const std::string& folder, py::handle name);
     void spill_oldest();
     void forget(const std::string& key);
     std::unique_ptr<StageCopy> new_copy(const std::string& key, py::handle name);
@@ -175,6 +189,7 @@ private:
     bool unnamed_ = false;  // copies may go without a name
     size_t budget_ = 0;     // descriptors the stage may hold
     size_t open_limit_ = 0; // unfinished copies kept open
+    size_t dirs_open_ = 0;  // stage folders held (outlives the copies that hold them)
     unsigned long long clock_ = 0;
     std::map<std::string, Listed> listing_;
     std::set<std::string> asked_;
@@ -189,7 +204,8 @@ private:
     std::optional<std::pair<int, py::object>> unplaced_;  // the first file that could not be placed
     std::set<std::string> dropped_;  // files that cannot be staged here: their parts go nowhere
     std::set<std::string> folders_;  // the folders the download lists or writes to
-    std::set<std::string> staged_;   // those whose stage folder this download made or found
+    std::map<std::string, std::weak_ptr<StageDir>> dirs_;  // each folder's stage folder, while held
+    std::set<std::string> swept_;  // folders whose stage folder this download cleaned on opening it
     // Each file's worker name, with the local path it maps to before links are followed.
     std::map<std::string, std::pair<std::string, py::object>> names_;
     std::map<std::string, std::string> keys_;  // each listed local path (bytes) and its resolved path
