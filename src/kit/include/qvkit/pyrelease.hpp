@@ -1,6 +1,7 @@
 // What the CPython releases we support (3.11 to 3.13) do differently, or
 // offer only through private calls: every switch on the interpreter's
-// version, and every private call, is made here and nowhere else.
+// version, and every private call, is made here (and in pyrelease.cpp)
+// and nowhere else.
 #pragma once
 
 #include <Python.h>
@@ -19,6 +20,18 @@ void add_traceback_entry(const char* function, const char* file, int line);
 // where the allocator allows. On failure *bytes is cleared, the error set,
 // and -1 returned.
 int shrink_new_bytes(PyObject** bytes, Py_ssize_t size);
+
+// Makes a text's characters readable by kind: 3.11 may still hold a text
+// made by the old wide-character calls, which must be readied first; from
+// 3.12 every text is. -1 with the error set.
+inline int ready_text(PyObject* text) {
+#if PY_VERSION_HEX < 0x030C0000
+    return PyUnicode_READY(text);
+#else
+    (void)text;
+    return 0;
+#endif
+}
 
 }  // namespace qvkit
 
