@@ -403,8 +403,8 @@ PyObject* fn_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, Py
     // the thread's stack and the interpreter's recursion limit allow, less a
     // reserve of each: the interpreter counts only its frames and calls
     // (near_recursion_limit), and a thread may have far less stack than the
-    // main one. The calls themselves are
-    // not counted: the compiler's depth limit (formulas) starts from the count.
+    // main one. The calls themselves are not counted: the compiler's depth
+    // limit (formulas) starts from the count.
     thread_local int tl_depth = 0;
     // Code run on a stack of its own (a coroutine library's) is counted.
     const ThreadStack& bounds = thread_stack();
