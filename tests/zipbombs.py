@@ -5,9 +5,14 @@ import base64
 import os
 import socket
 import struct
+import zipfile
 import zlib
 
 MIB = 1024 * 1024
+# Python's zipfile refuses to read a member whose declared compressed size
+# runs into the next one ("Overlapped entries", from 3.13; later security
+# releases of older lines have the same check).
+OVERLAP_REFUSED = "_end_offset" in zipfile.ZipInfo.__slots__
 ROW = b"0,0\n"
 
 

@@ -17,6 +17,7 @@
 
 #include "qvkit/arrays.hpp"
 #include "qvkit/calendar.hpp"
+#include "qvkit/pyrelease.hpp"
 #include "qvkit/pytext.hpp"
 #include "qvkit/utf8.hpp"
 
@@ -608,9 +609,7 @@ namespace {
 
 // Position of the first surrogate code point in a Python text, or -1.
 Py_ssize_t surrogate_at(PyObject* s) {
-#if PY_VERSION_HEX < 0x030C0000
-    if (PyUnicode_READY(s) < 0) throw py::error_already_set();
-#endif
+    if (ready_text(s) < 0) throw py::error_already_set();
     if (PyUnicode_IS_ASCII(s)) return -1;
     const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
     switch (PyUnicode_KIND(s)) {

@@ -13,6 +13,7 @@
 #include "qvkit/kit.hpp"
 #include "qvkit/fndata.hpp"
 #include "qvkit/argkinds.hpp"
+#include "qvkit/pyrelease.hpp"
 #include "qvkit/plain.hpp"
 
 namespace qvkit {
@@ -400,9 +401,10 @@ PyObject* fn_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, Py
     // Native functions reached again through Python calls (a record read by
     // a subclass's own from_dict, a child's create_from_dict) nest as deep as
     // the thread's stack and the interpreter's recursion limit allow, less a
-    // reserve of each: the interpreter counts only its frames, and a thread
-    // may have far less stack than the main one. The calls themselves are
-    // not counted: the compiler's depth limit (formulas) starts from the count.
+    // reserve of each: the interpreter counts only its frames and calls
+    // (near_recursion_limit), and a thread may have far less stack than the
+    // main one. The calls themselves are not counted: the compiler's depth
+    // limit (formulas) starts from the count.
     thread_local int tl_depth = 0;
     // Code run on a stack of its own (a coroutine library's) is counted.
     const ThreadStack& bounds = thread_stack();
@@ -410,8 +412,7 @@ PyObject* fn_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, Py
     const bool too_deep = bounds.lowest <= here && here < bounds.highest
                               ? here < bounds.lowest + bounds.reserve
                               : tl_depth >= kMaxNestingUnknownStack;
-    const int frames_left = PyThreadState_Get()->recursion_remaining;
-    if (too_deep || frames_left < std::min(kFramesReserve, Py_GetRecursionLimit() / 4)) {
+    if (too_deep || near_recursion_limit(kFramesReserve)) {
         PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded while calling a Python object");
         return nullptr;
     }

@@ -163,7 +163,12 @@ def test_extract_zip_refuses_zip64_sizes_past_a_signed_64_bit_number(tmp_path, s
         LocalFile.extract_zip(path)
     with open(path, "rb") as stream, pytest.raises(SystemError, match=refusal):
         LocalFile.extract_zip(stream)
-    # Ignored, the member is never inflated; the other one's compressed size is no limit.
+    # Ignored, the member is never inflated; the other one's compressed size is
+    # no limit of ours (a zipfile that checks for overlapping members refuses it).
+    if zipbombs.OVERLAP_REFUSED:
+        with pytest.raises(zipfile.BadZipFile, match="^Overlapped entries: 'kept'"):
+            LocalFile.extract_zip(path, ["data.csv"])
+        return
     assert LocalFile.extract_zip(path, ["data.csv"]) == {
         "core_version": b"23.5.1", "meta_data": zipbombs.meta_member(), "kept": b"x"}
 

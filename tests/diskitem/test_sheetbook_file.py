@@ -402,6 +402,10 @@ def test_sizes_beyond_64_bits_signed_of_members_not_inflated(tmp_path, preview):
     zipbombs.worksheet_with(path, zipbombs.declaring("present_data.csv", b"a\n1\n", packed=2 ** 64 - 1),
                             zipbombs.declaring("original_data.csv", b"b\n2\n", 2 ** 63 if preview else None),
                             zipbombs.declaring("notes", b"", 2 ** 64 - 1))
+    if zipbombs.OVERLAP_REFUSED:
+        with pytest.raises(zipfile.BadZipFile, match="^Overlapped entries: 'present_data.csv'"):
+            SheetbookFile.read_sheetbook_file(path, preview)
+        return
     book = SheetbookFile.read_sheetbook_file(path, preview)
     assert book.present_data_bytes_io.getvalue() == b"a\n1\n" and book.present_data_size == 4
     assert book.original_data_bytes_io.getvalue() == (b"" if preview else b"b\n2\n")

@@ -325,6 +325,14 @@ CASES = [
         depth = record_depth(Record.create_from_dict(stored_records(1000)))
         outcome([300 <= depth < 1000, reports])
      """, [True, ["RecursionError"]]),
+    # A recursion limit raised far above the default: from 3.12 the count of
+    # C-level calls, which has a fixed limit of its own, runs out first.
+    ("stored records too deep under a raised recursion limit stop at one reported RecursionError", """
+        sys.setrecursionlimit(100000)
+        reports = reader_reports()
+        depth = record_depth(Record.create_from_dict(stored_records(20000)))
+        outcome([300 <= depth < 20000, reports])
+     """, [True, ["RecursionError"]]),
     *[(f"stored records {depth} deep in a {stack // 1024} KB thread", f"""
         reports = reader_reports()
         top = stored_records({depth})

@@ -231,8 +231,10 @@ def test_capture_failures_are_chained(pc, pipe):
     assert str(e.value) == "Could not capture custom code"
     assert isinstance(e.value.__cause__, AttributeError)
     assert str(e.value.__cause__) == "Parameter passed as custom code is not a function (not callable)"
+    # Source nobody can find: from 3.13 "<string>" may name the `-c` text of
+    # the process (an xdist worker's), which inspect then reads.
     namespace = {}
-    exec("def typed(df):\n    return df\n", namespace)
+    exec(compile("def typed(df):\n    return df\n", "<nowhere>", "exec"), namespace)
     with pytest.raises(AttributeError, match="^Could not capture custom code$") as e:
         pc.DataPipelineInternal._get_custom_function_code(namespace["typed"])
     assert isinstance(e.value.__cause__, OSError)

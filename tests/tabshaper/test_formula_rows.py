@@ -128,6 +128,9 @@ def run(df, formula, path, udfs=()):
             if udfs:
                 exec(registration, {"__udf_dict": table})
             out = df.copy()
+            # `~` on a bool warns from 3.12; shown from a frame without builtins
+            # (3.13 imports to show it), the warning would fail the reference.
+            warnings.simplefilter("ignore", DeprecationWarning)
             out["New"] = df.apply(lambda r: eval(code, table if udfs else {"__builtins__": {}},
                                                  {"TabshaperC2": TabshaperC2, "_qvn_row": r}), axis=1)
             return "value", out["New"]

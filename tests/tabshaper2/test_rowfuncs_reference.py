@@ -258,16 +258,25 @@ def logical_count(values):
     return out
 
 
+# The averages add their values one after another from 0, as sum() did
+# before 3.12 (which compensates the rounding of float sums).
+def plain_sum(arr):
+    total = 0
+    for x in arr:
+        total += x
+    return total
+
+
 def mean_ref(conv):
     def ref(*values):
         arr = conv(values)
-        return sum(arr) / len(arr)
+        return plain_sum(arr) / len(arr)
     return ref
 
 
 def avedev_ref(*values):
     arr = float_all(values)
-    avg = sum(arr) / len(arr)
+    avg = plain_sum(arr) / len(arr)
     num = 0
     for x in arr:
         num += abs(x - avg)
@@ -328,9 +337,10 @@ def test_deviation_and_variance_match_the_statistics_module(name, fn, conv):
 
 
 @pytest.mark.parametrize("name,ref", AVERAGES)
-def test_averages_match_the_builtin_sum(name, ref):
+def test_averages_add_left_to_right(name, ref):
     rng = random.Random(3)
-    cases = [random_row(rng) for _ in range(12000)] + [(), (None,), (True, False), (1, "2", 3.5), ("4.5",)]
+    cases = [random_row(rng) for _ in range(12000)] + [(), (None,), (True, False), (1, "2", 3.5), ("4.5",),
+                                                       (0.1,) * 10, (1e16, 1.0, 1.0), (1.0, 1e100, 1.0, -1e100)]
     assert_same(getattr(C, name), ref, cases)
 
 

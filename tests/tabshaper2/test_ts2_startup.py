@@ -1,4 +1,7 @@
 """Import-time behaviour of tabshaper2, each case in a fresh interpreter."""
+import sys
+
+import pytest
 
 
 def test_second_import_and_reload_keep_module_and_class(run_py):
@@ -120,19 +123,42 @@ def test_import_needs_no_optional_engine(run_py):
     """)
 
 
-def test_second_interpreter_is_refused(run_py):
-    proc = run_py("""
+# A second interpreter in the process. One sharing the main one's GIL (the
+# only kind before 3.12) reaches the module, which refuses it; from 3.12 one
+# with a GIL of its own refuses by itself a module that does not declare it
+# can live there.
+SECOND_INTERPRETER = """
+    import sys
+    try:
+        import _interpreters as interpreters
+    except ImportError:
         import _xxsubinterpreters as interpreters
-        import quorvanecore.tabshaper2
-        interp = interpreters.create()
-        try:
-            interpreters.run_string(interp, "import quorvanecore.tabshaper2")
-        except interpreters.RunFailedError as e:
-            print(e)
-        else:
-            raise AssertionError("second interpreter imported the module")
-        finally:
-            interpreters.destroy(interp)
-    """)
-    assert ("ImportError'>: Interpreter change detected - this module can only be loaded into one interpreter "
-            "per process.") in proc.stdout
+    import quorvanecore.tabshaper2
+    if sys.version_info >= (3, 13):
+        interp = interpreters.create(KIND)
+    else:
+        interp = interpreters.create(isolated=KIND == "isolated")
+    try:
+        interpreters.run_string(interp, "\\n".join([
+            "try:",
+            "    import quorvanecore.tabshaper2",
+            "except ImportError as e:",
+            "    print('refused:', e, flush=True)",
+            "else:",
+            "    print('imported', flush=True)",
+        ]))
+    finally:
+        interpreters.destroy(interp)
+    import quorvanecore.tabshaper2 as again
+    print("main keeps it:", len(again.TabshaperC2.arr_fn))
+"""
+
+
+@pytest.mark.parametrize("kind", ["legacy", "isolated"])
+def test_second_interpreter_is_refused(run_py, kind):
+    proc = run_py(SECOND_INTERPRETER.replace("KIND", repr(kind)))
+    if kind == "isolated" and sys.version_info >= (3, 12):
+        refusal = "module quorvanecore.tabshaper2 does not support loading in subinterpreters"
+    else:
+        refusal = "Interpreter change detected - this module can only be loaded into one interpreter per process."
+    assert proc.stdout.splitlines() == [f"refused: {refusal}", "main keeps it: 207"]

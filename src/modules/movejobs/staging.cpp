@@ -4,6 +4,7 @@
 // through the kit). Paths cross as os.fsencode bytes.
 #include "movejobs.hpp"
 
+#include "qvkit/pyrelease.hpp"
 #include "qvkit/staging.hpp"
 
 #include <fcntl.h>
@@ -125,7 +126,7 @@ py::bytes read_chunk(int fd, size_t size, py::handle path) {
     if (err) raise_os(err, fs_bytes(path));
     if (got < size) {
         PyObject* shrunk = out.release().ptr();
-        if (_PyBytes_Resize(&shrunk, static_cast<Py_ssize_t>(got)) != 0) throw py::error_already_set();
+        if (qvkit::shrink_new_bytes(&shrunk, static_cast<Py_ssize_t>(got)) != 0) throw py::error_already_set();
         out = steal(shrunk);
     }
     return py::reinterpret_borrow<py::bytes>(out);

@@ -12,9 +12,30 @@ using namespace qvkit;
 
 namespace {
 
+// Formula code runs without builtins but one: from 3.13 the interpreter
+// imports `warnings` through the frame's builtins to show a warning raised
+// there (numpy's, `~` on a bool), and fails with KeyError without them.
+// Only modules already loaded are handed out.
+py::dict formula_builtins() {
+    static PyObject* loaded_only = nullptr;  // made once, kept for the process
+    if (!loaded_only)
+        loaded_only = python_function(
+                          "def _qvn_loaded_only(name, globals=None, locals=None, fromlist=(), level=0):\n"
+                          "    import sys\n"
+                          "    if level == 0 and name in sys.modules:\n"
+                          "        return sys.modules[name]\n"
+                          "    raise ImportError(f'{name} cannot be imported by a formula')\n",
+                          "_qvn_loaded_only")
+                          .release()
+                          .ptr();
+    py::dict b;
+    b["__import__"] = py::handle(loaded_only);
+    return b;
+}
+
 py::dict no_builtins() {
     py::dict g;
-    g["__builtins__"] = py::dict();
+    g["__builtins__"] = formula_builtins();
     return g;
 }
 
@@ -41,9 +62,10 @@ void assign_whole_column(py::handle df, py::handle name, py::handle compiled, py
 py::object row_function(py::handle compiled, py::handle udf_table) {
     py::dict g;
     g["TabshaperC2"] = global("TabshaperC2");
+    g["_qvn_builtins"] = formula_builtins();
     py::object fn = python_function(
         "def _qvn_formula_row(_qvn_row, _qvn_code, _qvn_globals):\n"
-        "    return eval(_qvn_code, {'__builtins__': {}} if _qvn_globals is None else _qvn_globals,\n"
+        "    return eval(_qvn_code, {'__builtins__': _qvn_builtins} if _qvn_globals is None else _qvn_globals,\n"
         "                {'TabshaperC2': TabshaperC2, '_qvn_row': _qvn_row})\n",
         "_qvn_formula_row", g);
     return import_attr("functools", "partial")(fn, py::arg("_qvn_code") = compiled,

@@ -121,6 +121,28 @@ py::object reset_registered_udf_code_list(const Args& a) {
 
 namespace {
 
+// The docstring of the module-level function `name` as its source writes
+// it (from 3.13 the compiler strips its common indentation from __doc__);
+// `doc` where the source holds no such function or docstring.
+py::object written_doc(py::handle source, py::handle name, py::object doc) {
+    py::object ast = py::module_::import("ast");
+    py::tuple kinds = py::make_tuple(ast.attr("FunctionDef"), ast.attr("AsyncFunctionDef"));
+    py::object tree = ast.attr("parse")(source);
+    py::object body = tree.attr("body");
+    py::object found;
+    for (py::handle node : body) {
+        const int is_def = PyObject_IsInstance(node.ptr(), kinds.ptr());
+        if (is_def < 0) throw py::error_already_set();
+        if (!is_def) continue;
+        const int named = PyObject_RichCompareBool(py::object(node.attr("name")).ptr(), name.ptr(), Py_EQ);
+        if (named < 0) throw py::error_already_set();
+        if (named) found = py::reinterpret_borrow<py::object>(node);
+    }
+    if (!found) return doc;
+    py::object raw = ast.attr("get_docstring")(found, py::arg("clean") = false);
+    return raw.is_none() ? doc : raw;
+}
+
 // Phase 2 of the analysis: the file's source has passed the checks.
 py::object describe(py::handle source, py::handle name) {
     py::object qvn_type = global("QVNCoreType").attr("python_to_qvn_type");
@@ -132,7 +154,7 @@ py::object describe(py::handle source, py::handle name) {
     locals["signature"] = import_attr("inspect", "signature");
     py::object eval = builtin("eval");
     py::str sig(eval(add(add(py::str("signature("), name), py::str(")")), ns, locals));
-    py::str doc(eval(add(name, py::str(".__doc__")), ns));
+    py::str doc(written_doc(source, name, eval(add(name, py::str(".__doc__")), ns)));
 
     py::object return_type = py::str("Any");
     Py_ssize_t arrow = find(sig, "->");

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "catalogue_gen.hpp"
+#include "qvkit/pyrelease.hpp"
 
 namespace tabshaper2 {
 namespace {
@@ -212,13 +213,14 @@ int exec(PyObject* module) {
     } catch (...) {
         py::detail::try_translate_exceptions();
     }
-    _PyTraceback_Add("init tabshaper2", "tabshaper2/module.cpp", line);
+    qvkit::add_traceback_entry("init tabshaper2", "tabshaper2/module.cpp", line);
     // The importer drops the module; the next import starts from scratch.
     Py_CLEAR(g_module);
     return -1;
 }
 
-PyModuleDef_Slot slots[] = {{Py_mod_create, (void*)create}, {Py_mod_exec, (void*)exec}, {0, nullptr}};
+PyModuleDef_Slot slots[] = {
+    {Py_mod_create, (void*)create}, {Py_mod_exec, (void*)exec}, QVKIT_ONE_INTERPRETER_SLOT{0, nullptr}};
 PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "tabshaper2", nullptr, 0, nullptr, slots, nullptr, nullptr,
                           nullptr};
 

@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "qvkit/pyrelease.hpp"
+
 namespace qvkit {
 namespace py = pybind11;
 
@@ -336,13 +338,15 @@ using ModuleBody = void (*)(py::module_&);
 
 }  // namespace qvkit
 
-// Defines PyInit_<name> with multi-phase initialisation.
+// Defines PyInit_<name> with multi-phase initialisation, for one interpreter
+// per process (the kit's and pybind11's state are the process's).
 #define QV_MODULE(name, var)                                                        \
     static void qv_body_##name(pybind11::module_& var);                            \
     static int qv_exec_##name(PyObject* m) {                                       \
         return ::qvkit::detail_exec(m, &qv_body_##name);                           \
     }                                                                              \
     static PyModuleDef_Slot qv_slots_##name[] = {{Py_mod_exec, (void*)qv_exec_##name}, \
+                                                 QVKIT_ONE_INTERPRETER_SLOT        \
                                                  {0, nullptr}};                    \
     static PyModuleDef qv_def_##name = {PyModuleDef_HEAD_INIT, #name, nullptr, 0,  \
                                         nullptr, qv_slots_##name, nullptr, nullptr, nullptr}; \

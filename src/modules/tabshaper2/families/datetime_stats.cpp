@@ -381,9 +381,13 @@ long floor_div(long a, long b) { return a / b - ((a % b != 0) && ((a < 0) != (b 
 
 // The integer square root of a non-negative int below 2**128.
 std::uint64_t isqrt_u128(py::handle v) {
-    unsigned __int128 x = 0;
-    if (_PyLong_AsByteArray(reinterpret_cast<PyLongObject*>(v.ptr()), reinterpret_cast<unsigned char*>(&x), sizeof x, 1, 0) < 0)
-        throw py::error_already_set();
+    // Its two 64-bit halves; a value out of range raises OverflowError.
+    py::object high = qvkit::steal(PyNumber_Rshift(v.ptr(), py::int_(64).ptr()));
+    const unsigned long long hi = PyLong_AsUnsignedLongLong(high.ptr());
+    if (hi == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw py::error_already_set();
+    const unsigned long long lo = PyLong_AsUnsignedLongLongMask(v.ptr());
+    if (lo == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw py::error_already_set();
+    const unsigned __int128 x = static_cast<unsigned __int128>(hi) << 64 | lo;
     // A float first guess, then exact corrections.
     unsigned __int128 r = static_cast<unsigned __int128>(std::sqrt(static_cast<long double>(x)));
     while (r * r > x) --r;
@@ -486,8 +490,15 @@ bool exact_sums(const std::vector<Num>& xs, i128* sum, i128* squares, int* emin_
 }
 
 py::object pylong(i128 v) {
-    return qvkit::steal(_PyLong_FromByteArray(reinterpret_cast<const unsigned char*>(&v), sizeof v, 1, 1));
+    if (v >= INT64_MIN && v <= INT64_MAX) return qvkit::steal(PyLong_FromLongLong(static_cast<long long>(v)));
+    // high * 2**64 + low, high taking the sign.
+    py::object high = qvkit::steal(PyLong_FromLongLong(static_cast<long long>(v >> 64)));
+    py::object low = qvkit::steal(PyLong_FromUnsignedLongLong(static_cast<unsigned long long>(v)));
+    py::object shifted = qvkit::steal(PyNumber_Lshift(high.ptr(), py::int_(64).ptr()));
+    return qvkit::steal(PyNumber_Add(shifted.ptr(), low.ptr()));
 }
+
+long bit_length(py::handle v) { return v.attr("bit_length")().cast<long>(); }
 
 // n / (sum of the values), correctly rounded, from their exact sum.
 py::object exact_ratio_quotient(const std::vector<Num>& xs, std::size_t n) {
@@ -533,7 +544,7 @@ py::object spread_native(const std::vector<Num>& xs, bool sample, bool root) {
     // sqrt(num / den) rounded to odd on at least 55 bits, then to nearest:
     // the correctly rounded root whatever common factor num and den share.
     const long width = 2 * 53 + 3;
-    const long q = floor_div(static_cast<long>(_PyLong_NumBits(num.ptr())) - static_cast<long>(_PyLong_NumBits(den.ptr())) - width, 2);
+    const long q = floor_div(bit_length(num) - bit_length(den) - width, 2);
     py::object n2 = num, m2 = den;
     if (q >= 0)
         m2 = op(PyNumber_Lshift(den.ptr(), py::int_(2 * q).ptr()));

@@ -1,0 +1,46 @@
+// What the CPython releases we support (3.11 to 3.13) do differently, or
+// offer only through private calls: every switch on the interpreter's
+// version, and every private call, is made here (and in pyrelease.cpp)
+// and nowhere else.
+#pragma once
+
+#include <Python.h>
+
+namespace qvkit {
+
+// True when the calling thread is fewer than `reserve` calls (at most a
+// quarter of the limit) from a limit of the interpreter's recursion counts.
+bool near_recursion_limit(int reserve);
+
+// Adds a line naming a native function, file and line to the traceback of
+// the error being raised (as the interpreter does for its own C frames).
+void add_traceback_entry(const char* function, const char* file, int line);
+
+// Shrinks a bytes object nothing else holds yet to `size` bytes, in place
+// where the allocator allows. On failure *bytes is cleared, the error set,
+// and -1 returned.
+int shrink_new_bytes(PyObject** bytes, Py_ssize_t size);
+
+// Makes a text's characters readable by kind: 3.11 may still hold a text
+// made by the old wide-character calls, which must be readied first; from
+// 3.12 every text is. -1 with the error set.
+inline int ready_text(PyObject* text) {
+#if PY_VERSION_HEX < 0x030C0000
+    return PyUnicode_READY(text);
+#else
+    (void)text;
+    return 0;
+#endif
+}
+
+}  // namespace qvkit
+
+// Module slot entry (with its comma) declaring that a multi-phase module
+// keeps process-wide state and cannot be loaded into a second interpreter:
+// from 3.12, an interpreter with a GIL of its own then refuses it by itself;
+// 3.11 has no such slot (the module's create slot refuses a second one).
+#if PY_VERSION_HEX >= 0x030C0000
+#define QVKIT_ONE_INTERPRETER_SLOT {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
+#else
+#define QVKIT_ONE_INTERPRETER_SLOT
+#endif
