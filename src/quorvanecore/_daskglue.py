@@ -745,6 +745,21 @@ def one_hot(part, name, prefix):
     return part.join(pd.get_dummies(part[name], prefix=prefix), how="left")
 
 
+# Formula code runs without builtins but one: from 3.13 the interpreter
+# imports `warnings` through the frame's builtins to show a warning raised
+# there (numpy's, `~` on a bool), and fails with KeyError without them.
+# Only modules already loaded are handed out.
+def loaded_only(name, globals=None, locals=None, fromlist=(), level=0):
+    import sys
+    if level == 0 and name in sys.modules:
+        return sys.modules[name]
+    raise ImportError(f'{name} cannot be imported by a formula')
+
+
+def formula_globals():
+    return {'__builtins__': {'__import__': loaded_only}}
+
+
 # Formulas. The value of whole-column code for a frame, as its column
 # `name` on the frame's own index: the code runs over the rows numbered
 # 0..n-1, as the whole-column forms make a column of a constant with that
@@ -754,7 +769,7 @@ def one_hot(part, name, prefix):
 def numbered_column(frame, name, code, forms):
     rows = frame.copy(deep=False)
     rows.index = pd.RangeIndex(len(frame.index))
-    rows[name] = eval(code, {'__builtins__': {}}, {'df': rows, 'TabshaperC2': forms})
+    rows[name] = eval(code, formula_globals(), {'df': rows, 'TabshaperC2': forms})
     return rows[name].set_axis(frame.index)
 
 

@@ -12,24 +12,11 @@ using namespace qvkit;
 
 namespace {
 
-// Formula code runs without builtins but one: from 3.13 the interpreter
-// imports `warnings` through the frame's builtins to show a warning raised
-// there (numpy's, `~` on a bool), and fails with KeyError without them.
-// Only modules already loaded are handed out.
+// Formula code runs with the glue module's one builtin (loaded_only: why
+// it is there is said beside it).
 py::dict formula_builtins() {
-    static PyObject* loaded_only = nullptr;  // made once, kept for the process
-    if (!loaded_only)
-        loaded_only = python_function(
-                          "def _qvn_loaded_only(name, globals=None, locals=None, fromlist=(), level=0):\n"
-                          "    import sys\n"
-                          "    if level == 0 and name in sys.modules:\n"
-                          "        return sys.modules[name]\n"
-                          "    raise ImportError(f'{name} cannot be imported by a formula')\n",
-                          "_qvn_loaded_only")
-                          .release()
-                          .ptr();
     py::dict b;
-    b["__import__"] = py::handle(loaded_only);
+    b["__import__"] = dask_glue("loaded_only");
     return b;
 }
 
