@@ -409,10 +409,9 @@ def _sort_class():
     from dask.dataframe.dask_expr._expr import Expr, Head
     from dask.dataframe.dask_expr._repartition import Repartition
 
-    class DaskSortParts(Expr):
-        """The sort's partitions as one graph over those of `frame` (see the
-        notes at sort_key_values): the cut is a task of it, so each compute
-        cuts the rows it reads. As many partitions as `frame`."""
+    class SortShaped(Expr):
+        """A sort's frame: the columns and partition count of `frame`, its
+        divisions unknown until the rows are cut."""
 
         _parameters = ["frame", "by", "directions"]
 
@@ -422,6 +421,11 @@ def _sort_class():
 
         def _divisions(self):
             return (None,) * (self.frame.npartitions + 1)
+
+    class DaskSortParts(SortShaped):
+        """The sort's partitions as one graph over those of `frame` (see the
+        notes at sort_key_values): the cut is a task of it, so each compute
+        cuts the rows it reads. As many partitions as `frame`."""
 
         def _layer(self):
             frame, name = self.frame, self._name
@@ -446,21 +450,12 @@ def _sort_class():
                                         *(TaskRef((piece, i, j)) for i in range(count)))
             return graph
 
-    class DaskSort(Expr):
+    class DaskSort(SortShaped):
         """The sort as a Dask expression."""
-
-        _parameters = ["frame", "by", "directions"]
 
         @classmethod
         def sorted(cls, frame, by, directions):
             return new_collection(cls(frame.expr, tuple(by), tuple(directions)))
-
-        @functools.cached_property
-        def _meta(self):
-            return self.frame._meta
-
-        def _divisions(self):
-            return (None,) * (self.frame.npartitions + 1)
 
         def __dask_graph__(self):
             # Dask takes an expression of its own for a collection by its
