@@ -2,6 +2,7 @@
 // every other source through the worksheet's own worker process.
 #include "qvkit/files.hpp"
 #include "qvkit/frames.hpp"
+#include "qvkit/recordkit.hpp"
 #include "sheetkeeper.hpp"
 
 namespace sheetkeeper {
@@ -47,7 +48,7 @@ py::object load(const Args& a) {
         py::str msg;
         if (!step.is_none()) {
             self.attr("sheetbook").attr("step_list").attr("append")(step);
-            msg = cat({friendly_name(step), py::str(" completed in "), seconds(self), py::str(" seconds")});
+            msg = cat({quiet_friendly_name(step), py::str(" completed in "), seconds(self), py::str(" seconds")});
         } else {
             msg = cat({py::str("Worksheet load completed in "), seconds(self), py::str(" seconds")});
         }
@@ -55,7 +56,7 @@ py::object load(const Args& a) {
         self.attr("add_sys_log_loading_success")(msg);
     } else {
         py::object msg = result.attr("msg");
-        if (!step.is_none()) msg = cat({friendly_name(step), py::str(". "), msg});
+        if (!step.is_none()) msg = cat({quiet_friendly_name(step), py::str(". "), msg});
         self.attr("add_sys_log_err")(msg);
     }
     return result;

@@ -7,8 +7,6 @@
 namespace sheetkeeper {
 using namespace qvkit;
 
-py::object friendly_name(py::handle step) { return quiet_friendly_name(step); }
-
 void keep_plain_params(py::handle step) {
     py::object params = step.attr("step_params");
     if (!PyDict_Check(params.ptr())) return;
@@ -40,7 +38,7 @@ void refuse_unkept_steps(py::handle steps, const char* doing) {
             raise_text(PyExc_TypeError,
                        py::str("Cannot {}: step {} ({}) keeps {} as {}, which a worksheet file does not read back as "
                                "it is; pass a number, text, True or False, None, a list or a dict keyed by texts")
-                           .format(doing, place, friendly_name(step), text(name), held));
+                           .format(doing, place, quiet_friendly_name(step), text(name), held));
         }
     }
 }
@@ -258,7 +256,7 @@ py::object run_step(const Args& a) {
             py::object new_df = dpc.attr("run_step")(frame_for_step(sheetbook.attr("df"), step, dpc), step);
             sheetbook.attr("df") = new_df;
             if (record) sheetbook.attr("step_list").attr("append")(step);
-            return self.attr("success")(cat({friendly_name(step), py::str(" completed in "),
+            return self.attr("success")(cat({quiet_friendly_name(step), py::str(" completed in "),
                                              timer.attr("seconds_passed"), py::str(" seconds")}));
         },
         [&](py::error_already_set& err) -> py::object {
@@ -269,7 +267,7 @@ py::object run_step(const Args& a) {
                 rethrow_unless_exception(inner);
                 why = py::str(err.value());
             }
-            py::str msg = cat({friendly_name(step), py::str(" failed ("), why, py::str(")")});
+            py::str msg = cat({quiet_friendly_name(step), py::str(" failed ("), why, py::str(")")});
             return self.attr("error")(py::arg("msg") = msg, py::arg("details") = global("Err").attr("get_err_traceback")());
         });
 }

@@ -33,10 +33,6 @@ inline py::object logger(py::handle self) { return self.attr("logger"); }
 // CoreDef.<name>
 inline py::object core_def(const char* name) { return global("CoreDef").attr(name); }
 
-// step.get_friendly_name() for the manager's own messages: a step it cannot
-// describe is named by its type without the fallback's console line, since
-// the manager's result already tells what went wrong.
-py::object friendly_name(py::handle step);
 
 // A step's parameters made the plain values they mean (qvkit::plain_kept),
 // in its own dictionary, before it runs or is sent: the first run and every
