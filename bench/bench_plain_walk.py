@@ -14,18 +14,23 @@ refused in the same words: what is left is the walk, not the message).
 
     PYTHONPATH=build/<yours>/dev python3 bench/bench_plain_walk.py [limit seconds]
 
-Figures on this machine (8 cores; median of 3, seconds; walk / json.dumps):
+Figures on this machine (8 cores, shared with other builds; seconds, median
+of 3; the walk / json.dumps of the same value):
 
-    case                       before (e476d48)       after
-    1,000,000 ints             0.012 / 0.083          0.011 / 0.081
-    1,000,000 floats           0.012 / 0.29           0.012 / 0.29
-    1,000,000 texts            0.012 / 0.11           0.012 / 0.11
-    1,000,000 numpy ints       0.087 / 0.53           0.10 / 0.53
-    100,000 small dicts        0.083 / 0.13           0.072 / 0.13
-    one list shared 20 deep    0.31 / 0.40            0.28 / 0.39
-    nested 32 deep             0.00003 / 0.00002      0.00003 / 0.00002
-    a list holding itself x2   stopped after 60 s     0.00004 / refused
-    a dict holding itself x2   stopped after 60 s     0.00004 / refused
+    case                            before (e476d48)     after
+    1,000,000 ints                  0.028 / 0.11         0.017 / 0.086
+    1,000,000 floats                0.018 / 0.45         0.010 / 0.43
+    1,000,000 texts                 0.035 / 0.073        0.019 / 0.091
+    1,000,000 numpy ints            0.082 / 0.51         0.073 / 0.49
+    100,000 small dicts             0.054 / 0.084        0.026 / 0.083
+    one list shared 20 deep         0.25 / 0.58          0.17 / 0.54
+    nested 32 deep                  0.000008 / 0.000009  0.000003 / 0.000009
+    a list holding itself x2        stopped after 60 s   0.00002 / 0.000005, both refused
+    1,000,000 ints, then itself x2  stopped after 60 s   0.025 / 0.072, both refused
+    a dict holding itself x2        stopped after 60 s   0.000006 / 0.000005, both refused
+
+The walk of a value holding itself stops where it first meets itself again,
+as json.dumps does; a few microseconds either way are the refusal's own.
 """
 import pickle
 import subprocess
@@ -143,14 +148,14 @@ def main():
         try:
             proc = subprocess.run([sys.executable, "-c", CASE, name], capture_output=True, timeout=LIMIT)
         except subprocess.TimeoutExpired:
-            print(f"{name:28} stopped after {LIMIT:g} s")
+            print(f"{name:32} stopped after {LIMIT:g} s")
             continue
         if proc.returncode != 0:
-            print(f"{name:28} failed: {proc.stderr.decode()[-300:]}")
+            print(f"{name:32} failed: {proc.stderr.decode()[-300:]}")
             continue
         got = pickle.loads(proc.stdout)
         walk, dumps = got["walk"], got["json"]
-        print(f"{name:28} walk {figure(*walk):>18}   json {figure(*dumps):>18}   (the call alone {got['base']:.2g})")
+        print(f"{name:32} walk {figure(*walk):>18}   json {figure(*dumps):>18}   (the call alone {got['base']:.2g})")
 
 
 if __name__ == "__main__":

@@ -96,6 +96,13 @@ PyObject* int_method(const char* name) {
 // within 64 bits are answered at once, and so is any of at most 2126 bits:
 // below 10**640, which no limit reaches.
 bool too_long_int(PyObject* v) {
+    // Most ints are a digit or two of the interpreter's own, answered from
+    // their size alone.
+#if PY_VERSION_HEX >= 0x030C0000
+    if (PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(v))) return false;
+#else
+    if (Py_SIZE(v) >= -2 && Py_SIZE(v) <= 2) return false;
+#endif
     int overflow = 0;
     PyLong_AsLongLongAndOverflow(v, &overflow);
     if (overflow == 0) return false;
