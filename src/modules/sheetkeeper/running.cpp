@@ -101,14 +101,12 @@ void refuse_unkept_steps(py::handle steps, const char* doing) {
         py::object pairs = steal(PyDict_Items(params.ptr()));
         for (py::handle pair : pairs) {
             py::handle key = PyTuple_GET_ITEM(pair.ptr(), 0), value = PyTuple_GET_ITEM(pair.ptr(), 1);
-            Unkept unkept;
-            if (!PyUnicode_Check(key.ptr())) {
-                unkept.why = Unkept::Why::Kind;
-                unkept.part = py::reinterpret_borrow<py::object>(key);
-                unkept.is_key = true;
-            } else {
-                unkept = unkept_part(value);
-            }
+            if (!PyUnicode_Check(key.ptr()))
+                raise_text(PyExc_TypeError,
+                           py::str("Cannot {}: step {} ({}) keeps a parameter keyed by a value of kind {}, which a "
+                                   "worksheet file reads back as text; pass parameters keyed by StepParam members")
+                               .format(doing, place, quiet_friendly_name(step), Py_TYPE(key.ptr())->tp_name));
+            Unkept unkept = unkept_part(value);
             if (unkept) refuse_param(step, key, unkept, doing, place);
         }
     }
