@@ -1,6 +1,6 @@
 """Column labels of a saved worksheet: each save reopens, in a new process,
 with its frames' own labels, kinds included, or is refused naming the label
-with the old file kept byte for byte (issue 87, item 4)."""
+with the old file kept byte for byte."""
 
 import base64
 import datetime
@@ -123,7 +123,7 @@ def kept_labels():
     zone = zones()
     when = pd.to_datetime(["2024-03-31 00:30", "2024-10-27 12:00:00.000000001"], format="ISO8601")
     return {
-        "issue_example": objects(0, "z", 2),
+        "headerless_csv": objects(0, "z", 2),
         "ints": pd.Index([3, 1, 2]),
         "range": pd.RangeIndex(3),
         "range_stepped": pd.RangeIndex(5, 20, 5),
@@ -183,7 +183,7 @@ def test_labels_reopen_as_themselves_in_a_new_process(sk, run_py, tmp_path, name
     assert header.count(",") >= len(labels) - 1
 
 
-def test_the_issue_example_reopens_with_int_labels_and_sorts(sk, run_py, tmp_path):
+def test_headerless_csv_labels_reopen_with_int_labels_and_sorts(sk, run_py, tmp_path):
     from quorvanecore.pipecore import DataPipelineInternal
 
     p = DataPipelineInternal(df=pd.DataFrame({0: ["a", "b"], 1: [1.0, None], 2: [3, 1]}))
