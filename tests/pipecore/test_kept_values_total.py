@@ -429,8 +429,7 @@ ZERO_D = {
     "text new name": (lambda p: p.rename_column("v", np.array("w")), P.TO_COLUMN_NAME, "w"),
     "bool directions": (lambda p: p.sort_column(["n"], [np.array(False)]), P.ASCENDING_LIST, [False]),
     "text in a column list": (lambda p: p.sort_column([np.array("n")], [True]), P.COLUMN_LIST, ["n"]),
-    "uint8 in a dict": (lambda p: p.rename_columns({"v": {"x": np.array(2, dtype=np.uint8)}}), P.COLUMNS_DICT,
-                        {"v": {"x": 2}}),
+    "text in a dict": (lambda p: p.rename_columns({"v": np.array("w")}), P.COLUMNS_DICT, {"v": "w"}),
 }
 
 
