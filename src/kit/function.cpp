@@ -323,7 +323,7 @@ void check_kinds(const FnData& fn, PyObject** slots) {
                     replaced = PyNumber_Long(v);
                     if (!replaced) throw py::error_already_set();
                 } else if (ok) {
-                    py::object plain = plain_value(py::handle(v));
+                    py::object plain = plain_value(py::handle(v), p.name.c_str());
                     if (plain.ptr() != v) replaced = plain.release().ptr();
                 }
                 break;

@@ -3,13 +3,30 @@
 
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 #include "qvkit/argkinds.hpp"
 #include "qvkit/npscalar.hpp"
+#include "qvkit/pytext.hpp"
 
 namespace qvkit {
 
 namespace {
+
+// Thrown inside a walk for a value with no kept form; its top catches it.
+struct Refused {
+    Unkept unkept;
+};
+
+Refused refused(Unkept::Why why, py::handle part, py::object detail = py::object()) {
+    Refused r;
+    r.unkept.why = why;
+    r.unkept.part = py::reinterpret_borrow<py::object>(part);
+    r.unkept.detail = std::move(detail);
+    return r;
+}
+
+py::object borrowed(py::handle value) { return py::reinterpret_borrow<py::object>(value); }
 
 bool plain_kind(PyObject* v) {
     return v == Py_None || PyBool_Check(v) || PyLong_CheckExact(v) || PyFloat_CheckExact(v) ||
@@ -20,92 +37,6 @@ bool plain_kind(PyObject* v) {
 bool numpy_float(PyObject* v) {
     return std::strncmp(Py_TYPE(v)->tp_name, "numpy.", 6) == 0 && !PyIndex_Check(v);
 }
-
-}  // namespace
-
-py::object plain_value(py::handle value) {
-    PyObject* v = value.ptr();
-    if (plain_kind(v)) return py::reinterpret_borrow<py::object>(value);
-    if (PyUnicode_Check(v)) return steal(PyUnicode_FromObject(v));
-    if (PyObject* item = numpy_item(v)) return steal(item);
-    if (PyErr_Occurred()) throw py::error_already_set();
-    if (PyLong_Check(v)) return steal(PyNumber_Long(v));
-    if (PyFloat_Check(v)) return steal(PyFloat_FromDouble(PyFloat_AS_DOUBLE(v)));
-    if (!is_number(value)) return py::reinterpret_borrow<py::object>(value);
-    if (PyIndex_Check(v)) return steal(PyNumber_Index(v));
-    if (numpy_float(v)) return steal(PyNumber_Float(v));
-    // Decimal, Fraction and other real numbers: JSON holds whole numbers
-    // exactly, the rest as doubles.
-    if (py::object whole = whole_value(value)) return whole;
-    return steal(PyNumber_Float(v));
-}
-
-py::object plain_list(py::handle value, bool tuple_too) {
-    PyObject* v = value.ptr();
-    // A text stands for itself, as the step reads it; a text kind as its text.
-    if (PyUnicode_Check(v)) return plain_value(value);
-    if (v == Py_None || PyBytes_Check(v) || PyByteArray_Check(v) || PyDict_Check(v) || (PyTuple_Check(v) && !tuple_too))
-        return py::reinterpret_borrow<py::object>(value);
-    py::object items = listed_once(value);
-    // What is no iterable is the step's to take or refuse.
-    if (!items) return py::reinterpret_borrow<py::object>(value);
-    const Py_ssize_t n = PyList_GET_SIZE(items.ptr());
-    Py_ssize_t first = 0;
-    while (first < n && plain_kind(PyList_GET_ITEM(items.ptr(), first))) ++first;
-    if (first == n) return items;
-    py::list out(n);
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        py::handle item = PyList_GET_ITEM(items.ptr(), i);
-        PyList_SET_ITEM(out.ptr(), i, (i < first ? py::reinterpret_borrow<py::object>(item) : plain_value(item)).release().ptr());
-    }
-    return std::move(out);
-}
-
-py::object plain_mapping(py::handle value) {
-    if (!PyDict_Check(value.ptr())) return py::reinterpret_borrow<py::object>(value);
-    py::dict given = py::reinterpret_borrow<py::dict>(value);
-    py::dict out;
-    bool same = PyDict_CheckExact(value.ptr());
-    for (auto item : given) {
-        py::object key = plain_value(item.first);
-        py::handle v = item.second;
-        py::object kept = (PyUnicode_Check(v.ptr()) || is_number(v)) ? plain_value(v) : plain_list(v, true);
-        same = same && key.ptr() == item.first.ptr() && kept.ptr() == v.ptr();
-        out[key] = kept;
-    }
-    if (same) return py::reinterpret_borrow<py::object>(value);
-    return std::move(out);
-}
-
-py::object plain_count(py::handle value, const char* arg_name) {
-    if (PyLong_CheckExact(value.ptr())) {
-        int overflow = 0;
-        PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
-        if (overflow == 0) return py::reinterpret_borrow<py::object>(value);
-    }
-    if (!is_number(value)) refuse_kind(value, arg_name, "int");
-    if (!is_whole_number(value)) refuse_kind(value, arg_name, "a whole number");
-    py::object plain = plain_value(value);
-    bool fits;
-    if (PyFloat_Check(plain.ptr())) {
-        const double d = PyFloat_AS_DOUBLE(plain.ptr());
-        fits = d >= -9223372036854775808.0 && d < 9223372036854775808.0;
-    } else {
-        int overflow = 0;
-        PyLong_AsLongLongAndOverflow(plain.ptr(), &overflow);
-        if (PyErr_Occurred()) throw py::error_already_set();
-        fits = overflow == 0;
-    }
-    if (!fits) {
-        PyErr_Format(PyExc_OverflowError,
-                     "Argument '%.200s' is out of range (expected a whole number from -2**63 to 2**63 - 1, got %R)",
-                     arg_name, value.ptr());
-        throw py::error_already_set();
-    }
-    return plain;
-}
-
-namespace {
 
 // A module already imported, or null: a value of a module nobody imported
 // cannot be one of its objects.
@@ -120,67 +51,319 @@ bool of_class(py::handle value, const char* module, const char* cls) {
     return m && py::isinstance(value, m.attr(cls));
 }
 
-py::object kept_at(py::handle value, int depth);
+// ---------------------------------------------------------------- long ints
 
-// A dict of the pairs given, keys and values made plain; the very dict when
-// nothing changed.
-py::object kept_dict(py::handle value, py::handle pairs, bool same, int depth) {
+// The most digits of int text a worksheet file may hold: the interpreter's
+// default limit, under which a normal process reads the file back, or this
+// process's own limit when lower (the save could not write more). A limit
+// the process has lifted (sys.set_int_max_str_digits(0)) counts for
+// nothing: the file must reopen elsewhere.
+long int_digits_limit() {
+    long limit = 4300;
+    PyObject* info = PySys_GetObject("int_info");  // borrowed
+    if (info) {
+        PyObject* given = PyObject_GetAttrString(info, "default_max_str_digits");
+        if (given) {
+            limit = PyLong_AsLong(given);
+            Py_DECREF(given);
+            if (limit == -1 && PyErr_Occurred()) throw py::error_already_set();
+        } else {
+            PyErr_Clear();
+        }
+    }
+    PyObject* sys = PyImport_GetModule(py::str("sys").ptr());
+    if (sys) {
+        PyObject* now = PyObject_CallMethod(sys, "get_int_max_str_digits", nullptr);
+        Py_DECREF(sys);
+        if (now) {
+            const long n = PyLong_AsLong(now);
+            Py_DECREF(now);
+            if (n > 0 && n < limit) limit = n;
+        }
+        PyErr_Clear();
+    }
+    return limit;
+}
+
+// int's own method, called on the int's value whatever its subclass says.
+PyObject* int_method(const char* name) {
+    PyObject* m = PyObject_GetAttrString((PyObject*)&PyLong_Type, name);
+    if (!m) throw py::error_already_set();
+    return m;
+}
+
+// Whether an int has more digits than a worksheet file may hold. Ints
+// within 64 bits are answered at once, and so is any of at most 2126 bits:
+// below 10**640, which no limit reaches.
+bool too_long_int(PyObject* v) {
+    // Most ints are a digit or two of the interpreter's own, answered from
+    // their size alone.
+#if PY_VERSION_HEX >= 0x030C0000
+    if (PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(v))) return false;
+#else
+    if (Py_SIZE(v) >= -2 && Py_SIZE(v) <= 2) return false;
+#endif
+    int overflow = 0;
+    PyLong_AsLongLongAndOverflow(v, &overflow);
+    if (overflow == 0) return false;
+    static PyObject* bit_length = int_method("bit_length");
+    static PyObject* magnitude_of = int_method("__abs__");
+    py::object bits = steal(PyObject_CallOneArg(bit_length, v));
+    const long long n = PyLong_AsLongLong(bits.ptr());
+    if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (n <= 2126) return false;
+    const long limit = int_digits_limit();
+    static long bound_digits = -1;
+    static PyObject* bound = nullptr;  // 10**bound_digits, kept for the process
+    if (bound_digits != limit) {
+        PyObject* made = PyNumber_Power(py::int_(10).ptr(), py::int_(limit).ptr(), Py_None);
+        if (!made) throw py::error_already_set();
+        Py_XSETREF(bound, made);
+        bound_digits = limit;
+    }
+    py::object magnitude = steal(PyObject_CallOneArg(magnitude_of, v));
+    const int over = PyObject_RichCompareBool(magnitude.ptr(), bound, Py_GE);
+    if (over < 0) throw py::error_already_set();
+    return over == 1;
+}
+
+// A value as it is and kept as it is: plain, and no int too long.
+bool plain_as_is(PyObject* v) { return plain_kind(v) && !(PyLong_CheckExact(v) && too_long_int(v)); }
+
+// ---------------------------------------------------------------- numbers
+
+// A 0-d numpy array: the one value it holds (numpy's scalar of its type,
+// or the object an object array holds); null for anything else, and for an
+// array that holds an array.
+py::object zero_d_item(py::handle value) {
+    if (!PyObject_CheckBuffer(value.ptr()) || PyBytes_Check(value.ptr()) || PyByteArray_Check(value.ptr()))
+        return py::object();
+    if (!of_class(value, "numpy", "ndarray")) return py::object();
+    if (!py::int_(0).equal(value.attr("ndim"))) return py::object();
+    py::object item = steal(PyObject_GetItem(value.ptr(), py::tuple().ptr()));
+    if (of_class(item, "numpy", "ndarray")) return py::object();
+    return item;
+}
+
+// What a number converts to, or the refusal of one with no plain form.
+py::object number_or_refused(PyObject* made, py::handle value) {
+    if (made) return steal(made);
+    if (!PyErr_ExceptionMatches(PyExc_ValueError) && !PyErr_ExceptionMatches(PyExc_OverflowError) &&
+        !PyErr_ExceptionMatches(PyExc_ArithmeticError))
+        throw py::error_already_set();
+    py::error_already_set err;
+    throw refused(Unkept::Why::NoNumber, value, py::str(err.value()));
+}
+
+// plain_value's work; a number with no plain form is Refused.
+py::object plain_scalar(py::handle value) {
+    PyObject* v = value.ptr();
+    if (plain_kind(v)) return borrowed(value);
+    if (PyUnicode_Check(v)) return steal(PyUnicode_FromObject(v));
+    if (PyObject* item = numpy_item(v)) return steal(item);
+    if (PyErr_Occurred()) throw py::error_already_set();
+    if (PyLong_Check(v)) return steal(PyNumber_Long(v));
+    if (PyFloat_Check(v)) return steal(PyFloat_FromDouble(PyFloat_AS_DOUBLE(v)));
+    if (!is_number(value)) {
+        py::object item = zero_d_item(value);
+        return item ? plain_scalar(item) : borrowed(value);
+    }
+    if (PyIndex_Check(v)) return steal(PyNumber_Index(v));
+    if (numpy_float(v)) return number_or_refused(PyNumber_Float(v), value);
+    if (of_class(value, "decimal", "Decimal")) {
+        // A signalling NaN has no value; a whole number of more digits than a
+        // file may hold is refused before int() writes them all out.
+        if (truthy(value.attr("is_snan")()))
+            throw refused(Unkept::Why::NoNumber, value, py::str("a signalling NaN, which has no value"));
+        if (truthy(value.attr("is_finite")()) && !truthy(value.attr("is_zero")())) {
+            py::object adjusted = value.attr("adjusted")();
+            if (PyObject_RichCompareBool(adjusted.ptr(), py::int_(int_digits_limit()).ptr(), Py_GE) == 1)
+                throw refused(Unkept::Why::LongInt, value);
+        }
+    }
+    // Decimal, Fraction and other real numbers: JSON holds whole numbers
+    // exactly, the rest as doubles.
+    py::object whole;
+    try {
+        whole = whole_value(value);
+    } catch (py::error_already_set& err) {
+        if (!err.matches(PyExc_ArithmeticError)) throw;
+        throw refused(Unkept::Why::NoNumber, value, py::str(err.value()));
+    }
+    if (whole) return whole;
+    return number_or_refused(PyNumber_Float(v), value);
+}
+
+// A kept number or text: plain_scalar's, and no int too long.
+py::object kept_scalar(py::handle value) {
+    py::object plain = plain_scalar(value);
+    if (PyLong_Check(plain.ptr()) && too_long_int(plain.ptr())) throw refused(Unkept::Why::LongInt, value);
+    return plain;
+}
+
+// ---------------------------------------------------------------- the walk
+
+// The containers on the path from the value walked to the one walked now,
+// outermost first: at most kKeptDepth + 1 of them, so a look costs little.
+struct Walk {
+    std::vector<PyObject*> path;
+};
+
+// Puts a container on the path for its own walk; one already there holds
+// itself and is refused.
+class OnPath {
+public:
+    OnPath(Walk& walk, py::handle container) : walk_(walk) {
+        for (PyObject* p : walk.path)
+            if (p == container.ptr()) throw refused(Unkept::Why::Cycle, container);
+        walk.path.push_back(container.ptr());
+    }
+    ~OnPath() { walk_.path.pop_back(); }
+    OnPath(const OnPath&) = delete;
+    OnPath& operator=(const OnPath&) = delete;
+
+private:
+    Walk& walk_;
+};
+
+py::object kept_at(py::handle value, Walk& walk, int depth);
+
+// The items of the list `items` kept, those before `first` plain already;
+// the very `value` when nothing changed and `value` is that list as it
+// still stands. Each item is held by a reference of its own while its
+// conversion runs, and the size is read again for the next: code of an
+// item that changes the list changes what is read next, never memory that
+// is being read.
+py::object kept_items(py::handle value, py::handle items, Py_ssize_t first, Walk& walk, int depth) {
+    PyObject* list = items.ptr();
+    const Py_ssize_t given = PyList_GET_SIZE(list);
+    py::object out = steal(PyList_New(given));
+    Py_ssize_t count = 0;
+    bool same = true;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
+        py::object item = borrowed(PyList_GET_ITEM(list, i));
+        py::object kept = i < first ? item : kept_at(item, walk, depth + 1);
+        same = same && kept.ptr() == item.ptr();
+        if (count < given) {
+            PyList_SET_ITEM(out.ptr(), count, kept.release().ptr());
+        } else if (PyList_Append(out.ptr(), kept.ptr()) != 0) {
+            throw py::error_already_set();
+        }
+        ++count;
+    }
+    // A list that lost items on the way: the slots never filled are left out.
+    if (count < given) out = steal(PyList_GetSlice(out.ptr(), 0, count));
+    if (!same || !PyList_CheckExact(value.ptr()) || PyList_GET_SIZE(value.ptr()) != count) return out;
+    for (Py_ssize_t i = 0; i < count; ++i)
+        if (PyList_GET_ITEM(value.ptr(), i) != PyList_GET_ITEM(out.ptr(), i)) return out;
+    return borrowed(value);
+}
+
+// A list of the caller's: plain already, it is kept at once (nothing runs
+// while it is looked at); else it is walked on the path.
+py::object kept_list(py::handle value, Walk& walk, int depth) {
+    PyObject* v = value.ptr();
+    Py_ssize_t first = 0;
+    while (first < PyList_GET_SIZE(v) && plain_as_is(PyList_GET_ITEM(v, first))) ++first;
+    if (first == PyList_GET_SIZE(v)) return borrowed(value);
+    OnPath on(walk, value);
+    return kept_items(value, value, first, walk, depth);
+}
+
+py::object kept_key(py::handle key) { return kept_scalar(key); }
+
+// A dict of the pairs of `pairs` (a list nobody else holds), keys and values
+// made plain; the very dict `value` when nothing changed and it still holds
+// those pairs.
+py::object kept_pairs(py::handle value, py::handle pairs, bool exact, Walk& walk, int depth) {
     py::dict out;
-    for (py::handle pair : pairs) {
+    bool same = exact;
+    const Py_ssize_t n = PyList_GET_SIZE(pairs.ptr());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        py::handle pair = PyList_GET_ITEM(pairs.ptr(), i);
         // A mapping of our own kind may give its pairs as it likes: what is no
         // pair leaves the value as given, for the save to refuse.
-        if (!PyTuple_Check(pair.ptr()) || PyTuple_GET_SIZE(pair.ptr()) != 2)
-            return py::reinterpret_borrow<py::object>(value);
-        py::tuple kv = py::reinterpret_borrow<py::tuple>(pair);
-        py::object key = plain_value(kv[0]);
-        py::object v = kept_at(kv[1], depth + 1);
-        same = same && key.ptr() == kv[0].ptr() && v.ptr() == kv[1].ptr();
-        out[key] = v;
+        if (!PyTuple_Check(pair.ptr()) || PyTuple_GET_SIZE(pair.ptr()) != 2) return borrowed(value);
+        py::handle k = PyTuple_GET_ITEM(pair.ptr(), 0), v = PyTuple_GET_ITEM(pair.ptr(), 1);
+        py::object key = PyUnicode_Check(k.ptr()) || is_number(k) ? kept_key(k) : borrowed(k);
+        py::object kept = kept_at(v, walk, depth + 1);
+        same = same && key.ptr() == k.ptr() && kept.ptr() == v.ptr();
+        if (PyDict_SetItem(out.ptr(), key.ptr(), kept.ptr()) != 0) throw py::error_already_set();
     }
-    if (same) return py::reinterpret_borrow<py::object>(value);
-    return std::move(out);
-}
-
-py::object kept_list(py::handle value, py::handle items, int depth) {
-    const Py_ssize_t n = PyList_GET_SIZE(items.ptr());
-    py::list out(n);
-    bool same = items.ptr() == value.ptr();
+    if (!same || PyDict_GET_SIZE(value.ptr()) != n) return std::move(out);
     for (Py_ssize_t i = 0; i < n; ++i) {
-        py::handle item = PyList_GET_ITEM(items.ptr(), i);
-        py::object v = kept_at(item, depth + 1);
-        same = same && v.ptr() == item.ptr();
-        PyList_SET_ITEM(out.ptr(), i, v.release().ptr());
+        py::handle pair = PyList_GET_ITEM(pairs.ptr(), i);
+        PyObject* now = PyDict_GetItemWithError(value.ptr(), PyTuple_GET_ITEM(pair.ptr(), 0));
+        if (!now && PyErr_Occurred()) throw py::error_already_set();
+        if (now != PyTuple_GET_ITEM(pair.ptr(), 1)) return std::move(out);
     }
-    if (same) return py::reinterpret_borrow<py::object>(value);
-    return std::move(out);
+    return borrowed(value);
 }
 
-py::object kept_at(py::handle value, int depth) {
+// A dict of the caller's: plain already (text keys, plain values), it is
+// kept at once; else its pairs are walked from a copy.
+py::object kept_dict(py::handle value, Walk& walk, int depth) {
     PyObject* v = value.ptr();
-    if (plain_kind(v) || depth > kKeptDepth) return py::reinterpret_borrow<py::object>(value);
-    if (PyList_CheckExact(v)) return kept_list(value, value, depth);
-    if (PyDict_CheckExact(v)) return kept_dict(value, value.attr("items")(), true, depth);
-    if (PyUnicode_Check(v) || is_number(value)) return plain_value(value);
-    if (PyTuple_Check(v) || PyBytes_Check(v) || PyByteArray_Check(v)) return py::reinterpret_borrow<py::object>(value);
-    if (PyDict_Check(v) || py::isinstance(value, import_attr("collections.abc", "Mapping")))
-        return kept_dict(value, value.attr("items")(), false, depth);
+    Py_ssize_t pos = 0;
+    PyObject *k, *item;
+    bool plain = true;
+    while (plain && PyDict_Next(v, &pos, &k, &item)) plain = PyUnicode_CheckExact(k) && plain_as_is(item);
+    if (plain) return borrowed(value);
+    OnPath on(walk, value);
+    py::object pairs = steal(PyDict_Items(v));
+    return kept_pairs(value, pairs, PyDict_CheckExact(v), walk, depth);
+}
+
+// The pairs a mapping gives, read once into a list of our own.
+py::object pairs_of(py::handle mapping) {
+    py::object given = mapping.attr("items")();
+    py::object pairs = listed_once(given);
+    if (!pairs) return py::object();
+    // A list the mapping gave may be one it keeps.
+    if (pairs.ptr() == given.ptr()) pairs = steal(PyList_GetSlice(pairs.ptr(), 0, PyList_GET_SIZE(pairs.ptr())));
+    return pairs;
+}
+
+py::object kept_at(py::handle value, Walk& walk, int depth) {
+    PyObject* v = value.ptr();
+    if (plain_kind(v)) {
+        if (PyLong_CheckExact(v) && too_long_int(v)) throw refused(Unkept::Why::LongInt, value);
+        return borrowed(value);
+    }
+    if (depth > kKeptDepth) return borrowed(value);
+    if (PyList_CheckExact(v)) return kept_list(value, walk, depth);
+    if (PyDict_CheckExact(v)) return kept_dict(value, walk, depth);
+    if (PyUnicode_Check(v) || is_number(value)) return kept_scalar(value);
+    if (PyTuple_Check(v) || PyBytes_Check(v) || PyByteArray_Check(v)) return borrowed(value);
+    if (PyDict_Check(v) || py::isinstance(value, import_attr("collections.abc", "Mapping"))) {
+        OnPath on(walk, value);
+        py::object pairs = pairs_of(value);
+        return pairs ? kept_pairs(value, pairs, false, walk, depth) : borrowed(value);
+    }
     if (of_class(value, "pandas", "Series")) {
-        if (!truthy(value.attr("index").attr("is_unique"))) return py::reinterpret_borrow<py::object>(value);
-        return kept_dict(value, value.attr("items")(), false, depth);
+        if (!truthy(value.attr("index").attr("is_unique"))) return borrowed(value);
+        OnPath on(walk, value);
+        py::object pairs = pairs_of(value);
+        return pairs ? kept_pairs(value, pairs, false, walk, depth) : borrowed(value);
+    }
+    if (py::object item = zero_d_item(value)) {
+        OnPath on(walk, value);
+        return kept_at(item, walk, depth);
     }
     if (PyObject_HasAttrString((PyObject*)Py_TYPE(v), "__fspath__")) {
         PyObject* path = PyOS_FSPath(v);
         if (!path) throw py::error_already_set();
         py::object p = steal(path);
-        return PyUnicode_Check(path) ? p : py::reinterpret_borrow<py::object>(value);
+        return PyUnicode_Check(path) ? p : borrowed(value);
     }
     // A file is an iterator too, whose lines are no value of a step.
     if (PyList_Check(v) || (PyIter_Check(v) && Py_TYPE(v)->tp_iter && !of_class(value, "io", "IOBase")) ||
         of_class(value, "pandas", "Index")) {
+        OnPath on(walk, value);
         py::object items = listed_once(value);
-        return kept_list(items, items, depth);
+        return kept_items(items, items, 0, walk, depth);
     }
-    return py::reinterpret_borrow<py::object>(value);
+    return borrowed(value);
 }
 
 bool conf_object(py::handle value) {
@@ -192,36 +375,219 @@ bool conf_object(py::handle value) {
     return false;
 }
 
-py::object unkept_at(py::handle value, int depth, bool* is_key) {
+// Refuses the first part of `value` a file would not read back as it is.
+// Items are held by new references, the size read again at each.
+void unkept_at(py::handle value, int depth, Walk& walk) {
     PyObject* v = value.ptr();
-    if (v == Py_None || PyLong_Check(v) || PyFloat_Check(v) || PyUnicode_Check(v)) return py::object();
-    if (depth > kKeptDepth) return py::reinterpret_borrow<py::object>(value);
+    if (v == Py_None || PyFloat_Check(v) || PyUnicode_Check(v)) return;
+    if (PyLong_Check(v)) {
+        if (too_long_int(v)) throw refused(Unkept::Why::LongInt, value);
+        return;
+    }
+    if (depth > kKeptDepth) throw refused(Unkept::Why::Deep, value);
     if (PyList_Check(v)) {
-        for (py::handle item : value)
-            if (py::object part = unkept_at(item, depth + 1, is_key)) return part;
-        return py::object();
+        OnPath on(walk, value);
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(v); ++i) unkept_at(borrowed(PyList_GET_ITEM(v, i)), depth + 1, walk);
+        return;
     }
     if (PyDict_Check(v)) {
-        for (auto kv : py::reinterpret_borrow<py::dict>(value)) {
-            if (!PyUnicode_Check(kv.first.ptr())) {
-                if (is_key) *is_key = true;
-                return py::reinterpret_borrow<py::object>(kv.first);
+        OnPath on(walk, value);
+        Py_ssize_t pos = 0;
+        PyObject *k, *item;
+        while (PyDict_Next(v, &pos, &k, &item)) {
+            py::object key = borrowed(k), held = borrowed(item);
+            if (!PyUnicode_Check(k)) {
+                Refused r = refused(Unkept::Why::Kind, key);
+                r.unkept.is_key = true;
+                throw r;
             }
-            if (py::object part = unkept_at(kv.second, depth + 1, is_key)) return part;
+            unkept_at(held, depth + 1, walk);
         }
-        return py::object();
+        return;
     }
-    if (conf_object(value)) return py::object();
-    return py::reinterpret_borrow<py::object>(value);
+    if (conf_object(value)) return;
+    throw refused(Unkept::Why::Kind, value);
+}
+
+// repr(value) cut to a short prefix; its kind when it has no repr (an int
+// past this process's limit of int text).
+py::str quoted(py::handle value) {
+    PyObject* r = PyObject_Repr(value.ptr());
+    if (!r) {
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+        PyErr_Clear();
+        return py::str("a {} value").format(Py_TYPE(value.ptr())->tp_name);
+    }
+    return clipped(steal(r), 80);
+}
+
+Unkept whole_or_part(Refused& r, py::handle value) {
+    Unkept u = std::move(r.unkept);
+    u.whole = !u.is_key && u.part.ptr() == value.ptr();
+    return u;
 }
 
 }  // namespace
 
-py::object plain_kept(py::handle value) { return kept_at(value, 0); }
+// ---------------------------------------------------------------- words
 
-py::object plain_method(py::handle value) {
+py::str Unkept::held() const {
+    const char* kind = part ? Py_TYPE(part.ptr())->tp_name : "None";
+    switch (why) {
+        case Why::None: return py::str("nothing");
+        case Why::Kind:
+            return py::str(is_key ? "a dict key of kind {}" : whole ? "a value of kind {}" : "a part of kind {}")
+                .format(kind);
+        case Why::Cycle: return py::str("a {} that holds itself").format(kind);
+        case Why::Deep: return py::str("lists or dicts nested more than {} deep").format(kKeptDepth);
+        case Why::LongInt:
+            if (PyLong_Check(part.ptr())) return py::str("an int of more than {} digits").format(int_digits_limit());
+            return py::str("a {} whose whole value has more than {} digits").format(kind, int_digits_limit());
+        case Why::NoNumber:
+            return py::str("{}, a number with no plain form ({})").format(quoted(part),
+                                                                         detail ? clipped(py::str(detail)) : py::str("?"));
+    }
+    return py::str("");
+}
+
+py::str Unkept::because() const {
+    switch (why) {
+        case Why::None: return py::str("");
+        case Why::Kind:
+            return py::str(", which a worksheet file does not read back as it is; pass a number, text, True or False, "
+                           "None, a list or a dict keyed by texts");
+        case Why::Cycle:
+            return py::str(", which a worksheet file cannot hold; pass a list or dict that does not hold itself");
+        case Why::Deep:
+            return py::str(", which a worksheet file does not read back; pass lists and dicts nested at most {} deep")
+                .format(kKeptDepth);
+        case Why::LongInt:
+            return py::str(", more than a worksheet file holds and a new process reads back (the interpreter's "
+                           "limit of int text); pass a smaller number, a float or the number's text");
+        case Why::NoNumber:
+            return py::str(", which a worksheet file cannot keep; pass an int, a float, or a Decimal or Fraction "
+                           "within the range of a float");
+    }
+    return py::str("");
+}
+
+void refuse_unkept(const Unkept& unkept, const char* arg_name) {
+    py::str who = arg_name ? py::str("Argument '{}'").format(arg_name) : py::str("The value");
+    py::str msg = py::str("{} {} {}{}").format(who, unkept.whole ? "is" : "holds", unkept.held(), unkept.because());
+    raise_text(unkept.why == Unkept::Why::Kind ? PyExc_TypeError : PyExc_ValueError, msg);
+}
+
+py::str clipped(py::handle text, Py_ssize_t limit) {
+    py::str s = PyUnicode_Check(text.ptr()) ? py::reinterpret_borrow<py::str>(text) : py::str(text);
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(s.ptr());
+    if (n <= limit) return s;
+    py::object head = steal(PyUnicode_Substring(s.ptr(), 0, limit));
+    return py::str("{}... ({} characters in all)").format(head, n);
+}
+
+// ---------------------------------------------------------------- the kit's calls
+
+py::object plain_value(py::handle value, const char* arg_name) {
+    try {
+        return plain_scalar(value);
+    } catch (Refused& r) {
+        refuse_unkept(whole_or_part(r, value), arg_name);
+    }
+}
+
+py::object plain_list(py::handle value, bool tuple_too, const char* arg_name) {
     PyObject* v = value.ptr();
-    if (!PyCallable_Check(v) || PyType_Check(v)) return plain_kept(value);
+    // A text stands for itself, as the step reads it; a text kind as its text.
+    if (PyUnicode_Check(v)) return plain_value(value, arg_name);
+    if (v == Py_None || PyBytes_Check(v) || PyByteArray_Check(v) || PyDict_Check(v) || (PyTuple_Check(v) && !tuple_too))
+        return borrowed(value);
+    py::object items = listed_once(value);
+    // What is no iterable is the step's to take or refuse.
+    if (!items) return borrowed(value);
+    const Py_ssize_t n = PyList_GET_SIZE(items.ptr());
+    Py_ssize_t first = 0;
+    while (first < n && plain_kind(PyList_GET_ITEM(items.ptr(), first))) ++first;
+    if (first == n) return items;
+    // The caller's own list is read through a copy: an item's conversion may
+    // change it.
+    if (items.ptr() == v) items = steal(PyList_GetSlice(v, 0, n));
+    py::list out(n);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        py::handle item = PyList_GET_ITEM(items.ptr(), i);
+        PyList_SET_ITEM(out.ptr(), i, (i < first ? borrowed(item) : plain_value(item, arg_name)).release().ptr());
+    }
+    return std::move(out);
+}
+
+py::object plain_mapping(py::handle value, const char* arg_name) {
+    if (!PyDict_Check(value.ptr())) return borrowed(value);
+    // The pairs as they stand, held while their conversions run.
+    py::object pairs = steal(PyDict_Items(value.ptr()));
+    py::dict out;
+    bool same = PyDict_CheckExact(value.ptr());
+    const Py_ssize_t n = PyList_GET_SIZE(pairs.ptr());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* pair = PyList_GET_ITEM(pairs.ptr(), i);
+        py::handle k = PyTuple_GET_ITEM(pair, 0), v = PyTuple_GET_ITEM(pair, 1);
+        py::object key = plain_value(k, arg_name);
+        py::object kept = (PyUnicode_Check(v.ptr()) || is_number(v)) ? plain_value(v, arg_name)
+                                                                      : plain_list(v, true, arg_name);
+        same = same && key.ptr() == k.ptr() && kept.ptr() == v.ptr();
+        if (PyDict_SetItem(out.ptr(), key.ptr(), kept.ptr()) != 0) throw py::error_already_set();
+    }
+    if (same && PyDict_GET_SIZE(value.ptr()) == n) return borrowed(value);
+    return std::move(out);
+}
+
+py::object plain_count(py::handle value, const char* arg_name) {
+    if (PyLong_CheckExact(value.ptr())) {
+        int overflow = 0;
+        PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+        if (overflow == 0) return borrowed(value);
+    }
+    if (!is_number(value)) refuse_kind(value, arg_name, "int");
+    if (!is_whole_number(value)) refuse_kind(value, arg_name, "a whole number");
+    py::object plain = plain_value(value, arg_name);
+    bool fits;
+    if (PyFloat_Check(plain.ptr())) {
+        const double d = PyFloat_AS_DOUBLE(plain.ptr());
+        fits = d >= -9223372036854775808.0 && d < 9223372036854775808.0;
+    } else {
+        int overflow = 0;
+        PyLong_AsLongLongAndOverflow(plain.ptr(), &overflow);
+        if (PyErr_Occurred()) throw py::error_already_set();
+        fits = overflow == 0;
+    }
+    if (!fits) {
+        py::str msg = py::str("Argument '{}' is out of range (expected a whole number from -2**63 to 2**63 - 1, got {})")
+                          .format(arg_name, quoted(value));
+        raise_text(PyExc_OverflowError, msg);
+    }
+    return plain;
+}
+
+py::object plain_kept(py::handle value, Unkept& unkept) {
+    unkept = Unkept();
+    Walk walk;
+    try {
+        return kept_at(value, walk, 0);
+    } catch (Refused& r) {
+        unkept = whole_or_part(r, value);
+        return py::object();
+    }
+}
+
+py::object plain_kept(py::handle value, const char* arg_name) {
+    Unkept unkept;
+    py::object kept = plain_kept(value, unkept);
+    if (unkept) refuse_unkept(unkept, arg_name);
+    return kept;
+}
+
+py::object plain_method(py::handle value, Unkept& unkept) {
+    unkept = Unkept();
+    PyObject* v = value.ptr();
+    if (!PyCallable_Check(v) || PyType_Check(v)) return plain_kept(value, unkept);
     // pandas runs such a function as its aggregation of that name, so the
     // name replays what the function did.
     py::object common = loaded("pandas.core.common");
@@ -229,12 +595,24 @@ py::object plain_method(py::handle value) {
         py::object name = common.attr("get_cython_func")(value);
         if (PyUnicode_Check(name.ptr())) return name;
     }
-    return py::reinterpret_borrow<py::object>(value);
+    return borrowed(value);
 }
 
-py::object unkept_part(py::handle value, bool* is_key) {
-    if (is_key) *is_key = false;
-    return unkept_at(value, 0, is_key);
+py::object plain_method(py::handle value, const char* arg_name) {
+    Unkept unkept;
+    py::object kept = plain_method(value, unkept);
+    if (unkept) refuse_unkept(unkept, arg_name);
+    return kept;
+}
+
+Unkept unkept_part(py::handle value) {
+    Walk walk;
+    try {
+        unkept_at(value, 0, walk);
+    } catch (Refused& r) {
+        return whole_or_part(r, value);
+    }
+    return Unkept();
 }
 
 }  // namespace qvkit

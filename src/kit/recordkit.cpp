@@ -1,6 +1,8 @@
 // Plain record classes from field lists.
 #include "qvkit/recordkit.hpp"
 
+#include "qvkit/plain.hpp"
+
 namespace qvkit {
 
 void raise_too_deep() { raise(PyExc_RecursionError, "maximum recursion depth exceeded"); }
@@ -56,18 +58,72 @@ py::object record_from_mapping(py::handle cls, const py::dict& mapping, const st
     return py::reinterpret_borrow<py::object>(cls)(**kwargs);
 }
 
+namespace {
+
+// A long list, tuple or dict cut to its first `keep` items (pairs); null for
+// anything else.
+py::object cut_short(py::handle value, Py_ssize_t keep) {
+    PyObject* v = value.ptr();
+    if (PyList_CheckExact(v) && PyList_GET_SIZE(v) > keep) return steal(PyList_GetSlice(v, 0, keep));
+    if (PyTuple_CheckExact(v) && PyTuple_GET_SIZE(v) > keep) return steal(PyTuple_GetSlice(v, 0, keep));
+    if (PyDict_CheckExact(v) && PyDict_GET_SIZE(v) > keep) {
+        py::object pairs = steal(PyDict_Items(v));
+        py::dict out;
+        for (Py_ssize_t i = 0; i < keep; ++i) {
+            PyObject* pair = PyList_GET_ITEM(pairs.ptr(), i);
+            if (PyDict_SetItem(out.ptr(), PyTuple_GET_ITEM(pair, 0), PyTuple_GET_ITEM(pair, 1)) != 0)
+                throw py::error_already_set();
+        }
+        return std::move(out);
+    }
+    return py::object();
+}
+
+// The step to name: the step itself, or, when a parameter is a list, tuple
+// or dict of more items than a name quotes characters, a copy of it whose
+// such parameters hold their first items only. Each item takes a character
+// and a separator at least, so the copy's name begins as the step's own
+// does for longer than is quoted, and costs no more to make than that.
+py::object step_to_name(py::handle step) {
+    py::object params = py::getattr(step, "step_params", py::none());
+    if (!PyDict_CheckExact(params.ptr())) return py::reinterpret_borrow<py::object>(step);
+    py::object pairs = steal(PyDict_Items(params.ptr()));
+    py::dict shorter;
+    bool cut = false;
+    for (py::handle pair : pairs) {
+        py::handle key = PyTuple_GET_ITEM(pair.ptr(), 0), value = PyTuple_GET_ITEM(pair.ptr(), 1);
+        py::object kept = cut_short(value, kFriendlyNameQuoted);
+        cut = cut || kept;
+        shorter[key] = kept ? kept : py::reinterpret_borrow<py::object>(value);
+    }
+    if (!cut) return py::reinterpret_borrow<py::object>(step);
+    // A step that cannot be copied is named as it is.
+    PyObject* copy = PyObject_CallOneArg(import_attr("copy", "copy").ptr(), step.ptr());
+    if (!copy || PyObject_SetAttrString(copy, "step_params", shorter.ptr()) != 0) {
+        Py_XDECREF(copy);
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+        PyErr_Clear();
+        return py::reinterpret_borrow<py::object>(step);
+    }
+    return steal(copy);
+}
+
+}  // namespace
+
 py::object quiet_friendly_name(py::handle step) {
     py::object quiet = import_attr("quorvanecore.steps", "_quiet_friendly_fallback");
     py::object token = quiet.attr("set")(true);
     py::object name;
     try {
-        name = step.attr("get_friendly_name")();
+        name = step_to_name(step).attr("get_friendly_name")();
     } catch (py::error_already_set&) {
         quiet.attr("reset")(token);
         throw;
     }
     quiet.attr("reset")(token);
-    return name;
+    // A name that quotes a long value (a million items to update) is quoted
+    // in part: every message that names the step stays short.
+    return PyUnicode_Check(name.ptr()) ? py::object(clipped(name, kFriendlyNameQuoted)) : name;
 }
 
 }  // namespace qvkit

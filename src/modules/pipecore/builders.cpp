@@ -73,26 +73,29 @@ py::object declared(const std::string& type) {
 // its text, an iterable of names as the list read), so the step replays after
 // the worksheet is saved and reopened as it ran; plain values are the very
 // objects given.
-py::object kept(py::handle value, const std::string& type) {
-    if (type.rfind("List[", 0) == 0) return plain_kept(plain_list(value));
-    if (type == "dict") return plain_mapping(plain_kept(value));
-    if (type == "method") return plain_method(value);
-    return plain_kept(value);
+// A value with no kept form that no step could mean otherwise (a list that
+// holds itself, an int too long for a file) is refused naming `name`.
+py::object kept(py::handle value, const std::string& type, const char* name) {
+    if (type.rfind("List[", 0) == 0) return plain_kept(plain_list(value, false, name), name);
+    if (type == "dict") return plain_mapping(plain_kept(value, name), name);
+    if (type == "method") return plain_method(value, name);
+    return plain_kept(value, name);
 }
 
 Body simple_body(const Builder& b) {
     std::string step_type = b.step_type;
-    std::vector<std::string> keys, types;
+    std::vector<std::string> keys, types, names;
     for (const Arg& arg : b.args) {
         keys.emplace_back(arg.key);
         types.emplace_back(arg.type);
+        names.emplace_back(arg.name);
     }
     bool formula = step_type == "RUN_FORMULA";
-    return [step_type, keys, types, formula](const Args& a) {
+    return [step_type, keys, types, names, formula](const Args& a) {
         // Every argument is read before the step is made: an iterable that
         // fails midway leaves nothing behind.
         std::vector<py::object> values;
-        for (size_t i = 0; i < keys.size(); ++i) values.push_back(kept(a[i + 1], types[i]));
+        for (size_t i = 0; i < keys.size(); ++i) values.push_back(kept(a[i + 1], types[i], names[i].c_str()));
         py::dict params;
         for (size_t i = 0; i < keys.size(); ++i) params[param(keys[i].c_str())] = values[i];
         // The step holds the facade's own list: functions registered later
@@ -106,20 +109,22 @@ Body simple_body(const Builder& b) {
 py::object predict(const Args& a) {
     py::handle self = a[0];
     py::dict params;
-    auto put = [&](const char* key, py::handle value) {
-        if (!value.is_none()) params[param(key)] = plain_value(value);
+    auto put = [&](const char* key, py::handle value, const char* name) {
+        if (!value.is_none()) params[param(key)] = plain_kept(value, name);
     };
-    if (!a[1].is_none()) params[param("COLUMN_LIST")] = plain_list(a[1]);
-    put("NEW_COLUMN_NAME", a[2]);
-    put("MODEL_FORECAST_HORIZON", a[3]);
+    if (!a[1].is_none()) params[param("COLUMN_LIST")] = plain_kept(plain_list(a[1], false, "column_names"), "column_names");
+    put("NEW_COLUMN_NAME", a[2], "new_column_name");
+    put("MODEL_FORECAST_HORIZON", a[3], "future_horizon");
     if (!a[5].is_none()) {
-        params[param("NODE_MODEL_MLFLOW_MODEL_URI")] = plain_value(a[5]);
-        params[param("NODE_MODEL_MLFLOW_TRACKING_URI")] =
-            a[4].is_none() ? py::object(global("basesettings_glbl").attr("mlflow__db_conn_str")) : plain_value(a[4]);
+        put("NODE_MODEL_MLFLOW_MODEL_URI", a[5], "mlflow_model_uri");
+        if (a[4].is_none())
+            params[param("NODE_MODEL_MLFLOW_TRACKING_URI")] = global("basesettings_glbl").attr("mlflow__db_conn_str");
+        else
+            put("NODE_MODEL_MLFLOW_TRACKING_URI", a[4], "mlflow_tracking_uri");
     }
-    put("MODEL_CONF_FILE", a[6]);
-    put("MODEL_CONF", a[7]);
-    put("MODEL_PROBLEM_TYPE", a[8]);
+    put("MODEL_CONF_FILE", a[6], "model_conf_path");
+    put("MODEL_CONF", a[7], "model_conf");
+    put("MODEL_PROBLEM_TYPE", a[8], "problem_type");
     run_new_step(self, "NODE_PREDICT", params);
     return py::none();
 }
@@ -134,12 +139,15 @@ py::object join(const Args& a) {
     py::object conf = global("ConnConfFactory").attr("create_or_get")(json_text);
     py::dict params;
     params[param("CONN_CONF")] = conf;
-    params[param("RIGHT_SHEETBOOK_NAME")] = plain_value(a[5]);
-    params[param("LEFT_KEY_COLUMN_NAME")] = plain_value(a[1]);
-    params[param("RIGHT_KEY_COLUMN_NAME")] = plain_value(a[2]);
-    params[param("JOIN_TECHNIQUE")] = plain_value(a[6]);
-    params[param("JOIN_SUFFIX_FOR_OVERLAP")] = plain_value(a[7]);
-    params[param("JOIN_SUMMARY_COLUMN")] = plain_value(a[8]);
+    auto put = [&](const char* key, py::handle value, const char* name) {
+        params[param(key)] = plain_kept(value, name);
+    };
+    put("RIGHT_SHEETBOOK_NAME", a[5], "right_sheetbook_name");
+    put("LEFT_KEY_COLUMN_NAME", a[1], "left_key_col_name");
+    put("RIGHT_KEY_COLUMN_NAME", a[2], "right_key_col_name");
+    put("JOIN_TECHNIQUE", a[6], "join_technique");
+    put("JOIN_SUFFIX_FOR_OVERLAP", a[7], "suffix_for_overlap");
+    put("JOIN_SUMMARY_COLUMN", a[8], "summary_column");
     run_new_step(self, "JOIN", params);
     return py::none();
 }

@@ -27,7 +27,7 @@ void register_colview(py::module_& m) {
                     for (size_t i = 0; i < 6; ++i) {
                         const bool count = i == 1 || i == 4 || i == 5;
                         kept[i] = count && is_number(a[i + 1]) ? plain_count(a[i + 1], kViewFields[i])
-                                                               : plain_value(a[i + 1]);
+                                                               : plain_value(a[i + 1], kViewFields[i]);
                     }
                     for (size_t i = 0; i < 6; ++i) a[0].attr(kViewFields[i]) = kept[i];
                     return py::none().cast<py::object>();

@@ -22,14 +22,14 @@ bool greater(py::handle a, long b) {
 py::object clamp_percentage(py::handle p) {
     if (less(p, 1)) return py::int_(1);
     if (greater(p, 100)) return py::int_(100);
-    return plain_value(p);
+    return plain_value(p, "percentage");
 }
 
 // An engine's value text given as a text subclass is kept as the text;
 // members stay members, which the stored form writes as their text.
 py::object plain_engine(py::handle engine) {
     if (py::isinstance(engine, import_attr(kBasetypes, "QVNEng"))) return py::reinterpret_borrow<py::object>(engine);
-    return plain_value(engine);
+    return plain_value(engine, "engine");
 }
 
 // int(x): truncates toward zero, an integer stays as it is.
@@ -74,7 +74,7 @@ void register_sampling(py::module_& m) {
                   self.attr("sample_size_node") = a[3];
                   // Holds its key's place in the stored form; _initialize sets it.
                   self.attr("sample_size_app_percentage") = py::int_(100);
-                  self.attr("run_steps_only_on_cloud") = plain_value(a[7]);
+                  self.attr("run_steps_only_on_cloud") = plain_value(a[7], "run_steps_only_on_cloud");
                   self.attr("_initialize")();
                   return none();
               })

@@ -21,16 +21,18 @@ void add_docs(qvkit::ClassBuilder& cb) {
         {"error", "An error OPResult of msg and details, also entered in the activity log."},
         {"run_step",
          "Applies a Step to the worksheet's frame here (with dpc, a TabshaperC, or a new one) and records it\n"
-         "unless record_step is False; its parameters are first made the plain values they mean (numpy\n"
-         "numbers, paths, generators, mappings), as a worksheet file keeps them. Returns an OPResult: a\n"
-         "failed step is an error result, frame and steps unchanged."},
+         "unless record_step is False; its parameters (any mapping) are first made a dict of the plain\n"
+         "values they mean (numpy numbers and 0-d arrays, paths, generators, mappings), as a worksheet file\n"
+         "keeps them; a value no file keeps (a list that holds itself, an int too long to read back) fails\n"
+         "the step. Returns an OPResult: a failed step is an error result, frame and steps unchanged."},
         {"run_step_list",
          "run_step for each step in turn (after reset_steps() when reset_steps is True); a list of OPResult,\n"
          "one per step. A failed step does not stop the list."},
         {"run_step_list_on_node",
          "Sends the steps to the worksheet's Cloud Worker process (uploading model files first) and returns\n"
          "its OPResult; errors before the request raise, and so does a step holding a value a worksheet\n"
-         "file would not read back as it is (TypeError naming the step, parameter and kind)."},
+         "file would not read back as it is (TypeError or ValueError naming the step, parameter and kind),\n"
+         "before anything is sent."},
         {"has_node_only_step", "True when a step of the list needs a Cloud Worker."},
         {"get_unique_values",
          "The first rows_to_return distinct values of col_name (a whole number; None for all); an absent\n"
@@ -50,7 +52,9 @@ void add_docs(qvkit::ClassBuilder& cb) {
                     "changing nothing), with load_step when given."},
         {"update_df", "Replaces the present frame (None raises AssertionError)."},
         {"update_steps", "Replaces the step list by a copy of new_step_list, whose items must be Step objects\n"
-                         "(get_steps_from_dict makes them from step dicts); anything else changes nothing."},
+                         "(get_steps_from_dict makes them from step dicts), their parameters made a dict of\n"
+                         "plain values as run_step makes them; anything else, or a value no worksheet file\n"
+                         "keeps, changes nothing."},
         {"get_steps_dict", "The steps as dictionaries, in order."},
         {"get_steps_from_dict", "Steps rebuilt from dictionaries; a malformed one is logged and left out."},
         {"export_to_xl",

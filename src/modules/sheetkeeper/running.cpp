@@ -1,5 +1,6 @@
 // Running steps: locally through the step executor, or on the worksheet's
 // own worker process.
+#include "qvkit/argkinds.hpp"
 #include "qvkit/plain.hpp"
 #include "qvkit/recordkit.hpp"
 #include "sheetkeeper.hpp"
@@ -7,16 +8,81 @@
 namespace sheetkeeper {
 using namespace qvkit;
 
-void keep_plain_params(py::handle step) {
+namespace {
+
+// Why `params` holds no mapping of step parameters, in the words of the
+// caller that refuses it.
+[[noreturn]] void refuse_params_kind(py::handle step, py::handle params, const char* doing, Py_ssize_t place,
+                                     const char* because) {
+    const char* kind = Py_TYPE(params.ptr())->tp_name;
+    if (!doing)
+        raise_text(PyExc_TypeError,
+                   py::str("step_params has incorrect type (expected a dict or other mapping of step parameters, got "
+                           "{}); pass a dict keyed by StepParam members")
+                       .format(kind));
+    raise_text(PyExc_TypeError,
+               py::str("Cannot {}: step {} ({}) keeps its parameters (step_params) as a value of kind {}, {}; pass a "
+                       "dict keyed by StepParam members")
+                   .format(doing, place, quiet_friendly_name(step), kind, because));
+}
+
+// A parameter whose value has no kept form, in the rule's words: the step,
+// the parameter and what the value is.
+[[noreturn]] void refuse_param(py::handle step, py::handle key, const Unkept& unkept, const char* doing,
+                               Py_ssize_t place) {
+    py::object name = py::getattr(key, "value", py::reinterpret_borrow<py::object>(key));
+    PyObject* type = unkept.why == Unkept::Why::Kind ? PyExc_TypeError : PyExc_ValueError;
+    if (!doing)
+        raise_text(type, py::str("step parameter {} (step_params) {} {}{}")
+                             .format(clipped(text(name)), unkept.whole ? "is" : "holds", unkept.held(),
+                                     unkept.because()));
+    raise_text(type, py::str("Cannot {}: step {} ({}) keeps {} as {}{}")
+                         .format(doing, place, quiet_friendly_name(step),
+                                 clipped(text(name)), unkept.held(), unkept.because()));
+}
+
+}  // namespace
+
+PlainParams plain_params(py::handle step, const char* doing, Py_ssize_t place) {
+    PlainParams out;
     py::object params = step.attr("step_params");
-    if (!PyDict_Check(params.ptr())) return;
-    py::list pairs = params.attr("items")();
-    for (py::handle pair : pairs) {
-        py::tuple kv = py::reinterpret_borrow<py::tuple>(pair);
-        py::object plain = py_equal(kv[0], global("StepParam").attr("TIME_SAMPLE_AGG_METHOD")) ? plain_method(kv[1])
-                                                                                               : plain_kept(kv[1]);
-        if (plain.ptr() != kv[1].ptr()) params[kv[0]] = plain;
+    if (params.is_none()) return out;
+    // An exact dict is the step's own and stays so, its values replaced
+    // where they change; any other mapping is read once into a new dict.
+    const bool exact = PyDict_CheckExact(params.ptr());
+    py::object pairs;
+    if (exact) {
+        pairs = steal(PyDict_Items(params.ptr()));
+    } else if (PyDict_Check(params.ptr()) || py::isinstance(params, import_attr("collections.abc", "Mapping"))) {
+        py::object given = params.attr("items")();
+        pairs = listed_once(given);
+        if (pairs && pairs.ptr() == given.ptr()) pairs = steal(PySequence_List(given.ptr()));
     }
+    if (!pairs) refuse_params_kind(step, params, doing, place, "which is no mapping of step parameters");
+    py::dict plain;
+    py::object method_key = global("StepParam").attr("TIME_SAMPLE_AGG_METHOD");
+    for (py::handle pair : pairs) {
+        if (!PyTuple_Check(pair.ptr()) || PyTuple_GET_SIZE(pair.ptr()) != 2)
+            refuse_params_kind(step, params, doing, place, "whose items are no (parameter, value) pairs");
+        py::handle key = PyTuple_GET_ITEM(pair.ptr(), 0), value = PyTuple_GET_ITEM(pair.ptr(), 1);
+        Unkept unkept;
+        py::object kept = py_equal(key, method_key) ? plain_method(value, unkept) : plain_kept(value, unkept);
+        if (unkept) refuse_param(step, key, unkept, doing, place);
+        if (!exact || kept.ptr() != value.ptr()) plain[key] = kept;
+    }
+    out.params = std::move(plain);
+    out.replace = !exact;
+    return out;
+}
+
+void put_plain_params(py::handle step, const PlainParams& plain) {
+    if (!plain.params) return;
+    if (plain.replace) {
+        step.attr("step_params") = plain.params;
+        return;
+    }
+    py::object params = step.attr("step_params");
+    if (PyDict_Update(params.ptr(), plain.params.ptr()) != 0) throw py::error_already_set();
 }
 
 void refuse_unkept_steps(py::handle steps, const char* doing) {
@@ -25,20 +91,23 @@ void refuse_unkept_steps(py::handle steps, const char* doing) {
         ++place;
         if (step.is_none()) continue;
         py::object params = step.attr("step_params");
-        if (!PyDict_Check(params.ptr())) continue;
-        for (auto kv : py::reinterpret_borrow<py::dict>(params)) {
-            bool is_key = false;
-            py::object part = unkept_part(kv.second, &is_key);
-            if (!part) continue;
-            py::object name = py::getattr(kv.first, "value", py::reinterpret_borrow<py::object>(kv.first));
-            const char* kind = Py_TYPE(part.ptr())->tp_name;
-            py::str held = is_key ? py::str("a dict key of kind {}").format(kind)
-                                  : py::str(part.ptr() == kv.second.ptr() ? "a value of kind {}" : "a part of kind {}")
-                                        .format(kind);
-            raise_text(PyExc_TypeError,
-                       py::str("Cannot {}: step {} ({}) keeps {} as {}, which a worksheet file does not read back as "
-                               "it is; pass a number, text, True or False, None, a list or a dict keyed by texts")
-                           .format(doing, place, quiet_friendly_name(step), text(name), held));
+        if (params.is_none()) continue;
+        // Anything but a dict would be written as its attribute dictionary,
+        // which reads back as no parameters of the step.
+        if (!PyDict_Check(params.ptr()))
+            refuse_params_kind(step, params, doing, place,
+                               "which a worksheet file does not read back (WorksheetManager.run_step and update_steps "
+                               "make any mapping a dict)");
+        py::object pairs = steal(PyDict_Items(params.ptr()));
+        for (py::handle pair : pairs) {
+            py::handle key = PyTuple_GET_ITEM(pair.ptr(), 0), value = PyTuple_GET_ITEM(pair.ptr(), 1);
+            if (!PyUnicode_Check(key.ptr()))
+                raise_text(PyExc_TypeError,
+                           py::str("Cannot {}: step {} ({}) keeps a parameter keyed by a value of kind {}, which a "
+                                   "worksheet file reads back as text; pass parameters keyed by StepParam members")
+                               .format(doing, place, quiet_friendly_name(step), Py_TYPE(key.ptr())->tp_name));
+            Unkept unkept = unkept_part(value);
+            if (unkept) refuse_param(step, key, unkept, doing, place);
         }
     }
 }
@@ -242,6 +311,27 @@ py::object failure_text(py::handle error, py::handle df, py::handle step) {
     return py::str("column {!r} is missing; the columns are {}").format(key, listed);
 }
 
+// Characters of a step's failure that its message quotes, and of each line
+// of the traceback given with it.
+constexpr Py_ssize_t kFailureQuoted = 500;
+constexpr Py_ssize_t kTracebackLineQuoted = 1000;
+
+// A text whose lines longer than `limit` characters are cut (clipped): a
+// traceback keeps every frame, not a value its error quotes at length.
+py::object lines_clipped(py::handle text, Py_ssize_t limit) {
+    if (!PyUnicode_Check(text.ptr()) || PyUnicode_GET_LENGTH(text.ptr()) <= limit)
+        return py::reinterpret_borrow<py::object>(text);
+    py::list lines = text.attr("split")("\n");
+    bool cut = false;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(lines.ptr()); ++i) {
+        py::object line = lines[py::int_(i)];
+        if (PyUnicode_GET_LENGTH(line.ptr()) <= limit) continue;
+        lines[py::int_(i)] = clipped(line, limit);
+        cut = true;
+    }
+    return cut ? py::object(py::str("\n").attr("join")(lines)) : py::reinterpret_borrow<py::object>(text);
+}
+
 py::object run_step(const Args& a) {
     py::handle self = a[0], step = a[1];
     py::object dpc = py::reinterpret_borrow<py::object>(a[2]);
@@ -249,7 +339,7 @@ py::object run_step(const Args& a) {
     return guarded(
         [&]() -> py::object {
             if (dpc.is_none()) dpc = global("TabshaperC")();
-            keep_plain_params(step);
+            put_plain_params(step, plain_params(step));
             py::object timer = self.attr("timer");
             timer.attr("start")();
             py::object sheetbook = self.attr("sheetbook");
@@ -267,8 +357,11 @@ py::object run_step(const Args& a) {
                 rethrow_unless_exception(inner);
                 why = py::str(err.value());
             }
-            py::str msg = cat({quiet_friendly_name(step), py::str(" failed ("), why, py::str(")")});
-            return self.attr("error")(py::arg("msg") = msg, py::arg("details") = global("Err").attr("get_err_traceback")());
+            // What the frame library says may quote a whole long value (a
+            // million names not found): the message quotes its start.
+            py::str msg = cat({quiet_friendly_name(step), py::str(" failed ("), clipped(why, kFailureQuoted), py::str(")")});
+            py::object details = lines_clipped(global("Err").attr("get_err_traceback")(), kTracebackLineQuoted);
+            return self.attr("error")(py::arg("msg") = msg, py::arg("details") = details);
         });
 }
 
@@ -320,9 +413,14 @@ py::object run_on_node(const Args& a) {
     py::handle self = a[0], steps = a[1];
     // The Cloud Worker reads each step from its dictionary as a worksheet
     // file holds it: a value it would read otherwise is refused before
-    // anything is sent.
-    for (py::handle step : steps) keep_plain_params(step);
-    refuse_unkept_steps(steps, "send the steps to the Cloud Worker");
+    // anything is sent, and before any step changes.
+    const char* doing = "send the steps to the Cloud Worker";
+    std::vector<PlainParams> plain;
+    Py_ssize_t place = 0;
+    for (py::handle step : steps) plain.push_back(plain_params(step, doing, ++place));
+    place = 0;
+    for (py::handle step : steps) put_plain_params(step, plain[place++]);
+    refuse_unkept_steps(steps, doing);
     self.attr("_run_step_list_on_node_pre_processing")(py::arg("step_list") = steps);
     py::list dicts;
     for (py::handle step : steps) dicts.append(step.attr("__dict__"));

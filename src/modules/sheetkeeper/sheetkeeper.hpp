@@ -34,15 +34,37 @@ inline py::object logger(py::handle self) { return self.attr("logger"); }
 inline py::object core_def(const char* name) { return global("CoreDef").attr(name); }
 
 
-// A step's parameters made the plain values they mean (qvkit::plain_kept),
-// in its own dictionary, before it runs or is sent: the first run and every
-// replay of the saved worksheet see the same values.
-void keep_plain_params(py::handle step);
+// A step's parameters made the plain values they mean, before it runs or
+// is sent, so the first run and every replay of the saved worksheet see the
+// same values: plain_params reads them (any mapping: a dict, a dict
+// subclass, a UserDict, a MappingProxyType) and makes each value plain
+// (qvkit::plain_kept; the summary method through qvkit::plain_method)
+// without changing the step; put_plain_params then puts them in: an exact
+// dict stays the step's own, its changed values replaced, anything else is
+// replaced by a dict. Nothing to change for a step without parameters.
+//
+// Refused: parameters that are no mapping (TypeError), and a value with no
+// kept form that no step means otherwise (a list that holds itself, an int
+// too long for a file, a number with no plain form; ValueError). With
+// `doing` the words are the rule's, "Cannot <doing>: step <place> (<name>)
+// keeps <parameter> as <what>, ...; pass ..."; without, "step parameter
+// <parameter> (step_params) is <what>, ...", for the caller to put beside the
+// step's name.
+struct PlainParams {
+    py::object params;     // null: nothing to change
+    bool replace = false;  // a new dict for the step, else changed values
+};
+PlainParams plain_params(py::handle step, const char* doing = nullptr, Py_ssize_t place = 0);
+void put_plain_params(py::handle step, const PlainParams& plain);
 
-// Refuses (TypeError) the steps of `steps` one of whose parameters holds a
-// part a worksheet file would not read back as it is (qvkit::unkept_part),
-// naming `doing`, the step's place and name, the parameter and the part's
-// kind. None among `steps` is skipped.
+// Refuses the steps of `steps` whose parameters a worksheet file would not
+// read back as they are: parameters that are no dict (they would be written
+// as an attribute dictionary; TypeError), a key that is no text (TypeError),
+// or a value with a part that is not read back (qvkit::unkept_part: a kind
+// JSON does not read back, TypeError; a list that holds itself, nesting past
+// the depth limit, an int too long for a new process to read, ValueError).
+// The words name `doing`, the step's place and name, the parameter and what
+// the part is. None among `steps` is skipped.
 void refuse_unkept_steps(py::handle steps, const char* doing);
 
 // Refuses column labels of several levels where only one header row of

@@ -159,8 +159,12 @@ void add_viewstate(ClassBuilder& cb) {
                     // Every item is checked before the list is replaced: a step dictionary
                     // (get_steps_dict's form) kept as a step would break every later save
                     // and reset; get_steps_from_dict turns such dictionaries into steps.
+                    // Their parameters are made the plain values they mean, as run_step
+                    // makes them (the steps a Cloud Worker reports come this way too):
+                    // every step is read before any changes.
                     py::list copy;
                     py::object step_cls = global("Step");
+                    std::vector<PlainParams> plain;
                     Py_ssize_t i = 0;
                     for (py::handle s : a[1]) {
                         if (!py::isinstance(s, step_cls))
@@ -168,7 +172,9 @@ void add_viewstate(ClassBuilder& cb) {
                                              "get_steps_from_dict turns step dicts into steps");
                         copy.append(s);
                         ++i;
+                        plain.push_back(plain_params(s, "update the steps", i));
                     }
+                    for (size_t k = 0; k < plain.size(); ++k) put_plain_params(copy[k], plain[k]);
                     while_busy(a[0], [&](py::handle ws) { ws.attr("step_list") = copy; });
                     return py::object(py::none());
                 })

@@ -46,13 +46,13 @@ py::object field_value(const char* name, py::handle value) {
     // A size that is no whole count is the load's and the save's to refuse,
     // in their words.
     if (std::strcmp(name, "sample_size") == 0)
-        return is_whole_number(value) ? plain_value(value) : py::reinterpret_borrow<py::object>(value);
+        return is_whole_number(value) ? plain_kept(value, name) : py::reinterpret_borrow<py::object>(value);
     if (std::strcmp(name, "is_qvn_file") == 0) {
-        py::object flag = plain_value(value);
+        py::object flag = plain_value(value, name);
         if (!PyBool_Check(flag.ptr())) refuse_kind(value, name, "bool");
         return flag;
     }
-    return plain_kept(value);
+    return plain_kept(value, name);
 }
 
 void set_uuid(py::handle self, py::handle uuid) {
@@ -89,7 +89,8 @@ py::object plain_kind(const std::string& conn_type) {
               [conn_type](const Args& a) {
                   set_kind(a[0], conn_type, a[2], a[3]);
                   for (auto field : py::reinterpret_borrow<py::dict>(a[4])) {
-                      py::object value = plain_kept(field.second);
+                      const std::string name = py::str(field.first);
+                      py::object value = plain_kept(field.second, name.c_str());
                       if (PyObject_SetAttr(a[0].ptr(), field.first.ptr(), value.ptr()) != 0)
                           throw py::error_already_set();
                   }

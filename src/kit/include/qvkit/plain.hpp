@@ -1,18 +1,73 @@
 // Values as JSON writes them and reads them back equal: what a record or a
 // step keeps of its arguments, so a saved worksheet reopens and replays as it
 // was at the step.
+//
+// Every walk here is total: a list is read through a copy of its items (or
+// a new reference to each item, its size read again) while an item's own
+// conversion code runs, so code that changes the list being walked gives a
+// result or an error, never a crash; a list or dict that holds itself is
+// found by the containers on the current path, so it is refused at once and
+// a walk visits no more than json.dumps of the same value does.
 #pragma once
 #include "qvkit/kit.hpp"
 
 namespace qvkit {
 
+// Lists and dicts nested deeper than this are not walked (plain_kept) nor
+// read back (unkept_part).
+constexpr int kKeptDepth = 32;
+
+// Why a value, or a part of it, has no form a worksheet file keeps and a new
+// process reads back equal. `held` and `because` word it for a refusal:
+//   "<who> keeps <param> as " + held() + because()
+//   "Argument '<name>' is " / "holds " + held() + because()
+struct Unkept {
+    enum class Why {
+        None,      // every part is kept
+        Kind,      // a kind JSON does not read back as it is (a date, a tuple, bytes)
+        Cycle,     // a list or dict that holds itself
+        Deep,      // lists and dicts nested more than kKeptDepth deep
+        LongInt,   // an int of more digits than the interpreter's default limit
+                   // of int text (sys.int_info.default_max_str_digits)
+        NoNumber,  // a number with no plain form (Decimal("sNaN"), a
+                   // Fraction too large for a float)
+    };
+    Why why = Why::None;
+    py::object part;      // the part that has no kept form
+    bool whole = false;   // the part is the value itself
+    bool is_key = false;  // the part is a dict's key
+    py::object detail;    // NoNumber: the conversion's own words
+
+    explicit operator bool() const { return why != Why::None; }
+    // "a value of kind Timestamp", "a part of kind date", "a dict key of kind
+    // int", "a list that holds itself", "lists or dicts nested more than 32
+    // deep", "an int of more than 4300 digits", "Decimal('sNaN'), a number
+    // with no plain form (cannot convert signaling NaN to float)"; a value
+    // quoted is cut to a short prefix.
+    py::str held() const;
+    // ", which a worksheet file does not read back as it is; pass ..." with
+    // what to pass instead.
+    py::str because() const;
+};
+
+// Raises ValueError, or TypeError for a Kind, "Argument '<arg_name>' is
+// <held><because>" ("holds" for a part).
+[[noreturn]] void refuse_unkept(const Unkept& unkept, const char* arg_name);
+
+// A text cut to its first `limit` characters followed by "... (<n>
+// characters in all)" when longer; shorter text as it is. What a message
+// quotes of a value that may be long.
+py::str clipped(py::handle text, Py_ssize_t limit = 200);
+
 // None, bool, int, float and str as they are; an int, float or str subclass
 // (an IntEnum or text enumeration member, numpy.str_) as the plain value it
-// holds; numpy's bool, integer and float scalars as the Python bool, int or
-// float they hold; Decimal, Fraction and other real numbers as the int they
-// equal when whole, else as the nearest float. Anything else is returned as
-// it is.
-py::object plain_value(py::handle value);
+// holds; numpy's bool, integer and float scalars, and 0-d numpy arrays of
+// them, as the Python bool, int or float they hold; Decimal, Fraction and
+// other real numbers as the int they equal when whole, else as the nearest
+// float. A number with no plain form (Decimal("sNaN"), a Fraction beyond
+// the float range) is refused with ValueError naming `arg_name` (when
+// given). Anything else is returned as it is.
+py::object plain_value(py::handle value, const char* arg_name = nullptr);
 
 // A list a step keeps (column names, aggregation names, sort directions):
 // any iterable but text, bytes, a dict or a tuple (which the frame library
@@ -21,13 +76,13 @@ py::object plain_value(py::handle value);
 // plain already is kept as it is; a text as plain_value gives it; None, a
 // dict and what is not iterable are kept as they are, for the step to take
 // or refuse.
-py::object plain_list(py::handle value, bool tuple_too = false);
+py::object plain_list(py::handle value, bool tuple_too = false, const char* arg_name = nullptr);
 
 // A dict a step keeps (new column names, aggregations): its keys as
 // plain_value gives them, values that are texts or numbers likewise and
 // other values as plain_list gives them (tuples too). A dict that is plain
 // already is kept as it is; anything but a dict as it is.
-py::object plain_mapping(py::handle value);
+py::object plain_mapping(py::handle value, const char* arg_name = nullptr);
 
 // A whole count a record keeps: a number (is_number) whose value is whole
 // and fits a signed 64-bit integer, as plain_value gives it. Anything else is
@@ -38,27 +93,37 @@ py::object plain_count(py::handle value, const char* arg_name);
 // A value a step keeps (any parameter), made the plain value it means
 // wherever one means the same to the step and to its replay: numbers and
 // texts as plain_value gives them; a path (os.PathLike) as its text; any
-// other mapping (a MappingProxyType) and a
-// pandas Series of distinct labels as a dict; an iterator (a generator) and
-// a pandas Index as a list. Lists and dicts are walked, their items made
-// plain the same way, to a depth of kKeptDepth. What has no plain form (a
-// date, bytes, a tuple) is kept as given, for the step to use and a save to
-// refuse (see unkept_part). A value plain already is the very object given.
-constexpr int kKeptDepth = 32;
-py::object plain_kept(py::handle value);
+// other mapping (a MappingProxyType) and a pandas Series of distinct labels
+// as a dict; an iterator (a generator) and a pandas Index as a list; a 0-d
+// numpy array as the value it holds. Lists and dicts are walked, their items
+// made plain the same way, to a depth of kKeptDepth. What has no plain form
+// (a date, bytes, a tuple, deeper nesting) is kept as given, for the step to
+// use and a save to refuse (see unkept_part). A value plain already is the
+// very object given.
+//
+// Refused at once, naming `arg_name` (refuse_unkept): a list or dict that
+// holds itself, an int of more digits than a worksheet file reads back
+// (Unkept::LongInt, whatever limit this process has set), a number with no
+// plain form.
+py::object plain_kept(py::handle value, const char* arg_name);
+// The same, the refusal given back in `unkept` (and a null result) for the
+// caller to word.
+py::object plain_kept(py::handle value, Unkept& unkept);
 
 // A summary method (one aggregation) a step keeps: a function the frame
 // library itself runs as one of its named aggregations (numpy.sum, the
 // built-in max) as that name; anything else as plain_kept gives it.
-py::object plain_method(py::handle value);
+py::object plain_method(py::handle value, const char* arg_name);
+py::object plain_method(py::handle value, Unkept& unkept);
 
 // The first part of `value` that a worksheet file would not read back as it
 // is: anything but None, bool, int, float, text, a list of such parts or a
-// dict of them keyed by texts, nested to at most kKeptDepth. A configuration
-// object of the connection or model modules counts as read back (their
-// factories read it), and so do texts and numbers of subclasses (JSON
-// writes the plain value, which a step reads alike). Null when every part
-// is; else the part, and in `is_key` whether it is a dict's key.
-py::object unkept_part(py::handle value, bool* is_key = nullptr);
+// dict of them keyed by texts, nested to at most kKeptDepth, that holds
+// itself nowhere and no int of more digits than a normal process reads back
+// from text. A configuration object of the connection or model modules
+// counts as read back (their factories read it), and so do texts and
+// numbers of subclasses (JSON writes the plain value, which a step reads
+// alike). Every part kept gives an Unkept of Why::None.
+Unkept unkept_part(py::handle value);
 
 }  // namespace qvkit

@@ -35,7 +35,9 @@ py::object record_from_mapping(py::handle cls, const py::dict& mapping, const st
 
 // step.get_friendly_name() for callers that report a step's outcome
 // themselves: a step it cannot describe is named by its type without the
-// fallback's console line.
+// fallback's console line, and a name longer than kFriendlyNameQuoted
+// characters (one quoting a long value) is cut to that prefix (clipped).
+inline constexpr Py_ssize_t kFriendlyNameQuoted = 300;
 py::object quiet_friendly_name(py::handle step);
 
 }  // namespace qvkit

@@ -1,0 +1,162 @@
+"""What making a step's value plain costs, against json.dumps of the same
+value: a step holding the value sent to a Cloud Worker (a stand-in hub that
+only records the request), which makes every parameter plain (the walk of
+plain_kept) and checks that a worksheet file reads it back (the walk of
+unkept_part), against json.dumps of the value (numpy numbers through a
+`default` that takes their item, as the file would hold them). Values: flat
+lists of ints, floats, texts and numpy ints, many small dicts, a list that
+shares one list down 20 levels (json.dumps writes each of its 2**20 paths),
+lists nested 32 deep, and a list and a dict that hold themselves twice
+(json.dumps refuses them at once). Each case runs in a process of its own,
+stopped after a time limit. The walk's figure is the call's less the same
+call with a step holding one number (for a value refused, bytes, which is
+refused in the same words: what is left is the walk, not the message).
+
+    PYTHONPATH=build/<yours>/dev python3 bench/bench_plain_walk.py [limit seconds]
+
+Figures on this machine (8 cores, shared with other builds; seconds, median
+of 3; the walk / json.dumps of the same value):
+
+    case                            before (e476d48)     after
+    1,000,000 ints                  0.028 / 0.11         0.017 / 0.086
+    1,000,000 floats                0.018 / 0.45         0.010 / 0.43
+    1,000,000 texts                 0.035 / 0.073        0.019 / 0.091
+    1,000,000 numpy ints            0.082 / 0.51         0.073 / 0.49
+    100,000 small dicts             0.054 / 0.084        0.026 / 0.083
+    one list shared 20 deep         0.25 / 0.58          0.17 / 0.54
+    nested 32 deep                  0.000008 / 0.000009  0.000003 / 0.000009
+    a list holding itself x2        stopped after 60 s   0.00002 / 0.000005, both refused
+    1,000,000 ints, then itself x2  stopped after 60 s   0.025 / 0.072, both refused
+    a dict holding itself x2        stopped after 60 s   0.000006 / 0.000005, both refused
+
+The walk of a value holding itself stops where it first meets itself again,
+as json.dumps does; a few microseconds either way are the refusal's own.
+"""
+import pickle
+import subprocess
+import sys
+
+LIMIT = float(sys.argv[1]) if len(sys.argv) > 1 else 60.0
+RUNS = 3
+
+CASE = r"""
+import json, pickle, statistics, sys, timeit
+import numpy as np
+
+from quorvanecore.sheetkeeper import WorksheetManager
+from quorvanecore.steps import Step, StepParam as P, StepType as T
+
+
+def value(name):
+    if name == "1,000,000 ints":
+        return list(range(1_000_000))
+    if name == "1,000,000 floats":
+        return [i / 7 for i in range(1_000_000)]
+    if name == "1,000,000 texts":
+        return [f"t{i}" for i in range(1_000_000)]
+    if name == "1,000,000 numpy ints":
+        return list(np.arange(1_000_000))
+    if name == "100,000 small dicts":
+        return [{"a": i, "b": [1.5, "x"]} for i in range(100_000)]
+    if name == "one list shared 20 deep":
+        v = [1, 2]
+        for _ in range(20):
+            v = [v, v]
+        return v
+    if name == "nested 32 deep":
+        v = ["x"]
+        for _ in range(31):
+            v = [v]
+        return v
+    if name == "a list holding itself x2":
+        v = [1]
+        v.append(v)
+        v.append(v)
+        return v
+    if name == "1,000,000 ints, then itself x2":
+        v = list(range(1_000_000))
+        v.append(v)
+        v.append(v)
+        return v
+    if name == "a dict holding itself x2":
+        v = {"k": 1}
+        v["a"] = v
+        v["b"] = v
+        return v
+
+
+class Hub:
+    def get_op_result(self, **kw):
+        return "sent"
+
+
+def item(o):
+    return o.item()
+
+
+name = sys.argv[1]
+v = value(name)
+m = WorksheetManager()
+m.callhub = Hub()
+
+
+def walk(v=v):
+    step = Step(T.UPDATE_VALUES, {P.COLUMN_NAME: "a", P.OLD_VALUE: v, P.NEW_VALUE: 2})
+    try:
+        m.run_step_list_on_node([step])
+        return "sent"
+    except (TypeError, ValueError):
+        return "refused"
+
+
+def dumps():
+    try:
+        json.dumps(v, default=item)
+        return "written"
+    except ValueError:
+        return "refused"
+
+
+def timed(fn, number=1):
+    return statistics.median(timeit.repeat(fn, number=number, repeat=3)) / number
+
+
+# The call's own cost is taken off: the same step holding one number, or,
+# for a value refused, one holding bytes (refused in the same words, the
+# step named).
+outcome = walk()
+base = timed(lambda: walk(1 if outcome == "sent" else b"x"), 1000)
+out = {"walk": (max(timed(walk) - base, 0.0), outcome), "json": (timed(dumps), dumps()), "base": base}
+pickle.dump(out, sys.stdout.buffer)
+"""
+
+CASES = ["1,000,000 ints", "1,000,000 floats", "1,000,000 texts", "1,000,000 numpy ints", "100,000 small dicts",
+         "one list shared 20 deep", "nested 32 deep", "a list holding itself x2", "1,000,000 ints, then itself x2",
+         "a dict holding itself x2"]
+
+
+def figure(seconds, outcome):
+    text = f"{seconds:.2g}" if seconds < 0.001 else f"{seconds:.3f}"
+    return text if outcome in ("sent", "written") else f"{text} ({outcome})"
+
+
+def main():
+    print(f"walk: run_step_list_on_node of one step holding the value, less the same call with a number (bytes when "
+          f"refused); "
+          f"json: json.dumps of it; median of {RUNS}, seconds")
+    for name in CASES:
+        try:
+            proc = subprocess.run([sys.executable, "-c", CASE, name], capture_output=True, timeout=LIMIT)
+        except subprocess.TimeoutExpired:
+            print(f"{name:32} stopped after {LIMIT:g} s")
+            continue
+        if proc.returncode != 0:
+            print(f"{name:32} failed: {proc.stderr.decode()[-300:]}")
+            continue
+        got = pickle.loads(proc.stdout)
+        walk, dumps = got["walk"], got["json"]
+        print(f"{name:32} walk {figure(*walk):>18}   json {figure(*dumps):>18}   (the call alone {got['base']:.2g})")
+
+
+if __name__ == "__main__":
+    main()
