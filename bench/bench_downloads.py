@@ -17,6 +17,14 @@ comparison); the transfer handler is the peer there, and the target for
 
     PYTHONPATH=build/<yours>/dev python3 bench/bench_downloads.py [files] [kilobytes] [repeats] [--folders N]
     PYTHONPATH=build/<yours>/dev python3 bench/bench_downloads.py 20000 1 3 --unchanged
+
+With --cases the three cases of many small files run one after another, each
+in a child interpreter: 10000 files of 1 KiB in one folder, 10000 in 1000
+folders, 50000 in one folder (the target for each: at most 3x). With
+--before and another build's folder (main's, say), each case runs on that
+build first and then on this one, and both figures are printed:
+
+    PYTHONPATH=build/<yours>/dev python3 bench/bench_downloads.py --cases [repeats] [--before build/main/dev]
 """
 import os
 import shutil
@@ -37,6 +45,9 @@ from peers.worker import LOCAL_FIRST_PORT, WorkerPeer, local_client  # noqa: E40
 
 ARGS = [a for a in sys.argv[1:] if not a.startswith("--")]
 FLAGS = sys.argv[1:]
+BEFORE = FLAGS[FLAGS.index("--before") + 1] if "--before" in FLAGS else None
+if BEFORE is not None:
+    ARGS.remove(BEFORE)
 FILES = int(ARGS[0]) if len(ARGS) > 0 else 300
 KB = int(ARGS[1]) if len(ARGS) > 1 else 256
 REPEATS = int(ARGS[2]) if len(ARGS) > 2 else 5
@@ -144,5 +155,37 @@ def report(times, base_name, what):
         print("  %-22s %7.3f s  %.2fx" % (name, took, took / base))
 
 
+# The three cases of --cases: (files, folders).
+CASES = [(10000, 1), (10000, 1000), (50000, 1)]
+
+
+def cases():
+    """Each case in a child interpreter, on the build before (when given) and on this one."""
+    import re
+    import subprocess
+
+    repeats = ARGS[0] if ARGS else "3"
+    builds = ([("before", os.path.abspath(BEFORE))] if BEFORE else []) + [("after", os.environ.get("PYTHONPATH", ""))]
+    ratios = {}
+    for files, folders in CASES:
+        for label, path in builds:
+            print("== %s: %d files of 1 KiB in %d folder(s) (PYTHONPATH=%s)" % (label, files, folders, path), flush=True)
+            out = subprocess.run([sys.executable, os.path.abspath(__file__), str(files), "1", repeats, "--folders",
+                                  str(folders)], env=dict(os.environ, PYTHONPATH=path), capture_output=True, text=True)
+            print(out.stdout + out.stderr, end="", flush=True)
+            found = dict(re.findall(r"^  (api_download_files|transfer handler)\s+[\d.]+ s\s+([\d.]+)x$", out.stdout,
+                                    re.M))
+            ratios[(files, folders, label)] = found
+    print("ratios to a plain loop with one sync (target: at most 3x)")
+    for files, folders in CASES:
+        for label, _ in builds:
+            found = ratios[(files, folders, label)]
+            print("  %5d files, %4d folder(s), %-6s  api_download_files %5sx  transfer handler %5sx"
+                  % (files, folders, label, found.get("api_download_files", "?"), found.get("transfer handler", "?")))
+
+
 if __name__ == "__main__":
-    main()
+    if "--cases" in FLAGS:
+        cases()
+    else:
+        main()

@@ -171,24 +171,71 @@ double epoch_of(const struct stat& st) {
 // it down to its own range (ext4 stops in 2446) or precision. Tried on a file
 // without a name, which goes with its descriptor; `epoch` itself where that
 // cannot be done.
-double stored_epoch(const std::string& folder, double epoch) {
+double stored_epoch_at(int dirfd, const char* folder, double epoch) {
 #if defined(O_TMPFILE)
-    int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    int fd = ::openat(dirfd, folder, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
     if (fd < 0) return epoch;
     struct stat st;
     bool ok = set_times(fd, epoch) == 0 && ::fstat(fd, &st) == 0;
     ::close(fd);
     return ok ? epoch_of(st) : epoch;
 #else
+    (void)dirfd;
     (void)folder;
     return epoch;
 #endif
 }
 
+double stored_epoch(const std::string& folder, double epoch) { return stored_epoch_at(AT_FDCWD, folder.c_str(), epoch); }
+
 std::string folder_of(const std::string& path) {
     size_t slash = path.rfind('/');
     if (slash == std::string::npos) return ".";
     return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// The last segment of a resolved path: the name a file has in its folder.
+std::string leaf_of(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
+// `path` (a resolved folder) lies at or under `base`.
+bool at_or_below(const std::string& path, const std::string& base) {
+    if (base == "/") return !path.empty() && path[0] == '/';
+    return path.compare(0, base.size(), base) == 0 && (path.size() == base.size() || path[base.size()] == '/');
+}
+
+// The flags a download opens its folders with: only a folder, never
+// through a link; a descriptor that serves for lookups (no read permission
+// is needed, as a path would not need it).
+#if defined(O_PATH)
+constexpr int kFolderFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+#else
+constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+#endif
+
+// A folder the download held, or one it resolved without a link there, is
+// no longer at its place: nothing is written through what stands there now.
+[[noreturn]] void folder_replaced(const std::string& folder) {
+    download_failed({text("The folder "), import_attr("os", "fsdecode")(py::bytes(folder)),
+                     text(" was moved or replaced while the download wrote to it")});
+}
+
+// The permission bits a new file gets: 0666 less the process's umask, read
+// where it can be read without changing it.
+mode_t new_file_mode() {
+    static const mode_t mode = [] {
+        if (FILE* f = std::fopen("/proc/self/status", "r")) {
+            char line[256];
+            unsigned int mask = 0;
+            bool found = false;
+            while (!found && std::fgets(line, sizeof line, f)) found = std::sscanf(line, "Umask: %o", &mask) == 1;
+            std::fclose(f);
+            if (found) return static_cast<mode_t>(0666 & ~mask);
+        }
+        mode_t mask = ::umask(022);  // no /proc: read once, as every process may
+        ::umask(mask);
+        return static_cast<mode_t>(0666 & ~mask);
+    }();
+    return mode;
 }
 
 // Times closer than this are one time: the unchanged test's allowance.
@@ -198,6 +245,11 @@ constexpr double kSameTime = 0.0001;
 // the file's time `here`.
 bool kept_as_listed(const std::string& file, double listed, double here) {
     return listed > 0 && listed <= kLastEpoch && std::fabs(stored_epoch(folder_of(file), listed) - here) < kSameTime;
+}
+
+// The same for a file in the folder held by `dirfd`.
+bool kept_as_listed_at(int dirfd, double listed, double here) {
+    return listed > 0 && listed <= kLastEpoch && std::fabs(stored_epoch_at(dirfd, ".", listed) - here) < kSameTime;
 }
 
 // A part's body as a buffer, released on every way out.
@@ -335,6 +387,12 @@ int copy_file_content(const std::string& from, int to, struct stat* st, bool* so
         *source_failed = true;
         return errno;
     }
+    int err = copy_fd_content(in, to, st, source_failed);
+    ::close(in);
+    return err;
+}
+
+int copy_fd_content(int in, int to, struct stat* st, bool* source_failed) {
     int err = 0;
     if (::fstat(in, st) != 0) {
         err = errno;
@@ -345,10 +403,7 @@ int copy_file_content(const std::string& from, int to, struct stat* st, bool* so
     while (!err && kernel) {
         ssize_t n = ::copy_file_range(in, nullptr, to, nullptr, 1 << 30, 0);
         if (n > 0) continue;
-        if (n == 0) {
-            ::close(in);
-            return 0;
-        }
+        if (n == 0) return 0;
         if (errno == EINTR) continue;
         // Anything else goes on by reading and writing from where the kernel
         // stopped, which also tells which side failed.
@@ -367,7 +422,6 @@ int copy_file_content(const std::string& from, int to, struct stat* st, bool* so
             err = write_all(to, buf.data(), static_cast<size_t>(r));
         }
     }
-    ::close(in);
     return err;
 }
 
@@ -436,29 +490,85 @@ std::string copy_name_of(ino_t ino) {
     return tag;
 }
 
-// The stage folder of one folder, opened once without following a link and
-// held with a shared lock while a download has copies in it: a download that
-// cleans up takes the lock exclusively, so it never touches a folder in use.
+namespace {
+
+// A named copy is made under 16 hex digits and ".new", empty and without any
+// permission, before it is named after its inode: what a kill leaves between
+// the two (a file of that name, ours, empty, with no permission and no other
+// name) is taken for a copy, and nothing else of that name.
+bool left_before_naming(const char* name, const struct stat& st) {
+    if (std::strlen(name) != 20 || std::strcmp(name + 16, ".new") != 0) return false;
+    for (int i = 0; i < 16; ++i)
+        if (!std::isxdigit(static_cast<unsigned char>(name[i])) || std::isupper(static_cast<unsigned char>(name[i])))
+            return false;
+    return S_ISREG(st.st_mode) && (st.st_mode & 07777) == 0 && st.st_size == 0 && st.st_nlink == 1;
+}
+
+}  // namespace
+
+class FolderTree;
+
+// A folder a download writes into, held by a descriptor opened from its
+// parent's without following a link; its tree counts those it holds.
+class HeldFolder {
+public:
+    HeldFolder(int fd, std::string path, dev_t dev, size_t* count, FolderTree* tree)
+        : fd_(fd), path_(std::move(path)), dev_(dev), count_(count), tree_(tree) {
+        ++*count_;
+    }
+    ~HeldFolder() {
+        ::close(fd_);
+        --*count_;
+    }
+    HeldFolder(const HeldFolder&) = delete;
+    HeldFolder& operator=(const HeldFolder&) = delete;
+
+    int fd() const { return fd_; }
+    // The folder's resolved path as the download knows it (where it was when opened).
+    const std::string& path() const { return path_; }
+    // The file system it lies on.
+    dev_t dev() const { return dev_; }
+    // Whether the folder is gone (removed while held).
+    bool gone() const {
+        struct stat st;
+        return ::fstat(fd_, &st) != 0 || st.st_nlink == 0;
+    }
+    // Whether its stage folder goes when the download lets it go (see FolderTree::let_go).
+    bool let_go() const;
+
+private:
+    int fd_;
+    std::string path_;
+    dev_t dev_;
+    size_t* count_;
+    FolderTree* tree_;
+};
+
+// The stage folder of one folder, opened once from that folder's descriptor
+// without following a link and held with a shared lock while a download has
+// copies in it: a download that cleans up takes the lock exclusively, so it
+// never touches a folder in use. It keeps its folder held.
 class StageDir {
 public:
     // 0 or an errno; `*about_stage` tells an error of the stage folder itself
     // (a file or link in its place, another owner), which names that folder.
     // With `sweep`, leftovers of killed downloads go first when nobody else
     // holds it.
-    static int open(const std::string& folder, size_t* count, std::shared_ptr<StageDir>* out, bool* about_stage,
-                    bool sweep) {
+    static int open(const std::shared_ptr<HeldFolder>& folder, size_t* count, std::shared_ptr<StageDir>* out,
+                    bool* about_stage, bool sweep) {
         *about_stage = false;
-        std::string path = path_of(folder);
+        int at = folder->fd();
         for (int attempt = 0; attempt < 100; ++attempt) {
-            int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            int fd = ::openat(at, kStageFolder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             if (fd < 0) {
                 if (errno == ENOENT) {  // made, or removed meanwhile: made again
-                    if (::mkdir(path.c_str(), 0777) != 0 && errno != EEXIST) return errno;  // less the umask
+                    if (::mkdirat(at, kStageFolder, 0777) != 0 && errno != EEXIST) return errno;  // less the umask
                     continue;
                 }
                 int err = errno;
                 struct stat st;
-                if (err == ENOTDIR || err == ELOOP || (::lstat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode))) {
+                if (err == ENOTDIR || err == ELOOP ||
+                    (::fstatat(at, kStageFolder, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode))) {
                     *about_stage = true;
                     return ENOTDIR;
                 }
@@ -476,8 +586,9 @@ public:
             // Still the folder of that name (a cleanup may have removed it
             // between the open and the lock): else made again.
             struct stat now;
-            if (::lstat(path.c_str(), &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino) {
-                out->reset(new StageDir(fd, path, count));
+            if (::fstatat(at, kStageFolder, &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == st.st_dev &&
+                now.st_ino == st.st_ino) {
+                out->reset(new StageDir(fd, st.st_dev, folder, count));
                 return 0;
             }
             ::close(fd);
@@ -485,30 +596,33 @@ public:
         return EAGAIN;
     }
 
-    // Removes what killed downloads left in the stage folder of `folder`,
-    // then the folder once empty, unless a running download holds it.
-    static void clean(const std::string& folder) {
-        std::string path = path_of(folder);
-        int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    // Removes what killed downloads left in the stage folder of the folder
+    // held by `at`, then the stage folder once empty, unless a running
+    // download holds it.
+    static void clean(int at) {
+        int fd = ::openat(at, kStageFolder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0) return;
         if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
             sweep_copies(fd);
-            struct stat mine, there;
-            if (::fstat(fd, &mine) == 0 && ::lstat(path.c_str(), &there) == 0 && mine.st_dev == there.st_dev &&
-                mine.st_ino == there.st_ino)
-                ::rmdir(path.c_str());  // refused unless empty
+            remove_if_empty(at, fd);
         }
         ::close(fd);
     }
 
-    // Only unlocked: the download cleans its stage folders at its end.
+    // Let go: the stage folder of a folder below the target folder (one on
+    // another file system) goes once empty, unless another download holds it;
+    // the target folder's goes at the download's end.
     ~StageDir() {
-        --*count_;
+        if (folder_->let_go() && ::flock(fd_, LOCK_EX | LOCK_NB) == 0) remove_if_empty(folder_->fd(), fd_);
         ::close(fd_);
+        --*count_;
     }
 
     int fd() const { return fd_; }
-    const std::string& path() const { return path_; }
+    dev_t dev() const { return dev_; }
+    const std::shared_ptr<HeldFolder>& folder() const { return folder_; }
+    // The stage folder's path, for the words of an error.
+    std::string path() const { return path_of(folder_->path()); }
 
     // Whether the folder is gone (removed while held): copies can no longer be made there.
     bool gone() const {
@@ -521,7 +635,20 @@ public:
     }
 
 private:
-    StageDir(int fd, std::string path, size_t* count) : fd_(fd), path_(std::move(path)), count_(count) { ++*count_; }
+    StageDir(int fd, dev_t dev, std::shared_ptr<HeldFolder> folder, size_t* count)
+        : fd_(fd), dev_(dev), folder_(std::move(folder)), count_(count) {
+        ++*count_;
+    }
+
+    // Under the exclusive lock: the stage folder `fd` is removed from the
+    // folder held by `at` when it is still there under its name (refused
+    // unless empty).
+    static void remove_if_empty(int at, int fd) {
+        struct stat mine, there;
+        if (::fstat(fd, &mine) == 0 && ::fstatat(at, kStageFolder, &there, AT_SYMLINK_NOFOLLOW) == 0 &&
+            mine.st_dev == there.st_dev && mine.st_ino == there.st_ino)
+            ::unlinkat(at, kStageFolder, AT_REMOVEDIR);
+    }
 
     // Under the exclusive lock: every copy there is a killed download's.
     static void sweep_copies(int fd) {
@@ -533,33 +660,41 @@ private:
         }
         uid_t me = ::geteuid();
         while (struct dirent* e = ::readdir(dir)) {
-            if (std::strlen(e->d_name) != 21) continue;
+            size_t len = std::strlen(e->d_name);
+            if (len != 21 && len != 20) continue;
             struct stat st;
-            if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) && st.st_uid == me &&
-                copy_name_of(st.st_ino) == e->d_name)
+            if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) || st.st_uid != me)
+                continue;
+            if (len == 21 ? copy_name_of(st.st_ino) == e->d_name : left_before_naming(e->d_name, st))
                 ::unlinkat(fd, e->d_name, 0);
         }
         ::closedir(dir);
     }
 
     int fd_;
-    std::string path_;
+    dev_t dev_;
+    std::shared_ptr<HeldFolder> folder_;
     size_t* count_;  // the stage folders its download holds
 };
 
-// A copy of a downloaded file in a stage folder: unnamed where the file
-// system allows it, else named there; made, named and moved only through the
-// stage folder's descriptor, which it keeps held.
+// A copy of a downloaded file for a target in `folder`: where the file
+// system allows it a file without a name made in that folder, named only for
+// its move, in a stage folder on the same file system; else made and named in
+// that stage folder. Made, named and moved only through the two folders'
+// descriptors, which it keeps held.
 class StageCopy {
 public:
-    // Returns null with `*err` set when no copy can be made.
-    static std::unique_ptr<StageCopy> make(std::shared_ptr<StageDir> dir, bool unnamed, int* err) {
+    // Returns null with `*err` set when no copy can be made; `*in_stage`
+    // tells an error of the stage folder.
+    static std::unique_ptr<StageCopy> make(std::shared_ptr<HeldFolder> folder, std::shared_ptr<StageDir> dir,
+                                           bool unnamed, int* err, bool* in_stage) {
         std::unique_ptr<StageCopy> c(new StageCopy);
+        c->folder_ = std::move(folder);
         c->dir_ = std::move(dir);
-        int dfd = c->dir_->fd();
+        *in_stage = false;
 #if defined(O_TMPFILE)
         if (unnamed) {
-            c->fd_ = ::openat(dfd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+            c->fd_ = ::openat(c->folder_->fd(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
             if (c->fd_ >= 0) return c;
             if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
                 *err = errno;
@@ -568,12 +703,15 @@ public:
         }
 #endif
         (void)unnamed;
+        *in_stage = true;
+        int dfd = c->dir_->fd();
         thread_local std::mt19937_64 gen{std::random_device{}()};
         for (int attempt = 0; attempt < 100; ++attempt) {
-            // Made under a name of no copy's shape, then given its mark.
+            // Made empty and without permissions under a name of no copy's
+            // shape (its mark, see left_before_naming), then named after its inode.
             char tag[32];
             std::snprintf(tag, sizeof tag, "%016llx.new", static_cast<unsigned long long>(gen()));
-            c->fd_ = ::openat(dfd, tag, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+            c->fd_ = ::openat(dfd, tag, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0);
             if (c->fd_ < 0 && errno == EEXIST) continue;
             if (c->fd_ < 0) break;
             struct stat st;
@@ -585,6 +723,10 @@ public:
                 return nullptr;
             }
             c->name_ = name;
+            if (::fchmod(c->fd_, new_file_mode()) != 0) {
+                *err = errno;
+                return nullptr;  // the copy goes with its name
+            }
             return c;
         }
         *err = errno ? errno : EEXIST;
@@ -602,15 +744,20 @@ public:
     }
 
     int fd() const { return fd_; }
+    const StageDir& dir() const { return *dir_; }
+    const std::shared_ptr<HeldFolder>& folder() const { return folder_; }
 
-    // An unnamed copy whose stage folder was removed: it is named elsewhere.
+    // An unnamed copy whose stage folder was removed: it is named in another.
     bool needs_new_dir() const { return name_.empty() && dir_->gone(); }
     void reseat(std::shared_ptr<StageDir> dir) { dir_ = std::move(dir); }
 
-    // Moves the copy over `target` (on the same file system); 0 or an errno.
-    // An unnamed copy is named in its stage folder first. Runs without the GIL.
-    int place(const std::string& target) {
+    // Moves the copy over `leaf` in its folder (on the same file system); 0
+    // or an errno, `*in_stage` telling one the stage folder gave (it took no
+    // name, or lies on another file system). An unnamed copy is named in its
+    // stage folder first. Runs without the GIL.
+    int place(const std::string& leaf, bool* in_stage) {
         int dfd = dir_->fd();
+        *in_stage = true;
         if (name_.empty()) {
 #if defined(__linux__)
             struct stat st;
@@ -623,7 +770,8 @@ public:
             return EOPNOTSUPP;
 #endif
         }
-        int err = ::renameat(dfd, name_.c_str(), AT_FDCWD, target.c_str()) == 0 ? 0 : errno;
+        int err = ::renameat(dfd, name_.c_str(), folder_->fd(), leaf.c_str()) == 0 ? 0 : errno;
+        *in_stage = err == EXDEV;
         if (err) ::unlinkat(dfd, name_.c_str(), 0);  // still this copy: its folder is held
         name_.clear();
         return err;
@@ -633,7 +781,8 @@ private:
     StageCopy() = default;
 
     int fd_ = -1;
-    std::shared_ptr<StageDir> dir_;
+    std::shared_ptr<HeldFolder> folder_;  // where it goes
+    std::shared_ptr<StageDir> dir_;       // where it is named
     std::string name_;  // the copy's name in its stage folder while it has one
 };
 
@@ -667,9 +816,10 @@ int copy_range(int in, long long off, long long len, int out, long long* out_off
 // A replaced regular file passes its owner and group (where the process may
 // give them) and its permission bits to the copy; a new file keeps those it
 // was made with, 0666 less the umask. 0 or an errno.
-int take_over(int fd, const std::string& target) {
+// The target is `leaf` in the folder held by `at`, a link there never followed.
+int take_over(int fd, int at, const std::string& leaf) {
     struct stat st, mine;
-    if (::stat(target.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+    if (::fstatat(at, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return 0;
     if (::fstat(fd, &mine) != 0) return errno;
     if ((mine.st_uid != st.st_uid || mine.st_gid != st.st_gid) && ::fchown(fd, st.st_uid, st.st_gid) != 0) {
         if (errno != EPERM) return errno;
@@ -689,6 +839,145 @@ size_t descriptor_budget() {
 
 }  // namespace
 
+// The folders a download writes into, held by descriptors: the target
+// folder (as resolved at the start) opened then, or made when first needed,
+// and held to the end; each folder below it opened from its parent's
+// descriptor one level at a time without following a link, a missing one
+// made there first. A folder once opened is remembered as it was: found
+// again elsewhere than where it stood, or something else in its place, it
+// is not taken. Makes no Python call.
+class FolderTree {
+public:
+    struct Walked {
+        std::shared_ptr<HeldFolder> folder;  // the folder, held; null on failure
+        int err = 0;
+        bool loop = false;      // a link loop stands in the way
+        bool replaced = false;  // a link put in a folder's place, or a folder opened before moved or replaced
+        std::string at;         // the folder where the walk stopped
+    };
+
+    explicit FolderTree(std::string base) : base_(std::move(base)) { walk(base_, false); }
+    FolderTree(const FolderTree&) = delete;
+    FolderTree& operator=(const FolderTree&) = delete;
+
+    // Descriptors held.
+    size_t open() const { return open_; }
+
+    // `folder` (a resolved path, at or below the target folder), held while
+    // the result is; with `make`, missing folders are made.
+    Walked walk(const std::string& folder, bool make) {
+        Walked w;
+        if (auto held = alive(folder)) {
+            w.folder = held;
+            return w;
+        }
+        std::shared_ptr<HeldFolder> cur;
+        std::string path;
+        size_t at;
+        if (base_dir_ && at_or_below(folder, base_)) {
+            cur = base_dir_;
+            path = base_;
+            at = base_.size() + (base_ == "/" ? 0 : 1);
+        } else {
+            // The target folder itself, before it is held: from the root.
+            int fd = ::open("/", kFolderFlags);
+            if (fd < 0) {
+                w.err = errno;
+                w.at = "/";
+                return w;
+            }
+            struct stat root;
+            cur = std::make_shared<HeldFolder>(fd, "/", ::fstat(fd, &root) == 0 ? root.st_dev : 0, &open_, this);
+            path = "/";
+            at = 1;
+            if (base_ == "/") base_dir_ = cur;
+        }
+        while (at < folder.size()) {
+            size_t slash = folder.find('/', at);
+            if (slash == std::string::npos) slash = folder.size();
+            std::string part = folder.substr(at, slash - at);
+            at = slash + 1;
+            if (part.empty()) continue;
+            std::string next = (path == "/" ? std::string() : path) + "/" + part;
+            if (auto held = alive(next)) {
+                cur = held;
+                path = next;
+                continue;
+            }
+            const char* name = part.c_str();
+            bool known = seen_.count(next) != 0;
+            int fd = ::openat(cur->fd(), name, kFolderFlags);
+            if (fd < 0 && errno == ENOENT && make && !known) {
+                if (::mkdirat(cur->fd(), name, 0777) == 0 || errno == EEXIST)  // less the umask
+                    fd = ::openat(cur->fd(), name, kFolderFlags);
+            }
+            if (fd < 0) {
+                w.err = errno;
+                w.at = next;
+                if (w.err == ENOENT && cur->gone()) {
+                    w.replaced = true;  // the folder above was removed while held
+                    w.at = path;
+                } else if (w.err == ENOENT) {
+                    w.replaced = known;
+                } else if (w.err == ENOTDIR || w.err == ELOOP) {
+                    struct stat st, target;
+                    if (::fstatat(cur->fd(), name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+                        // Resolved at the start, the path had no link here: a loop stays, anything else was put there.
+                        w.loop = ::fstatat(cur->fd(), name, &target, 0) != 0 && errno == ELOOP;
+                        w.replaced = !w.loop;
+                    } else {
+                        w.replaced = known;
+                    }
+                }
+                return w;
+            }
+            struct stat st;
+            if (::fstat(fd, &st) != 0) {
+                w.err = errno;
+                w.at = next;
+                ::close(fd);
+                return w;
+            }
+            auto [was, fresh] = seen_.emplace(next, std::make_pair(st.st_dev, st.st_ino));
+            if (!fresh && (was->second.first != st.st_dev || was->second.second != st.st_ino)) {
+                ::close(fd);
+                w.replaced = true;
+                w.at = next;
+                return w;
+            }
+            cur = std::make_shared<HeldFolder>(fd, next, st.st_dev, &open_, this);
+            held_[next] = cur;
+            path = next;
+            if (next == base_ && !base_dir_) base_dir_ = cur;  // held to the end
+        }
+        w.folder = cur;
+        return w;
+    }
+
+    // Whether the stage folder of `f` goes when the download lets it go:
+    // the target folder's stays to the end (the folder is held to the end,
+    // wherever it goes); one of a folder below it (on another file system)
+    // goes then.
+    bool let_go(const HeldFolder& f) const { return &f != base_dir_.get(); }
+
+    // Whether `path` is held now.
+    bool held(const std::string& path) const { return alive(path) != nullptr; }
+
+private:
+    std::shared_ptr<HeldFolder> alive(const std::string& path) const {
+        auto found = held_.find(path);
+        return found == held_.end() ? nullptr : found->second.lock();
+    }
+
+    size_t open_ = 0;  // first: outlives every folder below
+    std::string base_;
+    std::shared_ptr<HeldFolder> base_dir_;  // the target folder, once open: held to the end
+    std::map<std::string, std::weak_ptr<HeldFolder>> held_;  // each folder, while held
+    std::map<std::string, std::pair<dev_t, ino_t>> seen_;   // each folder opened, as it was then
+};
+
+bool HeldFolder::let_go() const { return tree_ && tree_->let_go(*this); }
+
 DownloadStage::Staged::Staged() = default;
 DownloadStage::Staged::Staged(Staged&&) noexcept = default;
 DownloadStage::Staged& DownloadStage::Staged::operator=(Staged&&) noexcept = default;
@@ -699,6 +988,9 @@ DownloadStage::DownloadStage(py::handle owner, py::handle folder)
     py::module_ os = py::module_::import("os");
     unnamed_ = py::hasattr(os, "O_TMPFILE") && truthy(os.attr("path").attr("isdir")("/proc/self/fd"));
     budget_ = descriptor_budget();
+    // The target folder, its stage folder, the spool and a descriptor to sync
+    // by stay; an unfinished copy holds up to two (itself and its folder), and
+    // so does the copy being made.
     open_limit_ = std::max<size_t>(1, std::min(budget_ / 8, (budget_ - 4) / 2));
     stages()[owner_] = this;
 }
@@ -718,8 +1010,17 @@ DownloadStage::~DownloadStage() {
         open_.clear();
         files_.clear();
         spool_.reset();
+        stage_.reset();
+        for (auto& [dev, on] : moved_on_)
+            if (on.first >= 0) ::close(on.first);
+        moved_on_.clear();
         py::gil_scoped_release unlocked;
-        for (const std::string& folder : folders_) StageDir::clean(folder);
+        // Through the folders' descriptors: the target folder's wherever it went.
+        if (tree_)
+            for (const std::string& folder : folders_) {
+                FolderTree::Walked w = tree_->walk(folder, false);
+                if (w.folder) StageDir::clean(w.folder->fd());
+            }
     } catch (...) {
     }
     if (outer_)
@@ -747,15 +1048,46 @@ void DownloadStage::one_file_one_name(const std::string& key, py::handle local, 
     }
 }
 
+namespace {
+
+[[noreturn]] void refuse_folder(py::handle name, py::handle inner) {
+    PyErr_SetObject(PyExc_ValueError, cat({text("Refusing to write "), name,
+                                           text(": it maps onto a folder here, the one that holds the worker's "),
+                                           inner})
+                                          .ptr());
+    throw py::error_already_set();
+}
+
+}  // namespace
+
+// A listed file never maps onto a folder that holds another listed file: one
+// would take the other's place.
+void DownloadStage::file_not_folder(const std::string& key, py::handle name) {
+    std::string below = key + "/";
+    auto inner = listed_files_.lower_bound(below);
+    if (inner != listed_files_.end() && inner->compare(0, below.size(), below) == 0)
+        refuse_folder(name, listing_.at(*inner).name);
+    const std::string& top = base();
+    for (std::string up = folder_of(key); up != top && at_or_below(up, top); up = folder_of(up))
+        if (listed_files_.count(up)) refuse_folder(listing_.at(up).name, name);
+}
+
 void DownloadStage::listed(py::handle local, py::handle name, py::handle size, py::handle epoch) {
     checked_ = true;
     long long n = listed_size(name, size);
     std::string key = check(local, name);
+    if (n >= 0 && key == base()) {
+        PyErr_SetObject(PyExc_ValueError, cat({text("Refusing to write "), name, text(": it maps onto the folder "),
+                                               folder_, text(" itself")})
+                                              .ptr());
+        throw py::error_already_set();
+    }
     keys_.emplace(fs_bytes(local), key);
     folders_.insert(folder_of(key));
     one_file_one_name(key, local, name);
     auto found = listing_.find(key);
     if (found == listing_.end()) {
+        if (n >= 0) file_not_folder(key, name);
         std::optional<double> when;
         if (PyFloat_CheckExact(epoch.ptr()) || (PyLong_CheckExact(epoch.ptr()))) {
             double v = PyFloat_Check(epoch.ptr()) ? PyFloat_AS_DOUBLE(epoch.ptr()) : PyLong_AsDouble(epoch.ptr());
@@ -765,9 +1097,14 @@ void DownloadStage::listed(py::handle local, py::handle name, py::handle size, p
         listing_.emplace(key, Listed{n, py::reinterpret_borrow<py::object>(name), when,
                                      py::reinterpret_borrow<py::object>(local),
                                      py::reinterpret_borrow<py::object>(epoch)});
+        if (n >= 0) listed_files_.insert(key);
     } else if (found->second.size != n) {
-        download_failed({text("The worker listed "), name, text(" twice, with "), py::repr(py::int_(found->second.size)),
-                         text(" and "), py::repr(size), text(" bytes")});
+        py::object first = found->second.name;
+        if (py::str(first).equal(py::str(name)))
+            download_failed({text("The worker listed "), name, text(" twice, with "),
+                             py::repr(py::int_(found->second.size)), text(" and "), py::repr(size), text(" bytes")});
+        download_failed({text("The worker listed "), first, text(" and "), name, text(", one file here, with "),
+                         py::repr(py::int_(found->second.size)), text(" and "), py::repr(size), text(" bytes")});
     }
 }
 
@@ -790,8 +1127,47 @@ std::string DownloadStage::check(py::handle local, py::handle name) {
 }
 
 const std::string& DownloadStage::base() {
-    if (!base_) base_ = resolved(fs_bytes(folder_));
+    if (!base_) {
+        base_ = resolved(fs_bytes(folder_));
+        tree_ = std::make_unique<FolderTree>(*base_);  // the folder held from now on, when it is there
+    }
     return *base_;
+}
+
+FolderTree& DownloadStage::tree() {
+    base();
+    return *tree_;
+}
+
+// A path met first in the stream: its folder as resolved when that folder
+// was first met, so a link put in its place later is never followed (the
+// walk to it refuses one); a link as the file's own name is followed as the
+// file system does.
+std::string DownloadStage::resolved_now(const std::string& local) {
+    std::string leaf = leaf_of(local);
+    if (leaf.empty() || leaf == "." || leaf == "..") return resolved(local);
+    std::string spelled = local.find('/') == std::string::npos ? std::string(".") : folder_of(local);
+    auto at = spelled_.find(spelled);
+    if (at == spelled_.end()) at = spelled_.emplace(spelled, resolved(spelled)).first;
+    const std::string& folder = at->second;
+    if (at_or_below(folder, base())) {
+        FolderTree::Walked w = tree().walk(folder, false);
+        struct stat st;
+        if (w.folder && ::fstatat(w.folder->fd(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+            return resolved(local);
+    }
+    return (folder == "/" ? std::string() : folder) + "/" + leaf;
+}
+
+std::string DownloadStage::key_of(py::handle local, py::handle name) {
+    refuse_nul(name, local);
+    refuse_dot_dot(name, name);
+    std::string bytes = fs_bytes(local);
+    auto known = keys_.find(bytes);
+    std::string key = known != keys_.end() ? known->second : resolved_now(bytes);
+    if (known == keys_.end()) keys_.emplace(bytes, key);
+    check_inside(folder_, base(), name, key, false);
+    return key;
 }
 
 namespace {
@@ -811,7 +1187,8 @@ constexpr size_t kWriteWithGil = 256 * 1024;
 // The moves of a download are durable once the file system holding `folder`
 // is synced: one call for every folder there, where a sync of each folder
 // would cost one journal commit apiece. A folder that cannot be opened (no
-// read permission) is left, as replace_file leaves it. 0 or an errno.
+// read permission) is left, as replace_file leaves it. 0 or an errno. Only
+// where no descriptor on that file system could be kept.
 int sync_moves_in(const std::string& folder) {
     int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return (errno == EACCES || errno == EPERM || errno == ENOENT) ? 0 : errno;
@@ -820,18 +1197,26 @@ int sync_moves_in(const std::string& folder) {
     return err;
 }
 
+// Errors of making a copy that the stage folder itself causes (mounted
+// read-only, not writable): they name the stage folder.
+bool stage_refuses(int err) { return err == EROFS || err == EACCES || err == EPERM || err == EXDEV; }
+
 }  // namespace
 
 // A worker may leave out a file whose copy here is unchanged: a copy of the
 // listed size and time (within the 0.0001 s the unchanged test allows, the
 // time as this file system keeps it) is what the listing declares, so its
-// not arriving loses nothing.
-bool DownloadStage::already_as_listed(const std::string& key, const Listed& entry) const {
+// not arriving loses nothing. Looked at in the folder the download holds.
+bool DownloadStage::already_as_listed(const std::string& key, const Listed& entry) {
     if (!entry.epoch) return false;
+    FolderTree::Walked w = tree().walk(folder_of(key), false);
+    if (!w.folder) return false;
     struct stat st;
-    if (::stat(key.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != entry.size) return false;
+    if (::fstatat(w.folder->fd(), leaf_of(key).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+        st.st_size != entry.size)
+        return false;
     double mtime = epoch_of(st);
-    return std::fabs(mtime - *entry.epoch) < kSameTime || kept_as_listed(key, *entry.epoch, mtime);
+    return std::fabs(mtime - *entry.epoch) < kSameTime || kept_as_listed_at(w.folder->fd(), *entry.epoch, mtime);
 }
 
 bool DownloadStage::whole(const std::string& key, const Staged& f) const {
@@ -840,13 +1225,28 @@ bool DownloadStage::whole(const std::string& key, const Staged& f) const {
     return f.bytes == (found->second.size < 0 ? 0 : found->second.size);
 }
 
-size_t DownloadStage::held() const { return ready_.size() + open_.size() + (spool_ ? 1 : 0) + dirs_open_; }
+size_t DownloadStage::held() const {
+    return ready_.size() + open_.size() + (spool_ ? 1 : 0) + dirs_open_ + (tree_ ? tree_->open() : 0) +
+           moved_on_.size();
+}
 
-// Whole copies go in place before `more` descriptors would pass the budget.
+// Whole copies go in place before `more` descriptors would pass the budget:
+// a copy, its folder, and the target folder's stage folder, or another's.
 void DownloadStage::room_for(const std::string& folder) {
-    auto dir = dirs_.find(folder);
-    size_t more = dir != dirs_.end() && !dir->second.expired() ? 1 : 2;  // a copy, and its stage folder
+    size_t more = 1 + (tree().held(folder) ? 0 : 1) + (stage_ ? 0 : 1);
     if (held() + more > budget_) place_ready();
+}
+
+// The folder `folder` held (made when missing). A link in the way of a
+// folder, or a folder the download held moved or replaced, fails the
+// download naming it; a loop fails as a loop, and other errors name the
+// worker's file.
+std::shared_ptr<HeldFolder> DownloadStage::folder_at(const std::string& folder, py::handle name) {
+    FolderTree::Walked w = tree().walk(folder, true);
+    if (w.folder) return w.folder;
+    if (w.loop) raise_os(ELOOP, name);
+    if (w.replaced) folder_replaced(w.at);
+    raise_os(w.err, name);
 }
 
 // The stage folder of `folder`, held while this download has copies there;
@@ -855,23 +1255,38 @@ std::shared_ptr<StageDir> DownloadStage::dir_for(const std::string& folder, py::
     std::weak_ptr<StageDir>& slot = dirs_[folder];
     std::shared_ptr<StageDir> dir = slot.lock();
     if (dir && !dir->gone()) return dir;
+    // The folder as held: by the stage folder removed meanwhile, or anew.
+    std::shared_ptr<HeldFolder> held = dir ? dir->folder() : folder_at(folder, name);
     bool about_stage = false;
     // Killed downloads' copies go before any of ours is there.
-    int err = StageDir::open(folder, &dirs_open_, &dir, &about_stage, swept_.insert(folder).second);
+    int err = StageDir::open(held, &dirs_open_, &dir, &about_stage, swept_.insert(folder).second);
     if (err && about_stage) raise_os(err, import_attr("os", "fsdecode")(py::bytes(StageDir::path_of(folder))));
+    if (err == ENOENT && held->gone()) folder_replaced(folder);  // removed while held
     if (err) raise_os(err, name);
     slot = dir;
     return dir;
 }
 
+// The stage folder where copies for `folder` are named: the target folder's,
+// held to the end, when on the same file system; else `folder`'s own.
+std::shared_ptr<StageDir> DownloadStage::stage_for(const std::shared_ptr<HeldFolder>& folder, py::handle name) {
+    if (!stage_ || stage_->gone()) stage_ = dir_for(base(), name);
+    if (stage_->dev() == folder->dev()) return stage_;
+    return dir_for(folder->path(), name);
+}
+
 std::unique_ptr<StageCopy> DownloadStage::new_copy(const std::string& key, py::handle name) {
-    std::string folder = folder_of(key);
-    room_for(folder);
-    folders_.insert(folder);
+    std::string path = folder_of(key);
+    room_for(path);
+    folders_.insert(path);
+    std::shared_ptr<HeldFolder> folder = folder_at(path, name);
+    std::shared_ptr<StageDir> dir = stage_for(folder, name);
     int err = 0;
-    std::unique_ptr<StageCopy> copy = StageCopy::make(dir_for(folder, name), unnamed_, &err);
+    bool in_stage = false;
+    std::unique_ptr<StageCopy> copy = StageCopy::make(folder, dir, unnamed_, &err, &in_stage);
+    if (!copy && in_stage && stage_refuses(err)) raise_os(err, import_attr("os", "fsdecode")(py::bytes(dir->path())));
     if (!copy) raise_os(err, name);
-    if ((err = take_over(copy->fd(), key)) != 0) raise_os(err, name);
+    if ((err = take_over(copy->fd(), folder->fd(), leaf_of(key))) != 0) raise_os(err, name);
     return copy;
 }
 
@@ -881,8 +1296,13 @@ void DownloadStage::spill_oldest() {
     Staged& f = files_.at(oldest->second);
     if (!spool_) {
         room_for(base());
+        std::shared_ptr<HeldFolder> folder = folder_at(base(), f.name);
+        std::shared_ptr<StageDir> dir = stage_for(folder, f.name);
         int err = 0;
-        spool_ = StageCopy::make(dir_for(base(), f.name), unnamed_, &err);
+        bool in_stage = false;
+        spool_ = StageCopy::make(folder, dir, unnamed_, &err, &in_stage);
+        if (!spool_ && in_stage && stage_refuses(err))
+            raise_os(err, import_attr("os", "fsdecode")(py::bytes(dir->path())));
         if (!spool_) raise_os(err, f.name);
         folders_.insert(base());
     }
@@ -932,7 +1352,9 @@ void DownloadStage::set_aside(const std::string& key) {
 // The file system is synced once for all the copies, before any of them is
 // moved: a crash leaves each target either old or complete; that sync also
 // makes the moves of the batch before durable, and sync_moves the last
-// ones. A copy that cannot be moved keeps no other from its place.
+// ones. Each copy is moved from its stage folder's descriptor into its
+// folder's, never by a path. A copy that cannot be moved keeps no other from
+// its place.
 void DownloadStage::place_ready() {
     if (ready_.empty()) return;
     std::vector<std::pair<const std::string*, Staged*>> batch;  // in the order the files became whole
@@ -941,8 +1363,9 @@ void DownloadStage::place_ready() {
     std::sort(batch.begin(), batch.end(), [](auto& a, auto& b) { return a.second->order < b.second->order; });
     // An unnamed copy whose stage folder was removed is named in the folder made anew.
     for (auto& [key, f] : batch)
-        if (f->copy->needs_new_dir()) f->copy->reseat(dir_for(folder_of(*key), f->name));
+        if (f->copy->needs_new_dir()) f->copy->reseat(stage_for(f->copy->folder(), f->name));
     std::vector<int> errs(batch.size(), 0);
+    std::vector<char> in_stage(batch.size(), 0);
     int sync_err = 0;
     size_t sync_failed = 0;
     {
@@ -956,15 +1379,24 @@ void DownloadStage::place_ready() {
             if (sync_err) sync_failed = i;
         }
         for (size_t i = 0; i < batch.size() && !sync_err; ++i) {
-            errs[i] = batch[i].second->copy->place(*batch[i].first);
+            StageCopy& copy = *batch[i].second->copy;
+            bool stage_side = false;
+            errs[i] = copy.place(leaf_of(*batch[i].first), &stage_side);
+            in_stage[i] = stage_side && stage_refuses(errs[i]);
             struct stat st;
-            if (!errs[i] && ::fstat(batch[i].second->copy->fd(), &st) == 0)
-                moved_on_.emplace(st.st_dev, *batch[i].first);
+            // A descriptor on each file system moved on, to sync the moves by.
+            if (!errs[i] && ::fstat(copy.fd(), &st) == 0 && !moved_on_.count(st.st_dev))
+                moved_on_.emplace(st.st_dev, std::make_pair(::dup(copy.fd()), *batch[i].first));
         }
     }
     py::object sync_about = batch[sync_failed].second->name;
     for (size_t i = 0; i < batch.size() && !sync_err; ++i) {
-        if (errs[i] && !unplaced_) unplaced_.emplace(errs[i], batch[i].second->name);
+        // A stage folder that takes no name, or on another file system than its folder: no copy of it can go,
+        // and it is named.
+        if (errs[i] && !unplaced_)
+            unplaced_.emplace(errs[i], in_stage[i] ? import_attr("os", "fsdecode")(
+                                                         py::bytes(batch[i].second->copy->dir().path()))
+                                                   : batch[i].second->name);
         if (!errs[i]) placed_[*batch[i].first] = batch[i].second->bytes;
     }
     ready_.clear();  // the copies moved are in place; the others go
@@ -984,9 +1416,7 @@ DownloadStage::Staged& DownloadStage::stage(const std::string& key, py::handle n
 
 // The copy the part for `key` goes to: made for a new file, or taken on
 // from the file already whole, waiting or in place.
-DownloadStage::Staged* DownloadStage::copy_for(const std::string& key, py::handle target, py::handle name,
-                                               bool append) {
-    make_parents(target, name);
+DownloadStage::Staged* DownloadStage::copy_for(const std::string& key, py::handle name, bool append) {
     auto found = files_.find(key);
     Staged* f = found == files_.end() ? nullptr : &found->second;
     if (!append) {
@@ -1014,12 +1444,15 @@ DownloadStage::Staged* DownloadStage::copy_for(const std::string& key, py::handl
         }
         long long before = done->second;
         f = &stage(key, name);
-        int err;
-        bool source_failed = false;
-        {
+        // The file placed, read from the folder the download holds.
+        int in = ::openat(f->copy->folder()->fd(), leaf_of(key).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        int err = in < 0 ? errno : 0;
+        if (!err) {
             py::gil_scoped_release unlocked;
             struct stat ignored;
-            err = copy_file_content(key, f->copy->fd(), &ignored, &source_failed);
+            bool source_failed = false;
+            err = copy_fd_content(in, f->copy->fd(), &ignored, &source_failed);
+            ::close(in);
         }
         if (err) raise_os(err, name);
         f->bytes = before;
@@ -1028,9 +1461,8 @@ DownloadStage::Staged* DownloadStage::copy_for(const std::string& key, py::handl
     return f;
 }
 
-void DownloadStage::write(py::handle target, py::handle local, py::handle name, py::handle data, bool append,
+void DownloadStage::write(const std::string& key, py::handle local, py::handle name, py::handle data, bool append,
                           py::handle epoch) {
-    std::string key = fs_bytes(target);
     if (checked_ && !listing_.count(key) && !at_or_under(key, asked_))
         download_failed({text("The worker sent "), name, text(", which was neither asked for nor listed")});
     if (!append) one_file_one_name(key, local, name);
@@ -1045,7 +1477,7 @@ void DownloadStage::write(py::handle target, py::handle local, py::handle name, 
     if (dropped_.count(key)) return;  // it cannot be placed: its parts go nowhere
     Staged* f;
     try {
-        f = copy_for(key, target, name, append);
+        f = copy_for(key, name, append);
     } catch (py::error_already_set& e) {
         // A file that cannot be staged or placed here keeps no other from its place.
         if (!e.matches(PyExc_OSError) || !py::isinstance<py::int_>(e.value().attr("errno"))) throw;
@@ -1085,20 +1517,36 @@ void DownloadStage::write(py::handle target, py::handle local, py::handle name, 
 
 // The moves made so far are on disk: one sync of each file system they were made on.
 void DownloadStage::sync_moves() {
-    std::vector<std::pair<std::string, py::object>> on;  // a target on each file system, and its worker file
-    for (auto& [dev, key] : moved_on_) {
-        auto name = names_.find(key);
-        on.emplace_back(key, name != names_.end() ? name->second.second : py::object(py::none()));
+    struct On {
+        int fd;
+        std::string key;
+        py::object name;
+    };
+    std::vector<On> on;  // a descriptor on each file system, a target there and its worker file
+    for (auto& [dev, m] : moved_on_) {
+        auto name = names_.find(m.second);
+        on.push_back({m.first, m.second, name != names_.end() ? name->second.second : py::object(py::none())});
     }
     moved_on_.clear();
-    for (auto& [key, name] : on) {
+    int first = 0;
+    py::object about;
+    for (On& o : on) {
         int err;
         {
             py::gil_scoped_release unlocked;
-            err = sync_moves_in(folder_of(key));
+            if (o.fd >= 0) {
+                err = ::syncfs(o.fd) == 0 ? 0 : errno;
+                ::close(o.fd);
+            } else {
+                err = sync_moves_in(folder_of(o.key));
+            }
         }
-        if (err) raise_os(err, name);
+        if (err && !first) {
+            first = err;
+            about = o.name;
+        }
     }
+    if (first) raise_os(first, about);
 }
 
 void DownloadStage::finish() {
@@ -1111,8 +1559,8 @@ void DownloadStage::finish() {
             empty.push_back(&key);
     for (const std::string* key : empty) {
         const Listed& entry = listing_.at(*key);
-        py::object target = download_target(folder_, base(), entry.name, entry.local);
-        write(target, entry.local, entry.name, py::bytes(""), false, entry.when);
+        check_inside(folder_, base(), entry.name, *key, false);
+        write(*key, entry.local, entry.name, py::bytes(""), false, entry.when);
     }
     std::vector<std::string> whole_now;
     for (auto& [key, f] : files_)
@@ -1139,25 +1587,38 @@ void DownloadStage::finish() {
                          text(py::len(missing) == 1 ? " but never sent it" : " but never sent them")});
 }
 
-void remove_stage_leftovers(py::handle locals) {
-    std::set<std::string> folders;
+void remove_stage_leftovers(py::handle folder, py::handle locals) {
+    std::set<std::string> spelled;
     for (py::handle local : locals) {
         std::string path = fs_bytes(local);
-        if (path.find('\0') == std::string::npos) folders.insert(folder_of(absolute(path)));
+        if (path.find('\0') == std::string::npos) spelled.insert(folder_of(path));
+    }
+    if (spelled.empty()) return;
+    std::string top = fs_bytes(folder);
+    if (top.find('\0') != std::string::npos) return;
+    top = resolved(top);
+    std::set<std::string> folders;  // each folder once, resolved as a download resolves it
+    for (const std::string& s : spelled) {
+        std::string at = resolved(s);
+        if (at_or_below(at, top)) folders.insert(at);
     }
     py::gil_scoped_release unlocked;
-    for (const std::string& folder : folders) StageDir::clean(folder);
+    FolderTree tree(top);
+    for (const std::string& f : folders) {
+        FolderTree::Walked w = tree.walk(f, false);
+        if (w.folder) StageDir::clean(w.folder->fd());
+    }
 }
 
 void write_part(py::handle owner, py::handle folder, py::handle name, py::handle local, py::handle data, bool append,
                 py::handle epoch) {
     DownloadStage* stage = DownloadStage::of(owner);
-    py::object target =
-        download_target(folder, stage ? stage->base() : resolved(fs_bytes(folder)), name, local);
-    if (stage)
-        stage->write(target, local, name, data, append, epoch);
-    else
-        write_in_place(target, name, data, append, epoch);
+    if (stage) {
+        std::string key = stage->key_of(local, name);
+        stage->write(key, local, name, data, append, epoch);
+        return;
+    }
+    write_in_place(download_target(folder, resolved(fs_bytes(folder)), name, local), name, data, append, epoch);
 }
 
 }  // namespace qvkit

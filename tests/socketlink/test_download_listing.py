@@ -125,7 +125,8 @@ CASES = {
                      UNTOUCHED),
     "listed twice, other spelling": (
         listing(more=', {"file_path": "/data/./f.bin", "file_size": 5, "file_epoch": 1700000000.0}'),
-        [part(5)], "SystemError", FAILED + "The worker listed /data/./f.bin twice, with 1000 and 5 bytes$", UNTOUCHED),
+        [part(5)], "SystemError",
+        FAILED + "The worker listed /data/f.bin and /data/./f.bin, one file here, with 1000 and 5 bytes$", UNTOUCHED),
     # -1 is the worker's word for a file it does not have: nothing is to come.
     "listed as missing": (listing("-1", epoch="-1.0"), [], None, None, UNTOUCHED),
     # A listed file asked for that never comes.

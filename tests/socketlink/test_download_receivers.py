@@ -4,6 +4,7 @@ them: what the worker holds lands as it is, or the download fails and the
 user's copies stay."""
 import errno
 import os
+import posixpath
 import random
 import shutil
 import signal
@@ -786,3 +787,305 @@ def test_a_download_that_ends_leaves_the_stage_of_one_still_running_in_place(cli
     assert outcome == [None]
     assert targets_whole(folder, files) == files
     assert sorted(state(folder)) == sorted(names(files) + ["o.bin"])
+
+
+# ------------------------------------------------------------- every folder held by a descriptor
+# A download holds each folder it writes into by a descriptor, from the target
+# folder (as resolved at the start) down, one level at a time and never through
+# a link. A folder, or one above it, swapped mid-download for a link or for
+# another folder gets nothing written through what stands there now: the
+# files land in the folder the download holds, wherever it went, or the
+# download fails naming that folder.
+
+def stage_folders(folder):
+    """Every stage folder under `folder`, empty ones included."""
+    return [os.path.relpath(os.path.join(root, d), folder) for root, dirs, _ in os.walk(folder)
+            for d in dirs if d == ".quorvanecore-download"]
+
+
+def copies_kind(named, monkeypatch):
+    if named and hasattr(os, "O_TMPFILE"):
+        monkeypatch.delattr(os, "O_TMPFILE")
+    elif not named and not hasattr(os, "O_TMPFILE"):
+        pytest.skip("no unnamed files on this platform")
+
+
+# case -> (the files' folder below the target folder, the folder swapped, below tmp_path; the target is p/dl)
+SWAPPED = {
+    "the folder": ("", "p/dl"),
+    "a subfolder": ("sub", "p/dl/sub"),
+    "a parent": ("", "p"),
+    "a subfolder's parent": ("a/b", "p/dl/a"),
+}
+
+
+@RECEIVERS
+@pytest.mark.parametrize("named", [False, True], ids=["unnamed copies", "named copies"])
+@pytest.mark.parametrize("how", ["a link", "another folder"])
+@pytest.mark.parametrize("case", list(SWAPPED))
+def test_a_folder_swapped_mid_download_gets_nothing_written_through_it(client, peer, tmp_path, receiver, named, how,
+                                                                       case, monkeypatch):
+    import resource
+
+    copies_kind(named, monkeypatch)
+    inner, swapped = SWAPPED[case]
+    files, dl, swapped = 300, tmp_path / "p" / "dl", tmp_path / swapped
+    where = dl / inner
+    rest = where.relative_to(swapped)  # the files' folder below the one swapped
+    old_copies(where, files)
+    for i in range(files):
+        peer.put_file(posixpath.join("/data", inner, "f%05d.bin" % i), b"new %05d " % i * 4, NEW_EPOCH + i)
+    # What is put in the swapped folder's place: the same folders, with files of the targets' names.
+    elsewhere = tmp_path / "elsewhere"
+    for i in range(files):
+        local_file(elsewhere / rest / ("f%05d.bin" % i), b"elsewhere %05d" % i, OLD_EPOCH)
+    before = state(elsewhere)
+    peer.hold_after = 150
+    thread, reached, outcome = held_download(receiver, client, dl, 150)
+    moved = swapped.with_name(swapped.name + ".moved")
+    try:
+        assert reached.wait(60)
+        os.rename(swapped, moved)
+        if how == "a link":
+            os.symlink(elsewhere, swapped)
+            there = elsewhere
+        else:
+            os.rename(elsewhere, swapped)
+            there = swapped
+    finally:
+        peer.release.set()
+        thread.join()
+    assert state(there) == before  # nothing written through what stands there now
+    held = moved / rest
+    if outcome != [None] and resource.getrlimit(resource.RLIMIT_NOFILE)[0] < 4 * 1024:
+        # Under a small descriptor limit the folder may have to be opened again: the download then fails naming it.
+        assert isinstance(outcome[0], SystemError), outcome
+        assert os.path.join(os.path.realpath(swapped.parent), swapped.name) in str(outcome[0]), outcome
+        targets_whole(held, files)
+    else:
+        assert outcome == [None]
+        assert targets_whole(held, files) == files  # in the folder the download holds, wherever it went
+    assert sorted(state(moved)) == sorted(str(rest / n) for n in names(files))
+    assert stage_folders(moved) == [] and stage_folders(there) == []  # the stage went with the download
+
+
+# argv: receiver, folder, parts held back after; the files: sub/f*, other/g*, then sub/h*
+REOPEN_CHILD = """
+import os, sys, threading, time
+sys.path.insert(0, {tests!r})
+{prelude}
+from peers.worker import LOCAL_FIRST_PORT, WorkerPeer, local_client
+import quorvanecore.socketlink as sl
+from quorvanecore.movejobs import NodeToLocalFileTransferHandler
+
+receiver, folder, hold = sys.argv[1], sys.argv[2], int(sys.argv[3])
+peer = WorkerPeer.on_free_port(LOCAL_FIRST_PORT).__enter__()
+peer.hold_after = hold
+go = folder + ".go"
+
+
+def release():
+    while not os.path.exists(go):
+        time.sleep(0.02)
+    peer.release.set()
+
+
+threading.Thread(target=release, daemon=True).start()
+for first in ("sub/f", "other/g", "sub/h"):
+    for i in range(100):
+        peer.put_file("/data/%s%03d.bin" % (first, i), b"new %s%03d" % (first.encode(), i), {new_epoch} + i)
+client = local_client(sl, peer.port, timeout=120)
+seen = [0]
+
+
+def counted(real):
+    def receive(data, result, footer):
+        real(data, result, footer)
+        seen[0] += 1
+        if seen[0] == hold:
+            print("held", flush=True)
+    return receive
+
+
+try:
+    if receiver == "api_download_files":
+        client._api_download_files_request_handler = counted(client._api_download_files_request_handler)
+        client.api_download_files(["/data"], folder, "/data", True)
+    else:
+        h = NodeToLocalFileTransferHandler(client, ["/data"], folder, None, "/data")
+        h._api_download_files_request_handler = counted(h._api_download_files_request_handler)
+        assert h.load_source_file_status().success and h.load_target_file_status().success
+        h.transfer()
+    print("done", flush=True)
+except Exception as e:
+    print("error", type(e).__name__, e, flush=True)
+"""
+
+
+@RECEIVERS
+@pytest.mark.parametrize("prelude", ["", NAMED_COPIES], ids=["unnamed copies", "named copies"])
+@pytest.mark.parametrize("how", ["a link", "another folder", "nothing"])
+def test_a_folder_let_go_and_found_swapped_when_opened_again_fails_the_download_naming_it(child, tmp_path, receiver,
+                                                                                        prelude, how):
+    if not shutil.which("prlimit"):
+        pytest.skip("no prlimit here")
+    dl, elsewhere = tmp_path / "dl", tmp_path / "elsewhere"
+    for i in range(100):
+        local_file(elsewhere / ("h%03d.bin" % i), b"elsewhere %03d" % i, OLD_EPOCH)
+    before = state(elsewhere)
+    code = REOPEN_CHILD.format(tests=TESTS, prelude=prelude, new_epoch=NEW_EPOCH)
+    # Few descriptors: sub's copies are in place, and sub let go, long before its h files come.
+    p = child("import os, sys; os.execvp('prlimit', ['prlimit', '--nofile=64', sys.executable, '-c', sys.argv[1],"
+              " *sys.argv[2:]])", code, receiver, dl, 200)
+    assert p.stdout.readline().strip() == "held"
+    os.rename(dl / "sub", tmp_path / "sub.moved")
+    if how == "a link":
+        os.symlink(elsewhere, dl / "sub")
+    elif how == "another folder":
+        os.rename(elsewhere, dl / "sub")
+    (tmp_path / "dl.go").write_bytes(b"")
+    last = p.stdout.readline().strip()
+    p.wait()
+    assert last == ("error SystemError Cloud not download files. The folder %s was moved or replaced while the "
+                    "download wrote to it" % os.path.join(os.path.realpath(dl), "sub")), last
+    if how != "nothing":
+        assert state(dl / "sub" if how == "another folder" else elsewhere) == before
+    moved = state(tmp_path / "sub.moved")
+    # Every f file whole in the folder moved away, and nothing else there (copies are named in the target
+    # folder's stage folder).
+    assert sorted(moved) == ["f%03d.bin" % i for i in range(100)]
+    assert all((tmp_path / "sub.moved" / n).read_bytes() == b"new sub/f" + n[1:4].encode() for n in moved)
+    assert stage_folders(tmp_path / "sub.moved") == []
+
+
+# ------------------------------------------------------------- entries that map onto a folder
+
+FOLDER_ENTRIES = {
+    "the folder itself": (["/data/"], "^Refusing to write /data/: it maps onto the folder .* itself$"),
+    "a folder, listed first": (["/data/sub", "/data/sub/x.bin"],
+                               "^Refusing to write /data/sub: it maps onto a folder here, the one that holds the "
+                               "worker's /data/sub/x.bin$"),
+    "a folder, listed last": (["/data/sub/x.bin", "/data/sub"],
+                              "^Refusing to write /data/sub: it maps onto a folder here, the one that holds the "
+                              "worker's /data/sub/x.bin$"),
+    "a folder further up": (["/data/a/b/c.bin", "/data/a"],
+                            "^Refusing to write /data/a: it maps onto a folder here, the one that holds the "
+                            "worker's /data/a/b/c.bin$"),
+}
+
+
+@RECEIVERS
+@pytest.mark.parametrize("case", list(FOLDER_ENTRIES))
+def test_an_entry_that_maps_onto_a_folder_is_refused_before_anything_is_asked_for(client, peer, tmp_path, receiver,
+                                                                                  case):
+    entries, words = FOLDER_ENTRIES[case]
+    dl = tmp_path / "dl"
+    for i in range(5):
+        local_file(dl / ("f%d.bin" % i), b"the user's %d" % i, OLD_EPOCH)
+        peer.put_file("/data/f%d.bin" % i, b"the worker's %d" % i, NEW_EPOCH)
+    for path in entries:
+        peer.put_file(path, b"odd", NEW_EPOCH)
+    before = state(dl)
+    with pytest.raises(ValueError, match=words):
+        download(receiver, client, dl)
+    assert asked_for(peer) == []
+    assert state(dl) == before
+
+
+# ------------------------------------------------------------- a stage folder the copies cannot use
+
+@RECEIVERS
+@pytest.mark.parametrize("named", [False, True], ids=["unnamed copies", "named copies"])
+@pytest.mark.parametrize("how", ["another file system", "read-only"])
+def test_a_copy_the_stage_folder_refuses_names_the_stage_folder(client, peer, tmp_path, receiver, named, how,
+                                                               monkeypatch):
+    import subprocess
+
+    copies_kind(named, monkeypatch)
+    if os.geteuid() != 0 or not shutil.which("mount"):
+        pytest.skip("mounting needs root")
+    dl, stage = tmp_path / "dl", tmp_path / "dl" / ".quorvanecore-download"
+    local_file(dl / "a.bin", b"the user's a", OLD_EPOCH)
+    stage.mkdir()
+    options = "size=1m" + (",ro" if how == "read-only" else "")
+    if subprocess.run(["mount", "-t", "tmpfs", "-o", options, "tmpfs", str(stage)], capture_output=True).returncode:
+        pytest.skip("cannot mount here")
+    try:
+        peer.put_file("/data/a.bin", b"the worker's a", NEW_EPOCH)
+        with pytest.raises(OSError) as info:
+            download(receiver, client, dl)
+    finally:
+        subprocess.run(["umount", "-l", str(stage)], check=True)
+    assert info.value.errno == (errno.EXDEV if how == "another file system" else errno.EROFS), info.value
+    assert info.value.filename == str(stage), info.value
+    assert state(dl) == {"a.bin": (len(b"the user's a"), OLD_EPOCH)}
+
+
+@RECEIVERS
+@pytest.mark.parametrize("named", [False, True], ids=["unnamed copies", "named copies"])
+def test_a_folder_on_another_file_system_names_its_copies_in_a_stage_folder_of_its_own(client, peer, tmp_path,
+                                                                                      receiver, named, monkeypatch):
+    import subprocess
+
+    copies_kind(named, monkeypatch)
+    if os.geteuid() != 0 or not shutil.which("mount"):
+        pytest.skip("mounting needs root")
+    dl = tmp_path / "dl"
+    (dl / "mnt").mkdir(parents=True)
+    if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", str(dl / "mnt")],
+                      capture_output=True).returncode:
+        pytest.skip("cannot mount here")
+    try:
+        local_file(dl / "mnt" / "b.bin", b"the user's b", OLD_EPOCH)
+        for name in ("a.bin", "mnt/b.bin", "mnt/sub/c.bin"):
+            peer.put_file("/data/" + name, b"the worker's " + name.encode(), NEW_EPOCH)
+        download(receiver, client, dl)
+        got = state(dl)
+        assert stage_folders(dl) == []
+    finally:
+        subprocess.run(["umount", "-l", str(dl / "mnt")], check=True)
+    assert got == {name: (len(b"the worker's " + name.encode()), NEW_EPOCH)
+                   for name in ("a.bin", "mnt/b.bin", "mnt/sub/c.bin")}
+
+
+# ------------------------------------------------------------- what a killed named copy leaves
+
+@RECEIVERS
+@pytest.mark.parametrize("fetch", [True, False], ids=["files to fetch", "nothing to fetch"])
+def test_a_named_copy_killed_before_its_naming_is_removed_by_the_next_download(client, peer, tmp_path, receiver,
+                                                                               fetch):
+    dl = tmp_path / "dl"
+    stage = dl / "sub" / ".quorvanecore-download"
+    peer.put_file("/data/sub/f.bin", b"data", NEW_EPOCH)
+    if not fetch:
+        local_file(dl / "sub" / "f.bin", b"data", NEW_EPOCH)
+    stage.mkdir(parents=True)
+
+    def put(name, data=b"", mode=0):
+        (stage / name).write_bytes(data)
+        os.chmod(stage / name, mode)
+
+    put("0123456789abcdef.new")  # what a kill leaves between making a named copy and naming it
+    kept = ["fedcba9876543210.new", "00112233445566aa.new", "0123456789ABCDEF.new", "0123456789abcde.new",
+            "linked.txt", "aabbccddeeff0011.new"]
+    put(kept[0], mode=0o644)  # a file of that name with permissions: the user's
+    put(kept[1], b"x")  # one with bytes in it
+    put(kept[2])  # another spelling
+    put(kept[3])  # another length
+    put(kept[5])
+    os.link(stage / kept[5], stage / kept[4])  # one with another name
+    download(receiver, client, dl)
+    assert sorted(os.listdir(stage)) == sorted(kept)
+    assert (dl / "sub" / "f.bin").read_bytes() == b"data"
+
+
+@RECEIVERS
+def test_named_copies_land_with_the_permissions_of_a_new_file(client, peer, tmp_path, receiver, monkeypatch):
+    import stat
+
+    copies_kind(True, monkeypatch)
+    mask = os.umask(0o022)
+    os.umask(mask)
+    peer.put_file("/data/new.bin", b"data", NEW_EPOCH)
+    download(receiver, client, tmp_path / "dl")
+    assert stat.S_IMODE(os.stat(tmp_path / "dl" / "new.bin").st_mode) == 0o666 & ~mask

@@ -45,7 +45,7 @@ py::object transfer(const Args& a) {
         wanted = self.attr("source_path_list");
     }
     if (py::len(wanted) == 0) {
-        remove_stage_leftovers(locals);
+        remove_stage_leftovers(self.attr("target_dir_path"), locals);
         debug(self, text("Have no files to download"));
         return py::none();
     }

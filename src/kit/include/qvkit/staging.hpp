@@ -16,6 +16,8 @@
 namespace qvkit {
 namespace py = pybind11;
 
+class FolderTree;
+class HeldFolder;
 class StageCopy;
 class StageDir;
 
@@ -34,8 +36,9 @@ void refuse_dot_dot(py::handle name, py::handle path);
 // anything is made; so is a modification time that is not a number, NaN, or
 // more than 9999 years from 1970 either way (an absent one, 0 or a negative
 // one leaves the time of the write). Missing parent folders are made; the
-// part goes to the staged copy while a download runs for `owner`, else
-// straight to the resolved path ("wb", or "ab" when `append`).
+// part goes to the staged copy while a download runs for `owner` (through
+// the folders that download holds, see DownloadStage), else straight to the
+// resolved path ("wb", or "ab" when `append`).
 void write_part(py::handle owner, py::handle folder, py::handle name, py::handle local, py::handle data, bool append,
                 py::handle epoch);
 
@@ -62,6 +65,8 @@ private:
 // where it can). Returns 0 or an errno; `st` receives the source's status and
 // `source_failed` tells which side failed. Runs without the GIL.
 int copy_file_content(const std::string& from, int to, struct stat* st, bool* source_failed);
+// The same from an open descriptor `in`, which stays open.
+int copy_fd_content(int in, int to, struct stat* st, bool* source_failed);
 
 // The hidden folder, inside each folder a download writes to, that holds its
 // copies while they are named: listings never enter a folder whose name
@@ -69,26 +74,45 @@ int copy_file_content(const std::string& from, int to, struct stat* st, bool* so
 inline constexpr const char* kStageFolder = ".quorvanecore-download";
 
 // Removes what killed downloads left in the stage folders of the folders
-// holding `locals` (the local paths of a download's listing), as a download
-// that runs does; for one that finds nothing to fetch.
-void remove_stage_leftovers(py::handle locals);
+// holding `locals` (the local paths of a download's listing into `folder`),
+// as a download that runs does; for one that finds nothing to fetch. The
+// folders are reached from `folder` one level at a time, never through a link.
+void remove_stage_leftovers(py::handle folder, py::handle locals);
 
 // A download in progress for `owner` (the client or handler whose receive
 // callback gets the parts) into `folder`, registered for as long as the
-// object lives. Each file goes to a copy of its own on the target's file
-// system; where the file system allows it the copy has no name until it is
-// moved in place, so a killed download leaves at most the one copy caught
-// between its name and its move, in the stage folder. Elsewhere copies are
-// named in the stage folder. A stage folder is opened once without
-// following a link, taken only as the user's own folder, and locked shared
-// while the download has copies there; copies are made, named and moved
-// through its descriptor only. Each download removes what killed ones left
-// in the stage folders of the folders it lists or writes to (before its
-// first copy there, and at its end), only under an exclusive lock that no
-// running download holds, and only files whose name is drawn from their own
-// inode; then the stage folders themselves once empty. A stage folder that
-// cannot be used (a file, link or another owner's folder in its place)
-// fails the download naming it.
+// object lives.
+//
+// Every folder it writes into is held by a descriptor: the target folder as
+// resolved at the start (opened then, or made when the first file needs
+// it), and each folder below it opened from its parent's descriptor one
+// level at a time without following a link (a missing one is made there
+// first). A folder once held stays the one the download writes to: moved
+// away, it still gets its files; a link put in the place of a folder, or of
+// one above it, is never written through; a folder the download has to open
+// again that is no longer the one it held fails the download naming it.
+//
+// Each file goes to a copy of its own on the target's file system: where
+// the file system allows it, a file without a name made in the target's
+// folder (through its descriptor), named only for its move, in the stage
+// folder of the target folder (or, for a folder on another file system, in
+// its own), so a killed download leaves at most the one copy caught between
+// its name and its move. Elsewhere copies are made and named in that stage
+// folder: empty and without permissions under a ".new" name first, then
+// named after their own inode, so what a kill leaves of either shape can be
+// told from a user's file. A stage folder is opened from its folder's
+// descriptor without following a link, taken only as the user's own folder,
+// and locked shared while the download may name copies there; copies are
+// named and moved (renameat from the stage's descriptor to the folder's)
+// through descriptors only. Each download removes what killed ones left in
+// the stage folders of the folders it lists or writes to (in one it names
+// copies in, before the first; in all, at its end), only under an exclusive
+// lock that no running download holds; then the stage folders once empty,
+// through their folders' descriptors: the target folder's at the end,
+// wherever the folder went, another's as the download lets it go. A stage folder that cannot be used
+// (a file, link or another owner's folder in its place) fails the download
+// naming it, and so does one that refuses the copies (read-only, on another
+// file system than its folder).
 //
 // A copy is whole when the worker moves on to another file or at the end,
 // and only with as many bytes as the listing gave; whole copies are moved
@@ -99,10 +123,10 @@ void remove_stage_leftovers(py::handle locals);
 // where it belongs, keeps its old file and stops no other: the download
 // then fails naming the first such file (a full disk or an I/O error stops
 // it at once). Only a bounded number of descriptors is held whatever the
-// order of the parts, stage folders included: past it the oldest unfinished
-// copies wait in one unnamed spool, and whole copies go in place. Whole
-// copies still waiting when the download fails are moved in place too;
-// copies never put in place go with the object.
+// order of the parts, folders and stage folders included: past it the
+// oldest unfinished copies wait in one unnamed spool, and whole copies go in
+// place. Whole copies still waiting when the download fails are moved in
+// place too; copies never put in place go with the object.
 //
 // Files are told apart by their resolved paths: two spellings of one worker
 // file are one file, while two worker files that resolve to one local file
@@ -117,15 +141,23 @@ public:
     // One entry of the worker's listing: `local` is the mapping of its
     // `name`. The size must be a whole number of bytes (-1: no such file); a
     // size of another kind, one file listed twice with different sizes, or
-    // two files that are one file here fail the download. Once a listing is given, only files listed or asked
-    // for may arrive. `epoch` is the listed modification time (or None).
+    // two files that are one file here fail the download; a file that maps
+    // onto the folder itself, or onto a folder holding another listed file,
+    // is refused. Once a listing is given, only files listed or asked for may
+    // arrive. `epoch` is the listed modification time (or None).
     void listed(py::handle local, py::handle name, py::handle size, py::handle epoch);
     // A path of the request (a file or a folder): files at or under it may
     // arrive, and those listed there must.
     void asked(py::handle local);
 
-    // One part for `target` (the resolved path of `local`, see write_part).
-    void write(py::handle target, py::handle local, py::handle name, py::handle data, bool append, py::handle epoch);
+    // The resolved path a part for `local` (the mapping of the worker's
+    // `name`) goes to: as the listing resolved it, else resolved now, and
+    // checked as write_part says.
+    std::string key_of(py::handle local, py::handle name);
+
+    // One part for `key` (see key_of).
+    void write(const std::string& key, py::handle local, py::handle name, py::handle data, bool append,
+               py::handle epoch);
 
     // The resolved path of `local`, the mapping of the worker's `name`, once
     // checked: a name holding NUL or "..", or one that resolves outside the
@@ -133,7 +165,8 @@ public:
     // is asked for.
     std::string check(py::handle local, py::handle name);
 
-    // The resolved path of the folder, taken once per download.
+    // The resolved path of the folder, taken once per download; the folder
+    // is opened then when it is there.
     const std::string& base();
 
     // The stage of `owner`'s running download, or null.
@@ -168,18 +201,23 @@ private:
     };
 
     bool whole(const std::string& key, const Staged& f) const;
-    bool already_as_listed(const std::string& key, const Listed& entry) const;
+    bool already_as_listed(const std::string& key, const Listed& entry);
     void set_aside(const std::string& key);
     void place_ready();
     void sync_moves();
     void room_for(const std::string& folder);
+    FolderTree& tree();
+    std::string resolved_now(const std::string& local);
+    std::shared_ptr<HeldFolder> folder_at(const std::string& folder, py::handle name);
     std::shared_ptr<StageDir> dir_for(const std::string& folder, py::handle name);
+    std::shared_ptr<StageDir> stage_for(const std::shared_ptr<HeldFolder>& folder, py::handle name);
     void spill_oldest();
     void forget(const std::string& key);
     std::unique_ptr<StageCopy> new_copy(const std::string& key, py::handle name);
     void one_file_one_name(const std::string& key, py::handle local, py::handle name);
+    void file_not_folder(const std::string& key, py::handle name);
     Staged& stage(const std::string& key, py::handle name);
-    Staged* copy_for(const std::string& key, py::handle target, py::handle name, bool append);
+    Staged* copy_for(const std::string& key, py::handle name, bool append);
     size_t held() const;
 
     PyObject* owner_;
@@ -191,7 +229,14 @@ private:
     size_t open_limit_ = 0; // unfinished copies kept open
     size_t dirs_open_ = 0;  // stage folders held (outlives the copies that hold them)
     unsigned long long clock_ = 0;
+    std::optional<std::string> base_;
+    // The folders the download writes into, held from the target folder down
+    // (outlives the stage folders that hold them).
+    std::unique_ptr<FolderTree> tree_;
+    std::shared_ptr<StageDir> stage_;  // the target folder's stage folder, where copies are named: held to the end
+    std::map<std::string, std::string> spelled_;  // each folder as spelled in the stream, and where it resolved
     std::map<std::string, Listed> listing_;
+    std::set<std::string> listed_files_;  // listed paths of files the worker has
     std::set<std::string> asked_;
     std::map<std::string, Staged> files_;  // unfinished
     std::set<std::pair<unsigned long long, std::string>> open_;  // unfinished with an open copy, oldest first
@@ -200,7 +245,8 @@ private:
     long long spool_end_ = 0;
     std::string last_;  // the file written last
     std::map<std::string, long long> placed_;  // files moved in place, with their sizes
-    std::map<dev_t, std::string> moved_on_;    // a file moved on each file system since its last sync
+    // A file moved on each file system since its last sync, and a descriptor there to sync it by.
+    std::map<dev_t, std::pair<int, std::string>> moved_on_;
     std::optional<std::pair<int, py::object>> unplaced_;  // the first file that could not be placed
     std::set<std::string> dropped_;  // files that cannot be staged here: their parts go nowhere
     std::set<std::string> folders_;  // the folders the download lists or writes to
@@ -208,8 +254,7 @@ private:
     std::set<std::string> swept_;  // folders whose stage folder this download cleaned on opening it
     // Each file's worker name, with the local path it maps to before links are followed.
     std::map<std::string, std::pair<std::string, py::object>> names_;
-    std::map<std::string, std::string> keys_;  // each listed local path (bytes) and its resolved path
-    std::optional<std::string> base_;
+    std::map<std::string, std::string> keys_;  // each local path (bytes) met and its resolved path
 };
 
 }  // namespace qvkit
