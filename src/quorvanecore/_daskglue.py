@@ -36,12 +36,16 @@ from pandas.core.dtypes.cast import find_common_type
 #   others about as many each, none empty while the frame has at least as
 #   many rows as partitions, however few values its key has. Where the
 #   partitions already hold runs of that order, as evenly, no row moves;
-# - each partition's rows go to the partitions the cut gives them: with
-#   few partitions through a piece for each (sort_split, sort_pieces),
-#   each partition joined from its pieces in the frame's order; with many,
-#   through Dask's own shuffle on the partition numbers (sort_assign), the
-#   rows' places in the frame carried along in a column of their own
-#   (sort_placed reads them), as the shuffle gives rows in any order;
+# - each partition's rows go to the partitions the cut gives them
+#   (cut_partitions): with few partitions through a piece for each
+#   (sort_split, sort_pieces), each partition joined from its pieces in the
+#   frame's order; with many, on a scheduler in this process, each
+#   partition's split handed on whole by one task (split_rows,
+#   sort_gathered), so the tasks grow with the partitions, not with their
+#   square; with a distributed client, through Dask's own shuffle on the
+#   partition numbers (sort_assign), the rows' places in the frame carried
+#   along in a column of their own (sort_placed reads them), as the shuffle
+#   gives rows in any order;
 # - each partition is sorted stably, so equal keys keep the frame's order
 #   and every compute, head, tail and partition gives one order.
 # Later steps are not moved under the sort, where they would sort other
@@ -53,9 +57,10 @@ from pandas.core.dtypes.cast import find_common_type
 # are sorted (a CSV read, a retype).
 
 # Partitions up to this many take their rows through a piece for each
-# partition (their square in tasks, rows in place not copied); more go
-# through Dask's shuffle, whose tasks grow with the partitions, as Dask's
-# own sort's do (Dask's task shuffle stages past the same number).
+# pair of partitions (their square in tasks, each piece freed once taken);
+# more go through one task or Dask's shuffle, whose tasks grow with the
+# partitions, as Dask's own sort's do (Dask's task shuffle stages past the
+# same number).
 PIECES_UP_TO = 32
 
 # A row's place in the frame: its partition's number above these bits, its
@@ -154,8 +159,9 @@ def _key_columns(by):
 
 def summary_size(count):
     """The rows of a partition's order a summary holds: enough that the cut
-    of `count` partitions misses an even share by at most about a
-    quarter of one."""
+    of `count` partitions places a row in the whole order to within about
+    half an even share (the ends of the frame's partitions are cut at the
+    least it can be, the others at the middle)."""
     return max(256, 2 * count + 1)
 
 
@@ -170,8 +176,7 @@ def sort_summary(part, by, directions, size):
     order = sort_order(part, by, directions)
     at = np.unique(np.linspace(0, n - 1, min(n, size)).round().astype("int64"))
     rows = at if order is None else np.asarray(order, dtype="int64")[at]
-    keys = part[_key_columns(by)].iloc[rows].reset_index(drop=True)
-    return keys, at, rows, n
+    return part[_key_columns(by)].take(rows), at, rows, n
 
 
 def _evenly_held(lengths):
@@ -201,22 +206,23 @@ def sort_cuts(count, by, directions, *summaries):
     held = [(i, s) for i, s in enumerate(summaries) if s is not None]
     if count < 2 or not total:
         return None
-    keys = pd.concat([s[0] for _, s in held], ignore_index=True) if len(held) > 1 else held[0][1][0]
+    keys = pd.concat([s[0] for _, s in held], ignore_index=True) if len(held) > 1 else \
+        held[0][1][0].reset_index(drop=True)
     part_of = np.concatenate([np.full(len(s[1]), i, dtype="int64") for i, s in held])
     rows = np.concatenate([s[2] for _, s in held])
-    # Each summary row's place in its partition's order, and the places of
-    # the rows before and after it there.
-    at = np.concatenate([s[1] for _, s in held])
+    # How far each summary row's place in its partition's order is from
+    # the summary row before it there, and from the one after it.
     before = np.concatenate([np.diff(s[1], prepend=-1) for _, s in held])
     after = np.concatenate([np.diff(s[1], append=s[3]) for _, s in held])
     columns = [key_codes([keys[name]], up)[0] for name, up in zip(by, directions)]
     order = lex_order(columns, part_of, rows)
     if (np.diff(part_of[order]) >= 0).all() and _evenly_held(lengths):
         return None
-    # Rows of the frame surely before each summary row, and at most before it.
+    # Rows of the frame surely before each summary row (up to the summary
+    # rows before it, in every partition), and at most before it (all but
+    # those from the summary rows after it on).
     least = np.cumsum(before[order]) - 1
     most = total - np.cumsum(after[order][::-1])[::-1]
-    del at
     if total < count:
         # Every row is in the summaries: a row a partition, the last row in
         # the last partition, those between empty.
@@ -342,6 +348,11 @@ def _joined(arrays):
     if first is not None and all(type(a) is type(first) and a.dtype == first.dtype for a in arrays):
         return type(first)._concat_same_type(arrays)
     return None
+
+
+def splits_of(*splits):
+    """Every partition's split, handed on together."""
+    return splits
 
 
 def sort_gathered(splits, number, by, directions):
@@ -636,7 +647,7 @@ def _arrow_carries(meta):
 
 def _sort_class():
     import dask
-    from dask._task_spec import List, Task, TaskRef
+    from dask._task_spec import Task, TaskRef
     from dask.dataframe.dask_expr import new_collection
     from dask.dataframe.dask_expr._expr import Expr, Head, Projection
     from dask.dataframe.dask_expr._repartition import Repartition
@@ -730,7 +741,7 @@ def _sort_class():
             for i in range(count):
                 graph[(split, i)] = Task((split, i), split_rows, TaskRef((frame._name, i)), TaskRef(cut), i, count,
                                          by, directions)
-            graph[gathered] = Task(gathered, tuple, List(*(TaskRef((split, i)) for i in range(count))))
+            graph[gathered] = Task(gathered, splits_of, *(TaskRef((split, i)) for i in range(count)))
             for j in range(count):
                 graph[(name, j)] = Task((name, j), sort_gathered, TaskRef(gathered), j, by, directions)
             return graph

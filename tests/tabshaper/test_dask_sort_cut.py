@@ -279,9 +279,11 @@ def test_group_by_after_a_sort_whose_keys_span_partitions(ts, parts, by, aggrega
     pdf = pd.DataFrame({"k": np.arange(n) % 3, "r": np.arange(n), "v": np.random.default_rng(5).normal(size=n)})
     pdf.loc[pdf.index % 5 == 0, "v"] = np.nan
     steps = [sort_step(by, False), step("GROUP_BY", COLUMN_LIST=["k"], GROUP_BY_AGG_DICT=GROUPED[aggregations])]
-    out = dd.from_pandas(pdf, npartitions=parts)
-    for the_step in steps:
-        out = ts.run_step(out, the_step)
+    sorted_frame = ts.run_step(dd.from_pandas(pdf, npartitions=parts), steps[0])
+    # Every key's rows in more than one partition.
+    held = [set(part["k"]) for part in partitions(sorted_frame)]
+    assert all(sum(key in keys for keys in held) > 1 for key in range(3)), held
+    out = ts.run_step(sorted_frame, steps[1])
     pd.testing.assert_frame_equal(out.compute(), on_pandas(ts, pdf, steps), check_index_type=False)
 
 
