@@ -11,12 +11,23 @@ Dask's own sort_values, on the local threaded scheduler:
   rows on 3 partitions), k = 8, 16, 24, 32, 40, and 32 pairs against 8;
 - memory: eight frames of 4,000,000 rows (64 MB each) made from pandas,
   sorted, taken by `head`, dropped and collected, each in a fresh process:
-  the process's resident size after each, ours against `sort_values`.
+  the process's resident size after each, ours against `sort_values`;
+- scale: a frame of 400,000 rows (a decimal key and whole numbers) at 64,
+  500 and 1,000 partitions, ours against `sort_values`, each way in a
+  fresh process: the tasks of the optimized graph, the peak resident
+  memory and the seconds of a compute of the whole frame and of every
+  partition at once (`to_delayed`);
+- whole: the same frame at 2 to 64 partitions, each in a fresh process:
+  the seconds of the step (or `sort_values`) and a whole `compute()`.
 
-    PYTHONPATH=build/<yours>/dev python3 bench/bench_tabshaper_dask_sort_fresh.py [chain|pairs|memory ...]
+    PYTHONPATH=build/<yours>/dev python3 bench/bench_tabshaper_dask_sort_fresh.py \
+        [chain|pairs|memory|scale|whole ...] [--parts 64,500,1000] [--rows 400000]
 """
+import argparse
 import gc
+import json
 import os
+import resource
 import statistics
 import subprocess
 import sys
@@ -119,10 +130,74 @@ def memory():
     print(f"  after 8 frames ours/own {found['ours'][-1] / found['own'][-1]:.2f}")
 
 
+SCALE_CHILD = "scale-child"
+
+
+def scale_child(kind, parts, way, rows):
+    """One sort computed one way in this (fresh) process: its tasks, the
+    peak resident memory and the seconds of the compute, as JSON."""
+    pdf = pd.DataFrame({"x": np.random.default_rng(89).random(rows), "id": np.arange(rows)})
+    frame = dd.from_pandas(pdf, npartitions=parts)
+    start = time.perf_counter()
+    frame = TabshaperC().run_step(frame, sort_step("x")) if kind == "ours" else frame.sort_values("x")
+    made = time.perf_counter()
+    got = frame.compute() if way == "whole" else pd.concat(dask.compute(*frame.to_delayed()))
+    done = time.perf_counter()
+    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+    assert len(got) == rows and got["x"].is_monotonic_increasing
+    tasks = len(frame.optimize().__dask_graph__()) if way == "partitions" else None
+    print(json.dumps({"tasks": tasks, "peak_mb": peak, "step_s": made - start, "compute_s": done - made}))
+
+
+def in_fresh_process(kind, parts, way, rows):
+    out = subprocess.run([sys.executable, __file__, SCALE_CHILD, kind, str(parts), way, str(rows)],
+                         capture_output=True, text=True, check=True).stdout
+    return json.loads(out.strip().splitlines()[-1])
+
+
+def scale(parts_list, rows):
+    print(f"scale: {rows} rows, a decimal key; each way in a fresh process (tasks of the optimized graph, "
+          f"peak resident MB, seconds)")
+    for parts in parts_list:
+        found = {(kind, way): in_fresh_process(kind, parts, way, rows)
+                 for way in ("whole", "partitions") for kind in ("ours", "own")}
+        tasks = (found[("ours", "partitions")]["tasks"], found[("own", "partitions")]["tasks"])
+        line = [f"  {parts} partitions: tasks ours {tasks[0]} own {tasks[1]} ratio {tasks[0] / tasks[1]:.2f}"]
+        for way in ("whole", "partitions"):
+            ours, own = found[("ours", way)], found[("own", way)]
+            line.append(f"{way}: peak MB ours {ours['peak_mb']:.0f} own {own['peak_mb']:.0f} ratio "
+                        f"{ours['peak_mb'] / own['peak_mb']:.2f}, s ours {ours['compute_s']:.2f} "
+                        f"own {own['compute_s']:.2f}")
+        print("; ".join(line))
+
+
+def whole(parts_list, rows):
+    print(f"whole: {rows} rows, a decimal key, the step and a whole compute(), each in a fresh process")
+    for parts in parts_list:
+        ours, own = (in_fresh_process(kind, parts, "whole", rows) for kind in ("ours", "own"))
+        a, b = ours["step_s"] + ours["compute_s"], own["step_s"] + own["compute_s"]
+        print(f"  {parts} partitions: ours {a:.3f} s own {b:.3f} s ratio {a / b:.2f}")
+
+
 if __name__ == "__main__":
     with dask.config.set({"dataframe.convert-string": False}):
         if sys.argv[1:2] == ["memory-loop"]:
             memory_loop(sys.argv[2])
+        elif sys.argv[1:2] == [SCALE_CHILD]:
+            scale_child(sys.argv[2], int(sys.argv[3]), sys.argv[4], int(sys.argv[5]))
         else:
-            for part in sys.argv[1:] or ["chain", "pairs", "memory"]:
-                {"chain": chain, "pairs": pairs, "memory": memory}[part]()
+            parser = argparse.ArgumentParser()
+            parser.add_argument("parts", nargs="*", help="chain, pairs, memory, scale, whole (all by default)")
+            parser.add_argument("--parts", dest="partitions", help="partition counts of scale and whole")
+            parser.add_argument("--rows", type=int, default=400_000, help="rows of scale and whole")
+            args = parser.parse_args()
+            unknown = set(args.parts) - {"chain", "pairs", "memory", "scale", "whole"}
+            if unknown:
+                parser.error(f"no part {', '.join(sorted(unknown))}")
+            for part in args.parts or ["chain", "pairs", "memory", "scale", "whole"]:
+                if part in ("scale", "whole"):
+                    default = "64,500,1000" if part == "scale" else "2,4,8,16,32,64"
+                    counts = [int(c) for c in (args.partitions or default).split(",")]
+                    {"scale": scale, "whole": whole}[part](counts, args.rows)
+                else:
+                    {"chain": chain, "pairs": pairs, "memory": memory}[part]()

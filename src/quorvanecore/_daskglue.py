@@ -20,153 +20,279 @@ from pandas.core.dtypes.cast import find_common_type
 
 # The Dask sort: a frame computed as one piece (Dask's compute joins the
 # partitions first) is sorted whole, stably, in one pandas sort that reads
-# the source once. Its partitions (a partition at a time, head, saves) are
-# made by one graph that decides where each row goes as it runs, so what
-# was computed before, or what a source held when the graph was made, plays
-# no part:
-# - each partition's first key in the form the rows are cut by
-#   (sort_key_values), with missing values at the end of the cut, as pandas
-#   puts them last in both directions: whole numbers for numbers,
-#   date-times, durations and categorical columns (their codes: the
-#   category order pandas sorts by), a missing value beyond all others; text
-#   as "1" + the text with a missing value as "2" (last) or "0" (last when
-#   descending). Plain whole numbers and truth values, never missing, are
-#   cut as they are;
-# - a summary of each (evenly spaced values, least and greatest), joined
-#   into the cut points by one task (sort_cuts): where the partitions
-#   already hold rows of their own ranges in the sort's order, their own
-#   bounds, so no row moves; otherwise points that share the rows about
-#   evenly, rows of one first key in one partition;
-# - each partition split into the pieces each partition takes
-#   (sort_split), and each partition joined from its pieces in the frame's
-#   order and sorted stably (sort_pieces), so equal keys keep their order
-#   and every compute, head and partition gives one order.
+# the source once. Its partitions (a partition at a time, head, tail,
+# saves) are made by one graph that decides where each row goes as it
+# runs, so what was computed before, or what a source held when the graph
+# was made, plays no part:
+# - each partition sorted on the whole key (every sort column in its
+#   direction, missing values last) gives evenly spaced rows of its order,
+#   with their places in it (sort_summary);
+# - one task joins those into the cut (sort_cuts): the rows of the whole
+#   frame in the order of the key and then of the frame (pandas' stable
+#   order, in which no two rows are equal) cut into as many runs as there
+#   are partitions. The rows of one key may so fall in two neighbouring
+#   partitions, each part in the frame's order. The first and the last
+#   partition hold at least an even share of rows (rounded down), the
+#   others about as many each, none empty while the frame has at least as
+#   many rows as partitions, however few values its key has. Where the
+#   partitions already hold runs of that order, as evenly, no row moves;
+# - each partition's rows go to the partitions the cut gives them
+#   (cut_partitions): with few partitions through a piece for each
+#   (sort_split, sort_pieces), each partition joined from its pieces in the
+#   frame's order; with many, on a scheduler in this process, each
+#   partition's split handed on whole by one task (split_rows,
+#   sort_gathered), so the tasks grow with the partitions, not with their
+#   square; with a distributed client, through Dask's own shuffle on the
+#   partition numbers (sort_assign), the rows' places in the frame carried
+#   along in a column of their own (sort_placed reads them), as the shuffle
+#   gives rows in any order;
+# - each partition is sorted stably, so equal keys keep the frame's order
+#   and every compute, head, tail and partition gives one order.
 # Later steps are not moved under the sort, where they would sort other
-# rows; only Dask's join into one partition is.
+# rows; only Dask's join into one partition and a head are.
 # Categories Dask has not read yet (a CSV or Parquet read, a retype) are
 # read from the partitions: each partition's own order is kept where one
 # gives them in an order of its own (a Parquet file's), and they are
 # sorted, as pandas makes them from the values, where every partition's
 # are sorted (a CSV read, a retype).
 
-def lead_values(col, up):
-    """The column as the first key the rows are cut into partitions by:
-    whole numbers or "1"/"2"/"0"-led texts, missing values beyond every
-    other, in the key's order."""
-    na = col.isna().to_numpy()
+# Partitions up to this many take their rows through a piece for each
+# pair of partitions (their square in tasks, each piece freed once taken);
+# more go through one task or Dask's shuffle, whose tasks grow with the
+# partitions, as Dask's own sort's do (Dask's task shuffle stages past the
+# same number).
+PIECES_UP_TO = 32
+
+# A row's place in the frame: its partition's number above these bits, its
+# place in the partition below.
+PLACE_BITS = 40
+
+
+def _code_kind(col):
+    """How the column's values become whole numbers that rise with them
+    (None: by pandas' sorted factorization, for text and other objects)."""
     dtype = col.dtype
     if isinstance(dtype, pd.CategoricalDtype):
-        values = col.cat.codes.to_numpy(dtype="int64", copy=True)
-    elif dtype.kind in "mM":
-        values = col.array.asi8.copy()
-    elif dtype.kind in "ib" or (dtype.kind == "u" and dtype.itemsize < 8):
-        values = col.to_numpy(dtype="int64", na_value=0)
-    elif dtype.kind in "fu":
-        # A decimal's bits, read as a whole number, order as the decimal
-        # once the negative ones are turned over (-0.0 is 0.0 first).
-        bits = (col.to_numpy(dtype="float64", na_value=np.nan) + 0.0).view("int64")
-        values = np.where(bits < 0, bits ^ np.int64(0x7FFFFFFFFFFFFFFF), bits)
-    elif pd.api.types.infer_dtype(col, skipna=True) in ("string", "empty"):
-        texts = col.astype(object).to_numpy(copy=True)
-        texts[na] = ""
-        values = ("1" + pd.Series(texts, index=col.index, dtype=object)).to_numpy()
-        values[na] = "2" if up else "0"
-        return values
+        return "categories"
+    kind = getattr(dtype, "kind", "O")
+    if kind in "mM" and isinstance(dtype, (np.dtype, pd.DatetimeTZDtype)):
+        return "times"
+    if kind == "b" or (kind == "i") or (kind == "u" and dtype.itemsize < 8):
+        return "whole"
+    if kind == "u":
+        return "unsigned"
+    if kind == "f":
+        return "decimal"
+    return None
+
+
+def _direct_codes(col, kind):
+    if kind == "categories":
+        return col.cat.codes.to_numpy(dtype="int64")
+    if kind == "times":
+        return np.asarray(col.array.asi8, dtype="int64")
+    if kind == "whole":
+        return col.to_numpy(dtype="int64", na_value=0)
+    if kind == "unsigned":
+        return col.to_numpy(dtype="uint64", na_value=0)
+    # A decimal's bits, read as a whole number, order as the decimal once
+    # the negative ones are turned over (-0.0 is 0.0 first).
+    bits = (col.to_numpy(dtype="float64", na_value=np.nan) + 0.0).view("int64")
+    return np.where(bits < 0, bits ^ np.int64(0x7FFFFFFFFFFFFFFF), bits)
+
+
+def key_codes(cols, up):
+    """One sort column as read from several frames (a Series from each):
+    for each, whole numbers that rise in the sort's direction, equal for
+    equal values and comparable across the frames, and where its values
+    are missing (the numbers there are 0). Text and other objects are
+    numbered by pandas' sorted factorization of all of them together, so
+    they compare as pandas sorts them (text by its characters, dates,
+    decimals and whole numbers held as objects by their values)."""
+    kind, first = _code_kind(cols[0]), cols[0].dtype
+    if kind == "categories":
+        if not all(isinstance(col.dtype, pd.CategoricalDtype) for col in cols):
+            kind = None
+        elif not all(col.dtype.categories.equals(first.categories) for col in cols):
+            # Categories in several orders (never after known_categories):
+            # the first frame's, then those the others add.
+            union = first.categories
+            for col in cols[1:]:
+                union = union.append(col.dtype.categories.difference(union, sort=False))
+            cols = [col.cat.set_categories(union) for col in cols]
+    elif any(col.dtype != first for col in cols):
+        # Frames holding the column in several types: their values joined.
+        kind = None
+    if kind is not None:
+        out = [(_direct_codes(col, kind), col.isna().to_numpy()) for col in cols]
     else:
-        # Objects that are no text may not compare with each other or with a
-        # missing value: one partition takes them all, pandas sorts it.
-        return np.zeros(len(col), dtype="int64")
-    # Whole numbers: the missing ones beyond every other, at the end of the
-    # cut in either direction.
-    values[na] = np.iinfo("int64").max if up else np.iinfo("int64").min
-    return values
+        joined = cols[0] if len(cols) == 1 else pd.concat([col.reset_index(drop=True) for col in cols],
+                                                          ignore_index=True)
+        codes, _ = pd.factorize(joined, sort=True)
+        codes = np.asarray(codes, dtype="int64")
+        ends = np.cumsum([0] + [len(col) for col in cols])
+        out = [(codes[a:b], codes[a:b] < 0) for a, b in zip(ends[:-1], ends[1:])]
+    directed = []
+    for codes, missing in out:
+        if not up:
+            codes = ~codes
+        if missing.any():
+            codes = np.where(missing, codes.dtype.type(0), codes)
+        directed.append((codes, missing))
+    return directed
 
 
-def cut_values(col, plain, up):
-    """The values the rows are cut into partitions by: plain whole numbers
-    and truth values (never missing) as they are, others as their first key."""
-    return col.to_numpy() if plain else lead_values(col, up)
+def lex_order(columns, *ties):
+    """The stable order of rows by columns of (codes, missing), the first
+    leading, each with its missing values last, and then by `ties` (whole
+    numbers, the first leading)."""
+    keys = list(ties[::-1])
+    for codes, missing in columns[::-1]:
+        keys.append(codes)
+        keys.append(missing)
+    return np.lexsort(keys)
 
 
-def sort_key_values(part, cut_at, plain, up):
-    """The first key of each row of the partition, as the rows are cut."""
-    return cut_values(part.iloc[:, cut_at], plain, up)
+def _key_columns(by):
+    return list(dict.fromkeys(by))
 
 
-def sort_summary(values, size):
-    """What the cut needs of a partition's first keys: about `size` evenly
-    spaced values of them, sorted, with the number of rows each stands for,
-    and the least and greatest (None without rows)."""
-    n = len(values)
+def summary_size(count):
+    """The rows of a partition's order a summary holds: enough that the cut
+    of `count` partitions places a row in the whole order to within about
+    half an even share (the ends of the frame's partitions are cut at the
+    least it can be, the others at the middle)."""
+    return max(256, 2 * count + 1)
+
+
+def sort_summary(part, by, directions, size):
+    """What the cut needs of a partition: its key at about `size` evenly
+    spaced places of its sorted order (the first and the last included),
+    those places, the rows they are in the partition, and its length. None
+    without rows."""
+    n = len(part)
     if not n:
-        return values[:0], 0.0, None, None
+        return None
+    order = sort_order(part, by, directions)
     at = np.unique(np.linspace(0, n - 1, min(n, size)).round().astype("int64"))
-    return np.sort(values[at], kind="stable"), n / len(at), values.min(), values.max()
+    rows = at if order is None else np.asarray(order, dtype="int64")[at]
+    return part[_key_columns(by)].take(rows), at, rows, n
 
 
-def sort_cuts(count, up, *summaries):
-    """The cut points and whether every row is already in the partition
-    they give it: the partitions in the sort's order, each holding rows, and
-    none sharing a first key with the next. Otherwise, points that share the
-    rows about evenly (cut_points_of)."""
-    if count > 1 and len(summaries) == count and all(low is not None for _, _, low, _ in summaries):
-        lows, highs = [low for _, _, low, _ in summaries], [high for _, _, _, high in summaries]
-        if up:
-            in_place = all(highs[b] < lows[b + 1] for b in range(count - 1))
-            bounds = highs[:-1]
+def _evenly_held(lengths):
+    """Whether partitions of these lengths are as even as a cut makes them:
+    both ends at least an even share (rounded down), none empty and none
+    over twice an even share."""
+    total, count = int(lengths.sum()), len(lengths)
+    if total < count:
+        return False
+    return lengths.min() >= 1 and min(lengths[0], lengths[-1]) >= total // count and \
+        lengths.max() * count <= 2 * total
+
+
+def sort_cuts(count, by, directions, *summaries):
+    """The cut: None where every row stays in its partition (the partitions
+    hold runs of the sort's order, evenly), or the rows that start
+    partitions 1 to count - 1 (their keys, partitions and rows in them).
+
+    The summaries' rows, in the order of the key and then of the frame,
+    bound how many rows of the frame come before each of them: exactly
+    within its own partition, and between its neighbours' places in
+    each other one. The first cut row has at least an even share (rounded
+    down) before it for certain, the last at least that many after it, and
+    the others stand about evenly between them."""
+    lengths = np.array([0 if s is None else s[3] for s in summaries], dtype="int64")
+    total = int(lengths.sum())
+    held = [(i, s) for i, s in enumerate(summaries) if s is not None]
+    if count < 2 or not total:
+        return None
+    keys = pd.concat([s[0] for _, s in held], ignore_index=True) if len(held) > 1 else \
+        held[0][1][0].reset_index(drop=True)
+    part_of = np.concatenate([np.full(len(s[1]), i, dtype="int64") for i, s in held])
+    rows = np.concatenate([s[2] for _, s in held])
+    # How far each summary row's place in its partition's order is from
+    # the summary row before it there, and from the one after it.
+    before = np.concatenate([np.diff(s[1], prepend=-1) for _, s in held])
+    after = np.concatenate([np.diff(s[1], append=s[3]) for _, s in held])
+    columns = [key_codes([keys[name]], up)[0] for name, up in zip(by, directions)]
+    order = lex_order(columns, part_of, rows)
+    if (np.diff(part_of[order]) >= 0).all() and _evenly_held(lengths):
+        return None
+    # Rows of the frame surely before each summary row (up to the summary
+    # rows before it, in every partition), and at most before it (all but
+    # those from the summary rows after it on).
+    least = np.cumsum(before[order]) - 1
+    most = total - np.cumsum(after[order][::-1])[::-1]
+    if total < count:
+        # Every row is in the summaries: a row a partition, the last row in
+        # the last partition, those between empty.
+        chosen = np.minimum(np.arange(1, count), total - 1)
+    else:
+        share = total // count
+        steps = np.arange(count - 1)
+        if count == 2:
+            targets = np.array([total / 2])
         else:
-            in_place = all(lows[b] > highs[b + 1] for b in range(count - 1))
-            bounds = highs[1:][::-1]
-        if in_place:
-            return list(bounds), True
-    return cut_points_of([(values, weight) for values, weight, _, _ in summaries], count), False
+            targets = share + steps * (total - 2 * share) / (count - 2)
+        chosen = np.searchsorted((least + most) / 2, targets, side="left")
+        low = np.searchsorted(least, share, side="left")
+        high = np.searchsorted(most, total - share, side="right") - 1
+        if high - low < count - 2:
+            # Too few summary rows between (never seen): partitions 1 on
+            # each start at a row of their own all the same.
+            low, high = 1, len(order) - 1
+        chosen = np.clip(chosen, low + steps, high - (count - 2 - steps))
+        chosen = np.maximum.accumulate(chosen - steps) + steps
+    picked = order[chosen]
+    return keys.iloc[picked].reset_index(drop=True), part_of[picked], rows[picked]
 
 
-def partition_of(values, cuts, up):
-    """The partition each first-key value goes to: rows of one key to one
-    partition, the partitions following the key, rising or falling with
-    the sort."""
-    goes = np.searchsorted(np.asarray(cuts, dtype=values.dtype), values, side="left")
-    return goes if up else len(cuts) - goes
+def cut_partitions(part, cut, number, by, directions):
+    """The partition each row of partition `number` goes to: the number of
+    cut rows at or before it in the order of the key and then of the
+    frame."""
+    cut_keys, cut_part, cut_row = cut
+    n = len(part)
+    # Each column as codes that tell, against every cut row, before, equal
+    # or after: twice the cut values below, one more where equal.
+    cut_codes, row_codes, radices = [], [], []
+    for name, up in zip(by, directions):
+        (cc, cm), (rc, rm) = key_codes([cut_keys[name], part[name]], up)
+        values = np.unique(cc[~cm])
+        k = len(values)
+        cut_codes.append(np.where(cm, 2 * k + 1, 2 * np.searchsorted(values, cc) + 1))
+        found = np.searchsorted(values, rc)
+        equal = (values[np.minimum(found, k - 1)] == rc) & (found < k) if k else np.zeros(n, dtype=bool)
+        row_codes.append(np.where(rm, 2 * k + 1, 2 * found + equal))
+        radices.append(2 * k + 2)
+    # Places: a cut row of a partition before this one comes before every
+    # row of it, of one after it after every row.
+    cut_codes.append(np.where(cut_part < number, 0, np.where(cut_part > number, n + 1, cut_row + 1)))
+    row_codes.append(np.arange(1, n + 1, dtype="int64"))
+    radices.append(n + 2)
+    if float(np.prod(np.array(radices, dtype="float64"))) < 2.0 ** 62:
+        cut_at, row_at = np.zeros(len(cut_part), dtype="int64"), np.zeros(n, dtype="int64")
+        for c, r, radix in zip(cut_codes, row_codes, radices):
+            cut_at = cut_at * radix + c
+            row_at = row_at * radix + r
+        return np.searchsorted(cut_at, row_at, side="right")
+    # Too many values to join into one whole number: the cut rows and the
+    # rows sorted together, a cut row before a row equal to it.
+    is_row = np.concatenate((np.zeros(len(cut_part), dtype=bool), np.ones(n, dtype=bool)))
+    order = np.lexsort([is_row] + [np.concatenate((c, r)) for c, r in zip(cut_codes, row_codes)][::-1])
+    went = np.cumsum(~is_row[order])
+    goes = np.empty(n, dtype="int64")
+    sorted_rows = is_row[order]
+    goes[order[sorted_rows] - len(cut_part)] = went[sorted_rows]
+    return goes
 
 
-def cut_points_of(samples, count):
-    """Cut points that share the rows about evenly among `count`
-    partitions: rising values of the first key that rows hold, none twice,
-    so no partition is empty while the key holds as many values as there
-    are partitions (fewer leave the last ones empty)."""
-    samples = [(values, weight) for values, weight in samples if len(values)]
-    if not samples or count < 2:
-        return []
-    joined = np.concatenate([values for values, _ in samples])
-    weights = np.concatenate([np.full(len(values), weight) for values, weight in samples])
-    order = np.argsort(joined, kind="stable")
-    joined, weights = joined[order], np.cumsum(weights[order])
-    first = np.ones(len(joined), dtype=bool)
-    first[1:] = joined[1:] != joined[:-1]
-    starts = np.flatnonzero(first)
-    values = joined[starts]
-    # The rows up to and with each value.
-    upto = weights[np.append(starts[1:] - 1, len(joined) - 1)]
-    parts = min(count, len(values))
-    if parts < 2:
-        return []
-    at = np.searchsorted(upto, upto[-1] * np.arange(1, parts) / parts, side="left")
-    # Each partition ends at a value of its own, before the greatest: the
-    # ends rise strictly and leave a value for each partition after.
-    steps = np.arange(parts - 1)
-    at = np.maximum.accumulate(np.clip(at - steps, 0, len(values) - parts)) + steps
-    return values[at].tolist()
-
-
-def sort_split(part, values, cut, up, number, count):
+def sort_split(part, cut, number, count, by, directions):
     """The partition's rows in `count` pieces, one for each partition they
     go to, each in the frame's order; rows already in place are not copied."""
-    cuts, in_place = cut
-    if in_place or not len(part):
-        goes = None
-    else:
-        goes = partition_of(values, cuts, up)
+    goes = None
+    if cut is not None and len(part):
+        goes = cut_partitions(part, cut, number, by, directions)
         if (goes == number).all():
             goes = None
     if goes is None:
@@ -184,6 +310,100 @@ def sort_pieces(by, directions, *pieces):
     held = [piece for piece in pieces if len(piece)]
     part = held[0] if len(held) == 1 else pd.concat(held) if held else pieces[0]
     return sort_whole(part, by, directions)
+
+
+def _arrays_of(values):
+    """A column's or an index's values as an array to cut and join: numpy's
+    own, or pandas' typed ones (None for a MultiIndex)."""
+    if isinstance(values, pd.MultiIndex):
+        return None
+    return values.to_numpy() if isinstance(values.dtype, np.dtype) else values.array
+
+
+def split_rows(part, cut, number, count, by, directions):
+    """The partition's rows in the order of the partitions they go to (the
+    frame's order within each), where each partition's rows end, and the
+    arrays of its columns and index (views of it, to cut and join without
+    pandas' cost per piece). Rows all staying are not copied."""
+    goes = cut_partitions(part, cut, number, by, directions) if cut is not None and len(part) else None
+    if goes is None or (goes == number).all():
+        ends = np.full(count + 1, len(part), dtype="int64")
+        ends[:number + 1] = 0
+    else:
+        ends = np.append(0, np.cumsum(np.bincount(goes, minlength=count)))
+        part = part.take(np.argsort(goes, kind="stable"))
+    arrays = [_arrays_of(part.iloc[:, k]) for k in range(part.shape[1])]
+    return part, ends, arrays, _arrays_of(part.index)
+
+
+def _joined(arrays):
+    """Arrays of one kind joined, or None where their kinds differ."""
+    first = arrays[0]
+    if len(arrays) == 1:
+        return first
+    if isinstance(first, np.ndarray):
+        if all(isinstance(a, np.ndarray) and a.dtype == first.dtype for a in arrays):
+            return np.concatenate(arrays)
+        return None
+    if first is not None and all(type(a) is type(first) and a.dtype == first.dtype for a in arrays):
+        return type(first)._concat_same_type(arrays)
+    return None
+
+
+def splits_of(*splits):
+    """Every partition's split, handed on together."""
+    return splits
+
+
+def sort_gathered(splits, number, by, directions):
+    """Partition `number` joined from the rows every partition's split
+    (split_rows) sends it, in the frame's order, and sorted stably."""
+    held = [(part, ends[number], ends[number + 1], arrays, index) for part, ends, arrays, index in splits
+            if ends[number + 1] > ends[number]]
+    if not held:
+        return splits[0][0].iloc[:0]
+    if len(held) == 1:
+        part, a, b, _, _ = held[0]
+        return sort_whole(part.iloc[a:b], by, directions)
+    empty = held[0][0].iloc[:0]
+    columns = [_joined([arrays[k][a:b] for _, a, b, arrays, _ in held]) for k in range(empty.shape[1])]
+    index = _joined([None if ix is None else ix[a:b] for _, a, b, _, ix in held])
+    if index is None or any(col is None for col in columns):
+        # An index of several levels, or partitions that hold a column in
+        # other types: joined by pandas.
+        part = pd.concat([part.iloc[a:b] for part, a, b, _, _ in held])
+    else:
+        part = pd.DataFrame(dict(enumerate(columns)), index=pd.Index(index, name=empty.index.name), copy=False)
+        part.columns = empty.columns
+    return sort_whole(part, by, directions)
+
+
+def sort_assign(part, cut, number, by, directions, place):
+    """The partition with the partition each row goes to (`_partitions`, as
+    Dask's shuffle reads it) and each row's place in the frame (`place`)."""
+    out = part.copy(deep=False)
+    n = len(part)
+    out[place] = np.arange(n, dtype="int64") + (np.int64(number) << np.int64(PLACE_BITS))
+    goes = cut_partitions(part, cut, number, by, directions) if cut is not None and n else np.full(n, number)
+    out["_partitions"] = goes.astype("int64", copy=False)
+    return out
+
+
+def sort_placed(part, by, directions, place):
+    """A partition the shuffle gave, put back in the frame's order by the
+    rows' places, sorted stably, without the places."""
+    places = part[place].to_numpy()
+    first = None
+    if len(places) > 1 and not (places[1:] > places[:-1]).all():
+        first = np.argsort(places, kind="stable")
+    keys = part[_key_columns(by)]
+    if first is not None:
+        keys = keys.take(first)
+    order = sort_order(keys, by, directions)
+    part = part.drop(columns=[place])
+    if first is None:
+        return part if order is None else part.take(order)
+    return part.take(first if order is None else first[order])
 
 
 def sort_whole(part, by, directions):
@@ -403,11 +623,36 @@ def _over_made(expr, done, depth):
     return out
 
 
+def _free_name(columns, base):
+    """`base`, or `base` and a number, that names none of `columns`."""
+    name, i = base, 0
+    while name in columns:
+        name, i = f"{base}_{i}", i + 1
+    return name
+
+
+def _arrow_carries(meta):
+    """Whether Arrow (which Dask's shuffle between worker processes writes
+    the rows in) carries every column and the index of frames like `meta`
+    as they are: none holds Python objects, but for categories of text."""
+    def plain(dtype):
+        if isinstance(dtype, pd.CategoricalDtype):
+            return pd.api.types.infer_dtype(dtype.categories, skipna=True) in ("string", "empty") or \
+                dtype.categories.dtype != object
+        return dtype != object
+
+    indexes = meta.index.levels if isinstance(meta.index, pd.MultiIndex) else [meta.index]
+    return all(plain(dtype) for dtype in meta.dtypes) and all(plain(index.dtype) for index in indexes)
+
+
 def _sort_class():
+    import dask
     from dask._task_spec import Task, TaskRef
     from dask.dataframe.dask_expr import new_collection
-    from dask.dataframe.dask_expr._expr import Expr, Head
+    from dask.dataframe.dask_expr._expr import Expr, Head, Projection
     from dask.dataframe.dask_expr._repartition import Repartition
+    from dask.dataframe.dask_expr._shuffle import Shuffle
+    from dask.utils import get_default_shuffle_method
 
     class SortShaped(Expr):
         """A sort's frame: the columns and partition count of `frame`, its
@@ -422,32 +667,83 @@ def _sort_class():
         def _divisions(self):
             return (None,) * (self.frame.npartitions + 1)
 
+        def _cut_tasks(self):
+            """The tasks of each partition's summary and of the cut (see
+            the notes at sort_summary), and the cut's key."""
+            frame, name = self.frame, self._name
+            count = frame.npartitions
+            by, directions = list(self.by), list(self.directions)
+            summary, cut = f"qvn-sort-summary-{name}", f"qvn-sort-cut-{name}"
+            size = summary_size(count)
+            graph = {(summary, i): Task((summary, i), sort_summary, TaskRef((frame._name, i)), by, directions, size)
+                     for i in range(count)}
+            graph[cut] = Task(cut, sort_cuts, count, by, directions, *(TaskRef((summary, i)) for i in range(count)))
+            return graph, cut
+
     class DaskSortParts(SortShaped):
-        """The sort's partitions as one graph over those of `frame` (see the
-        notes at sort_key_values): the cut is a task of it, so each compute
-        cuts the rows it reads. As many partitions as `frame`."""
+        """The sort's partitions as one graph over those of `frame`, each
+        partition's rows going to the others in a piece for each: the cut
+        is a task of it, so each compute cuts the rows it reads. As many
+        partitions as `frame`."""
 
         def _layer(self):
             frame, name = self.frame, self._name
-            count, meta = frame.npartitions, frame._meta
-            dtype = meta[self.by[0]].dtype
-            plain = isinstance(dtype, np.dtype) and dtype.kind in "iub"
-            cut_at, up = meta.columns.get_loc(self.by[0]), bool(self.directions[0])
-            keys, summary, cut, split, piece = (f"qvn-sort-{role}-{name}"
-                                                for role in ("keys", "summary", "cut", "split", "piece"))
-            size = max(256, 8 * count)
-            graph = {cut: Task(cut, sort_cuts, count, up, *(TaskRef((summary, i)) for i in range(count)))}
+            count = frame.npartitions
+            by, directions = list(self.by), list(self.directions)
+            graph, cut = self._cut_tasks()
+            split, piece = f"qvn-sort-split-{name}", f"qvn-sort-piece-{name}"
             for i in range(count):
-                part = TaskRef((frame._name, i))
-                graph[(keys, i)] = Task((keys, i), sort_key_values, part, cut_at, plain, up)
-                graph[(summary, i)] = Task((summary, i), sort_summary, TaskRef((keys, i)), size)
-                graph[(split, i)] = Task((split, i), sort_split, part, TaskRef((keys, i)), TaskRef(cut), up, i, count)
+                graph[(split, i)] = Task((split, i), sort_split, TaskRef((frame._name, i)), TaskRef(cut), i, count,
+                                         by, directions)
                 for j in range(count):
                     graph[(piece, i, j)] = Task((piece, i, j), operator.getitem, TaskRef((split, i)), j)
-            by, directions = list(self.by), list(self.directions)
             for j in range(count):
                 graph[(name, j)] = Task((name, j), sort_pieces, by, directions,
                                         *(TaskRef((piece, i, j)) for i in range(count)))
+            return graph
+
+    class DaskSortAssigned(SortShaped):
+        """The partitions of `frame`, each row given the partition the cut
+        sends it to (`_partitions`) and its place in the frame (`place`),
+        for Dask's shuffle: the cut is a task of it, as above."""
+
+        _parameters = ["frame", "by", "directions", "place"]
+
+        @functools.cached_property
+        def _meta(self):
+            return sort_assign(self.frame._meta, None, 0, list(self.by), list(self.directions), self.place)
+
+        def _divisions(self):
+            return self.frame.divisions
+
+        def _layer(self):
+            frame, name = self.frame, self._name
+            by, directions = list(self.by), list(self.directions)
+            graph, cut = self._cut_tasks()
+            for i in range(frame.npartitions):
+                graph[(name, i)] = Task((name, i), sort_assign, TaskRef((frame._name, i)), TaskRef(cut), i, by,
+                                        directions, self.place)
+            return graph
+
+    class DaskSortGathered(SortShaped):
+        """The sort's partitions as one graph over those of `frame` for a
+        scheduler in this process: each partition split into the pieces
+        each partition takes, all of them handed on by one task, and each
+        partition joined from its pieces. Its tasks grow with the
+        partitions (three a partition), not with their square."""
+
+        def _layer(self):
+            frame, name = self.frame, self._name
+            count = frame.npartitions
+            by, directions = list(self.by), list(self.directions)
+            graph, cut = self._cut_tasks()
+            split, gathered = f"qvn-sort-split-{name}", f"qvn-sort-gathered-{name}"
+            for i in range(count):
+                graph[(split, i)] = Task((split, i), split_rows, TaskRef((frame._name, i)), TaskRef(cut), i, count,
+                                         by, directions)
+            graph[gathered] = Task(gathered, splits_of, *(TaskRef((split, i)) for i in range(count)))
+            for j in range(count):
+                graph[(name, j)] = Task((name, j), sort_gathered, TaskRef(gathered), j, by, directions)
             return graph
 
     class DaskSort(SortShaped):
@@ -469,7 +765,11 @@ def _sort_class():
             if isinstance(parent, Repartition) and parent.operand("new_partitions") == 1:
                 return type(self)(type(parent)(self.frame, *parent.operands[1:]), *self.operands[1:])
             # A head (of any partitions, as Dask's own sort gives it) is the
-            # first rows of each partition joined and sorted whole.
+            # first rows of each partition joined and sorted whole. A tail
+            # is left to read the last partition, which holds at least an
+            # even share of rows: Dask takes the tail of a frame's columns
+            # one by one, those of other steps from their last partitions,
+            # and lines them up by the rows' labels.
             if type(parent) is Head and not isinstance(self.frame, Repartition):
                 n = parent.operand("n")
                 firsts = new_collection(self.frame).map_partitions(first_rows, list(self.by), list(self.directions), n,
@@ -479,15 +779,40 @@ def _sort_class():
 
         def _lower(self):
             frame = graph_of(self.frame)
+            by, directions = list(self.by), list(self.directions)
             if frame.npartitions == 1:
                 # The index no longer rises through the rows: no divisions.
-                return new_collection(frame).map_partitions(sort_whole, list(self.by), list(self.directions),
-                                                            meta=self.frame._meta, clear_divisions=True).expr
-            return DaskSortParts(frame, self.by, self.directions)
+                return new_collection(frame).map_partitions(sort_whole, by, directions, meta=self.frame._meta,
+                                                            clear_divisions=True).expr
+            columns = list(frame._meta.columns)
+            if frame.npartitions <= PIECES_UP_TO or "_partitions" in columns:
+                return DaskSortParts(frame, self.by, self.directions)
+            # Many partitions: on a scheduler in this process (Dask's
+            # default there is a shuffle through files), the pieces are
+            # handed on by one task; otherwise (the distributed scheduler's
+            # own method, or the one configured) Dask's shuffle moves the
+            # rows, and each partition is then put in the frame's order and
+            # sorted.
+            configured = dask.config.get("dataframe.shuffle.method", None)
+            method = configured or get_default_shuffle_method()
+            if not configured and method == "disk":
+                return DaskSortGathered(frame, self.by, self.directions)
+            if not configured and method == "p2p" and not _arrow_carries(frame._meta):
+                # Objects Arrow may not carry as they are (whole numbers past
+                # 64 bits, values of several kinds): pickled by the task
+                # shuffle.
+                method = "tasks"
+            place = _free_name(columns, "__qvn_sort_place")
+            assigned = DaskSortAssigned(frame, self.by, self.directions, place)
+            shuffled = Shuffle(assigned, "_partitions", frame.npartitions, False, method, None)
+            kept = Projection(shuffled, columns + [place])
+            return new_collection(kept).map_partitions(sort_placed, by, directions, place, meta=self.frame._meta,
+                                                       clear_divisions=True).expr
 
-    DaskSortParts.__module__, DaskSortParts.__qualname__ = __name__, "DaskSortParts"
-    DaskSort.__module__, DaskSort.__qualname__ = __name__, "DaskSort"
-    return {"DaskSort": DaskSort, "DaskSortParts": DaskSortParts}
+    classes = {cls.__name__: cls for cls in (DaskSortParts, DaskSortGathered, DaskSortAssigned, DaskSort)}
+    for cls in classes.values():
+        cls.__module__, cls.__qualname__ = __name__, cls.__name__
+    return classes
 
 
 _sort_lock = threading.Lock()
@@ -496,7 +821,7 @@ _sort_lock = threading.Lock()
 def __getattr__(name):
     # The sort's classes need Dask: made at first use, and found by
     # reference (a scheduler unpickling them) as attributes of the module.
-    if name in ("DaskSort", "DaskSortParts"):
+    if name in ("DaskSort", "DaskSortParts", "DaskSortGathered", "DaskSortAssigned"):
         with _sort_lock:
             if name not in globals():
                 globals().update(_sort_class())

@@ -142,3 +142,63 @@ def test_files_rewritten_under_a_made_graph_sort_as_they_are_now(cluster, ts, ti
     frame.to_csv(str(tmp_path / "out" / "part-*.csv"))
     written = pd.concat([pd.read_csv(path, index_col=0) for path in sorted((tmp_path / "out").glob("part-*.csv"))])
     pd.testing.assert_frame_equal(written, want, check_index_type=False)
+
+
+def _cluster_kinds():
+    from datetime import date, timedelta
+    from decimal import Decimal
+
+    rng = np.random.default_rng(11)
+    n = 2_000
+    values = rng.integers(0, 300, n)
+    gaps = rng.random(n) < 0.1
+    return n, {
+        "decimal": np.where(gaps, np.nan, values / 3),
+        "text": pd.Series([None if g else f"w{v:03d}" for v, g in zip(values, gaps)], dtype=object),
+        "zoned": pd.Series(pd.Timestamp("2024-03-09", tz="America/New_York")
+                           + pd.to_timedelta(values, unit="h")).where(~gaps),
+        "categories": pd.Categorical([f"c{v:03d}" for v in values]),
+        "nullable": pd.array([None if g else int(v) for v, g in zip(values, gaps)], dtype="Int64"),
+        # Objects Arrow carries otherwise, or not at all: moved pickled.
+        "date_objects": pd.Series([date(2020, 1, 1) + timedelta(days=int(v)) for v in values], dtype=object),
+        "decimal_objects": pd.Series([Decimal(int(v)) / 7 for v in values], dtype=object),
+        "whole_objects": pd.Series([int(v) * 10 ** 20 for v in values], dtype=object),
+    }
+
+
+CLUSTER_ROWS, CLUSTER_KINDS = _cluster_kinds()
+
+
+@pytest.mark.parametrize("parts", [8, 40])
+@pytest.mark.parametrize("kind", list(CLUSTER_KINDS))
+def test_every_key_kind_is_cut_evenly_on_cluster(cluster, ts, time_limit, kind, parts):
+    # Past 32 partitions the rows move through the cluster's own shuffle.
+    import dask
+    import dask.dataframe as dd
+
+    with dask.config.set({"dataframe.convert-string": False}):
+        pdf = pd.DataFrame({"k": CLUSTER_KINDS[kind], "r": np.arange(CLUSTER_ROWS)})
+        frame = ts.run_step(dd.from_pandas(pdf, npartitions=parts), step("SORT", COLUMN_LIST=["k"],
+                                                                           ASCENDING_LIST=[False]))
+        want = stable(pdf, ["k"], False)
+        parts_got = [future.result() for future in cluster.compute(frame.to_delayed())]
+        sizes = [len(part) for part in parts_got]
+        assert min(sizes) >= 1 and max(sizes) <= 2 * CLUSTER_ROWS / parts, sizes
+        assert min(sizes[0], sizes[-1]) >= CLUSTER_ROWS // parts, sizes
+        pd.testing.assert_frame_equal(pd.concat(parts_got), want)
+        for way in ("compute", "client_compute", "head", "tail"):
+            pd.testing.assert_frame_equal(taken(frame, cluster, way), wanted(want, way))
+
+
+def test_group_by_first_and_last_after_a_sort_on_cluster(cluster, ts, time_limit):
+    # 48 rows of two keys on 7 partitions: each key's rows span partitions.
+    pdf = pd.DataFrame({"k": np.arange(48) % 2, "v": np.arange(48.0) * 1.5, "r": np.arange(48)})
+    steps = [step("SORT", COLUMN_LIST=["k"]),
+             step("GROUP_BY", COLUMN_LIST=["k"], GROUP_BY_AGG_DICT={"v": ["first", "last", "sum"], "r": ["min"]})]
+    frame = to_dask(pdf.copy(), 7)
+    for one in steps:
+        frame = ts.run_step(frame, one)
+    want = ts.run_step(stable(pdf, ["k"]), steps[1])
+    pd.testing.assert_frame_equal(cluster.compute(frame).result(), want, check_index_type=False)
+    sorted_frame = ts.run_step(to_dask(pdf.copy(), 7), steps[0])
+    pd.testing.assert_frame_equal(sorted_frame.tail(6), stable(pdf, ["k"]).tail(6))

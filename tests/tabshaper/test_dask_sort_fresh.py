@@ -161,13 +161,20 @@ GLUE_ALONE = """
 import pickle, sys
 sys.modules["dask"] = None  # any import of Dask fails
 import pandas as pd
-keys_of, summary, cut, split, joined = pickle.loads(sys.stdin.buffer.read())
+summary, cut, split, joined, split_rows, gathered, assign, placed = pickle.loads(sys.stdin.buffer.read())
 parts = [pd.DataFrame({"x": [5.0, 1.0, 9.0, 1.0]}), pd.DataFrame({"x": [2.0, 8.0, None, 1.0]}, index=[4, 5, 6, 7])]
-keys = [keys_of(part, 0, False, True) for part in parts]
-cuts = cut(2, True, *[summary(k, 256) for k in keys])
-pieces = [split(part, k, cuts, True, i, 2) for i, (part, k) in enumerate(zip(parts, keys))]
-out = pd.concat([joined(["x"], [True], *[p[j] for p in pieces]) for j in range(2)])
-sys.stdout.write(out.to_json())
+by, up = ["x"], [True]
+cuts = cut(2, by, up, *[summary(part, by, up, 256) for part in parts])
+pieces = [split(part, cuts, i, 2, by, up) for i, part in enumerate(parts)]
+splits = [split_rows(part, cuts, i, 2, by, up) for i, part in enumerate(parts)]
+assigned = pd.concat([assign(part, cuts, i, by, up, "place") for i, part in enumerate(parts)])
+outs = [
+    pd.concat([joined(by, up, *[p[j] for p in pieces]) for j in range(2)]),
+    pd.concat([gathered(splits, j, by, up) for j in range(2)]),
+    pd.concat([placed(assigned[assigned["_partitions"] == j].drop(columns="_partitions")[::-1], by, up, "place")
+               for j in range(2)]),
+]
+sys.stdout.write(pd.Series([out.to_json() for out in outs]).to_json())
 """
 
 
@@ -182,9 +189,11 @@ def test_the_sort_tasks_unpickle_and_run_where_dask_cannot_be_imported():
 
     from quorvanecore import _daskglue as glue
 
-    tasks = [glue.sort_key_values, glue.sort_summary, glue.sort_cuts, glue.sort_split, glue.sort_pieces]
+    tasks = [glue.sort_summary, glue.sort_cuts, glue.sort_split, glue.sort_pieces, glue.split_rows,
+             glue.sort_gathered, glue.sort_assign, glue.sort_placed]
     done = subprocess.run([sys.executable, "-c", GLUE_ALONE], input=pickle.dumps(tasks), capture_output=True,
                           env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)), check=True)
-    got = json.loads(done.stdout)["x"]
-    assert list(got.items()) == [("1", 1.0), ("3", 1.0), ("7", 1.0), ("4", 2.0), ("0", 5.0), ("5", 8.0),
-                                 ("2", 9.0), ("6", None)]
+    for out in json.loads(done.stdout).values():
+        got = json.loads(out)["x"]
+        assert list(got.items()) == [("1", 1.0), ("3", 1.0), ("7", 1.0), ("4", 2.0), ("0", 5.0), ("5", 8.0),
+                                     ("2", 9.0), ("6", None)]

@@ -248,17 +248,17 @@ def test_a_sort_of_rows_already_in_their_partitions_moves_none(ts, ascending, ro
 
 
 @pytest.mark.parametrize("ascending", [True, False])
-def test_rows_in_place_but_for_a_tie_across_partitions_move(ts, ascending):
-    # Partitions in order whose edges share a key are not in place: the
-    # rows of that key are put together.
-    rows = pd.DataFrame({"x": [1, 2, 3, 3, 4, 5, 6, 7, 7, 8, 9, 9], "n": range(12)})
+def test_rows_in_place_with_a_key_across_partitions_stay(ts, ascending):
+    # Partitions in order whose edges share a key are in place: the rows
+    # of one key may span neighbouring partitions, each part in the frame's
+    # order, and none moves. The partitions are those of the frame.
+    x = [1, 2, 3, 3, 3, 4, 5, 6, 7, 7, 8, 9]
+    rows = pd.DataFrame({"x": x if ascending else x[::-1], "n": range(12)})
     out = sort_on(ts, dd.from_pandas(rows, npartitions=3), "x", ascending)
-    want = rows.sort_values("x", ascending=ascending, kind="stable")
+    assert moved_rows(out) == [0]
     parts = dask.compute(*out.to_delayed())
-    pd.testing.assert_frame_equal(pd.concat(parts), want)
-    for part in parts:
-        assert not set(part["x"]) & set(pd.concat([p for p in parts if p is not part])["x"])
-    assert all(len(part) for part in parts)
+    assert [part["n"].tolist() for part in parts] == [list(range(0, 4)), list(range(4, 8)), list(range(8, 12))]
+    pd.testing.assert_frame_equal(pd.concat(parts), rows.sort_values("x", ascending=ascending, kind="stable"))
 
 
 EQUAL_WIDTH = pd.DataFrame({"x": np.arange(10.0, 22.0)})  # each row written in as many characters
