@@ -43,7 +43,7 @@ def sort_step(by, ascending=True):
     # The cost at many partitions.
     "`bench/bench_tabshaper_dask_sort_fresh.py scale`",
     # Ties, and the outer join.
-    "the pandas engine's SORT keeps pandas' default `sort_values` (Part 10.113), which is not stable for one key",
+    "the pandas engine's SORT keeps pandas' default `sort_values`, which is not stable for one key",
     "an outer join's rows come in another order than pandas' on more than one partition",
 ])
 def test_the_readme_says_it(claim):
