@@ -77,7 +77,7 @@ def _code_kind(col):
     kind = getattr(dtype, "kind", "O")
     if kind in "mM" and isinstance(dtype, (np.dtype, pd.DatetimeTZDtype)):
         return "times"
-    if kind == "b" or (kind == "i") or (kind == "u" and dtype.itemsize < 8):
+    if kind in "bi" or (kind == "u" and dtype.itemsize < 8):
         return "whole"
     if kind == "u":
         return "unsigned"

@@ -202,3 +202,25 @@ def test_group_by_first_and_last_after_a_sort_on_cluster(cluster, ts, time_limit
     pd.testing.assert_frame_equal(cluster.compute(frame).result(), want, check_index_type=False)
     sorted_frame = ts.run_step(to_dask(pdf.copy(), 7), steps[0])
     pd.testing.assert_frame_equal(sorted_frame.tail(6), stable(pdf, ["k"]).tail(6))
+
+
+UDF_DAY = "def udf_day(n):\n    import datetime\n    return datetime.date(2020, 1, 1) + datetime.timedelta(days=int(n))\n"
+
+
+@pytest.mark.parametrize("parts", [8, 40])
+def test_dates_a_formula_gives_as_objects_are_cut_evenly_on_cluster(cluster, ts, time_limit, parts):
+    # With Dask's own defaults, a formula returning datetime.date gives
+    # objects, which all went to the first partition.
+    import dask
+    import dask.dataframe as dd
+
+    day = step("RUN_FORMULA", NEW_COLUMN_NAME="day", FORMULA_EXPRESSION="UDF_DAY(col[n])", UDF_DEF_CODE_LIST=[UDF_DAY])
+    pdf = pd.DataFrame({"n": np.random.default_rng(12).integers(0, 300, 2_000), "r": np.arange(2_000)})
+    with dask.config.set({"dataframe.convert-string": None}):
+        frame = ts.run_step(ts.run_step(dd.from_pandas(pdf, npartitions=parts), day), step("SORT", COLUMN_LIST=["day"]))
+        want = stable(ts.run_step(pdf.copy(), day), ["day"])
+        parts_got = [future.result() for future in cluster.compute(frame.to_delayed())]
+        sizes = [len(part) for part in parts_got]
+        assert min(sizes) >= 1 and max(sizes) <= 2 * 2_000 / parts and min(sizes[0], sizes[-1]) >= 2_000 // parts
+        pd.testing.assert_frame_equal(pd.concat(parts_got), want)
+        pd.testing.assert_frame_equal(frame.tail(2_000 // parts), want.tail(2_000 // parts))

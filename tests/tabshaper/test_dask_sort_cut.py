@@ -315,9 +315,8 @@ def test_time_sample_after_a_sort_is_refused_as_without_it(ts):
 # ---------------------------------------------------------------- the graph
 
 
-def sort_tasks(frame):
-    return {str(key[0] if isinstance(key, tuple) else key).rsplit("-", 1)[0]
-            for key in frame.optimize().__dask_graph__()}
+def task_names(frame):
+    return {str(key[0] if isinstance(key, tuple) else key) for key in frame.optimize().__dask_graph__()}
 
 
 @pytest.mark.parametrize("parts, pieces", [(8, True), (32, True), (33, False), (200, False)])
@@ -328,7 +327,7 @@ def test_many_partitions_hand_their_rows_on_through_one_task(ts, parts, pieces):
     pdf = pd.DataFrame({"x": np.random.default_rng(parts).normal(size=40 * parts), "r": np.arange(40 * parts)})
     out = ts.run_step(dd.from_pandas(pdf, npartitions=parts), sort_step("x", True))
     graph = out.optimize().__dask_graph__()
-    names = {str(key[0] if isinstance(key, tuple) else key) for key in graph}
+    names = task_names(out)
     assert any(name.startswith("qvn-sort-piece-") for name in names) == pieces
     assert any(name.startswith("qvn-sort-gathered-") for name in names) != pieces
     if not pieces:
@@ -346,7 +345,7 @@ def test_a_shuffle_method_set_in_dask_s_settings_moves_the_rows(ts, method, tmp_
     pdf = keyed("text").assign(x=np.random.default_rng(6).normal(size=ROWS))
     with dask.config.set({"dataframe.shuffle.method": method, "temporary_directory": str(tmp_path)}):
         out = ts.run_step(dd.from_pandas(pdf, npartitions=40), sort_step(["k", "x"], [False, True]))
-        names = {str(key[0] if isinstance(key, tuple) else key) for key in out.optimize().__dask_graph__()}
+        names = task_names(out)
         assert not any(name.startswith(("qvn-sort-piece-", "qvn-sort-gathered-")) for name in names)
         sizes = assert_every_way(out, stable(pdf, ["k", "x"], [False, True]), ks=(1, ROWS // 40))
     assert_even(sizes)
@@ -423,3 +422,15 @@ def test_sorted_frames_the_caller_dropped_are_not_held(ts, parts):
     gc.collect()
     assert [ref() for ref in exprs] == [None] * 4
     assert sum(1 for o in gc.get_objects() if isinstance(o, pd.DataFrame) and len(o) == n) == before
+
+
+@pytest.mark.parametrize("names", [["_partitions", "r"], ["__qvn_sort_place", "r"], ["k", "__qvn_sort_place_0"]])
+def test_columns_named_as_the_shuffle_s_own_keep_their_rows(ts, names):
+    # Dask's shuffle reads the partitions from a column "_partitions", and
+    # the rows' places go in a column of a free name.
+    pdf = pd.DataFrame({names[0]: np.arange(2_000) % 7, names[1]: np.arange(2_000)[::-1]})
+    with dask.config.set({"dataframe.shuffle.method": "tasks"}):
+        out = ts.run_step(dd.from_pandas(pdf, npartitions=40), sort_step(names, [True, False]))
+        sizes = assert_every_way(out, stable(pdf, names, [True, False]), ks=(1, 50))
+    assert_even(sizes)
+    assert list(out.columns) == names
