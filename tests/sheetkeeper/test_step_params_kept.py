@@ -139,6 +139,19 @@ def check_plain(steps):
             assert type(kept) is type(value), (key, kept)
 
 
+def saved_plain_and_reopened(m, steps, tmp_path, reopen):
+    """Checks the steps' parameters are plain dicts, saves the worksheet,
+    checks the file reopens with them in a new process and gives the frame
+    it replays to there."""
+    check_plain(steps)
+    path = tmp_path / "w.qvn"
+    r = m.save_sheetbook(LocalFileConnConf(file_path=str(path)))
+    assert r.success, r.msgs
+    saved_steps, replayed = reopen({"w": str(path)})["w"]
+    assert saved_steps == [("dict", plain) for plain in PLAIN]
+    return replayed
+
+
 @pytest.mark.parametrize("kind", KINDS)
 def test_run_step_keeps_any_mapping_as_a_dict_of_plain_values(sk, kind, tmp_path, reopen):
     m = sk.WorksheetManager()
@@ -147,12 +160,7 @@ def test_run_step_keeps_any_mapping_as_a_dict_of_plain_values(sk, kind, tmp_path
     for step in steps:
         r = m.run_step(step)
         assert r.success, r.msg
-    check_plain(steps)
-    path = tmp_path / "w.qvn"
-    r = m.save_sheetbook(LocalFileConnConf(file_path=str(path)))
-    assert r.success, r.msgs
-    saved_steps, replayed = reopen({"w": str(path)})["w"]
-    assert saved_steps == [("dict", plain) for plain in PLAIN]
+    replayed = saved_plain_and_reopened(m, steps, tmp_path, reopen)
     pd.testing.assert_frame_equal(replayed, m.sheetbook.df)
 
 
@@ -163,12 +171,7 @@ def test_update_steps_keeps_any_mapping_as_a_dict_of_plain_values(sk, kind, tmp_
     steps = steps_of(kind)
     m.update_steps(steps)
     assert m.sheetbook.step_list == steps
-    check_plain(steps)
-    path = tmp_path / "w.qvn"
-    r = m.save_sheetbook(LocalFileConnConf(file_path=str(path)))
-    assert r.success, r.msgs
-    saved_steps, replayed = reopen({"w": str(path)})["w"]
-    assert saved_steps == [("dict", plain) for plain in PLAIN]
+    replayed = saved_plain_and_reopened(m, steps, tmp_path, reopen)
     pd.testing.assert_frame_equal(replayed, replayed_here(steps))
 
 
