@@ -4,7 +4,8 @@ only records the request), which makes every parameter plain (the walk of
 plain_kept) and checks that a worksheet file reads it back (the walk of
 unkept_part), against json.dumps of the value (numpy numbers through a
 `default` that takes their item, as the file would hold them). Values: flat
-lists of ints, floats, texts and numpy ints, many small dicts, a list that
+lists of ints, floats, texts and numpy ints, flat dicts of text keys and
+int values beside them, many small dicts, a list that
 shares one list down 20 levels (json.dumps writes each of its 2**20 paths),
 lists nested 32 deep, and a list and a dict that hold themselves twice
 (json.dumps refuses them at once). Each case runs in a process of its own,
@@ -56,6 +57,10 @@ def value(name):
         return [f"t{i}" for i in range(1_000_000)]
     if name == "1,000,000 numpy ints":
         return list(np.arange(1_000_000))
+    if name == "dict of 100,000 text keys":
+        return {f"k{i}": i for i in range(100_000)}
+    if name == "dict of 200,000 text keys":
+        return {f"k{i}": i for i in range(200_000)}
     if name == "100,000 small dicts":
         return [{"a": i, "b": [1.5, "x"]} for i in range(100_000)]
     if name == "one list shared 20 deep":
@@ -130,7 +135,8 @@ out = {"walk": (max(timed(walk) - base, 0.0), outcome), "json": (timed(dumps), d
 pickle.dump(out, sys.stdout.buffer)
 """
 
-CASES = ["1,000,000 ints", "1,000,000 floats", "1,000,000 texts", "1,000,000 numpy ints", "100,000 small dicts",
+CASES = ["1,000,000 ints", "1,000,000 floats", "1,000,000 texts", "1,000,000 numpy ints", "dict of 100,000 text keys",
+         "dict of 200,000 text keys", "100,000 small dicts",
          "one list shared 20 deep", "nested 32 deep", "a list holding itself x2", "1,000,000 ints, then itself x2",
          "a dict holding itself x2"]
 
