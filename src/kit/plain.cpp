@@ -517,6 +517,15 @@ py::object plain_list(py::handle value, bool tuple_too, const char* arg_name) {
 
 py::object plain_mapping(py::handle value, const char* arg_name) {
     if (!PyDict_Check(value.ptr())) return borrowed(value);
+    // Text keys and plain values are answered by a look at each pair, where
+    // nothing runs.
+    if (PyDict_CheckExact(value.ptr())) {
+        Py_ssize_t pos = 0;
+        PyObject *k, *item;
+        bool plain = true;
+        while (plain && PyDict_Next(value.ptr(), &pos, &k, &item)) plain = PyUnicode_CheckExact(k) && plain_kind(item);
+        if (plain) return borrowed(value);
+    }
     // The pairs as they stand, held while their conversions run.
     py::object pairs = steal(PyDict_Items(value.ptr()));
     py::dict out;
