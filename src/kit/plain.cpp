@@ -371,7 +371,7 @@ bool conf_object(py::handle value) {
 }
 
 // Refuses the first part of `value` a file would not read back as it is.
-// Items are held by new references, the size read again at each.
+// Items are held by new references, read no further than the size first read.
 void unkept_at(py::handle value, int depth, Walk& walk) {
     PyObject* v = value.ptr();
     if (v == Py_None || PyFloat_Check(v) || PyUnicode_Check(v)) return;
@@ -382,7 +382,11 @@ void unkept_at(py::handle value, int depth, Walk& walk) {
     if (depth > kKeptDepth) throw refused(Unkept::Why::Deep, value);
     if (PyList_Check(v)) {
         OnPath on(walk, value);
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(v); ++i) unkept_at(borrowed(PyList_GET_ITEM(v, i)), depth + 1, walk);
+        // No further than the size first read: a list some code grows while
+        // it is read is read once.
+        const Py_ssize_t n = PyList_GET_SIZE(v);
+        for (Py_ssize_t i = 0; i < n && i < PyList_GET_SIZE(v); ++i)
+            unkept_at(borrowed(PyList_GET_ITEM(v, i)), depth + 1, walk);
         return;
     }
     if (PyDict_Check(v)) {
