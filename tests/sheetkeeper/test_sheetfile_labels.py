@@ -39,6 +39,34 @@ def reopened(run_py, path):
     return pickle.loads(base64.b64decode(out.strip().splitlines()[-1]))
 
 
+READ_WITH_LOG = """
+import base64, logging, pickle, resource
+from quorvanecore.sheetkeeper import WorksheetManager
+from quorvanecore.wirebase import LocalFileConnConf
+lines = []
+handler = logging.Handler()
+handler.emit = lambda record: lines.append(record.getMessage())
+logging.getLogger("quorvane").addHandler(handler)
+m = WorksheetManager()
+before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+r = m.load_sheetbook(LocalFileConnConf(file_path={path!r}))
+grown_kb = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before
+columns = m.sheetbook.df.columns if r.success else None
+print(base64.b64encode(pickle.dumps((r.success, columns, lines, grown_kb))).decode())
+"""
+
+HEADER_STANDS = ("The column labels of present_data.csv in the worksheet file's metadata (csv_column_labels) could "
+                 "not be read; its header's names stand")
+
+
+def damaged_read(run_py, path):
+    """(success, the present frame's labels, the log's lines, kB the peak
+    memory grew by) of a new process reading a damaged file, under a
+    time-out."""
+    out = run_py(READ_WITH_LOG.format(path=str(path)), timeout=60).stdout
+    return pickle.loads(base64.b64decode(out.strip().splitlines()[-1]))
+
+
 def meta(path):
     with zipfile.ZipFile(path) as zf:
         return json.loads(base64.b64decode(base64.b64decode(zf.read("meta_data"))))
@@ -530,21 +558,20 @@ def test_an_int_label_within_the_limit_saves_when_the_process_lifted_it(sk, run_
     (pd.Index([1, 0]), {"dtype": "float64", "labels": [["int", "1"], ["int", "0"]]}, ["1", "0"]),
 ], ids=["other_labels", "int_with_zero", "int_with_underscore", "int_with_spaces", "float_of_other_text", "now",
         "numpy_of_other_kind", "numpy_bool_as_int8", "bool_index_over_ints", "dates_over_ints", "floats_over_ints"])
-def test_a_record_the_writer_would_not_write_leaves_the_header_names(sk, tmp_path, log, labels, record, names):
+def test_a_record_the_writer_would_not_write_leaves_the_header_names(sk, run_py, tmp_path, labels, record, names):
     path = tmp_path / "w.qvn"
     assert save(sk, frame_labelled(labels), path).success
     doc = meta(path)
     doc["csv_column_labels"]["present_data.csv"] = record
     rewrite_meta(path, doc)
-    m = sk.WorksheetManager()
-    assert m.load_sheetbook(qv.LocalFileConnConf(file_path=str(path))).success
-    assert_same_labels(m.sheetbook.df.columns, objects(*names))
-    assert ("The column labels of present_data.csv in the worksheet file's metadata (csv_column_labels) could not "
-            "be read; its header's names stand") in log.lines()
+    success, columns, lines, _ = damaged_read(run_py, path)
+    assert success
+    assert_same_labels(columns, objects(*names))
+    assert HEADER_STANDS in lines
 
 
 @pytest.mark.parametrize("single", [False, True], ids=["columns", "one_column"])
-def test_a_record_applies_only_under_its_own_header(sk, tmp_path, log, single):
+def test_a_record_applies_only_under_its_own_header(sk, run_py, tmp_path, single):
     """The same record under another file's header: the header stands."""
     mine, other = tmp_path / "mine.qvn", tmp_path / "other.qvn"
     labels = (objects(7) if single else objects(7, ("a", 1), None))
@@ -553,13 +580,13 @@ def test_a_record_applies_only_under_its_own_header(sk, tmp_path, log, single):
     doc = meta(other)
     doc["csv_column_labels"] = meta(mine)["csv_column_labels"]
     rewrite_meta(other, doc)
-    m = sk.WorksheetManager()
-    assert m.load_sheetbook(qv.LocalFileConnConf(file_path=str(other))).success
-    assert list(m.sheetbook.df.columns) == (["8"] if single else ["8", "b", "c"])
-    assert any("could not be read; its header's names stand" in line for line in log.lines())
+    success, columns, lines, _ = damaged_read(run_py, other)
+    assert success and list(columns) == (["8"] if single else ["8", "b", "c"])
+    assert HEADER_STANDS in lines
     # Under its own header the record applies.
-    assert m.load_sheetbook(qv.LocalFileConnConf(file_path=str(mine))).success
-    assert_same_labels(m.sheetbook.df.columns, labels)
+    success, columns, lines, _ = damaged_read(run_py, mine)
+    assert success and HEADER_STANDS not in lines
+    assert_same_labels(columns, labels)
 
 
 @pytest.mark.parametrize("bad_range", [[0, 40_000_000, 1], [0, 10 ** 30, 1], [-(10 ** 30), 2, 10 ** 29], [0, 2, 0]],
@@ -567,34 +594,18 @@ def test_a_record_applies_only_under_its_own_header(sk, tmp_path, log, single):
 def test_a_range_record_is_checked_before_it_is_built(sk, run_py, tmp_path, bad_range):
     """A file of a few KB whose range is far longer than its labels: refused
     with the log's line, in moments and without building it."""
-    good, bad = tmp_path / "good.qvn", tmp_path / "bad.qvn"
-    assert save(sk, frame_labelled(pd.RangeIndex(2)), good).success
-    doc = meta(good)
+    path = tmp_path / "w.qvn"
+    assert save(sk, frame_labelled(pd.RangeIndex(2)), path).success
+    doc = meta(path)
     doc["csv_column_labels"]["present_data.csv"]["range"] = bad_range
-    bad.write_bytes(good.read_bytes())
-    rewrite_meta(bad, doc)
-    out = run_py(f"""
-        import logging, resource
-        from quorvanecore.sheetkeeper import WorksheetManager
-        from quorvanecore.wirebase import LocalFileConnConf
-        m = WorksheetManager()
-        assert m.load_sheetbook(LocalFileConnConf(file_path={str(good)!r})).success
-        lines = []
-        handler = logging.Handler()
-        handler.emit = lambda record: lines.append(record.getMessage())
-        logging.getLogger("quorvane").addHandler(handler)
-        before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-        r = m.load_sheetbook(LocalFileConnConf(file_path={str(bad)!r}))
-        grown_kb = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before
-        print(r.success, list(m.sheetbook.df.columns), grown_kb)
-        print(any("its header's names stand" in line for line in lines))
-    """, timeout=60).stdout.split("\n")
-    assert out[0].startswith("True ['0', '1'] "), out
-    assert int(out[0].rsplit(" ", 1)[1]) < 50_000, out  # kB
-    assert out[1] == "True"
+    rewrite_meta(path, doc)
+    success, columns, lines, grown_kb = damaged_read(run_py, path)
+    assert success and list(columns) == ["0", "1"]
+    assert HEADER_STANDS in lines
+    assert grown_kb < 50_000
 
 
-def test_a_zone_naming_a_path_in_a_labels_record_is_refused(sk, tmp_path, log):
+def test_a_zone_naming_a_path_in_a_labels_record_is_refused(sk, run_py, tmp_path):
     """dateutil opens the file a "dateutil/" zone names, wherever it lies: a
     record naming a path is not read, as the zone record refuses one."""
     import shutil
@@ -609,10 +620,9 @@ def test_a_zone_naming_a_path_in_a_labels_record_is_refused(sk, tmp_path, log):
     doc = meta(path)
     doc["csv_column_labels"]["present_data.csv"]["labels"][0][3] = ["pandas", f"dateutil/{zone_file}"]
     rewrite_meta(path, doc)
-    m = sk.WorksheetManager()
-    assert m.load_sheetbook(qv.LocalFileConnConf(file_path=str(path))).success
-    assert list(m.sheetbook.df.columns) == ["2024-01-01 00:00:00+01:00", "z"]
-    assert any("could not be read; its header's names stand" in line for line in log.lines())
+    success, columns, lines, _ = damaged_read(run_py, path)
+    assert success and list(columns) == ["2024-01-01 00:00:00+01:00", "z"]
+    assert HEADER_STANDS in lines
 
 
 # ------------------------------------------------------------ NaN labels

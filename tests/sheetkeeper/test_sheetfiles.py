@@ -1031,7 +1031,7 @@ def test_foreign_zone_records_are_refused(sk, tmp_path, record):
     assert ("Unknown time zone" in r.msg) == (record[:1] != ["zoneinfo"])
 
 
-def test_a_column_type_whose_zone_names_a_path_is_refused(sk, tmp_path):
+def test_a_column_type_whose_zone_names_a_path_is_refused(sk, run_py, tmp_path):
     """pandas reads a "dateutil/" zone of a type text by opening the file it
     names: a type text naming a path is refused, as the zone record is."""
     import dateutil.tz
@@ -1045,10 +1045,13 @@ def test_a_column_type_whose_zone_names_a_path_is_refused(sk, tmp_path):
     assert meta["csv_column_types"]["present_data.csv"] == ["datetime64[ns, UTC]"]
     meta["csv_column_types"]["present_data.csv"] = [f"datetime64[ns, dateutil/{zone_file}]"]
     rewrite_members(path, meta_data=base64.b64encode(base64.b64encode(json.dumps(meta).encode())))
-    m = sk.WorksheetManager()
-    r = m.load_sheetbook(qv.LocalFileConnConf(file_path=str(path)))
-    assert r.error and r.msg.startswith("Could not load Worksheet")
-    assert "Unknown time zone" in r.msg
+    out = run_py(f"""
+        from quorvanecore.sheetkeeper import WorksheetManager
+        from quorvanecore.wirebase import LocalFileConnConf
+        r = WorksheetManager().load_sheetbook(LocalFileConnConf(file_path={str(path)!r}))
+        print(r.error, r.msg.startswith("Could not load Worksheet"), "Unknown time zone" in r.msg)
+    """, timeout=60).stdout
+    assert out.split("\n")[0] == "True True True"
 
 
 # ------------------------------------------------------------ random differential
