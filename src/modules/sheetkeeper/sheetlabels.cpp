@@ -444,8 +444,11 @@ namespace {
 // `index`: a record applies only where each label, written as the writer
 // writes it, is the name at its position. Only the header's bytes are read.
 bool header_agrees(py::handle index, py::handle buffer) {
-    py::dict options = csv_part_options(py::len(index));
-    py::object empty = global("pd").attr("DataFrame")(py::arg("columns") = index);
+    const Py_ssize_t n = py::len(index);
+    py::dict options = csv_part_options(n);
+    // One block of no rows: a frame of columns alone makes a block for each.
+    py::object none_of = import_attr("numpy", "empty")(py::make_tuple(0, n));
+    py::object empty = global("pd").attr("DataFrame")(none_of, py::arg("columns") = index);
     py::object header = steal(PyObject_Call(empty.attr("to_csv").ptr(), py::tuple().ptr(), options.ptr()));
     py::bytes want = header.attr("encode")("utf-8");
     buffer.attr("seek")(0);
