@@ -454,7 +454,8 @@ py::str Unkept::because() const {
         case Why::None: return py::str("");
         case Why::Kind:
             return py::str(", which a worksheet file does not read back as it is; pass a number, text, True or False, "
-                           "None, a list or a dict keyed by texts");
+                           "None, a list or a dict keyed by texts (for a column label of such a kind, make the labels "
+                           "text on the frame before the pipeline is made: df.columns = [str(c) for c in df.columns])");
         case Why::Cycle:
             return py::str(", which a worksheet file cannot hold; pass a list or dict that does not hold itself");
         case Why::Deep:
