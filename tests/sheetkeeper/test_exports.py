@@ -807,3 +807,13 @@ def test_a_zoned_timestamp_label_is_refused_naming_it(sk, tmp_path, prep):
     assert (f"Column label {label!r} (position 1) is a date-time with a time zone, and Excel does not support "
             "datetimes with timezones") in r.msg, r.msg
     assert not path.exists()
+
+
+def test_a_numpy_duration_label_exports_as_pandas_writes_it(sk, tmp_path):
+    # numpy's durations are numpy integers as well, which Excel cells cannot take as they are.
+    df = pd.DataFrame([[1, 2]], columns=pd.Index(["a", np.timedelta64(5, "s")], dtype=object))
+    ours, ref = tmp_path / "ours.xlsx", tmp_path / "ref.xlsx"
+    r = manager_with(sk, df).export_to_xl(str(ours), for_xl_prep=False)
+    assert r.success, r.msg
+    df.to_excel(ref, index=False, engine="openpyxl")
+    assert header_cells(ours, "Data") == header_cells(ref, "Sheet1") == [("a", None), ("5 seconds", None)]

@@ -524,6 +524,8 @@ def test_an_int_label_past_the_values_limit_is_refused_whatever_the_process_allo
         sys.set_int_max_str_digits(was)
     limit = process_limit or 4300
     assert r.error and f"it is an int of more than {limit} digits, more than a new process reads back" in r.msg, r.msg
+    # The way out it gives works for an int this long too.
+    assert "sys.set_int_max_str_digits(0) first" in r.msg
     assert path.read_bytes() == before
 
 

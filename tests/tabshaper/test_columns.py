@@ -296,3 +296,16 @@ def test_a_nan_label_in_a_float_index_renames_as_pandas_does(ts, make_step):
     df = pd.DataFrame([[1, 2]], columns=pd.Index([1.5, np.nan]))
     out = ts.run_step(df, make_step("RENAME_COLUMN", FROM_COLUMN_NAME=float("nan"), TO_COLUMN_NAME="x"))
     pd.testing.assert_frame_equal(out, df.rename(columns={float("nan"): "x"}))
+
+
+@pytest.mark.parametrize("step_type,params", [
+    ("RENAME_COLUMN", lambda nan: {"FROM_COLUMN_NAME": nan, "TO_COLUMN_NAME": "x"}),
+    ("RENAME_COLUMNS", lambda nan: {"COLUMNS_DICT": {nan: "x"}}),
+])
+def test_a_nan_label_the_frame_holds_names_its_own_column(ts, make_step, step_type, params):
+    # Two NaN labels, as a file read gives them: the step names the second by
+    # its very object, which pandas finds there and nowhere else.
+    df = pd.DataFrame([[1, 2, 3]], columns=pd.Index(["a", float("nan"), float("nan")], dtype=object))
+    second = df.columns[2]
+    out = ts.run_step(df, make_step(step_type, **params(second)))
+    pd.testing.assert_frame_equal(out, df.rename(columns={second: "x"}))

@@ -94,6 +94,8 @@ LabelCell label_cell(py::handle label, Py_ssize_t at) {
     if (truthy(types.attr("is_scalar")(label)) && truthy(pd.attr("isna")(label))) return {py::str("")};
     if (PyUnicode_Check(v)) return {py::reinterpret_borrow<py::object>(label)};
     if (PyBool_Check(v) || py::isinstance(label, np.attr("bool_"))) return {py::bool_(PyObject_IsTrue(v) == 1)};
+    // numpy's durations are numpy integers too; pandas writes them as text.
+    if (py::isinstance(label, np.attr("timedelta64"))) return {text(label)};
     if (PyLong_Check(v) || py::isinstance(label, np.attr("integer"))) return {builtin("int")(label)};
     if (PyFloat_Check(v) || py::isinstance(label, np.attr("floating"))) return {builtin("float")(label)};
     py::object dt = import_attr("datetime", "datetime");

@@ -379,7 +379,11 @@ LabelledFrame labelled_frame(const char* attr) {
                     py::str(" of "), py::str(frame.name), py::str(") cannot be saved in a worksheet file: "), why,
                     py::str("; the file keeps labels of text, int, float, truth value, Timestamp, None and tuples "
                             "of them, so "),
-                    py::str(frame.instead)}));
+                    py::str(frame.instead),
+                    // An int is refused only for its length, which str() refuses too.
+                    py::str(PyLong_Check(label.ptr()) ? "; str() of an int this long needs "
+                                                        "sys.set_int_max_str_digits(0) first"
+                                                      : "")}));
 }
 
 }  // namespace

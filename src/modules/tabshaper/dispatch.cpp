@@ -115,17 +115,21 @@ bool nan_label(py::handle v) {
     return std::isnan(x);
 }
 
-// A NaN that is not `own` (the frame's NaN label) becomes `own`.
-py::object as_own_nan(py::handle v, py::handle own, bool& changed) {
-    if (v.is(own) || !nan_label(v)) return py::reinterpret_borrow<py::object>(v);
+// A NaN that is none of the frame's own NaN labels becomes the first of
+// them; one the frame holds names its own column, as pandas finds it.
+py::object as_own_nan(py::handle v, const std::vector<py::object>& own, bool& changed) {
+    if (!nan_label(v)) return py::reinterpret_borrow<py::object>(v);
+    for (const py::object& label : own)
+        if (v.is(label)) return py::reinterpret_borrow<py::object>(v);
     changed = true;
-    return py::reinterpret_borrow<py::object>(own);
+    return own.front();
 }
 
 // pandas finds a NaN label in a mapping (a rename) or a list (Dask's drop)
 // only as the very object the frame holds, and a step read back from a file
-// holds a NaN of its own: a NaN that the step names a column by is taken as
-// the frame's first NaN label, so the replay does what the first run did.
+// holds a NaN of its own: a NaN that the step names a column by, and that
+// the frame does not hold, is taken as the frame's first NaN label, so the
+// replay does what the first run did.
 // The step itself is left as it is; a copy runs.
 py::object naming_frame_nan(py::handle df, py::handle step, const char* type) {
     py::object step_obj = py::reinterpret_borrow<py::object>(step);
@@ -145,13 +149,10 @@ py::object naming_frame_nan(py::handle df, py::handle step, const char* type) {
             named.emplace_back(key, value);
         }
         if (!any_nan) return step_obj;
-        py::object own;
+        std::vector<py::object> own;
         for (py::handle label : df.attr("columns"))
-            if (nan_label(label)) {
-                own = py::reinterpret_borrow<py::object>(label);
-                break;
-            }
-        if (!own) return step_obj;
+            if (nan_label(label)) own.push_back(py::reinterpret_borrow<py::object>(label));
+        if (own.empty()) return step_obj;
         bool changed = false;
         py::dict params;
         for (auto& [key, value] : named) {
