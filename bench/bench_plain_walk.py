@@ -4,7 +4,9 @@ only records the request), which makes every parameter plain (the walk of
 plain_kept) and checks that a worksheet file reads it back (the walk of
 unkept_part), against json.dumps of the value (numpy numbers through a
 `default` that takes their item, as the file would hold them). Values: flat
-lists of ints, floats, texts and numpy ints, many small dicts, a list that
+lists of ints, floats, texts and numpy ints, flat dicts of text keys and
+int values beside them (also through rename_columns, whose builder walks
+the dict itself, its step not run), many small dicts, a list that
 shares one list down 20 levels (json.dumps writes each of its 2**20 paths),
 lists nested 32 deep, and a list and a dict that hold themselves twice
 (json.dumps refuses them at once). Each case runs in a process of its own,
@@ -12,22 +14,34 @@ stopped after a time limit. The walk's figure is the call's less the same
 call with a step holding one number (for a value refused, bytes, which is
 refused in the same words: what is left is the walk, not the message).
 
-    PYTHONPATH=build/<yours>/dev python3 bench/bench_plain_walk.py [limit seconds]
+    PYTHONPATH=build/<yours>/dev python3 bench/bench_plain_walk.py [limit seconds] [case...]
 
-Figures on this machine (8 cores, shared with other builds; seconds, median
-of 3; the walk / json.dumps of the same value):
+Figures on this machine (8 cores, shared with other builds and heavily
+loaded when taken, so a few tens of percent either way are noise; seconds,
+median of 3; the walk / json.dumps of the same value). "e476d48" as taken
+then (before the dict cases were added); "4384221" and "after" taken side
+by side:
 
-    case                            before (e476d48)     after
-    1,000,000 ints                  0.028 / 0.11         0.017 / 0.086
-    1,000,000 floats                0.018 / 0.45         0.010 / 0.43
-    1,000,000 texts                 0.035 / 0.073        0.019 / 0.091
-    1,000,000 numpy ints            0.082 / 0.51         0.073 / 0.49
-    100,000 small dicts             0.054 / 0.084        0.026 / 0.083
-    one list shared 20 deep         0.25 / 0.58          0.17 / 0.54
-    nested 32 deep                  0.000008 / 0.000009  0.000003 / 0.000009
-    a list holding itself x2        stopped after 60 s   0.00002 / 0.000005, both refused
-    1,000,000 ints, then itself x2  stopped after 60 s   0.025 / 0.072, both refused
-    a dict holding itself x2        stopped after 60 s   0.000006 / 0.000005, both refused
+    case                                      e476d48             4384221          after
+    1,000,000 ints                            0.028 / 0.11        0.080 / 0.29     0.037 / 0.12
+    1,000,000 floats                          0.018 / 0.45        0.079 / 1.8      0.051 / 0.87
+    1,000,000 texts                           0.035 / 0.073       0.021 / 0.11     0.035 / 0.083
+    1,000,000 numpy ints                      0.082 / 0.51        0.27 / 2.1       0.13 / 0.93
+    dict of 100,000 text keys                 -                   0.004 / 0.039    0.004 / 0.026
+    dict of 200,000 text keys                 -                   0.008 / 0.078    0.013 / 0.049
+    dict of 100,000 text keys, rename_columns -                   0.024 / 0.024    0.003 / 0.030
+    dict of 200,000 text keys, rename_columns -                   0.11 / 0.068     0.007 / 0.066
+    100,000 small dicts                       0.054 / 0.084       0.046 / 0.13     0.075 / 0.12
+    one list shared 20 deep                   0.25 / 0.58         0.16 / 0.59      0.34 / 0.58
+    nested 32 deep                            0.000008 / 0.000009 0.000009 / 0.000014  0.000007 / 0.000015
+    a list holding itself x2                  stopped after 60 s  0.000008 / 0.000008, both refused  0.000011 / 0.000008, both refused
+    1,000,000 ints, then itself x2            stopped after 60 s  0.028 / 0.11, both refused         0.017 / 0.11, both refused
+    a dict holding itself x2                  stopped after 60 s  0.000028 / 0.000008, both refused  0.000004 / 0.000007, both refused
+
+Every list and dict the walk keeps is now a copy of its own, so a value
+that shares one list along many paths (the "shared 20 deep" case: 2**20
+paths, as json.dumps writes them) costs a copy a path; small dicts a copy
+each. A builder given a dict of text keys and plain values reads it once.
 
 The walk of a value holding itself stops where it first meets itself again,
 as json.dumps does; a few microseconds either way are the refusal's own.
@@ -37,12 +51,15 @@ import subprocess
 import sys
 
 LIMIT = float(sys.argv[1]) if len(sys.argv) > 1 else 60.0
+ONLY = sys.argv[2:]  # case names to run (all when none given)
 RUNS = 3
 
 CASE = r"""
 import json, pickle, statistics, sys, timeit
 import numpy as np
+import pandas as pd
 
+from quorvanecore.pipecore import DataPipelineInternal
 from quorvanecore.sheetkeeper import WorksheetManager
 from quorvanecore.steps import Step, StepParam as P, StepType as T
 
@@ -56,6 +73,9 @@ def value(name):
         return [f"t{i}" for i in range(1_000_000)]
     if name == "1,000,000 numpy ints":
         return list(np.arange(1_000_000))
+    if name.startswith("dict of "):
+        n = int(name.split()[2].replace(",", ""))
+        return {f"k{i}": i for i in range(n)}
     if name == "100,000 small dicts":
         return [{"a": i, "b": [1.5, "x"]} for i in range(100_000)]
     if name == "one list shared 20 deep":
@@ -100,7 +120,15 @@ m = WorksheetManager()
 m.callhub = Hub()
 
 
+pipe = DataPipelineInternal(df=pd.DataFrame({"a": [1]}))
+pipe.run_step = lambda step: None
+
+
 def walk(v=v):
+    if name.endswith("rename_columns"):
+        # The builder's own walk of a dict (the step it makes is not run).
+        pipe.rename_columns(v if isinstance(v, dict) else {"a": "b"})
+        return "sent"
     step = Step(T.UPDATE_VALUES, {P.COLUMN_NAME: "a", P.OLD_VALUE: v, P.NEW_VALUE: 2})
     try:
         m.run_step_list_on_node([step])
@@ -130,7 +158,9 @@ out = {"walk": (max(timed(walk) - base, 0.0), outcome), "json": (timed(dumps), d
 pickle.dump(out, sys.stdout.buffer)
 """
 
-CASES = ["1,000,000 ints", "1,000,000 floats", "1,000,000 texts", "1,000,000 numpy ints", "100,000 small dicts",
+CASES = ["1,000,000 ints", "1,000,000 floats", "1,000,000 texts", "1,000,000 numpy ints", "dict of 100,000 text keys",
+         "dict of 200,000 text keys", "dict of 100,000 text keys, rename_columns",
+         "dict of 200,000 text keys, rename_columns", "100,000 small dicts",
          "one list shared 20 deep", "nested 32 deep", "a list holding itself x2", "1,000,000 ints, then itself x2",
          "a dict holding itself x2"]
 
@@ -144,18 +174,18 @@ def main():
     print(f"walk: run_step_list_on_node of one step holding the value, less the same call with a number (bytes when "
           f"refused); "
           f"json: json.dumps of it; median of {RUNS}, seconds")
-    for name in CASES:
+    for name in ONLY or CASES:
         try:
             proc = subprocess.run([sys.executable, "-c", CASE, name], capture_output=True, timeout=LIMIT)
         except subprocess.TimeoutExpired:
-            print(f"{name:32} stopped after {LIMIT:g} s")
+            print(f"{name:42} stopped after {LIMIT:g} s")
             continue
         if proc.returncode != 0:
-            print(f"{name:32} failed: {proc.stderr.decode()[-300:]}")
+            print(f"{name:42} failed: {proc.stderr.decode()[-300:]}")
             continue
         got = pickle.loads(proc.stdout)
         walk, dumps = got["walk"], got["json"]
-        print(f"{name:32} walk {figure(*walk):>18}   json {figure(*dumps):>18}   (the call alone {got['base']:.2g})")
+        print(f"{name:42} walk {figure(*walk):>18}   json {figure(*dumps):>18}   (the call alone {got['base']:.2g})")
 
 
 if __name__ == "__main__":

@@ -85,6 +85,20 @@ long int_digits_limit() {
     return limit;
 }
 
+// The digit limit as one walk (or one conversion) uses it: read when an int
+// first needs it, and once only, so a walk reads no setting again between
+// items and every int of it meets the same bound.
+class Digits {
+public:
+    long limit() {
+        if (limit_ < 0) limit_ = int_digits_limit();
+        return limit_;
+    }
+
+private:
+    long limit_ = -1;
+};
+
 // int's own method, called on the int's value whatever its subclass says.
 PyObject* int_method(const char* name) {
     PyObject* m = PyObject_GetAttrString((PyObject*)&PyLong_Type, name);
@@ -94,8 +108,9 @@ PyObject* int_method(const char* name) {
 
 // Whether an int has more digits than a worksheet file may hold. Ints
 // within 64 bits are answered at once, and so is any of at most 2126 bits:
-// below 10**640, which no limit reaches.
-bool too_long_int(PyObject* v) {
+// below 10**640, which no limit reaches. Reading the limit may run Python:
+// the int is held here across it.
+bool too_long_int(PyObject* v, Digits& digits) {
     // Most ints are a digit or two of the interpreter's own, answered from
     // their size alone.
 #if PY_VERSION_HEX >= 0x030C0000
@@ -108,11 +123,12 @@ bool too_long_int(PyObject* v) {
     if (overflow == 0) return false;
     static PyObject* bit_length = int_method("bit_length");
     static PyObject* magnitude_of = int_method("__abs__");
+    py::object held = borrowed(v);
     py::object bits = steal(PyObject_CallOneArg(bit_length, v));
     const long long n = PyLong_AsLongLong(bits.ptr());
     if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
     if (n <= 2126) return false;
-    const long limit = int_digits_limit();
+    const long limit = digits.limit();
     static long bound_digits = -1;
     static PyObject* bound = nullptr;  // 10**bound_digits, kept for the process
     if (bound_digits != limit) {
@@ -121,14 +137,11 @@ bool too_long_int(PyObject* v) {
         Py_XSETREF(bound, made);
         bound_digits = limit;
     }
-    py::object magnitude = steal(PyObject_CallOneArg(magnitude_of, v));
+    py::object magnitude = steal(PyObject_CallOneArg(magnitude_of, held.ptr()));
     const int over = PyObject_RichCompareBool(magnitude.ptr(), bound, Py_GE);
     if (over < 0) throw py::error_already_set();
     return over == 1;
 }
-
-// A value as it is and kept as it is: plain, and no int too long.
-bool plain_as_is(PyObject* v) { return plain_kind(v) && !(PyLong_CheckExact(v) && too_long_int(v)); }
 
 // ---------------------------------------------------------------- numbers
 
@@ -156,7 +169,7 @@ py::object number_or_refused(PyObject* made, py::handle value) {
 }
 
 // plain_value's work; a number with no plain form is Refused.
-py::object plain_scalar(py::handle value) {
+py::object plain_scalar(py::handle value, Digits& digits) {
     PyObject* v = value.ptr();
     if (plain_kind(v)) return borrowed(value);
     if (PyUnicode_Check(v)) return steal(PyUnicode_FromObject(v));
@@ -166,7 +179,7 @@ py::object plain_scalar(py::handle value) {
     if (PyFloat_Check(v)) return steal(PyFloat_FromDouble(PyFloat_AS_DOUBLE(v)));
     if (!is_number(value)) {
         py::object item = zero_d_item(value);
-        return item ? plain_scalar(item) : borrowed(value);
+        return item ? plain_scalar(item, digits) : borrowed(value);
     }
     if (PyIndex_Check(v)) return steal(PyNumber_Index(v));
     if (numpy_float(v)) return number_or_refused(PyNumber_Float(v), value);
@@ -177,7 +190,7 @@ py::object plain_scalar(py::handle value) {
             throw refused(Unkept::Why::NoNumber, value, py::str("a signalling NaN, which has no value"));
         if (truthy(value.attr("is_finite")()) && !truthy(value.attr("is_zero")())) {
             py::object adjusted = value.attr("adjusted")();
-            if (PyObject_RichCompareBool(adjusted.ptr(), py::int_(int_digits_limit()).ptr(), Py_GE) == 1)
+            if (PyObject_RichCompareBool(adjusted.ptr(), py::int_(digits.limit()).ptr(), Py_GE) == 1)
                 throw refused(Unkept::Why::LongInt, value);
         }
     }
@@ -195,9 +208,9 @@ py::object plain_scalar(py::handle value) {
 }
 
 // A kept number or text: plain_scalar's, and no int too long.
-py::object kept_scalar(py::handle value) {
-    py::object plain = plain_scalar(value);
-    if (PyLong_Check(plain.ptr()) && too_long_int(plain.ptr())) throw refused(Unkept::Why::LongInt, value);
+py::object kept_scalar(py::handle value, Digits& digits) {
+    py::object plain = plain_scalar(value, digits);
+    if (PyLong_Check(plain.ptr()) && too_long_int(plain.ptr(), digits)) throw refused(Unkept::Why::LongInt, value);
     return plain;
 }
 
@@ -205,8 +218,11 @@ py::object kept_scalar(py::handle value) {
 
 // The containers on the path from the value walked to the one walked now,
 // outermost first: at most kKeptDepth + 1 of them, so a look costs little.
+// Each is held, while on it, by the copy its parent's walk made (the first
+// by the caller). The digit limit is the walk's own, read once.
 struct Walk {
     std::vector<PyObject*> path;
+    Digits digits;
 };
 
 // Puts a container on the path for its own walk; one already there holds
@@ -228,90 +244,64 @@ private:
 
 py::object kept_at(py::handle value, Walk& walk, int depth);
 
-// The items of the list `items` kept, those before `first` plain already;
-// the very `value` when nothing changed and `value` is that list as it
-// still stands. Each item is held by a reference of its own while its
-// conversion runs, and the size is read again for the next: code of an
-// item that changes the list changes what is read next, never memory that
-// is being read.
-py::object kept_items(py::handle value, py::handle items, Py_ssize_t first, Walk& walk, int depth) {
-    PyObject* list = items.ptr();
-    const Py_ssize_t given = PyList_GET_SIZE(list);
-    py::object out = steal(PyList_New(given));
-    Py_ssize_t count = 0;
-    bool same = true;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
-        py::object item = borrowed(PyList_GET_ITEM(list, i));
-        py::object kept = i < first ? item : kept_at(item, walk, depth + 1);
-        same = same && kept.ptr() == item.ptr();
-        if (count < given) {
-            PyList_SET_ITEM(out.ptr(), count, kept.release().ptr());
-        } else if (PyList_Append(out.ptr(), kept.ptr()) != 0) {
-            throw py::error_already_set();
-        }
-        ++count;
+// A value kept as it is: plain, and no int too long.
+bool plain_as_is(PyObject* v, Walk& walk) {
+    return plain_kind(v) && !(PyLong_CheckExact(v) && too_long_int(v, walk.digits));
+}
+
+// `own` (a list of the walk's own, which no other code can reach) with each
+// item made kept in its place. An item is held by `own` until its kept form
+// replaces it, so what an item's code does to the list it came from (or to
+// anything else) changes neither what is read nor memory being read, and
+// the walk ends after the items the list held when it was copied.
+py::object keep_items(py::object own, Walk& walk, int depth) {
+    PyObject* o = own.ptr();
+    const Py_ssize_t n = PyList_GET_SIZE(o);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* item = PyList_GET_ITEM(o, i);
+        if (plain_as_is(item, walk)) continue;
+        py::object kept = kept_at(item, walk, depth + 1);
+        if (kept.ptr() != item) PyList_SetItem(o, i, kept.release().ptr());
     }
-    // A list that lost items on the way: the slots never filled are left out.
-    if (count < given) out = steal(PyList_GetSlice(out.ptr(), 0, count));
-    if (!same || !PyList_CheckExact(value.ptr()) || PyList_GET_SIZE(value.ptr()) != count) return out;
-    for (Py_ssize_t i = 0; i < count; ++i)
-        if (PyList_GET_ITEM(value.ptr(), i) != PyList_GET_ITEM(out.ptr(), i)) return out;
-    return borrowed(value);
+    return own;
 }
 
-// A list of the caller's: plain already, it is kept at once (nothing runs
-// while it is looked at); else it is walked on the path.
+// A list of the caller's: its items as they stand, copied at once (nothing
+// runs while they are), then kept in the copy.
 py::object kept_list(py::handle value, Walk& walk, int depth) {
-    PyObject* v = value.ptr();
-    Py_ssize_t first = 0;
-    while (first < PyList_GET_SIZE(v) && plain_as_is(PyList_GET_ITEM(v, first))) ++first;
-    if (first == PyList_GET_SIZE(v)) return borrowed(value);
     OnPath on(walk, value);
-    return kept_items(value, value, first, walk, depth);
+    return keep_items(steal(PyList_GetSlice(value.ptr(), 0, PyList_GET_SIZE(value.ptr()))), walk, depth);
 }
 
-py::object kept_key(py::handle key) { return kept_scalar(key); }
-
-// A dict of the pairs of `pairs` (a list nobody else holds), keys and values
-// made plain; the very dict `value` when nothing changed and it still holds
-// those pairs.
-py::object kept_pairs(py::handle value, py::handle pairs, bool exact, Walk& walk, int depth) {
+// A dict of the pairs of `pairs` (a list of the walk's own), keys and values
+// made plain. A mapping of our own kind may give its pairs as it likes:
+// what is no pair leaves the value as given, for the save to refuse.
+py::object kept_pairs(py::handle value, py::handle pairs, Walk& walk, int depth) {
     py::dict out;
-    bool same = exact;
     const Py_ssize_t n = PyList_GET_SIZE(pairs.ptr());
     for (Py_ssize_t i = 0; i < n; ++i) {
         py::handle pair = PyList_GET_ITEM(pairs.ptr(), i);
-        // A mapping of our own kind may give its pairs as it likes: what is no
-        // pair leaves the value as given, for the save to refuse.
         if (!PyTuple_Check(pair.ptr()) || PyTuple_GET_SIZE(pair.ptr()) != 2) return borrowed(value);
         py::handle k = PyTuple_GET_ITEM(pair.ptr(), 0), v = PyTuple_GET_ITEM(pair.ptr(), 1);
-        py::object key = PyUnicode_Check(k.ptr()) || is_number(k) ? kept_key(k) : borrowed(k);
+        py::object key = PyUnicode_Check(k.ptr()) || is_number(k) ? kept_scalar(k, walk.digits) : borrowed(k);
         py::object kept = kept_at(v, walk, depth + 1);
-        same = same && key.ptr() == k.ptr() && kept.ptr() == v.ptr();
         if (PyDict_SetItem(out.ptr(), key.ptr(), kept.ptr()) != 0) throw py::error_already_set();
     }
-    if (!same || PyDict_GET_SIZE(value.ptr()) != n) return std::move(out);
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        py::handle pair = PyList_GET_ITEM(pairs.ptr(), i);
-        PyObject* now = PyDict_GetItemWithError(value.ptr(), PyTuple_GET_ITEM(pair.ptr(), 0));
-        if (!now && PyErr_Occurred()) throw py::error_already_set();
-        if (now != PyTuple_GET_ITEM(pair.ptr(), 1)) return std::move(out);
-    }
-    return borrowed(value);
+    return std::move(out);
 }
 
-// A dict of the caller's: plain already (text keys, plain values), it is
-// kept at once; else its pairs are walked from a copy.
+// A dict of the caller's: copied at once, the copy kept as it is when its
+// keys are texts and its values plain, else its pairs walked.
 py::object kept_dict(py::handle value, Walk& walk, int depth) {
-    PyObject* v = value.ptr();
+    OnPath on(walk, value);
+    py::object own = steal(PyDict_Copy(value.ptr()));
     Py_ssize_t pos = 0;
     PyObject *k, *item;
     bool plain = true;
-    while (plain && PyDict_Next(v, &pos, &k, &item)) plain = PyUnicode_CheckExact(k) && plain_as_is(item);
-    if (plain) return borrowed(value);
-    OnPath on(walk, value);
-    py::object pairs = steal(PyDict_Items(v));
-    return kept_pairs(value, pairs, PyDict_CheckExact(v), walk, depth);
+    while (plain && PyDict_Next(own.ptr(), &pos, &k, &item)) plain = PyUnicode_CheckExact(k) && plain_as_is(item, walk);
+    if (plain) return own;
+    py::object pairs = steal(PyDict_Items(own.ptr()));
+    return kept_pairs(value, pairs, walk, depth);
 }
 
 // The pairs a mapping gives, read once into a list of our own.
@@ -327,24 +317,29 @@ py::object pairs_of(py::handle mapping) {
 py::object kept_at(py::handle value, Walk& walk, int depth) {
     PyObject* v = value.ptr();
     if (plain_kind(v)) {
-        if (PyLong_CheckExact(v) && too_long_int(v)) throw refused(Unkept::Why::LongInt, value);
+        if (PyLong_CheckExact(v) && too_long_int(v, walk.digits)) throw refused(Unkept::Why::LongInt, value);
         return borrowed(value);
     }
-    if (depth > kKeptDepth) return borrowed(value);
+    // Nesting no file reads back is refused here, before the step or any
+    // library it calls reads it (which may fail, or not, by their release).
+    if (depth > kKeptDepth) {
+        if (PyUnicode_Check(v) || is_number(value)) return kept_scalar(value, walk.digits);
+        throw refused(Unkept::Why::Deep, value);
+    }
     if (PyList_CheckExact(v)) return kept_list(value, walk, depth);
     if (PyDict_CheckExact(v)) return kept_dict(value, walk, depth);
-    if (PyUnicode_Check(v) || is_number(value)) return kept_scalar(value);
+    if (PyUnicode_Check(v) || is_number(value)) return kept_scalar(value, walk.digits);
     if (PyTuple_Check(v) || PyBytes_Check(v) || PyByteArray_Check(v)) return borrowed(value);
     if (PyDict_Check(v) || py::isinstance(value, import_attr("collections.abc", "Mapping"))) {
         OnPath on(walk, value);
         py::object pairs = pairs_of(value);
-        return pairs ? kept_pairs(value, pairs, false, walk, depth) : borrowed(value);
+        return pairs ? kept_pairs(value, pairs, walk, depth) : borrowed(value);
     }
     if (of_class(value, "pandas", "Series")) {
         if (!truthy(value.attr("index").attr("is_unique"))) return borrowed(value);
         OnPath on(walk, value);
         py::object pairs = pairs_of(value);
-        return pairs ? kept_pairs(value, pairs, false, walk, depth) : borrowed(value);
+        return pairs ? kept_pairs(value, pairs, walk, depth) : borrowed(value);
     }
     if (py::object item = zero_d_item(value)) {
         OnPath on(walk, value);
@@ -360,8 +355,8 @@ py::object kept_at(py::handle value, Walk& walk, int depth) {
     if (PyList_Check(v) || (PyIter_Check(v) && Py_TYPE(v)->tp_iter && !of_class(value, "io", "IOBase")) ||
         of_class(value, "pandas", "Index")) {
         OnPath on(walk, value);
-        py::object items = listed_once(value);
-        return kept_items(items, items, 0, walk, depth);
+        // Never the list given: a list subclass is read into a new one.
+        return keep_items(listed_once(value), walk, depth);
     }
     return borrowed(value);
 }
@@ -376,18 +371,22 @@ bool conf_object(py::handle value) {
 }
 
 // Refuses the first part of `value` a file would not read back as it is.
-// Items are held by new references, the size read again at each.
+// Items are held by new references, read no further than the size first read.
 void unkept_at(py::handle value, int depth, Walk& walk) {
     PyObject* v = value.ptr();
     if (v == Py_None || PyFloat_Check(v) || PyUnicode_Check(v)) return;
     if (PyLong_Check(v)) {
-        if (too_long_int(v)) throw refused(Unkept::Why::LongInt, value);
+        if (too_long_int(v, walk.digits)) throw refused(Unkept::Why::LongInt, value);
         return;
     }
     if (depth > kKeptDepth) throw refused(Unkept::Why::Deep, value);
     if (PyList_Check(v)) {
         OnPath on(walk, value);
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(v); ++i) unkept_at(borrowed(PyList_GET_ITEM(v, i)), depth + 1, walk);
+        // No further than the size first read: a list some code grows while
+        // it is read is read once.
+        const Py_ssize_t n = PyList_GET_SIZE(v);
+        for (Py_ssize_t i = 0; i < n && i < PyList_GET_SIZE(v); ++i)
+            unkept_at(borrowed(PyList_GET_ITEM(v, i)), depth + 1, walk);
         return;
     }
     if (PyDict_Check(v)) {
@@ -455,7 +454,8 @@ py::str Unkept::because() const {
         case Why::None: return py::str("");
         case Why::Kind:
             return py::str(", which a worksheet file does not read back as it is; pass a number, text, True or False, "
-                           "None, a list or a dict keyed by texts");
+                           "None, a list or a dict keyed by texts (for a column label of such a kind, make the labels "
+                           "text on the frame before the pipeline is made: df.columns = [str(c) for c in df.columns])");
         case Why::Cycle:
             return py::str(", which a worksheet file cannot hold; pass a list or dict that does not hold itself");
         case Why::Deep:
@@ -489,7 +489,8 @@ py::str clipped(py::handle text, Py_ssize_t limit) {
 
 py::object plain_value(py::handle value, const char* arg_name) {
     try {
-        return plain_scalar(value);
+        Digits digits;
+        return plain_scalar(value, digits);
     } catch (Refused& r) {
         refuse_unkept(whole_or_part(r, value), arg_name);
     }
@@ -521,6 +522,15 @@ py::object plain_list(py::handle value, bool tuple_too, const char* arg_name) {
 
 py::object plain_mapping(py::handle value, const char* arg_name) {
     if (!PyDict_Check(value.ptr())) return borrowed(value);
+    // Text keys and plain values are answered by a look at each pair, where
+    // nothing runs.
+    if (PyDict_CheckExact(value.ptr())) {
+        Py_ssize_t pos = 0;
+        PyObject *k, *item;
+        bool plain = true;
+        while (plain && PyDict_Next(value.ptr(), &pos, &k, &item)) plain = PyUnicode_CheckExact(k) && plain_kind(item);
+        if (plain) return borrowed(value);
+    }
     // The pairs as they stand, held while their conversions run.
     py::object pairs = steal(PyDict_Items(value.ptr()));
     py::dict out;

@@ -149,9 +149,9 @@ def test_a_conversion_that_changes_the_list_being_read_gives_a_result_or_an_erro
         assert outcome == "result" or ": " in outcome, case
 
 
-def test_a_list_read_while_its_items_change_it_is_kept_as_read(run_py):
-    # Each item is read through a reference of its own, the size read again:
-    # the first conversion empties the list, so the step keeps that one value.
+def test_a_list_read_while_its_items_change_it_is_kept_as_it_stood(run_py):
+    # The items are read from a copy made before any conversion runs: the
+    # first conversion empties the caller's list, and the step keeps all three.
     (line,) = in_child(run_py, """
         import json
         import quorvanecore.pipecore as pc
@@ -172,7 +172,7 @@ def test_a_list_read_while_its_items_change_it_is_kept_as_read(run_py):
         kept = step.step_params[P.OLD_VALUE]
         print(json.dumps({"kept": kept, "kinds": [type(x).__name__ for x in kept]}))
     """)
-    assert line == {"kept": [1], "kinds": ["int"]}
+    assert line == {"kept": [1, 1, 1], "kinds": ["int", "int", "int"]}
 
 
 # ---------------------------------------------------------------- values that hold themselves
@@ -465,7 +465,10 @@ def test_the_depth_limit_says_the_nesting_is_too_deep(pc, tmp_path):
     for _ in range(34):
         deep = [deep]
     pipe = pc.DataPipelineInternal(df=sheet_frame())
-    pipe.update_values("t", deep, "z")
+    pipe.update_values("t", ["x"], "z")
+    (step,) = pipe.sheetkeeper.sheetbook.step_list
+    # Made too deep after the step ran: only the save can tell.
+    step.step_params[P.OLD_VALUE].append(deep)
     with pytest.raises(SystemError) as e:
         pipe.save_sheetbook(str(tmp_path / "w.qvn"), "ALL", None)
     words = str(e.value)

@@ -1,4 +1,5 @@
 import csv
+import datetime
 import json
 import os
 import re
@@ -12,6 +13,8 @@ import numpy as np
 import openpyxl
 import pandas as pd
 import pytest
+
+from sheetkeeper_help import qv
 
 
 def sheet_rows(ws):
@@ -733,3 +736,84 @@ def test_exports_under_tilde_go_to_the_home_folder(sk, ten_rows, fresh_home, tmp
     assert r.success, r.msg
     pd.testing.assert_frame_equal(read(fresh_home / name), ten_rows, check_dtype=False)
     assert not (tmp_path / "~").exists()
+
+
+# ------------------------------------------------------------ labels as pandas writes them
+
+def reopened_manager(sk, df, tmp_path):
+    """A manager over the worksheet saved with `df` and loaded back, its
+    labels kept with their kinds."""
+    path = tmp_path / "labels.qvn"
+    m = manager_with(sk, df)
+    assert m.save_sheetbook(qv.LocalFileConnConf(file_path=str(path), sampling_method="ALL")).success
+    back = sk.WorksheetManager()
+    assert back.load_sheetbook(qv.LocalFileConnConf(file_path=str(path))).success
+    return back
+
+
+def header_cells(path, sheet):
+    ws = openpyxl.load_workbook(path)[sheet]
+    return [(c.value, c.number_format if c.is_date else None) for c in next(ws.iter_rows(min_row=1, max_row=1))]
+
+
+LABELS = [("city", ""), ("a", 1, (2.5, None)), pd.Timestamp("2024-01-02 03:04:05"), pd.Timestamp("2024-01-02"), 7,
+          -2.5, True, None, float("nan"), float("inf"), np.int64(4), np.float32(0.5), np.str_("s"), "=1+1", "t"]
+
+
+def test_kept_labels_export_as_pandas_writes_them(sk, tmp_path):
+    df = pd.DataFrame([list(range(len(LABELS)))], columns=pd.Index(LABELS, dtype=object, tupleize_cols=False))
+    m = reopened_manager(sk, df, tmp_path)
+    assert list(map(type, m.sheetbook.df.columns))[:3] == [tuple, tuple, pd.Timestamp]
+    ours, ref = tmp_path / "ours.xlsx", tmp_path / "ref.xlsx"
+    r = m.export_to_xl(str(ours), for_xl_prep=False)
+    assert r.success, r.msg
+    m.sheetbook.df.to_excel(ref, index=False, engine="openpyxl")
+    got, want = header_cells(ours, "Data"), header_cells(ref, "Sheet1")
+    # The formula-like text stays text here, where pandas would write a formula.
+    at = LABELS.index("=1+1")
+    assert got[at] == ("=1+1", None)
+    del got[at], want[at]
+    assert got == want
+    assert got[:4] == [("('city', '')", None), ("('a', 1, (2.5, None))", None),
+                       (datetime.datetime(2024, 1, 2, 3, 4, 5), "YYYY-MM-DD HH:MM:SS"),
+                       (datetime.datetime(2024, 1, 2), "YYYY-MM-DD HH:MM:SS")]
+
+
+def test_kept_labels_in_the_prepared_workbook(sk, tmp_path):
+    labels = [("city", ""), pd.Timestamp("2024-01-02 03:04:05"), 7]
+    df = pd.DataFrame([[1, 2, 3]], columns=pd.Index(labels, dtype=object, tupleize_cols=False))
+    m = reopened_manager(sk, df, tmp_path)
+    path = tmp_path / "prep.xlsx"
+    r = m.export_to_xl(str(path))
+    assert r.success, r.msg
+    wb = openpyxl.load_workbook(path)
+    when = datetime.datetime(2024, 1, 2, 3, 4, 5)
+    assert sheet_rows(wb["Data"])[0] == ["index", "('city', '')", when, 7]
+    assert sheet_rows(wb["__Original_Data"])[0] == ["index", "('city', '')", when, 7]
+    assert sheet_rows(wb["__Data_Types"]) == [["index", "Integer"], ["('city', '')", "Integer"], [when, "Integer"],
+                                              [7, "Integer"]]
+
+
+@pytest.mark.parametrize("prep", [False, True])
+def test_a_zoned_timestamp_label_is_refused_naming_it(sk, tmp_path, prep):
+    label = pd.Timestamp("2024-01-02 03:04", tz="Europe/Paris")
+    df = pd.DataFrame([[1, 2]], columns=pd.Index(["a", label], dtype=object))
+    m = reopened_manager(sk, df, tmp_path)
+    with pytest.raises(ValueError, match="Excel does not support datetimes with timezones"):
+        m.sheetbook.df.to_excel(tmp_path / "ref.xlsx", index=False, engine="openpyxl")
+    path = tmp_path / "out.xlsx"
+    r = m.export_to_xl(str(path), for_xl_prep=prep)
+    assert r.error
+    assert (f"Column label {label!r} (position 1) is a date-time with a time zone, and Excel does not support "
+            "datetimes with timezones") in r.msg, r.msg
+    assert not path.exists()
+
+
+def test_a_numpy_duration_label_exports_as_pandas_writes_it(sk, tmp_path):
+    # numpy's durations are numpy integers as well, which Excel cells cannot take as they are.
+    df = pd.DataFrame([[1, 2]], columns=pd.Index(["a", np.timedelta64(5, "s")], dtype=object))
+    ours, ref = tmp_path / "ours.xlsx", tmp_path / "ref.xlsx"
+    r = manager_with(sk, df).export_to_xl(str(ours), for_xl_prep=False)
+    assert r.success, r.msg
+    df.to_excel(ref, index=False, engine="openpyxl")
+    assert header_cells(ours, "Data") == header_cells(ref, "Sheet1") == [("a", None), ("5 seconds", None)]

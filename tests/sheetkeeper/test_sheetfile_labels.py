@@ -39,6 +39,34 @@ def reopened(run_py, path):
     return pickle.loads(base64.b64decode(out.strip().splitlines()[-1]))
 
 
+READ_WITH_LOG = """
+import base64, logging, pickle, resource
+from quorvanecore.sheetkeeper import WorksheetManager
+from quorvanecore.wirebase import LocalFileConnConf
+lines = []
+handler = logging.Handler()
+handler.emit = lambda record: lines.append(record.getMessage())
+logging.getLogger("quorvane").addHandler(handler)
+m = WorksheetManager()
+before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+r = m.load_sheetbook(LocalFileConnConf(file_path={path!r}))
+grown_kb = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before
+columns = m.sheetbook.df.columns if r.success else None
+print(base64.b64encode(pickle.dumps((r.success, columns, lines, grown_kb))).decode())
+"""
+
+HEADER_STANDS = ("The column labels of present_data.csv in the worksheet file's metadata (csv_column_labels) could "
+                 "not be read; its header's names stand")
+
+
+def damaged_read(run_py, path):
+    """(success, the present frame's labels, the log's lines, kB the peak
+    memory grew by) of a new process reading a damaged file, under a
+    time-out."""
+    out = run_py(READ_WITH_LOG.format(path=str(path)), timeout=60).stdout
+    return pickle.loads(base64.b64decode(out.strip().splitlines()[-1]))
+
+
 def meta(path):
     with zipfile.ZipFile(path) as zf:
         return json.loads(base64.b64decode(base64.b64decode(zf.read("meta_data"))))
@@ -290,8 +318,8 @@ def refused_labels():
         "nat": (pd.NaT, "Column label NaT (position 1 of {frame}) cannot be saved"),
         "longdouble": (np.longdouble(1.5), "a label of kind numpy.longdouble would reopen as its text"),
         "huge_int": (10 ** 5000, "Column label <int that repr() cannot show> (position 1 of {frame}) cannot be "
-                                 "saved in a worksheet file: it is an int of more digits than the interpreter writes "
-                                 "as text"),
+                                 "saved in a worksheet file: it is an int of more than 4300 digits, more than a new "
+                                 "process reads back"),
         "own_zone": (pd.Timestamp("2024-01-01 12:00", tz=OwnZone()), "is one a worksheet file cannot name"),
         "deep_tuple": (deep, "it holds tuples within tuples more than 32 deep"),
         "long_repr": (Decimal("1" * 200),
@@ -317,9 +345,9 @@ def test_a_label_that_cannot_be_kept_is_refused_naming_it_and_old_file_kept(sk, 
     r = m.save_sheetbook(qv.LocalFileConnConf(file_path=str(path), sampling_method="ALL"))
     assert r.error and r.msg.startswith("Could not save Worksheet")
     assert "ValueError occurred: " in r.msg and words in r.msg, r.msg
-    assert "the file keeps labels of text, int, float, truth value, Timestamp, None and tuples of them, so " + {
-        "df": "rename the column first", "original_df": "load the data with other labels, or save without data"}[
-        frame_attr] in r.msg
+    assert "the file keeps labels of text, int, float, truth value, Timestamp, None and tuples of them, so make " \
+           "the labels text on the frame before the pipeline is made (df.columns = [str(c) for c in df.columns])" + {
+               "df": "", "original_df": ", or save without data"}[frame_attr] in r.msg
     assert path.read_bytes() == before
     assert [p.name for p in folder.iterdir()] == ["w.qvn"]
 
@@ -473,3 +501,209 @@ def test_random_labels_reopen_as_themselves_or_are_refused(sk, run_py, tmp_path)
             assert_same_frame(back[path], frame)
         except AssertionError as e:
             raise AssertionError(f"{path}: {list(frame.columns)!r}") from e
+
+
+# ------------------------------------------------------------ the digit limit
+
+@pytest.mark.parametrize("process_limit, digits", [(0, 5000), (0, 4301), (1000, 1500)],
+                         ids=["lifted", "lifted_just_past", "lowered"])
+def test_an_int_label_past_the_values_limit_is_refused_whatever_the_process_allows(sk, tmp_path, process_limit,
+                                                                                    digits):
+    """A label keeps to the bound of step values: the interpreter's default
+    of 4,300 digits, or this process's own limit where lower."""
+    import sys
+
+    path = tmp_path / "w.qvn"
+    assert save(sk, frame_labelled(objects(0, "z")), path).success
+    before = path.read_bytes()
+    was = sys.get_int_max_str_digits()
+    sys.set_int_max_str_digits(process_limit)
+    try:
+        r = save(sk, frame_labelled(objects("a", 10 ** (digits - 1))), path)
+    finally:
+        sys.set_int_max_str_digits(was)
+    limit = process_limit or 4300
+    assert r.error and f"it is an int of more than {limit} digits, more than a new process reads back" in r.msg, r.msg
+    # The way out it gives works for an int this long too.
+    assert "sys.set_int_max_str_digits(0) first" in r.msg
+    assert path.read_bytes() == before
+
+
+def test_an_int_label_within_the_limit_saves_when_the_process_lifted_it(sk, run_py, tmp_path):
+    import sys
+
+    path = tmp_path / "w.qvn"
+    frame = frame_labelled(objects(-(10 ** 4299), "z"))
+    was = sys.get_int_max_str_digits()
+    sys.set_int_max_str_digits(0)
+    try:
+        assert save(sk, frame, path).success
+    finally:
+        sys.set_int_max_str_digits(was)
+    assert_same_frame(reopened(run_py, path)[0], frame)
+
+
+# ------------------------------------------------------------ records checked
+
+@pytest.mark.parametrize("labels, record, names", [
+    (objects(1, "z"), {"dtype": "object", "labels": [["int", "5"], "q"]}, ["1", "z"]),
+    (objects(1, "z"), {"dtype": "object", "labels": [["int", "01"], "z"]}, ["1", "z"]),
+    (objects(10, "z"), {"dtype": "object", "labels": [["int", "1_0"], "z"]}, ["10", "z"]),
+    (objects(10, "z"), {"dtype": "object", "labels": [["int", " 10 "], "z"]}, ["10", "z"]),
+    (objects(1.5, "z"), {"dtype": "object", "labels": [["float", "1.50"], "z"]}, ["1.5", "z"]),
+    (objects(pd.Timestamp("2024-01-01"), "z"), {"dtype": "object", "labels": [["timestamp", "now", "ns", None], "z"]},
+     ["2024-01-01 00:00:00", "z"]),
+    (objects(np.float32(1.0), "z"), {"dtype": "object", "labels": [["int", "1", "float32"], "z"]}, ["1.0", "z"]),
+    (objects(np.int8(1), "z"), {"dtype": "object", "labels": [["bool", True, "int8"], "z"]}, ["1", "z"]),
+    (pd.Index([1, 0]), {"dtype": "bool", "labels": [["int", "1"], ["int", "0"]]}, ["1", "0"]),
+    (pd.Index([1, 0]), {"dtype": "datetime64[ns]", "labels": [["int", "1"], ["int", "0"]]}, ["1", "0"]),
+    (pd.Index([1, 0]), {"dtype": "float64", "labels": [["int", "1"], ["int", "0"]]}, ["1", "0"]),
+], ids=["other_labels", "int_with_zero", "int_with_underscore", "int_with_spaces", "float_of_other_text", "now",
+        "numpy_of_other_kind", "numpy_bool_as_int8", "bool_index_over_ints", "dates_over_ints", "floats_over_ints"])
+def test_a_record_the_writer_would_not_write_leaves_the_header_names(sk, run_py, tmp_path, labels, record, names):
+    path = tmp_path / "w.qvn"
+    assert save(sk, frame_labelled(labels), path).success
+    doc = meta(path)
+    doc["csv_column_labels"]["present_data.csv"] = record
+    rewrite_meta(path, doc)
+    success, columns, lines, _ = damaged_read(run_py, path)
+    assert success
+    assert_same_labels(columns, objects(*names))
+    assert HEADER_STANDS in lines
+
+
+@pytest.mark.parametrize("single", [False, True], ids=["columns", "one_column"])
+def test_a_record_applies_only_under_its_own_header(sk, run_py, tmp_path, single):
+    """The same record under another file's header: the header stands."""
+    mine, other = tmp_path / "mine.qvn", tmp_path / "other.qvn"
+    labels = (objects(7) if single else objects(7, ("a", 1), None))
+    assert save(sk, frame_labelled(labels), mine).success
+    assert save(sk, frame_labelled(objects(*(["8"] if single else ["8", "b", "c"]))), other).success
+    doc = meta(other)
+    doc["csv_column_labels"] = meta(mine)["csv_column_labels"]
+    rewrite_meta(other, doc)
+    success, columns, lines, _ = damaged_read(run_py, other)
+    assert success and list(columns) == (["8"] if single else ["8", "b", "c"])
+    assert HEADER_STANDS in lines
+    # Under its own header the record applies.
+    success, columns, lines, _ = damaged_read(run_py, mine)
+    assert success and HEADER_STANDS not in lines
+    assert_same_labels(columns, labels)
+
+
+@pytest.mark.parametrize("bad_range", [[0, 40_000_000, 1], [0, 10 ** 30, 1], [-(10 ** 30), 2, 10 ** 29], [0, 2, 0]],
+                         ids=["forty_million", "past_any_size", "huge_start", "no_step"])
+def test_a_range_record_is_checked_before_it_is_built(sk, run_py, tmp_path, bad_range):
+    """A file of a few KB whose range is far longer than its labels: refused
+    with the log's line, in moments and without building it."""
+    path = tmp_path / "w.qvn"
+    assert save(sk, frame_labelled(pd.RangeIndex(2)), path).success
+    doc = meta(path)
+    doc["csv_column_labels"]["present_data.csv"]["range"] = bad_range
+    rewrite_meta(path, doc)
+    success, columns, lines, grown_kb = damaged_read(run_py, path)
+    assert success and list(columns) == ["0", "1"]
+    assert HEADER_STANDS in lines
+    assert grown_kb < 50_000
+
+
+def test_a_zone_naming_a_path_in_a_labels_record_is_refused(sk, run_py, tmp_path):
+    """dateutil opens the file a "dateutil/" zone names, wherever it lies: a
+    record naming a path is not read, as the zone record refuses one."""
+    import shutil
+
+    import dateutil.tz
+
+    zone_file = tmp_path / "zone"
+    shutil.copyfile(dateutil.tz.gettz("Europe/Paris")._filename, zone_file)
+    labels = objects(pd.Timestamp("2024-01-01", tz="Europe/Paris"), "z")
+    path = tmp_path / "w.qvn"
+    assert save(sk, frame_labelled(labels), path).success
+    doc = meta(path)
+    doc["csv_column_labels"]["present_data.csv"]["labels"][0][3] = ["pandas", f"dateutil/{zone_file}"]
+    rewrite_meta(path, doc)
+    success, columns, lines, _ = damaged_read(run_py, path)
+    assert success and list(columns) == ["2024-01-01 00:00:00+01:00", "z"]
+    assert HEADER_STANDS in lines
+
+
+# ------------------------------------------------------------ NaN labels
+
+@pytest.mark.parametrize("engine", ["pandas", "dask"])
+@pytest.mark.parametrize("build, want", [
+    (lambda p, nan: p.rename_column(nan, "x"), ["x", "z", "y"]),
+    (lambda p, nan: p.delete_columns([nan]), ["z", "y"]),
+], ids=["rename_column", "delete_columns"])
+def test_a_step_naming_a_nan_label_replays_to_the_session_frame(run_py, tmp_path, engine, build, want):
+    from quorvanecore.pipecore import DataPipelineInternal
+
+    nan = float("nan")
+    frame = pd.DataFrame([[1.0, "a", 3], [2.0, "b", 4]], columns=objects(nan, "z", "y"))
+    p = DataPipelineInternal(df=frame)
+    build(p, nan)
+    session = p.get_df_copy()
+    assert list(session.columns) == want
+    path, first = tmp_path / "w.qvn", tmp_path / "frame.pickle"
+    p.save_sheetbook(str(path), "ALL", None)
+    # The new process's frame holds a NaN label of its own.
+    frame.to_pickle(first)
+    out = run_py(f"""
+        import base64, pickle
+        import dask
+        import dask.dataframe as dd
+        import pandas as pd
+        dask.config.set({{"dataframe.convert-string": False}})
+        from quorvanecore.sheetkeeper import WorksheetManager
+        from quorvanecore.tabshaper import TabshaperC
+        from quorvanecore.wirebase import LocalFileConnConf
+        m = WorksheetManager()
+        assert m.load_sheetbook(LocalFileConnConf(file_path={str(path)!r})).success
+        df = pd.read_pickle({str(first)!r})
+        if {engine!r} == "dask":
+            df = dd.from_pandas(df, npartitions=2)
+        for step in m.sheetbook.step_list:
+            df = TabshaperC().run_step(df, step)
+        if {engine!r} == "dask":
+            df = df.compute()
+        print(base64.b64encode(pickle.dumps(df)).decode())
+    """).stdout
+    replayed = pickle.loads(base64.b64decode(out.strip().splitlines()[-1]))
+    assert list(replayed.columns) == want
+    pd.testing.assert_frame_equal(replayed.reset_index(drop=True), session.reset_index(drop=True), check_exact=True)
+
+
+# ------------------------------------------------------------ the way out
+
+@pytest.mark.parametrize("label", [pd.Timestamp("2024-01-01 10:00"), datetime.date(2024, 1, 1), ("city", "")],
+                         ids=["timestamp", "date", "tuple"])
+def test_a_step_on_such_a_label_says_the_way_out_and_the_way_out_works(run_py, tmp_path, label):
+    from quorvanecore.pipecore import DataPipelineInternal
+
+    frame = pd.DataFrame([[1, 2]], columns=objects(label, "z"))
+    p = DataPipelineInternal(df=frame)
+    p.rename_column(label, "x")
+    path = tmp_path / "w.qvn"
+    with pytest.raises(SystemError) as refused:
+        p.save_sheetbook(str(path), "ALL", None)
+    assert ("make the labels text on the frame before the pipeline is made: df.columns = [str(c) for c in "
+            "df.columns]") in str(refused.value)
+    assert not path.exists()
+    # As it says: texts from the start, and the same step by its text.
+    frame.columns = [str(c) for c in frame.columns]
+    p = DataPipelineInternal(df=frame)
+    p.rename_column(str(label), "x")
+    p.save_sheetbook(str(path), "ALL", None)
+    df, _ = reopened(run_py, path)
+    pd.testing.assert_frame_equal(df, p.get_df_copy())
+
+
+def test_a_file_of_the_first_labels_records_reopens_with_its_labels(run_py):
+    """Written by the library when it first kept labels, before a record was
+    checked against its header (main at 4384221): its records are the ones
+    the writer makes, under their own headers, and still apply."""
+    df, orig = reopened(run_py, DATA_DIR / "labels_record_by_23_5_1.qvn")
+    labels = objects(0, "z", 2.5, True, pd.Timestamp("2024-01-01 10:00", tz="Europe/Paris"), ("a", 1), None,
+                     np.int8(3), math.nan, -(2 ** 70))
+    assert_same_frame(df, pd.DataFrame([list(range(len(labels)))], columns=labels))
+    assert_same_frame(orig, pd.DataFrame({0: [1.5], 1: ["x"], 2: [True]}).set_axis(
+        pd.date_range("2024-01-01", periods=3, freq="D"), axis=1))

@@ -1031,6 +1031,29 @@ def test_foreign_zone_records_are_refused(sk, tmp_path, record):
     assert ("Unknown time zone" in r.msg) == (record[:1] != ["zoneinfo"])
 
 
+def test_a_column_type_whose_zone_names_a_path_is_refused(sk, run_py, tmp_path):
+    """pandas reads a "dateutil/" zone of a type text by opening the file it
+    names: a type text naming a path is refused, as the zone record is."""
+    import dateutil.tz
+
+    zone_file = tmp_path / "zone"
+    shutil.copyfile(dateutil.tz.gettz("Europe/Paris")._filename, zone_file)
+    path = tmp_path / "w.qvn"
+    frame = pd.DataFrame({"when": pd.to_datetime(["2024-01-01"]).tz_localize("UTC")})
+    assert save_frame(sk, frame, path).success
+    meta = json.loads(meta_json(path))
+    assert meta["csv_column_types"]["present_data.csv"] == ["datetime64[ns, UTC]"]
+    meta["csv_column_types"]["present_data.csv"] = [f"datetime64[ns, dateutil/{zone_file}]"]
+    rewrite_members(path, meta_data=base64.b64encode(base64.b64encode(json.dumps(meta).encode())))
+    out = run_py(f"""
+        from quorvanecore.sheetkeeper import WorksheetManager
+        from quorvanecore.wirebase import LocalFileConnConf
+        r = WorksheetManager().load_sheetbook(LocalFileConnConf(file_path={str(path)!r}))
+        print(r.error, r.msg.startswith("Could not load Worksheet"), "Unknown time zone" in r.msg)
+    """, timeout=60).stdout
+    assert out.split("\n")[0] == "True True True"
+
+
 # ------------------------------------------------------------ random differential
 
 ALPHABET = ["a", "Z", "0", "7", " ", "\t", "\r", "\n", "\r\n", "\x00", '"', "'", ",", ";", "#", "=", "\\", "é", "東",

@@ -235,7 +235,8 @@ def test_a_cloud_worker_is_sent_nothing_when_a_mapping_holds_what_no_file_keeps(
     assert str(e.value) == ("Cannot send the steps to the Cloud Worker: step 2 (Rename column A to 2024-01-02 "
                             "00:00:00) keeps TO_COLUMN_NAME as a value of kind Timestamp, which a worksheet file does "
                             "not read back as it is; pass a number, text, True or False, None, a list or a dict keyed "
-                            "by texts")
+                            "by texts (for a column label of such a kind, make the labels text on the frame before the "
+                            "pipeline is made: df.columns = [str(c) for c in df.columns])")
     listed = Step(T.RENAME_COLUMN, make({P.FROM_COLUMN_NAME: "A", P.TO_COLUMN_NAME: "Z"}))
     listed.step_params = [1, 2]
     with pytest.raises(TypeError) as e:

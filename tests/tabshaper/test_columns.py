@@ -263,3 +263,49 @@ def test_split_dask_limit(ts, make_step, monkeypatch, splits, limit):
     got = out.compute()
     assert seen and set(seen) == {limit}
     assert list(got["code_1"]) == ["a", "d"] and list(got["code_2"]) == ["b", "e"]
+
+
+# A step read back from a worksheet file holds a NaN of its own, never the
+# frame's: pandas' rename finds a NaN key, and Dask's drop a NaN name, only
+# as the very object the frame holds.
+@pytest.mark.parametrize("lazy", [False, True])
+@pytest.mark.parametrize("step_type,params,reference", [
+    ("RENAME_COLUMN", lambda nan: {"FROM_COLUMN_NAME": nan, "TO_COLUMN_NAME": "x"}, ["x", "z"]),
+    ("RENAME_COLUMNS", lambda nan: {"COLUMNS_DICT": {nan: "x", "z": "y"}}, ["x", "y"]),
+    ("DELETE_COLUMNS", lambda nan: {"COLUMN_LIST": [nan]}, ["z"]),
+])
+def test_a_nan_label_is_named_by_any_nan(ts, make_step, lazy, step_type, params, reference):
+    own = float("nan")
+    labels = pd.Index([own, "z"], dtype=object)
+    df = pd.DataFrame([[1, "a"], [2, "b"]], columns=labels)
+    given = to_dask(df) if lazy else df
+    step = make_step(step_type, **params(float("nan")))
+    before = dict(step.step_params)
+    out = ts.run_step(given, step)
+    if lazy:
+        out = out.compute()
+    assert list(out.columns) == reference
+    # The step keeps the NaN it was given.
+    assert all(a is b for a, b in zip(step.step_params.values(), before.values()))
+
+
+def test_a_nan_label_in_a_float_index_renames_as_pandas_does(ts, make_step):
+    """pandas' own rename does not find a NaN of a float index, whose labels
+    are new objects at every look: the step does as pandas does, the first
+    run and the replay alike."""
+    df = pd.DataFrame([[1, 2]], columns=pd.Index([1.5, np.nan]))
+    out = ts.run_step(df, make_step("RENAME_COLUMN", FROM_COLUMN_NAME=float("nan"), TO_COLUMN_NAME="x"))
+    pd.testing.assert_frame_equal(out, df.rename(columns={float("nan"): "x"}))
+
+
+@pytest.mark.parametrize("step_type,params", [
+    ("RENAME_COLUMN", lambda nan: {"FROM_COLUMN_NAME": nan, "TO_COLUMN_NAME": "x"}),
+    ("RENAME_COLUMNS", lambda nan: {"COLUMNS_DICT": {nan: "x"}}),
+])
+def test_a_nan_label_the_frame_holds_names_its_own_column(ts, make_step, step_type, params):
+    # Two NaN labels, as a file read gives them: the step names the second by
+    # its very object, which pandas finds there and nowhere else.
+    df = pd.DataFrame([[1, 2, 3]], columns=pd.Index(["a", float("nan"), float("nan")], dtype=object))
+    second = df.columns[2]
+    out = ts.run_step(df, make_step(step_type, **params(second)))
+    pd.testing.assert_frame_equal(out, df.rename(columns={second: "x"}))

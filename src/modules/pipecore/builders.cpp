@@ -71,10 +71,12 @@ py::object declared(const std::string& type) {
 // What the step keeps of an argument: the value as JSON writes it and reads
 // it back equal (a numpy number as the number, a text enumeration member as
 // its text, an iterable of names as the list read), so the step replays after
-// the worksheet is saved and reopened as it ran; plain values are the very
-// objects given.
+// the worksheet is saved and reopened as it ran; plain numbers and texts are
+// the very objects given, lists and dicts copies of the step's own, so a
+// caller reusing its value changes nothing of the step.
 // A value with no kept form that no step could mean otherwise (a list that
-// holds itself, an int too long for a file) is refused naming `name`.
+// holds itself, nesting past the limit, an int too long for a file) is
+// refused naming `name`.
 py::object kept(py::handle value, const std::string& type, const char* name) {
     if (type.rfind("List[", 0) == 0) return plain_kept(plain_list(value, false, name), name);
     if (type == "dict") return plain_mapping(plain_kept(value, name), name);

@@ -2,6 +2,7 @@
 // written to a temporary copy beside the target, then moved over it.
 #include <cmath>
 #include <string>
+#include <vector>
 
 #include "qvkit/files.hpp"
 #include "qvkit/frames.hpp"
@@ -76,25 +77,71 @@ py::object infinity_as_text(py::handle v, py::handle np_floating) {
     return py::str(x > 0 ? "inf" : "-inf");
 }
 
+// A column label as a cell, as pandas' to_excel writes it: a missing label
+// as an empty text, numbers and truth values as themselves, a date-time as a
+// date cell of pandas' format, a duration as days, anything else (a tuple)
+// as its text. Excel has no time zones: a zoned label is refused naming it,
+// as pandas refuses it.
+struct LabelCell {
+    py::object value;
+    const char* format = nullptr;
+};
+
+LabelCell label_cell(py::handle label, Py_ssize_t at) {
+    py::object pd = global("pd"), np = global("np");
+    PyObject* v = label.ptr();
+    py::object types = pd.attr("api").attr("types");
+    if (truthy(types.attr("is_scalar")(label)) && truthy(pd.attr("isna")(label))) return {py::str("")};
+    if (PyUnicode_Check(v)) return {py::reinterpret_borrow<py::object>(label)};
+    if (PyBool_Check(v) || py::isinstance(label, np.attr("bool_"))) return {py::bool_(PyObject_IsTrue(v) == 1)};
+    // numpy's durations are numpy integers too; pandas writes them as text.
+    if (py::isinstance(label, np.attr("timedelta64"))) return {text(label)};
+    if (PyLong_Check(v) || py::isinstance(label, np.attr("integer"))) return {builtin("int")(label)};
+    if (PyFloat_Check(v) || py::isinstance(label, np.attr("floating"))) return {builtin("float")(label)};
+    py::object dt = import_attr("datetime", "datetime");
+    if (py::isinstance(label, dt)) {
+        if (!py::getattr(label, "tzinfo", py::none()).is_none())
+            raise_text(PyExc_ValueError,
+                       py::str("Column label {!r} (position {}) is a date-time with a time zone, and Excel does not "
+                               "support datetimes with timezones; make the labels unaware of their zone, or text, "
+                               "before the export")
+                           .format(label, at));
+        return {py::reinterpret_borrow<py::object>(label), "YYYY-MM-DD HH:MM:SS"};
+    }
+    if (py::isinstance(label, import_attr("datetime", "date")))
+        return {py::reinterpret_borrow<py::object>(label), "YYYY-MM-DD"};
+    if (py::isinstance(label, import_attr("datetime", "timedelta")))
+        return {steal(PyNumber_TrueDivide(label.attr("total_seconds")().ptr(), py::float_(86400.0).ptr())), "0"};
+    return {text(label)};
+}
+
 // The sheets of one export and how values become cells.
 struct Book {
     py::object wb, data, original, types, cell_cls, np_floating = global("np").attr("floating");
 
     // A text that openpyxl would take for a formula is kept as text.
-    py::object cell(py::handle ws, py::handle value, bool styled) const {
+    py::object cell(py::handle ws, py::handle value, bool styled, const char* format = nullptr) const {
         py::object v = infinity_as_text(value, np_floating);
         bool formula_like = PyUnicode_Check(v.ptr()) && PyUnicode_GET_LENGTH(v.ptr()) > 0 &&
                             PyUnicode_ReadChar(v.ptr(), 0) == '=';
-        if (!styled && !formula_like) return v;
+        if (!styled && !formula_like && format == nullptr) return v;
         py::object c = cell_cls(ws, py::arg("value") = v);
         if (formula_like) c.attr("data_type") = "s";
         if (styled) c.attr("style") = "Pandas";
+        if (format != nullptr) c.attr("number_format") = format;
         return c;
     }
 
-    void append(py::handle ws, const py::list& row, bool styled) const {
+    // `formats`: a number format for each cell that has one.
+    void append(py::handle ws, const py::list& row, bool styled,
+                const std::vector<const char*>* formats = nullptr) const {
         py::list cells;
-        for (py::handle v : row) cells.append(cell(ws, v, styled));
+        Py_ssize_t i = 0;
+        for (py::handle v : row) {
+            const char* format = formats != nullptr && size_t(i) < formats->size() ? (*formats)[size_t(i)] : nullptr;
+            cells.append(cell(ws, v, styled, format));
+            ++i;
+        }
         ws.attr("append")(cells);
     }
 };
@@ -209,11 +256,17 @@ py::object export_to_xl(const Args& a) {
                     book.data.attr("column_dimensions")["A"].attr("hidden") = true;
                     book.append(book.types, py::list(py::make_tuple("index", "Integer")), false);
                     py::object dtypes = frame.attr("dtypes");
-                    for (py::handle col : frame.attr("columns"))
-                        book.append(book.types, py::list(py::make_tuple(col, type_word(dtypes[col]))), false);
+                    Py_ssize_t at = 0;
+                    for (py::handle col : frame.attr("columns")) {
+                        LabelCell name = label_cell(col, at);
+                        py::str kind(type_word(dtypes.attr("iloc")[py::int_(at++)]));
+                        std::vector<const char*> formats{name.format};
+                        book.append(book.types, py::list(py::make_tuple(name.value, kind)), false, &formats);
+                    }
                 }
 
                 bool first_written = true;
+                std::vector<const char*> header_formats;
                 auto emit = [&](py::list row) {
                     bool all_missing = true;
                     for (py::handle v : row)
@@ -223,13 +276,22 @@ py::object export_to_xl(const Args& a) {
                         }
                     if (all_missing) return;
                     if (prep && first_written) row[0] = py::str("index");
-                    if (prep) book.append(book.original, row, false);
-                    book.append(book.data, row, first_written);
+                    const std::vector<const char*>* formats = first_written ? &header_formats : nullptr;
+                    if (prep) book.append(book.original, row, false, formats);
+                    book.append(book.data, row, first_written, formats);
                     first_written = false;
                 };
                 py::list header;
-                if (prep) header.append(py::none());
-                for (py::handle col : frame.attr("columns")) header.append(col);
+                if (prep) {
+                    header.append(py::none());
+                    header_formats.push_back(nullptr);
+                }
+                Py_ssize_t at = 0;
+                for (py::handle col : frame.attr("columns")) {
+                    LabelCell name = label_cell(col, at++);
+                    header.append(name.value);
+                    header_formats.push_back(name.format);
+                }
                 emit(header);
                 // The nullable columns' missing value: an empty cell, as None,
                 // and missing for the all-missing-row rule.

@@ -40,12 +40,14 @@ inline py::object core_def(const char* name) { return global("CoreDef").attr(nam
 // subclass, a UserDict, a MappingProxyType) and makes each value plain
 // (qvkit::plain_kept; the summary method through qvkit::plain_method)
 // without changing the step; put_plain_params then puts them in: an exact
-// dict stays the step's own, its changed values replaced, anything else is
-// replaced by a dict. Nothing to change for a step without parameters.
+// dict stays the step's own, its changed values replaced (every list and
+// dict by a copy of the step's own; a formula's list of function texts, the
+// pipeline's, is left shared), anything else is replaced by a dict. Nothing
+// to change for a step without parameters.
 //
 // Refused: parameters that are no mapping (TypeError), and a value with no
-// kept form that no step means otherwise (a list that holds itself, an int
-// too long for a file, a number with no plain form; ValueError). With
+// kept form that no step means otherwise (a list that holds itself,
+// nesting past the limit, an int too long for a file, a number with no plain form; ValueError). With
 // `doing` the words are the rule's, "Cannot <doing>: step <place> (<name>)
 // keeps <parameter> as <what>, ...; pass ..."; without, "step parameter
 // <parameter> (step_params) is <what>, ...", for the caller to put beside the

@@ -1,4 +1,9 @@
 // Construction, the engine probe and the step dispatch of TabshaperC.
+#include <cmath>
+#include <string_view>
+#include <utility>
+#include <vector>
+
 #include "tabshaper.hpp"
 
 namespace tabshaper {
@@ -99,6 +104,82 @@ bool names_missing_column(py::handle df, py::handle step, const char* type) {
     return false;
 }
 
+// A NaN of any float kind, as a label.
+bool nan_label(py::handle v) {
+    if (!PyFloat_Check(v.ptr()) && !py::isinstance(v, import_attr("numpy", "floating"))) return false;
+    double x = PyFloat_AsDouble(v.ptr());
+    if (x == -1.0 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return false;
+    }
+    return std::isnan(x);
+}
+
+// A NaN that is none of the frame's own NaN labels becomes the first of
+// them; one the frame holds names its own column, as pandas finds it.
+py::object as_own_nan(py::handle v, const std::vector<py::object>& own, bool& changed) {
+    if (!nan_label(v)) return py::reinterpret_borrow<py::object>(v);
+    for (const py::object& label : own)
+        if (v.is(label)) return py::reinterpret_borrow<py::object>(v);
+    changed = true;
+    return own.front();
+}
+
+// pandas finds a NaN label in a mapping (a rename) or a list (Dask's drop)
+// only as the very object the frame holds, and a step read back from a file
+// holds a NaN of its own: a NaN that the step names a column by, and that
+// the frame does not hold, is taken as the frame's first NaN label, so the
+// replay does what the first run did.
+// The step itself is left as it is; a copy runs.
+py::object naming_frame_nan(py::handle df, py::handle step, const char* type) {
+    py::object step_obj = py::reinterpret_borrow<py::object>(step);
+    for (const NamedColumns& row : named_columns()) {
+        if (std::string_view(row.type) != type) continue;
+        // The step's NaN names, before the frame's labels are looked at.
+        std::vector<std::pair<const char*, py::object>> named;
+        bool any_nan = false;
+        for (const char* key : row.params) {
+            if (!has_param(step, key)) continue;
+            py::object value = param(step, key);
+            if (PyList_Check(value.ptr()) || PyTuple_Check(value.ptr()) || PyDict_Check(value.ptr())) {
+                for (py::handle name : value) any_nan = any_nan || nan_label(name);
+            } else {
+                any_nan = any_nan || nan_label(value);
+            }
+            named.emplace_back(key, value);
+        }
+        if (!any_nan) return step_obj;
+        std::vector<py::object> own;
+        for (py::handle label : df.attr("columns"))
+            if (nan_label(label)) own.push_back(py::reinterpret_borrow<py::object>(label));
+        if (own.empty()) return step_obj;
+        bool changed = false;
+        py::dict params;
+        for (auto& [key, value] : named) {
+            py::object made;
+            if (PyDict_Check(value.ptr())) {
+                py::dict d;
+                for (auto item : py::reinterpret_borrow<py::dict>(value)) d[as_own_nan(item.first, own, changed)] = item.second;
+                made = d;
+            } else if (PyList_Check(value.ptr()) || PyTuple_Check(value.ptr())) {
+                py::list l;
+                for (py::handle name : value) l.append(as_own_nan(name, own, changed));
+                made = PyTuple_Check(value.ptr()) ? py::object(py::tuple(l)) : py::object(l);
+            } else {
+                made = as_own_nan(value, own, changed);
+            }
+            params[global("StepParam").attr(key)] = made;
+        }
+        if (!changed) return step_obj;
+        py::dict all = builtin("dict")(step.attr("step_params"));  // a new dict: the step keeps its own
+        for (auto item : params) all[item.first] = item.second;
+        py::object copy = import_attr("copy", "copy")(step);
+        copy.attr("step_params") = all;
+        return copy;
+    }
+    return step_obj;
+}
+
 // A step naming a column the frame lacks is first run on an empty pandas
 // frame with the same column names: it fails there with pandas' own error,
 // before the frame is touched, whatever engine holds the frame. A step
@@ -128,8 +209,9 @@ py::object run_step(const Args& a) {
             if (has) code = self.attr("_get_udf_registration_code")(py::object(params[key]));
             return method(df, step, code);
         }
-        refuse_missing_columns(method, df, step, b.type);
-        py::object result = method(df, step);
+        py::object run = naming_frame_nan(df, step, b.type);
+        refuse_missing_columns(method, df, run, b.type);
+        py::object result = method(df, run);
         if (std::string_view(b.type) == "SAVE") return py::reinterpret_borrow<py::object>(df);
         return result;
     }

@@ -2,12 +2,14 @@
 // step keeps of its arguments, so a saved worksheet reopens and replays as it
 // was at the step.
 //
-// Every walk here is total: a list is read through a copy of its items (or
-// a new reference to each item, its size read again) while an item's own
-// conversion code runs, so code that changes the list being walked gives a
-// result or an error, never a crash; a list or dict that holds itself is
-// found by the containers on the current path, so it is refused at once and
-// a walk visits no more than json.dumps of the same value does.
+// Every walk here is total: a list or dict is read through a copy of the
+// items it held when the walk came to it, made before any item's own
+// conversion code runs, so code that changes the value being walked (grows
+// it, empties it) changes neither what is read nor memory being read, and
+// the walk ends; a list or dict that holds itself is found by the containers
+// on the current path, so it is refused at once and a walk visits no more
+// than json.dumps of the same value does. The digit limit of ints is read
+// once per walk, each int held while it is.
 #pragma once
 #include "qvkit/kit.hpp"
 
@@ -96,15 +98,18 @@ py::object plain_count(py::handle value, const char* arg_name);
 // other mapping (a MappingProxyType) and a pandas Series of distinct labels
 // as a dict; an iterator (a generator) and a pandas Index as a list; a 0-d
 // numpy array as the value it holds. Lists and dicts are walked, their items
-// made plain the same way, to a depth of kKeptDepth. What has no plain form
-// (a date, bytes, a tuple, deeper nesting) is kept as given, for the step to
-// use and a save to refuse (see unkept_part). A value plain already is the
-// very object given.
+// made plain the same way, to a depth of kKeptDepth. Every list and dict
+// kept is a new one of the walk's own, at every level, so nothing the caller
+// does to its value later changes what the step keeps. What has no plain
+// form (a date, bytes, a tuple) is kept as given, for the step to use and a
+// save to refuse (see unkept_part). A plain number or text is the very
+// object given.
 //
 // Refused at once, naming `arg_name` (refuse_unkept): a list or dict that
-// holds itself, an int of more digits than a worksheet file reads back
-// (Unkept::LongInt, whatever limit this process has set), a number with no
-// plain form.
+// holds itself, lists and dicts nested more than kKeptDepth deep (whatever
+// the step's libraries would make of them), an int of more digits than a
+// worksheet file reads back (Unkept::LongInt, whatever limit this process
+// has set), a number with no plain form.
 py::object plain_kept(py::handle value, const char* arg_name);
 // The same, the refusal given back in `unkept` (and a null result) for the
 // caller to word.
