@@ -17,7 +17,9 @@ OLD_EPOCH = 1_600_000_000.0
 STAGE = ".quorvanecore-download"
 
 # argv: case, receiver, named (0/1), root. Prints one JSON line: the error (or
-# null), and every file and stage folder under root/dl as seen inside.
+# null) and every file and stage folder under root/dl as seen inside, after
+# the download and after a second one that finds a killed download's copy in
+# the stage of the mount ("home") and nothing to fetch.
 CHILD = """
 import json, os, subprocess, sys
 sys.path.insert(0, {tests!r})
@@ -46,28 +48,26 @@ if case == "a bind-mounted subfolder":
     os.makedirs(os.path.join(F, "sub"))
     old_copy(os.path.join(X, "f.bin"))
     mount("--bind", X, os.path.join(F, "sub"))
-    files = ["top.bin", "sub/f.bin", "sub/deep/g.bin"]
+    files, home = ["top.bin", "sub/f.bin", "sub/deep/g.bin"], "sub"
 elif case == "a target that is a bind mount":
     os.makedirs(F)
     old_copy(os.path.join(X, "top.bin"))
     mount("--bind", X, F)
-    files = ["top.bin", "sub/f.bin"]
+    files, home = ["top.bin", "sub/f.bin"], ""
 elif case == "a folder of the target bind-mounted at another subfolder":
     os.makedirs(os.path.join(F, "b"))
     old_copy(os.path.join(F, "a", "y.bin"))
     mount("--bind", os.path.join(F, "a"), os.path.join(F, "b"))
-    files = ["top.bin", "a/x.bin", "b/y.bin", "b/deep/z.bin"]
+    files, home = ["top.bin", "a/x.bin", "b/y.bin", "b/deep/z.bin"], "b"
 else:  # another file system
     os.makedirs(os.path.join(F, "mnt"))
     mount("-t", "tmpfs", "-o", "size=4m", "tmpfs", os.path.join(F, "mnt"))
     old_copy(os.path.join(F, "mnt", "b.bin"))
-    files = ["top.bin", "mnt/b.bin", "mnt/sub/c.bin"]
+    files, home = ["top.bin", "mnt/b.bin", "mnt/sub/c.bin"], "mnt"
 
-with WorkerPeer.on_free_port(LOCAL_FIRST_PORT) as peer:
-    for name in files:
-        peer.put_file("/data/" + name, b"the worker's " + name.encode(), {new})
-    client = local_client(sl, peer.port, timeout=60)
-    error = None
+
+
+def download(client):
     try:
         if receiver == "api_download_files":
             client.api_download_files(["/data"], F, "/data", True)
@@ -76,14 +76,34 @@ with WorkerPeer.on_free_port(LOCAL_FIRST_PORT) as peer:
             assert h.load_source_file_status().success and h.load_target_file_status().success
             h.transfer()
     except Exception as e:
-        error = "%s: %s" % (type(e).__name__, e)
-found = {{}}
-for top, dirs, names in os.walk(F):
-    for name in names + [d for d in dirs if d == {stage!r}]:
-        path = os.path.join(top, name)
-        rel = os.path.relpath(path, F)
-        found[rel] = "stage" if name == {stage!r} else [open(path, "rb").read().decode(), os.stat(path).st_mtime]
-print(json.dumps({{"error": error, "found": found}}))
+        return "%s: %s" % (type(e).__name__, e)
+
+
+def found():
+    seen = {{}}
+    for top, dirs, names in os.walk(F):
+        for name in names + [d for d in dirs if d == {stage!r}]:
+            path = os.path.join(top, name)
+            rel = os.path.relpath(path, F)
+            seen[rel] = "stage" if name == {stage!r} else [open(path, "rb").read().decode(), os.stat(path).st_mtime]
+    return seen
+
+
+with WorkerPeer.on_free_port(LOCAL_FIRST_PORT) as peer:
+    for name in files:
+        peer.put_file("/data/" + name, b"the worker's " + name.encode(), {new})
+    client = local_client(sl, peer.port, timeout=60)
+    error = download(client)
+    first = found()
+    # What a download killed on the mount's stage leaves: the next one, with nothing to fetch, removes it.
+    stage = os.path.join(F, home, {stage!r})
+    os.makedirs(stage, exist_ok=True)
+    open(os.path.join(stage, "0123456789abcdef.new"), "wb").close()
+    os.chmod(os.path.join(stage, "0123456789abcdef.new"), 0)
+    asked = peer.received["DownloadFiles"]
+    again = download(client)
+    fetched = peer.received["DownloadFiles"] - asked
+print(json.dumps({{"error": error, "found": first, "again": again, "fetched": fetched, "found again": found()}}))
 """
 
 # case -> {file as seen inside: its name on the worker}; a folder bind-mounted
@@ -150,6 +170,8 @@ def test_a_folder_on_another_mount_gets_its_files_and_keeps_no_stage(tmp_path, f
         pytest.skip(why)
     root, got = run_case(tmp_path, fresh_home, case, receiver, named)
     assert got["error"] is None, got
-    assert got["found"] == {inside: ["the worker's " + name, NEW_EPOCH] for inside, name in CASES[case].items()}
+    expected = {inside: ["the worker's " + name, NEW_EPOCH] for inside, name in CASES[case].items()}
+    assert got["found"] == expected
+    assert (got["again"], got["fetched"], got["found again"]) == (None, 0, expected)
     # Nothing written elsewhere, and no stage folder on any mount.
     assert files_under(root) == {path: "the worker's " + name for path, name in OUTSIDE[case].items()}
