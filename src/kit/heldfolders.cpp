@@ -35,10 +35,9 @@ unsigned long long mount_of(int fd, dev_t dev) {
     return static_cast<unsigned long long>(dev) | (1ULL << 63);
 }
 
-HeldFolder::HeldFolder(int fd, std::string path, dev_t dev, unsigned long long mount, std::string home,
-                       size_t* count, FolderTree* tree)
-    : fd_(fd), path_(std::move(path)), dev_(dev), mount_(mount), home_(std::move(home)), count_(count),
-      tree_(tree) {
+HeldFolder::HeldFolder(int fd, std::string path, unsigned long long mount, std::string home, size_t* count,
+                       FolderTree* tree)
+    : fd_(fd), path_(std::move(path)), mount_(mount), home_(std::move(home)), count_(count), tree_(tree) {
     ++*count_;
 }
 
@@ -68,7 +67,7 @@ std::shared_ptr<HeldFolder> FolderTree::hold(int fd, const std::string& path, co
     unsigned long long mount = mount_of(fd, st.st_dev);
     bool below = path != base_ && at_or_below(path, base_);
     std::string home = below && parent && parent->mount() == mount ? parent->home() : path;
-    return std::make_shared<HeldFolder>(fd, path, st.st_dev, mount, std::move(home), &open_, this);
+    return std::make_shared<HeldFolder>(fd, path, mount, std::move(home), &open_, this);
 }
 
 FolderTree::Walked FolderTree::walk(const std::string& folder, bool make) {

@@ -45,8 +45,7 @@ class FolderTree;
 // parent's without following a link; its tree counts those it holds.
 class HeldFolder {
 public:
-    HeldFolder(int fd, std::string path, dev_t dev, unsigned long long mount, std::string home, size_t* count,
-               FolderTree* tree);
+    HeldFolder(int fd, std::string path, unsigned long long mount, std::string home, size_t* count, FolderTree* tree);
     ~HeldFolder();
     HeldFolder(const HeldFolder&) = delete;
     HeldFolder& operator=(const HeldFolder&) = delete;
@@ -54,8 +53,6 @@ public:
     int fd() const { return fd_; }
     // The folder's resolved path as the download knows it (where it was when opened).
     const std::string& path() const { return path_; }
-    // The file system it lies on.
-    dev_t dev() const { return dev_; }
     // The mount it lies on (see mount_of).
     unsigned long long mount() const { return mount_; }
     // Where the stage folder of its mount lies: the highest folder of the
@@ -69,7 +66,6 @@ public:
 private:
     int fd_;
     std::string path_;
-    dev_t dev_;
     unsigned long long mount_;
     std::string home_;
     size_t* count_;
