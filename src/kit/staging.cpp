@@ -6,22 +6,19 @@
 #include "qvkit/kit.hpp"
 #include "qvkit/pyops.hpp"
 #include "qvkit/pytext.hpp"
+#include "stagefs.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <random>
 #include <vector>
 
 namespace qvkit {
@@ -197,45 +194,11 @@ std::string folder_of(const std::string& path) {
 // The last segment of a resolved path: the name a file has in its folder.
 std::string leaf_of(const std::string& path) { return path.substr(path.rfind('/') + 1); }
 
-// `path` (a resolved folder) lies at or under `base`.
-bool at_or_below(const std::string& path, const std::string& base) {
-    if (base == "/") return !path.empty() && path[0] == '/';
-    return path.compare(0, base.size(), base) == 0 && (path.size() == base.size() || path[base.size()] == '/');
-}
-
-// The flags a download opens its folders with: only a folder, never
-// through a link; a descriptor that serves for lookups (no read permission
-// is needed, as a path would not need it).
-#if defined(O_PATH)
-constexpr int kFolderFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-#else
-constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-#endif
-
 // A folder the download held, or one it resolved without a link there, is
 // no longer at its place: nothing is written through what stands there now.
 [[noreturn]] void folder_replaced(const std::string& folder) {
     download_failed({text("The folder "), import_attr("os", "fsdecode")(py::bytes(folder)),
                      text(" was moved or replaced while the download wrote to it")});
-}
-
-// The permission bits a new file gets: 0666 less the process's umask, read
-// where it can be read without changing it.
-mode_t new_file_mode() {
-    static const mode_t mode = [] {
-        if (FILE* f = std::fopen("/proc/self/status", "r")) {
-            char line[256];
-            unsigned int mask = 0;
-            bool found = false;
-            while (!found && std::fgets(line, sizeof line, f)) found = std::sscanf(line, "Umask: %o", &mask) == 1;
-            std::fclose(f);
-            if (found) return static_cast<mode_t>(0666 & ~mask);
-        }
-        mode_t mask = ::umask(022);  // no /proc: read once, as every process may
-        ::umask(mask);
-        return static_cast<mode_t>(0666 & ~mask);
-    }();
-    return mode;
 }
 
 // Times closer than this are one time: the unchanged test's allowance.
@@ -477,315 +440,6 @@ bool same_as_listed(py::handle local_status, py::handle size, py::handle epoch) 
     return kept_as_listed(file, listed, here);
 }
 
-// A copy's name in a stage folder: 16 hex digits drawn from its own inode
-// number, and ".part". Only a file whose name matches its inode is taken for
-// a copy a download left: a user's file of that shape is not.
-std::string copy_name_of(ino_t ino) {
-    unsigned long long x = static_cast<unsigned long long>(ino) ^ 0x71766b69742d646cULL;
-    x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
-    x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
-    x ^= x >> 31;
-    char tag[32];
-    std::snprintf(tag, sizeof tag, "%016llx.part", x);
-    return tag;
-}
-
-namespace {
-
-// A named copy is made under 16 hex digits and ".new", empty and without any
-// permission, before it is named after its inode: what a kill leaves between
-// the two (a file of that name, ours, empty, with no permission and no other
-// name) is taken for a copy, and nothing else of that name.
-bool left_before_naming(const char* name, const struct stat& st) {
-    if (std::strlen(name) != 20 || std::strcmp(name + 16, ".new") != 0) return false;
-    for (int i = 0; i < 16; ++i)
-        if (!std::isxdigit(static_cast<unsigned char>(name[i])) || std::isupper(static_cast<unsigned char>(name[i])))
-            return false;
-    return S_ISREG(st.st_mode) && (st.st_mode & 07777) == 0 && st.st_size == 0 && st.st_nlink == 1;
-}
-
-}  // namespace
-
-class FolderTree;
-
-// A folder a download writes into, held by a descriptor opened from its
-// parent's without following a link; its tree counts those it holds.
-class HeldFolder {
-public:
-    HeldFolder(int fd, std::string path, dev_t dev, size_t* count, FolderTree* tree)
-        : fd_(fd), path_(std::move(path)), dev_(dev), count_(count), tree_(tree) {
-        ++*count_;
-    }
-    ~HeldFolder() {
-        ::close(fd_);
-        --*count_;
-    }
-    HeldFolder(const HeldFolder&) = delete;
-    HeldFolder& operator=(const HeldFolder&) = delete;
-
-    int fd() const { return fd_; }
-    // The folder's resolved path as the download knows it (where it was when opened).
-    const std::string& path() const { return path_; }
-    // The file system it lies on.
-    dev_t dev() const { return dev_; }
-    // Whether the folder is gone (removed while held).
-    bool gone() const {
-        struct stat st;
-        return ::fstat(fd_, &st) != 0 || st.st_nlink == 0;
-    }
-    // Whether its stage folder goes when the download lets it go (see FolderTree::let_go).
-    bool let_go() const;
-
-private:
-    int fd_;
-    std::string path_;
-    dev_t dev_;
-    size_t* count_;
-    FolderTree* tree_;
-};
-
-// The stage folder of one folder, opened once from that folder's descriptor
-// without following a link and held with a shared lock while a download has
-// copies in it: a download that cleans up takes the lock exclusively, so it
-// never touches a folder in use. It keeps its folder held.
-class StageDir {
-public:
-    // 0 or an errno; `*about_stage` tells an error of the stage folder itself
-    // (a file or link in its place, another owner), which names that folder.
-    // With `sweep`, leftovers of killed downloads go first when nobody else
-    // holds it.
-    static int open(const std::shared_ptr<HeldFolder>& folder, size_t* count, std::shared_ptr<StageDir>* out,
-                    bool* about_stage, bool sweep) {
-        *about_stage = false;
-        int at = folder->fd();
-        for (int attempt = 0; attempt < 100; ++attempt) {
-            int fd = ::openat(at, kStageFolder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            if (fd < 0) {
-                if (errno == ENOENT) {  // made, or removed meanwhile: made again
-                    if (::mkdirat(at, kStageFolder, 0777) != 0 && errno != EEXIST) return errno;  // less the umask
-                    continue;
-                }
-                int err = errno;
-                struct stat st;
-                if (err == ENOTDIR || err == ELOOP ||
-                    (::fstatat(at, kStageFolder, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode))) {
-                    *about_stage = true;
-                    return ENOTDIR;
-                }
-                return err;
-            }
-            struct stat st;
-            if (::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
-                ::close(fd);
-                *about_stage = true;
-                return EPERM;
-            }
-            if (sweep && ::flock(fd, LOCK_EX | LOCK_NB) == 0) sweep_copies(fd);
-            while (::flock(fd, LOCK_SH) != 0 && errno == EINTR) {
-            }
-            // Still the folder of that name (a cleanup may have removed it
-            // between the open and the lock): else made again.
-            struct stat now;
-            if (::fstatat(at, kStageFolder, &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == st.st_dev &&
-                now.st_ino == st.st_ino) {
-                out->reset(new StageDir(fd, st.st_dev, folder, count));
-                return 0;
-            }
-            ::close(fd);
-        }
-        return EAGAIN;
-    }
-
-    // Removes what killed downloads left in the stage folder of the folder
-    // held by `at`, then the stage folder once empty, unless a running
-    // download holds it.
-    static void clean(int at) {
-        int fd = ::openat(at, kStageFolder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0) return;
-        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-            sweep_copies(fd);
-            remove_if_empty(at, fd);
-        }
-        ::close(fd);
-    }
-
-    // Let go: the stage folder of a folder below the target folder (one on
-    // another file system) goes once empty, unless another download holds it;
-    // the target folder's goes at the download's end.
-    ~StageDir() {
-        if (folder_->let_go() && ::flock(fd_, LOCK_EX | LOCK_NB) == 0) remove_if_empty(folder_->fd(), fd_);
-        ::close(fd_);
-        --*count_;
-    }
-
-    int fd() const { return fd_; }
-    dev_t dev() const { return dev_; }
-    const std::shared_ptr<HeldFolder>& folder() const { return folder_; }
-    // The stage folder's path, for the words of an error.
-    std::string path() const { return path_of(folder_->path()); }
-
-    // Whether the folder is gone (removed while held): copies can no longer be made there.
-    bool gone() const {
-        struct stat st;
-        return ::fstat(fd_, &st) != 0 || st.st_nlink == 0;
-    }
-
-    static std::string path_of(const std::string& folder) {
-        return (folder == "/" ? std::string() : folder) + "/" + kStageFolder;
-    }
-
-private:
-    StageDir(int fd, dev_t dev, std::shared_ptr<HeldFolder> folder, size_t* count)
-        : fd_(fd), dev_(dev), folder_(std::move(folder)), count_(count) {
-        ++*count_;
-    }
-
-    // Under the exclusive lock: the stage folder `fd` is removed from the
-    // folder held by `at` when it is still there under its name (refused
-    // unless empty).
-    static void remove_if_empty(int at, int fd) {
-        struct stat mine, there;
-        if (::fstat(fd, &mine) == 0 && ::fstatat(at, kStageFolder, &there, AT_SYMLINK_NOFOLLOW) == 0 &&
-            mine.st_dev == there.st_dev && mine.st_ino == there.st_ino)
-            ::unlinkat(at, kStageFolder, AT_REMOVEDIR);
-    }
-
-    // Under the exclusive lock: every copy there is a killed download's.
-    static void sweep_copies(int fd) {
-        int dfd = ::dup(fd);  // closedir closes its own
-        DIR* dir = dfd < 0 ? nullptr : ::fdopendir(dfd);
-        if (!dir) {
-            if (dfd >= 0) ::close(dfd);
-            return;
-        }
-        uid_t me = ::geteuid();
-        while (struct dirent* e = ::readdir(dir)) {
-            size_t len = std::strlen(e->d_name);
-            if (len != 21 && len != 20) continue;
-            struct stat st;
-            if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) || st.st_uid != me)
-                continue;
-            if (len == 21 ? copy_name_of(st.st_ino) == e->d_name : left_before_naming(e->d_name, st))
-                ::unlinkat(fd, e->d_name, 0);
-        }
-        ::closedir(dir);
-    }
-
-    int fd_;
-    dev_t dev_;
-    std::shared_ptr<HeldFolder> folder_;
-    size_t* count_;  // the stage folders its download holds
-};
-
-// A copy of a downloaded file for a target in `folder`: where the file
-// system allows it a file without a name made in that folder, named only for
-// its move, in a stage folder on the same file system; else made and named in
-// that stage folder. Made, named and moved only through the two folders'
-// descriptors, which it keeps held.
-class StageCopy {
-public:
-    // Returns null with `*err` set when no copy can be made; `*in_stage`
-    // tells an error of the stage folder.
-    static std::unique_ptr<StageCopy> make(std::shared_ptr<HeldFolder> folder, std::shared_ptr<StageDir> dir,
-                                           bool unnamed, int* err, bool* in_stage) {
-        std::unique_ptr<StageCopy> c(new StageCopy);
-        c->folder_ = std::move(folder);
-        c->dir_ = std::move(dir);
-        *in_stage = false;
-#if defined(O_TMPFILE)
-        if (unnamed) {
-            c->fd_ = ::openat(c->folder_->fd(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
-            if (c->fd_ >= 0) return c;
-            if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
-                *err = errno;
-                return nullptr;
-            }
-        }
-#endif
-        (void)unnamed;
-        *in_stage = true;
-        int dfd = c->dir_->fd();
-        thread_local std::mt19937_64 gen{std::random_device{}()};
-        for (int attempt = 0; attempt < 100; ++attempt) {
-            // Made empty and without permissions under a name of no copy's
-            // shape (its mark, see left_before_naming), then named after its inode.
-            char tag[32];
-            std::snprintf(tag, sizeof tag, "%016llx.new", static_cast<unsigned long long>(gen()));
-            c->fd_ = ::openat(dfd, tag, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0);
-            if (c->fd_ < 0 && errno == EEXIST) continue;
-            if (c->fd_ < 0) break;
-            struct stat st;
-            std::string name;
-            if (::fstat(c->fd_, &st) == 0) name = copy_name_of(st.st_ino);
-            if (name.empty() || ::renameat(dfd, tag, dfd, name.c_str()) != 0) {
-                *err = errno;
-                ::unlinkat(dfd, tag, 0);
-                return nullptr;
-            }
-            c->name_ = name;
-            if (::fchmod(c->fd_, new_file_mode()) != 0) {
-                *err = errno;
-                return nullptr;  // the copy goes with its name
-            }
-            return c;
-        }
-        *err = errno ? errno : EEXIST;
-        return nullptr;
-    }
-
-    ~StageCopy() {
-        if (fd_ < 0) return;
-        struct stat mine, there;
-        if (!name_.empty() && ::fstat(fd_, &mine) == 0 &&
-            ::fstatat(dir_->fd(), name_.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 && mine.st_dev == there.st_dev &&
-            mine.st_ino == there.st_ino)
-            ::unlinkat(dir_->fd(), name_.c_str(), 0);  // only what this object made
-        ::close(fd_);
-    }
-
-    int fd() const { return fd_; }
-    const StageDir& dir() const { return *dir_; }
-    const std::shared_ptr<HeldFolder>& folder() const { return folder_; }
-
-    // An unnamed copy whose stage folder was removed: it is named in another.
-    bool needs_new_dir() const { return name_.empty() && dir_->gone(); }
-    void reseat(std::shared_ptr<StageDir> dir) { dir_ = std::move(dir); }
-
-    // Moves the copy over `leaf` in its folder (on the same file system); 0
-    // or an errno, `*in_stage` telling one the stage folder gave (it took no
-    // name, or lies on another file system). An unnamed copy is named in its
-    // stage folder first. Runs without the GIL.
-    int place(const std::string& leaf, bool* in_stage) {
-        int dfd = dir_->fd();
-        *in_stage = true;
-        if (name_.empty()) {
-#if defined(__linux__)
-            struct stat st;
-            if (::fstat(fd_, &st) != 0) return errno;
-            std::string name = copy_name_of(st.st_ino);
-            std::string source = "/proc/self/fd/" + std::to_string(fd_);
-            if (::linkat(AT_FDCWD, source.c_str(), dfd, name.c_str(), AT_SYMLINK_FOLLOW) != 0) return errno;
-            name_ = name;
-#else
-            return EOPNOTSUPP;
-#endif
-        }
-        int err = ::renameat(dfd, name_.c_str(), folder_->fd(), leaf.c_str()) == 0 ? 0 : errno;
-        *in_stage = err == EXDEV;
-        if (err) ::unlinkat(dfd, name_.c_str(), 0);  // still this copy: its folder is held
-        name_.clear();
-        return err;
-    }
-
-private:
-    StageCopy() = default;
-
-    int fd_ = -1;
-    std::shared_ptr<HeldFolder> folder_;  // where it goes
-    std::shared_ptr<StageDir> dir_;       // where it is named
-    std::string name_;  // the copy's name in its stage folder while it has one
-};
-
 namespace {
 
 // Copies `len` bytes from `in` at `off` to `out`, at `*out_off` (advanced)
@@ -813,22 +467,6 @@ int copy_range(int in, long long off, long long len, int out, long long* out_off
     return 0;
 }
 
-// A replaced regular file passes its owner and group (where the process may
-// give them) and its permission bits to the copy; a new file keeps those it
-// was made with, 0666 less the umask. 0 or an errno.
-// The target is `leaf` in the folder held by `at`, a link there never followed.
-int take_over(int fd, int at, const std::string& leaf) {
-    struct stat st, mine;
-    if (::fstatat(at, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return 0;
-    if (::fstat(fd, &mine) != 0) return errno;
-    if ((mine.st_uid != st.st_uid || mine.st_gid != st.st_gid) && ::fchown(fd, st.st_uid, st.st_gid) != 0) {
-        if (errno != EPERM) return errno;
-        if (mine.st_gid != st.st_gid && ::fchown(fd, static_cast<uid_t>(-1), st.st_gid) != 0 && errno != EPERM)
-            return errno;
-    }
-    return ::fchmod(fd, st.st_mode & 07777) == 0 ? 0 : errno;  // after the owner, which clears set-id bits
-}
-
 // Descriptors a stage may hold: a quarter of the process's limit, within bounds.
 size_t descriptor_budget() {
     struct rlimit rl;
@@ -838,145 +476,6 @@ size_t descriptor_budget() {
 }
 
 }  // namespace
-
-// The folders a download writes into, held by descriptors: the target
-// folder (as resolved at the start) opened then, or made when first needed,
-// and held to the end; each folder below it opened from its parent's
-// descriptor one level at a time without following a link, a missing one
-// made there first. A folder once opened is remembered as it was: found
-// again elsewhere than where it stood, or something else in its place, it
-// is not taken. Makes no Python call.
-class FolderTree {
-public:
-    struct Walked {
-        std::shared_ptr<HeldFolder> folder;  // the folder, held; null on failure
-        int err = 0;
-        bool loop = false;      // a link loop stands in the way
-        bool replaced = false;  // a link put in a folder's place, or a folder opened before moved or replaced
-        std::string at;         // the folder where the walk stopped
-    };
-
-    explicit FolderTree(std::string base) : base_(std::move(base)) { walk(base_, false); }
-    FolderTree(const FolderTree&) = delete;
-    FolderTree& operator=(const FolderTree&) = delete;
-
-    // Descriptors held.
-    size_t open() const { return open_; }
-
-    // `folder` (a resolved path, at or below the target folder), held while
-    // the result is; with `make`, missing folders are made.
-    Walked walk(const std::string& folder, bool make) {
-        Walked w;
-        if (auto held = alive(folder)) {
-            w.folder = held;
-            return w;
-        }
-        std::shared_ptr<HeldFolder> cur;
-        std::string path;
-        size_t at;
-        if (base_dir_ && at_or_below(folder, base_)) {
-            cur = base_dir_;
-            path = base_;
-            at = base_.size() + (base_ == "/" ? 0 : 1);
-        } else {
-            // The target folder itself, before it is held: from the root.
-            int fd = ::open("/", kFolderFlags);
-            if (fd < 0) {
-                w.err = errno;
-                w.at = "/";
-                return w;
-            }
-            struct stat root;
-            cur = std::make_shared<HeldFolder>(fd, "/", ::fstat(fd, &root) == 0 ? root.st_dev : 0, &open_, this);
-            path = "/";
-            at = 1;
-            if (base_ == "/") base_dir_ = cur;
-        }
-        while (at < folder.size()) {
-            size_t slash = folder.find('/', at);
-            if (slash == std::string::npos) slash = folder.size();
-            std::string part = folder.substr(at, slash - at);
-            at = slash + 1;
-            if (part.empty()) continue;
-            std::string next = (path == "/" ? std::string() : path) + "/" + part;
-            if (auto held = alive(next)) {
-                cur = held;
-                path = next;
-                continue;
-            }
-            const char* name = part.c_str();
-            bool known = seen_.count(next) != 0;
-            int fd = ::openat(cur->fd(), name, kFolderFlags);
-            if (fd < 0 && errno == ENOENT && make && !known) {
-                if (::mkdirat(cur->fd(), name, 0777) == 0 || errno == EEXIST)  // less the umask
-                    fd = ::openat(cur->fd(), name, kFolderFlags);
-            }
-            if (fd < 0) {
-                w.err = errno;
-                w.at = next;
-                if (w.err == ENOENT && cur->gone()) {
-                    w.replaced = true;  // the folder above was removed while held
-                    w.at = path;
-                } else if (w.err == ENOENT) {
-                    w.replaced = known;
-                } else if (w.err == ENOTDIR || w.err == ELOOP) {
-                    struct stat st, target;
-                    if (::fstatat(cur->fd(), name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
-                        // Resolved at the start, the path had no link here: a loop stays, anything else was put there.
-                        w.loop = ::fstatat(cur->fd(), name, &target, 0) != 0 && errno == ELOOP;
-                        w.replaced = !w.loop;
-                    } else {
-                        w.replaced = known;
-                    }
-                }
-                return w;
-            }
-            struct stat st;
-            if (::fstat(fd, &st) != 0) {
-                w.err = errno;
-                w.at = next;
-                ::close(fd);
-                return w;
-            }
-            auto [was, fresh] = seen_.emplace(next, std::make_pair(st.st_dev, st.st_ino));
-            if (!fresh && (was->second.first != st.st_dev || was->second.second != st.st_ino)) {
-                ::close(fd);
-                w.replaced = true;
-                w.at = next;
-                return w;
-            }
-            cur = std::make_shared<HeldFolder>(fd, next, st.st_dev, &open_, this);
-            held_[next] = cur;
-            path = next;
-            if (next == base_ && !base_dir_) base_dir_ = cur;  // held to the end
-        }
-        w.folder = cur;
-        return w;
-    }
-
-    // Whether the stage folder of `f` goes when the download lets it go:
-    // the target folder's stays to the end (the folder is held to the end,
-    // wherever it goes); one of a folder below it (on another file system)
-    // goes then.
-    bool let_go(const HeldFolder& f) const { return &f != base_dir_.get(); }
-
-    // Whether `path` is held now.
-    bool held(const std::string& path) const { return alive(path) != nullptr; }
-
-private:
-    std::shared_ptr<HeldFolder> alive(const std::string& path) const {
-        auto found = held_.find(path);
-        return found == held_.end() ? nullptr : found->second.lock();
-    }
-
-    size_t open_ = 0;  // first: outlives every folder below
-    std::string base_;
-    std::shared_ptr<HeldFolder> base_dir_;  // the target folder, once open: held to the end
-    std::map<std::string, std::weak_ptr<HeldFolder>> held_;  // each folder, while held
-    std::map<std::string, std::pair<dev_t, ino_t>> seen_;   // each folder opened, as it was then
-};
-
-bool HeldFolder::let_go() const { return tree_ && tree_->let_go(*this); }
 
 DownloadStage::Staged::Staged() = default;
 DownloadStage::Staged::Staged(Staged&&) noexcept = default;
@@ -1015,12 +514,18 @@ DownloadStage::~DownloadStage() {
             if (on.first >= 0) ::close(on.first);
         moved_on_.clear();
         py::gil_scoped_release unlocked;
-        // Through the folders' descriptors: the target folder's wherever it went.
-        if (tree_)
-            for (const std::string& folder : folders_) {
+        // Every stage this download opened or may have met, through the
+        // folders' descriptors: the target folder's wherever it went, even
+        // when no file of the download lies in it.
+        if (tree_) {
+            std::set<std::string> visit = folders_;
+            visit.insert(swept_.begin(), swept_.end());
+            visit.insert(*base_);
+            for (const std::string& folder : visit) {
                 FolderTree::Walked w = tree_->walk(folder, false);
                 if (w.folder) StageDir::clean(w.folder->fd());
             }
+        }
     } catch (...) {
     }
     if (outer_)
@@ -1060,16 +565,40 @@ namespace {
 
 }  // namespace
 
+// The listed file that `key` would hold as a folder, or null.
+const DownloadStage::Listed* DownloadStage::listed_inside(const std::string& key) const {
+    std::string below = key + "/";
+    auto inner = listed_files_.lower_bound(below);
+    if (inner == listed_files_.end() || inner->compare(0, below.size(), below) != 0) return nullptr;
+    return &listing_.at(*inner);
+}
+
+// The listed file that lies on the way to `key` (below the target folder), or null.
+const DownloadStage::Listed* DownloadStage::listed_above(const std::string& key) {
+    const std::string& top = base();
+    for (std::string up = folder_of(key); up != top && at_or_below(up, top); up = folder_of(up))
+        if (listed_files_.count(up)) return &listing_.at(up);
+    return nullptr;
+}
+
 // A listed file never maps onto a folder that holds another listed file: one
 // would take the other's place.
 void DownloadStage::file_not_folder(const std::string& key, py::handle name) {
-    std::string below = key + "/";
-    auto inner = listed_files_.lower_bound(below);
-    if (inner != listed_files_.end() && inner->compare(0, below.size(), below) == 0)
-        refuse_folder(name, listing_.at(*inner).name);
-    const std::string& top = base();
-    for (std::string up = folder_of(key); up != top && at_or_below(up, top); up = folder_of(up))
-        if (listed_files_.count(up)) refuse_folder(listing_.at(up).name, name);
+    if (const Listed* inner = listed_inside(key)) refuse_folder(name, inner->name);
+    if (const Listed* outer = listed_above(key)) refuse_folder(outer->name, name);
+}
+
+// A file the worker sends without listing it never makes a folder of a
+// listed file's name, nor takes the place of a folder that holds one; it is
+// refused before anything is made for it.
+void DownloadStage::not_in_a_listed_files_way(const std::string& key, py::handle name) {
+    if (const Listed* inner = listed_inside(key)) refuse_folder(name, inner->name);
+    if (const Listed* outer = listed_above(key)) {
+        PyErr_SetObject(PyExc_ValueError, cat({text("Refusing to write "), name, text(": the worker listed "),
+                                               outer->name, text(" as a file, which it would make a folder")})
+                                              .ptr());
+        throw py::error_already_set();
+    }
 }
 
 void DownloadStage::listed(py::handle local, py::handle name, py::handle size, py::handle epoch) {
@@ -1267,12 +796,12 @@ std::shared_ptr<StageDir> DownloadStage::dir_for(const std::string& folder, py::
     return dir;
 }
 
-// The stage folder where copies for `folder` are named: the target folder's,
-// held to the end, when on the same file system; else `folder`'s own.
+// The stage folder where copies for `folder` are named: the one of its
+// mount, in that mount's home folder (the target folder's is held to the end).
 std::shared_ptr<StageDir> DownloadStage::stage_for(const std::shared_ptr<HeldFolder>& folder, py::handle name) {
+    if (folder->home() != base()) return dir_for(folder->home(), name);
     if (!stage_ || stage_->gone()) stage_ = dir_for(base(), name);
-    if (stage_->dev() == folder->dev()) return stage_;
-    return dir_for(folder->path(), name);
+    return stage_;
 }
 
 std::unique_ptr<StageCopy> DownloadStage::new_copy(const std::string& key, py::handle name) {
@@ -1280,14 +809,28 @@ std::unique_ptr<StageCopy> DownloadStage::new_copy(const std::string& key, py::h
     room_for(path);
     folders_.insert(path);
     std::shared_ptr<HeldFolder> folder = folder_at(path, name);
+    std::unique_ptr<StageCopy> copy = copy_in(folder, name);
+    if (int err = take_over(copy->fd(), folder->fd(), leaf_of(key))) failed_in(*folder, err, name);
+    return copy;
+}
+
+// A copy for a file in `folder`, named in the stage folder of its mount.
+std::unique_ptr<StageCopy> DownloadStage::copy_in(const std::shared_ptr<HeldFolder>& folder, py::handle name) {
     std::shared_ptr<StageDir> dir = stage_for(folder, name);
     int err = 0;
     bool in_stage = false;
     std::unique_ptr<StageCopy> copy = StageCopy::make(folder, dir, unnamed_, &err, &in_stage);
-    if (!copy && in_stage && stage_refuses(err)) raise_os(err, import_attr("os", "fsdecode")(py::bytes(dir->path())));
-    if (!copy) raise_os(err, name);
-    if ((err = take_over(copy->fd(), folder->fd(), leaf_of(key))) != 0) raise_os(err, name);
-    return copy;
+    if (copy) return copy;
+    if (in_stage && stage_refuses(err) && !folder->gone())
+        raise_os(err, import_attr("os", "fsdecode")(py::bytes(dir->path())));
+    failed_in(*folder, err, name);
+}
+
+// An error of a file in `folder`: one the folder's removal caused names the
+// folder, as the words of a swapped folder do; any other names the worker's file.
+void DownloadStage::failed_in(const HeldFolder& folder, int err, py::handle name) {
+    if (folder.gone()) folder_replaced(folder.path());
+    raise_os(err, name);
 }
 
 // The unfinished copy written longest ago waits in the spool, without a descriptor.
@@ -1296,14 +839,7 @@ void DownloadStage::spill_oldest() {
     Staged& f = files_.at(oldest->second);
     if (!spool_) {
         room_for(base());
-        std::shared_ptr<HeldFolder> folder = folder_at(base(), f.name);
-        std::shared_ptr<StageDir> dir = stage_for(folder, f.name);
-        int err = 0;
-        bool in_stage = false;
-        spool_ = StageCopy::make(folder, dir, unnamed_, &err, &in_stage);
-        if (!spool_ && in_stage && stage_refuses(err))
-            raise_os(err, import_attr("os", "fsdecode")(py::bytes(dir->path())));
-        if (!spool_) raise_os(err, f.name);
+        spool_ = copy_in(folder_at(base(), f.name), f.name);
         folders_.insert(base());
     }
     long long at = spool_end_;
@@ -1390,7 +926,10 @@ void DownloadStage::place_ready() {
         }
     }
     py::object sync_about = batch[sync_failed].second->name;
+    const HeldFolder* removed = nullptr;  // a folder removed while held: no copy of it can go
     for (size_t i = 0; i < batch.size() && !sync_err; ++i) {
+        if (errs[i] && !removed && batch[i].second->copy->folder()->gone()) removed = batch[i].second->copy->folder().get();
+        if (removed && errs[i]) continue;
         // A stage folder that takes no name, or on another file system than its folder: no copy of it can go,
         // and it is named.
         if (errs[i] && !unplaced_)
@@ -1399,8 +938,10 @@ void DownloadStage::place_ready() {
                                                    : batch[i].second->name);
         if (!errs[i]) placed_[*batch[i].first] = batch[i].second->bytes;
     }
+    std::string removed_path = removed ? removed->path() : std::string();
     ready_.clear();  // the copies moved are in place; the others go
     if (sync_err) raise_os(sync_err, sync_about);
+    if (removed) folder_replaced(removed_path);
 }
 
 DownloadStage::Staged& DownloadStage::stage(const std::string& key, py::handle name) {
@@ -1454,7 +995,7 @@ DownloadStage::Staged* DownloadStage::copy_for(const std::string& key, py::handl
             err = copy_fd_content(in, f->copy->fd(), &ignored, &source_failed);
             ::close(in);
         }
-        if (err) raise_os(err, name);
+        if (err) failed_in(*f->copy->folder(), err, name);
         f->bytes = before;
         placed_.erase(key);
     }
@@ -1463,8 +1004,11 @@ DownloadStage::Staged* DownloadStage::copy_for(const std::string& key, py::handl
 
 void DownloadStage::write(const std::string& key, py::handle local, py::handle name, py::handle data, bool append,
                           py::handle epoch) {
-    if (checked_ && !listing_.count(key) && !at_or_under(key, asked_))
-        download_failed({text("The worker sent "), name, text(", which was neither asked for nor listed")});
+    if (checked_ && !listing_.count(key)) {
+        if (!at_or_under(key, asked_))
+            download_failed({text("The worker sent "), name, text(", which was neither asked for nor listed")});
+        if (!append) not_in_a_listed_files_way(key, name);
+    }
     if (!append) one_file_one_name(key, local, name);
     std::optional<double> when = download_epoch(name, epoch);
     PartBody body(data);
@@ -1593,7 +1137,6 @@ void remove_stage_leftovers(py::handle folder, py::handle locals) {
         std::string path = fs_bytes(local);
         if (path.find('\0') == std::string::npos) spelled.insert(folder_of(path));
     }
-    if (spelled.empty()) return;
     std::string top = fs_bytes(folder);
     if (top.find('\0') != std::string::npos) return;
     top = resolved(top);
@@ -1602,9 +1145,18 @@ void remove_stage_leftovers(py::handle folder, py::handle locals) {
         std::string at = resolved(s);
         if (at_or_below(at, top)) folders.insert(at);
     }
+    folders.insert(top);  // its stage serves the folders below it on its mount
     py::gil_scoped_release unlocked;
     FolderTree tree(top);
+    std::set<std::string> homes;
     for (const std::string& f : folders) {
+        FolderTree::Walked w = tree.walk(f, false);
+        if (!w.folder) continue;
+        StageDir::clean(w.folder->fd());
+        if (w.folder->home() != f) homes.insert(w.folder->home());
+    }
+    for (const std::string& f : homes) {
+        if (folders.count(f)) continue;
         FolderTree::Walked w = tree.walk(f, false);
         if (w.folder) StageDir::clean(w.folder->fd());
     }

@@ -258,6 +258,7 @@ class WorkerPeer:
         self.interleave = False
         self.hold_after = None
         self.release = threading.Event()
+        self.unlisted = []  # (worker path, bytes, first): sent by a download's stream, never listed
         self.handlers = {}
         self.disk = {}
         self.system_stat = {"TOTAL_MEMORY": 8 * 1024 ** 3, "CPU_CORES": 4}
@@ -332,6 +333,11 @@ class WorkerPeer:
 
     def put_file(self, path, data, epoch=0.0):
         self.disk[path] = NodeFile(bytearray(data), epoch)
+
+    def send_unlisted(self, path, data, first=False):
+        """A file that every download's stream carries (before the listed
+        files when `first`, else after them) though no listing names it."""
+        self.unlisted.append((path, bytes(data), first))
 
     @property
     def messages(self):
@@ -690,6 +696,12 @@ def _download_files(call):
                 footer["FILE_MODIFIED_EPOCH"] = entry.epoch
             parts.append(Out(data[start:start + peer.chunk_size], footer))
         files.append(parts)
+    for path, data, first in peer.unlisted:
+        parts = [Out(data, {"NODE_PATH": path})]
+        if first:
+            files.insert(0, parts)
+        else:
+            files.append(parts)
     if peer.interleave:
         outs = [parts[i] for i in range(max(map(len, files), default=0)) for parts in files if i < len(parts)]
     else:

@@ -1089,3 +1089,128 @@ def test_named_copies_land_with_the_permissions_of_a_new_file(client, peer, tmp_
     peer.put_file("/data/new.bin", b"data", NEW_EPOCH)
     download(receiver, client, tmp_path / "dl")
     assert stat.S_IMODE(os.stat(tmp_path / "dl" / "new.bin").st_mode) == 0o666 & ~mask
+
+
+# ------------------------------------------------------------- no stage left behind
+
+def leftover_named_copy(stage):
+    """What a download killed between making a named copy and naming it leaves."""
+    stage.mkdir(parents=True, exist_ok=True)
+    (stage / "0123456789abcdef.new").write_bytes(b"")
+    os.chmod(stage / "0123456789abcdef.new", 0)
+
+
+@RECEIVERS
+@pytest.mark.parametrize("named", [False, True], ids=["unnamed copies", "named copies"])
+def test_a_download_whose_files_all_lie_in_subfolders_leaves_no_stage_folder(client, peer, tmp_path, receiver, named,
+                                                                              monkeypatch):
+    copies_kind(named, monkeypatch)
+    dl = tmp_path / "dl"
+    local_file(dl / "a" / "f.bin", b"the user's f", OLD_EPOCH)
+    for round in range(3):
+        for name in ("a/f.bin", "a/b/g.bin", "c/h.bin"):
+            peer.put_file("/data/" + name, b"the worker's %s, round %d" % (name.encode(), round), NEW_EPOCH + round)
+        download(receiver, client, dl)
+        assert stage_folders(dl) == [], round
+        assert sorted(state(dl)) == ["a/b/g.bin", "a/f.bin", "c/h.bin"]
+        assert (dl / "c" / "h.bin").read_bytes() == b"the worker's c/h.bin, round %d" % round
+
+
+@RECEIVERS
+@pytest.mark.parametrize("fetch", [True, False], ids=["files to fetch", "nothing to fetch"])
+def test_what_a_killed_download_left_in_the_target_folders_stage_goes_with_the_stage(client, peer, tmp_path, receiver,
+                                                                                    fetch):
+    # Its files all lie in subfolders: the target folder's stage still served them.
+    dl = tmp_path / "dl"
+    peer.put_file("/data/sub/f.bin", b"data", NEW_EPOCH)
+    if not fetch:
+        local_file(dl / "sub" / "f.bin", b"data", NEW_EPOCH)
+    leftover_named_copy(dl / ".quorvanecore-download")
+    (dl / "sub" / ".quorvanecore-download").mkdir(parents=True)  # an empty one an older version left
+    download(receiver, client, dl)
+    assert (len(asked_for(peer)) == 1) == fetch
+    assert stage_folders(dl) == []
+    assert sorted(state(dl)) == ["sub/f.bin"] and (dl / "sub" / "f.bin").read_bytes() == b"data"
+
+
+# ------------------------------------------------------------- files the worker sends without listing them
+
+# case -> (the unlisted file, sent before the listed ones, the refusal's words)
+UNLISTED = {
+    "through a listed file, after it": ("/data/a.bin/x", False,
+                                        "^Refusing to write /data/a.bin/x: the worker listed /data/a.bin as a file, "
+                                        "which it would make a folder$"),
+    "through a listed file, before it": ("/data/a.bin/x", True,
+                                         "^Refusing to write /data/a.bin/x: the worker listed /data/a.bin as a file"),
+    "deep through a listed file, before it": ("/data/a.bin/y/z.bin", True,
+                                              "^Refusing to write /data/a.bin/y/z.bin: the worker listed /data/a.bin "
+                                              "as a file"),
+    "onto a listed file's folder, before it": ("/data/sub", True,
+                                               "^Refusing to write /data/sub: it maps onto a folder here, the one "
+                                               "that holds the worker's /data/sub/x.bin$"),
+    "onto a listed file's folder, after it": ("/data/sub", False,
+                                              "^Refusing to write /data/sub: it maps onto a folder here, the one "
+                                              "that holds the worker's /data/sub/x.bin$"),
+}
+
+
+@pytest.mark.parametrize("receiver", ["api_download_files", "transfer", "transfer, every file"])
+@pytest.mark.parametrize("case", list(UNLISTED))
+def test_an_unlisted_file_never_takes_a_listed_files_place(client, peer, tmp_path, receiver, case):
+    from quorvanecore.movejobs import NodeToLocalFileTransferHandler
+
+    stray, first, words = UNLISTED[case]
+    error = ValueError
+    if receiver != "transfer, every file" and "folder" in case:
+        # Only the changed files were asked for: a file beside them is refused as such.
+        error, words = SystemError, "^Cloud not download files. The worker sent %s, which was neither asked " % stray
+    dl = tmp_path / "dl"
+    local_file(dl / "z.bin", b"the user's z", OLD_EPOCH)
+    listed_files = {"a.bin": b"the worker's a", "sub/x.bin": b"the worker's x", "z.bin": b"the worker's z"}
+    for name, data in listed_files.items():
+        peer.put_file("/data/" + name, data, NEW_EPOCH)
+    peer.send_unlisted(stray, b"an unlisted file", first)
+    with pytest.raises(error, match=words):
+        if receiver == "transfer, every file":  # the folder asked for as a whole, with the listing
+            h = NodeToLocalFileTransferHandler(client, ["/data"], str(dl), None, "/data", skip_unmodified_files=False)
+            assert h.load_source_file_status().success and h.load_target_file_status().success
+            h.transfer()
+        else:
+            download(receiver, client, dl)
+    got = state(dl)
+    # Nothing made for the unlisted file: each name holds a listed file, whole, or nothing yet.
+    assert set(got) <= set(listed_files), got
+    assert not (dl / "a.bin").is_dir() and not (dl / "sub").is_file()
+    for name in got:
+        assert (dl / name).read_bytes() in (listed_files[name], b"the user's z"), name
+    assert stage_folders(dl) == []
+
+
+# ------------------------------------------------------------- a held folder removed
+
+@RECEIVERS
+@pytest.mark.parametrize("named", [False, True], ids=["unnamed copies", "named copies"])
+@pytest.mark.parametrize("how", ["removed", "removed and made anew"])
+def test_a_held_subfolder_removed_mid_download_fails_naming_it(client, peer, tmp_path, receiver, named, how,
+                                                              monkeypatch):
+    copies_kind(named, monkeypatch)
+    files, dl = 300, tmp_path / "dl"
+    sub = dl / "sub"
+    old_copies(sub, files)
+    for i in range(files):
+        peer.put_file("/data/sub/f%05d.bin" % i, b"new %05d " % i * 4, NEW_EPOCH + i)
+    peer.hold_after = 150
+    thread, reached, outcome = held_download(receiver, client, dl, 150)
+    try:
+        assert reached.wait(60)
+        shutil.rmtree(sub)
+        if how == "removed and made anew":
+            sub.mkdir()
+    finally:
+        peer.release.set()
+        thread.join()
+    assert len(outcome) == 1 and isinstance(outcome[0], SystemError), outcome
+    assert str(outcome[0]) == ("Cloud not download files. The folder %s was moved or replaced while the download "
+                               "wrote to it" % os.path.join(os.path.realpath(dl), "sub"))
+    assert sorted(state(dl)) == []  # nothing written where the folder stood, nor left in a stage
+    assert stage_folders(dl) == []

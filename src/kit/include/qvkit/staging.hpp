@@ -73,9 +73,10 @@ int copy_fd_content(int in, int to, struct stat* st, bool* source_failed);
 // begins with ".", so nothing in it is ever taken for a user's file.
 inline constexpr const char* kStageFolder = ".quorvanecore-download";
 
-// Removes what killed downloads left in the stage folders of the folders
-// holding `locals` (the local paths of a download's listing into `folder`),
-// as a download that runs does; for one that finds nothing to fetch. The
+// Removes what killed downloads left in the stage folders of `folder`, of
+// the folders holding `locals` (the local paths of a download's listing into
+// it) and of the mounts those lie on, then each stage folder once empty, as
+// a download that runs does; for one that finds nothing to fetch. The
 // folders are reached from `folder` one level at a time, never through a link.
 void remove_stage_leftovers(py::handle folder, py::handle locals);
 
@@ -92,27 +93,32 @@ void remove_stage_leftovers(py::handle folder, py::handle locals);
 // one above it, is never written through; a folder the download has to open
 // again that is no longer the one it held fails the download naming it.
 //
-// Each file goes to a copy of its own on the target's file system: where
-// the file system allows it, a file without a name made in the target's
+// Each file goes to a copy of its own on the mount of the folder it goes
+// into: where the file system allows it, a file without a name made in that
 // folder (through its descriptor), named only for its move, in the stage
-// folder of the target folder (or, for a folder on another file system, in
-// its own), so a killed download leaves at most the one copy caught between
-// its name and its move. Elsewhere copies are made and named in that stage
-// folder: empty and without permissions under a ".new" name first, then
-// named after their own inode, so what a kill leaves of either shape can be
-// told from a user's file. A stage folder is opened from its folder's
-// descriptor without following a link, taken only as the user's own folder,
-// and locked shared while the download may name copies there; copies are
-// named and moved (renameat from the stage's descriptor to the folder's)
-// through descriptors only. Each download removes what killed ones left in
-// the stage folders of the folders it lists or writes to (in one it names
+// folder of its mount, so a killed download leaves at most the one copy
+// caught between its name and its move. A mount's stage folder lies in the
+// highest folder of the download on that mount: the target folder, or the
+// top of a mount below it (a bind mount or another file system); mounts are
+// told apart by mount id, as no file moves between two mounts of one file
+// system. Elsewhere copies are made and named in that stage folder: empty
+// and without permissions under a ".new" name first, then named after their
+// own inode, so what a kill leaves of either shape can be told from a
+// user's file. A stage folder is opened from its folder's descriptor
+// without following a link, taken only as the user's own folder, and locked
+// shared while the download may name copies there; copies are named and
+// moved (renameat from the stage's descriptor to the folder's) through
+// descriptors only. Each download removes what killed ones left in the
+// stage folders of the folders it lists or writes to (in one it names
 // copies in, before the first; in all, at its end), only under an exclusive
-// lock that no running download holds; then the stage folders once empty,
-// through their folders' descriptors: the target folder's at the end,
-// wherever the folder went, another's as the download lets it go. A stage folder that cannot be used
-// (a file, link or another owner's folder in its place) fails the download
-// naming it, and so does one that refuses the copies (read-only, on another
-// file system than its folder).
+// lock that no running download holds; then every stage folder it made or
+// used, and the target folder's, once empty, through their folders'
+// descriptors: the target folder's at the end, wherever the folder went,
+// another's as the download lets it go and again at the end. A stage
+// folder that cannot be used (a file, link or another owner's folder in its
+// place) fails the download naming it, and so does one that refuses the
+// copies (read-only, on another mount than its folder). A folder removed
+// while the download holds it fails the download naming that folder.
 //
 // A copy is whole when the worker moves on to another file or at the end,
 // and only with as many bytes as the listing gave; whole copies are moved
@@ -144,7 +150,8 @@ public:
     // two files that are one file here fail the download; a file that maps
     // onto the folder itself, or onto a folder holding another listed file,
     // is refused. Once a listing is given, only files listed or asked for may
-    // arrive. `epoch` is the listed modification time (or None).
+    // arrive, and an unlisted one never where a listed file or its folders
+    // go. `epoch` is the listed modification time (or None).
     void listed(py::handle local, py::handle name, py::handle size, py::handle epoch);
     // A path of the request (a file or a folder): files at or under it may
     // arrive, and those listed there must.
@@ -214,8 +221,13 @@ private:
     void spill_oldest();
     void forget(const std::string& key);
     std::unique_ptr<StageCopy> new_copy(const std::string& key, py::handle name);
+    std::unique_ptr<StageCopy> copy_in(const std::shared_ptr<HeldFolder>& folder, py::handle name);
+    [[noreturn]] void failed_in(const HeldFolder& folder, int err, py::handle name);
     void one_file_one_name(const std::string& key, py::handle local, py::handle name);
     void file_not_folder(const std::string& key, py::handle name);
+    void not_in_a_listed_files_way(const std::string& key, py::handle name);
+    const Listed* listed_inside(const std::string& key) const;
+    const Listed* listed_above(const std::string& key);
     Staged& stage(const std::string& key, py::handle name);
     Staged* copy_for(const std::string& key, py::handle name, bool append);
     size_t held() const;
@@ -250,8 +262,8 @@ private:
     std::optional<std::pair<int, py::object>> unplaced_;  // the first file that could not be placed
     std::set<std::string> dropped_;  // files that cannot be staged here: their parts go nowhere
     std::set<std::string> folders_;  // the folders the download lists or writes to
-    std::map<std::string, std::weak_ptr<StageDir>> dirs_;  // each folder's stage folder, while held
-    std::set<std::string> swept_;  // folders whose stage folder this download cleaned on opening it
+    std::map<std::string, std::weak_ptr<StageDir>> dirs_;  // each mount's stage folder, by its home, while held
+    std::set<std::string> swept_;  // folders whose stage folder this download opened (and cleaned then)
     // Each file's worker name, with the local path it maps to before links are followed.
     std::map<std::string, std::pair<std::string, py::object>> names_;
     std::map<std::string, std::string> keys_;  // each local path (bytes) met and its resolved path

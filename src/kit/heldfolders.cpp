@@ -1,0 +1,163 @@
+// The folders a download writes into, held by descriptors from the target
+// folder down, and the mount each lies on.
+#include "stagefs.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace qvkit {
+
+bool at_or_below(const std::string& path, const std::string& base) {
+    if (base == "/") return !path.empty() && path[0] == '/';
+    return path.compare(0, base.size(), base) == 0 && (path.size() == base.size() || path[base.size()] == '/');
+}
+
+unsigned long long mount_of(int fd, dev_t dev) {
+#if defined(STATX_MNT_ID)
+    struct statx sx;
+    if (::statx(fd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_MNT_ID, &sx) == 0 && (sx.stx_mask & STATX_MNT_ID))
+        return sx.stx_mnt_id;
+#endif
+#if defined(MAX_HANDLE_SZ)
+    // Older kernels give the same id with a file handle (the handle itself is not wanted).
+    struct {
+        struct file_handle head;
+        unsigned char room[MAX_HANDLE_SZ];
+    } handle;
+    handle.head.handle_bytes = MAX_HANDLE_SZ;
+    int id = 0;
+    if (::name_to_handle_at(fd, "", &handle.head, &id, AT_EMPTY_PATH) == 0) return static_cast<unsigned int>(id);
+#endif
+    // Marked, so it never equals an id: at worst a mount gets a stage too many.
+    return static_cast<unsigned long long>(dev) | (1ULL << 63);
+}
+
+HeldFolder::HeldFolder(int fd, std::string path, unsigned long long mount, std::string home, size_t* count,
+                       FolderTree* tree)
+    : fd_(fd), path_(std::move(path)), mount_(mount), home_(std::move(home)), count_(count), tree_(tree) {
+    ++*count_;
+}
+
+HeldFolder::~HeldFolder() {
+    ::close(fd_);
+    --*count_;
+}
+
+bool HeldFolder::gone() const {
+    struct stat st;
+    return ::fstat(fd_, &st) != 0 || st.st_nlink == 0;
+}
+
+bool HeldFolder::let_go() const { return tree_ && tree_->let_go(*this); }
+
+FolderTree::FolderTree(std::string base) : base_(std::move(base)) { walk(base_, false); }
+
+std::shared_ptr<HeldFolder> FolderTree::alive(const std::string& path) const {
+    auto found = held_.find(path);
+    return found == held_.end() ? nullptr : found->second.lock();
+}
+
+// A folder opened at `fd`: its mount's stage lies in the highest folder below
+// the target folder on that mount, or in the target folder itself.
+std::shared_ptr<HeldFolder> FolderTree::hold(int fd, const std::string& path, const struct stat& st,
+                                             const HeldFolder* parent) {
+    unsigned long long mount = mount_of(fd, st.st_dev);
+    bool below = path != base_ && at_or_below(path, base_);
+    std::string home = below && parent && parent->mount() == mount ? parent->home() : path;
+    return std::make_shared<HeldFolder>(fd, path, mount, std::move(home), &open_, this);
+}
+
+FolderTree::Walked FolderTree::walk(const std::string& folder, bool make) {
+    Walked w;
+    if (auto held = alive(folder)) {
+        w.folder = held;
+        return w;
+    }
+    std::shared_ptr<HeldFolder> cur;
+    std::string path;
+    size_t at;
+    if (base_dir_ && at_or_below(folder, base_)) {
+        cur = base_dir_;
+        path = base_;
+        at = base_.size() + (base_ == "/" ? 0 : 1);
+    } else {
+        // The target folder itself, before it is held: from the root.
+        int fd = ::open("/", kFolderFlags);
+        if (fd < 0) {
+            w.err = errno;
+            w.at = "/";
+            return w;
+        }
+        struct stat root{};
+        ::fstat(fd, &root);
+        cur = hold(fd, "/", root, nullptr);
+        path = "/";
+        at = 1;
+        if (base_ == "/") base_dir_ = cur;
+    }
+    while (at < folder.size()) {
+        size_t slash = folder.find('/', at);
+        if (slash == std::string::npos) slash = folder.size();
+        std::string part = folder.substr(at, slash - at);
+        at = slash + 1;
+        if (part.empty()) continue;
+        std::string next = (path == "/" ? std::string() : path) + "/" + part;
+        if (auto held = alive(next)) {
+            cur = held;
+            path = next;
+            continue;
+        }
+        const char* name = part.c_str();
+        bool known = seen_.count(next) != 0;
+        int fd = ::openat(cur->fd(), name, kFolderFlags);
+        if (fd < 0 && errno == ENOENT && make && !known) {
+            if (::mkdirat(cur->fd(), name, 0777) == 0 || errno == EEXIST)  // less the umask
+                fd = ::openat(cur->fd(), name, kFolderFlags);
+        }
+        if (fd < 0) {
+            w.err = errno;
+            w.at = next;
+            if (w.err == ENOENT && cur->gone()) {
+                w.replaced = true;  // the folder above was removed while held
+                w.at = path;
+            } else if (w.err == ENOENT) {
+                w.replaced = known;
+            } else if (w.err == ENOTDIR || w.err == ELOOP) {
+                struct stat st, target;
+                if (::fstatat(cur->fd(), name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+                    // Resolved at the start, the path had no link here: a loop stays, anything else was put there.
+                    w.loop = ::fstatat(cur->fd(), name, &target, 0) != 0 && errno == ELOOP;
+                    w.replaced = !w.loop;
+                } else {
+                    w.replaced = known;
+                }
+            }
+            return w;
+        }
+        struct stat st;
+        if (::fstat(fd, &st) != 0) {
+            w.err = errno;
+            w.at = next;
+            ::close(fd);
+            return w;
+        }
+        auto [was, fresh] = seen_.emplace(next, std::make_pair(st.st_dev, st.st_ino));
+        if (!fresh && (was->second.first != st.st_dev || was->second.second != st.st_ino)) {
+            ::close(fd);
+            w.replaced = true;
+            w.at = next;
+            return w;
+        }
+        cur = hold(fd, next, st, cur.get());
+        held_[next] = cur;
+        path = next;
+        if (next == base_ && !base_dir_) base_dir_ = cur;  // held to the end
+    }
+    w.folder = cur;
+    return w;
+}
+
+}  // namespace qvkit

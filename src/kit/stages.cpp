@@ -1,0 +1,150 @@
+// The stage folders of a download: one in the home folder of each mount it
+// writes to, held and locked while it names copies there, and cleaned of what
+// killed downloads left only under an exclusive lock.
+#include "qvkit/staging.hpp"
+#include "stagefs.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace qvkit {
+
+// Only a file whose name matches its inode is taken for a copy a download
+// left: a user's file of that shape is not.
+std::string copy_name_of(ino_t ino) {
+    unsigned long long x = static_cast<unsigned long long>(ino) ^ 0x71766b69742d646cULL;
+    x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
+    x ^= x >> 31;
+    char tag[32];
+    std::snprintf(tag, sizeof tag, "%016llx.part", x);
+    return tag;
+}
+
+namespace {
+
+// A named copy is made under 16 hex digits and ".new", empty and without any
+// permission, before it is named after its inode: what a kill leaves between
+// the two (a file of that name, ours, empty, with no permission and no other
+// name) is taken for a copy, and nothing else of that name.
+bool left_before_naming(const char* name, const struct stat& st) {
+    if (std::strlen(name) != 20 || std::strcmp(name + 16, ".new") != 0) return false;
+    for (int i = 0; i < 16; ++i)
+        if (!std::isxdigit(static_cast<unsigned char>(name[i])) || std::isupper(static_cast<unsigned char>(name[i])))
+            return false;
+    return S_ISREG(st.st_mode) && (st.st_mode & 07777) == 0 && st.st_size == 0 && st.st_nlink == 1;
+}
+
+// Under the exclusive lock: the stage folder `fd` is removed from the folder
+// held by `at` when it is still there under its name (refused unless empty).
+void remove_if_empty(int at, int fd) {
+    struct stat mine, there;
+    if (::fstat(fd, &mine) == 0 && ::fstatat(at, kStageFolder, &there, AT_SYMLINK_NOFOLLOW) == 0 &&
+        mine.st_dev == there.st_dev && mine.st_ino == there.st_ino)
+        ::unlinkat(at, kStageFolder, AT_REMOVEDIR);
+}
+
+// Under the exclusive lock: every copy there is a killed download's.
+void sweep_copies(int fd) {
+    int dfd = ::dup(fd);  // closedir closes its own
+    DIR* dir = dfd < 0 ? nullptr : ::fdopendir(dfd);
+    if (!dir) {
+        if (dfd >= 0) ::close(dfd);
+        return;
+    }
+    uid_t me = ::geteuid();
+    while (struct dirent* e = ::readdir(dir)) {
+        size_t len = std::strlen(e->d_name);
+        if (len != 21 && len != 20) continue;
+        struct stat st;
+        if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) || st.st_uid != me)
+            continue;
+        if (len == 21 ? copy_name_of(st.st_ino) == e->d_name : left_before_naming(e->d_name, st))
+            ::unlinkat(fd, e->d_name, 0);
+    }
+    ::closedir(dir);
+}
+
+}  // namespace
+
+int StageDir::open(const std::shared_ptr<HeldFolder>& folder, size_t* count, std::shared_ptr<StageDir>* out,
+                   bool* about_stage, bool sweep) {
+    *about_stage = false;
+    int at = folder->fd();
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        int fd = ::openat(at, kStageFolder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) {
+            if (errno == ENOENT) {  // made, or removed meanwhile: made again
+                if (::mkdirat(at, kStageFolder, 0777) != 0 && errno != EEXIST) return errno;  // less the umask
+                continue;
+            }
+            int err = errno;
+            struct stat st;
+            if (err == ENOTDIR || err == ELOOP ||
+                (::fstatat(at, kStageFolder, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode))) {
+                *about_stage = true;
+                return ENOTDIR;
+            }
+            return err;
+        }
+        struct stat st;
+        if (::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
+            ::close(fd);
+            *about_stage = true;
+            return EPERM;
+        }
+        if (sweep && ::flock(fd, LOCK_EX | LOCK_NB) == 0) sweep_copies(fd);
+        while (::flock(fd, LOCK_SH) != 0 && errno == EINTR) {
+        }
+        // Still the folder of that name (a cleanup may have removed it
+        // between the open and the lock): else made again.
+        struct stat now;
+        if (::fstatat(at, kStageFolder, &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == st.st_dev &&
+            now.st_ino == st.st_ino) {
+            out->reset(new StageDir(fd, folder, count));
+            return 0;
+        }
+        ::close(fd);
+    }
+    return EAGAIN;
+}
+
+void StageDir::clean(int at) {
+    int fd = ::openat(at, kStageFolder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return;
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        sweep_copies(fd);
+        remove_if_empty(at, fd);
+    }
+    ::close(fd);
+}
+
+StageDir::StageDir(int fd, std::shared_ptr<HeldFolder> folder, size_t* count)
+    : fd_(fd), folder_(std::move(folder)), count_(count) {
+    ++*count_;
+}
+
+StageDir::~StageDir() {
+    if (folder_->let_go() && ::flock(fd_, LOCK_EX | LOCK_NB) == 0) remove_if_empty(folder_->fd(), fd_);
+    ::close(fd_);
+    --*count_;
+}
+
+bool StageDir::gone() const {
+    struct stat st;
+    return ::fstat(fd_, &st) != 0 || st.st_nlink == 0;
+}
+
+std::string StageDir::path_of(const std::string& folder) {
+    return (folder == "/" ? std::string() : folder) + "/" + kStageFolder;
+}
+
+}  // namespace qvkit
