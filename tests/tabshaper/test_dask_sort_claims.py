@@ -42,6 +42,10 @@ def sort_step(by, ascending=True):
     "k rows for k up to an even share",
     # The cost at many partitions.
     "`bench/bench_tabshaper_dask_sort_fresh.py scale`",
+    # Key kinds, types and names.
+    "An Arrow dictionary key is refused at the step with pandas' own error naming the type",
+    "Every partition holds the frame's declared types, however its rows moved",
+    "a column named `_partitions`, as the shuffle names its own, move the same way at the same cost",
     # Ties, and the outer join.
     "the pandas engine's SORT keeps pandas' default `sort_values`, which is not stable for one key",
     "an outer join's rows come in another order than pandas' on more than one partition",
@@ -89,9 +93,10 @@ def test_the_bench_prints_tasks_and_peak_memory_beside_dask_s_own():
     assert done.returncode == 0, done.stderr
     lines = done.stdout.splitlines()
     for parts in (8, 40):
-        scale = [line for line in lines if line.strip().startswith(f"{parts} partitions: tasks ours")]
-        assert len(scale) == 1, done.stdout
-        assert re.search(r"tasks ours \d+ own \d+", scale[0])
-        for way in ("whole", "partitions"):
-            assert re.search(rf"{way}: peak MB ours \d+ own \d+ ratio [\d.]+", scale[0]), scale[0]
+        for frame in ("plain", "`_partitions`"):
+            scale = [line for line in lines if line.strip().startswith(f"{parts} partitions, {frame}: tasks ours")]
+            assert len(scale) == 1, done.stdout
+            assert re.search(r"tasks ours \d+ own \d+", scale[0])
+            for way in ("whole", "partitions"):
+                assert re.search(rf"{way}: peak MB ours \d+ own \d+ ratio [\d.]+", scale[0]), scale[0]
         assert any(re.match(rf"\s*{parts} partitions: ours [\d.]+ s own [\d.]+ s ratio", line) for line in lines)
