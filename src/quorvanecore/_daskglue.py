@@ -197,7 +197,8 @@ def _refuse_unordered(keys, by):
     an order of their kinds where pandas refuses the frame."""
     for name in dict.fromkeys(by):
         if keys[name].dtype == object:
-            keys[name].sort_values()
+            # Each value once: pandas compares as many pairs of kinds.
+            pd.Series(keys[name].unique(), dtype=object).sort_values()
 
 
 def sort_cuts(count, by, directions, *summaries):
