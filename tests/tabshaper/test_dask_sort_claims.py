@@ -40,8 +40,8 @@ def sort_step(by, ascending=True):
     # Head and tail.
     "Dask's `head(k)` and `tail(k)` read the first or the last partition only: they give pandas' first and last "
     "k rows for k up to an even share",
-    "or drop rows through a filter, an inner join or a delete of missing values: after those three, both end "
-    "partitions take rows from their neighbours again",
+    "or drop rows through a filter, an inner join or a delete of missing values: after those three, and after every "
+    "join, both end partitions take rows from their neighbours again",
     "Custom code that drops rows leaves its partitions as it made them",
     "`bench/bench_tabshaper_dask_sort_dropped.py`",
     # What fails only when computed.
