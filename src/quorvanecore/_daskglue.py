@@ -210,6 +210,17 @@ def _evenly_held(lengths):
         lengths.max() * count <= 2 * total
 
 
+def _refuse_unordered(keys, by):
+    """pandas' own error where the summaries' keys hold objects pandas
+    cannot order (whole numbers beside text, naive beside zoned times):
+    partitions of one kind each sort alone, and their rows would be cut in
+    an order of their kinds where pandas refuses the frame."""
+    for name in dict.fromkeys(by):
+        if keys[name].dtype == object:
+            # Each value once: pandas compares as many pairs of kinds.
+            pd.Series(keys[name].unique(), dtype=object).sort_values()
+
+
 def sort_cuts(count, by, directions, *summaries):
     """The cut: None where every row stays in its partition (the partitions
     hold runs of the sort's order, evenly), or the rows that start
@@ -228,6 +239,7 @@ def sort_cuts(count, by, directions, *summaries):
         return None
     keys = pd.concat([s[0] for _, s in held], ignore_index=True) if len(held) > 1 else \
         held[0][1][0].reset_index(drop=True)
+    _refuse_unordered(keys, by)
     part_of = np.concatenate([np.full(len(s[1]), i, dtype="int64") for i, s in held])
     rows = np.concatenate([s[2] for _, s in held])
     # How far each summary row's place in its partition's order is from
@@ -562,6 +574,93 @@ def first_rows(part, by, directions, n):
     return part.iloc[:n] if order is None else part.take(np.sort(order[:n]))
 
 
+# A step that drops rows after a sort (a filter, an inner join, a delete
+# of missing values) may empty the end partitions the sort filled, and
+# Dask's head and tail read those alone. The ends are filled again: each
+# takes rows from its neighbours, in the frame's order, up to an even
+# share of the rows left (end_bounds); the partitions between give up those
+# rows and keep the rest. Rows pass along a chain of tasks (end_lead from
+# the last partition to the second, end_trail from the first to the last
+# but one), each holding at most the rows an end takes.
+
+def end_bounds(count, *lengths):
+    """Where each partition starts in the frame (and where the last ends),
+    as it is and with both ends filled: a start between is moved up to an
+    even share of the rows, or down to that share before the end."""
+    starts = np.append(0, np.cumsum(np.asarray(lengths, dtype="int64")))
+    total = int(starts[-1])
+    share = total // count
+    bounds = starts.copy()
+    bounds[1:-1] = np.clip(starts[1:-1], share, total - share)
+    return starts, bounds
+
+
+def _rows_within(part, start, low, high):
+    """The rows of a partition starting at `start` in the frame that stand
+    at places `low` to `high` - 1 of it, or None."""
+    a = min(max(low - start, 0), len(part))
+    b = min(max(high - start, 0), len(part))
+    if a >= b:
+        return None
+    return part if a == 0 and b == len(part) else part.iloc[a:b]
+
+
+def _rows_joined(*pieces):
+    held = [piece for piece in pieces if piece is not None]
+    if not held:
+        return None
+    return held[0] if len(held) == 1 else pd.concat(held)
+
+
+def end_lead(bounds, number, part, later):
+    """The rows of partition `number` and those after it that the first
+    partition takes."""
+    starts, ends = bounds
+    return _rows_joined(_rows_within(part, starts[number], 0, ends[1]), later)
+
+
+def end_trail(bounds, number, part, earlier):
+    """The rows of partition `number` and those before it that the last
+    partition takes."""
+    starts, ends = bounds
+    return _rows_joined(earlier, _rows_within(part, starts[number], ends[-2], starts[-1]))
+
+
+def ends_part(bounds, number, part, earlier, later):
+    """Partition `number` with both ends filled: its own rows that stay, and
+    for an end the rows it takes from the others."""
+    starts, ends = bounds
+    own = _rows_within(part, starts[number], ends[number], ends[number + 1])
+    joined = _rows_joined(earlier, own, later)
+    return part.iloc[:0] if joined is None else joined
+
+
+def _sorted_below(top):
+    """Whether a Dask sort is among the expressions `top` is made of."""
+    seen, stack = set(), [top]
+    while stack:
+        expr = stack.pop()
+        if expr._name in seen:
+            continue
+        seen.add(expr._name)
+        kind = type(expr)
+        if kind.__module__ == __name__ and kind.__name__ == "DaskSort":
+            return True
+        stack.extend(op for op in expr.operands if _is_expr(op))
+    return False
+
+
+def ends_filled(frame):
+    """A Dask frame after a step that may drop rows: with its end partitions
+    filled again where a sort is below (see end_bounds), as it is
+    otherwise."""
+    if not hasattr(frame, "expr") or frame.npartitions < 2 or not _sorted_below(frame.expr):
+        return frame
+    from dask.dataframe.dask_expr import new_collection
+
+    return new_collection(__getattr__("DaskEnds")(frame.expr))
+
+
 def partition_categories(part, names):
     return pd.Series([tuple(tuple(part[name].cat.categories) for name in names)], dtype=object)
 
@@ -715,11 +814,11 @@ def _sort_class():
     from dask.dataframe.dask_expr._shuffle import Shuffle
     from dask.utils import get_default_shuffle_method
 
-    class SortShaped(Expr):
-        """A sort's frame: the columns and partition count of `frame`, its
-        divisions unknown until the rows are cut."""
+    class FrameShaped(Expr):
+        """A frame of `frame`'s columns and partition count, its divisions
+        unknown (its rows move between partitions)."""
 
-        _parameters = ["frame", "by", "directions"]
+        _parameters = ["frame"]
 
         @functools.cached_property
         def _meta(self):
@@ -727,6 +826,12 @@ def _sort_class():
 
         def _divisions(self):
             return (None,) * (self.frame.npartitions + 1)
+
+    class SortShaped(FrameShaped):
+        """A sort's frame: the columns and partition count of `frame`, its
+        divisions unknown until the rows are cut."""
+
+        _parameters = ["frame", "by", "directions"]
 
         def _cut_tasks(self):
             """The tasks of each partition's summary and of the cut (see
@@ -866,7 +971,45 @@ def _sort_class():
             return new_collection(kept).map_partitions(sort_placed, self.frame._meta, by, directions,
                                                        meta=self.frame._meta, clear_divisions=True).expr
 
-    classes = {cls.__name__: cls for cls in (DaskSortParts, DaskSortGathered, DaskSortAssigned, DaskSort)}
+    class DaskEnds(FrameShaped):
+        """`frame` with both end partitions filled again (see end_bounds)."""
+
+        def __dask_graph__(self):
+            # Asked by Dask, as of the sort (see DaskSort): made when read.
+            return GraphWhenRead(self)
+
+        def _simplify_up(self, parent, dependents):
+            # A compute joins the partitions: they are taken as they were.
+            if isinstance(parent, Repartition) and parent.operand("new_partitions") == 1:
+                return type(parent)(self.frame, *parent.operands[1:])
+
+        def _lower(self):
+            return DaskEndsFilled(self.frame)
+
+    class DaskEndsFilled(FrameShaped):
+        """The graph of DaskEnds: the partitions' lengths, the chains of
+        rows the ends take, and each partition, a task each."""
+
+        def _layer(self):
+            frame, name = self.frame, self._name
+            count = frame.npartitions
+            rows, bounds, lead, trail = (f"qvn-ends-{what}-{name}" for what in ("rows", "bounds", "lead", "trail"))
+            graph = {(rows, i): Task((rows, i), len, TaskRef((frame._name, i))) for i in range(count)}
+            graph[bounds] = Task(bounds, end_bounds, count, *(TaskRef((rows, i)) for i in range(count)))
+            for j in range(count - 1, 0, -1):
+                graph[(lead, j)] = Task((lead, j), end_lead, TaskRef(bounds), j, TaskRef((frame._name, j)),
+                                        TaskRef((lead, j + 1)) if j + 1 < count else None)
+            for j in range(count - 1):
+                graph[(trail, j)] = Task((trail, j), end_trail, TaskRef(bounds), j, TaskRef((frame._name, j)),
+                                         TaskRef((trail, j - 1)) if j else None)
+            for j in range(count):
+                graph[(name, j)] = Task((name, j), ends_part, TaskRef(bounds), j, TaskRef((frame._name, j)),
+                                        TaskRef((trail, j - 1)) if j == count - 1 else None,
+                                        TaskRef((lead, 1)) if j == 0 else None)
+            return graph
+
+    classes = {cls.__name__: cls for cls in (DaskSortParts, DaskSortGathered, DaskSortAssigned, DaskSort, DaskEnds,
+                                                     DaskEndsFilled)}
     for cls in classes.values():
         cls.__module__, cls.__qualname__ = __name__, cls.__name__
     return classes
@@ -878,7 +1021,8 @@ _sort_lock = threading.Lock()
 def __getattr__(name):
     # The sort's classes need Dask: made at first use, and found by
     # reference (a scheduler unpickling them) as attributes of the module.
-    if name in ("DaskSort", "DaskSortParts", "DaskSortGathered", "DaskSortAssigned"):
+    if name in ("DaskSort", "DaskSortParts", "DaskSortGathered", "DaskSortAssigned", "DaskEnds",
+                "DaskEndsFilled"):
         with _sort_lock:
             if name not in globals():
                 globals().update(_sort_class())
@@ -908,11 +1052,11 @@ def lean_columns(frame, names):
 def _lean_stop(expr, wanted, any_order):
     """Where the lean read of `wanted` stops: the expression it reads. With
     `any_order` (a read whose result does not depend on the rows' order)
-    sorts are looked through too."""
+    sorts, and the ends filled after them, are looked through too."""
     while hasattr(expr, "operands"):
         kind = type(expr)
         operands = expr.operands
-        if any_order and kind.__module__ == __name__ and kind.__name__ == "DaskSort":
+        if any_order and kind.__module__ == __name__ and kind.__name__ in ("DaskSort", "DaskEnds"):
             expr = operands[0]
             continue
         if not kind.__module__.startswith("dask"):

@@ -63,6 +63,10 @@ CHAINS = {
                           step("RUN_FILTER", FILTER_EXPRESSION="col[id] > 5"),
                           step("SORT", COLUMN_LIST=["t", "k"])],
                          lambda f: stable(stable(f, ["x"], False).query("id > 5"), ["t", "k"])),
+    # The filter drops every row of the last partition: the ends are filled
+    # again from the others.
+    "sort_filter_dropping_an_end": ([step("SORT", COLUMN_LIST=["k"]), step("RUN_FILTER", FILTER_EXPRESSION="col[k] < 4")],
+                                    lambda f: stable(f, ["k"]).query("k < 4")),
 }
 
 

@@ -109,6 +109,7 @@ py::object join(const Args& a) {
         if (eq(technique, "left") || eq(technique, "right") || eq(technique, "outer")) result = typed_as_computed(result);
         // pandas numbers the joined rows afresh; Dask each partition from 0.
         result = numbered_lazy(result);
+        result = ends_filled(result);
     }
     return result;
 }
