@@ -217,8 +217,15 @@ def _refuse_unordered(keys, by):
     an order of their kinds where pandas refuses the frame."""
     for name in dict.fromkeys(by):
         if keys[name].dtype == object:
-            # Each value once: pandas compares as many pairs of kinds.
-            pd.Series(keys[name].unique(), dtype=object).sort_values()
+            values = keys[name].unique()
+            if len(by) > 1:
+                # pandas ranks each of several keys as ordered categories,
+                # which put numbers before text and refuse only what those
+                # cannot order, in their own words.
+                pd.Categorical(values, ordered=True)
+            else:
+                # Each value once: pandas compares as many pairs of kinds.
+                pd.Series(values, dtype=object).sort_values()
 
 
 def sort_cuts(count, by, directions, *summaries):

@@ -41,7 +41,9 @@ def sort_step(by, ascending=True):
     "Dask's `head(k)` and `tail(k)` read the first or the last partition only: they give pandas' first and last "
     "k rows for k up to an even share",
     "or drop rows through a filter, an inner join or a delete of missing values: after those three, and after every "
-    "join, both end partitions take rows from their neighbours again",
+    "inner, left or cross join, both end partitions take rows from their neighbours again",
+    "a right or outer join keeps the partitions its shuffle gives",
+    "Of several keys, each is ranked as pandas ranks it, as ordered categories",
     "Custom code that drops rows leaves its partitions as it made them",
     "`bench/bench_tabshaper_dask_sort_dropped.py`",
     # What fails only when computed.

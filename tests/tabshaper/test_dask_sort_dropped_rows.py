@@ -163,3 +163,48 @@ def test_filling_the_ends_costs_at_most_four_tasks_a_partition(ts, parts, monkey
     filled = tasks()
     monkeypatch.setattr(_daskglue, "ends_filled", lambda frame: frame)
     assert 0 < filled - tasks() <= 4 * parts
+
+
+@pytest.mark.parametrize("parts", [4, 40])
+@pytest.mark.parametrize("way", list(WAYS))
+@pytest.mark.parametrize("kinds", list(UNORDERED))
+def test_several_keys_rank_a_mixed_key_as_pandas_does(ts, kinds, way, parts):
+    # pandas ranks each of several keys as ordered categories: whole numbers
+    # before text, while naive beside zoned times stay refused.
+    pdf = one_kind_each(UNORDERED[kinds], parts)
+    sort = step("SORT", COLUMN_LIST=["k", "r"], ASCENDING_LIST=[True, False])
+    out = ts.run_step(dd.from_pandas(pdf, npartitions=parts), sort)
+    try:
+        expected = ts.run_step(pdf.copy(), sort)
+    except TypeError as on_pandas:
+        with pytest.raises(TypeError) as on_dask:
+            WAYS[way](out)
+        assert str(on_dask.value) == str(on_pandas)
+        return
+    got = WAYS[way](out)
+    if way == "len":
+        assert got == len(expected)
+        return
+    if way == "to_delayed":
+        got = pd.concat(got)
+    if way in ("first_partition", "head", "tail"):
+        want = {"first_partition": expected.iloc[:len(got)], "head": expected.head(3),
+                "tail": expected.tail(3)}[way]
+    else:
+        want = expected
+    assert got["r"].tolist() == want["r"].tolist()
+
+
+@pytest.mark.parametrize("technique", ["right", "outer"])
+def test_right_and_outer_joins_keep_the_partitions_their_shuffle_gives(ts, technique, monkeypatch):
+    # Their rows come in the order of Dask's shuffle of the keys, another at
+    # each compute: ends filled from them would give other rows each time.
+    from quorvanecore import _daskglue
+
+    def tasks():
+        out = run(ts, dd.from_pandas(frame(160), npartitions=4), [sort_step("k", True), join([0, 1], technique)])
+        return len(out.optimize().__dask_graph__())
+
+    kept = tasks()
+    monkeypatch.setattr(_daskglue, "ends_filled", lambda frame: frame)
+    assert kept == tasks()
