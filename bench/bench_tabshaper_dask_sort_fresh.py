@@ -16,7 +16,8 @@ Dask's own sort_values, on the local threaded scheduler:
   500 and 1,000 partitions, ours against `sort_values`, each way in a
   fresh process: the tasks of the optimized graph, the peak resident
   memory and the seconds of a compute of the whole frame and of every
-  partition at once (`to_delayed`);
+  partition at once (`to_delayed`); ours again with the whole numbers in
+  a column named `_partitions` (the column Dask's shuffle reads);
 - whole: the same frame at 2 to 64 partitions, each in a fresh process:
   the seconds of the step (or `sort_values`) and a whole `compute()`.
 
@@ -133,10 +134,11 @@ def memory():
 SCALE_CHILD = "scale-child"
 
 
-def scale_child(kind, parts, way, rows):
+def scale_child(kind, parts, way, rows, name="id"):
     """One sort computed one way in this (fresh) process: its tasks, the
-    peak resident memory and the seconds of the compute, as JSON."""
-    pdf = pd.DataFrame({"x": np.random.default_rng(89).random(rows), "id": np.arange(rows)})
+    peak resident memory and the seconds of the compute, as JSON. `name`:
+    the second column's (`_partitions`, the name Dask's shuffle reads)."""
+    pdf = pd.DataFrame({"x": np.random.default_rng(89).random(rows), name: np.arange(rows)})
     frame = dd.from_pandas(pdf, npartitions=parts)
     start = time.perf_counter()
     frame = TabshaperC().run_step(frame, sort_step("x")) if kind == "ours" else frame.sort_values("x")
@@ -149,26 +151,32 @@ def scale_child(kind, parts, way, rows):
     print(json.dumps({"tasks": tasks, "peak_mb": peak, "step_s": made - start, "compute_s": done - made}))
 
 
-def in_fresh_process(kind, parts, way, rows):
-    out = subprocess.run([sys.executable, __file__, SCALE_CHILD, kind, str(parts), way, str(rows)],
+def in_fresh_process(kind, parts, way, rows, name="id"):
+    out = subprocess.run([sys.executable, __file__, SCALE_CHILD, kind, str(parts), way, str(rows), name],
                          capture_output=True, text=True, check=True).stdout
     return json.loads(out.strip().splitlines()[-1])
 
 
 def scale(parts_list, rows):
     print(f"scale: {rows} rows, a decimal key; each way in a fresh process (tasks of the optimized graph, "
-          f"peak resident MB, seconds)")
+          f"peak resident MB, seconds); ours on the plain frame and on one whose second column is named "
+          f"`_partitions`, Dask's own on the plain frame")
     for parts in parts_list:
-        found = {(kind, way): in_fresh_process(kind, parts, way, rows)
-                 for way in ("whole", "partitions") for kind in ("ours", "own")}
-        tasks = (found[("ours", "partitions")]["tasks"], found[("own", "partitions")]["tasks"])
-        line = [f"  {parts} partitions: tasks ours {tasks[0]} own {tasks[1]} ratio {tasks[0] / tasks[1]:.2f}"]
-        for way in ("whole", "partitions"):
-            ours, own = found[("ours", way)], found[("own", way)]
-            line.append(f"{way}: peak MB ours {ours['peak_mb']:.0f} own {own['peak_mb']:.0f} ratio "
-                        f"{ours['peak_mb'] / own['peak_mb']:.2f}, s ours {ours['compute_s']:.2f} "
-                        f"own {own['compute_s']:.2f}")
-        print("; ".join(line))
+        found = {(kind, way): in_fresh_process(kind, parts, way, rows, name)
+                 for way in ("whole", "partitions") for kind, name in (("ours", "id"), ("own", "id"))}
+        found.update({("_partitions", way): in_fresh_process("ours", parts, way, rows, "_partitions")
+                      for way in ("whole", "partitions")})
+        own_tasks = found[("own", "partitions")]["tasks"]
+        for kind in ("ours", "_partitions"):
+            tasks = found[(kind, "partitions")]["tasks"]
+            line = [f"  {parts} partitions, {'plain' if kind == 'ours' else '`_partitions`'}: tasks ours {tasks} "
+                    f"own {own_tasks} ratio {tasks / own_tasks:.2f}"]
+            for way in ("whole", "partitions"):
+                ours, own = found[(kind, way)], found[("own", way)]
+                line.append(f"{way}: peak MB ours {ours['peak_mb']:.0f} own {own['peak_mb']:.0f} ratio "
+                            f"{ours['peak_mb'] / own['peak_mb']:.2f}, s ours {ours['compute_s']:.2f} "
+                            f"own {own['compute_s']:.2f}")
+            print("; ".join(line))
 
 
 def whole(parts_list, rows):
@@ -184,7 +192,7 @@ if __name__ == "__main__":
         if sys.argv[1:2] == ["memory-loop"]:
             memory_loop(sys.argv[2])
         elif sys.argv[1:2] == [SCALE_CHILD]:
-            scale_child(sys.argv[2], int(sys.argv[3]), sys.argv[4], int(sys.argv[5]))
+            scale_child(sys.argv[2], int(sys.argv[3]), sys.argv[4], int(sys.argv[5]), sys.argv[6])
         else:
             parser = argparse.ArgumentParser()
             parser.add_argument("parts", nargs="*", help="chain, pairs, memory, scale, whole (all by default)")

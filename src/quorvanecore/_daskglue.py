@@ -46,8 +46,10 @@ from pandas.core.dtypes.cast import find_common_type
 #   partition numbers (sort_assign), the rows' places in the frame carried
 #   along in a column of their own (sort_placed reads them), as the shuffle
 #   gives rows in any order;
-# - each partition is sorted stably, so equal keys keep the frame's order
-#   and every compute, head, tail and partition gives one order.
+# - each partition is joined from the rows sent to it, in their types, and
+#   sorted stably by one function (sort_joined) whichever way they moved,
+#   so equal keys keep the frame's order, every compute, head, tail and
+#   partition gives one order, and every partition the frame's types.
 # Later steps are not moved under the sort, where they would sort other
 # rows; only Dask's join into one partition and a head are.
 # Categories Dask has not read yet (a CSV or Parquet read, a retype) are
@@ -92,23 +94,36 @@ def _direct_codes(col, kind):
     if kind == "times":
         return np.asarray(col.array.asi8, dtype="int64")
     if kind == "whole":
+        if getattr(col.dtype, "kind", "O") == "b":
+            # Arrow's truth values convert to no whole numbers directly.
+            return col.to_numpy(dtype=bool, na_value=False).astype("int64")
         return col.to_numpy(dtype="int64", na_value=0)
     if kind == "unsigned":
         return col.to_numpy(dtype="uint64", na_value=0)
     # A decimal's bits, read as a whole number, order as the decimal once
-    # the negative ones are turned over (-0.0 is 0.0 first).
-    bits = (col.to_numpy(dtype="float64", na_value=np.nan) + 0.0).view("int64")
-    return np.where(bits < 0, bits ^ np.int64(0x7FFFFFFFFFFFFFFF), bits)
+    # the negative ones are turned over (-0.0 is 0.0 first). A NaN that is
+    # a value (a nullable or Arrow decimal's 0 / 0, of either sign) ranks
+    # above inf, as pandas sorts it.
+    values = col.to_numpy(dtype="float64", na_value=np.nan) + 0.0
+    bits = values.view("int64")
+    bits = np.where(bits < 0, bits ^ np.int64(0x7FFFFFFFFFFFFFFF), bits)
+    bits[np.isnan(values)] = _NAN_BITS
+    return bits
 
 
-def key_codes(cols, up):
+# A positive quiet NaN's bits: above those of inf.
+_NAN_BITS = np.int64(0x7FF8000000000000)
+
+
+def key_codes(cols, up, alone=False):
     """One sort column as read from several frames (a Series from each):
     for each, whole numbers that rise in the sort's direction, equal for
     equal values and comparable across the frames, and where its values
     are missing (the numbers there are 0). Text and other objects are
     numbered by pandas' sorted factorization of all of them together, so
     they compare as pandas sorts them (text by its characters, dates,
-    decimals and whole numbers held as objects by their values)."""
+    decimals and whole numbers held as objects by their values). `alone`:
+    the sort's only column, which pandas sorts by the column's own sort."""
     kind, first = _code_kind(cols[0]), cols[0].dtype
     if kind == "categories":
         if not all(isinstance(col.dtype, pd.CategoricalDtype) for col in cols):
@@ -132,10 +147,15 @@ def key_codes(cols, up):
         codes = np.asarray(codes, dtype="int64")
         ends = np.cumsum([0] + [len(col) for col in cols])
         out = [(codes[a:b], codes[a:b] < 0) for a, b in zip(ends[:-1], ends[1:])]
+    # Arrow's own sort of one decimal column puts NaN after every number
+    # in both directions (pandas' sort of several columns, above them).
+    nan_last = alone and not up and kind == "decimal" and isinstance(first, pd.ArrowDtype)
     directed = []
     for codes, missing in out:
         if not up:
             codes = ~codes
+        if nan_last:
+            codes[(codes == ~_NAN_BITS) & ~missing] = np.iinfo("int64").max
         if missing.any():
             codes = np.where(missing, codes.dtype.type(0), codes)
         directed.append((codes, missing))
@@ -190,6 +210,24 @@ def _evenly_held(lengths):
         lengths.max() * count <= 2 * total
 
 
+def _refuse_unordered(keys, by):
+    """pandas' own error where the summaries' keys hold objects pandas
+    cannot order (whole numbers beside text, naive beside zoned times):
+    partitions of one kind each sort alone, and their rows would be cut in
+    an order of their kinds where pandas refuses the frame."""
+    for name in dict.fromkeys(by):
+        if keys[name].dtype == object:
+            values = keys[name].unique()
+            if len(by) > 1:
+                # pandas ranks each of several keys as ordered categories,
+                # which put numbers before text and refuse only what those
+                # cannot order, in their own words.
+                pd.Categorical(values, ordered=True)
+            else:
+                # Each value once: pandas compares as many pairs of kinds.
+                pd.Series(values, dtype=object).sort_values()
+
+
 def sort_cuts(count, by, directions, *summaries):
     """The cut: None where every row stays in its partition (the partitions
     hold runs of the sort's order, evenly), or the rows that start
@@ -208,13 +246,14 @@ def sort_cuts(count, by, directions, *summaries):
         return None
     keys = pd.concat([s[0] for _, s in held], ignore_index=True) if len(held) > 1 else \
         held[0][1][0].reset_index(drop=True)
+    _refuse_unordered(keys, by)
     part_of = np.concatenate([np.full(len(s[1]), i, dtype="int64") for i, s in held])
     rows = np.concatenate([s[2] for _, s in held])
     # How far each summary row's place in its partition's order is from
     # the summary row before it there, and from the one after it.
     before = np.concatenate([np.diff(s[1], prepend=-1) for _, s in held])
     after = np.concatenate([np.diff(s[1], append=s[3]) for _, s in held])
-    columns = [key_codes([keys[name]], up)[0] for name, up in zip(by, directions)]
+    columns = [key_codes([keys[name]], up, len(by) == 1)[0] for name, up in zip(by, directions)]
     order = lex_order(columns, part_of, rows)
     if (np.diff(part_of[order]) >= 0).all() and _evenly_held(lengths):
         return None
@@ -257,7 +296,7 @@ def cut_partitions(part, cut, number, by, directions):
     # or after: twice the cut values below, one more where equal.
     cut_codes, row_codes, radices = [], [], []
     for name, up in zip(by, directions):
-        (cc, cm), (rc, rm) = key_codes([cut_keys[name], part[name]], up)
+        (cc, cm), (rc, rm) = key_codes([cut_keys[name], part[name]], up, len(by) == 1)
         values = np.unique(cc[~cm])
         k = len(values)
         cut_codes.append(np.where(cm, 2 * k + 1, 2 * np.searchsorted(values, cc) + 1))
@@ -307,9 +346,8 @@ def sort_split(part, cut, number, count, by, directions):
 def sort_pieces(by, directions, *pieces):
     """A partition joined from the pieces each partition gave it, in the
     frame's order, and sorted stably."""
-    held = [piece for piece in pieces if len(piece)]
-    part = held[0] if len(held) == 1 else pd.concat(held) if held else pieces[0]
-    return sort_whole(part, by, directions)
+    held = [(piece, 0, len(piece), None, None) for piece in pieces if len(piece)]
+    return sort_joined(held, pieces[0], by, directions)
 
 
 def _arrays_of(values):
@@ -360,50 +398,95 @@ def sort_gathered(splits, number, by, directions):
     (split_rows) sends it, in the frame's order, and sorted stably."""
     held = [(part, ends[number], ends[number + 1], arrays, index) for part, ends, arrays, index in splits
             if ends[number + 1] > ends[number]]
+    return sort_joined(held, splits[0][0], by, directions)
+
+
+def sort_joined(held, like, by, directions, places=None, retype=False):
+    """A partition of the sort, however its rows moved: joined from the
+    runs of rows sent to it (`held`: each a frame, the run's start and end
+    in it, and the arrays of its columns and index, or None), each column
+    and the index keeping the type they came in, never inferred anew from
+    the values; with `retype` (rows a move may have written in other
+    types: Arrow's, in Dask's shuffle) each column in `like`'s type again;
+    put in the frame's order by `places` (the rows' places in the frame)
+    where given; and sorted stably. `like`: a frame of the columns, for a
+    partition given no rows."""
     if not held:
-        return splits[0][0].iloc[:0]
+        return like.iloc[:0]
     if len(held) == 1:
         part, a, b, _, _ = held[0]
-        return sort_whole(part.iloc[a:b], by, directions)
-    empty = held[0][0].iloc[:0]
-    columns = [_joined([arrays[k][a:b] for _, a, b, arrays, _ in held]) for k in range(empty.shape[1])]
-    index = _joined([None if ix is None else ix[a:b] for _, a, b, _, ix in held])
-    if index is None or any(col is None for col in columns):
-        # An index of several levels, or partitions that hold a column in
-        # other types: joined by pandas.
-        part = pd.concat([part.iloc[a:b] for part, a, b, _, _ in held])
+        part = part if (a, b) == (0, len(part)) else part.iloc[a:b]
     else:
-        part = pd.DataFrame(dict(enumerate(columns)), index=pd.Index(index, name=empty.index.name), copy=False)
-        part.columns = empty.columns
-    return sort_whole(part, by, directions)
-
-
-def sort_assign(part, cut, number, by, directions, place):
-    """The partition with the partition each row goes to (`_partitions`, as
-    Dask's shuffle reads it) and each row's place in the frame (`place`)."""
-    out = part.copy(deep=False)
-    n = len(part)
-    out[place] = np.arange(n, dtype="int64") + (np.int64(number) << np.int64(PLACE_BITS))
-    goes = cut_partitions(part, cut, number, by, directions) if cut is not None and n else np.full(n, number)
-    out["_partitions"] = goes.astype("int64", copy=False)
-    return out
-
-
-def sort_placed(part, by, directions, place):
-    """A partition the shuffle gave, put back in the frame's order by the
-    rows' places, sorted stably, without the places."""
-    places = part[place].to_numpy()
+        part = _joined_frame(held)
+    if retype:
+        changed = {k: dtype for k, (dtype, now) in enumerate(zip(like.dtypes, part.dtypes)) if dtype != now}
+        if changed:
+            part = part.copy(deep=False)
+            for k, dtype in changed.items():
+                part.isetitem(k, part.iloc[:, k].astype(dtype))
     first = None
-    if len(places) > 1 and not (places[1:] > places[:-1]).all():
+    if places is not None and len(places) > 1 and not (places[1:] > places[:-1]).all():
         first = np.argsort(places, kind="stable")
     keys = part[_key_columns(by)]
     if first is not None:
         keys = keys.take(first)
     order = sort_order(keys, by, directions)
-    part = part.drop(columns=[place])
     if first is None:
         return part if order is None else part.take(order)
     return part.take(first if order is None else first[order])
+
+
+def _joined_frame(held):
+    empty = held[0][0].iloc[:0]
+
+    def arrays_of(part):
+        return [_arrays_of(part.iloc[:, k]) for k in range(part.shape[1])], _arrays_of(part.index)
+
+    runs = [(a, b) + ((arrays, index) if arrays is not None else arrays_of(part))
+            for part, a, b, arrays, index in held]
+    columns = [_joined([arrays[k][a:b] for a, b, arrays, _ in runs]) for k in range(empty.shape[1])]
+    index = _joined([None if ix is None else ix[a:b] for a, b, _, ix in runs])
+    if index is None or any(col is None for col in columns):
+        # An index of several levels, or partitions that hold a column in
+        # other types: joined by pandas.
+        return pd.concat([part.iloc[a:b] for part, a, b, _, _ in held])
+    # Each array with its own type: pandas would read dates, durations and
+    # periods out of object arrays.
+    index = pd.Index(index, dtype=index.dtype, name=empty.index.name, copy=False)
+    part = pd.DataFrame({k: pd.Series(col, index=index, dtype=col.dtype, copy=False)
+                         for k, col in enumerate(columns)}, copy=False)
+    part.columns = empty.columns
+    return part
+
+
+# The columns Dask's shuffle moves: each of the frame's under a name of
+# its place (any label, `_partitions` too, and text, as Arrow writes them),
+# the row's place in the frame and the partition it goes to.
+_PLACE, _GOES = "__qvn_place", "_partitions"
+
+
+def _shuffled_names(count):
+    return [f"__qvn_{k}" for k in range(count)]
+
+
+def sort_assign(part, cut, number, by, directions):
+    """The partition as Dask's shuffle takes it: the columns under names
+    of their places, each row's place in the frame and the partition it
+    goes to (`_partitions`, as the shuffle reads it)."""
+    n = len(part)
+    goes = cut_partitions(part, cut, number, by, directions) if cut is not None and n else np.full(n, number)
+    out = part.set_axis(_shuffled_names(part.shape[1]), axis=1, copy=False)
+    out[_PLACE] = np.arange(n, dtype="int64") + (np.int64(number) << np.int64(PLACE_BITS))
+    out[_GOES] = goes.astype("int64", copy=False)
+    return out
+
+
+def sort_placed(part, like, by, directions):
+    """A partition the shuffle gave: its columns named again as `like`'s,
+    put back in the frame's order by the rows' places, and sorted stably."""
+    places = part[_PLACE].to_numpy()
+    part = part.drop(columns=[_PLACE]).set_axis(like.columns, axis=1, copy=False)
+    return sort_joined([(part, 0, len(part), None, None)], like, by, directions, places, retype=True)
 
 
 def sort_whole(part, by, directions):
@@ -496,6 +579,93 @@ def first_rows(part, by, directions, n):
         return part.take(np.sort(np.concatenate((before, equal))))
     order = sort_order(part, by, directions)
     return part.iloc[:n] if order is None else part.take(np.sort(order[:n]))
+
+
+# A step that drops rows after a sort (a filter, an inner join, a delete
+# of missing values) may empty the end partitions the sort filled, and
+# Dask's head and tail read those alone. The ends are filled again: each
+# takes rows from its neighbours, in the frame's order, up to an even
+# share of the rows left (end_bounds); the partitions between give up those
+# rows and keep the rest. Rows pass along a chain of tasks (end_lead from
+# the last partition to the second, end_trail from the first to the last
+# but one), each holding at most the rows an end takes.
+
+def end_bounds(count, *lengths):
+    """Where each partition starts in the frame (and where the last ends),
+    as it is and with both ends filled: a start between is moved up to an
+    even share of the rows, or down to that share before the end."""
+    starts = np.append(0, np.cumsum(np.asarray(lengths, dtype="int64")))
+    total = int(starts[-1])
+    share = total // count
+    bounds = starts.copy()
+    bounds[1:-1] = np.clip(starts[1:-1], share, total - share)
+    return starts, bounds
+
+
+def _rows_within(part, start, low, high):
+    """The rows of a partition starting at `start` in the frame that stand
+    at places `low` to `high` - 1 of it, or None."""
+    a = min(max(low - start, 0), len(part))
+    b = min(max(high - start, 0), len(part))
+    if a >= b:
+        return None
+    return part if a == 0 and b == len(part) else part.iloc[a:b]
+
+
+def _rows_joined(*pieces):
+    held = [piece for piece in pieces if piece is not None]
+    if not held:
+        return None
+    return held[0] if len(held) == 1 else pd.concat(held)
+
+
+def end_lead(bounds, number, part, later):
+    """The rows of partition `number` and those after it that the first
+    partition takes."""
+    starts, ends = bounds
+    return _rows_joined(_rows_within(part, starts[number], 0, ends[1]), later)
+
+
+def end_trail(bounds, number, part, earlier):
+    """The rows of partition `number` and those before it that the last
+    partition takes."""
+    starts, ends = bounds
+    return _rows_joined(earlier, _rows_within(part, starts[number], ends[-2], starts[-1]))
+
+
+def ends_part(bounds, number, part, earlier, later):
+    """Partition `number` with both ends filled: its own rows that stay, and
+    for an end the rows it takes from the others."""
+    starts, ends = bounds
+    own = _rows_within(part, starts[number], ends[number], ends[number + 1])
+    joined = _rows_joined(earlier, own, later)
+    return part.iloc[:0] if joined is None else joined
+
+
+def _sorted_below(top):
+    """Whether a Dask sort is among the expressions `top` is made of."""
+    seen, stack = set(), [top]
+    while stack:
+        expr = stack.pop()
+        if expr._name in seen:
+            continue
+        seen.add(expr._name)
+        kind = type(expr)
+        if kind.__module__ == __name__ and kind.__name__ == "DaskSort":
+            return True
+        stack.extend(op for op in expr.operands if _is_expr(op))
+    return False
+
+
+def ends_filled(frame):
+    """A Dask frame after a step that may drop rows: with its end partitions
+    filled again where a sort is below (see end_bounds), as it is
+    otherwise."""
+    if not hasattr(frame, "expr") or frame.npartitions < 2 or not _sorted_below(frame.expr):
+        return frame
+    from dask.dataframe.dask_expr import new_collection
+
+    return new_collection(__getattr__("DaskEnds")(frame.expr))
 
 
 def partition_categories(part, names):
@@ -623,19 +793,16 @@ def _over_made(expr, done, depth):
     return out
 
 
-def _free_name(columns, base):
-    """`base`, or `base` and a number, that names none of `columns`."""
-    name, i = base, 0
-    while name in columns:
-        name, i = f"{base}_{i}", i + 1
-    return name
-
-
 def _arrow_carries(meta):
     """Whether Arrow (which Dask's shuffle between worker processes writes
     the rows in) carries every column and the index of frames like `meta`
     as they are: none holds Python objects, but for categories of text."""
     def plain(dtype):
+        if isinstance(dtype, pd.ArrowDtype):
+            # Dask's P2P shuffle cannot write Arrow dictionaries.
+            import pyarrow
+
+            return not pyarrow.types.is_dictionary(dtype.pyarrow_dtype)
         if isinstance(dtype, pd.CategoricalDtype):
             return pd.api.types.infer_dtype(dtype.categories, skipna=True) in ("string", "empty") or \
                 dtype.categories.dtype != object
@@ -654,11 +821,11 @@ def _sort_class():
     from dask.dataframe.dask_expr._shuffle import Shuffle
     from dask.utils import get_default_shuffle_method
 
-    class SortShaped(Expr):
-        """A sort's frame: the columns and partition count of `frame`, its
-        divisions unknown until the rows are cut."""
+    class FrameShaped(Expr):
+        """A frame of `frame`'s columns and partition count, its divisions
+        unknown (its rows move between partitions)."""
 
-        _parameters = ["frame", "by", "directions"]
+        _parameters = ["frame"]
 
         @functools.cached_property
         def _meta(self):
@@ -666,6 +833,12 @@ def _sort_class():
 
         def _divisions(self):
             return (None,) * (self.frame.npartitions + 1)
+
+    class SortShaped(FrameShaped):
+        """A sort's frame: the columns and partition count of `frame`, its
+        divisions unknown until the rows are cut."""
+
+        _parameters = ["frame", "by", "directions"]
 
         def _cut_tasks(self):
             """The tasks of each partition's summary and of the cut (see
@@ -704,14 +877,12 @@ def _sort_class():
 
     class DaskSortAssigned(SortShaped):
         """The partitions of `frame`, each row given the partition the cut
-        sends it to (`_partitions`) and its place in the frame (`place`),
-        for Dask's shuffle: the cut is a task of it, as above."""
-
-        _parameters = ["frame", "by", "directions", "place"]
+        sends it to and its place in the frame, for Dask's shuffle
+        (sort_assign): the cut is a task of it, as above."""
 
         @functools.cached_property
         def _meta(self):
-            return sort_assign(self.frame._meta, None, 0, list(self.by), list(self.directions), self.place)
+            return sort_assign(self.frame._meta, None, 0, list(self.by), list(self.directions))
 
         def _divisions(self):
             return self.frame.divisions
@@ -722,7 +893,7 @@ def _sort_class():
             graph, cut = self._cut_tasks()
             for i in range(frame.npartitions):
                 graph[(name, i)] = Task((name, i), sort_assign, TaskRef((frame._name, i)), TaskRef(cut), i, by,
-                                        directions, self.place)
+                                        directions)
             return graph
 
     class DaskSortGathered(SortShaped):
@@ -784,8 +955,7 @@ def _sort_class():
                 # The index no longer rises through the rows: no divisions.
                 return new_collection(frame).map_partitions(sort_whole, by, directions, meta=self.frame._meta,
                                                             clear_divisions=True).expr
-            columns = list(frame._meta.columns)
-            if frame.npartitions <= PIECES_UP_TO or "_partitions" in columns:
+            if frame.npartitions <= PIECES_UP_TO:
                 return DaskSortParts(frame, self.by, self.directions)
             # Many partitions: on a scheduler in this process (Dask's
             # default there is a shuffle through files), the pieces are
@@ -802,14 +972,51 @@ def _sort_class():
                 # 64 bits, values of several kinds): pickled by the task
                 # shuffle.
                 method = "tasks"
-            place = _free_name(columns, "__qvn_sort_place")
-            assigned = DaskSortAssigned(frame, self.by, self.directions, place)
-            shuffled = Shuffle(assigned, "_partitions", frame.npartitions, False, method, None)
-            kept = Projection(shuffled, columns + [place])
-            return new_collection(kept).map_partitions(sort_placed, by, directions, place, meta=self.frame._meta,
-                                                       clear_divisions=True).expr
+            assigned = DaskSortAssigned(frame, self.by, self.directions)
+            shuffled = Shuffle(assigned, _GOES, frame.npartitions, False, method, None)
+            kept = Projection(shuffled, _shuffled_names(len(frame._meta.columns)) + [_PLACE])
+            return new_collection(kept).map_partitions(sort_placed, self.frame._meta, by, directions,
+                                                       meta=self.frame._meta, clear_divisions=True).expr
 
-    classes = {cls.__name__: cls for cls in (DaskSortParts, DaskSortGathered, DaskSortAssigned, DaskSort)}
+    class DaskEnds(FrameShaped):
+        """`frame` with both end partitions filled again (see end_bounds)."""
+
+        def __dask_graph__(self):
+            # Asked by Dask, as of the sort (see DaskSort): made when read.
+            return GraphWhenRead(self)
+
+        def _simplify_up(self, parent, dependents):
+            # A compute joins the partitions: they are taken as they were.
+            if isinstance(parent, Repartition) and parent.operand("new_partitions") == 1:
+                return type(parent)(self.frame, *parent.operands[1:])
+
+        def _lower(self):
+            return DaskEndsFilled(self.frame)
+
+    class DaskEndsFilled(FrameShaped):
+        """The graph of DaskEnds: the partitions' lengths, the chains of
+        rows the ends take, and each partition, a task each."""
+
+        def _layer(self):
+            frame, name = self.frame, self._name
+            count = frame.npartitions
+            rows, bounds, lead, trail = (f"qvn-ends-{what}-{name}" for what in ("rows", "bounds", "lead", "trail"))
+            graph = {(rows, i): Task((rows, i), len, TaskRef((frame._name, i))) for i in range(count)}
+            graph[bounds] = Task(bounds, end_bounds, count, *(TaskRef((rows, i)) for i in range(count)))
+            for j in range(count - 1, 0, -1):
+                graph[(lead, j)] = Task((lead, j), end_lead, TaskRef(bounds), j, TaskRef((frame._name, j)),
+                                        TaskRef((lead, j + 1)) if j + 1 < count else None)
+            for j in range(count - 1):
+                graph[(trail, j)] = Task((trail, j), end_trail, TaskRef(bounds), j, TaskRef((frame._name, j)),
+                                         TaskRef((trail, j - 1)) if j else None)
+            for j in range(count):
+                graph[(name, j)] = Task((name, j), ends_part, TaskRef(bounds), j, TaskRef((frame._name, j)),
+                                        TaskRef((trail, j - 1)) if j == count - 1 else None,
+                                        TaskRef((lead, 1)) if j == 0 else None)
+            return graph
+
+    classes = {cls.__name__: cls for cls in (DaskSortParts, DaskSortGathered, DaskSortAssigned, DaskSort, DaskEnds,
+                                                     DaskEndsFilled)}
     for cls in classes.values():
         cls.__module__, cls.__qualname__ = __name__, cls.__name__
     return classes
@@ -821,7 +1028,8 @@ _sort_lock = threading.Lock()
 def __getattr__(name):
     # The sort's classes need Dask: made at first use, and found by
     # reference (a scheduler unpickling them) as attributes of the module.
-    if name in ("DaskSort", "DaskSortParts", "DaskSortGathered", "DaskSortAssigned"):
+    if name in ("DaskSort", "DaskSortParts", "DaskSortGathered", "DaskSortAssigned", "DaskEnds",
+                "DaskEndsFilled"):
         with _sort_lock:
             if name not in globals():
                 globals().update(_sort_class())
@@ -851,11 +1059,11 @@ def lean_columns(frame, names):
 def _lean_stop(expr, wanted, any_order):
     """Where the lean read of `wanted` stops: the expression it reads. With
     `any_order` (a read whose result does not depend on the rows' order)
-    sorts are looked through too."""
+    sorts, and the ends filled after them, are looked through too."""
     while hasattr(expr, "operands"):
         kind = type(expr)
         operands = expr.operands
-        if any_order and kind.__module__ == __name__ and kind.__name__ == "DaskSort":
+        if any_order and kind.__module__ == __name__ and kind.__name__ in ("DaskSort", "DaskEnds"):
             expr = operands[0]
             continue
         if not kind.__module__.startswith("dask"):

@@ -40,8 +40,21 @@ def sort_step(by, ascending=True):
     # Head and tail.
     "Dask's `head(k)` and `tail(k)` read the first or the last partition only: they give pandas' first and last "
     "k rows for k up to an even share",
+    "or drop rows through a filter, an inner join or a delete of missing values: after those three, and after every "
+    "inner, left or cross join, both end partitions take rows from their neighbours again",
+    "a right or outer join keeps the partitions its shuffle gives",
+    "Of several keys, each is ranked as pandas ranks it, as ordered categories",
+    "Custom code that drops rows leaves its partitions as it made them",
+    "`bench/bench_tabshaper_dask_sort_dropped.py`",
+    # What fails only when computed.
+    "on Dask a sort on values pandas cannot order (whole numbers beside text, naive beside zoned date-times",
+    "fails every way it is computed (`compute()`, `len`, `head`, `tail`, each partition) with pandas' TypeError",
     # The cost at many partitions.
     "`bench/bench_tabshaper_dask_sort_fresh.py scale`",
+    # Key kinds, types and names.
+    "An Arrow dictionary key is refused at the step with pandas' own error naming the type",
+    "Every partition holds the frame's declared types, however its rows moved",
+    "a column named `_partitions`, as the shuffle names its own, move the same way at the same cost",
     # Ties, and the outer join.
     "the pandas engine's SORT keeps pandas' default `sort_values`, which is not stable for one key",
     "an outer join's rows come in another order than pandas' on more than one partition",
@@ -50,7 +63,8 @@ def test_the_readme_says_it(claim):
     assert claim in dask_section()
 
 
-@pytest.mark.parametrize("untrue", ["with fewer, the last ones are empty", "rows of one first key share a partition"])
+@pytest.mark.parametrize("untrue", ["with fewer, the last ones are empty", "rows of one first key share a partition",
+                                    "later steps that keep the partitions (a join,"])
 def test_the_readme_no_longer_says_it(untrue):
     assert untrue not in dask_section()
 
@@ -89,9 +103,24 @@ def test_the_bench_prints_tasks_and_peak_memory_beside_dask_s_own():
     assert done.returncode == 0, done.stderr
     lines = done.stdout.splitlines()
     for parts in (8, 40):
-        scale = [line for line in lines if line.strip().startswith(f"{parts} partitions: tasks ours")]
-        assert len(scale) == 1, done.stdout
-        assert re.search(r"tasks ours \d+ own \d+", scale[0])
-        for way in ("whole", "partitions"):
-            assert re.search(rf"{way}: peak MB ours \d+ own \d+ ratio [\d.]+", scale[0]), scale[0]
+        for frame in ("plain", "`_partitions`"):
+            scale = [line for line in lines if line.strip().startswith(f"{parts} partitions, {frame}: tasks ours")]
+            assert len(scale) == 1, done.stdout
+            assert re.search(r"tasks ours \d+ own \d+", scale[0])
+            for way in ("whole", "partitions"):
+                assert re.search(rf"{way}: peak MB ours \d+ own \d+ ratio [\d.]+", scale[0]), scale[0]
         assert any(re.match(rf"\s*{parts} partitions: ours [\d.]+ s own [\d.]+ s ratio", line) for line in lines)
+
+
+def test_the_bench_of_dropped_rows_prints_tasks_and_times_beside_the_unfilled_ends_and_dask_s_own():
+    bench = ROOT / "bench" / "bench_tabshaper_dask_sort_dropped.py"
+    done = subprocess.run([sys.executable, str(bench), "--parts", "4", "--rows", "4000"],
+                          capture_output=True, text=True, timeout=600,
+                          env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
+    assert done.returncode == 0, done.stderr
+    lines = done.stdout.splitlines()
+    assert re.match(r"4 partitions, 4,000 rows: tasks ours \d+ unfilled \d+ own \d+; "
+                    r"tail rows ours 5 unfilled \d+ own \d+$", lines[0]), done.stdout
+    for way in ("tail", "head", "partitions", "compute"):
+        assert any(re.match(rf"\s+{way}: ours [\d.]+ s unfilled [\d.]+ s own [\d.]+ s ratio", line)
+                   for line in lines), done.stdout

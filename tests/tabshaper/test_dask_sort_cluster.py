@@ -63,6 +63,10 @@ CHAINS = {
                           step("RUN_FILTER", FILTER_EXPRESSION="col[id] > 5"),
                           step("SORT", COLUMN_LIST=["t", "k"])],
                          lambda f: stable(stable(f, ["x"], False).query("id > 5"), ["t", "k"])),
+    # The filter drops every row of the last partition: the ends are filled
+    # again from the others.
+    "sort_filter_dropping_an_end": ([step("SORT", COLUMN_LIST=["k"]), step("RUN_FILTER", FILTER_EXPRESSION="col[k] < 4")],
+                                    lambda f: stable(f, ["k"]).query("k < 4")),
 }
 
 
@@ -224,3 +228,47 @@ def test_dates_a_formula_gives_as_objects_are_cut_evenly_on_cluster(cluster, ts,
         assert min(sizes) >= 1 and max(sizes) <= 2 * 2_000 / parts and min(sizes[0], sizes[-1]) >= 2_000 // parts
         pd.testing.assert_frame_equal(pd.concat(parts_got), want)
         pd.testing.assert_frame_equal(frame.tail(2_000 // parts), want.tail(2_000 // parts))
+
+
+SHUFFLES = {"p2p_default": None, "task_shuffle": "tasks"}
+
+
+@pytest.mark.parametrize("shuffle", list(SHUFFLES))
+@pytest.mark.parametrize("frame_kind", ["labels", "types", "dictionary"])
+def test_any_label_and_type_sorts_through_the_cluster_s_shuffle(cluster, ts, time_limit, frame_kind, shuffle):
+    # Whole-number labels failed in the P2P shuffle's unpack phase; Arrow
+    # text and decimals came back from it as objects; P2P cannot write an
+    # Arrow dictionary (moved by the task shuffle).
+    import dask
+    import dask.dataframe as dd
+    from test_dask_sort_types import assert_typed_every_way, typed_frame
+
+    if frame_kind == "labels":
+        pdf = pd.DataFrame({0: np.arange(2_000) % 9, 1.5: np.arange(2_000), "_partitions": np.arange(2_000) % 4})
+        by, ascending = [0, "_partitions"], [True, False]
+    elif frame_kind == "types":
+        # Those Arrow carries, so that P2P moves them.
+        pdf = typed_frame().drop(columns=["stamps", "durations", "periods", "only_nat", "arrow_dictionary"])
+        by, ascending = ["k"], [False]
+    else:
+        pdf, by, ascending = typed_frame()[["k", "arrow_dictionary", "r"]], ["k"], [True]
+    with dask.config.set({"dataframe.convert-string": False, "dataframe.shuffle.method": SHUFFLES[shuffle]}):
+        frame = ts.run_step(dd.from_pandas(pdf, npartitions=40), step("SORT", COLUMN_LIST=by, ASCENDING_LIST=ascending))
+        names = {str(key[0] if isinstance(key, tuple) else key) for key in frame.optimize().__dask_graph__()}
+        assert not any(name.startswith(("qvn-sort-piece-", "qvn-sort-gathered-")) for name in names)
+        assert_typed_every_way(frame, stable(pdf, by, ascending))
+        pd.testing.assert_frame_equal(taken(frame, cluster, "client_compute"), stable(pdf, by, ascending))
+
+
+@pytest.mark.parametrize("shuffle", list(SHUFFLES))
+def test_a_column_named_as_the_shuffle_s_own_costs_what_the_plain_frame_does_on_cluster(cluster, ts, shuffle):
+    import dask
+    import dask.dataframe as dd
+
+    tasks = {}
+    with dask.config.set({"dataframe.convert-string": False, "dataframe.shuffle.method": SHUFFLES[shuffle]}):
+        for name in ("id", "_partitions"):
+            pdf = pd.DataFrame({"x": np.random.default_rng(89).random(20_000), name: np.arange(20_000)})
+            frame = ts.run_step(dd.from_pandas(pdf, npartitions=500), step("SORT", COLUMN_LIST=["x"]))
+            tasks[name] = len(frame.optimize().__dask_graph__())
+    assert tasks["_partitions"] == tasks["id"], tasks

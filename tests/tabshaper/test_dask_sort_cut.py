@@ -4,7 +4,7 @@ order, so the partitions hold about as many rows each however few values
 the key has, both end partitions hold at least an even share of the rows
 (Dask's head and tail read one of them), and every way of taking the rows
 gives pandas' stable order. Checked by counting rows, never by time."""
-from datetime import date, timedelta
+from datetime import date, datetime, timedelta, timezone
 from decimal import Decimal
 
 import dask
@@ -50,13 +50,18 @@ def assert_even(sizes):
 
 def assert_every_way(frame, want, ks):
     """Every way of taking the rows gives `want`: whole, the partitions
-    together and one by one (the ends), Dask's head (of the first partition
-    and of all) and tail (of the last) for each k of `ks`."""
+    together (each in the frame's declared types) and one by one (the
+    ends), persisted, counted, Dask's head (of the first partition and of
+    all) and tail (of the last) for each k of `ks`."""
     pd.testing.assert_frame_equal(frame.compute(), want)
     parts = partitions(frame)
+    for i, part in enumerate(parts):
+        pd.testing.assert_series_equal(part.dtypes, frame._meta.dtypes, obj=f"partition {i}'s types")
     pd.testing.assert_frame_equal(pd.concat(parts), want)
     for i in {0, frame.npartitions - 1}:
         pd.testing.assert_frame_equal(frame.partitions[i].compute(), parts[i])
+    pd.testing.assert_frame_equal(frame.persist().compute(), want)
+    assert len(frame) == len(want)
     for k in ks:
         pd.testing.assert_frame_equal(frame.head(k), want.head(k))
         pd.testing.assert_frame_equal(frame.head(k, npartitions=-1), want.head(k))
@@ -95,7 +100,55 @@ def _key_kinds():
     }
 
 
-KEY_KINDS = _key_kinds()
+def _edge_decimals():
+    """Decimals with -0.0, both infinities and NaN (a value of its own in
+    pandas' nullable and Arrow types, 0 / 0 there, missing in numpy's);
+    missing values beside them."""
+    rng = np.random.default_rng(95)
+    values = rng.integers(-3, 5, ROWS).astype("float64")
+    values[values == 4] = np.inf
+    values[values == -3] = -np.inf
+    values[values == 0] = -0.0
+    nullable = pd.array(values, dtype="Float64") / pd.array((rng.random(ROWS) > 0.1).astype(float), dtype="Float64")
+    nullable[rng.random(ROWS) < 0.1] = pd.NA
+    return pd.Series(nullable)
+
+
+def _arrow(values, kind):
+    import pyarrow as pa
+
+    return pd.Series(pd.arrays.ArrowExtensionArray(pa.array(values, type=kind)))
+
+
+def _arrow_kinds():
+    import pyarrow as pa
+
+    rng = np.random.default_rng(96)
+    values = rng.integers(0, 400, ROWS)
+    gaps = rng.random(ROWS) < 0.1
+    start = datetime(2024, 3, 8, tzinfo=timezone.utc)
+
+    def gapped(make):
+        return [None if g else make(int(v)) for v, g in zip(values, gaps)]
+
+    edges = _edge_decimals()
+    return {
+        "nullable_decimal_nan": edges,
+        "arrow_decimal_nan": edges.astype("double[pyarrow]"),
+        "decimal_edges": edges.astype("float64"),
+        "truth_values": pd.Series(pd.array(gapped(lambda v: v % 3 == 0), dtype="boolean")),
+        "arrow_truth_values": _arrow(gapped(lambda v: v % 3 == 0), pa.bool_()),
+        "arrow_whole": _arrow(gapped(lambda v: v - 200), pa.int16()),
+        "arrow_decimal128": _arrow(gapped(lambda v: Decimal(v - 200) / 8), pa.decimal128(12, 3)),
+        "arrow_duration": _arrow(gapped(lambda v: timedelta(minutes=v)), pa.duration("us")),
+        "arrow_date": _arrow(gapped(lambda v: date(2020, 1, 1) + timedelta(days=v)), pa.date32()),
+        "arrow_timestamp": _arrow(gapped(lambda v: start + timedelta(hours=v)), pa.timestamp("us", tz="UTC")),
+        "arrow_string": _arrow(gapped(lambda v: f"w{v:03d}"), pa.string()),
+        "arrow_large_string": _arrow(gapped(lambda v: f"w{v:03d}"), pa.large_string()),
+    }
+
+
+KEY_KINDS = {**_key_kinds(), **_arrow_kinds()}
 
 
 def keyed(kind):
@@ -130,6 +183,11 @@ MULTI_KEYS = {
                                          "o": [Decimal(int(v)) for v in np.random.default_rng(3)
                                                .integers(0, 1000, 6_000)],
                                          "r": np.arange(6_000)}), ["d", "o"], [True, False]),
+    # pandas sorts several columns otherwise than one: NaN above inf here.
+    "arrow_nan_then_whole": (pd.DataFrame({"x": _edge_decimals().astype("double[pyarrow]"),
+                                           "n": np.arange(ROWS) % 5, "r": np.arange(ROWS)}), ["x", "n"], [False, True]),
+    "nullable_nan_then_whole": (pd.DataFrame({"x": _edge_decimals(), "n": np.arange(ROWS) % 5,
+                                              "r": np.arange(ROWS)}), ["x", "n"], [True, False]),
 }
 
 

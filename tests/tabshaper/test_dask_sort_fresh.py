@@ -167,11 +167,11 @@ by, up = ["x"], [True]
 cuts = cut(2, by, up, *[summary(part, by, up, 256) for part in parts])
 pieces = [split(part, cuts, i, 2, by, up) for i, part in enumerate(parts)]
 splits = [split_rows(part, cuts, i, 2, by, up) for i, part in enumerate(parts)]
-assigned = pd.concat([assign(part, cuts, i, by, up, "place") for i, part in enumerate(parts)])
+assigned = pd.concat([assign(part, cuts, i, by, up) for i, part in enumerate(parts)])
 outs = [
     pd.concat([joined(by, up, *[p[j] for p in pieces]) for j in range(2)]),
     pd.concat([gathered(splits, j, by, up) for j in range(2)]),
-    pd.concat([placed(assigned[assigned["_partitions"] == j].drop(columns="_partitions")[::-1], by, up, "place")
+    pd.concat([placed(assigned[assigned["_partitions"] == j].drop(columns="_partitions")[::-1], parts[0], by, up)
                for j in range(2)]),
 ]
 sys.stdout.write(pd.Series([out.to_json() for out in outs]).to_json())

@@ -109,6 +109,10 @@ py::object join(const Args& a) {
         if (eq(technique, "left") || eq(technique, "right") || eq(technique, "outer")) result = typed_as_computed(result);
         // pandas numbers the joined rows afresh; Dask each partition from 0.
         result = numbered_lazy(result);
+        // Right and outer joins come in the order of Dask's shuffle of the
+        // keys, which differs between computes: ends filled from them would
+        // give other rows at each head or tail.
+        if (!eq(technique, "right") && !eq(technique, "outer")) result = ends_filled(result);
     }
     return result;
 }

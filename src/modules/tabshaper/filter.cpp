@@ -604,7 +604,7 @@ bool is_truth_mask(py::handle mask) {
 py::object run_filter(const Args& a) {
     py::handle df = a[0], step = a[1];
     py::object filter_expression = param(step, "FILTER_EXPRESSION");
-    executor().attr("get_eng")(df);
+    py::object engine = executor().attr("get_eng")(df);
     filter_expression = text_arg(filter_expression, "filter_str");
     if (filter_expression.is_none()) raise(PyExc_AttributeError, "'NoneType' object has no attribute 'replace'");
     const U32 src = to_u32(filter_expression);
@@ -614,7 +614,8 @@ py::object run_filter(const Args& a) {
     if (!is_truth_mask(mask)) refuse(src, 0, "the filter must give True or False for each row");
     // A missing truth value keeps no row.
     if (dtype_text(mask) != "bool") mask = truth(mask).attr("fillna")(false);
-    return steal(PyObject_GetItem(df.ptr(), mask.ptr()));
+    py::object kept = steal(PyObject_GetItem(df.ptr(), mask.ptr()));
+    return eq(engine, "DASK") ? ends_filled(kept) : kept;
 }
 
 }  // namespace

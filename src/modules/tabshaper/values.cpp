@@ -112,8 +112,8 @@ py::object handle_missing(const Args& a) {
         has_param(step, "HANDLE_MISSING_CUSTOM_VALUE") ? param(step, "HANDLE_MISSING_CUSTOM_VALUE") : py::str("0");
     bool any_column = py::len(columns) > 0;
     if (eq(technique, "delete")) {
-        if (!any_column) return df.attr("dropna")();
-        return df.attr("dropna")(py::arg("subset") = columns);
+        py::object kept = any_column ? df.attr("dropna")(py::arg("subset") = columns) : df.attr("dropna")();
+        return eq(executor().attr("get_eng")(df), "DASK") ? ends_filled(kept) : kept;
     }
     if (eq(technique, "custom")) {
         py::object value = custom_fill_value(custom_value);
