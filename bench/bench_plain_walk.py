@@ -75,6 +75,10 @@ def value(name):
         return list(np.arange(1_000_000))
     if name.startswith("dict of "):
         n = int(name.split()[2].replace(",", ""))
+        if "lists of one int" in name:
+            return {f"k{i}": [i] for i in range(n)}
+        if "small dicts" in name:
+            return {f"k{i}": {"a": i} for i in range(n)}
         return {f"k{i}": i for i in range(n)}
     if name == "100,000 small dicts":
         return [{"a": i, "b": [1.5, "x"]} for i in range(100_000)]
@@ -124,7 +128,15 @@ pipe = DataPipelineInternal(df=pd.DataFrame({"a": [1]}))
 pipe.run_step = lambda step: None
 
 
+kept = WorksheetManager()
+kept.load_df(pd.DataFrame({"a": [1]}))
+
+
 def walk(v=v):
+    if name.endswith("update_steps"):
+        # The walk alone: update_steps makes the step's values plain and runs nothing.
+        kept.update_steps([Step(T.RENAME_COLUMNS, {P.COLUMNS_DICT: v if isinstance(v, dict) else {"a": "b"}})])
+        return "sent"
     if name.endswith("rename_columns"):
         # The builder's own walk of a dict (the step it makes is not run).
         pipe.rename_columns(v if isinstance(v, dict) else {"a": "b"})
@@ -160,7 +172,9 @@ pickle.dump(out, sys.stdout.buffer)
 
 CASES = ["1,000,000 ints", "1,000,000 floats", "1,000,000 texts", "1,000,000 numpy ints", "dict of 100,000 text keys",
          "dict of 200,000 text keys", "dict of 100,000 text keys, rename_columns",
-         "dict of 200,000 text keys, rename_columns", "100,000 small dicts",
+         "dict of 200,000 text keys, rename_columns", "dict of 200,000 text keys to lists of one int",
+         "dict of 200,000 text keys to lists of one int, update_steps", "dict of 200,000 text keys to small dicts",
+         "dict of 200,000 text keys to small dicts, update_steps", "100,000 small dicts",
          "one list shared 20 deep", "nested 32 deep", "a list holding itself x2", "1,000,000 ints, then itself x2",
          "a dict holding itself x2"]
 

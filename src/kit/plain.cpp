@@ -63,13 +63,14 @@ long int_digits_limit() {
     PyObject* info = PySys_GetObject("int_info");  // borrowed
     if (info) {
         PyObject* given = PyObject_GetAttrString(info, "default_max_str_digits");
-        if (given) {
-            limit = PyLong_AsLong(given);
-            Py_DECREF(given);
-            if (limit == -1 && PyErr_Occurred()) throw py::error_already_set();
-        } else {
-            PyErr_Clear();
+        // Only a plain int that lowers the bound counts: the process can
+        // replace sys.int_info, and a new one reads no more than 4,300.
+        if (given && PyLong_Check(given)) {
+            const long v = PyLong_AsLong(given);
+            if (v > 0 && v < limit) limit = v;
         }
+        Py_XDECREF(given);
+        PyErr_Clear();
     }
     PyObject* sys = PyImport_GetModule(py::str("sys").ptr());
     if (sys) {
@@ -275,13 +276,13 @@ py::object kept_list(py::handle value, Walk& walk, int depth) {
 
 // A dict of the pairs of `pairs` (a list of the walk's own), keys and values
 // made plain. A mapping of our own kind may give its pairs as it likes:
-// what is no pair leaves the value as given, for the save to refuse.
+// what is no pair has no kept form, and is refused as such.
 py::object kept_pairs(py::handle value, py::handle pairs, Walk& walk, int depth) {
     py::dict out;
     const Py_ssize_t n = PyList_GET_SIZE(pairs.ptr());
     for (Py_ssize_t i = 0; i < n; ++i) {
         py::handle pair = PyList_GET_ITEM(pairs.ptr(), i);
-        if (!PyTuple_Check(pair.ptr()) || PyTuple_GET_SIZE(pair.ptr()) != 2) return borrowed(value);
+        if (!PyTuple_Check(pair.ptr()) || PyTuple_GET_SIZE(pair.ptr()) != 2) throw refused(Unkept::Why::Kind, value);
         py::handle k = PyTuple_GET_ITEM(pair.ptr(), 0), v = PyTuple_GET_ITEM(pair.ptr(), 1);
         py::object key = PyUnicode_Check(k.ptr()) || is_number(k) ? kept_scalar(k, walk.digits) : borrowed(k);
         py::object kept = kept_at(v, walk, depth + 1);
@@ -576,9 +577,26 @@ py::object plain_count(py::handle value, const char* arg_name) {
     return plain;
 }
 
+// The cyclic collector paused while a walk makes its copies: each new list
+// or dict counts towards a collection, and the full ones would read every
+// container of the process again and again over a large value.
+class CollectorPaused {
+public:
+    CollectorPaused() : was_(PyGC_Disable()) {}
+    ~CollectorPaused() {
+        if (was_ == 1) PyGC_Enable();
+    }
+    CollectorPaused(const CollectorPaused&) = delete;
+    CollectorPaused& operator=(const CollectorPaused&) = delete;
+
+private:
+    int was_;
+};
+
 py::object plain_kept(py::handle value, Unkept& unkept) {
     unkept = Unkept();
     Walk walk;
+    CollectorPaused paused;
     try {
         return kept_at(value, walk, 0);
     } catch (Refused& r) {

@@ -96,8 +96,23 @@ def hand_built_step(pipe):
     return [{P.OLD_VALUE: ["a", "b"]}], [old]
 
 
+PLUS_ONE, TIMES_100 = "def udf_f(x):\n    return x + 1\n", "def udf_f(x):\n    return x * 100\n"
+
+
+def hand_built_formula_texts(pipe):
+    # Only the pipeline's own list of function texts is shared with a step;
+    # one the caller made is copied like any other list.
+    texts = [PLUS_ONE]
+    step = Step(T.RUN_FORMULA, {P.NEW_COLUMN_NAME: "y", P.FORMULA_EXPRESSION: "UDF_F(col[n])",
+                                P.UDF_DEF_CODE_LIST: texts})
+    pipe.run_step(step)
+    assert step.step_params[P.UDF_DEF_CODE_LIST] is not texts
+    texts[0] = TIMES_100
+    return [{P.UDF_DEF_CODE_LIST: [PLUS_ONE]}], [texts]
+
+
 CASES = [reused_column_list, sort_lists, rename_dict, nested_aggregations, one_list_two_steps,
-         one_list_two_builders, hand_built_step]
+         one_list_two_builders, hand_built_step, hand_built_formula_texts]
 
 
 @pytest.mark.parametrize("case", CASES, ids=lambda c: c.__name__)
@@ -284,3 +299,36 @@ def test_a_hand_built_step_nested_past_the_limit_is_refused_naming_step_params(p
     assert not result.success
     assert f"step parameter OLD_VALUE (step_params) holds {DEEP_WORDS}" in str(result.msgs)
     assert pipe.sheetkeeper.sheetbook.step_list == []
+
+
+def test_a_mapping_whose_items_are_no_pairs_is_refused_at_the_call(pc):
+    # It was kept as the caller's very object, and the save failed in json's words.
+    class NoPairs(dict):
+        def items(self):
+            return ["not", "pairs"]
+
+    pipe = pc.DataPipelineInternal(df=frame())
+    with pytest.raises(TypeError, match="Argument 'columns_dict' is a value of kind NoPairs"):
+        pipe.rename_columns(NoPairs(v="w"))
+    assert pipe.sheetkeeper.sheetbook.step_list == []
+
+
+@pytest.mark.parametrize("given", ["10**12", "-5", "'4300'"])
+def test_a_replaced_int_info_never_raises_the_digit_bound(run_py, given):
+    # The bound is 4,300 digits however sys.int_info reads; a huge one made
+    # the walk build a number of that many digits.
+    (line,) = in_child(run_py, f"""
+        import json, sys, types
+        import pandas as pd
+        import quorvanecore.pipecore as pc
+
+        sys.set_int_max_str_digits(0)
+        sys.int_info = types.SimpleNamespace(default_max_str_digits={given})
+        pipe = pc.DataPipelineInternal(df=pd.DataFrame({{"n": [1, 2]}}))
+        try:
+            pipe.update_values("n", [2**3000, 10**4400], 9)
+            print(json.dumps({{"refused": None}}))
+        except ValueError as e:
+            print(json.dumps({{"refused": str(e)}}))
+    """, timeout=60)
+    assert line["refused"] and "holds an int of more than 4300 digits" in line["refused"], line

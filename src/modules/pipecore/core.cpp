@@ -51,10 +51,40 @@ py::object refresh_state(const Args& a) {
     return busy;
 }
 
+// The pipeline's own list of function texts, where the step holds it (a
+// formula step does, so functions registered later travel with it).
+py::object shared_functions(py::handle self, py::handle step) {
+    py::object functions = self.attr("_arr_non_gui_udf_code");
+    py::object params = step.attr("step_params");
+    if (!PyDict_Check(params.ptr())) return py::object();
+    PyObject* held = PyDict_GetItemWithError(params.ptr(), param("UDF_DEF_CODE_LIST").ptr());
+    if (!held && PyErr_Occurred()) throw py::error_already_set();
+    return held == functions.ptr() ? functions : py::object();
+}
+
 py::object run_step(const Args& a) {
     py::handle self = a[0], step = a[1], record = a[2];
     py::object keeper = manager(self);
     py::object result;
+    // Running gives the step copies of every list it holds; the pipeline's
+    // own list is put back, and only that one: a list the caller made stays
+    // the step's own copy.
+    py::object functions = shared_functions(self, step);
+    struct PutBack {
+        py::handle step;
+        py::object functions, key;
+        // Runs while an error may be on its way out: raw calls, nothing thrown.
+        ~PutBack() {
+            if (!functions) return;
+            PyObject *type, *value, *trace;
+            PyErr_Fetch(&type, &value, &trace);
+            PyObject* params = PyObject_GetAttrString(step.ptr(), "step_params");
+            if (params && PyDict_Check(params) && PyDict_SetItem(params, key.ptr(), functions.ptr()) != 0) PyErr_Clear();
+            Py_XDECREF(params);
+            PyErr_Clear();
+            PyErr_Restore(type, value, trace);
+        }
+    } put_back{step, functions, param("UDF_DEF_CODE_LIST")};
     if (truthy(self.attr("using_node"))) {
         py::list one;
         one.append(step);

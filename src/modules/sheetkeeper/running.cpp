@@ -41,16 +41,6 @@ namespace {
                                  clipped(text(name)), unkept.held(), unkept.because()));
 }
 
-// A formula step's list of function texts, which shares the pipeline's own
-// list by design (functions registered later travel with the step): a list
-// of texts has nothing to make plain, so it is kept as the very list.
-bool shared_function_texts(py::handle key, py::handle value, py::handle functions_key) {
-    if (!PyList_CheckExact(value.ptr()) || !py_equal(key, functions_key)) return false;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(value.ptr()); ++i)
-        if (!PyUnicode_CheckExact(PyList_GET_ITEM(value.ptr(), i))) return false;
-    return true;
-}
-
 }  // namespace
 
 PlainParams plain_params(py::handle step, const char* doing, Py_ssize_t place) {
@@ -71,15 +61,10 @@ PlainParams plain_params(py::handle step, const char* doing, Py_ssize_t place) {
     if (!pairs) refuse_params_kind(step, params, doing, place, "which is no mapping of step parameters");
     py::dict plain;
     py::object method_key = global("StepParam").attr("TIME_SAMPLE_AGG_METHOD");
-    py::object functions_key = global("StepParam").attr("UDF_DEF_CODE_LIST");
     for (py::handle pair : pairs) {
         if (!PyTuple_Check(pair.ptr()) || PyTuple_GET_SIZE(pair.ptr()) != 2)
             refuse_params_kind(step, params, doing, place, "whose items are no (parameter, value) pairs");
         py::handle key = PyTuple_GET_ITEM(pair.ptr(), 0), value = PyTuple_GET_ITEM(pair.ptr(), 1);
-        if (shared_function_texts(key, value, functions_key)) {
-            if (!exact) plain[key] = value;
-            continue;
-        }
         Unkept unkept;
         py::object kept = py_equal(key, method_key) ? plain_method(value, unkept) : plain_kept(value, unkept);
         if (unkept) refuse_param(step, key, unkept, doing, place);
