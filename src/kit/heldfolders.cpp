@@ -15,10 +15,12 @@ bool at_or_below(const std::string& path, const std::string& base) {
     return path.compare(0, base.size(), base) == 0 && (path.size() == base.size() || path[base.size()] == '/');
 }
 
-unsigned long long mount_of(int fd, dev_t dev) {
+unsigned long long mount_of(int fd, dev_t dev) { return mount_at(fd, "", AT_EMPTY_PATH, dev); }
+
+unsigned long long mount_at(int at, const char* name, int flags, dev_t dev) {
 #if defined(STATX_MNT_ID)
     struct statx sx;
-    if (::statx(fd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_MNT_ID, &sx) == 0 && (sx.stx_mask & STATX_MNT_ID))
+    if (::statx(at, name, flags | AT_STATX_DONT_SYNC, STATX_MNT_ID, &sx) == 0 && (sx.stx_mask & STATX_MNT_ID))
         return sx.stx_mnt_id;
 #endif
 #if defined(MAX_HANDLE_SZ)
@@ -29,15 +31,16 @@ unsigned long long mount_of(int fd, dev_t dev) {
     } handle;
     handle.head.handle_bytes = MAX_HANDLE_SZ;
     int id = 0;
-    if (::name_to_handle_at(fd, "", &handle.head, &id, AT_EMPTY_PATH) == 0) return static_cast<unsigned int>(id);
+    if (::name_to_handle_at(at, name, &handle.head, &id, flags & (AT_EMPTY_PATH | AT_SYMLINK_FOLLOW)) == 0)
+        return static_cast<unsigned int>(id);
 #endif
     // Marked, so it never equals an id: at worst a mount gets a stage too many.
     return static_cast<unsigned long long>(dev) | (1ULL << 63);
 }
 
-HeldFolder::HeldFolder(int fd, std::string path, unsigned long long mount, std::string home, size_t* count,
-                       FolderTree* tree)
-    : fd_(fd), path_(std::move(path)), mount_(mount), home_(std::move(home)), count_(count), tree_(tree) {
+HeldFolder::HeldFolder(int fd, const struct stat& st, std::string path, unsigned long long mount, std::string home,
+                       size_t* count, FolderTree* tree)
+    : fd_(fd), id_(st.st_dev, st.st_ino), path_(std::move(path)), mount_(mount), home_(std::move(home)), count_(count), tree_(tree) {
     ++*count_;
 }
 
@@ -67,7 +70,7 @@ std::shared_ptr<HeldFolder> FolderTree::hold(int fd, const std::string& path, co
     unsigned long long mount = mount_of(fd, st.st_dev);
     bool below = path != base_ && at_or_below(path, base_);
     std::string home = below && parent && parent->mount() == mount ? parent->home() : path;
-    return std::make_shared<HeldFolder>(fd, path, mount, std::move(home), &open_, this);
+    return std::make_shared<HeldFolder>(fd, st, path, mount, std::move(home), &open_, this);
 }
 
 FolderTree::Walked FolderTree::walk(const std::string& folder, bool make) {
@@ -144,20 +147,36 @@ FolderTree::Walked FolderTree::walk(const std::string& folder, bool make) {
             ::close(fd);
             return w;
         }
-        auto [was, fresh] = seen_.emplace(next, std::make_pair(st.st_dev, st.st_ino));
-        if (!fresh && (was->second.first != st.st_dev || was->second.second != st.st_ino)) {
+        auto [was, fresh] = seen_.emplace(next, Seen{st.st_dev, st.st_ino, 0});
+        if (!fresh && (was->second.dev != st.st_dev || was->second.ino != st.st_ino)) {
             ::close(fd);
             w.replaced = true;
             w.at = next;
             return w;
         }
         cur = hold(fd, next, st, cur.get());
+        was->second.mount = cur->mount();
         held_[next] = cur;
         path = next;
         if (next == base_ && !base_dir_) base_dir_ = cur;  // held to the end
     }
     w.folder = cur;
     return w;
+}
+
+// Each folder opened, parents first, its path looked up anew without
+// following a link at its end. A folder moved on its mount keeps what was
+// written to it wherever it went; one whose path now leads onto another
+// mount (its own detached, or another mounted over it) was written to out
+// of sight.
+std::optional<std::string> FolderTree::remounted() const {
+    for (const auto& [path, was] : seen_) {
+        struct stat st;
+        if (::fstatat(AT_FDCWD, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            mount_at(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, st.st_dev) != was.mount)
+            return path;
+    }
+    return std::nullopt;
 }
 
 }  // namespace qvkit

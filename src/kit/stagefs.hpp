@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <map>
+#include <optional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -31,6 +32,8 @@ bool at_or_below(const std::string& path, const std::string& base);
 // mounts are told apart by their ids; `st_dev` stands in, marked, only where
 // the kernel gives no id.
 unsigned long long mount_of(int fd, dev_t dev);
+// The same for `name` in the folder held by `at` (statx flags).
+unsigned long long mount_at(int at, const char* name, int flags, dev_t dev);
 
 // A copy's name in a stage folder: 16 hex digits drawn from its own inode
 // number, and ".part".
@@ -45,7 +48,8 @@ class FolderTree;
 // parent's without following a link; its tree counts those it holds.
 class HeldFolder {
 public:
-    HeldFolder(int fd, std::string path, unsigned long long mount, std::string home, size_t* count, FolderTree* tree);
+    HeldFolder(int fd, const struct stat& st, std::string path, unsigned long long mount, std::string home,
+               size_t* count, FolderTree* tree);
     ~HeldFolder();
     HeldFolder(const HeldFolder&) = delete;
     HeldFolder& operator=(const HeldFolder&) = delete;
@@ -55,6 +59,8 @@ public:
     const std::string& path() const { return path_; }
     // The mount it lies on (see mount_of).
     unsigned long long mount() const { return mount_; }
+    // The folder itself, wherever it is reached from (a bind mount shows one folder at two paths).
+    std::pair<dev_t, ino_t> id() const { return id_; }
     // Where the stage folder of its mount lies: the highest folder of the
     // download on that mount (the target folder, or the top of a mount below it).
     const std::string& home() const { return home_; }
@@ -65,6 +71,7 @@ public:
 
 private:
     int fd_;
+    std::pair<dev_t, ino_t> id_;
     std::string path_;
     unsigned long long mount_;
     std::string home_;
@@ -108,6 +115,9 @@ public:
     // Whether `path` is held now.
     bool held(const std::string& path) const { return alive(path) != nullptr; }
 
+    // The highest folder opened whose path now leads onto another mount, if any.
+    std::optional<std::string> remounted() const;
+
 private:
     std::shared_ptr<HeldFolder> alive(const std::string& path) const;
     std::shared_ptr<HeldFolder> hold(int fd, const std::string& path, const struct stat& st,
@@ -117,7 +127,12 @@ private:
     std::string base_;
     std::shared_ptr<HeldFolder> base_dir_;  // the target folder, once open: held to the end
     std::map<std::string, std::weak_ptr<HeldFolder>> held_;  // each folder, while held
-    std::map<std::string, std::pair<dev_t, ino_t>> seen_;   // each folder opened, as it was then
+    struct Seen {
+        dev_t dev;
+        ino_t ino;
+        unsigned long long mount;
+    };
+    std::map<std::string, Seen> seen_;  // each folder opened, as it was then
 };
 
 // The stage folder of one mount of a download, in the folder that is its
@@ -128,11 +143,12 @@ private:
 class StageDir {
 public:
     // 0 or an errno; `*about_stage` tells an error of the stage folder itself
-    // (a file or link in its place, another owner), which names that folder.
+    // (a file or link in its place, another owner, or it could not be made),
+    // which names that folder; `*unmade` the last of these.
     // With `sweep`, leftovers of killed downloads go first when nobody else
     // holds it.
     static int open(const std::shared_ptr<HeldFolder>& folder, size_t* count, std::shared_ptr<StageDir>* out,
-                    bool* about_stage, bool sweep);
+                    bool* about_stage, bool* unmade, bool sweep);
 
     // Removes what killed downloads left in the stage folder of the folder
     // held by `at`, then the stage folder once empty, unless a running

@@ -76,14 +76,20 @@ void sweep_copies(int fd) {
 }  // namespace
 
 int StageDir::open(const std::shared_ptr<HeldFolder>& folder, size_t* count, std::shared_ptr<StageDir>* out,
-                   bool* about_stage, bool sweep) {
+                   bool* about_stage, bool* unmade, bool sweep) {
     *about_stage = false;
+    *unmade = false;
     int at = folder->fd();
     for (int attempt = 0; attempt < 100; ++attempt) {
         int fd = ::openat(at, kStageFolder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0) {
             if (errno == ENOENT) {  // made, or removed meanwhile: made again
-                if (::mkdirat(at, kStageFolder, 0777) != 0 && errno != EEXIST) return errno;  // less the umask
+                if (::mkdirat(at, kStageFolder, 0777) != 0 && errno != EEXIST) {  // less the umask
+                    int err = errno;
+                    *about_stage = err != ENOENT;  // ENOENT: the folder itself was removed
+                    *unmade = *about_stage;
+                    return err;
+                }
                 continue;
             }
             int err = errno;

@@ -553,6 +553,16 @@ void DownloadStage::one_file_one_name(const std::string& key, py::handle local, 
     }
 }
 
+// The same, by the folder as held: one folder seen at two paths (a bind
+// mount) makes two worker files one.
+void DownloadStage::one_file_here(const HeldFolder& folder, const std::string& key, py::handle name) {
+    auto [at, fresh] = held_names_.try_emplace(std::make_pair(folder.id(), leaf_of(key)), key,
+                                               py::reinterpret_borrow<py::object>(name));
+    if (!fresh && at->second.first != key)
+        download_failed({text("The worker's "), at->second.second, text(" and "), name,
+                         text(" are one file here: "), import_attr("os", "fsdecode")(py::bytes(at->second.first))});
+}
+
 namespace {
 
 [[noreturn]] void refuse_folder(py::handle name, py::handle inner) {
@@ -762,7 +772,7 @@ size_t DownloadStage::held() const {
 // Whole copies go in place before `more` descriptors would pass the budget:
 // a copy, its folder, and the target folder's stage folder, or another's.
 void DownloadStage::room_for(const std::string& folder) {
-    size_t more = 1 + (tree().held(folder) ? 0 : 1) + (stage_ ? 0 : 1);
+    size_t more = 1 + (tree().held(folder) ? 0 : 1) + (stage_ && unmade_.empty() ? 0 : 1);
     if (held() + more > budget_) place_ready();
 }
 
@@ -779,16 +789,22 @@ std::shared_ptr<HeldFolder> DownloadStage::folder_at(const std::string& folder, 
 }
 
 // The stage folder of `folder`, held while this download has copies there;
-// opened anew once removed. One that cannot be used names itself.
-std::shared_ptr<StageDir> DownloadStage::dir_for(const std::string& folder, py::handle name) {
+// opened anew once removed. One that cannot be used names itself; with
+// `may_refuse`, one the folder gives no room to make (no write permission, a
+// read-only mount) is null instead.
+std::shared_ptr<StageDir> DownloadStage::dir_for(const std::string& folder, py::handle name, bool may_refuse) {
     std::weak_ptr<StageDir>& slot = dirs_[folder];
     std::shared_ptr<StageDir> dir = slot.lock();
     if (dir && !dir->gone()) return dir;
     // The folder as held: by the stage folder removed meanwhile, or anew.
     std::shared_ptr<HeldFolder> held = dir ? dir->folder() : folder_at(folder, name);
-    bool about_stage = false;
+    bool about_stage = false, unmade = false;
     // Killed downloads' copies go before any of ours is there.
-    int err = StageDir::open(held, &dirs_open_, &dir, &about_stage, swept_.insert(folder).second);
+    int err = StageDir::open(held, &dirs_open_, &dir, &about_stage, &unmade, swept_.insert(folder).second);
+    if (err && unmade && may_refuse && (err == EACCES || err == EPERM || err == EROFS)) {
+        unmade_.insert(folder);
+        return nullptr;
+    }
     if (err && about_stage) raise_os(err, import_attr("os", "fsdecode")(py::bytes(StageDir::path_of(folder))));
     if (err == ENOENT && held->gone()) folder_replaced(folder);  // removed while held
     if (err) raise_os(err, name);
@@ -797,11 +813,20 @@ std::shared_ptr<StageDir> DownloadStage::dir_for(const std::string& folder, py::
 }
 
 // The stage folder where copies for `folder` are named: the one of its
-// mount, in that mount's home folder (the target folder's is held to the end).
+// mount, in that mount's home folder (the target folder's is held to the
+// end); where the home has no room for one, a stage in `folder` itself,
+// on the same mount.
 std::shared_ptr<StageDir> DownloadStage::stage_for(const std::shared_ptr<HeldFolder>& folder, py::handle name) {
-    if (folder->home() != base()) return dir_for(folder->home(), name);
-    if (!stage_ || stage_->gone()) stage_ = dir_for(base(), name);
-    return stage_;
+    const std::string& home = folder->home();
+    if (!unmade_.count(home)) {
+        if (home != base()) {
+            if (auto dir = dir_for(home, name, true)) return dir;
+        } else {
+            if (!stage_ || stage_->gone()) stage_ = dir_for(base(), name, true);
+            if (stage_) return stage_;
+        }
+    }
+    return dir_for(folder->path(), name, false);
 }
 
 std::unique_ptr<StageCopy> DownloadStage::new_copy(const std::string& key, py::handle name) {
@@ -809,6 +834,7 @@ std::unique_ptr<StageCopy> DownloadStage::new_copy(const std::string& key, py::h
     room_for(path);
     folders_.insert(path);
     std::shared_ptr<HeldFolder> folder = folder_at(path, name);
+    one_file_here(*folder, key, name);
     std::unique_ptr<StageCopy> copy = copy_in(folder, name);
     if (int err = take_over(copy->fd(), folder->fd(), leaf_of(key))) failed_in(*folder, err, name);
     return copy;
@@ -1112,6 +1138,9 @@ void DownloadStage::finish() {
     for (const std::string& key : whole_now) set_aside(key);
     place_ready();
     sync_moves();
+    // Placed in a folder its path no longer reaches: out of the user's sight.
+    if (tree_)
+        if (std::optional<std::string> gone = tree_->remounted()) folder_replaced(*gone);
     if (unplaced_) raise_os(unplaced_->first, unplaced_->second);
     py::list fewer, more, missing;
     for (auto& [key, f] : files_) {

@@ -8,6 +8,7 @@ import os
 import shutil
 import subprocess
 import sys
+import tempfile
 
 import pytest
 
@@ -15,6 +16,36 @@ TESTS = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 NEW_EPOCH = 1_700_000_000.25
 OLD_EPOCH = 1_600_000_000.0
 STAGE = ".quorvanecore-download"
+
+# The helpers both children share: plain text, put in by format.
+HELPERS = """
+def mount(*args):
+    subprocess.run(["mount", *args], check=True, capture_output=True)
+
+
+def download(client):
+    try:
+        if receiver == "api_download_files":
+            client.api_download_files(["/data"], F, "/data", True)
+        else:
+            h = NodeToLocalFileTransferHandler(client, ["/data"], F, None, "/data")
+            assert h.load_source_file_status().success and h.load_target_file_status().success
+            h.transfer()
+    except Exception as e:
+        return "%s: %s" % (type(e).__name__, e)
+
+
+def found(times=True):
+    # Every file under F (its text, and its time with `times`) and every stage folder.
+    seen = {}
+    for top, dirs, names in os.walk(F):
+        for name in names + [d for d in dirs if d == STAGE]:
+            path = os.path.join(top, name)
+            text = None if name == STAGE else open(path, "rb").read().decode()
+            seen[os.path.relpath(path, F)] = "stage" if text is None else [text, os.stat(path).st_mtime] if times else text
+    return seen
+"""
+
 
 # argv: case, receiver, named (0/1), root. Prints one JSON line: the error (or
 # null) and every file and stage folder under root/dl as seen inside, after
@@ -32,10 +63,8 @@ from quorvanecore.movejobs import NodeToLocalFileTransferHandler
 
 F, X = os.path.join(root, "dl"), os.path.join(root, "x")
 
-
-def mount(*args):
-    subprocess.run(["mount", *args], check=True, capture_output=True)
-
+STAGE = {stage!r}
+{helpers}
 
 def old_copy(path):
     os.makedirs(os.path.dirname(path), exist_ok=True)
@@ -65,28 +94,6 @@ else:  # another file system
     old_copy(os.path.join(F, "mnt", "b.bin"))
     files, home = ["top.bin", "mnt/b.bin", "mnt/sub/c.bin"], "mnt"
 
-
-
-def download(client):
-    try:
-        if receiver == "api_download_files":
-            client.api_download_files(["/data"], F, "/data", True)
-        else:
-            h = NodeToLocalFileTransferHandler(client, ["/data"], F, None, "/data")
-            assert h.load_source_file_status().success and h.load_target_file_status().success
-            h.transfer()
-    except Exception as e:
-        return "%s: %s" % (type(e).__name__, e)
-
-
-def found():
-    seen = {{}}
-    for top, dirs, names in os.walk(F):
-        for name in names + [d for d in dirs if d == {stage!r}]:
-            path = os.path.join(top, name)
-            rel = os.path.relpath(path, F)
-            seen[rel] = "stage" if name == {stage!r} else [open(path, "rb").read().decode(), os.stat(path).st_mtime]
-    return seen
 
 
 with WorkerPeer.on_free_port(LOCAL_FIRST_PORT) as peer:
@@ -141,7 +148,7 @@ def private_mounts():
 def run_case(tmp_path, fresh_home, case, receiver, named):
     root = tmp_path / "root"
     root.mkdir()
-    code = CHILD.format(tests=TESTS, old=OLD_EPOCH, new=NEW_EPOCH, stage=STAGE)
+    code = CHILD.format(tests=TESTS, old=OLD_EPOCH, new=NEW_EPOCH, stage=STAGE, helpers=HELPERS)
     out = subprocess.run(["unshare", "-m", "--propagation", "private", sys.executable, "-c", code, case, receiver,
                           "1" if named else "0", str(root)],
                          capture_output=True, text=True, timeout=120, env=dict(os.environ, HOME=str(fresh_home)))
@@ -175,3 +182,185 @@ def test_a_folder_on_another_mount_gets_its_files_and_keeps_no_stage(tmp_path, f
     assert (got["again"], got["fetched"], got["found again"]) == (None, 0, expected)
     # Nothing written elsewhere, and no stage folder on any mount.
     assert files_under(root) == {path: "the worker's " + name for path, name in OUTSIDE[case].items()}
+
+
+# argv: case, receiver, named (0/1), root. Sets the case up as root in the
+# private namespace; the download runs in a grandchild, as `nobody` where the
+# case says so. Prints one JSON line: the error (or null) and every file and
+# stage folder under root/dl as seen inside.
+UNUSUAL = """
+import json, os, pwd, subprocess, sys, threading, time
+sys.path.insert(0, {tests!r})
+case, receiver, named, root = sys.argv[1], sys.argv[2], sys.argv[3] == "1", sys.argv[4]
+if named and hasattr(os, "O_TMPFILE"):
+    del os.O_TMPFILE
+from peers.worker import LOCAL_FIRST_PORT, WorkerPeer, local_client
+import quorvanecore.socketlink as sl
+from quorvanecore.movejobs import NodeToLocalFileTransferHandler
+
+F = os.path.join(root, "dl")
+
+STAGE = {stage!r}
+{helpers}
+
+def as_nobody(files, owned):
+    # The download in a grandchild run as nobody, who owns `owned` (under F), root and its home.
+    nobody = pwd.getpwnam("nobody")
+    for path in [root, os.path.join(root, "home")] + [os.path.join(F, p) for p in owned]:
+        os.chown(path, nobody.pw_uid, nobody.pw_gid)
+    out = subprocess.run(["setpriv", "--reuid=nobody", "--regid=" + str(nobody.pw_gid), "--clear-groups",
+                          sys.executable, "-c", sys.argv[5], "download", *sys.argv[2:5]], capture_output=True,
+                         text=True, env=dict(os.environ, HOME=os.path.join(root, "home"), WORKER_FILES=json.dumps(files)))
+    print(out.stdout + out.stderr[-3000:])
+    sys.exit(out.returncode)
+
+
+if case == "download":  # the grandchild
+    with WorkerPeer.on_free_port(LOCAL_FIRST_PORT) as peer:
+        for name in json.loads(os.environ["WORKER_FILES"]):
+            peer.put_file("/data/" + name, b"the worker's " + name.encode(), 1_700_000_000.25)
+        error = download(local_client(sl, peer.port, timeout=60))
+    print(json.dumps({{"error": error, "found": found(False)}}))
+    sys.exit()
+
+os.makedirs(os.path.join(root, "home"))
+if case == "a mount whose top the user cannot write":
+    os.makedirs(os.path.join(F, "m"))
+    mount("-t", "tmpfs", "-o", "size=4m,mode=755", "tmpfs", os.path.join(F, "m"))
+    os.makedirs(os.path.join(F, "m", "deep"))
+    as_nobody(["top.bin", "m/deep/f.bin", "m/deep/g/h.bin"], ["", "m/deep"])
+if case == "a target folder the user cannot write":
+    os.makedirs(os.path.join(F, "sub"))
+    as_nobody(["sub/f.bin", "sub/g/h.bin"], ["sub"])
+if case == "a file in a folder the user cannot write":
+    os.makedirs(os.path.join(F, "sub"))
+    as_nobody(["top.bin"], ["sub"])
+if case == "a folder one worker folder shows at two paths":
+    os.makedirs(os.path.join(F, "a"))
+    os.makedirs(os.path.join(F, "b"))
+    mount("--bind", os.path.join(F, "a"), os.path.join(F, "b"))
+    with WorkerPeer.on_free_port(LOCAL_FIRST_PORT) as peer:
+        peer.put_file("/data/a/y.bin", b"the worker's a/y.bin", 1_700_000_000.25)
+        peer.put_file("/data/b/y.bin", b"the worker's b/y.bin, another file", 1_700_000_000.25)
+        error = download(local_client(sl, peer.port, timeout=60))
+    print(json.dumps({{"error": error, "found": found(False)}}))
+    sys.exit()
+
+# A held folder whose mount changes while the download writes to it.
+held = os.path.join(F, "m")
+os.makedirs(held)
+if case == "a held mount detached":
+    mount("-t", "tmpfs", "-o", "size=4m", "tmpfs", held)
+    stage = os.path.join(held, {stage!r})
+else:  # another file system mounted over a held folder
+    stage = os.path.join(F, {stage!r})
+with WorkerPeer.on_free_port(LOCAL_FIRST_PORT) as peer:
+    peer.put_file("/data/m/a.bin", b"the worker's m/a.bin", 1_700_000_000.25)
+    peer.put_file("/data/m/b.bin", b"the worker's m/b.bin", 1_700_000_000.25)
+    peer.hold_after = 1
+    client = local_client(sl, peer.port, timeout=60)
+    result = {{}}
+    t = threading.Thread(target=lambda: result.setdefault("error", download(client)))
+    t.start()
+    deadline = time.monotonic() + 60
+    while not os.path.isdir(stage) and time.monotonic() < deadline:  # the first copy is made: m is held
+        time.sleep(0.01)
+    time.sleep(0.2)
+    if case == "a held mount detached":
+        subprocess.run(["umount", "-l", held], check=True)
+    else:
+        mount("-t", "tmpfs", "-o", "size=4m", "tmpfs", held)
+    peer.release.set()
+    t.join()
+print(json.dumps({{"error": result["error"], "found": found(False)}}))
+"""
+
+
+@pytest.fixture
+def open_root():
+    """A folder every user may walk down to (a test's own folder lies below one only root may)."""
+    root = tempfile.mkdtemp(prefix="mounts-")
+    os.chmod(root, 0o755)
+    yield root
+    shutil.rmtree(root, ignore_errors=True)
+
+
+def run_unusual(open_root, fresh_home, case, receiver, named):
+    why = private_mounts() or (case in AS_NOBODY and no_nobody())
+    if why:
+        pytest.skip(why)
+    root = os.path.join(open_root, "root")
+    os.mkdir(root)
+    code = UNUSUAL.format(tests=TESTS, stage=STAGE, helpers=HELPERS)
+    out = subprocess.run(["unshare", "-m", "--propagation", "private", sys.executable, "-c", code, case, receiver,
+                          "1" if named else "0", root, code],
+                         capture_output=True, text=True, timeout=120, env=dict(os.environ, HOME=str(fresh_home)))
+    assert out.returncode == 0, out.stdout + out.stderr
+    return json.loads(out.stdout.strip().splitlines()[-1])
+
+
+def no_nobody():
+    if not shutil.which("setpriv"):
+        return "no setpriv here"
+    try:
+        import pwd
+        pwd.getpwnam("nobody")
+    except KeyError:
+        return "no user nobody here"
+    return None
+
+
+def both_kinds(named):
+    if named and not hasattr(os, "O_TMPFILE"):
+        pytest.skip("copies are named on this platform anyway")
+
+
+AS_NOBODY = {"a mount whose top the user cannot write", "a target folder the user cannot write",
+             "a file in a folder the user cannot write"}
+
+
+# case -> the worker's files, each placed as it is named; the stage's home
+# (the mount's top, or the target folder) is the user's to read but not to write.
+HOME_NOT_WRITABLE = {
+    "a mount whose top the user cannot write": ["top.bin", "m/deep/f.bin", "m/deep/g/h.bin"],
+    "a target folder the user cannot write": ["sub/f.bin", "sub/g/h.bin"],
+}
+
+
+@pytest.mark.parametrize("named", [False, True], ids=["unnamed copies", "named copies"])
+@pytest.mark.parametrize("receiver", ["api_download_files", "transfer"])
+@pytest.mark.parametrize("case", list(HOME_NOT_WRITABLE))
+def test_a_folder_whose_stage_home_the_user_cannot_write_stages_in_itself(open_root, fresh_home, case, receiver,
+                                                                          named):
+    both_kinds(named)
+    got = run_unusual(open_root, fresh_home, case, receiver, named)
+    # Every file placed, and no stage folder left anywhere.
+    assert got == {"error": None, "found": {name: "the worker's " + name for name in HOME_NOT_WRITABLE[case]}}
+
+
+@pytest.mark.parametrize("receiver", ["api_download_files", "transfer"])
+def test_a_stage_that_cannot_be_made_is_named(open_root, fresh_home, receiver):
+    got = run_unusual(open_root, fresh_home, "a file in a folder the user cannot write", receiver, False)
+    stage = os.path.join(open_root, "root", "dl", STAGE)
+    assert got["error"] == "PermissionError: [Errno 13] Permission denied: " + repr(stage), got
+    assert got["found"] == {}
+
+
+@pytest.mark.parametrize("receiver", ["api_download_files", "transfer"])
+@pytest.mark.parametrize("case", ["a held mount detached", "another file system mounted over a held folder"])
+def test_a_held_folder_whose_mount_changes_fails_naming_it(open_root, fresh_home, case, receiver):
+    got = run_unusual(open_root, fresh_home, case, receiver, False)
+    held = os.path.join(open_root, "root", "dl", "m")
+    assert got["error"] == ("SystemError: Cloud not download files. The folder %s was moved or replaced while the "
+                            "download wrote to it" % held), got
+    assert got["found"] == {}  # what was written is out of sight, and said so
+
+
+@pytest.mark.parametrize("receiver", ["api_download_files", "transfer"])
+def test_two_worker_files_in_one_folder_seen_at_two_paths_fail(open_root, fresh_home, receiver):
+    got = run_unusual(open_root, fresh_home, "a folder one worker folder shows at two paths", receiver, False)
+    a = os.path.join(open_root, "root", "dl", "a", "y.bin")
+    assert got["error"] == ("SystemError: Cloud not download files. The worker's /data/a/y.bin and /data/b/y.bin are "
+                            "one file here: " + a), got
+    # b/y.bin's bytes never took a/y.bin's place.
+    assert got["found"] in ({}, {"a/y.bin": "the worker's a/y.bin", "b/y.bin": "the worker's a/y.bin"})

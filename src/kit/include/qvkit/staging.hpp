@@ -216,7 +216,7 @@ private:
     FolderTree& tree();
     std::string resolved_now(const std::string& local);
     std::shared_ptr<HeldFolder> folder_at(const std::string& folder, py::handle name);
-    std::shared_ptr<StageDir> dir_for(const std::string& folder, py::handle name);
+    std::shared_ptr<StageDir> dir_for(const std::string& folder, py::handle name, bool may_refuse);
     std::shared_ptr<StageDir> stage_for(const std::shared_ptr<HeldFolder>& folder, py::handle name);
     void spill_oldest();
     void forget(const std::string& key);
@@ -224,6 +224,7 @@ private:
     std::unique_ptr<StageCopy> copy_in(const std::shared_ptr<HeldFolder>& folder, py::handle name);
     [[noreturn]] void failed_in(const HeldFolder& folder, int err, py::handle name);
     void one_file_one_name(const std::string& key, py::handle local, py::handle name);
+    void one_file_here(const HeldFolder& folder, const std::string& key, py::handle name);
     void file_not_folder(const std::string& key, py::handle name);
     void not_in_a_listed_files_way(const std::string& key, py::handle name);
     const Listed* listed_inside(const std::string& key) const;
@@ -264,6 +265,9 @@ private:
     std::set<std::string> folders_;  // the folders the download lists or writes to
     std::map<std::string, std::weak_ptr<StageDir>> dirs_;  // each mount's stage folder, by its home, while held
     std::set<std::string> swept_;  // folders whose stage folder this download opened (and cleaned then)
+    // Each file staged, by its folder as held and its name there: the file's key and the worker's name.
+    std::map<std::pair<std::pair<dev_t, ino_t>, std::string>, std::pair<std::string, py::object>> held_names_;
+    std::set<std::string> unmade_;  // homes that gave no room for a stage folder: their folders stage in themselves
     // Each file's worker name, with the local path it maps to before links are followed.
     std::map<std::string, std::pair<std::string, py::object>> names_;
     std::map<std::string, std::string> keys_;  // each local path (bytes) met and its resolved path
