@@ -177,6 +177,12 @@ def _key_columns(by):
     return list(dict.fromkeys(by))
 
 
+def _key_frame(part, by):
+    """The key's columns of `part`, each once, taken by place: pandas reads
+    a list of truth values as a mask, whatever the labels are."""
+    return part.iloc[:, [part.columns.get_loc(name) for name in _key_columns(by)]]
+
+
 def summary_size(count):
     """The rows of a partition's order a summary holds: enough that the cut
     of `count` partitions places a row in the whole order to within about
@@ -196,7 +202,7 @@ def sort_summary(part, by, directions, size):
     order = sort_order(part, by, directions)
     at = np.unique(np.linspace(0, n - 1, min(n, size)).round().astype("int64"))
     rows = at if order is None else np.asarray(order, dtype="int64")[at]
-    return part[_key_columns(by)].take(rows), at, rows, n
+    return _key_frame(part, by).take(rows), at, rows, n
 
 
 def _evenly_held(lengths):
@@ -427,7 +433,7 @@ def sort_joined(held, like, by, directions, places=None, retype=False):
     first = None
     if places is not None and len(places) > 1 and not (places[1:] > places[:-1]).all():
         first = np.argsort(places, kind="stable")
-    keys = part[_key_columns(by)]
+    keys = _key_frame(part, by)
     if first is not None:
         keys = keys.take(first)
     order = sort_order(keys, by, directions)
@@ -518,7 +524,7 @@ def sort_order(part, by, directions):
     None where they are in order already."""
     plain = _plain_key(part, by, directions)
     if plain is None:
-        keys = part[list(dict.fromkeys(by))].reset_index(drop=True)
+        keys = _key_frame(part, by).reset_index(drop=True)
         return keys.sort_values(by, ascending=directions, kind="stable", na_position="last").index.to_numpy()
     # One plain number key: numpy's stable sort is a merge sort, several
     # times slower than its quicksort. The quicksort's order, with each run

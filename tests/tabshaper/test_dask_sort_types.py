@@ -112,6 +112,8 @@ LABELS = {
     "whole_numbers": ([0, 1, 2], [0, 2]),
     "decimals": ([0.5, 1.5, -2.0], [1.5, 0.5]),
     "shuffle_s_own": (["_partitions", "__qvn_place", "__qvn_0"], ["_partitions", "__qvn_0"]),
+    # A list of them is a mask to pandas, not labels.
+    "truth_values": ([True, False, "z"], [True, "z"]),
 }
 
 
