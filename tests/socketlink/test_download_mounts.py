@@ -307,6 +307,12 @@ def no_nobody():
         pwd.getpwnam("nobody")
     except KeyError:
         return "no user nobody here"
+    # The download runs from this Python's packages, which nobody must be able to read.
+    probe = subprocess.run(["setpriv", "--reuid=nobody", "--regid=" + str(pwd.getpwnam("nobody").pw_gid),
+                            "--clear-groups", sys.executable, "-c", "import lz4.frame, pandas"],
+                           capture_output=True, text=True, timeout=60)
+    if probe.returncode != 0:
+        return f"the user nobody cannot import this Python's packages ({sys.prefix})"
     return None
 
 
