@@ -1,5 +1,5 @@
-"""What the docstrings and the README tell a new user holds: each claim that
-states a behaviour is tried here."""
+"""What the docstrings, the README and its reference under docs/ tell a new
+user holds: each claim that states a behaviour is tried here."""
 import inspect
 import zipfile
 

@@ -1,6 +1,6 @@
-"""What the README's Dask section says of the sort holds: ties on the two
-engines, the outer join's row order, head and tail, the cost at many
-partitions (the bench prints it beside Dask's own)."""
+"""What the reference's Dask section (docs/dask-and-spark.md) says of the
+sort holds: ties on the two engines, the outer join's row order, head and
+tail, the cost at many partitions (the bench prints it beside Dask's own)."""
 import os
 import pathlib
 import re
@@ -20,11 +20,11 @@ ROOT = pathlib.Path(__file__).resolve().parents[2]
 
 
 def dask_section():
-    """The README's list of what Dask does otherwise than pandas, as one
+    """The reference's list of what Dask does otherwise than pandas, as one
     line of words."""
-    text = (ROOT / "README.md").read_text(encoding="utf-8")
-    start = text.index("- Lazy engines (Dask, the pandas API on Spark) differ from pandas here:")
-    end = text.index("  - Spark: one-hot, time sample", start)
+    text = (ROOT / "docs" / "dask-and-spark.md").read_text(encoding="utf-8")
+    start = text.index("## How lazy engines differ from pandas\n")
+    end = text.index("### Spark steps that fail or are refused\n", start)
     return re.sub(r"\s+", " ", text[start:end])
 
 

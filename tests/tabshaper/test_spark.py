@@ -202,7 +202,7 @@ def test_text_to_date_time_still_converts(ts, ps):
     pd.testing.assert_series_equal(got, ts.run_step(frame.copy(), the_step)["s"])
 
 
-# What Spark still does otherwise than pandas, as the README lists it: each
+# What Spark still does otherwise than pandas, as docs/dask-and-spark.md lists it: each
 # row checks one claim against Spark.
 def formula(text):
     return Step(StepType.RUN_FORMULA, {StepParam.NEW_COLUMN_NAME: "New", StepParam.FORMULA_EXPRESSION: text}, False)
