@@ -94,11 +94,14 @@ int StageDir::open(const std::shared_ptr<HeldFolder>& folder, size_t* count, std
             }
             int err = errno;
             struct stat st;
-            if (err == ENOTDIR || err == ELOOP ||
-                (::fstatat(at, kStageFolder, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode))) {
+            bool there = ::fstatat(at, kStageFolder, &st, AT_SYMLINK_NOFOLLOW) == 0;
+            if (err == ENOTDIR || err == ELOOP || (there && !S_ISDIR(st.st_mode))) {
                 *about_stage = true;
                 return ENOTDIR;
             }
+            // A stage folder there that this user may not open (another's, or
+            // without read permission) is what refuses: it names itself.
+            *about_stage = there && (err == EACCES || err == EPERM);
             return err;
         }
         struct stat st;
