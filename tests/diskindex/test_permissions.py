@@ -10,6 +10,8 @@ import textwrap
 
 import pytest
 
+from patience import patient
+
 pytestmark = pytest.mark.skipif(os.geteuid() != 0, reason="dropping to another uid needs root")
 
 NOBODY = 65534
@@ -54,7 +56,7 @@ def list_as(tmp_path):
         script = tmp_path / "lister.py"
         script.write_text(textwrap.dedent(LISTER))
         proc = subprocess.run([sys.executable, str(script), how, prefix, str(max_level)], capture_output=True,
-                              text=True, timeout=60, env=dict(os.environ, HOME=str(tmp_path)))
+                              text=True, timeout=patient(60), env=dict(os.environ, HOME=str(tmp_path)))
         assert proc.returncode == 0, proc.stderr
         return json.loads(proc.stdout)
 

@@ -10,6 +10,8 @@ import textwrap
 
 import pytest
 
+from patience import patient
+
 TESTS = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 UNREADABLE = "no section header here\n"
 
@@ -35,7 +37,7 @@ def suite(tmp_path):
         env = dict(os.environ, HOME=str(user_home), QV_USER_HOME=str(user_home), QV_OUT=str(tmp_path / "out"))
         env.pop("PYTEST_XDIST_WORKER", None)
         proc = subprocess.run([sys.executable, "-m", "pytest", "-p", "no:cacheprovider", "-q", *args], cwd=folder,
-                              env=env, capture_output=True, text=True, timeout=300)
+                              env=env, capture_output=True, text=True, timeout=patient(300))
         return proc, user_home
 
     return run

@@ -13,6 +13,7 @@ import time
 import pytest
 
 from peers.worker import local_file
+from patience import patient
 
 NEW_EPOCH = 1_700_000_000.25
 OLD_EPOCH = 1_600_000_000.0
@@ -602,7 +603,7 @@ def test_clients_of_one_process_downloading_into_one_folder_all_succeed(sl, peer
     errors = []
 
     def run(t):
-        client = local_client(sl, peer.port, timeout=60)
+        client = local_client(sl, peer.port, timeout=patient(60))
         for _ in range(rounds):
             try:
                 download_cut(receiver, client, dl, "/data/t%d" % t, "/data/t%d" % t)
@@ -688,7 +689,7 @@ def test_a_stage_folder_replaced_by_a_link_mid_download_is_never_written_through
             peer.put_file("/data/f%05d.bin" % i, b"new %05d " % i * 4, NEW_EPOCH + i)
         peer.hold_after = 150
         thread, reached, outcome = held_download(receiver, client, folder, 150)
-        assert reached.wait(60)
+        assert reached.wait(patient(60))
         stage = folder / ".quorvanecore-download"
         if how == "removed":
             os.rmdir(stage)  # empty: its copies have no names
@@ -773,7 +774,7 @@ def test_a_download_that_ends_leaves_the_stage_of_one_still_running_in_place(cli
     peer.hold_after = 150
     thread, reached, outcome = held_download(receiver, client, folder, 150)
     try:
-        assert reached.wait(60)
+        assert reached.wait(patient(60))
         stage = folder / ".quorvanecore-download"
         held = os.lstat(stage)
         peer.hold_after = None  # the other download's stream is not held
@@ -844,7 +845,7 @@ def test_a_folder_swapped_mid_download_gets_nothing_written_through_it(client, p
     thread, reached, outcome = held_download(receiver, client, dl, 150)
     moved = swapped.with_name(swapped.name + ".moved")
     try:
-        assert reached.wait(60)
+        assert reached.wait(patient(60))
         os.rename(swapped, moved)
         if how == "a link":
             os.symlink(elsewhere, swapped)
@@ -1202,7 +1203,7 @@ def test_a_held_subfolder_removed_mid_download_fails_naming_it(client, peer, tmp
     peer.hold_after = 150
     thread, reached, outcome = held_download(receiver, client, dl, 150)
     try:
-        assert reached.wait(60)
+        assert reached.wait(patient(60))
         shutil.rmtree(sub)
         if how == "removed and made anew":
             sub.mkdir()

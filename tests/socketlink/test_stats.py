@@ -6,6 +6,7 @@ import pytest
 
 from peers.k8s_console import ConsolePeer
 from peers.worker import Out, WorkerPeer, reply, result_footer
+from patience import patient
 
 
 def test_refresh_stores_statistics_and_version(client, peer, log):
@@ -51,10 +52,10 @@ def test_held_lock_times_out_after_the_reply(client, peer):
     def hold():
         with client.refresh_system_stat_lock:
             held.set()
-            release.wait(10)
+            release.wait(patient(10))
 
     threading.Thread(target=hold, daemon=True).start()
-    held.wait(5)
+    held.wait(patient(5))
     start = time.monotonic()
     try:
         with pytest.raises(TimeoutError) as info:
