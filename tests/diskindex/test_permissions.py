@@ -5,11 +5,11 @@ import os
 import shutil
 import subprocess
 import sys
-import tempfile
 import textwrap
 
 import pytest
 
+import other_user
 from patience import patient
 
 pytestmark = pytest.mark.skipif(os.geteuid() != 0, reason="dropping to another uid needs root")
@@ -42,8 +42,9 @@ LISTER = """
 @pytest.fixture
 def shared_dir():
     """A folder the unprivileged uid can reach (pytest's own are owner-only)."""
-    path = tempfile.mkdtemp(prefix="diskindex-")
-    os.chmod(path, 0o755)
+    path = other_user.open_folder("diskindex-")
+    if path is None:
+        pytest.skip("no folder here that every user may reach")
     yield path
     shutil.rmtree(path)
 
