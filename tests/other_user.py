@@ -15,6 +15,8 @@ import sys
 import sysconfig
 import tempfile
 
+from patience import patient
+
 USER = "nobody"
 
 # The places a folder every user may reach is looked for, in order.
@@ -210,7 +212,7 @@ def _make_python(modules, user):
         copied_base = os.path.realpath(sys.base_prefix)
     path = [os.path.abspath(p) for p in sys.path if p]
     probe = subprocess.run([sys.executable, "-c", PROBE, *modules], capture_output=True, text=True,
-                           env=dict(os.environ, PYTHONPATH=os.pathsep.join(path)), timeout=300)
+                           env=dict(os.environ, PYTHONPATH=os.pathsep.join(path)), timeout=patient(300))
     if probe.returncode:
         return f"importing {', '.join(modules)} failed: {probe.stderr[-2000:]}"
     seen = json.loads(probe.stdout)
@@ -243,7 +245,7 @@ def _make_python(modules, user):
         readable.insert(0, site)
     env["PYTHONPATH"] = os.pathsep.join(readable)
     check = subprocess.run(as_user(user) + [python, "-c", "import " + ", ".join(modules)], capture_output=True,
-                           text=True, env=dict(os.environ, **env), cwd="/", timeout=300)
+                           text=True, env=dict(os.environ, **env), cwd="/", timeout=patient(300))
     if check.returncode:
         return f"the user {user} cannot import {', '.join(modules)} even from a copy: {check.stderr[-2000:]}"
     return python, env

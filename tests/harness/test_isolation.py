@@ -178,9 +178,9 @@ def test_a_stopped_worker_peer_listens_no_more(served):
     with WorkerPeer.on_free_port() as peer:
         port = peer.port
         if served:
-            socket.create_connection(("127.0.0.1", port), timeout=5).close()
+            socket.create_connection(("127.0.0.1", port), timeout=patient(5)).close()
     with pytest.raises(ConnectionRefusedError):
-        socket.create_connection(("127.0.0.1", port), timeout=5)
+        socket.create_connection(("127.0.0.1", port), timeout=patient(5))
 
 
 FAKE_AWS = """
