@@ -95,6 +95,17 @@ def as_user(user=USER):
     return ["setpriv", "--reuid=" + user, "--regid=" + str(user_ids(user)[1]), "--clear-groups"]
 
 
+def in_home(home):
+    """HOME at `home`, and every setting of the environment that names a
+    place in the present home moved there alike."""
+    now = os.environ.get("HOME")
+    moved = {"HOME": home}
+    for name, value in os.environ.items():
+        if now and name != "HOME" and value.startswith(now.rstrip(os.sep) + os.sep):
+            moved[name] = os.path.join(home, os.path.relpath(value, now))
+    return moved
+
+
 def link_or_copy(src, dst):
     st = os.lstat(src)
     if stat.S_ISLNK(st.st_mode):
@@ -244,8 +255,16 @@ def _make_python(modules, user):
                 open_copy(os.path.join(entry, top), os.path.join(site, top))
         readable.insert(0, site)
     env["PYTHONPATH"] = os.pathsep.join(readable)
-    check = subprocess.run(as_user(user) + [python, "-c", "import " + ", ".join(modules)], capture_output=True,
-                           text=True, env=dict(os.environ, **env), cwd="/", timeout=patient(300))
+    home = open_folder("qv-other-home-")
+    if home is None:
+        return nowhere
+    try:
+        os.chown(home, *user_ids(user))
+        check = subprocess.run(as_user(user) + [python, "-c", "import " + ", ".join(modules)], capture_output=True,
+                               text=True, env=dict(os.environ, **env, **in_home(home)), cwd="/",
+                               timeout=patient(300))
+    finally:
+        shutil.rmtree(home, ignore_errors=True)
     if check.returncode:
         return f"the user {user} cannot import {', '.join(modules)} even from a copy: {check.stderr[-2000:]}"
     return python, env

@@ -44,10 +44,12 @@ bool left_before_naming(const char* name, const struct stat& st) {
 }
 
 // Under the exclusive lock: the stage folder `fd` is removed from the folder
-// held by `at` when it is still there under its name (refused unless empty).
+// held by `at` when it is still there under its name (refused unless empty)
+// and this user's own: another user's, in a folder both may write, stays.
 void remove_if_empty(int at, int fd) {
     struct stat mine, there;
-    if (::fstat(fd, &mine) == 0 && ::fstatat(at, kStageFolder, &there, AT_SYMLINK_NOFOLLOW) == 0 &&
+    if (::fstat(fd, &mine) == 0 && mine.st_uid == ::geteuid() &&
+        ::fstatat(at, kStageFolder, &there, AT_SYMLINK_NOFOLLOW) == 0 &&
         mine.st_dev == there.st_dev && mine.st_ino == there.st_ino)
         ::unlinkat(at, kStageFolder, AT_REMOVEDIR);
 }
