@@ -25,8 +25,9 @@ def test_the_stretch_follows_the_cores_and_their_load(monkeypatch, cores, load, 
 
 
 # Calls whose number of seconds is a guard against a hang: x.wait(n),
-# x.join(n), and timeout=n anywhere. Under a second and a half a wait is the
-# behaviour under test (a time-out that must fire, a lock that must be busy).
+# x.join(n), and timeout=n (a client's client_timeout_sec=n) anywhere. Under
+# a second and a half a wait is the behaviour under test (a time-out that
+# must fire, a lock that must be busy).
 GUARDS = {"wait", "join"}
 SEMANTIC = 1.5
 # Helpers that stretch the timeout they are given.
@@ -40,7 +41,7 @@ def bare_guards(tree):
         name = node.func.attr if isinstance(node.func, ast.Attribute) else getattr(node.func, "id", None)
         if name in STRETCHING:
             continue
-        numbers = [k.value for k in node.keywords if k.arg == "timeout"]
+        numbers = [k.value for k in node.keywords if k.arg in ("timeout", "client_timeout_sec")]
         if isinstance(node.func, ast.Attribute) and node.func.attr in GUARDS and node.args:
             numbers.append(node.args[0])
         for n in numbers:
