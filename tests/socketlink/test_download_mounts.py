@@ -101,7 +101,7 @@ else:  # another file system
 with WorkerPeer.on_free_port(LOCAL_FIRST_PORT) as peer:
     for name in files:
         peer.put_file("/data/" + name, b"the worker's " + name.encode(), {new})
-    client = local_client(sl, peer.port, timeout=60)
+    client = local_client(sl, peer.port, timeout={wait})
     error = download(client)
     first = found()
     # What a download killed on the mount's stage leaves: the next one, with nothing to fetch, removes it.
@@ -150,7 +150,7 @@ def private_mounts():
 def run_case(tmp_path, fresh_home, case, receiver, named):
     root = tmp_path / "root"
     root.mkdir()
-    code = CHILD.format(tests=TESTS, old=OLD_EPOCH, new=NEW_EPOCH, stage=STAGE, helpers=HELPERS)
+    code = CHILD.format(tests=TESTS, old=OLD_EPOCH, new=NEW_EPOCH, stage=STAGE, helpers=HELPERS, wait=patient(60))
     out = subprocess.run(["unshare", "-m", "--propagation", "private", sys.executable, "-c", code, case, receiver,
                           "1" if named else "0", str(root)],
                          capture_output=True, text=True, timeout=patient(120),
@@ -225,7 +225,7 @@ if case == "download":  # the grandchild
     with WorkerPeer.on_free_port(LOCAL_FIRST_PORT) as peer:
         for name in json.loads(os.environ["WORKER_FILES"]):
             peer.put_file("/data/" + name, b"the worker's " + name.encode(), 1_700_000_000.25)
-        error = download(local_client(sl, peer.port, timeout=60))
+        error = download(local_client(sl, peer.port, timeout={wait}))
     print(json.dumps({{"error": error, "found": found(False)}}))
     sys.exit()
 
@@ -257,7 +257,7 @@ if case == "a folder one worker folder shows at two paths":
     with WorkerPeer.on_free_port(LOCAL_FIRST_PORT) as peer:
         peer.put_file("/data/a/y.bin", b"the worker's a/y.bin", 1_700_000_000.25)
         peer.put_file("/data/b/y.bin", b"the worker's b/y.bin, another file", 1_700_000_000.25)
-        error = download(local_client(sl, peer.port, timeout=60))
+        error = download(local_client(sl, peer.port, timeout={wait}))
     print(json.dumps({{"error": error, "found": found(False)}}))
     sys.exit()
 
@@ -273,11 +273,11 @@ with WorkerPeer.on_free_port(LOCAL_FIRST_PORT) as peer:
     peer.put_file("/data/m/a.bin", b"the worker's m/a.bin", 1_700_000_000.25)
     peer.put_file("/data/m/b.bin", b"the worker's m/b.bin", 1_700_000_000.25)
     peer.hold_after = 1
-    client = local_client(sl, peer.port, timeout=60)
+    client = local_client(sl, peer.port, timeout={wait})
     result = {{}}
     t = threading.Thread(target=lambda: result.setdefault("error", download(client)))
     t.start()
-    deadline = time.monotonic() + 60
+    deadline = time.monotonic() + {wait}
     while not os.path.isdir(stage) and time.monotonic() < deadline:  # the first copy is made: m is held
         time.sleep(0.01)
     time.sleep(0.2)
@@ -317,7 +317,7 @@ def run_unusual(open_root, fresh_home, case, receiver, named):
         env.update(QV_OTHER_PYTHON=made[0], QV_OTHER_ENV=json.dumps(made[1]))
     root = os.path.join(open_root, "root")
     os.mkdir(root)
-    code = UNUSUAL.format(tests=TESTS, stage=STAGE, helpers=HELPERS)
+    code = UNUSUAL.format(tests=TESTS, stage=STAGE, helpers=HELPERS, wait=patient(60))
     out = subprocess.run(["unshare", "-m", "--propagation", "private", sys.executable, "-c", code, case, receiver,
                           "1" if named else "0", root, code],
                          capture_output=True, text=True, timeout=patient(120), env=env)

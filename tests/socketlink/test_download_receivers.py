@@ -337,7 +337,7 @@ if hold >= 0:
     threading.Thread(target=release, daemon=True).start()
 for i in range(files):
     peer.put_file("/data/f%05d.bin" % i, b"new %05d " % i * 4, {new_epoch} + i)
-client = local_client(sl, peer.port, timeout=120)
+client = local_client(sl, peer.port, timeout={wait})
 seen = [0]
 
 
@@ -400,7 +400,7 @@ def names(files):
 
 
 def start(child, receiver, folder, files, hold=-1, chunk=1 << 20, interleave=0, prelude=""):
-    code = CHILD.format(tests=TESTS, prelude=prelude, new_epoch=NEW_EPOCH)
+    code = CHILD.format(tests=TESTS, prelude=prelude, new_epoch=NEW_EPOCH, wait=patient(120))
     p = child(code, receiver, folder, files, hold, chunk, interleave)
     assert p.stdout.readline().strip() == "ready"
     return p
@@ -501,7 +501,7 @@ def test_interleaved_chunks_of_many_files_fit_under_the_descriptor_limit(child, 
     if not shutil.which("prlimit"):
         pytest.skip("no prlimit here")
     folder = tmp_path / "dl"
-    code = CHILD.format(tests=TESTS, prelude="", new_epoch=NEW_EPOCH)
+    code = CHILD.format(tests=TESTS, prelude="", new_epoch=NEW_EPOCH, wait=patient(120))
     # Parts of 16 bytes: every file comes in three, the first of each, then the second, then the third.
     p = child("import os, sys; os.execvp('prlimit', ['prlimit', '--nofile=%d', sys.executable, '-c', sys.argv[1],"
               " *sys.argv[2:]])" % limit, code, receiver, folder, files, -1, 16, 1)
@@ -895,7 +895,7 @@ threading.Thread(target=release, daemon=True).start()
 for first in ("sub/f", "other/g", "sub/h"):
     for i in range(100):
         peer.put_file("/data/%s%03d.bin" % (first, i), b"new %s%03d" % (first.encode(), i), {new_epoch} + i)
-client = local_client(sl, peer.port, timeout=120)
+client = local_client(sl, peer.port, timeout={wait})
 seen = [0]
 
 
@@ -934,7 +934,7 @@ def test_a_folder_let_go_and_found_swapped_when_opened_again_fails_the_download_
     for i in range(100):
         local_file(elsewhere / ("h%03d.bin" % i), b"elsewhere %03d" % i, OLD_EPOCH)
     before = state(elsewhere)
-    code = REOPEN_CHILD.format(tests=TESTS, prelude=prelude, new_epoch=NEW_EPOCH)
+    code = REOPEN_CHILD.format(tests=TESTS, prelude=prelude, new_epoch=NEW_EPOCH, wait=patient(120))
     # Few descriptors: sub's copies are in place, and sub let go, long before its h files come.
     p = child("import os, sys; os.execvp('prlimit', ['prlimit', '--nofile=64', sys.executable, '-c', sys.argv[1],"
               " *sys.argv[2:]])", code, receiver, dl, 200)
