@@ -213,10 +213,10 @@ def _make_python(modules, user):
     env = {}
     copied_base = None  # the prefix whose interpreter and standard library were copied
     python = next((p for p in (sys.executable, os.path.realpath(sys.executable)) if reachable(p, 5, user)), None)
-    if python is None:
-        made = share() and _python_copy(share())
+    if python is None:  # the interpreter itself lies out of reach (pyenv's in root's home, say)
         if share() is None:
             return nowhere
+        made = _python_copy(share())
         if not made:
             return f"the user {user} cannot run this Python ({sys.executable}), nor a copy of it"
         python, env = made
