@@ -26,6 +26,7 @@ def suite(tmp_path):
     (folder / "pytest.ini").write_text("[pytest]\n")
     os.symlink(os.path.join(TESTS, "conftest.py"), folder / "conftest.py")
     os.symlink(os.path.join(TESTS, "peers"), folder / "peers")
+    os.symlink(os.path.join(TESTS, "patience.py"), folder / "patience.py")
     user_home = tmp_path / "user"
     (user_home / ".quorvane").mkdir(parents=True)
     # A settings file the package cannot read: read by a test process, it
