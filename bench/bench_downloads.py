@@ -1,7 +1,8 @@
 """Downloads from the stand-in worker on loopback, through both receivers
 (`WebSocketClient.api_download_files` and `NodeToLocalFileTransferHandler`),
 each file staged in a copy on its target's mount (each folder's mount looked
-up once, by mount id), checked against the listing and moved into place
+up by mount id twice a download: when first opened, and at the end to find
+one whose mount changed), checked against the listing and moved into place
 whole, and on disk when the call returns. The peer is the same
 stream written the plain way: a Python receive handler that opens, writes
 and closes each file in place per part (no staging, no checks), on the same

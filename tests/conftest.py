@@ -16,6 +16,8 @@ import pytest
 # Loopback stand-ins of remote peers are shared by the tests as `peers.<name>`.
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
+from patience import patient  # noqa: E402
+
 # Where the package and the libraries it drives read user settings from,
 # besides HOME itself: each is pointed inside the home a test process uses.
 SETTINGS_IN_HOME = {
@@ -272,7 +274,7 @@ def java_major():
     if not java or not os.access(java, os.X_OK):
         return None
     try:
-        out = subprocess.run([java, "-version"], capture_output=True, text=True, timeout=60).stderr
+        out = subprocess.run([java, "-version"], capture_output=True, text=True, timeout=patient(60)).stderr
     except (OSError, subprocess.SubprocessError):
         return None
     found = re.search(r'version "(\d+)(?:\.(\d+))?', out)
@@ -382,7 +384,7 @@ def run_py(fresh_home):
             full_env.update(env)
         proc = subprocess.run(
             [sys.executable, *flags, "-c", textwrap.dedent(code)],
-            capture_output=True, text=True, env=full_env, timeout=timeout,
+            capture_output=True, text=True, env=full_env, timeout=patient(timeout),
         )
         if check and proc.returncode != 0:
             raise AssertionError(f"snippet failed ({proc.returncode}):\n{proc.stdout}\n{proc.stderr}")
@@ -467,11 +469,11 @@ def held():
         def run():
             with lock:
                 taken.set()
-                done.wait(30)
+                done.wait(patient(30))
 
         t = threading.Thread(target=run)
         t.start()
-        taken.wait(5)
+        taken.wait(patient(5))
         releases.append((done, t))
         return lock
 

@@ -7,6 +7,8 @@ import os
 import subprocess
 import sys
 
+from patience import patient
+
 # name -> a JSON value of each kind (text, number, boolean, list, list of
 # non-dicts, dict, null).
 HOSTILE = {
@@ -129,7 +131,7 @@ def run_cases(code, cases, home, timeout=600):
     outcomes, todo = {}, list(cases)
     while todo:
         proc = subprocess.run([sys.executable, "-c", program], input=json.dumps(todo), env=env,
-                              capture_output=True, text=True, timeout=timeout)
+                              capture_output=True, text=True, timeout=patient(timeout))
         started = None
         for line in proc.stdout.splitlines():
             if line.startswith("START "):

@@ -66,8 +66,7 @@ std::shared_ptr<HeldFolder> FolderTree::alive(const std::string& path) const {
 // A folder opened at `fd`: its mount's stage lies in the highest folder below
 // the target folder on that mount, or in the target folder itself.
 std::shared_ptr<HeldFolder> FolderTree::hold(int fd, const std::string& path, const struct stat& st,
-                                             const HeldFolder* parent) {
-    unsigned long long mount = mount_of(fd, st.st_dev);
+                                             const HeldFolder* parent, unsigned long long mount) {
     bool below = path != base_ && at_or_below(path, base_);
     std::string home = below && parent && parent->mount() == mount ? parent->home() : path;
     return std::make_shared<HeldFolder>(fd, st, path, mount, std::move(home), &open_, this);
@@ -96,7 +95,7 @@ FolderTree::Walked FolderTree::walk(const std::string& folder, bool make) {
         }
         struct stat root{};
         ::fstat(fd, &root);
-        cur = hold(fd, "/", root, nullptr);
+        cur = hold(fd, "/", root, nullptr, mount_of(fd, root.st_dev));
         path = "/";
         at = 1;
         if (base_ == "/") base_dir_ = cur;
@@ -154,7 +153,9 @@ FolderTree::Walked FolderTree::walk(const std::string& folder, bool make) {
             w.at = next;
             return w;
         }
-        cur = hold(fd, next, st, cur.get());
+        // A folder found again as it was keeps the mount looked up when first
+        // opened: one mounted over meanwhile shows in remounted() at the end.
+        cur = hold(fd, next, st, cur.get(), fresh ? mount_of(fd, st.st_dev) : was->second.mount);
         was->second.mount = cur->mount();
         held_[next] = cur;
         path = next;

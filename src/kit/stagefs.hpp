@@ -121,7 +121,7 @@ public:
 private:
     std::shared_ptr<HeldFolder> alive(const std::string& path) const;
     std::shared_ptr<HeldFolder> hold(int fd, const std::string& path, const struct stat& st,
-                                     const HeldFolder* parent);
+                                     const HeldFolder* parent, unsigned long long mount);
 
     size_t open_ = 0;  // first: outlives every folder below
     std::string base_;

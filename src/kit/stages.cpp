@@ -44,10 +44,12 @@ bool left_before_naming(const char* name, const struct stat& st) {
 }
 
 // Under the exclusive lock: the stage folder `fd` is removed from the folder
-// held by `at` when it is still there under its name (refused unless empty).
+// held by `at` when it is still there under its name (refused unless empty)
+// and this user's own: another user's, in a folder both may write, stays.
 void remove_if_empty(int at, int fd) {
     struct stat mine, there;
-    if (::fstat(fd, &mine) == 0 && ::fstatat(at, kStageFolder, &there, AT_SYMLINK_NOFOLLOW) == 0 &&
+    if (::fstat(fd, &mine) == 0 && mine.st_uid == ::geteuid() &&
+        ::fstatat(at, kStageFolder, &there, AT_SYMLINK_NOFOLLOW) == 0 &&
         mine.st_dev == there.st_dev && mine.st_ino == there.st_ino)
         ::unlinkat(at, kStageFolder, AT_REMOVEDIR);
 }
@@ -94,11 +96,14 @@ int StageDir::open(const std::shared_ptr<HeldFolder>& folder, size_t* count, std
             }
             int err = errno;
             struct stat st;
-            if (err == ENOTDIR || err == ELOOP ||
-                (::fstatat(at, kStageFolder, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode))) {
+            bool there = ::fstatat(at, kStageFolder, &st, AT_SYMLINK_NOFOLLOW) == 0;
+            if (err == ENOTDIR || err == ELOOP || (there && !S_ISDIR(st.st_mode))) {
                 *about_stage = true;
                 return ENOTDIR;
             }
+            // A stage folder there that this user may not open (another's, or
+            // without read permission) is what refuses: it names itself.
+            *about_stage = there && (err == EACCES || err == EPERM);
             return err;
         }
         struct stat st;

@@ -7,6 +7,8 @@ import threading
 
 import pytest
 
+from patience import patient
+
 
 class Section(str, enum.Enum):
     CLOUD = "cloud"
@@ -308,11 +310,11 @@ def test_save_times_out_while_another_thread_holds_the_lock(make_conf, user_copy
     def hold():
         with conf.write_lock:
             taken.set()
-            done.wait(10)
+            done.wait(patient(10))
 
     t = threading.Thread(target=hold)
     t.start()
-    taken.wait(5)
+    taken.wait(patient(5))
     conf.config["cloud"]["upload_chunk_mb"] = "99"
     try:
         with pytest.raises(TimeoutError) as err:

@@ -14,6 +14,7 @@ import pytest
 import requests
 
 from peers.connect_proxy import ConnectProxy
+from patience import patient
 
 NETWORK_SHIPPED = "[cloud]\n[network]\nproxy_disable_ssl = False\n"
 
@@ -223,8 +224,8 @@ def test_requests_through_the_proxy(net_conf, targets, user, pwd):
         session = requests.Session()
         session.trust_env = False
         proxies = {"http": http, "https": https}
-        assert session.get(f"http://127.0.0.1:{plain_port}/x", proxies=proxies, timeout=10).text == "hello plain"
-        assert session.get(f"https://127.0.0.1:{tls_port}/x", proxies=proxies, verify=cert, timeout=10).text == "hello tls"
+        assert session.get(f"http://127.0.0.1:{plain_port}/x", proxies=proxies, timeout=patient(10)).text == "hello plain"
+        assert session.get(f"https://127.0.0.1:{tls_port}/x", proxies=proxies, verify=cert, timeout=patient(10)).text == "hello tls"
     assert any(r.startswith("CONNECT 127.0.0.1:") for r in proxy.requests)
     if user:
         assert proxy.seen_auth == [(user, pwd), (user, pwd)]
@@ -237,7 +238,7 @@ def test_wrong_password_is_refused_by_the_proxy(net_conf, targets):
         http, _ = conf.get_proxy_conf_tuple()
         session = requests.Session()
         session.trust_env = False
-        assert session.get(f"http://127.0.0.1:{plain_port}/", proxies={"http": http}, timeout=10).status_code == 407
+        assert session.get(f"http://127.0.0.1:{plain_port}/", proxies={"http": http}, timeout=patient(10)).status_code == 407
 
 
 needs_ssh = pytest.mark.skipif(shutil.which("ssh") is None, reason="no OpenSSH client")
@@ -276,13 +277,13 @@ def test_ssh_option_keeps_credentials_one_word(net_conf, fake_nc, tmp_path, nast
     assert option.startswith('-o "ProxyCommand=nc -X connect -x ') and option.endswith(' %h %p"')
     # ssh -G parses the option as a connect script's shell passes it on
     shown = subprocess.run(["bash", "-c", f"ssh -G -F /dev/null {option} worker.invalid"],
-                           capture_output=True, text=True, timeout=30)
+                           capture_output=True, text=True, timeout=patient(30))
     assert shown.returncode == 0, shown.stderr
     (line,) = [l for l in shown.stdout.splitlines() if l.startswith("proxycommand ")]
     assert line.startswith("proxycommand nc -X connect -x ")
     # ssh then runs it through a shell: nc receives the credentials as one argument
     subprocess.run(["bash", "-c", f"ssh -F /dev/null -o BatchMode=yes {option} worker.invalid true"],
-                   capture_output=True, timeout=30, stdin=subprocess.DEVNULL)
+                   capture_output=True, timeout=patient(30), stdin=subprocess.DEVNULL)
     assert fake_nc() == [["-X", "connect", "-x", f"bob:{secret}@127.0.0.1:3128", "worker.invalid", "22"]]
     assert not marker.exists()
 
@@ -291,7 +292,7 @@ def test_ssh_option_keeps_credentials_one_word(net_conf, fake_nc, tmp_path, nast
 def test_ssh_option_split_as_an_argument_list(net_conf, fake_nc):
     conf = net_conf(proxy_host="proxy-1.example.com", proxy_port="8080", proxy_user="bob", proxy_pwd="pw")
     argv = ["ssh", "-F", "/dev/null", "-o", "BatchMode=yes", *shlex.split(conf.get_proxy_conf_for_ssh()), "w.invalid", "true"]
-    subprocess.run(argv, capture_output=True, timeout=30, stdin=subprocess.DEVNULL)
+    subprocess.run(argv, capture_output=True, timeout=patient(30), stdin=subprocess.DEVNULL)
     assert fake_nc() == [["-X", "connect", "-x", "bob:pw@proxy-1.example.com:8080", "w.invalid", "22"]]
 
 

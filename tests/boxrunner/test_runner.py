@@ -5,6 +5,7 @@ import threading
 import pytest
 
 from quorvanecore.toolbelt import OSHelper
+from patience import patient
 
 GENERIC = ("An error occurred while running container code. Please try restarting your computer or "
            "re-installing container engine")
@@ -158,7 +159,7 @@ def test_async_returns_before_the_command_ends(helper, engine, monkeypatch):
     assert helper._run_command_async(["docker", "stop", "quorvane"]) is None
     (thread,) = set(threading.enumerate()) - before
     assert thread.is_alive() and not thread.daemon  # still waiting for the engine
-    thread.join(30)
+    thread.join(patient(30))
     assert engine.calls()[0]["argv"] == ["stop", "quorvane"]
     # The failure ends the thread only, reported by the thread's top level.
     (failure,) = failures

@@ -5,10 +5,12 @@ import os
 import shutil
 import subprocess
 import sys
-import tempfile
 import textwrap
 
 import pytest
+
+import other_user
+from patience import patient
 
 pytestmark = pytest.mark.skipif(os.geteuid() != 0, reason="dropping to another uid needs root")
 
@@ -40,8 +42,9 @@ LISTER = """
 @pytest.fixture
 def shared_dir():
     """A folder the unprivileged uid can reach (pytest's own are owner-only)."""
-    path = tempfile.mkdtemp(prefix="diskindex-")
-    os.chmod(path, 0o755)
+    path = other_user.open_folder("diskindex-")
+    if path is None:
+        pytest.skip("no folder here that every user may reach")
     yield path
     shutil.rmtree(path)
 
@@ -54,7 +57,7 @@ def list_as(tmp_path):
         script = tmp_path / "lister.py"
         script.write_text(textwrap.dedent(LISTER))
         proc = subprocess.run([sys.executable, str(script), how, prefix, str(max_level)], capture_output=True,
-                              text=True, timeout=60, env=dict(os.environ, HOME=str(tmp_path)))
+                              text=True, timeout=patient(60), env=dict(os.environ, HOME=str(tmp_path)))
         assert proc.returncode == 0, proc.stderr
         return json.loads(proc.stdout)
 

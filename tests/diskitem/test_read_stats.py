@@ -15,6 +15,7 @@ import quorvanecore.diskitem as d
 from quorvanecore.diskitem import LocalFile, LocalFileReadStats, SheetbookFile
 
 from .conftest import CSV_UNREADABLE, EMPTY_CSV, NOT_REGULAR, REFUSED, csv_text
+from patience import patient
 
 WINDOW = 100 * 1024
 
@@ -168,7 +169,7 @@ def test_is_zip_file_never_opens_what_is_not_a_regular_file(tmp_path):
     t = threading.Thread(target=lambda: answers.extend(LocalFile.is_zip_file(p) for p in (fifo, str(tmp_path))),
                          daemon=True)
     t.start()
-    t.join(10)
+    t.join(patient(10))
     assert answers == [False, False]
 
 

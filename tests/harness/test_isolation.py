@@ -10,6 +10,8 @@ import textwrap
 
 import pytest
 
+from patience import patient
+
 TESTS = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 UNREADABLE = "no section header here\n"
 
@@ -24,6 +26,7 @@ def suite(tmp_path):
     (folder / "pytest.ini").write_text("[pytest]\n")
     os.symlink(os.path.join(TESTS, "conftest.py"), folder / "conftest.py")
     os.symlink(os.path.join(TESTS, "peers"), folder / "peers")
+    os.symlink(os.path.join(TESTS, "patience.py"), folder / "patience.py")
     user_home = tmp_path / "user"
     (user_home / ".quorvane").mkdir(parents=True)
     # A settings file the package cannot read: read by a test process, it
@@ -35,7 +38,7 @@ def suite(tmp_path):
         env = dict(os.environ, HOME=str(user_home), QV_USER_HOME=str(user_home), QV_OUT=str(tmp_path / "out"))
         env.pop("PYTEST_XDIST_WORKER", None)
         proc = subprocess.run([sys.executable, "-m", "pytest", "-p", "no:cacheprovider", "-q", *args], cwd=folder,
-                              env=env, capture_output=True, text=True, timeout=300)
+                              env=env, capture_output=True, text=True, timeout=patient(300))
         return proc, user_home
 
     return run
@@ -176,9 +179,9 @@ def test_a_stopped_worker_peer_listens_no_more(served):
     with WorkerPeer.on_free_port() as peer:
         port = peer.port
         if served:
-            socket.create_connection(("127.0.0.1", port), timeout=5).close()
+            socket.create_connection(("127.0.0.1", port), timeout=patient(5)).close()
     with pytest.raises(ConnectionRefusedError):
-        socket.create_connection(("127.0.0.1", port), timeout=5)
+        socket.create_connection(("127.0.0.1", port), timeout=patient(5))
 
 
 FAKE_AWS = """

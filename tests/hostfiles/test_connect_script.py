@@ -8,6 +8,8 @@ import uuid as uuidlib
 
 import pytest
 
+from patience import patient
+
 
 @pytest.fixture
 def fake_bin(tmp_path, monkeypatch):
@@ -28,7 +30,7 @@ def fake_bin(tmp_path, monkeypatch):
     def run(script):
         if out.exists():
             out.unlink()
-        subprocess.run([script] if isinstance(script, str) else script, check=True, timeout=30, cwd=tmp_path)
+        subprocess.run([script] if isinstance(script, str) else script, check=True, timeout=patient(30), cwd=tmp_path)
         return json.loads(out.read_text())
 
     return run

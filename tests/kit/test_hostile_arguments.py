@@ -13,6 +13,7 @@ import sys
 import pytest
 
 from hostile_calls import MODULES
+from patience import patient
 
 DRIVER = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "hostile_calls.py")
 
@@ -26,7 +27,7 @@ def run_table(module, workdir):
         proc = subprocess.Popen([sys.executable, DRIVER, module, str(first), str(workdir)], stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, text=True, env=env)
         try:
-            out, err = proc.communicate(timeout=300)
+            out, err = proc.communicate(timeout=patient(300))
         except subprocess.TimeoutExpired:
             proc.kill()
             out, err = proc.communicate()

@@ -8,6 +8,7 @@ import traceback
 import pytest
 
 from quorvanecore._kitprobe import AbstractProbe, Color, Probe
+from patience import patient
 
 
 def test_class_is_plain_python_class():
@@ -208,7 +209,7 @@ def test_thread_is_threading_thread():
     seen = []
     t = Probe.spawn(lambda: seen.append(threading.current_thread().name))
     assert isinstance(t, threading.Thread)
-    t.join(5)
+    t.join(patient(5))
     assert seen == [t.name]
 
 

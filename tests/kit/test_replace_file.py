@@ -10,10 +10,10 @@ import pathlib
 import shutil
 import signal
 import stat
-import tempfile
 
 import pytest
 
+import other_user
 from quorvanecore._kitprobe import Probe
 
 
@@ -113,7 +113,9 @@ def test_replacing_keeps_owner_and_group_where_the_process_may_set_them(folder, 
 def test_an_owner_the_process_may_not_give_is_left_and_the_save_still_works(copy_kind):
     """Another user's file in a shared folder: the new file is the writer's own,
     with the old file's permission bits."""
-    shared = tempfile.mkdtemp()  # reachable by another user, unlike the test's own folder
+    shared = other_user.open_folder()  # reachable by another user, unlike the test's own folder
+    if shared is None:
+        pytest.skip("no folder here that every user may reach")
     try:
         check_foreign_owner(pathlib.Path(shared))
     finally:

@@ -5,6 +5,7 @@ import os
 import pytest
 
 from peers.worker import Out, result_footer
+from patience import patient
 
 MIB = 1024 * 1024
 
@@ -244,7 +245,7 @@ def moto_server(monkeypatch):
         host, port = server.get_host_and_port()
         # The server serves the process's moto backends, which outlive it:
         # whatever an earlier test stored there goes first.
-        requests.post("http://%s:%d/moto-api/reset" % (host, port), timeout=30).raise_for_status()
+        requests.post("http://%s:%d/moto-api/reset" % (host, port), timeout=patient(30)).raise_for_status()
         monkeypatch.setenv("AWS_ENDPOINT_URL_S3", "http://%s:%d" % (host, port))
         client = boto3.client("s3", region_name="us-east-1", aws_access_key_id="testing",
                               aws_secret_access_key="testing")

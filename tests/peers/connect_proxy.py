@@ -13,6 +13,7 @@ import socket
 import threading
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import urlsplit
+from patience import patient
 
 
 class ConnectProxy:
@@ -55,7 +56,7 @@ class ConnectProxy:
                 if host != "localhost" and not host.startswith("127."):
                     self.send_error(403)
                     return
-                upstream = socket.create_connection((host, int(port)), timeout=10)
+                upstream = socket.create_connection((host, int(port)), timeout=patient(10))
                 self.send_response(200, "Connection established")
                 self.end_headers()
                 self._pipe(self.connection, upstream)
@@ -68,7 +69,7 @@ class ConnectProxy:
                 if url.hostname not in ("127.0.0.1", "localhost"):
                     self.send_error(403)
                     return
-                with socket.create_connection((url.hostname, url.port or 80), timeout=10) as upstream:
+                with socket.create_connection((url.hostname, url.port or 80), timeout=patient(10)) as upstream:
                     path = url.path or "/"
                     if url.query:
                         path += "?" + url.query

@@ -27,6 +27,8 @@ from urllib.parse import parse_qsl
 
 import jwt
 
+from patience import patient
+
 AUTH_PATH = "/console/api/auth/"
 REFRESH_PATH = "/console/api/auth/refresh/"
 
@@ -113,7 +115,7 @@ class ConsolePeer:
         if self._server:
             self._server.shutdown()
             self._server.server_close()
-            self._thread.join(5)
+            self._thread.join(patient(5))
 
     def _answer(self, path, form):
         if path in self.scripted and self.scripted[path]:

@@ -13,6 +13,8 @@ import stat
 import sys
 import time
 
+from patience import patient
+
 PEERS_PARENT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
@@ -56,7 +58,7 @@ def read_calls(state_dir):
 def wait_until(predicate, timeout=30):
     """True once `predicate()` holds; False when `timeout` seconds pass first
     (stand-ins run their programs on threads and detached processes)."""
-    end = time.monotonic() + timeout
+    end = time.monotonic() + patient(timeout)
     while time.monotonic() < end:
         if predicate():
             return True

@@ -10,6 +10,8 @@ to end and joins them.
 import threading
 import time
 
+from patience import patient
+
 
 def _pool_worker(t):
     target = getattr(t, "_target", None)
@@ -27,7 +29,7 @@ def started_since(before=()):
 def join_started_since(before=(), timeout=10):
     """Waits at most `timeout` seconds in all for the threads started since
     `before`; returns those still running."""
-    deadline = time.monotonic() + timeout
+    deadline = time.monotonic() + patient(timeout)
     for t in started_since(before):
         t.join(max(0.0, deadline - time.monotonic()))
     return started_since(before)

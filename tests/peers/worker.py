@@ -61,6 +61,7 @@ import lz4.frame
 import pytest
 
 from peers.threads import join_started_since
+from patience import patient
 
 TAG = "<)(>"
 TAG_B = TAG.encode("ascii")
@@ -1223,7 +1224,7 @@ def _start_ext_svc(call):
 
 def wait_for(predicate, timeout=5.0):
     """Polls until `predicate()` is true (the peer works on its own threads)."""
-    end = time.monotonic() + timeout
+    end = time.monotonic() + patient(timeout)
     while time.monotonic() < end:
         if predicate():
             return True
@@ -1261,11 +1262,12 @@ class WorkerNode:
 LOCAL_FIRST_PORT = 50000  # a local node's worker n listens on 50000 + n
 
 
-def local_client(module, port, timeout=5, **node_kwargs):
+def local_client(module, port, timeout=None, **node_kwargs):
     """`module.WebSocketClient` of the worker process listening on `port` of a
-    local node, reached through the local-worker port rule."""
+    local node, reached through the local-worker port rule; its replies
+    awaited `timeout` seconds, by default 5 made long enough for this machine."""
     return module.WebSocketClient(WorkerNode(LOCAL_FIRST_PORT, **node_kwargs), worker_id=port - LOCAL_FIRST_PORT,
-                                  client_timeout_sec=timeout)
+                                  client_timeout_sec=patient(5) if timeout is None else timeout)
 
 
 def local_file(path, data, epoch=None):

@@ -10,6 +10,8 @@ import zipfile
 import pandas as pd
 import pytest
 
+from patience import patient
+
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 EXAMPLE = ROOT / "examples" / "pipeline.py"
 SALES = ROOT / "examples" / "data" / "sales.csv"
@@ -56,7 +58,7 @@ def run(tmp_path_factory):
     home.mkdir()
     env = environment(home)
     proc = subprocess.run([sys.executable, str(EXAMPLE), "out"], cwd=work, env=env, capture_output=True, text=True,
-                          timeout=300)
+                          timeout=patient(300))
     assert proc.returncode == 0, proc.stdout + proc.stderr
     return proc, work / "out", home
 
@@ -103,6 +105,6 @@ def test_home_gets_the_users_configuration(run):
 def test_default_output_folder(tmp_path, fresh_home):
     env = environment(fresh_home)
     proc = subprocess.run([sys.executable, str(EXAMPLE)], cwd=tmp_path, env=env, capture_output=True, text=True,
-                          timeout=300)
+                          timeout=patient(300))
     assert proc.returncode == 0, proc.stderr
     assert sorted(os.listdir(tmp_path / "pipeline-out")) == ["sales.csv", "sales.json", "sales.qvn", "sales.xlsx"]

@@ -21,6 +21,7 @@ import pytest
 from quorvanecore.steps import Step, StepParam as P, StepType as T
 
 from .test_example import environment
+from patience import patient
 
 
 def sheet_frame():
@@ -158,7 +159,7 @@ def replays(tmp_path_factory):
     cases.write_bytes(pickle.dumps(saved))
     sheet_frame().to_pickle(frame_path)
     proc = subprocess.run([sys.executable, "-c", REPLAY, str(cases), str(frame_path), str(out)],
-                          env=environment(work), capture_output=True, text=True, timeout=300)
+                          env=environment(work), capture_output=True, text=True, timeout=patient(300))
     assert proc.returncode == 0, proc.stdout + proc.stderr
     got = pickle.loads(out.read_bytes())
     return {name: (first[name], got.get(name, "not saved")) for name in first}

@@ -25,6 +25,7 @@ from quorvanecore.steps import Step, StepParam as P, StepType as T
 
 from .test_example import environment
 from .test_kept_values import sheet_frame
+from patience import patient
 
 CYCLE_WORDS = "which a worksheet file cannot hold; pass a list or dict that does not hold itself"
 LONG_INT_WORDS = ("more than a worksheet file holds and a new process reads back (the interpreter's limit of int "
@@ -63,7 +64,7 @@ def reopened(work, saved, frame=None):
     cases.write_bytes(pickle.dumps(saved))
     (sheet_frame() if frame is None else frame).to_pickle(frame_path)
     proc = subprocess.run([sys.executable, "-c", REOPEN, str(cases), str(frame_path), str(out)],
-                          env=environment(work), capture_output=True, text=True, timeout=300)
+                          env=environment(work), capture_output=True, text=True, timeout=patient(300))
     assert proc.returncode == 0, proc.stdout + proc.stderr
     return pickle.loads(out.read_bytes())
 

@@ -16,6 +16,8 @@ import time
 
 import pytest
 
+from patience import patient
+
 SSHD = "/usr/sbin/sshd"
 SSH_USER = "ubuntu"
 
@@ -27,7 +29,7 @@ def free_port():
 
 
 def wait_until(predicate, timeout=10.0, step=0.05):
-    end = time.monotonic() + timeout
+    end = time.monotonic() + patient(timeout)
     while time.monotonic() < end:
         if predicate():
             return True
@@ -71,7 +73,7 @@ def kill_tree(proc):
             os.kill(pid, signal.SIGKILL)
         except ProcessLookupError:
             pass
-    proc.wait(timeout=10)
+    proc.wait(timeout=patient(10))
 
 
 def _ensure_user():

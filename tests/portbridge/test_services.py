@@ -7,6 +7,7 @@ import requests
 from peers.threads import fake_sleep
 from peers.worker import WorkerService
 from portbridge.conftest import free_port, wait_until
+from patience import patient
 
 TOKEN = "jwt-token"
 
@@ -109,7 +110,7 @@ def request_fields(svc_name, port, **kw):
 
 
 def body(port):
-    return requests.get(f"http://127.0.0.1:{port}/", timeout=10).content
+    return requests.get(f"http://127.0.0.1:{port}/", timeout=patient(10)).content
 
 
 def default_port_free(pb, name):

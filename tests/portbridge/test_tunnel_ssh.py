@@ -10,6 +10,7 @@ import requests
 
 from portbridge.conftest import accepts, free_port, wait_until
 from peers.connect_proxy import ConnectProxy
+from patience import patient
 
 
 @pytest.fixture
@@ -26,7 +27,7 @@ def forward(pb, sshd, worker_key, http_service, tunnels):
 
 
 def get(port):
-    return requests.get(f"http://127.0.0.1:{port}/x", timeout=10)
+    return requests.get(f"http://127.0.0.1:{port}/x", timeout=patient(10))
 
 
 def test_forwards_bytes_and_disconnect_frees_the_port(pb, forward, sshd, log):
@@ -300,7 +301,7 @@ def test_no_ssh_outlives_the_interpreter(sshd, worker_key, http_service, ending)
             pytest.fail("the tunnel did not come up: " + child.communicate()[1])
         if ending.startswith("SIG"):
             child.send_signal(getattr(signal, ending))
-        child.wait(30)
+        child.wait(patient(30))
     finally:
         if child.poll() is None:
             child.kill()

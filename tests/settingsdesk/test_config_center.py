@@ -5,6 +5,8 @@ import types
 
 import pytest
 
+from patience import patient
+
 
 @pytest.fixture
 def sd(fresh_home):
@@ -26,7 +28,7 @@ def recording(sd):
 
         def configure(self, wait_before_running_in_secs=None):
             self.calls.append((wait_before_running_in_secs, threading.current_thread()))
-            self.release.wait(10)
+            self.release.wait(patient(10))
             self.done.release()
 
     return Recording
@@ -77,12 +79,12 @@ def test_refresh_returns_before_configure_ends(recording, call, expected):
     assert call(c) is None
     assert not c.done.acquire(timeout=0.2)  # still running
     c.release.set()
-    assert c.done.acquire(timeout=10)
+    assert c.done.acquire(timeout=patient(10))
     ((wait, thread),) = c.calls
     assert wait == expected
     assert thread is not threading.current_thread()
     assert not thread.daemon  # started from the main thread
-    thread.join(10)
+    thread.join(patient(10))
 
 
 def test_each_request_starts_a_new_thread(recording):
@@ -90,7 +92,7 @@ def test_each_request_starts_a_new_thread(recording):
     c.refresh_async()
     c.refresh_async()
     c.release.set()
-    assert c.done.acquire(timeout=10) and c.done.acquire(timeout=10)
+    assert c.done.acquire(timeout=patient(10)) and c.done.acquire(timeout=patient(10))
     threads = {id(t) for _, t in c.calls}
     assert len(threads) == 2
 
@@ -100,8 +102,8 @@ def test_thread_daemon_flag_follows_the_caller(recording):
     c.release.set()
     starter = threading.Thread(target=c.refresh_async, daemon=True)
     starter.start()
-    starter.join(10)
-    assert c.done.acquire(timeout=10)
+    starter.join(patient(10))
+    assert c.done.acquire(timeout=patient(10))
     assert c.calls[0][1].daemon
 
 
@@ -120,7 +122,7 @@ def test_error_in_configure_ends_only_its_thread(sd, monkeypatch):
             raise ValueError("refresh broke")
 
     assert Failing().refresh_async(1) is None
-    assert done.wait(10)
+    assert done.wait(patient(10))
     assert [str(e) for e in seen] == ["refresh broke"]
 
 

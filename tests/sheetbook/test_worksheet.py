@@ -15,6 +15,7 @@ from quorvanecore.sheetbook import (ActivityLog, ActivityState, ActivityType, Co
                                     Worksheet)
 from quorvanecore.steps import Step, StepParam, StepType
 from quorvanecore.wirebase import ConnConfFactory, LocalFileConnConf, S3ConnConf
+from patience import patient
 
 FIELDS = ["sheetbook_uuid", "activity_log_list", "df", "original_df", "keep_original_df", "step_list",
           "col_view_stat_list", "export_data_step", "build_model_step", "busy_internal", "busy_internal_lock",
@@ -415,12 +416,12 @@ def test_busy_times_out_while_another_thread_holds_the_lock():
     def holder():
         with real:
             held.set()
-            done.wait(10)
+            done.wait(patient(10))
 
     t = threading.Thread(target=holder)
     t.start()
     try:
-        assert held.wait(5)
+        assert held.wait(patient(5))
         ws.busy_internal_lock = RecordingLock(real)
         with pytest.raises(TimeoutError) as info:
             ws.busy

@@ -15,6 +15,7 @@ import pandas as pd
 import pytest
 
 from sheetkeeper_help import qv
+from patience import patient
 
 
 def sheet_rows(ws):
@@ -266,7 +267,7 @@ def libreoffice_csv(xlsx, out_dir, profile):
     if not exe:
         pytest.skip("LibreOffice (libreoffice-calc-nogui) is not installed")
     subprocess.run([exe, f"-env:UserInstallation=file://{profile}", "--headless", "--convert-to", "csv",
-                    "--outdir", str(out_dir), str(xlsx)], check=True, capture_output=True, timeout=180)
+                    "--outdir", str(out_dir), str(xlsx)], check=True, capture_output=True, timeout=patient(180))
     with open(out_dir / (xlsx.stem + ".csv"), newline="", encoding="utf-8") as f:
         return list(csv.reader(f))
 

@@ -16,6 +16,7 @@ import pytest
 import zipbombs
 
 from sheetkeeper_help import qv
+from patience import patient
 
 DATA = pd.DataFrame({"id": range(6), "name": list("abcdef"), "v": [0.5 * i for i in range(6)]})
 
@@ -269,7 +270,7 @@ def test_hostile_file_fails_in_bounded_memory(tmp_path, run_py, kind):
         import json, os, resource, subprocess, sys
         resource.setrlimit(resource.RLIMIT_AS, (3 * 2 ** 30, resource.RLIM_INFINITY))
         done = subprocess.run([sys.executable, "-c", {LOAD_HOSTILE!r}, {path!r}], capture_output=True, text=True,
-                              timeout=120, env=dict(os.environ, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1"))
+                              timeout={patient(120)}, env=dict(os.environ, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1"))
         assert done.returncode == 0, done.stderr
         print(json.dumps([json.loads(done.stdout), resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss * 1024]))
     """).stdout
@@ -356,7 +357,7 @@ def save_memory(run_py, snippet, path, *args):
         import json, os, resource, subprocess, sys
         resource.setrlimit(resource.RLIMIT_AS, (3 * 2 ** 30, resource.RLIM_INFINITY))
         done = subprocess.run([sys.executable, "-c", {snippet!r}, {path!r}, *{list(map(str, args))!r}],
-                              capture_output=True, text=True, timeout=600,
+                              capture_output=True, text=True, timeout={patient(600)},
                               env=dict(os.environ, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1"))
         assert done.returncode == 0, done.stderr
         print(done.stdout)

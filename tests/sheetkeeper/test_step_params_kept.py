@@ -19,6 +19,7 @@ import pytest
 
 from quorvanecore.steps import Step, StepParam as P, StepType as T
 from quorvanecore.wirebase import LocalFileConnConf
+from patience import patient
 
 
 class OwnDict(dict):
@@ -114,7 +115,7 @@ def reopen(tmp_path):
         cases.write_bytes(pickle.dumps(saved))
         frame().to_pickle(frame_path)
         proc = subprocess.run([sys.executable, "-c", REOPEN, str(cases), str(frame_path), str(out)],
-                              env=environment(), capture_output=True, text=True, timeout=300)
+                              env=environment(), capture_output=True, text=True, timeout=patient(300))
         assert proc.returncode == 0, proc.stdout + proc.stderr
         return pickle.loads(out.read_bytes())
 

@@ -19,7 +19,7 @@ def client(sl, peer):
 
 @pytest.fixture
 def make_client(sl):
-    def make(peer_or_port, timeout=5, **node_kwargs):
+    def make(peer_or_port, timeout=None, **node_kwargs):
         port = peer_or_port if isinstance(peer_or_port, int) else peer_or_port.port
         return local_client(sl, port, timeout, **node_kwargs)
 

@@ -8,6 +8,7 @@ import pytest
 import websocket
 
 from peers.connect_proxy import ConnectProxy
+from patience import patient
 from peers.worker import WorkerPeer
 
 
@@ -171,7 +172,7 @@ def test_mutual_tls_with_the_instance_files(sl, tls_package, tmp_path, make_node
     with WorkerPeer(tls=(tls_package["srv.crt"], tls_package["srv.key"], tls_package["app_ca.crt"])) as peer:
         node = make_node(peer.port, aws=True)
         instance_certs(node, tls_package)
-        result = sl.WebSocketClient(node, worker_id=4, client_timeout_sec=5).refresh_system_stat()
+        result = sl.WebSocketClient(node, worker_id=4, client_timeout_sec=patient(5)).refresh_system_stat()
         assert result.success, result.msg
         conn, = peer.connections
         assert conn.path == "/w4"
@@ -185,7 +186,7 @@ def test_worker_certificate_from_another_ca_is_refused(sl, tls_package, other_tl
     with WorkerPeer(tls=(other_tls_package["srv.crt"], other_tls_package["srv.key"], None)) as peer:
         node = make_node(peer.port, aws=True)
         instance_certs(node, tls_package)
-        c = sl.WebSocketClient(node, client_timeout_sec=5)
+        c = sl.WebSocketClient(node, client_timeout_sec=patient(5))
         with pytest.raises(ssl.SSLCertVerificationError):
             c.connect()
         assert peer.connections == []
@@ -196,7 +197,7 @@ def test_client_certificate_from_another_ca_is_refused_by_the_worker(sl, tls_pac
         node = make_node(peer.port, aws=True)
         mixed = dict(tls_package, app_user_pem=other_tls_package["app_user_pem"])
         instance_certs(node, mixed)
-        result = sl.WebSocketClient(node, client_timeout_sec=5).api_get_op_result(req("{}"))
+        result = sl.WebSocketClient(node, client_timeout_sec=patient(5)).api_get_op_result(req("{}"))
         assert result.error and peer.connections == []
 
 
@@ -207,7 +208,7 @@ def test_kubernetes_worker_gets_path_and_bearer_token(sl, tls_package, tmp_path,
     monkeypatch.setenv("WEBSOCKET_CLIENT_CA_BUNDLE", str(ca))
     with WorkerPeer(tls=(tls_package["srv.crt"], tls_package["srv.key"], None)) as peer:
         node = make_node(peer.port, "localhost", k8s=True, token="tok-1")
-        result = sl.WebSocketClient(node, worker_id=2, client_timeout_sec=5).refresh_system_stat()
+        result = sl.WebSocketClient(node, worker_id=2, client_timeout_sec=patient(5)).refresh_system_stat()
         assert result.success, result.msg
         conn, = peer.connections
         assert conn.path == f"/wn/{node.instance_id}/w2"
@@ -228,7 +229,7 @@ def test_through_the_proxy_with_basic_auth(sl, settings, tls_package, tmp_path, 
         node = make_node(peer.port if use_tls else 50000, "worker.test", aws=use_tls)
         if use_tls:
             instance_certs(node, tls_package)
-        c = sl.WebSocketClient(node, worker_id=0 if use_tls else peer.port - 50000, client_timeout_sec=5)
+        c = sl.WebSocketClient(node, worker_id=0 if use_tls else peer.port - 50000, client_timeout_sec=patient(5))
         result = c.refresh_system_stat()
         assert result.success, result.msg
         assert proxy.seen_auth == [("user 1", "pa:ss")]

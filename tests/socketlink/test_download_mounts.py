@@ -8,9 +8,11 @@ import os
 import shutil
 import subprocess
 import sys
-import tempfile
 
 import pytest
+
+import other_user
+from patience import patient
 
 TESTS = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 NEW_EPOCH = 1_700_000_000.25
@@ -99,7 +101,7 @@ else:  # another file system
 with WorkerPeer.on_free_port(LOCAL_FIRST_PORT) as peer:
     for name in files:
         peer.put_file("/data/" + name, b"the worker's " + name.encode(), {new})
-    client = local_client(sl, peer.port, timeout=60)
+    client = local_client(sl, peer.port, timeout={wait})
     error = download(client)
     first = found()
     # What a download killed on the mount's stage leaves: the next one, with nothing to fetch, removes it.
@@ -148,10 +150,11 @@ def private_mounts():
 def run_case(tmp_path, fresh_home, case, receiver, named):
     root = tmp_path / "root"
     root.mkdir()
-    code = CHILD.format(tests=TESTS, old=OLD_EPOCH, new=NEW_EPOCH, stage=STAGE, helpers=HELPERS)
+    code = CHILD.format(tests=TESTS, old=OLD_EPOCH, new=NEW_EPOCH, stage=STAGE, helpers=HELPERS, wait=patient(60))
     out = subprocess.run(["unshare", "-m", "--propagation", "private", sys.executable, "-c", code, case, receiver,
                           "1" if named else "0", str(root)],
-                         capture_output=True, text=True, timeout=120, env=dict(os.environ, HOME=str(fresh_home)))
+                         capture_output=True, text=True, timeout=patient(120),
+                         env=dict(os.environ, HOME=str(fresh_home)))
     assert out.returncode == 0, out.stdout + out.stderr
     return root, json.loads(out.stdout.strip().splitlines()[-1])
 
@@ -208,9 +211,12 @@ def as_nobody(files, owned):
     nobody = pwd.getpwnam("nobody")
     for path in [root, os.path.join(root, "home")] + [os.path.join(F, p) for p in owned]:
         os.chown(path, nobody.pw_uid, nobody.pw_gid)
+    # From copies nobody may read, where the clone or this Python lie out of reach.
+    env = dict(os.environ, HOME=os.path.join(root, "home"), WORKER_FILES=json.dumps(files))
+    env.update(json.loads(os.environ["QV_OTHER_ENV"]))
     out = subprocess.run(["setpriv", "--reuid=nobody", "--regid=" + str(nobody.pw_gid), "--clear-groups",
-                          sys.executable, "-c", sys.argv[5], "download", *sys.argv[2:5]], capture_output=True,
-                         text=True, env=dict(os.environ, HOME=os.path.join(root, "home"), WORKER_FILES=json.dumps(files)))
+                          os.environ["QV_OTHER_PYTHON"], "-c", sys.argv[5], "download", *sys.argv[2:5]],
+                         capture_output=True, text=True, cwd=root, env=env)
     print(out.stdout + out.stderr[-3000:])
     sys.exit(out.returncode)
 
@@ -219,7 +225,7 @@ if case == "download":  # the grandchild
     with WorkerPeer.on_free_port(LOCAL_FIRST_PORT) as peer:
         for name in json.loads(os.environ["WORKER_FILES"]):
             peer.put_file("/data/" + name, b"the worker's " + name.encode(), 1_700_000_000.25)
-        error = download(local_client(sl, peer.port, timeout=60))
+        error = download(local_client(sl, peer.port, timeout={wait}))
     print(json.dumps({{"error": error, "found": found(False)}}))
     sys.exit()
 
@@ -235,6 +241,15 @@ if case == "a target folder the user cannot write":
 if case == "a file in a folder the user cannot write":
     os.makedirs(os.path.join(F, "sub"))
     as_nobody(["top.bin"], ["sub"])
+if case.startswith("another user's stage"):
+    # A folder shared by a group (nobody's) that holds another user's stage folder.
+    os.makedirs(F)
+    os.chown(F, 0, pwd.getpwnam("nobody").pw_gid)
+    os.chmod(F, 0o2775)
+    os.mkdir(os.path.join(F, STAGE))
+    os.chown(os.path.join(F, STAGE), 12345, 12345)
+    os.chmod(os.path.join(F, STAGE), int(case[-4:], 8))
+    as_nobody(["top.bin"], [])
 if case == "a folder one worker folder shows at two paths":
     os.makedirs(os.path.join(F, "a"))
     os.makedirs(os.path.join(F, "b"))
@@ -242,7 +257,7 @@ if case == "a folder one worker folder shows at two paths":
     with WorkerPeer.on_free_port(LOCAL_FIRST_PORT) as peer:
         peer.put_file("/data/a/y.bin", b"the worker's a/y.bin", 1_700_000_000.25)
         peer.put_file("/data/b/y.bin", b"the worker's b/y.bin, another file", 1_700_000_000.25)
-        error = download(local_client(sl, peer.port, timeout=60))
+        error = download(local_client(sl, peer.port, timeout={wait}))
     print(json.dumps({{"error": error, "found": found(False)}}))
     sys.exit()
 
@@ -258,11 +273,11 @@ with WorkerPeer.on_free_port(LOCAL_FIRST_PORT) as peer:
     peer.put_file("/data/m/a.bin", b"the worker's m/a.bin", 1_700_000_000.25)
     peer.put_file("/data/m/b.bin", b"the worker's m/b.bin", 1_700_000_000.25)
     peer.hold_after = 1
-    client = local_client(sl, peer.port, timeout=60)
+    client = local_client(sl, peer.port, timeout={wait})
     result = {{}}
     t = threading.Thread(target=lambda: result.setdefault("error", download(client)))
     t.start()
-    deadline = time.monotonic() + 60
+    deadline = time.monotonic() + {wait}
     while not os.path.isdir(stage) and time.monotonic() < deadline:  # the first copy is made: m is held
         time.sleep(0.01)
     time.sleep(0.2)
@@ -279,41 +294,35 @@ print(json.dumps({{"error": result["error"], "found": found(False)}}))
 @pytest.fixture
 def open_root():
     """A folder every user may walk down to (a test's own folder lies below one only root may)."""
-    root = tempfile.mkdtemp(prefix="mounts-")
-    os.chmod(root, 0o755)
+    root = other_user.open_folder("mounts-")
+    if root is None:
+        pytest.skip("no folder here that every user may reach")
     yield root
     shutil.rmtree(root, ignore_errors=True)
 
 
+# What the download run as nobody imports.
+NOBODY_IMPORTS = ["peers.worker", "quorvanecore.socketlink", "quorvanecore.movejobs"]
+
+
 def run_unusual(open_root, fresh_home, case, receiver, named):
-    why = private_mounts() or (case in AS_NOBODY and no_nobody())
+    why = private_mounts()
     if why:
         pytest.skip(why)
+    env = dict(os.environ, HOME=str(fresh_home))
+    if case in AS_NOBODY:
+        made = other_user.python_for(NOBODY_IMPORTS)
+        if isinstance(made, str):
+            pytest.skip(made)
+        env.update(QV_OTHER_PYTHON=made[0], QV_OTHER_ENV=json.dumps(made[1]))
     root = os.path.join(open_root, "root")
     os.mkdir(root)
-    code = UNUSUAL.format(tests=TESTS, stage=STAGE, helpers=HELPERS)
+    code = UNUSUAL.format(tests=TESTS, stage=STAGE, helpers=HELPERS, wait=patient(60))
     out = subprocess.run(["unshare", "-m", "--propagation", "private", sys.executable, "-c", code, case, receiver,
                           "1" if named else "0", root, code],
-                         capture_output=True, text=True, timeout=120, env=dict(os.environ, HOME=str(fresh_home)))
+                         capture_output=True, text=True, timeout=patient(120), env=env)
     assert out.returncode == 0, out.stdout + out.stderr
     return json.loads(out.stdout.strip().splitlines()[-1])
-
-
-def no_nobody():
-    if not shutil.which("setpriv"):
-        return "no setpriv here"
-    try:
-        import pwd
-        pwd.getpwnam("nobody")
-    except KeyError:
-        return "no user nobody here"
-    # The download runs from this Python's packages, which nobody must be able to read.
-    probe = subprocess.run(["setpriv", "--reuid=nobody", "--regid=" + str(pwd.getpwnam("nobody").pw_gid),
-                            "--clear-groups", sys.executable, "-c", "import lz4.frame, pandas"],
-                           capture_output=True, text=True, timeout=60)
-    if probe.returncode != 0:
-        return f"the user nobody cannot import this Python's packages ({sys.prefix})"
-    return None
 
 
 def both_kinds(named):
@@ -322,7 +331,8 @@ def both_kinds(named):
 
 
 AS_NOBODY = {"a mount whose top the user cannot write", "a target folder the user cannot write",
-             "a file in a folder the user cannot write"}
+             "a file in a folder the user cannot write", "another user's stage, mode 0700",
+             "another user's stage, mode 0755"}
 
 
 # case -> the worker's files, each placed as it is named; the stage's home
@@ -350,6 +360,17 @@ def test_a_stage_that_cannot_be_made_is_named(open_root, fresh_home, receiver):
     stage = os.path.join(open_root, "root", "dl", STAGE)
     assert got["error"] == "PermissionError: [Errno 13] Permission denied: " + repr(stage), got
     assert got["found"] == {}
+
+
+@pytest.mark.parametrize("named", [False, True], ids=["unnamed copies", "named copies"])
+@pytest.mark.parametrize("receiver", ["api_download_files", "transfer"])
+@pytest.mark.parametrize("mode, words", [("0700", "[Errno 13] Permission denied"),
+                                         ("0755", "[Errno 1] Operation not permitted")])
+def test_another_users_stage_in_a_shared_folder_is_named(open_root, fresh_home, receiver, named, mode, words):
+    both_kinds(named)
+    got = run_unusual(open_root, fresh_home, "another user's stage, mode " + mode, receiver, named)
+    stage = os.path.join(open_root, "root", "dl", STAGE)
+    assert got == {"error": "PermissionError: %s: %r" % (words, stage), "found": {STAGE: "stage"}}
 
 
 @pytest.mark.parametrize("receiver", ["api_download_files", "transfer"])

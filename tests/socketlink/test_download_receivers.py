@@ -13,6 +13,7 @@ import time
 import pytest
 
 from peers.worker import local_file
+from patience import patient
 
 NEW_EPOCH = 1_700_000_000.25
 OLD_EPOCH = 1_600_000_000.0
@@ -336,7 +337,7 @@ if hold >= 0:
     threading.Thread(target=release, daemon=True).start()
 for i in range(files):
     peer.put_file("/data/f%05d.bin" % i, b"new %05d " % i * 4, {new_epoch} + i)
-client = local_client(sl, peer.port, timeout=120)
+client = local_client(sl, peer.port, timeout={wait})
 seen = [0]
 
 
@@ -399,7 +400,7 @@ def names(files):
 
 
 def start(child, receiver, folder, files, hold=-1, chunk=1 << 20, interleave=0, prelude=""):
-    code = CHILD.format(tests=TESTS, prelude=prelude, new_epoch=NEW_EPOCH)
+    code = CHILD.format(tests=TESTS, prelude=prelude, new_epoch=NEW_EPOCH, wait=patient(120))
     p = child(code, receiver, folder, files, hold, chunk, interleave)
     assert p.stdout.readline().strip() == "ready"
     return p
@@ -500,7 +501,7 @@ def test_interleaved_chunks_of_many_files_fit_under_the_descriptor_limit(child, 
     if not shutil.which("prlimit"):
         pytest.skip("no prlimit here")
     folder = tmp_path / "dl"
-    code = CHILD.format(tests=TESTS, prelude="", new_epoch=NEW_EPOCH)
+    code = CHILD.format(tests=TESTS, prelude="", new_epoch=NEW_EPOCH, wait=patient(120))
     # Parts of 16 bytes: every file comes in three, the first of each, then the second, then the third.
     p = child("import os, sys; os.execvp('prlimit', ['prlimit', '--nofile=%d', sys.executable, '-c', sys.argv[1],"
               " *sys.argv[2:]])" % limit, code, receiver, folder, files, -1, 16, 1)
@@ -602,7 +603,7 @@ def test_clients_of_one_process_downloading_into_one_folder_all_succeed(sl, peer
     errors = []
 
     def run(t):
-        client = local_client(sl, peer.port, timeout=60)
+        client = local_client(sl, peer.port, timeout=patient(60))
         for _ in range(rounds):
             try:
                 download_cut(receiver, client, dl, "/data/t%d" % t, "/data/t%d" % t)
@@ -688,7 +689,7 @@ def test_a_stage_folder_replaced_by_a_link_mid_download_is_never_written_through
             peer.put_file("/data/f%05d.bin" % i, b"new %05d " % i * 4, NEW_EPOCH + i)
         peer.hold_after = 150
         thread, reached, outcome = held_download(receiver, client, folder, 150)
-        assert reached.wait(60)
+        assert reached.wait(patient(60))
         stage = folder / ".quorvanecore-download"
         if how == "removed":
             os.rmdir(stage)  # empty: its copies have no names
@@ -773,7 +774,7 @@ def test_a_download_that_ends_leaves_the_stage_of_one_still_running_in_place(cli
     peer.hold_after = 150
     thread, reached, outcome = held_download(receiver, client, folder, 150)
     try:
-        assert reached.wait(60)
+        assert reached.wait(patient(60))
         stage = folder / ".quorvanecore-download"
         held = os.lstat(stage)
         peer.hold_after = None  # the other download's stream is not held
@@ -844,7 +845,7 @@ def test_a_folder_swapped_mid_download_gets_nothing_written_through_it(client, p
     thread, reached, outcome = held_download(receiver, client, dl, 150)
     moved = swapped.with_name(swapped.name + ".moved")
     try:
-        assert reached.wait(60)
+        assert reached.wait(patient(60))
         os.rename(swapped, moved)
         if how == "a link":
             os.symlink(elsewhere, swapped)
@@ -894,7 +895,7 @@ threading.Thread(target=release, daemon=True).start()
 for first in ("sub/f", "other/g", "sub/h"):
     for i in range(100):
         peer.put_file("/data/%s%03d.bin" % (first, i), b"new %s%03d" % (first.encode(), i), {new_epoch} + i)
-client = local_client(sl, peer.port, timeout=120)
+client = local_client(sl, peer.port, timeout={wait})
 seen = [0]
 
 
@@ -933,7 +934,7 @@ def test_a_folder_let_go_and_found_swapped_when_opened_again_fails_the_download_
     for i in range(100):
         local_file(elsewhere / ("h%03d.bin" % i), b"elsewhere %03d" % i, OLD_EPOCH)
     before = state(elsewhere)
-    code = REOPEN_CHILD.format(tests=TESTS, prelude=prelude, new_epoch=NEW_EPOCH)
+    code = REOPEN_CHILD.format(tests=TESTS, prelude=prelude, new_epoch=NEW_EPOCH, wait=patient(120))
     # Few descriptors: sub's copies are in place, and sub let go, long before its h files come.
     p = child("import os, sys; os.execvp('prlimit', ['prlimit', '--nofile=64', sys.executable, '-c', sys.argv[1],"
               " *sys.argv[2:]])", code, receiver, dl, 200)
@@ -1202,7 +1203,7 @@ def test_a_held_subfolder_removed_mid_download_fails_naming_it(client, peer, tmp
     peer.hold_after = 150
     thread, reached, outcome = held_download(receiver, client, dl, 150)
     try:
-        assert reached.wait(60)
+        assert reached.wait(patient(60))
         shutil.rmtree(sub)
         if how == "removed and made anew":
             sub.mkdir()

@@ -6,6 +6,7 @@ import pytest
 
 from peers.k8s_console import ConsolePeer
 from peers.worker import Out, WorkerPeer, reply, result_footer
+from patience import patient
 
 
 def test_refresh_stores_statistics_and_version(client, peer, log):
@@ -51,10 +52,10 @@ def test_held_lock_times_out_after_the_reply(client, peer):
     def hold():
         with client.refresh_system_stat_lock:
             held.set()
-            release.wait(10)
+            release.wait(patient(10))
 
     threading.Thread(target=hold, daemon=True).start()
-    held.wait(5)
+    held.wait(patient(5))
     start = time.monotonic()
     try:
         with pytest.raises(TimeoutError) as info:
@@ -87,7 +88,7 @@ def nm(sl):
 def test_local_test_node(sl, nm, peer):
     node = nm.LocalTestCloudNode(instance_id="i-local", uuid=str(uuid.uuid4()), name="local", dns_address="127.0.0.1")
     peer.system_stat = {"TOTAL_MEMORY": 3 * 1024 ** 3, "CPU_CORES": 6}
-    c = sl.WebSocketClient(node, worker_id=peer.port - 50000, client_timeout_sec=5)
+    c = sl.WebSocketClient(node, worker_id=peer.port - 50000, client_timeout_sec=patient(5))
     assert c.refresh_system_stat().success
     assert node.total_mem_gb == 3.0 and node.cpu_cores == 6
 
@@ -99,7 +100,7 @@ def test_aws_node_with_its_instance_files(sl, nm, tls_package, instance_certs):
                                name="aws", dns_address="127.0.0.1")
         node.port = peer.port
         instance_certs(node, tls_package)
-        assert sl.WebSocketClient(node, worker_id=1, client_timeout_sec=5).refresh_system_stat().success
+        assert sl.WebSocketClient(node, worker_id=1, client_timeout_sec=patient(5)).refresh_system_stat().success
         assert peer.connections[0].client_cert and node.version == peer.node_version
 
 
@@ -116,7 +117,7 @@ def test_k8s_node_with_a_console_token(sl, nm, tls_package, tmp_path, monkeypatc
                                    instance_type_def=None, uuid=str(uuid.uuid4()), name="k8s", dns_address="localhost",
                                    passmint=K8sTokenManager(host_url=console.url, email="a@b.c", password="pw"),
                                    port=peer.port)
-            assert sl.WebSocketClient(node, client_timeout_sec=5).refresh_system_stat().success
+            assert sl.WebSocketClient(node, client_timeout_sec=patient(5)).refresh_system_stat().success
             conn, = peer.connections
             assert conn.path == "/wn/wk-7/w0"
             assert conn.headers["authorization"] == "Bearer " + node.passmint.get_access_token()

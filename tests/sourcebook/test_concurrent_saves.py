@@ -4,6 +4,8 @@ writes only the connections into the file as it then stands."""
 import configparser
 import textwrap
 
+from patience import patient
+
 
 # Adds `count` connections with uuids "<tag>-<i>" once the file `go` exists.
 ADDER = textwrap.dedent("""
@@ -43,7 +45,7 @@ def test_two_processes_adding_at_once_lose_nothing(child, conf_path, stored, tmp
         assert p.stdout.readline() == "ready\n"
     go.touch()
     for p in adders:
-        out, err = p.communicate(timeout=600)
+        out, err = p.communicate(timeout=patient(600))
         assert p.returncode == 0, err
     uuids = [r["uuid"] for r in stored()]
     assert len(uuids) == 2 * count

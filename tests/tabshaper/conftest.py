@@ -5,6 +5,7 @@ import pandas as pd
 import pytest
 
 from fakes import gpu  # noqa: F401  (the fake GPU engine packages)
+from patience import patient
 
 # Shared helpers of these tests live beside this file.
 sys.path.insert(0, str(pathlib.Path(__file__).parent))
@@ -54,10 +55,19 @@ def cluster():
     one module only: while a Client is open, it is every Dask computation's
     default scheduler, and the other tests of the process expect the local one."""
     distributed = pytest.importorskip("distributed")
-    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
-                                  dashboard_address=None, host="127.0.0.1") as lc:
+    import dask
+
+    # Dask's own guards against a hang, as long as this machine needs.
+    waits = {"distributed.comm.timeouts.connect": "%ds" % patient(30),
+             "distributed.comm.timeouts.tcp": "%ds" % patient(30)}
+    with dask.config.set(waits), distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
+                                                          dashboard_address=None, host="127.0.0.1") as lc:
         with distributed.Client(lc) as client:
             yield client
+        # The cluster's own close gives each worker 5 s to end, too little on
+        # busy cores: they are closed first with the time they need.
+        for nanny in list(lc.workers.values()):
+            lc.sync(nanny.close, timeout=patient(5))
 
 
 @pytest.fixture(params=["UTC", "America/New_York"])

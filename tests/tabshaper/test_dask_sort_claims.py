@@ -15,6 +15,7 @@ dd = pytest.importorskip("dask.dataframe")
 
 from quorvanecore.steps import Step, StepParam, StepType  # noqa: E402
 from quorvanecore.wirebase import InMemoryConnConf  # noqa: E402
+from patience import patient  # noqa: E402
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 
@@ -98,7 +99,7 @@ def test_an_outer_join_s_rows_come_in_another_order_on_dask(ts):
 def test_the_bench_prints_tasks_and_peak_memory_beside_dask_s_own():
     bench = ROOT / "bench" / "bench_tabshaper_dask_sort_fresh.py"
     done = subprocess.run([sys.executable, str(bench), "scale", "whole", "--parts", "8,40", "--rows", "4000"],
-                          capture_output=True, text=True, timeout=600,
+                          capture_output=True, text=True, timeout=patient(600),
                           env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
     assert done.returncode == 0, done.stderr
     lines = done.stdout.splitlines()
@@ -115,7 +116,7 @@ def test_the_bench_prints_tasks_and_peak_memory_beside_dask_s_own():
 def test_the_bench_of_dropped_rows_prints_tasks_and_times_beside_the_unfilled_ends_and_dask_s_own():
     bench = ROOT / "bench" / "bench_tabshaper_dask_sort_dropped.py"
     done = subprocess.run([sys.executable, str(bench), "--parts", "4", "--rows", "4000"],
-                          capture_output=True, text=True, timeout=600,
+                          capture_output=True, text=True, timeout=patient(600),
                           env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
     assert done.returncode == 0, done.stderr
     lines = done.stdout.splitlines()

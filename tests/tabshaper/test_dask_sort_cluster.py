@@ -12,8 +12,9 @@ import pytest
 
 from quorvanecore.steps import Step, StepParam, StepType
 from tabshaper_help import to_dask
+from patience import patient
 
-LIMIT_SEC = 60
+LIMIT_SEC = patient(60)
 
 
 @pytest.fixture
@@ -24,7 +25,7 @@ def time_limit():
         return
 
     def expire(signum, frame):
-        raise TimeoutError(f"no result after {LIMIT_SEC} s")
+        raise TimeoutError(f"no result after {LIMIT_SEC:.0f} s")
 
     before = signal.signal(signal.SIGALRM, expire)
     signal.setitimer(signal.ITIMER_REAL, LIMIT_SEC)

@@ -14,6 +14,7 @@ import pytest
 
 dd = pytest.importorskip("dask.dataframe")
 
+from patience import patient  # noqa: E402
 from quorvanecore.steps import Step, StepParam, StepType  # noqa: E402
 
 ROWS = 20_000
@@ -56,7 +57,7 @@ def peaks(parts, name, rows=ROWS):
             for kind in ("ours", "own") for way in ("whole", "partitions")}
     found = {}
     for key, run in runs.items():
-        out, err = run.communicate(timeout=600)
+        out, err = run.communicate(timeout=patient(600))
         assert run.returncode == 0, err
         found[key] = json.loads(out.strip().splitlines()[-1])["peak_mb"]
     return found

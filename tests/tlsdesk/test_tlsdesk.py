@@ -15,6 +15,7 @@ from cryptography.hazmat.primitives import serialization
 from cryptography.x509.oid import ExtensionOID, NameOID
 
 from quorvanecore.tlsdesk import SSLSessionManager
+from patience import patient
 
 PEM_BLOCK = re.compile(r"-----BEGIN ([A-Z ]+)-----\n.*?-----END \1-----\n", re.S)
 
@@ -239,14 +240,14 @@ def handshake(tmp_path, server_texts, client_texts):
     t = threading.Thread(target=serve, daemon=True)
     t.start()
     try:
-        with socket.create_connection(("127.0.0.1", port), timeout=10) as raw:
+        with socket.create_connection(("127.0.0.1", port), timeout=patient(10)) as raw:
             with cctx.wrap_socket(raw) as tls:
                 tls.sendall(b"hello")
                 echoed = tls.recv(5)
                 # TLS 1.2: the server has checked the client certificate once the handshake is done.
                 return echoed, result
     finally:
-        t.join(10)
+        t.join(patient(10))
         listener.close()
 
 

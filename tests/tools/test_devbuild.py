@@ -13,6 +13,7 @@ import sysconfig
 import pytest
 
 import quorvanecore
+from patience import patient
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 TOOLS = os.path.join(ROOT, "tools")
@@ -41,7 +42,7 @@ def pytest_in(dev, *args):
     env = dict(os.environ, PYTHONPATH=str(dev))
     env.pop("PYTEST_XDIST_WORKER", None)
     return subprocess.run([sys.executable, "-m", "pytest", "-p", "no:cacheprovider", "-q", "-n", "0", *args],
-                          cwd=ROOT, env=env, capture_output=True, text=True, timeout=600)
+                          cwd=ROOT, env=env, capture_output=True, text=True, timeout=patient(600))
 
 
 def module_test_folders():
@@ -111,7 +112,7 @@ def devbuild(tmp_path, folder, *modules):
     (bin_dir / "python3").chmod(0o755)
     env = dict(os.environ, PATH=f"{bin_dir}{os.pathsep}{os.environ['PATH']}")
     return subprocess.run([os.path.join(TOOLS, "devbuild"), str(folder), *modules], cwd=ROOT, env=env,
-                          capture_output=True, text=True, timeout=120)
+                          capture_output=True, text=True, timeout=patient(120))
 
 
 @pytest.mark.parametrize("form", ["FindPython", "pybind11"])

@@ -9,6 +9,8 @@ import sys
 import tomllib
 from importlib.machinery import SourceFileLoader
 
+from patience import patient
+
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 TOOL = os.path.join(ROOT, "tools", "oldest_deps")
 
@@ -63,7 +65,7 @@ def test_a_pin_without_a_wheel_for_this_python_stops_it_before_building(tmp_path
                PATH=f"{bin_dir}{os.pathsep}{os.environ['PATH']}")
     build = tmp_path / "build"
     proc = subprocess.run([sys.executable, TOOL, str(build)], cwd=ROOT, env=env, capture_output=True, text=True,
-                          timeout=300)
+                          timeout=patient(300))
     assert proc.returncode != 0
     said = proc.stderr
     python = "%d.%d" % sys.version_info[:2]

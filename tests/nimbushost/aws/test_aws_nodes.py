@@ -2,6 +2,8 @@ import logging
 
 import pytest
 
+from patience import patient
+
 USER_FILTER = {"Filters": [{"Name": "tag:quorvane_username", "Values": ["alice"]}]}
 
 
@@ -184,7 +186,7 @@ def test_parallel_listings_on_one_manager_all_succeed(nh, aws, ec2, monkeypatch)
     start = threading.Barrier(40)
 
     def listing(_):
-        start.wait(30)
+        start.wait(patient(30))
         return aws.list_instances()
 
     with ThreadPoolExecutor(40) as pool:
