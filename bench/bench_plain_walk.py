@@ -170,6 +170,41 @@ out = {"walk": (max(timed(walk) - base, 0.0), outcome), "json": (timed(dumps), d
 pickle.dump(out, sys.stdout.buffer)
 """
 
+# The calls a user makes, the step run, the collector on as the process
+# leaves it: each beside json.dumps of the same dict.
+USER_CALL = r"""
+import gc, json, pickle, statistics, sys, timeit
+import pandas as pd
+
+from quorvanecore.pipecore import DataPipelineInternal
+
+name = sys.argv[1]
+n = int(name.split()[1].replace(",", ""))
+to_ints = "to ints" in name
+d = {f"column name {i}": (i if to_ints else f"new name {i}") for i in range(n)}
+frame = pd.DataFrame({f"column name {i}": [i, i + 1] for i in range(0, 40, 4)})
+assert gc.isenabled()
+
+
+def call(p):
+    if name.startswith("rename_columns"):
+        p.rename_columns(d)
+    else:
+        p.rename_column("absent", d)
+
+
+times = []
+for _ in range(5):
+    p = DataPipelineInternal(df=frame.copy())
+    times.append(timeit.timeit(lambda: call(p), number=1))
+    assert len(p.sheetkeeper.sheetbook.step_list) == 1 and gc.isenabled()
+dumps = statistics.median(timeit.repeat(lambda: json.dumps(d), number=1, repeat=5))
+pickle.dump({"call": statistics.median(times), "json": dumps}, sys.stdout.buffer)
+"""
+
+USER_CALLS = ["rename_columns 100,000 texts to texts", "rename_columns 200,000 texts to ints",
+              "rename_column 200,000 texts to texts", "rename_column 200,000 texts to ints"]
+
 CASES = ["1,000,000 ints", "1,000,000 floats", "1,000,000 texts", "1,000,000 numpy ints", "dict of 100,000 text keys",
          "dict of 200,000 text keys", "dict of 100,000 text keys, rename_columns",
          "dict of 200,000 text keys, rename_columns", "dict of 200,000 text keys to lists of one int",
@@ -184,22 +219,38 @@ def figure(seconds, outcome):
     return text if outcome in ("sent", "written") else f"{text} ({outcome})"
 
 
+def measured(script, name):
+    """What a case's own process pickled, or None (said) when it failed or
+    was stopped."""
+    try:
+        proc = subprocess.run([sys.executable, "-c", script, name], capture_output=True, timeout=LIMIT)
+    except subprocess.TimeoutExpired:
+        print(f"{name:42} stopped after {LIMIT:g} s")
+        return None
+    if proc.returncode != 0:
+        print(f"{name:42} failed: {proc.stderr.decode()[-300:]}")
+        return None
+    return pickle.loads(proc.stdout)
+
+
 def main():
-    print(f"walk: run_step_list_on_node of one step holding the value, less the same call with a number (bytes when "
-          f"refused); "
-          f"json: json.dumps of it; median of {RUNS}, seconds")
-    for name in ONLY or CASES:
-        try:
-            proc = subprocess.run([sys.executable, "-c", CASE, name], capture_output=True, timeout=LIMIT)
-        except subprocess.TimeoutExpired:
-            print(f"{name:42} stopped after {LIMIT:g} s")
-            continue
-        if proc.returncode != 0:
-            print(f"{name:42} failed: {proc.stderr.decode()[-300:]}")
-            continue
-        got = pickle.loads(proc.stdout)
-        walk, dumps = got["walk"], got["json"]
-        print(f"{name:42} walk {figure(*walk):>18}   json {figure(*dumps):>18}   (the call alone {got['base']:.2g})")
+    calls = [n for n in ONLY if n in USER_CALLS] if ONLY else USER_CALLS
+    if calls:
+        print("the call a user makes (pipeline over 10 columns, step run and recorded, collector on) beside "
+              "json.dumps of its dict; median of 5, seconds")
+    for name in calls:
+        got = measured(USER_CALL, name)
+        if got:
+            print(f"{name:42} call {got['call']:.3f}   json {got['json']:.3f}   ratio {got['call'] / got['json']:.2f}")
+    walks = [n for n in ONLY if n not in USER_CALLS] if ONLY else CASES
+    if walks:
+        print(f"walk: run_step_list_on_node of one step holding the value, less the same call with a number (bytes "
+              f"when refused); json: json.dumps of it; median of {RUNS}, seconds")
+    for name in walks:
+        got = measured(CASE, name)
+        if got:
+            walk, dumps = got["walk"], got["json"]
+            print(f"{name:42} walk {figure(*walk):>18}   json {figure(*dumps):>18}   (the call alone {got['base']:.2g})")
 
 
 if __name__ == "__main__":

@@ -305,6 +305,22 @@ py::object kept_dict(py::handle value, Walk& walk, int depth) {
     return kept_pairs(value, pairs, walk, depth);
 }
 
+// A tuple whose items are kept in a new one where any of them changes.
+py::object kept_tuple(py::handle value, Walk& walk, int depth) {
+    OnPath on(walk, value);
+    const Py_ssize_t n = PyTuple_GET_SIZE(value.ptr());
+    py::object items = steal(PyList_New(n));
+    bool same = true;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* item = PyTuple_GET_ITEM(value.ptr(), i);
+        py::object kept = plain_as_is(item, walk) ? borrowed(item) : kept_at(item, walk, depth + 1);
+        same = same && kept.ptr() == item;
+        PyList_SET_ITEM(items.ptr(), i, kept.release().ptr());
+    }
+    if (same) return borrowed(value);
+    return steal(PyList_AsTuple(items.ptr()));
+}
+
 // The pairs a mapping gives, read once into a list of our own.
 py::object pairs_of(py::handle mapping) {
     py::object given = mapping.attr("items")();
@@ -313,6 +329,37 @@ py::object pairs_of(py::handle mapping) {
     // A list the mapping gave may be one it keeps.
     if (pairs.ptr() == given.ptr()) pairs = steal(PyList_GetSlice(pairs.ptr(), 0, PyList_GET_SIZE(pairs.ptr())));
     return pairs;
+}
+
+bool conf_object(py::handle value) {
+    py::object module = py::getattr(py::reinterpret_borrow<py::object>((PyObject*)Py_TYPE(value.ptr())), "__module__",
+                                    py::none());
+    if (!PyUnicode_Check(module.ptr())) return false;
+    for (const char* m : {"quorvanecore.wirebase", "quorvanecore.wiredefs"})
+        if (PyUnicode_CompareWithASCIIString(module.ptr(), m) == 0) return true;
+    return false;
+}
+
+// A value pandas reads as a list of values where a step takes one (its
+// is_list_like): anything iterable but text, bytes, a tuple (one key to
+// pandas) and a mapping, which the walk takes before. An array or frame of
+// other than one dimension is no list of values, nor is a file (whose lines
+// are no value of a step), a class, or a configuration object.
+bool list_like(py::handle value) {
+    PyObject* v = value.ptr();
+    if (!Py_TYPE(v)->tp_iter || PyType_Check(v) || PyUnicode_Check(v) || PyBytes_Check(v) || PyByteArray_Check(v) ||
+        PyTuple_Check(v))
+        return false;
+    if (PyList_Check(v) || PyAnySet_Check(v)) return true;
+    if (of_class(value, "io", "IOBase") || conf_object(value)) return false;
+    PyObject* ndim = PyObject_GetAttrString(v, "ndim");
+    if (!ndim) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+        PyErr_Clear();
+        return true;
+    }
+    py::object held = steal(ndim);
+    return PyLong_Check(ndim) && PyLong_AsLong(ndim) == 1;
 }
 
 py::object kept_at(py::handle value, Walk& walk, int depth) {
@@ -330,7 +377,11 @@ py::object kept_at(py::handle value, Walk& walk, int depth) {
     if (PyList_CheckExact(v)) return kept_list(value, walk, depth);
     if (PyDict_CheckExact(v)) return kept_dict(value, walk, depth);
     if (PyUnicode_Check(v) || is_number(value)) return kept_scalar(value, walk.digits);
-    if (PyTuple_Check(v) || PyBytes_Check(v) || PyByteArray_Check(v)) return borrowed(value);
+    if (PyBytes_Check(v)) return borrowed(value);
+    // Kept as a tuple (pandas reads one as one key), or a bytearray, for a
+    // save to refuse: still the step's own, its lists too.
+    if (PyByteArray_Check(v)) return steal(PyByteArray_FromObject(v));
+    if (PyTuple_Check(v)) return kept_tuple(value, walk, depth);
     if (PyDict_Check(v) || py::isinstance(value, import_attr("collections.abc", "Mapping"))) {
         OnPath on(walk, value);
         py::object pairs = pairs_of(value);
@@ -352,23 +403,15 @@ py::object kept_at(py::handle value, Walk& walk, int depth) {
         py::object p = steal(path);
         return PyUnicode_Check(path) ? p : borrowed(value);
     }
-    // A file is an iterator too, whose lines are no value of a step.
-    if (PyList_Check(v) || (PyIter_Check(v) && Py_TYPE(v)->tp_iter && !of_class(value, "io", "IOBase")) ||
-        of_class(value, "pandas", "Index")) {
+    // An array, a set, a range, an Index, a dict view, a generator: read
+    // once into a list of the walk's own (a set in the order it gives its
+    // items now, which pandas would read too), never the value given.
+    if (list_like(value)) {
         OnPath on(walk, value);
-        // Never the list given: a list subclass is read into a new one.
-        return keep_items(listed_once(value), walk, depth);
+        py::object items = steal(PySequence_List(v));
+        return keep_items(std::move(items), walk, depth);
     }
     return borrowed(value);
-}
-
-bool conf_object(py::handle value) {
-    py::object module = py::getattr(py::reinterpret_borrow<py::object>((PyObject*)Py_TYPE(value.ptr())), "__module__",
-                                    py::none());
-    if (!PyUnicode_Check(module.ptr())) return false;
-    for (const char* m : {"quorvanecore.wirebase", "quorvanecore.wiredefs"})
-        if (PyUnicode_CompareWithASCIIString(module.ptr(), m) == 0) return true;
-    return false;
 }
 
 // Refuses the first part of `value` a file would not read back as it is.
@@ -450,10 +493,13 @@ py::str Unkept::held() const {
     return py::str("");
 }
 
-py::str Unkept::because() const {
+py::str Unkept::because(bool label) const {
     switch (why) {
         case Why::None: return py::str("");
         case Why::Kind:
+            if (!label)
+                return py::str(", which a worksheet file does not read back as it is; pass a number, text, True or "
+                               "False, None, a list or a dict keyed by texts");
             return py::str(", which a worksheet file does not read back as it is; pass a number, text, True or False, "
                            "None, a list or a dict keyed by texts (for a column label of such a kind, make the labels "
                            "text on the frame before the pipeline is made: df.columns = [str(c) for c in df.columns])");
@@ -550,6 +596,16 @@ py::object plain_mapping(py::handle value, const char* arg_name) {
     return std::move(out);
 }
 
+bool is_series(py::handle value) { return of_class(value, "pandas", "Series"); }
+
+bool read_as_list(py::handle value) {
+    PyObject* v = value.ptr();
+    if (PyList_Check(v)) return true;
+    if (PyDict_Check(v) || is_series(value) || py::isinstance(value, import_attr("collections.abc", "Mapping")))
+        return false;
+    return list_like(value);
+}
+
 py::object plain_count(py::handle value, const char* arg_name) {
     if (PyLong_CheckExact(value.ptr())) {
         int overflow = 0;
@@ -577,26 +633,9 @@ py::object plain_count(py::handle value, const char* arg_name) {
     return plain;
 }
 
-// The cyclic collector paused while a walk makes its copies: each new list
-// or dict counts towards a collection, and the full ones would read every
-// container of the process again and again over a large value.
-class CollectorPaused {
-public:
-    CollectorPaused() : was_(PyGC_Disable()) {}
-    ~CollectorPaused() {
-        if (was_ == 1) PyGC_Enable();
-    }
-    CollectorPaused(const CollectorPaused&) = delete;
-    CollectorPaused& operator=(const CollectorPaused&) = delete;
-
-private:
-    int was_;
-};
-
 py::object plain_kept(py::handle value, Unkept& unkept) {
     unkept = Unkept();
     Walk walk;
-    CollectorPaused paused;
     try {
         return kept_at(value, walk, 0);
     } catch (Refused& r) {
