@@ -1,5 +1,30 @@
-"""What making a step's value plain costs, against json.dumps of the same
-value: a step holding the value sent to a Cloud Worker (a stand-in hub that
+"""What a builder call given a large dict costs, and what making a step's
+value plain costs, each against json.dumps of the same value.
+
+First, the calls a user makes (USER_CALLS): rename_columns with a map of
+100,000 or 200,000 names, and rename_column("absent", d) whose new name is
+such a dict, on a pipeline over a frame of 10 columns, the step run and
+recorded, the cyclic collector on as the process has it; each call on a
+pipeline of its own, median of 5. Figures on this machine (seconds, the
+call / json.dumps of its dict, ratio), 3b3cb35 and after, taken side by
+side:
+
+    call                                      3b3cb35               after
+    rename_columns 100,000 texts to texts     0.084 / 0.027  3.0    0.023 / 0.038  0.62
+    rename_columns 200,000 texts to ints      0.318 / 0.056  5.7    0.047 / 0.064  0.73
+    rename_column 200,000 texts to texts      0.066 / 0.058  1.1    0.020 / 0.057  0.35
+    rename_column 200,000 texts to ints       0.063 / 0.054  1.2    0.030 / 0.077  0.39
+
+What was left of the call after the walk: a name of the step made from a
+list of every pair of the map (200,000 tuples, for the collector to count,
+twice a call), a look at numpy for each name of the map, and the rename run
+twice (once on a stand-in frame, which a rename never fails on). What is
+left now is pandas' own rename.
+
+Then the walk alone: a step holding the value sent to a Cloud Worker (a stand-in hub that
+only records the request), which makes every parameter plain (the walk of
+plain_kept) and checks that a worksheet file reads it back (the walk of
+unkept_part), against json.dumps of the value a step holding the value sent to a Cloud Worker (a stand-in hub that
 only records the request), which makes every parameter plain (the walk of
 plain_kept) and checks that a worksheet file reads it back (the walk of
 unkept_part), against json.dumps of the value (numpy numbers through a
@@ -19,10 +44,11 @@ refused in the same words: what is left is the walk, not the message).
 Figures on this machine (8 cores, shared with other builds and heavily
 loaded when taken, so a few tens of percent either way are noise; seconds,
 median of 3; the walk / json.dumps of the same value). "e476d48" as taken
-then (before the dict cases were added); "4384221" and "after" taken side
-by side:
+then (before the dict cases were added); "4384221" and "3b3cb35" taken side
+by side then (3b3cb35 paused the collector during a walk; it is left alone
+now, and the walk's own copies are kept from its lists until the walk ends):
 
-    case                                      e476d48             4384221          after
+    case                                      e476d48             4384221          3b3cb35
     1,000,000 ints                            0.028 / 0.11        0.080 / 0.29     0.037 / 0.12
     1,000,000 floats                          0.018 / 0.45        0.079 / 1.8      0.051 / 0.87
     1,000,000 texts                           0.035 / 0.073       0.021 / 0.11     0.035 / 0.083
@@ -37,6 +63,16 @@ by side:
     a list holding itself x2                  stopped after 60 s  0.000008 / 0.000008, both refused  0.000011 / 0.000008, both refused
     1,000,000 ints, then itself x2            stopped after 60 s  0.028 / 0.11, both refused         0.017 / 0.11, both refused
     a dict holding itself x2                  stopped after 60 s  0.000028 / 0.000008, both refused  0.000004 / 0.000007, both refused
+
+Now, the collector on (seconds, the walk / json.dumps):
+
+    dict of 200,000 text keys                        0.013 / 0.073
+    dict of 200,000 text keys to lists of one int    0.109 / 0.094 (0.158 / 0.096 with them counted)
+    the same, update_steps                           0.108 / 0.100
+    dict of 200,000 text keys to small dicts         0.168 / 0.134
+    the same, update_steps                           0.153 / 0.151
+    100,000 small dicts                              0.057 / 0.104
+    one list shared 20 deep                          0.441 / 0.408
 
 Every list and dict the walk keeps is now a copy of its own, so a value
 that shares one list along many paths (the "shared 20 deep" case: 2**20

@@ -221,9 +221,35 @@ py::object kept_scalar(py::handle value, Digits& digits) {
 // outermost first: at most kKeptDepth + 1 of them, so a look costs little.
 // Each is held, while on it, by the copy its parent's walk made (the first
 // by the caller). The digit limit is the walk's own, read once.
+//
+// The lists and dicts a walk makes are its own until it ends: no other code
+// can reach them, so the cyclic collector need not look at them, and each
+// is taken off its lists while the walk runs (and put back when it ends,
+// however it ends). Collections the walk's allocations set off then read
+// only what they would read without the walk: a copy of 200,000 lists
+// costs no full collection of every container of the process, and nothing
+// of the collector's own settings is changed.
 struct Walk {
     std::vector<PyObject*> path;
     Digits digits;
+    std::vector<py::object> made;
+
+    Walk() = default;
+    Walk(const Walk&) = delete;
+    Walk& operator=(const Walk&) = delete;
+    ~Walk() {
+        for (py::object& o : made)
+            if (!PyObject_GC_IsTracked(o.ptr())) PyObject_GC_Track(o.ptr());
+    }
+    // `container`, one the walk made and will return (filled: a dict tracks
+    // itself again as it is filled), untracked until the walk ends.
+    py::object own(py::object container) {
+        if (PyObject_GC_IsTracked(container.ptr())) {
+            PyObject_GC_UnTrack(container.ptr());
+            made.push_back(container);
+        }
+        return container;
+    }
 };
 
 // Puts a container on the path for its own walk; one already there holds
@@ -271,7 +297,14 @@ py::object keep_items(py::object own, Walk& walk, int depth) {
 // runs while they are), then kept in the copy.
 py::object kept_list(py::handle value, Walk& walk, int depth) {
     OnPath on(walk, value);
-    return keep_items(steal(PyList_GetSlice(value.ptr(), 0, PyList_GET_SIZE(value.ptr()))), walk, depth);
+    return keep_items(walk.own(steal(PyList_GetSlice(value.ptr(), 0, PyList_GET_SIZE(value.ptr())))), walk, depth);
+}
+
+// Puts `v` kept under `k` made plain (a text or number key; any other as it is).
+void put_kept_pair(py::dict& out, py::handle k, py::handle v, Walk& walk, int depth) {
+    py::object key = PyUnicode_Check(k.ptr()) || is_number(k) ? kept_scalar(k, walk.digits) : borrowed(k);
+    py::object kept = kept_at(v, walk, depth + 1);
+    if (PyDict_SetItem(out.ptr(), key.ptr(), kept.ptr()) != 0) throw py::error_already_set();
 }
 
 // A dict of the pairs of `pairs` (a list of the walk's own), keys and values
@@ -283,12 +316,9 @@ py::object kept_pairs(py::handle value, py::handle pairs, Walk& walk, int depth)
     for (Py_ssize_t i = 0; i < n; ++i) {
         py::handle pair = PyList_GET_ITEM(pairs.ptr(), i);
         if (!PyTuple_Check(pair.ptr()) || PyTuple_GET_SIZE(pair.ptr()) != 2) throw refused(Unkept::Why::Kind, value);
-        py::handle k = PyTuple_GET_ITEM(pair.ptr(), 0), v = PyTuple_GET_ITEM(pair.ptr(), 1);
-        py::object key = PyUnicode_Check(k.ptr()) || is_number(k) ? kept_scalar(k, walk.digits) : borrowed(k);
-        py::object kept = kept_at(v, walk, depth + 1);
-        if (PyDict_SetItem(out.ptr(), key.ptr(), kept.ptr()) != 0) throw py::error_already_set();
+        put_kept_pair(out, PyTuple_GET_ITEM(pair.ptr(), 0), PyTuple_GET_ITEM(pair.ptr(), 1), walk, depth);
     }
-    return std::move(out);
+    return walk.own(std::move(out));
 }
 
 // A dict of the caller's: copied at once, the copy kept as it is when its
@@ -300,9 +330,16 @@ py::object kept_dict(py::handle value, Walk& walk, int depth) {
     PyObject *k, *item;
     bool plain = true;
     while (plain && PyDict_Next(own.ptr(), &pos, &k, &item)) plain = PyUnicode_CheckExact(k) && plain_as_is(item, walk);
-    if (plain) return own;
-    py::object pairs = steal(PyDict_Items(own.ptr()));
-    return kept_pairs(value, pairs, walk, depth);
+    if (plain) return walk.own(std::move(own));
+    // The copy is read in place (no other code can reach it, so its keys
+    // stay as they are), each pair held while it is kept.
+    py::dict out;
+    pos = 0;
+    while (PyDict_Next(own.ptr(), &pos, &k, &item)) {
+        py::object key = borrowed(k), held = borrowed(item);
+        put_kept_pair(out, key, held, walk, depth);
+    }
+    return walk.own(std::move(out));
 }
 
 // A tuple whose items are kept in a new one where any of them changes.
@@ -408,8 +445,7 @@ py::object kept_at(py::handle value, Walk& walk, int depth) {
     // items now, which pandas would read too), never the value given.
     if (list_like(value)) {
         OnPath on(walk, value);
-        py::object items = steal(PySequence_List(v));
-        return keep_items(std::move(items), walk, depth);
+        return keep_items(walk.own(steal(PySequence_List(v))), walk, depth);
     }
     return borrowed(value);
 }
