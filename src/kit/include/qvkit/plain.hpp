@@ -104,8 +104,12 @@ py::object plain_count(py::handle value, const char* arg_name);
 // kept is a new one of the walk's own, at every level, so nothing the caller
 // does to its value later changes what the step keeps. What has no plain
 // form (a date, bytes, a tuple) is kept as given, for the step to use and a
-// save to refuse (see unkept_part). A plain number or text is the very
-// object given.
+// save to refuse (see unkept_part): a tuple holding lists or dicts as a new
+// one holding the walk's copies, a bytearray as a copy (a frame, an array of
+// more dimensions, a Series of repeated labels as given: an in-memory
+// connection keeps its frame). A plain number or text
+// is the very object given. The lists and dicts the walk makes are kept
+// from the cyclic collector until it ends; its switch is never touched.
 //
 // Refused at once, naming `arg_name` (refuse_unkept): a list or dict that
 // holds itself, lists and dicts nested more than kKeptDepth deep (whatever
