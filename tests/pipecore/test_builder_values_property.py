@@ -344,11 +344,30 @@ def test_every_value_is_refused_kept_as_its_own_or_refused_at_the_save(pc, tmp_p
 
 # Values that showed faults, each a builder, the argument and a maker of the
 # value (a new one per run, since the check changes it).
-FOUND = [
-]
+FOUND = {
+    "update_values array": ("update_values", "old_value", lambda: np.array(["p", "q"], dtype=object)),
+    "update_values set": ("update_values", "old_value", lambda: {"p", "q"}),
+    "update_values frozenset": ("update_values", "old_value", lambda: frozenset({"p", "q"})),
+    "update_values range": ("update_values", "old_value", lambda: range(1, 3)),
+    "update_values empty text array": ("update_values", "old_value", lambda: np.array([], dtype=str)),
+    "update_values set in a list": ("update_values", "old_value", lambda: [{"p"}]),
+    "update_values array in a list": ("update_values", "old_value", lambda: [np.array(["p"], dtype=object)]),
+    "new name array": ("rename_column", "to_column_name", lambda: np.array([], dtype=str)),
+    "old name frozenset": ("rename_column", "from_column_name", lambda: frozenset({"p", "q"})),
+    "prefix set": ("one_hot", "column_prefix", lambda: {"p", "q"}),
+    "one-hot column array": ("one_hot", "column_name", lambda: np.array(["d"])),
+    "suffix array": ("categorical_map", "column_suffix", lambda: np.array([], dtype=str)),
+    "formula column array": ("run_formula", "new_column_name", lambda: np.array(["d", "d", "d", "d"])),
+    "formula column range": ("run_formula", "new_column_name", lambda: range(1, 3)),
+    "split pattern set in a list": ("split_column", "split_using", lambda: [{"p"}]),
+    "columns dict of a set": ("delete_columns", "column_list", lambda: {"n": {"sum"}}),
+    "fill dict of an array": ("handle_missing", "custom_value", lambda: {"n": np.array(["sum"], dtype=object)}),
+    "group columns dict of a set": ("group_by_column", "columns", lambda: {"n": {"sum"}}),
+    "summary method dict of a set": ("time_sample", "summary_method", lambda: {"n": {"sum"}}),
+}
 
 
-@pytest.mark.parametrize("method, name, make", FOUND)
+@pytest.mark.parametrize("method, name, make", FOUND.values(), ids=FOUND)
 def test_a_value_that_showed_a_fault(pc, tmp_path, older, method, name, make):
     path = tmp_path / "w.qvn"
     kept = try_value(pc, method, name, make(), path, older)
