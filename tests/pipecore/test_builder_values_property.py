@@ -249,7 +249,8 @@ def try_value(pc, method, name, value, path, older):
     params = step.step_params
     parts = [p for v in params.values() for p in kept_parts(v)]
 
-    shared = [(at, type(obj).__name__) for at, obj, _, _ in parts if id(obj) in given_objects and isinstance(obj, MUTABLE)]
+    shared = [(at, type(obj).__name__) for at, obj, _, _ in parts
+              if id(obj) in given_objects and isinstance(obj, MUTABLE)]
     assert not shared, f"{call}: the step keeps the caller's own object at {shared}"
     # A tuple is kept as given (no file holds one), with what it holds.
     odd = [(at, obj, is_key) for at, obj, is_key, in_tuple in parts if not in_tuple
@@ -267,42 +268,45 @@ def try_value(pc, method, name, value, path, older):
     assert result.success, f"{call}: the kept step does not replay: {result.msgs}"
     pd.testing.assert_frame_equal(again.get_df_copy(), session, obj=f"replay of {call} after the caller's change")
 
-    path.write_bytes(older)
-    if odd:
-        with pytest.raises(SystemError) as e:
-            pipe.save_sheetbook(str(path), "ALL", None)
-        words_ = str(e.value)
-        assert "Cannot save the worksheet: step 1 (" in words_, f"{call}: {words_}"
-        assert any(type(obj).__name__ in words_ for _, obj, _ in odd), f"{call}: the refusal names no kind: {words_}"
-        assert path.read_bytes() == older, f"{call}: the refused save changed the old file"
-        return None
+    # What the save must be refused naming, if anything: a kind no file
+    # holds, or a column label the step made that no file holds.
     levels = session.columns.nlevels
     odd_labels = [c for c in session.columns if levels == 1 and not isinstance(c, FILE_LABELS)]
-    if odd_labels or levels > 1:
+    if odd:
+        named = ["Cannot save the worksheet: step 1 (", *{type(obj).__name__ for _, obj, _ in odd}]
+    elif levels > 1:
+        named = [f"Column labels of {levels} levels cannot be saved"]
+    elif odd_labels:
+        named = [f"a label of kind {type(odd_labels[0]).__name__} "]
+    path.write_bytes(older)
+    if odd or levels > 1 or odd_labels:
         with pytest.raises(SystemError) as e:
             pipe.save_sheetbook(str(path), "ALL", None)
         words_ = str(e.value)
-        assert (f"Column labels of {levels} levels cannot be saved" in words_ if levels > 1 else
-                f"a label of kind {type(odd_labels[0]).__name__} " in words_), f"{call}: {words_}"
+        assert named[0] in words_ and any(n in words_ for n in named[1:] or named), f"{call}: {words_}"
         assert path.read_bytes() == older, f"{call}: the refused save changed the old file"
         return None
     pipe.save_sheetbook(str(path), "ALL", None)
     return session, as_kept
 
 
-def replayed_as_ran(work, ran):
+def replay_failures(work, ran):
     """Every worksheet of `ran` ({path: (call, session frame, parameters)})
-    reopened and replayed by one new process: its steps' parameters are
-    those kept, its frame the session's."""
-    if not ran:
-        return
-    got = reopened(work, {path: path for path in ran}, frame())
+    reopened and replayed by one new process: {path: what differs, or None
+    where its steps' parameters are those kept and its frame the session's}."""
+    got = reopened(work, {path: path for path in ran}, frame()) if ran else {}
+    failures = {}
     for path, (call, session, as_kept) in ran.items():
-        again = got[path]
-        assert not isinstance(again, str), f"{call}: the reopened worksheet did not replay: {again}"
-        replayed, (params,) = again
-        assert shown(params) == as_kept, f"{call}: the reopened step differs"
-        pd.testing.assert_frame_equal(replayed, session, obj=f"new-process replay of {call}")
+        try:
+            again = got[path]
+            assert not isinstance(again, str), f"{call}: the reopened worksheet did not replay: {again}"
+            replayed, (params,) = again
+            assert shown(params) == as_kept, f"{call}: the reopened step differs: {shown(params)} != {as_kept}"
+            pd.testing.assert_frame_equal(replayed, session, obj=f"new-process replay of {call}")
+            failures[path] = None
+        except AssertionError as e:
+            failures[path] = str(e)
+    return failures
 
 
 @pytest.fixture
@@ -339,12 +343,14 @@ def test_every_value_is_refused_kept_as_its_own_or_refused_at_the_save(pc, tmp_p
             ran[str(path)] = (f"{method}({name}={value!r})", *kept)
 
     one()
-    replayed_as_ran(tmp_path, ran)
+    failures = [f for f in replay_failures(tmp_path, ran).values() if f]
+    assert not failures, "\n".join(failures)
 
 
-# Values that showed faults, each a builder, the argument and a maker of the
-# value (a new one per run, since the check changes it).
-FOUND = {
+# Values checked every run, each a builder, the argument and a maker of the
+# value (a new one per run, since the check changes it): first those that
+# showed faults, then the same kinds where they were made lists.
+EXPLICIT = {
     "update_values array": ("update_values", "old_value", lambda: np.array(["p", "q"], dtype=object)),
     "update_values set": ("update_values", "old_value", lambda: {"p", "q"}),
     "update_values frozenset": ("update_values", "old_value", lambda: frozenset({"p", "q"})),
@@ -364,12 +370,45 @@ FOUND = {
     "fill dict of an array": ("handle_missing", "custom_value", lambda: {"n": np.array(["sum"], dtype=object)}),
     "group columns dict of a set": ("group_by_column", "columns", lambda: {"n": {"sum"}}),
     "summary method dict of a set": ("time_sample", "summary_method", lambda: {"n": {"sum"}}),
+    # A tuple is kept as given, and with it the caller's list inside.
+    "prefix tuple of a list": ("one_hot", "column_prefix", lambda: (["p"],)),
+    "update_values tuple of a list": ("update_values", "old_value", lambda: (["p"],)),
+    "sort set": ("sort_column", "column_list", lambda: {"n"}),
+    "delete array": ("delete_columns", "column_list", lambda: np.array(["n"], dtype=object)),
+    "group Index": ("group_by_column", "columns", lambda: pd.Index(["d"])),
+    "fill columns frozenset": ("handle_missing", "column_list", lambda: frozenset({"f"})),
+    "rename Series": ("rename_columns", "columns_dict", lambda: pd.Series({"d": "e"})),
+    "fill Timestamp": ("handle_missing", "custom_value", lambda: pd.Timestamp("2024-01-01")),
+    "rename int key": ("rename_columns", "columns_dict", lambda: {0: "e"}),
 }
 
 
-@pytest.mark.parametrize("method, name, make", FOUND.values(), ids=FOUND)
-def test_a_value_that_showed_a_fault(pc, tmp_path, older, method, name, make):
-    path = tmp_path / "w.qvn"
-    kept = try_value(pc, method, name, make(), path, older)
-    if kept is not None:
-        replayed_as_ran(tmp_path, {str(path): (f"{method}({name}=...)", *kept)})
+@pytest.fixture(scope="module")
+def explicit_runs(tmp_path_factory):
+    """{case: the check's failure, or None}: every case of EXPLICIT checked here,
+    its saved worksheet reopened and replayed with the others by one new
+    process."""
+    import quorvanecore.pipecore as pc
+
+    work = tmp_path_factory.mktemp("explicit")
+    older_path = work / "older.qvn"
+    pc.DataPipelineInternal(df=frame()).save_sheetbook(str(older_path), "ALL", None)
+    failed, ran = {}, {}
+    for case, (method, name, make) in EXPLICIT.items():
+        path = work / f"{len(failed)}.qvn"
+        try:
+            kept = try_value(pc, method, name, make(), path, older_path.read_bytes())
+            failed[case] = None
+        except AssertionError as e:
+            failed[case] = str(e)
+            continue
+        if kept is not None:
+            ran[str(path)] = (case, *kept)
+    for path, failure in replay_failures(work, ran).items():
+        failed[ran[path][0]] = failure
+    return failed
+
+
+@pytest.mark.parametrize("case", EXPLICIT)
+def test_each_explicit_value_is_refused_kept_as_its_own_or_refused_at_the_save(explicit_runs, case):
+    assert explicit_runs[case] is None, explicit_runs[case]
