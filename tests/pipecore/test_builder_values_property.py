@@ -366,6 +366,8 @@ EXPLICIT = {
     "formula column array": ("run_formula", "new_column_name", lambda: np.array(["d", "d", "d", "d"])),
     "formula column range": ("run_formula", "new_column_name", lambda: range(1, 3)),
     "split pattern set in a list": ("split_column", "split_using", lambda: [{"p"}]),
+    "split pattern set": ("split_column", "split_using", lambda: {None}),
+    "rename map of a list of a set": ("rename_columns", "columns_dict", lambda: {"d": [set()]}),
     "columns dict of a set": ("delete_columns", "column_list", lambda: {"n": {"sum"}}),
     "fill dict of an array": ("handle_missing", "custom_value", lambda: {"n": np.array(["sum"], dtype=object)}),
     "group columns dict of a set": ("group_by_column", "columns", lambda: {"n": {"sum"}}),
