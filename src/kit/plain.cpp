@@ -342,6 +342,36 @@ py::object kept_dict(py::handle value, Walk& walk, int depth) {
     return walk.own(std::move(out));
 }
 
+// Whether a dict of a subclass gives the pairs a copy of it holds: its keys,
+// items, iteration and look-up those of dict, or of OrderedDict (whose copy
+// follows its own order), as json.dumps reads them. Such a dict (a
+// defaultdict, an OrderedDict, a subclass adding methods) is then copied at
+// once, with no pair made a tuple; any other mapping is read by its items.
+bool reads_as_dict(py::handle value) {
+    if (!PyDict_Check(value.ptr())) return false;
+    static const char* const names[] = {"items", "keys", "__iter__", "__getitem__"};
+    static PyObject* dict_own[4] = {};
+    static PyObject* ordered_own[4] = {};
+    PyObject* ordered = import_attr("collections", "OrderedDict").ptr();
+    if (!dict_own[0])
+        for (int i = 0; i < 4; ++i) {
+            // Held for the process's life, as the types themselves are.
+            dict_own[i] = PyObject_GetAttrString((PyObject*)&PyDict_Type, names[i]);
+            ordered_own[i] = PyObject_GetAttrString(ordered, names[i]);
+            if (!dict_own[i] || !ordered_own[i]) throw py::error_already_set();
+        }
+    PyObject* type = (PyObject*)Py_TYPE(value.ptr());
+    bool as_dict = true, as_ordered = PyObject_IsSubclass(type, ordered) == 1;
+    for (int i = 0; i < 4 && (as_dict || as_ordered); ++i) {
+        PyObject* own = PyObject_GetAttrString(type, names[i]);
+        if (!own) throw py::error_already_set();
+        as_dict = as_dict && own == dict_own[i];
+        as_ordered = as_ordered && own == ordered_own[i];
+        Py_DECREF(own);
+    }
+    return as_dict || as_ordered;
+}
+
 // A tuple whose items are kept in a new one where any of them changes.
 py::object kept_tuple(py::handle value, Walk& walk, int depth) {
     OnPath on(walk, value);
@@ -419,6 +449,7 @@ py::object kept_at(py::handle value, Walk& walk, int depth) {
     // save to refuse: still the step's own, its lists too.
     if (PyByteArray_Check(v)) return steal(PyByteArray_FromObject(v));
     if (PyTuple_Check(v)) return kept_tuple(value, walk, depth);
+    if (reads_as_dict(value)) return kept_dict(value, walk, depth);
     if (PyDict_Check(v) || py::isinstance(value, import_attr("collections.abc", "Mapping"))) {
         OnPath on(walk, value);
         py::object pairs = pairs_of(value);
