@@ -321,11 +321,39 @@ py::object kept_pairs(py::handle value, py::handle pairs, Walk& walk, int depth)
     return walk.own(std::move(out));
 }
 
+// A plain dict of an OrderedDict's pairs in its order. Its pairs are read
+// from the dict beneath, in place, while they come in the same order (as
+// they do unless keys were moved), then each key is looked up: no pair is
+// made a tuple, and no list of the keys is made.
+py::object ordered_copy(py::handle value) {
+    // Sized for its pairs at once: no table rebuilt as it fills.
+    py::object out = steal(_PyDict_NewPresized(PyDict_GET_SIZE(value.ptr())));
+    py::object keys = steal(PyObject_GetIter(value.ptr()));
+    Py_ssize_t pos = 0;
+    bool in_step = true;
+    while (PyObject* k = PyIter_Next(keys.ptr())) {
+        py::object key = steal(k);
+        PyObject *at = nullptr, *item = nullptr;
+        in_step = in_step && PyDict_Next(value.ptr(), &pos, &at, &item) && at == k;
+        if (!in_step) {
+            item = PyDict_GetItemWithError(value.ptr(), k);
+            if (!item) {
+                if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, k);
+                throw py::error_already_set();
+            }
+        }
+        py::object held = borrowed(item);
+        if (PyDict_SetItem(out.ptr(), k, held.ptr()) != 0) throw py::error_already_set();
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return out;
+}
+
 // A dict of the caller's: copied at once, the copy kept as it is when its
 // keys are texts and its values plain, else its pairs walked.
-py::object kept_dict(py::handle value, Walk& walk, int depth) {
+py::object kept_dict(py::handle value, Walk& walk, int depth, bool ordered = false) {
     OnPath on(walk, value);
-    py::object own = steal(PyDict_Copy(value.ptr()));
+    py::object own = ordered ? ordered_copy(value) : steal(PyDict_Copy(value.ptr()));
     Py_ssize_t pos = 0;
     PyObject *k, *item;
     bool plain = true;
@@ -347,8 +375,9 @@ py::object kept_dict(py::handle value, Walk& walk, int depth) {
 // follows its own order), as json.dumps reads them. Such a dict (a
 // defaultdict, an OrderedDict, a subclass adding methods) is then copied at
 // once, with no pair made a tuple; any other mapping is read by its items.
-bool reads_as_dict(py::handle value) {
-    if (!PyDict_Check(value.ptr())) return false;
+// 1 when read as a dict, 2 as an OrderedDict, else 0.
+int reads_as_dict(py::handle value) {
+    if (!PyDict_Check(value.ptr())) return 0;
     static const char* const names[] = {"items", "keys", "__iter__", "__getitem__"};
     static PyObject* dict_own[4] = {};
     static PyObject* ordered_own[4] = {};
@@ -369,7 +398,7 @@ bool reads_as_dict(py::handle value) {
         as_ordered = as_ordered && own == ordered_own[i];
         Py_DECREF(own);
     }
-    return as_dict || as_ordered;
+    return as_dict ? 1 : as_ordered ? 2 : 0;
 }
 
 // A tuple whose items are kept in a new one where any of them changes.
@@ -449,7 +478,7 @@ py::object kept_at(py::handle value, Walk& walk, int depth) {
     // save to refuse: still the step's own, its lists too.
     if (PyByteArray_Check(v)) return steal(PyByteArray_FromObject(v));
     if (PyTuple_Check(v)) return kept_tuple(value, walk, depth);
-    if (reads_as_dict(value)) return kept_dict(value, walk, depth);
+    if (int reading = reads_as_dict(value)) return kept_dict(value, walk, depth, reading == 2);
     if (PyDict_Check(v) || py::isinstance(value, import_attr("collections.abc", "Mapping"))) {
         OnPath on(walk, value);
         py::object pairs = pairs_of(value);
