@@ -229,14 +229,40 @@ def change_everything(objects):
 # ---------------------------------------------------------------- one call
 
 
-def try_value(pc, method, name, value, path, older):
-    """Runs `method` with `value` as its argument `name` and checks the
-    outcome; gives (session frame, the step's parameters) when the step was
-    kept and saved to `path`, else None."""
-    args = dict(BUILDERS[method], **{name: value})
+def as_pandas_reads(value):
+    """The list pandas reads for a list of values other than a list (an array
+    of one dimension, a set, an Index, a range), or None."""
+    if isinstance(value, np.ndarray) and value.ndim == 1 or isinstance(value, pd.Index):
+        return value.tolist()
+    if isinstance(value, (set, frozenset, range)):
+        return list(value)
+    return None
+
+
+def outcome(pc, method, args):
+    """What a call gives: the session frame, or the first line of its
+    refusal (the step's own failure, or a refusal at the call)."""
+    pipe = pc.DataPipelineInternal(df=frame())
+    try:
+        getattr(pipe, method)(**args)
+    except (TypeError, ValueError, SystemError) as e:
+        return f"{type(e).__name__}: {str(e).splitlines()[0]}"
+    return pipe.get_df_copy()
+
+
+def try_value(pc, method, name, value, path, older, others=None):
+    """Runs `method` with `value` as its argument `name` (the table's other
+    arguments, or `others` in their place) and checks the outcome; gives
+    (session frame, the step's parameters) when the step was kept and saved
+    to `path`, else None."""
+    args = dict(BUILDERS[method], **(others or {}), **{name: value})
     call = f"{method}({name}={value!r})"
     pipe = pc.DataPipelineInternal(df=frame())
     given_objects = caller_objects(value)
+    # A list of values the step runs as the list pandas reads of it (the
+    # step's own failure alike), unless refused at the call as one value.
+    listed = as_pandas_reads(value)
+    with_list = None if listed is None else outcome(pc, method, dict(args, **{name: listed}))
     try:
         getattr(pipe, method)(**args)
     except (TypeError, ValueError, SystemError) as e:
@@ -244,7 +270,13 @@ def try_value(pc, method, name, value, path, older):
         assert str(e).strip(), f"{call} was refused with no words: {e!r}"
         assert pipe.sheetkeeper.sheetbook.step_list == [], call
         pd.testing.assert_frame_equal(pipe.get_df_copy(), frame())
+        if isinstance(e, SystemError) and listed is not None:
+            assert with_list == f"SystemError: {str(e).splitlines()[0]}", (
+                f"{call} failed where the same call with {listed!r} gives {with_list}")
         return None
+    if listed is not None:
+        assert not isinstance(with_list, str), f"{call} ran where the same call with {listed!r}: {with_list}"
+        pd.testing.assert_frame_equal(pipe.get_df_copy(), with_list, obj=f"{call} beside the call with {listed!r}")
     (step,) = pipe.sheetkeeper.sheetbook.step_list
     params = step.step_params
     parts = [p for v in params.values() for p in kept_parts(v)]
@@ -382,6 +414,26 @@ EXPLICIT = {
     "rename Series": ("rename_columns", "columns_dict", lambda: pd.Series({"d": "e"})),
     "fill Timestamp": ("handle_missing", "custom_value", lambda: pd.Timestamp("2024-01-01")),
     "rename int key": ("rename_columns", "columns_dict", lambda: {0: "e"}),
+    # Found by the adversary: the step failed (or formatted the value as
+    # text) where pandas reads a list, or took a list where it reads one.
+    "update_values int array on a number column": ("update_values", "old_value", lambda: np.array([1, 3]),
+                                                   {"column_name": "n", "new_value": 9}),
+    "update_values set on a number column": ("update_values", "old_value", lambda: {1, 2},
+                                             {"column_name": "n", "new_value": 9}),
+    "update_values float array": ("update_values", "old_value", lambda: np.array([1.5]),
+                                  {"column_name": "f", "new_value": 0.0}),
+    "update_values text list on a number column": ("update_values", "old_value", lambda: ["1", "3"],
+                                                   {"column_name": "n", "new_value": "7"}),
+    "prefix list": ("one_hot", "column_prefix", lambda: ["pre"]),
+    "prefix Series": ("one_hot", "column_prefix", lambda: pd.Series(["pre"])),
+    "prefix list for a list of columns": ("one_hot", "column_prefix", lambda: np.array(["x"]),
+                                          {"column_name": ["d"]}),
+    "update column set": ("update_values", "column_name", lambda: {"d"}),
+    "categorical column array": ("categorical_map", "column_name", lambda: np.array(["d"])),
+    "split column Index": ("split_column", "column_name", lambda: pd.Index(["d"])),
+    "one-hot column Series": ("one_hot", "column_name", lambda: pd.Series(["d"], index=[7])),
+    "type column Series": ("change_column_type", "column_name", lambda: pd.Series(["n"], index=[7])),
+    "update_values set in a list beside a text": ("update_values", "old_value", lambda: ["p", {"q"}]),
 }
 
 
@@ -396,10 +448,10 @@ def explicit_runs(tmp_path_factory):
     older_path = work / "older.qvn"
     pc.DataPipelineInternal(df=frame()).save_sheetbook(str(older_path), "ALL", None)
     failed, ran = {}, {}
-    for case, (method, name, make) in EXPLICIT.items():
+    for case, (method, name, make, *others) in EXPLICIT.items():
         path = work / f"{len(failed)}.qvn"
         try:
-            kept = try_value(pc, method, name, make(), path, older_path.read_bytes())
+            kept = try_value(pc, method, name, make(), path, older_path.read_bytes(), *others)
             failed[case] = None
         except AssertionError as e:
             failed[case] = str(e)
