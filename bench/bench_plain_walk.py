@@ -15,6 +15,22 @@ side:
     rename_column 200,000 texts to texts      0.066 / 0.058  1.1    0.020 / 0.057  0.35
     rename_column 200,000 texts to ints       0.063 / 0.054  1.2    0.030 / 0.077  0.39
 
+The same call given the 200,000 names as another kind of dict (same
+machine, heavily loaded; "before" as 73b73b4 read them, through their
+items(), a tuple a pair, then a dict made of those):
+
+    kind                 before (call / json.dumps)   after
+    dict subclass        1.5 - 2.3                    0.049 / 0.085  0.58   (0.93 - 1.05 in r5's loop of 9)
+    defaultdict          1.5 - 2.3                    0.053 / 0.084  0.64   (0.86 - 1.00)
+    OrderedDict          1.5 - 2.3                    0.164 / 0.132  1.24   (1.16 - 1.42)
+
+A dict subclass whose keys, items, iteration and look-up are dict's is now
+copied as a dict is; an OrderedDict (its own order) is read in its order
+with its pairs taken from the dict beneath while the two orders agree, into
+a dict sized at once. What is left above json.dumps for an OrderedDict is
+its own iteration, a hash look-up a key (list(od) alone costs about 0.3 of
+json.dumps(od)), and pandas' rename.
+
 What was left of the call after the walk: a name of the step made from a
 list of every pair of the map (200,000 tuples, for the collector to count,
 twice a call), a look at numpy for each name of the map, and the rename run
@@ -209,7 +225,7 @@ pickle.dump(out, sys.stdout.buffer)
 # The calls a user makes, the step run, the collector on as the process
 # leaves it: each beside json.dumps of the same dict.
 USER_CALL = r"""
-import gc, json, pickle, statistics, sys, timeit
+import collections, gc, json, pickle, statistics, sys, timeit
 import pandas as pd
 
 from quorvanecore.pipecore import DataPipelineInternal
@@ -218,6 +234,15 @@ name = sys.argv[1]
 n = int(name.split()[1].replace(",", ""))
 to_ints = "to ints" in name
 d = {f"column name {i}": (i if to_ints else f"new name {i}") for i in range(n)}
+
+
+class Subclass(dict):
+    pass
+
+
+kind = name.split(", ")[1] if ", " in name else "dict"
+d = {"dict": dict, "dict subclass": Subclass, "OrderedDict": collections.OrderedDict,
+     "defaultdict": lambda pairs: collections.defaultdict(str, pairs)}[kind](d)
 frame = pd.DataFrame({f"column name {i}": [i, i + 1] for i in range(0, 40, 4)})
 assert gc.isenabled()
 
@@ -239,6 +264,8 @@ pickle.dump({"call": statistics.median(times), "json": dumps}, sys.stdout.buffer
 """
 
 USER_CALLS = ["rename_columns 100,000 texts to texts", "rename_columns 200,000 texts to ints",
+              "rename_columns 200,000 texts to texts, dict subclass", "rename_columns 200,000 texts to texts, OrderedDict",
+              "rename_columns 200,000 texts to texts, defaultdict",
               "rename_column 200,000 texts to texts", "rename_column 200,000 texts to ints"]
 
 CASES = ["1,000,000 ints", "1,000,000 floats", "1,000,000 texts", "1,000,000 numpy ints", "dict of 100,000 text keys",

@@ -48,7 +48,7 @@ struct Builder {
 
 const std::vector<Builder>& builders() {
     static const std::vector<Builder> table = {
-        {"delete_columns", "DELETE_COLUMNS", {{"column_list", "List[str]", "COLUMN_LIST"}}},
+        {"delete_columns", "DELETE_COLUMNS", {{"column_list", "List[str]", "COLUMN_LIST", Reads::Columns}}},
         {"rename_column", "RENAME_COLUMN",
          {{"from_column_name", "str", "FROM_COLUMN_NAME", Reads::One}, {"to_column_name", "str", "TO_COLUMN_NAME", Reads::One}}},
         {"rename_columns", "RENAME_COLUMNS", {{"columns_dict", "dict", "COLUMNS_DICT"}}},

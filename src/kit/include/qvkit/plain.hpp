@@ -97,7 +97,8 @@ py::object plain_count(py::handle value, const char* arg_name);
 // wherever one means the same to the step and to its replay: numbers and
 // texts as plain_value gives them; a path (os.PathLike) as its text; any
 // other mapping (a MappingProxyType) and a pandas Series of distinct labels
-// as a dict; any other value read_as_list names (an array of one
+// as a dict (a dict subclass whose keys, items, iteration and look-up are
+// dict's, or OrderedDict's, copied at once, in its order); any other value read_as_list names (an array of one
 // dimension, a set in the order it gives its items at the call, an Index, a
 // range, a generator) as a list; a 0-d numpy array as the value it holds. Lists and dicts are walked, their items
 // made plain the same way, to a depth of kKeptDepth. Every list and dict
