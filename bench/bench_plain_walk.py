@@ -1,5 +1,46 @@
-"""What making a step's value plain costs, against json.dumps of the same
-value: a step holding the value sent to a Cloud Worker (a stand-in hub that
+"""What a builder call given a large dict costs, and what making a step's
+value plain costs, each against json.dumps of the same value.
+
+First, the calls a user makes (USER_CALLS): rename_columns with a map of
+100,000 or 200,000 names, and rename_column("absent", d) whose new name is
+such a dict, on a pipeline over a frame of 10 columns, the step run and
+recorded, the cyclic collector on as the process has it; each call on a
+pipeline of its own, median of 5. Figures on this machine (seconds, the
+call / json.dumps of its dict, ratio), 3b3cb35 and after, taken side by
+side:
+
+    call                                      3b3cb35               after
+    rename_columns 100,000 texts to texts     0.084 / 0.027  3.0    0.023 / 0.038  0.62
+    rename_columns 200,000 texts to ints      0.318 / 0.056  5.7    0.047 / 0.064  0.73
+    rename_column 200,000 texts to texts      0.066 / 0.058  1.1    0.020 / 0.057  0.35
+    rename_column 200,000 texts to ints       0.063 / 0.054  1.2    0.030 / 0.077  0.39
+
+The same call given the 200,000 names as another kind of dict (same
+machine, heavily loaded; "before" as 73b73b4 read them, through their
+items(), a tuple a pair, then a dict made of those):
+
+    kind                 before (call / json.dumps)   after
+    dict subclass        1.5 - 2.3                    0.049 / 0.085  0.58   (0.93 - 1.05 in r5's loop of 9)
+    defaultdict          1.5 - 2.3                    0.053 / 0.084  0.64   (0.86 - 1.00)
+    OrderedDict          1.5 - 2.3                    0.164 / 0.132  1.24   (1.16 - 1.42)
+
+A dict subclass whose keys, items, iteration and look-up are dict's is now
+copied as a dict is; an OrderedDict (its own order) is read in its order
+with its pairs taken from the dict beneath while the two orders agree, into
+a dict sized at once. What is left above json.dumps for an OrderedDict is
+its own iteration, a hash look-up a key (list(od) alone costs about 0.3 of
+json.dumps(od)), and pandas' rename.
+
+What was left of the call after the walk: a name of the step made from a
+list of every pair of the map (200,000 tuples, for the collector to count,
+twice a call), a look at numpy for each name of the map, and the rename run
+twice (once on a stand-in frame, which a rename never fails on). What is
+left now is pandas' own rename.
+
+Then the walk alone: a step holding the value sent to a Cloud Worker (a stand-in hub that
+only records the request), which makes every parameter plain (the walk of
+plain_kept) and checks that a worksheet file reads it back (the walk of
+unkept_part), against json.dumps of the value a step holding the value sent to a Cloud Worker (a stand-in hub that
 only records the request), which makes every parameter plain (the walk of
 plain_kept) and checks that a worksheet file reads it back (the walk of
 unkept_part), against json.dumps of the value (numpy numbers through a
@@ -19,10 +60,11 @@ refused in the same words: what is left is the walk, not the message).
 Figures on this machine (8 cores, shared with other builds and heavily
 loaded when taken, so a few tens of percent either way are noise; seconds,
 median of 3; the walk / json.dumps of the same value). "e476d48" as taken
-then (before the dict cases were added); "4384221" and "after" taken side
-by side:
+then (before the dict cases were added); "4384221" and "3b3cb35" taken side
+by side then (3b3cb35 paused the collector during a walk; it is left alone
+now, and the walk's own copies are kept from its lists until the walk ends):
 
-    case                                      e476d48             4384221          after
+    case                                      e476d48             4384221          3b3cb35
     1,000,000 ints                            0.028 / 0.11        0.080 / 0.29     0.037 / 0.12
     1,000,000 floats                          0.018 / 0.45        0.079 / 1.8      0.051 / 0.87
     1,000,000 texts                           0.035 / 0.073       0.021 / 0.11     0.035 / 0.083
@@ -37,6 +79,16 @@ by side:
     a list holding itself x2                  stopped after 60 s  0.000008 / 0.000008, both refused  0.000011 / 0.000008, both refused
     1,000,000 ints, then itself x2            stopped after 60 s  0.028 / 0.11, both refused         0.017 / 0.11, both refused
     a dict holding itself x2                  stopped after 60 s  0.000028 / 0.000008, both refused  0.000004 / 0.000007, both refused
+
+Now, the collector on (seconds, the walk / json.dumps):
+
+    dict of 200,000 text keys                        0.013 / 0.073
+    dict of 200,000 text keys to lists of one int    0.109 / 0.094 (0.158 / 0.096 with them counted)
+    the same, update_steps                           0.108 / 0.100
+    dict of 200,000 text keys to small dicts         0.168 / 0.134
+    the same, update_steps                           0.153 / 0.151
+    100,000 small dicts                              0.057 / 0.104
+    one list shared 20 deep                          0.441 / 0.408
 
 Every list and dict the walk keeps is now a copy of its own, so a value
 that shares one list along many paths (the "shared 20 deep" case: 2**20
@@ -170,6 +222,52 @@ out = {"walk": (max(timed(walk) - base, 0.0), outcome), "json": (timed(dumps), d
 pickle.dump(out, sys.stdout.buffer)
 """
 
+# The calls a user makes, the step run, the collector on as the process
+# leaves it: each beside json.dumps of the same dict.
+USER_CALL = r"""
+import collections, gc, json, pickle, statistics, sys, timeit
+import pandas as pd
+
+from quorvanecore.pipecore import DataPipelineInternal
+
+name = sys.argv[1]
+n = int(name.split()[1].replace(",", ""))
+to_ints = "to ints" in name
+d = {f"column name {i}": (i if to_ints else f"new name {i}") for i in range(n)}
+
+
+class Subclass(dict):
+    pass
+
+
+kind = name.split(", ")[1] if ", " in name else "dict"
+d = {"dict": dict, "dict subclass": Subclass, "OrderedDict": collections.OrderedDict,
+     "defaultdict": lambda pairs: collections.defaultdict(str, pairs)}[kind](d)
+frame = pd.DataFrame({f"column name {i}": [i, i + 1] for i in range(0, 40, 4)})
+assert gc.isenabled()
+
+
+def call(p):
+    if name.startswith("rename_columns"):
+        p.rename_columns(d)
+    else:
+        p.rename_column("absent", d)
+
+
+times = []
+for _ in range(5):
+    p = DataPipelineInternal(df=frame.copy())
+    times.append(timeit.timeit(lambda: call(p), number=1))
+    assert len(p.sheetkeeper.sheetbook.step_list) == 1 and gc.isenabled()
+dumps = statistics.median(timeit.repeat(lambda: json.dumps(d), number=1, repeat=5))
+pickle.dump({"call": statistics.median(times), "json": dumps}, sys.stdout.buffer)
+"""
+
+USER_CALLS = ["rename_columns 100,000 texts to texts", "rename_columns 200,000 texts to ints",
+              "rename_columns 200,000 texts to texts, dict subclass", "rename_columns 200,000 texts to texts, OrderedDict",
+              "rename_columns 200,000 texts to texts, defaultdict",
+              "rename_column 200,000 texts to texts", "rename_column 200,000 texts to ints"]
+
 CASES = ["1,000,000 ints", "1,000,000 floats", "1,000,000 texts", "1,000,000 numpy ints", "dict of 100,000 text keys",
          "dict of 200,000 text keys", "dict of 100,000 text keys, rename_columns",
          "dict of 200,000 text keys, rename_columns", "dict of 200,000 text keys to lists of one int",
@@ -184,22 +282,38 @@ def figure(seconds, outcome):
     return text if outcome in ("sent", "written") else f"{text} ({outcome})"
 
 
+def measured(script, name):
+    """What a case's own process pickled, or None (said) when it failed or
+    was stopped."""
+    try:
+        proc = subprocess.run([sys.executable, "-c", script, name], capture_output=True, timeout=LIMIT)
+    except subprocess.TimeoutExpired:
+        print(f"{name:42} stopped after {LIMIT:g} s")
+        return None
+    if proc.returncode != 0:
+        print(f"{name:42} failed: {proc.stderr.decode()[-300:]}")
+        return None
+    return pickle.loads(proc.stdout)
+
+
 def main():
-    print(f"walk: run_step_list_on_node of one step holding the value, less the same call with a number (bytes when "
-          f"refused); "
-          f"json: json.dumps of it; median of {RUNS}, seconds")
-    for name in ONLY or CASES:
-        try:
-            proc = subprocess.run([sys.executable, "-c", CASE, name], capture_output=True, timeout=LIMIT)
-        except subprocess.TimeoutExpired:
-            print(f"{name:42} stopped after {LIMIT:g} s")
-            continue
-        if proc.returncode != 0:
-            print(f"{name:42} failed: {proc.stderr.decode()[-300:]}")
-            continue
-        got = pickle.loads(proc.stdout)
-        walk, dumps = got["walk"], got["json"]
-        print(f"{name:42} walk {figure(*walk):>18}   json {figure(*dumps):>18}   (the call alone {got['base']:.2g})")
+    calls = [n for n in ONLY if n in USER_CALLS] if ONLY else USER_CALLS
+    if calls:
+        print("the call a user makes (pipeline over 10 columns, step run and recorded, collector on) beside "
+              "json.dumps of its dict; median of 5, seconds")
+    for name in calls:
+        got = measured(USER_CALL, name)
+        if got:
+            print(f"{name:42} call {got['call']:.3f}   json {got['json']:.3f}   ratio {got['call'] / got['json']:.2f}")
+    walks = [n for n in ONLY if n not in USER_CALLS] if ONLY else CASES
+    if walks:
+        print(f"walk: run_step_list_on_node of one step holding the value, less the same call with a number (bytes "
+              f"when refused); json: json.dumps of it; median of {RUNS}, seconds")
+    for name in walks:
+        got = measured(CASE, name)
+        if got:
+            walk, dumps = got["walk"], got["json"]
+            print(f"{name:42} walk {figure(*walk):>18}   json {figure(*dumps):>18}   (the call alone {got['base']:.2g})")
 
 
 if __name__ == "__main__":

@@ -221,9 +221,35 @@ py::object kept_scalar(py::handle value, Digits& digits) {
 // outermost first: at most kKeptDepth + 1 of them, so a look costs little.
 // Each is held, while on it, by the copy its parent's walk made (the first
 // by the caller). The digit limit is the walk's own, read once.
+//
+// The lists and dicts a walk makes are its own until it ends: no other code
+// can reach them, so the cyclic collector need not look at them, and each
+// is taken off its lists while the walk runs (and put back when it ends,
+// however it ends). Collections the walk's allocations set off then read
+// only what they would read without the walk: a copy of 200,000 lists
+// costs no full collection of every container of the process, and nothing
+// of the collector's own settings is changed.
 struct Walk {
     std::vector<PyObject*> path;
     Digits digits;
+    std::vector<py::object> made;
+
+    Walk() = default;
+    Walk(const Walk&) = delete;
+    Walk& operator=(const Walk&) = delete;
+    ~Walk() {
+        for (py::object& o : made)
+            if (!PyObject_GC_IsTracked(o.ptr())) PyObject_GC_Track(o.ptr());
+    }
+    // `container`, one the walk made and will return (filled: a dict tracks
+    // itself again as it is filled), untracked until the walk ends.
+    py::object own(py::object container) {
+        if (PyObject_GC_IsTracked(container.ptr())) {
+            PyObject_GC_UnTrack(container.ptr());
+            made.push_back(container);
+        }
+        return container;
+    }
 };
 
 // Puts a container on the path for its own walk; one already there holds
@@ -271,7 +297,14 @@ py::object keep_items(py::object own, Walk& walk, int depth) {
 // runs while they are), then kept in the copy.
 py::object kept_list(py::handle value, Walk& walk, int depth) {
     OnPath on(walk, value);
-    return keep_items(steal(PyList_GetSlice(value.ptr(), 0, PyList_GET_SIZE(value.ptr()))), walk, depth);
+    return keep_items(walk.own(steal(PyList_GetSlice(value.ptr(), 0, PyList_GET_SIZE(value.ptr())))), walk, depth);
+}
+
+// Puts `v` kept under `k` made plain (a text or number key; any other as it is).
+void put_kept_pair(py::dict& out, py::handle k, py::handle v, Walk& walk, int depth) {
+    py::object key = PyUnicode_Check(k.ptr()) || is_number(k) ? kept_scalar(k, walk.digits) : borrowed(k);
+    py::object kept = kept_at(v, walk, depth + 1);
+    if (PyDict_SetItem(out.ptr(), key.ptr(), kept.ptr()) != 0) throw py::error_already_set();
 }
 
 // A dict of the pairs of `pairs` (a list of the walk's own), keys and values
@@ -283,26 +316,105 @@ py::object kept_pairs(py::handle value, py::handle pairs, Walk& walk, int depth)
     for (Py_ssize_t i = 0; i < n; ++i) {
         py::handle pair = PyList_GET_ITEM(pairs.ptr(), i);
         if (!PyTuple_Check(pair.ptr()) || PyTuple_GET_SIZE(pair.ptr()) != 2) throw refused(Unkept::Why::Kind, value);
-        py::handle k = PyTuple_GET_ITEM(pair.ptr(), 0), v = PyTuple_GET_ITEM(pair.ptr(), 1);
-        py::object key = PyUnicode_Check(k.ptr()) || is_number(k) ? kept_scalar(k, walk.digits) : borrowed(k);
-        py::object kept = kept_at(v, walk, depth + 1);
-        if (PyDict_SetItem(out.ptr(), key.ptr(), kept.ptr()) != 0) throw py::error_already_set();
+        put_kept_pair(out, PyTuple_GET_ITEM(pair.ptr(), 0), PyTuple_GET_ITEM(pair.ptr(), 1), walk, depth);
     }
-    return std::move(out);
+    return walk.own(std::move(out));
+}
+
+// A plain dict of an OrderedDict's pairs in its order. Its pairs are read
+// from the dict beneath, in place, while they come in the same order (as
+// they do unless keys were moved), then each key is looked up: no pair is
+// made a tuple, and no list of the keys is made.
+py::object ordered_copy(py::handle value) {
+    // Sized for its pairs at once: no table rebuilt as it fills.
+    py::object out = steal(_PyDict_NewPresized(PyDict_GET_SIZE(value.ptr())));
+    py::object keys = steal(PyObject_GetIter(value.ptr()));
+    Py_ssize_t pos = 0;
+    bool in_step = true;
+    while (PyObject* k = PyIter_Next(keys.ptr())) {
+        py::object key = steal(k);
+        PyObject *at = nullptr, *item = nullptr;
+        in_step = in_step && PyDict_Next(value.ptr(), &pos, &at, &item) && at == k;
+        if (!in_step) {
+            item = PyDict_GetItemWithError(value.ptr(), k);
+            if (!item) {
+                if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, k);
+                throw py::error_already_set();
+            }
+        }
+        py::object held = borrowed(item);
+        if (PyDict_SetItem(out.ptr(), k, held.ptr()) != 0) throw py::error_already_set();
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return out;
 }
 
 // A dict of the caller's: copied at once, the copy kept as it is when its
 // keys are texts and its values plain, else its pairs walked.
-py::object kept_dict(py::handle value, Walk& walk, int depth) {
+py::object kept_dict(py::handle value, Walk& walk, int depth, bool ordered = false) {
     OnPath on(walk, value);
-    py::object own = steal(PyDict_Copy(value.ptr()));
+    py::object own = ordered ? ordered_copy(value) : steal(PyDict_Copy(value.ptr()));
     Py_ssize_t pos = 0;
     PyObject *k, *item;
     bool plain = true;
     while (plain && PyDict_Next(own.ptr(), &pos, &k, &item)) plain = PyUnicode_CheckExact(k) && plain_as_is(item, walk);
-    if (plain) return own;
-    py::object pairs = steal(PyDict_Items(own.ptr()));
-    return kept_pairs(value, pairs, walk, depth);
+    if (plain) return walk.own(std::move(own));
+    // The copy is read in place (no other code can reach it, so its keys
+    // stay as they are), each pair held while it is kept.
+    py::dict out;
+    pos = 0;
+    while (PyDict_Next(own.ptr(), &pos, &k, &item)) {
+        py::object key = borrowed(k), held = borrowed(item);
+        put_kept_pair(out, key, held, walk, depth);
+    }
+    return walk.own(std::move(out));
+}
+
+// Whether a dict of a subclass gives the pairs a copy of it holds: its keys,
+// items, iteration and look-up those of dict, or of OrderedDict (whose copy
+// follows its own order), as json.dumps reads them. Such a dict (a
+// defaultdict, an OrderedDict, a subclass adding methods) is then copied at
+// once, with no pair made a tuple; any other mapping is read by its items.
+// 1 when read as a dict, 2 as an OrderedDict, else 0.
+int reads_as_dict(py::handle value) {
+    if (!PyDict_Check(value.ptr())) return 0;
+    static const char* const names[] = {"items", "keys", "__iter__", "__getitem__"};
+    static PyObject* dict_own[4] = {};
+    static PyObject* ordered_own[4] = {};
+    PyObject* ordered = import_attr("collections", "OrderedDict").ptr();
+    if (!dict_own[0])
+        for (int i = 0; i < 4; ++i) {
+            // Held for the process's life, as the types themselves are.
+            dict_own[i] = PyObject_GetAttrString((PyObject*)&PyDict_Type, names[i]);
+            ordered_own[i] = PyObject_GetAttrString(ordered, names[i]);
+            if (!dict_own[i] || !ordered_own[i]) throw py::error_already_set();
+        }
+    PyObject* type = (PyObject*)Py_TYPE(value.ptr());
+    bool as_dict = true, as_ordered = PyObject_IsSubclass(type, ordered) == 1;
+    for (int i = 0; i < 4 && (as_dict || as_ordered); ++i) {
+        PyObject* own = PyObject_GetAttrString(type, names[i]);
+        if (!own) throw py::error_already_set();
+        as_dict = as_dict && own == dict_own[i];
+        as_ordered = as_ordered && own == ordered_own[i];
+        Py_DECREF(own);
+    }
+    return as_dict ? 1 : as_ordered ? 2 : 0;
+}
+
+// A tuple whose items are kept in a new one where any of them changes.
+py::object kept_tuple(py::handle value, Walk& walk, int depth) {
+    OnPath on(walk, value);
+    const Py_ssize_t n = PyTuple_GET_SIZE(value.ptr());
+    py::object items = steal(PyList_New(n));
+    bool same = true;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* item = PyTuple_GET_ITEM(value.ptr(), i);
+        py::object kept = plain_as_is(item, walk) ? borrowed(item) : kept_at(item, walk, depth + 1);
+        same = same && kept.ptr() == item;
+        PyList_SET_ITEM(items.ptr(), i, kept.release().ptr());
+    }
+    if (same) return borrowed(value);
+    return steal(PyList_AsTuple(items.ptr()));
 }
 
 // The pairs a mapping gives, read once into a list of our own.
@@ -313,6 +425,37 @@ py::object pairs_of(py::handle mapping) {
     // A list the mapping gave may be one it keeps.
     if (pairs.ptr() == given.ptr()) pairs = steal(PyList_GetSlice(pairs.ptr(), 0, PyList_GET_SIZE(pairs.ptr())));
     return pairs;
+}
+
+bool conf_object(py::handle value) {
+    py::object module = py::getattr(py::reinterpret_borrow<py::object>((PyObject*)Py_TYPE(value.ptr())), "__module__",
+                                    py::none());
+    if (!PyUnicode_Check(module.ptr())) return false;
+    for (const char* m : {"quorvanecore.wirebase", "quorvanecore.wiredefs"})
+        if (PyUnicode_CompareWithASCIIString(module.ptr(), m) == 0) return true;
+    return false;
+}
+
+// A value pandas reads as a list of values where a step takes one (its
+// is_list_like): anything iterable but text, bytes, a tuple (one key to
+// pandas) and a mapping, which the walk takes before. An array or frame of
+// other than one dimension is no list of values, nor is a file (whose lines
+// are no value of a step), a class, or a configuration object.
+bool list_like(py::handle value) {
+    PyObject* v = value.ptr();
+    if (!Py_TYPE(v)->tp_iter || PyType_Check(v) || PyUnicode_Check(v) || PyBytes_Check(v) || PyByteArray_Check(v) ||
+        PyTuple_Check(v))
+        return false;
+    if (PyList_Check(v) || PyAnySet_Check(v)) return true;
+    if (of_class(value, "io", "IOBase") || conf_object(value)) return false;
+    PyObject* ndim = PyObject_GetAttrString(v, "ndim");
+    if (!ndim) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+        PyErr_Clear();
+        return true;
+    }
+    py::object held = steal(ndim);
+    return PyLong_Check(ndim) && PyLong_AsLong(ndim) == 1;
 }
 
 py::object kept_at(py::handle value, Walk& walk, int depth) {
@@ -330,7 +473,12 @@ py::object kept_at(py::handle value, Walk& walk, int depth) {
     if (PyList_CheckExact(v)) return kept_list(value, walk, depth);
     if (PyDict_CheckExact(v)) return kept_dict(value, walk, depth);
     if (PyUnicode_Check(v) || is_number(value)) return kept_scalar(value, walk.digits);
-    if (PyTuple_Check(v) || PyBytes_Check(v) || PyByteArray_Check(v)) return borrowed(value);
+    if (PyBytes_Check(v)) return borrowed(value);
+    // Kept as a tuple (pandas reads one as one key), or a bytearray, for a
+    // save to refuse: still the step's own, its lists too.
+    if (PyByteArray_Check(v)) return steal(PyByteArray_FromObject(v));
+    if (PyTuple_Check(v)) return kept_tuple(value, walk, depth);
+    if (int reading = reads_as_dict(value)) return kept_dict(value, walk, depth, reading == 2);
     if (PyDict_Check(v) || py::isinstance(value, import_attr("collections.abc", "Mapping"))) {
         OnPath on(walk, value);
         py::object pairs = pairs_of(value);
@@ -352,23 +500,14 @@ py::object kept_at(py::handle value, Walk& walk, int depth) {
         py::object p = steal(path);
         return PyUnicode_Check(path) ? p : borrowed(value);
     }
-    // A file is an iterator too, whose lines are no value of a step.
-    if (PyList_Check(v) || (PyIter_Check(v) && Py_TYPE(v)->tp_iter && !of_class(value, "io", "IOBase")) ||
-        of_class(value, "pandas", "Index")) {
+    // An array, a set, a range, an Index, a dict view, a generator: read
+    // once into a list of the walk's own (a set in the order it gives its
+    // items now, which pandas would read too), never the value given.
+    if (list_like(value)) {
         OnPath on(walk, value);
-        // Never the list given: a list subclass is read into a new one.
-        return keep_items(listed_once(value), walk, depth);
+        return keep_items(walk.own(steal(PySequence_List(v))), walk, depth);
     }
     return borrowed(value);
-}
-
-bool conf_object(py::handle value) {
-    py::object module = py::getattr(py::reinterpret_borrow<py::object>((PyObject*)Py_TYPE(value.ptr())), "__module__",
-                                    py::none());
-    if (!PyUnicode_Check(module.ptr())) return false;
-    for (const char* m : {"quorvanecore.wirebase", "quorvanecore.wiredefs"})
-        if (PyUnicode_CompareWithASCIIString(module.ptr(), m) == 0) return true;
-    return false;
 }
 
 // Refuses the first part of `value` a file would not read back as it is.
@@ -450,10 +589,13 @@ py::str Unkept::held() const {
     return py::str("");
 }
 
-py::str Unkept::because() const {
+py::str Unkept::because(bool label) const {
     switch (why) {
         case Why::None: return py::str("");
         case Why::Kind:
+            if (!label)
+                return py::str(", which a worksheet file does not read back as it is; pass a number, text, True or "
+                               "False, None, a list or a dict keyed by texts");
             return py::str(", which a worksheet file does not read back as it is; pass a number, text, True or False, "
                            "None, a list or a dict keyed by texts (for a column label of such a kind, make the labels "
                            "text on the frame before the pipeline is made: df.columns = [str(c) for c in df.columns])");
@@ -550,6 +692,16 @@ py::object plain_mapping(py::handle value, const char* arg_name) {
     return std::move(out);
 }
 
+bool is_series(py::handle value) { return of_class(value, "pandas", "Series"); }
+
+bool read_as_list(py::handle value) {
+    PyObject* v = value.ptr();
+    if (PyList_Check(v)) return true;
+    if (PyDict_Check(v) || is_series(value) || py::isinstance(value, import_attr("collections.abc", "Mapping")))
+        return false;
+    return list_like(value);
+}
+
 py::object plain_count(py::handle value, const char* arg_name) {
     if (PyLong_CheckExact(value.ptr())) {
         int overflow = 0;
@@ -577,26 +729,9 @@ py::object plain_count(py::handle value, const char* arg_name) {
     return plain;
 }
 
-// The cyclic collector paused while a walk makes its copies: each new list
-// or dict counts towards a collection, and the full ones would read every
-// container of the process again and again over a large value.
-class CollectorPaused {
-public:
-    CollectorPaused() : was_(PyGC_Disable()) {}
-    ~CollectorPaused() {
-        if (was_ == 1) PyGC_Enable();
-    }
-    CollectorPaused(const CollectorPaused&) = delete;
-    CollectorPaused& operator=(const CollectorPaused&) = delete;
-
-private:
-    int was_;
-};
-
 py::object plain_kept(py::handle value, Unkept& unkept) {
     unkept = Unkept();
     Walk walk;
-    CollectorPaused paused;
     try {
         return kept_at(value, walk, 0);
     } catch (Refused& r) {

@@ -67,12 +67,15 @@ py::object cut_short(py::handle value, Py_ssize_t keep) {
     if (PyList_CheckExact(v) && PyList_GET_SIZE(v) > keep) return steal(PyList_GetSlice(v, 0, keep));
     if (PyTuple_CheckExact(v) && PyTuple_GET_SIZE(v) > keep) return steal(PyTuple_GetSlice(v, 0, keep));
     if (PyDict_CheckExact(v) && PyDict_GET_SIZE(v) > keep) {
-        py::object pairs = steal(PyDict_Items(v));
+        // The first pairs only, read in place: no tuple a pair of a map of
+        // 200,000 for the collector to count. Each is held while put, since
+        // a key's own hash or equality may run code.
         py::dict out;
-        for (Py_ssize_t i = 0; i < keep; ++i) {
-            PyObject* pair = PyList_GET_ITEM(pairs.ptr(), i);
-            if (PyDict_SetItem(out.ptr(), PyTuple_GET_ITEM(pair, 0), PyTuple_GET_ITEM(pair, 1)) != 0)
-                throw py::error_already_set();
+        Py_ssize_t pos = 0;
+        PyObject *k, *item;
+        while (PyDict_GET_SIZE(out.ptr()) < keep && PyDict_Next(v, &pos, &k, &item)) {
+            py::object key = py::reinterpret_borrow<py::object>(k), held = py::reinterpret_borrow<py::object>(item);
+            if (PyDict_SetItem(out.ptr(), key.ptr(), held.ptr()) != 0) throw py::error_already_set();
         }
         return std::move(out);
     }

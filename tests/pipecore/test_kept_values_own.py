@@ -287,9 +287,11 @@ def test_nesting_past_the_limit_is_refused_at_the_call(pc, call, arg, as_dict):
 
 @pytest.mark.parametrize("as_dict", [False, True])
 def test_nesting_at_the_limit_is_kept(pipe, captured, as_dict):
-    pipe.update_values("t", nested(32, leaf=1, as_dict=as_dict), "z")
+    # 32 deep under a rename map's key (a list inside a list of old values is
+    # refused at the call, whatever its depth).
+    pipe.rename_columns({"t": nested(31, leaf=1, as_dict=as_dict)})
     (step,) = captured
-    assert step.step_params[P.OLD_VALUE] == nested(32, leaf=1, as_dict=as_dict)
+    assert step.step_params[P.COLUMNS_DICT] == {"t": nested(31, leaf=1, as_dict=as_dict)}
 
 
 def test_a_hand_built_step_nested_past_the_limit_is_refused_naming_step_params(pc):

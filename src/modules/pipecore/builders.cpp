@@ -15,11 +15,30 @@ namespace {
 // One simple builder: its parameters (with their declared types, spelled
 // "str", "dict", "List[str]", "List[bool]"; "text" for a str refused
 // otherwise, "method" for a str that may be a function named as one) and the
-// step parameter each one fills, in order.
+// step parameter each one fills, in order, and how the step reads it (Reads).
+// A "mapping" is a dict the step reads by its keys, where a list of values
+// would be read as keys to look up in itself.
+enum class Reads {
+    Any,
+    // One value (a label, a name, a technique, a fill value), where pandas
+    // reads no list of values: a list, array, set or Series is refused.
+    One,
+    // One column or a list of them, as pandas selects columns: a Series is
+    // the list of its values; a list-like inside the list is refused (no
+    // label).
+    Columns,
+    // One value or a list of values matched one by one (pandas' replace): a
+    // list-like inside the list is refused (no value pandas matches).
+    Values,
+    // One_hot's prefix: one value for one column; for a list of columns, a
+    // list of prefixes, one a column, or a dict of them, as pandas reads it.
+    Prefix,
+};
 struct Arg {
     const char* name;
     const char* type;
     const char* key;
+    Reads reads = Reads::Any;
 };
 struct Builder {
     const char* method;
@@ -29,33 +48,38 @@ struct Builder {
 
 const std::vector<Builder>& builders() {
     static const std::vector<Builder> table = {
-        {"delete_columns", "DELETE_COLUMNS", {{"column_list", "List[str]", "COLUMN_LIST"}}},
+        {"delete_columns", "DELETE_COLUMNS", {{"column_list", "List[str]", "COLUMN_LIST", Reads::Columns}}},
         {"rename_column", "RENAME_COLUMN",
-         {{"from_column_name", "str", "FROM_COLUMN_NAME"}, {"to_column_name", "str", "TO_COLUMN_NAME"}}},
+         {{"from_column_name", "str", "FROM_COLUMN_NAME", Reads::One}, {"to_column_name", "str", "TO_COLUMN_NAME", Reads::One}}},
         {"rename_columns", "RENAME_COLUMNS", {{"columns_dict", "dict", "COLUMNS_DICT"}}},
         {"change_column_type", "CHANGE_COLUMN_TYPE",
-         {{"column_name", "str", "COLUMN_NAME"}, {"column_type", "str", "COLUMN_TYPE"}}},
+         {{"column_name", "str", "COLUMN_NAME", Reads::Columns}, {"column_type", "str", "COLUMN_TYPE", Reads::One}}},
         {"filter", "RUN_FILTER", {{"filter_expression", "text", "FILTER_EXPRESSION"}}},
-        {"one_hot", "ONE_HOT", {{"column_name", "str", "COLUMN_NAME"}, {"column_prefix", "str", "COLUMN_PREFIX"}}},
+        {"one_hot", "ONE_HOT",
+         {{"column_name", "str", "COLUMN_NAME", Reads::Columns}, {"column_prefix", "str", "COLUMN_PREFIX", Reads::Prefix}}},
         {"categorical_map", "CATEGORICAL_MAP",
-         {{"column_name", "str", "COLUMN_NAME"}, {"column_suffix", "str", "COLUMN_SUFFIX"}}},
-        {"split_column", "SPLIT_COLUMN", {{"column_name", "str", "COLUMN_NAME"}, {"split_using", "str", "SPLIT_USING"}}},
+         {{"column_name", "str", "COLUMN_NAME", Reads::One}, {"column_suffix", "str", "COLUMN_SUFFIX", Reads::One}}},
+        {"split_column", "SPLIT_COLUMN",
+         {{"column_name", "str", "COLUMN_NAME", Reads::One}, {"split_using", "str", "SPLIT_USING", Reads::One}}},
         {"handle_missing", "HANDLE_MISSING",
-         {{"technique", "str", "HANDLE_MISSING_TECHNIQUE"},
-          {"column_list", "List[str]", "COLUMN_LIST"},
-          {"custom_value", "str", "HANDLE_MISSING_CUSTOM_VALUE"}}},
-        {"sort_column", "SORT", {{"column_list", "List[str]", "COLUMN_LIST"}, {"ascending", "List[bool]", "ASCENDING_LIST"}}},
+         {{"technique", "str", "HANDLE_MISSING_TECHNIQUE", Reads::One},
+          {"column_list", "List[str]", "COLUMN_LIST", Reads::Columns},
+          {"custom_value", "str", "HANDLE_MISSING_CUSTOM_VALUE", Reads::One}}},
+        {"sort_column", "SORT",
+         {{"column_list", "List[str]", "COLUMN_LIST", Reads::Columns}, {"ascending", "List[bool]", "ASCENDING_LIST", Reads::Values}}},
         {"group_by_column", "GROUP_BY",
-         {{"columns", "List[str]", "COLUMN_LIST"}, {"aggregation", "dict", "GROUP_BY_AGG_DICT"}}},
+         {{"columns", "List[str]", "COLUMN_LIST", Reads::Columns}, {"aggregation", "mapping", "GROUP_BY_AGG_DICT"}}},
         {"time_sample", "TIME_SAMPLE",
-         {{"date_column", "str", "TIME_SAMPLE_DATE_COL"},
-          {"summary_column", "str", "TIME_SAMPLE_SUMMARY_COL"},
+         {{"date_column", "str", "TIME_SAMPLE_DATE_COL", Reads::One},
+          {"summary_column", "str", "TIME_SAMPLE_SUMMARY_COL", Reads::One},
           {"summary_method", "method", "TIME_SAMPLE_AGG_METHOD"},
-          {"frequency", "str", "TIME_SAMPLE_FREQUENCY"}}},
+          {"frequency", "str", "TIME_SAMPLE_FREQUENCY", Reads::One}}},
         {"update_values", "UPDATE_VALUES",
-         {{"column_name", "str", "COLUMN_NAME"}, {"old_value", "str", "OLD_VALUE"}, {"new_value", "str", "NEW_VALUE"}}},
+         {{"column_name", "str", "COLUMN_NAME", Reads::One},
+          {"old_value", "str", "OLD_VALUE", Reads::Values},
+          {"new_value", "str", "NEW_VALUE", Reads::Values}}},
         {"run_formula", "RUN_FORMULA",
-         {{"new_column_name", "str", "NEW_COLUMN_NAME"}, {"formula_expression", "text", "FORMULA_EXPRESSION"}}},
+         {{"new_column_name", "str", "NEW_COLUMN_NAME", Reads::One}, {"formula_expression", "text", "FORMULA_EXPRESSION"}}},
     };
     return table;
 }
@@ -65,6 +89,7 @@ py::object declared(const std::string& type) {
     if (type == "text" || type == "method") return builtin("str");
     if (type == "List[str]") return list_t[builtin("str")];
     if (type == "List[bool]") return list_t[builtin("bool")];
+    if (type == "mapping") return builtin("dict");
     return builtin(type.c_str());
 }
 
@@ -79,25 +104,76 @@ py::object declared(const std::string& type) {
 // refused naming `name`.
 py::object kept(py::handle value, const std::string& type, const char* name) {
     if (type.rfind("List[", 0) == 0) return plain_kept(plain_list(value, false, name), name);
-    if (type == "dict") return plain_mapping(plain_kept(value, name), name);
+    if (type == "dict" || type == "mapping") {
+        // A list of values as the rename map is a list like any other, which
+        // the step refuses in words of its own.
+        if (type == "mapping" && read_as_list(value))
+            raise_text(PyExc_TypeError, py::str("Argument '{}' is a list of values ({}), where the step takes a dict; "
+                                                "pass a dict")
+                                            .format(name, Py_TYPE(value.ptr())->tp_name));
+        return plain_mapping(plain_kept(value, name), name);
+    }
     if (type == "method") return plain_method(value, name);
     return plain_kept(value, name);
+}
+
+// A value the step reads as one (a label, a name, a technique, a fill
+// value): a list of values there would be a label pandas cannot hash, or a
+// value it refuses, when the step runs.
+void refuse_list_where_one(py::handle value, const char* name) {
+    if (!read_as_list(value) && !is_series(value)) return;
+    raise_text(PyExc_TypeError, py::str("Argument '{}' is a list of values ({}), where the step takes one value; pass "
+                                        "one value, such as a text")
+                                    .format(name, Py_TYPE(value.ptr())->tp_name));
+}
+
+// A list of values (the step's own copy) holding a list-like, which it
+// kept as a list: no label, and no value pandas' replace matches (it would
+// read its items as values of their own).
+void refuse_list_in_list(py::handle kept, const char* name) {
+    if (!PyList_Check(kept.ptr())) return;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(kept.ptr()); ++i)
+        if (PyList_Check(PyList_GET_ITEM(kept.ptr(), i)))
+            raise_text(PyExc_TypeError, py::str("Argument '{}' holds a list of values as its item {}, where the step "
+                                                "reads each item as one value; pass one value there, such as a text")
+                                            .format(name, i));
+}
+
+// How the step reads argument `i` of `a` (after self), for one_hot's prefix
+// by what its column argument is.
+Reads reading(const std::vector<Reads>& reads, const Args& a, size_t i) {
+    if (reads[i] != Reads::Prefix) return reads[i];
+    return read_as_list(a[1]) || is_series(a[1]) ? Reads::Columns : Reads::One;
 }
 
 Body simple_body(const Builder& b) {
     std::string step_type = b.step_type;
     std::vector<std::string> keys, types, names;
+    std::vector<Reads> reads;
     for (const Arg& arg : b.args) {
         keys.emplace_back(arg.key);
         types.emplace_back(arg.type);
         names.emplace_back(arg.name);
+        reads.push_back(arg.reads);
     }
     bool formula = step_type == "RUN_FORMULA";
-    return [step_type, keys, types, names, formula](const Args& a) {
+    return [step_type, keys, types, names, reads, formula](const Args& a) {
         // Every argument is read before the step is made: an iterable that
-        // fails midway leaves nothing behind.
+        // fails midway leaves nothing behind. What no file keeps (a value
+        // holding itself, nesting too deep) is said first, whatever reads it.
         std::vector<py::object> values;
-        for (size_t i = 0; i < keys.size(); ++i) values.push_back(kept(a[i + 1], types[i], names[i].c_str()));
+        for (size_t i = 0; i < keys.size(); ++i) {
+            py::handle given = a[i + 1];
+            // pandas selects columns by a Series' values, never its index.
+            py::object listed;
+            if (reading(reads, a, i) == Reads::Columns && is_series(given)) given = listed = steal(PySequence_List(given.ptr()));
+            values.push_back(kept(given, types[i], names[i].c_str()));
+        }
+        for (size_t i = 0; i < keys.size(); ++i) {
+            Reads r = reading(reads, a, i);
+            if (r == Reads::One) refuse_list_where_one(a[i + 1], names[i].c_str());
+            if (r == Reads::Columns || r == Reads::Values) refuse_list_in_list(values[i], names[i].c_str());
+        }
         py::dict params;
         for (size_t i = 0; i < keys.size(); ++i) params[param(keys[i].c_str())] = values[i];
         // The step holds the facade's own list: functions registered later
@@ -108,9 +184,14 @@ Body simple_body(const Builder& b) {
     };
 }
 
+// predict's arguments by place, after self.
+constexpr const char* kPredictArgs[] = {"self", "column_names", "new_column_name", "future_horizon", "mlflow_tracking_uri",
+                                        "mlflow_model_uri", "model_conf_path", "model_conf", "problem_type"};
+
 py::object predict(const Args& a) {
     py::handle self = a[0];
     py::dict params;
+    for (int i = 2; i <= 8; ++i) refuse_list_where_one(a[i], kPredictArgs[i]);
     auto put = [&](const char* key, py::handle value, const char* name) {
         if (!value.is_none()) params[param(key)] = plain_kept(value, name);
     };
@@ -133,6 +214,12 @@ py::object predict(const Args& a) {
 
 py::object join(const Args& a) {
     py::handle self = a[0];
+    // The keys are read as lists of keys (a join on several columns); the
+    // rest are one value each.
+    refuse_list_where_one(a[5], "right_sheetbook_name");
+    refuse_list_where_one(a[6], "join_technique");
+    refuse_list_where_one(a[7], "suffix_for_overlap");
+    refuse_list_where_one(a[8], "summary_column");
     py::object json_text = py::reinterpret_borrow<py::object>(a[4]);
     if (json_text.is_none()) {
         py_assert(truthy(a[3]), "Either conn_conf_json or conn_conf_file must be provided");

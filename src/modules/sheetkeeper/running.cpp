@@ -26,19 +26,33 @@ namespace {
                    .format(doing, place, quiet_friendly_name(step), kind, because));
 }
 
-// A parameter whose value has no kept form, in the rule's words: the step,
-// the parameter and what the value is.
+// Step parameters that hold column labels, whose refusal says how to make
+// labels text; other values (an old value, a fill value) name no column.
+constexpr const char* kLabelParams[] = {"COLUMN_NAME",           "COLUMN_LIST",          "FROM_COLUMN_NAME",
+                                        "TO_COLUMN_NAME",        "COLUMNS_DICT",         "GROUP_BY_AGG_DICT",
+                                        "TIME_SAMPLE_DATE_COL",  "TIME_SAMPLE_SUMMARY_COL", "LEFT_KEY_COLUMN_NAME",
+                                        "RIGHT_KEY_COLUMN_NAME", "NEW_COLUMN_NAME"};
+
+bool holds_labels(py::handle name) {
+    if (!PyUnicode_Check(name.ptr())) return true;
+    for (const char* label : kLabelParams)
+        if (PyUnicode_CompareWithASCIIString(name.ptr(), label) == 0) return true;
+    return false;
+}
+
+// A parameter whose value has no kept form, in the rule's words: the step
+// (named by its parameters as it keeps them, its own copies), the parameter
+// and what the value is.
 [[noreturn]] void refuse_param(py::handle step, py::handle key, const Unkept& unkept, const char* doing,
                                Py_ssize_t place) {
     py::object name = py::getattr(key, "value", py::reinterpret_borrow<py::object>(key));
     PyObject* type = unkept.why == Unkept::Why::Kind ? PyExc_TypeError : PyExc_ValueError;
+    py::str because = unkept.because(holds_labels(name));
     if (!doing)
         raise_text(type, py::str("step parameter {} (step_params) {} {}{}")
-                             .format(clipped(text(name)), unkept.whole ? "is" : "holds", unkept.held(),
-                                     unkept.because()));
+                             .format(clipped(text(name)), unkept.whole ? "is" : "holds", unkept.held(), because));
     raise_text(type, py::str("Cannot {}: step {} ({}) keeps {} as {}{}")
-                         .format(doing, place, quiet_friendly_name(step),
-                                 clipped(text(name)), unkept.held(), unkept.because()));
+                         .format(doing, place, quiet_friendly_name(step), clipped(text(name)), unkept.held(), because));
 }
 
 }  // namespace

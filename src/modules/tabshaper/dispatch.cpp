@@ -106,6 +106,9 @@ bool names_missing_column(py::handle df, py::handle step, const char* type) {
 
 // A NaN of any float kind, as a label.
 bool nan_label(py::handle v) {
+    // Most labels are texts or ints: answered without a look at numpy (a
+    // rename may name 200,000).
+    if (PyUnicode_Check(v.ptr()) || PyLong_Check(v.ptr())) return false;
     if (!PyFloat_Check(v.ptr()) && !py::isinstance(v, import_attr("numpy", "floating"))) return false;
     double x = PyFloat_AsDouble(v.ptr());
     if (x == -1.0 && PyErr_Occurred()) {
@@ -185,6 +188,11 @@ py::object naming_frame_nan(py::handle df, py::handle step, const char* type) {
 // before the frame is touched, whatever engine holds the frame. A step
 // pandas allows so (a rename of an absent column) goes on as before.
 void refuse_missing_columns(py::handle method, py::handle df, py::handle step, const char* type) {
+    // pandas renames an absent name without error, on every frame: a rename
+    // run first on a stand-in would only pay for the step twice (a map of
+    // 200,000 names is looked up whole each time).
+    const std::string_view t(type);
+    if (t == "RENAME_COLUMN" || t == "RENAME_COLUMNS") return;
     if (!names_missing_column(df, step, type)) return;
     py::object stand_in = global("pd").attr("DataFrame")(py::arg("columns") = df.attr("columns"));
     method(stand_in, step);

@@ -155,8 +155,8 @@ py::object node_handle_missing_infer(const Args&) {
     raise(PyExc_SystemError, "Handling missing values using AI (infer) requires a Cloud Worker");
 }
 
-// Conversion of an old or new value to the column's kind of value.
-py::object convert_value(py::handle value, py::handle d_type) {
+// Conversion of one old or new value to the column's kind of value.
+py::object convert_one(py::handle value, py::handle d_type) {
     if (value.is_none()) return py::none();
     py::object np = py::module_::import("numpy");
     py::object builtins = py::module_::import("builtins");
@@ -179,6 +179,19 @@ py::object convert_value(py::handle value, py::handle d_type) {
         return py::bool_(!(eq(lower, "false") || eq(lower, "0")));
     }
     return py::reinterpret_borrow<py::object>(value);
+}
+
+// Conversion of an old or new value: a list (values the replace reads one
+// by one) item by item, each as one value is, into a new list (the step's
+// own is never changed; an item that is itself a list is converted as one).
+py::object convert_value(py::handle value, py::handle d_type) {
+    if (!PyList_Check(value.ptr())) return convert_one(value, d_type);
+    py::object items = py::reinterpret_steal<py::object>(PySequence_List(value.ptr()));
+    if (!items) throw py::error_already_set();
+    const Py_ssize_t n = PyList_GET_SIZE(items.ptr());
+    py::list out(n);
+    for (Py_ssize_t i = 0; i < n; ++i) out[i] = convert_one(PyList_GET_ITEM(items.ptr(), i), d_type);
+    return std::move(out);
 }
 
 // Dask declares an updated column with the column's type, while pandas may

@@ -48,8 +48,9 @@ struct Unkept {
     // quoted is cut to a short prefix.
     py::str held() const;
     // ", which a worksheet file does not read back as it is; pass ..." with
-    // what to pass instead.
-    py::str because() const;
+    // what to pass instead; for a kind, how to make column labels text
+    // unless `label` is false (a value that names no column).
+    py::str because(bool label = true) const;
 };
 
 // Raises ValueError, or TypeError for a Kind, "Argument '<arg_name>' is
@@ -96,14 +97,20 @@ py::object plain_count(py::handle value, const char* arg_name);
 // wherever one means the same to the step and to its replay: numbers and
 // texts as plain_value gives them; a path (os.PathLike) as its text; any
 // other mapping (a MappingProxyType) and a pandas Series of distinct labels
-// as a dict; an iterator (a generator) and a pandas Index as a list; a 0-d
-// numpy array as the value it holds. Lists and dicts are walked, their items
+// as a dict (a dict subclass whose keys, items, iteration and look-up are
+// dict's, or OrderedDict's, copied at once, in its order); any other value read_as_list names (an array of one
+// dimension, a set in the order it gives its items at the call, an Index, a
+// range, a generator) as a list; a 0-d numpy array as the value it holds. Lists and dicts are walked, their items
 // made plain the same way, to a depth of kKeptDepth. Every list and dict
 // kept is a new one of the walk's own, at every level, so nothing the caller
 // does to its value later changes what the step keeps. What has no plain
 // form (a date, bytes, a tuple) is kept as given, for the step to use and a
-// save to refuse (see unkept_part). A plain number or text is the very
-// object given.
+// save to refuse (see unkept_part): a tuple holding lists or dicts as a new
+// one holding the walk's copies, a bytearray as a copy (a frame, an array of
+// more dimensions, a Series of repeated labels as given: an in-memory
+// connection keeps its frame). A plain number or text
+// is the very object given. The lists and dicts the walk makes are kept
+// from the cyclic collector until it ends; its switch is never touched.
 //
 // Refused at once, naming `arg_name` (refuse_unkept): a list or dict that
 // holds itself, lists and dicts nested more than kKeptDepth deep (whatever
@@ -114,6 +121,16 @@ py::object plain_kept(py::handle value, const char* arg_name);
 // The same, the refusal given back in `unkept` (and a null result) for the
 // caller to word.
 py::object plain_kept(py::handle value, Unkept& unkept);
+
+// Whether plain_kept keeps `value` as a list: a list, or a value pandas
+// reads as a list of values (its is_list_like) that is no mapping, text,
+// bytes or tuple: a numpy array of one dimension, a set or frozenset, a
+// range, a pandas Index or extension array, a dict view, a deque, an
+// iterator. A pandas Series is no such value (plain_kept keeps one of
+// distinct labels as a dict).
+bool read_as_list(py::handle value);
+// Whether `value` is a pandas Series (pandas imported, and one of its).
+bool is_series(py::handle value);
 
 // A summary method (one aggregation) a step keeps: a function the frame
 // library itself runs as one of its named aggregations (numpy.sum, the
