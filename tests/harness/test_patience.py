@@ -79,7 +79,8 @@ def test_the_cores_are_those_a_cpu_quota_leaves(tmp_path, monkeypatch, own, file
 
 
 # Calls whose number of seconds is a guard against a hang: x.wait(n),
-# x.join(n), and timeout=n (a client's client_timeout_sec=n) anywhere. Under
+# x.join(n), and timeout=n (a client's client_timeout_sec=n) anywhere; and
+# fixed upper bounds and deadlines on a clock's time. Under
 # a second and a half a wait is the behaviour under test (a time-out that
 # must fire, a lock that must be busy).
 GUARDS = {"wait", "join"}
@@ -88,8 +89,36 @@ SEMANTIC = 1.5
 STRETCHING = {"run_py", "in_child", "run_cases"}
 
 
+# Clocks whose readings, subtracted, give the time a test took.
+CLOCKS = {"monotonic", "perf_counter", "time"}
+
+
+def timed(node):
+    """Whether `node` reads a clock or names a time taken (`elapsed`)."""
+    for sub in ast.walk(node):
+        if isinstance(sub, ast.Name) and sub.id in ("elapsed", "took", "spent_s"):
+            return True
+        if isinstance(sub, ast.Call) and isinstance(sub.func, ast.Attribute) and sub.func.attr in CLOCKS:
+            return True
+    return False
+
+
 def bare_guards(tree):
     for node in ast.walk(tree):
+        if isinstance(node, ast.Compare):
+            # A fixed bound on the time taken (`time.monotonic() - start < 3`,
+            # `time.monotonic() + 30` as a deadline is a call's guard below).
+            sides = [node.left, *node.comparators]
+            for op, (low, high) in zip(node.ops, zip(sides, sides[1:])):
+                if isinstance(op, (ast.Lt, ast.LtE)) and timed(low) and isinstance(high, ast.Constant) \
+                        and isinstance(high.value, (int, float)) and high.value > SEMANTIC:
+                    yield node.lineno
+            continue
+        if isinstance(node, ast.BinOp) and isinstance(node.op, ast.Add) and timed(node.left) \
+                and isinstance(node.right, ast.Constant) and isinstance(node.right.value, (int, float)) \
+                and node.right.value > SEMANTIC:
+            yield node.lineno  # a deadline `clock() + n`
+            continue
         if not isinstance(node, ast.Call):
             continue
         name = node.func.attr if isinstance(node.func, ast.Attribute) else getattr(node.func, "id", None)
@@ -101,6 +130,15 @@ def bare_guards(tree):
         for n in numbers:
             if isinstance(n, ast.Constant) and isinstance(n.value, (int, float)) and n.value > SEMANTIC:
                 yield node.lineno
+
+
+@pytest.mark.parametrize("code, bare", [
+    ("assert time.monotonic() - start < 3", True), ("assert 2.9 < elapsed < 6", True),
+    ("end = time.monotonic() + 30", True), ("assert 2.9 < elapsed < patient(6)", False),
+    ("end = time.monotonic() + patient(30)", False), ("assert time.monotonic() - start < 0.5", False),
+    ("assert 0.9 < time.monotonic() - start", False), ("e.wait(5)", True), ("e.wait(patient(5))", False)])
+def test_the_scan_finds_a_bare_guard(code, bare):
+    assert bool(list(bare_guards(ast.parse(code)))) is bare
 
 
 def test_every_guard_of_the_suite_is_stretched():
