@@ -135,7 +135,9 @@ def link_or_copy(src, dst):
     if stat.S_ISLNK(st.st_mode):
         os.symlink(os.readlink(src), dst)
         return
-    if st.st_mode & stat.S_IROTH:
+    # A link keeps the file's own mode: only one others may read (and run, if
+    # its owner may) is linked.
+    if st.st_mode & stat.S_IROTH and (st.st_mode & stat.S_IXOTH or not st.st_mode & stat.S_IXUSR):
         try:
             os.link(src, dst)
             return
