@@ -38,8 +38,8 @@ def test_a_stretch_given_that_is_no_finite_factor_from_one_is_refused_naming_the
 def test_the_suite_stops_at_once_naming_the_variable_given_no_factor(tmp_path, value, stops):
     (tmp_path / "test_one.py").write_text("def test_one():\n    pass\n")
     (tmp_path / "conftest.py").write_text("from patience import patient\n")
-    out = subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", "-p", "no:xdist", str(tmp_path)],
-                         capture_output=True, text=True, cwd=str(tmp_path), timeout=patience.patient(120),
+    out = subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", "-p", "no:xdist",
+                          str(tmp_path)], capture_output=True, text=True, cwd=str(tmp_path), timeout=patience.patient(120),
                          env=dict(os.environ, QV_TEST_PATIENCE=value, PYTHONPATH=TESTS))
     assert (out.returncode != 0) is stops, out.stdout + out.stderr
     assert (f"QV_TEST_PATIENCE={value!r}" in out.stdout + out.stderr) is stops
