@@ -65,17 +65,26 @@ def reachable(path, bits=4, user=USER):
         return False
 
 
-def open_folder(prefix="qv-open-"):
-    """A new folder, mode 0755, that every user may reach; the caller removes
-    it. None where no temporary place lets every user in."""
+def open_places():
+    """The temporary places every user may reach, each once, in order."""
+    seen = []
     for place in TEMPORARY_PLACES:
-        if place and os.path.isdir(place) and reachable(place, 1):
-            try:
-                folder = tempfile.mkdtemp(prefix=prefix, dir=place)
-            except OSError:
-                continue
-            os.chmod(folder, 0o755)
-            return folder
+        if place and os.path.isdir(place) and reachable(place, 1) and os.path.realpath(place) not in seen:
+            seen.append(os.path.realpath(place))
+    return seen
+
+
+def open_folder(prefix="qv-open-", places=None):
+    """A new folder, mode 0755, that every user may reach, in the first of
+    `places` (the temporary places) that takes one; the caller removes it.
+    None where no such place lets every user in."""
+    for place in open_places() if places is None else places:
+        try:
+            folder = tempfile.mkdtemp(prefix=prefix, dir=place)
+        except OSError:
+            continue
+        os.chmod(folder, 0o755)
+        return folder
     return None
 
 
@@ -106,12 +115,29 @@ def in_home(home):
     return moved
 
 
+def open_folders(path):
+    """`path` and the folders missing above it made, each made one 0755
+    whatever the umask."""
+    missing = []
+    while not os.path.isdir(path):
+        missing.append(path)
+        path = os.path.dirname(path)
+    for folder in reversed(missing):
+        try:
+            os.mkdir(folder)
+        except FileExistsError:
+            continue
+        os.chmod(folder, 0o755)
+
+
 def link_or_copy(src, dst):
     st = os.lstat(src)
     if stat.S_ISLNK(st.st_mode):
         os.symlink(os.readlink(src), dst)
         return
-    if st.st_mode & stat.S_IROTH:
+    # A link keeps the file's own mode: only one others may read (and run, if
+    # its owner may) is linked.
+    if st.st_mode & stat.S_IROTH and (st.st_mode & stat.S_IXOTH or not st.st_mode & stat.S_IXUSR):
         try:
             os.link(src, dst)
             return
@@ -126,7 +152,7 @@ def open_copy(src, dst, leave=()):
     """`src` (a file or a folder's tree, less its subfolders named in `leave`)
     at `dst`, every folder 0755 and every file readable by all; files are
     linked where that keeps them so."""
-    os.makedirs(os.path.dirname(dst), mode=0o755, exist_ok=True)
+    open_folders(os.path.dirname(dst))
     if not os.path.isdir(src) or os.path.islink(src):
         link_or_copy(src, dst)
         return
@@ -134,7 +160,7 @@ def open_copy(src, dst, leave=()):
         if top == src:
             dirs[:] = [d for d in dirs if d not in leave]
         here = os.path.join(dst, os.path.relpath(top, src))
-        os.makedirs(here, exist_ok=True)
+        open_folders(here)
         os.chmod(here, 0o755)
         for name in names + [d for d in dirs if os.path.islink(os.path.join(top, d))]:
             link_or_copy(os.path.join(top, name), os.path.join(here, name))
@@ -190,37 +216,15 @@ def _python_copy(share):
     return os.path.join(copy, os.path.relpath(exe, base)), env
 
 
-class _Share:
-    """The folder every user may read that copies go to, made when first needed."""
-
-    def __init__(self):
-        self.folder = None
-
-    def __call__(self):
-        if self.folder is None:
-            self.folder = open_folder("qv-other-user-")
-            if self.folder is not None:
-                atexit.register(shutil.rmtree, self.folder, True)
-        return self.folder
-
-
 def _make_python(modules, user):
     why = no_user_switch(user)
     if why:
         return why
-    share = _Share()
-    nowhere = f"no folder here that the user {user} may read: {', '.join(p for p in TEMPORARY_PLACES if p)}"
-    env = {}
-    copied_base = None  # the prefix whose interpreter and standard library were copied
+    places = open_places()
+    if not places:
+        return f"no folder here that the user {user} may read: {', '.join(p for p in TEMPORARY_PLACES if p)}"
     python = next((p for p in (sys.executable, os.path.realpath(sys.executable)) if reachable(p, 5, user)), None)
-    if python is None:  # the interpreter itself lies out of reach (pyenv's in root's home, say)
-        if share() is None:
-            return nowhere
-        made = _python_copy(share())
-        if not made:
-            return f"the user {user} cannot run this Python ({sys.executable}), nor a copy of it"
-        python, env = made
-        copied_base = os.path.realpath(sys.base_prefix)
+    copied_base = None if python else os.path.realpath(sys.base_prefix)
     path = [os.path.abspath(p) for p in sys.path if p]
     probe = subprocess.run([sys.executable, "-c", PROBE, *modules], capture_output=True, text=True,
                            env=dict(os.environ, PYTHONPATH=os.pathsep.join(path)), timeout=patient(300))
@@ -245,26 +249,53 @@ def _make_python(modules, user):
         if os.path.isdir(os.path.join(entry, top_name + ".libs")):
             hidden.add((entry, top_name + ".libs"))
     readable = [p for p in path if reachable(p, 5, user)]
+    # A place may refuse what the copies need (/tmp mounted noexec refuses
+    # the interpreter): the next place is tried.
+    whys = []
+    for place in places:
+        made = _python_in(place, modules, user, python, hidden, readable)
+        if not isinstance(made, str):
+            return made
+        whys.append(f"in {place}: {made}")
+    return f"the user {user} cannot import {', '.join(modules)} even from a copy: " + "; ".join(whys)
+
+
+def _python_in(place, modules, user, python, hidden, readable):
+    """(interpreter, environment) made of copies in a new folder under
+    `place`, checked by importing `modules` as `user`; why not, else."""
+    share = open_folder("qv-other-user-", [place]) if python is None or hidden else None
+    if (python is None or hidden) and share is None:
+        return "no folder could be made there"
+    env = {}
+    if python is None:  # the interpreter itself lies out of reach (pyenv's in root's home, say)
+        made = _python_copy(share)
+        if not made:
+            shutil.rmtree(share, ignore_errors=True)
+            return f"this Python ({sys.executable}) cannot be copied"
+        python, env = made
     if hidden:
-        if share() is None:
-            return nowhere
-        site = os.path.join(share(), "site")
-        os.makedirs(site, mode=0o755, exist_ok=True)
+        site = os.path.join(share, "site")
+        open_folders(site)
         for entry, top in sorted(hidden):
             if not os.path.lexists(os.path.join(site, top)):
                 open_copy(os.path.join(entry, top), os.path.join(site, top))
-        readable.insert(0, site)
+        readable = [site] + readable
     env["PYTHONPATH"] = os.pathsep.join(readable)
-    home = open_folder("qv-other-home-")
-    if home is None:
-        return nowhere
+    home = open_folder("qv-other-home-", [place])
     try:
+        if home is None:
+            return "no folder could be made there"
         os.chown(home, *user_ids(user))
         check = subprocess.run(as_user(user) + [python, "-c", "import " + ", ".join(modules)], capture_output=True,
                                text=True, env=dict(os.environ, **env, **in_home(home)), cwd="/",
                                timeout=patient(300))
     finally:
-        shutil.rmtree(home, ignore_errors=True)
+        if home is not None:
+            shutil.rmtree(home, ignore_errors=True)
     if check.returncode:
-        return f"the user {user} cannot import {', '.join(modules)} even from a copy: {check.stderr[-2000:]}"
+        if share is not None:
+            shutil.rmtree(share, ignore_errors=True)
+        return check.stderr[-2000:].strip() or f"exit status {check.returncode}"
+    if share is not None:
+        atexit.register(shutil.rmtree, share, True)
     return python, env

@@ -4,9 +4,12 @@ their owner may open (root's home, a `mktemp -d` folder): the suite's
 helper gives that user copies it may read."""
 import json
 import os
+import pathlib
+import shutil
 import subprocess
 import sys
 import sysconfig
+import tempfile
 import textwrap
 
 import pytest
@@ -41,7 +44,9 @@ print(out.stdout)
 
 CHILD = """
 import json, os, peers.worker, quorvanecore.socketlink
-print(json.dumps({"uid": os.geteuid(), "files": [peers.worker.__file__, quorvanecore.socketlink.__file__]}))
+import sys
+print(json.dumps({"uid": os.geteuid(), "python": sys.executable,
+                  "files": [peers.worker.__file__, quorvanecore.socketlink.__file__]}))
 """
 
 
@@ -51,8 +56,9 @@ def private_copy(src, dst):
     other_user.open_copy(src, dst)
 
 
-@pytest.mark.parametrize("environment", ["one every user may read", "one only its owner may read"])
-def test_a_child_as_nobody_imports_from_a_clone_in_a_private_folder(tmp_path, environment):
+def run_parent(tmp_path, environment, umask=0o022, wrap=()):
+    """The child's report, run through PARENT from a clone in a private
+    folder under `umask`, its command prefixed by `wrap`."""
     private = tmp_path / "private"
     private.mkdir(mode=0o700)
     os.chmod(private, 0o700)
@@ -77,10 +83,43 @@ def test_a_child_as_nobody_imports_from_a_clone_in_a_private_folder(tmp_path, en
         private_copy(os.path.dirname(lz4.__file__), os.path.join(site, "lz4"))
     assert not other_user.reachable(str(clone / "tests" / "peers" / "worker.py"))
     env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(clone / "tests"), str(clone / "build")]))
-    out = subprocess.run([python, "-c", textwrap.dedent(PARENT), CHILD], capture_output=True, text=True, env=env,
-                         cwd=str(clone), timeout=patient(300))
+    out = subprocess.run([*wrap, python, "-c", textwrap.dedent(PARENT), CHILD], capture_output=True, text=True,
+                         env=env, cwd=str(clone), timeout=patient(300), umask=umask)
     assert out.returncode == 0, out.stdout + out.stderr
     got = json.loads(out.stdout.strip().splitlines()[-1])
     assert got["uid"] == other_user.user_ids()[0]
     # Each from a copy every user may read, not the private clone.
     assert all(not f.startswith(str(private)) for f in got["files"]), got
+    return got
+
+
+# A umask that takes from others what the copies need must not keep them from it.
+@pytest.mark.parametrize("umask", [0o022, 0o027, 0o077], ids=lambda u: f"umask {u:03o}")
+@pytest.mark.parametrize("environment", ["one every user may read", "one only its owner may read"])
+def test_a_child_as_nobody_imports_from_a_clone_in_a_private_folder(tmp_path, environment, umask):
+    run_parent(tmp_path, environment, umask)
+
+
+# A temporary place mounted noexec (a common hardening) cannot hold the copy
+# of the interpreter; the next place every user may reach holds it.
+NOEXEC = 'mount --bind "$0" "$0" && mount -o remount,bind,noexec "$0" "$0" && exec "$@"'
+
+
+def test_a_place_that_refuses_to_run_the_copy_gives_way_to_the_next(tmp_path):
+    places = other_user.open_places()
+    if len(places) < 2:
+        pytest.skip(f"one temporary place every user may reach here ({places}); no next one to give way to")
+    if not shutil.which("unshare"):
+        pytest.skip("no unshare here to mount a place noexec in a namespace of its own")
+    tried = subprocess.run(["unshare", "-m", "--propagation", "private", "sh", "-c", NOEXEC, places[0], "true"],
+                           capture_output=True, text=True, timeout=patient(60))
+    if tried.returncode:
+        pytest.skip(f"mounting {places[0]} noexec in a namespace of its own is not permitted here: {tried.stderr}")
+    # The clone and its environment lie elsewhere, as they must to run at all.
+    elsewhere = tempfile.mkdtemp(dir=places[1])
+    try:
+        got = run_parent(pathlib.Path(elsewhere), "one only its owner may read",
+                         wrap=["unshare", "-m", "--propagation", "private", "sh", "-c", NOEXEC, places[0]])
+    finally:
+        shutil.rmtree(elsewhere, ignore_errors=True)
+    assert not got["python"].startswith(places[0] + os.sep) and got["python"].startswith(tuple(places[1:])), got

@@ -4,6 +4,7 @@ import time
 
 import pytest
 
+from patience import patient
 from quorvanecore.basesettings import basesettings_glbl
 
 AWS_NAMES = [
@@ -214,7 +215,7 @@ def test_lock_timeout_keeps_cache(nm, clusters):
         started = time.monotonic()
         with pytest.raises(TimeoutError) as err:
             nm.CloudRegions.reset_region_list()
-        assert 2.5 < time.monotonic() - started < 10
+        assert 2.5 < time.monotonic() - started < patient(10)
         assert err.value.args == ()
         with pytest.raises(TimeoutError):
             nm.CloudRegions._set_region_list([])

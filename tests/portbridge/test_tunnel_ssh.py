@@ -264,11 +264,11 @@ FRONT_END = r"""
 import signal, sys, time
 from quorvanecore.portbridge import TCPTunnelManager
 
-host, key, remote, local, ending = sys.argv[1:]
+host, key, remote, local, ending, wait = sys.argv[1:]
 mgr = TCPTunnelManager()
 mgr.add_portbridge("mlflow", "i-1", host, key, int(remote), int(local))
 tunnel = mgr.portbridge_list[0]
-end = time.monotonic() + 30
+end = time.monotonic() + float(wait)
 while not tunnel.test_http_connection() and time.monotonic() < end:
     time.sleep(0.1)
 up = tunnel.test_http_connection()
@@ -279,7 +279,7 @@ if ending == "exit":
     sys.exit(0)
 if ending == "error":
     raise RuntimeError("the front end failed")
-time.sleep(60)  # until the test's signal
+time.sleep(2 * float(wait))  # until the test's signal
 """
 
 
@@ -292,7 +292,7 @@ def test_no_ssh_outlives_the_interpreter(sshd, worker_key, http_service, ending)
         pytest.skip("ssh follows a killed interpreter where the system ties it to its parent (Linux)")
     service, local = http_service(), free_port()
     child = subprocess.Popen([sys.executable, "-c", FRONT_END, sshd.address, worker_key(), str(service.port),
-                              str(local), ending], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                              str(local), ending, str(patient(30))], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
         pid, up = child.stdout.readline().split()
         pid = int(pid)

@@ -277,7 +277,7 @@ def test_refused_worker_fails_after_three_seconds(make_client, req, refused):
     start = time.monotonic()
     result = c.api_get_op_result(req("{}", name="Ping"))
     elapsed = time.monotonic() - start
-    assert result.error and 2.9 < elapsed < 6
+    assert result.error and 2.9 < elapsed < patient(6)
     assert result.msg.startswith("Could not run Ping API to get op_result. Error: ")
     assert result.details.startswith("ConnectionRefusedError: ")
 
@@ -362,10 +362,10 @@ def test_silent_worker_fails_within_the_connect_bound(sl, monkeypatch, tls_packa
         start = time.monotonic()
         with pytest.raises(error):
             c.connect()
-        assert time.monotonic() - start < 3 and c.webs is None
+        assert time.monotonic() - start < patient(3) and c.webs is None
         result = c.api_get_op_result(req("{}", name="Ping"))
         assert result.error and result.msg.startswith("Could not run Ping API to get op_result. Error: ")
-        assert time.monotonic() - start < 6 and peer.attempts == 2
+        assert time.monotonic() - start < patient(6) and peer.attempts == 2
 
 
 def test_an_open_connection_waits_with_the_operation_timeout(sl, monkeypatch, make_client, peer, req):

@@ -4,6 +4,7 @@ import json
 import pandas as pd
 import pytest
 
+from patience import patient
 from peers.worker import CLOSE, OP_BINARY, OP_TEXT, SILENT, Out, reply, response, result_footer
 
 STAT = "GetSystemStat"
@@ -187,7 +188,7 @@ def test_silent_worker_times_out_at_the_client_timeout(make_client, peer, req):
     c = make_client(peer, timeout=1)
     start = time.monotonic()
     result = c.api_get_op_result(req("{}"))
-    assert result.error and 0.9 < time.monotonic() - start < 3
+    assert result.error and 0.9 < time.monotonic() - start < patient(3)
     assert result.details.startswith("WebSocketTimeoutException: ")
 
 

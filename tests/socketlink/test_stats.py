@@ -62,7 +62,7 @@ def test_held_lock_times_out_after_the_reply(client, peer):
             client.refresh_system_stat()
     finally:
         release.set()
-    assert str(info.value) == "" and 2.9 < time.monotonic() - start < 6
+    assert str(info.value) == "" and 2.9 < time.monotonic() - start < patient(6)
     assert peer.requests  # the reply was read first
     assert client.node.system_stat == {"old": True}
 
