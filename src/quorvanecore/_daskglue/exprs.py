@@ -149,6 +149,16 @@ def _over_made(expr, done, depth):
     return out
 
 
+def _read_only_by(expr, parent, dependents):
+    """Whether `parent` is all that reads `expr` in the expression being
+    simplified."""
+    for ref in dependents.get(expr._name, ()):
+        reader = ref()
+        if reader is not None and reader._name != parent._name:
+            return False
+    return True
+
+
 def _arrow_carries(meta):
     """Whether Arrow (which Dask's shuffle between worker processes writes
     the rows in) carries every column and the index of frames like `meta`
@@ -296,8 +306,10 @@ def _sort_class():
             # is left to read the last partition, which holds at least an
             # even share of rows: Dask takes the tail of a frame's columns
             # one by one, those of other steps from their last partitions,
-            # and lines them up by the rows' labels.
-            if type(parent) is Head and not isinstance(self.frame, Repartition):
+            # and lines them up by the rows' labels. A head does so too: it
+            # is taken so only where it is all that reads the sort.
+            if type(parent) is Head and not isinstance(self.frame, Repartition) and \
+                    _read_only_by(self, parent, dependents):
                 n = parent.operand("n")
                 firsts = new_collection(self.frame).map_partitions(first_rows, list(self.by), list(self.directions), n,
                                                                    meta=self.frame._meta)
@@ -347,8 +359,11 @@ def _sort_class():
                 return type(parent)(self.frame, *parent.operands[1:])
             # A head or a tail is taken from every partition's first or last
             # rows joined: with fewer rows than partitions the layout leaves
-            # the first partition short, a single row the first empty.
-            if type(parent) in (Head, Tail) and parent.operand("n") >= 0:
+            # the first partition short, a single row the first empty. Only
+            # where it is all that reads the frame: Dask takes a head of a
+            # step's columns one by one and lines them up by label, and a
+            # column read through another step takes the end partition's.
+            if type(parent) in (Head, Tail) and parent.operand("n") >= 0 and _read_only_by(self, parent, dependents):
                 n, first = parent.operand("n"), type(parent) is Head
                 ends = new_collection(self.frame).map_partitions(first_of if first else last_of, n,
                                                                  meta=self.frame._meta)
