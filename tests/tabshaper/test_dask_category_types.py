@@ -53,7 +53,8 @@ def sources(tmp_path):
     rows.to_csv(path, index=False)
     read = dd.read_csv(path, blocksize=2000, parse_dates=["d"])
     assert read.npartitions > 2
-    return {"csv": (read, read.compute()),
+    # Numbered afresh: each block of the file is numbered from 0.
+    return {"csv": (read, read.compute().reset_index(drop=True)),
             "pandas": (dd.from_pandas(rows, npartitions=6), dd.from_pandas(rows, npartitions=6).compute())}
 
 
@@ -124,4 +125,6 @@ def test_categories_keep_their_type_through_sorts_and_later_steps(ts, tmp_path, 
         pd.testing.assert_series_equal(part.dtypes, want.dtypes)
     got = out.compute()
     assert_categories_alike(got, want, "compute")
-    pd.testing.assert_frame_equal(got, want, check_index_type=False)
+    # The file's blocks are numbered each from 0 on Dask: the rows compare
+    # by their places.
+    pd.testing.assert_frame_equal(got.reset_index(drop=True), want.reset_index(drop=True))
