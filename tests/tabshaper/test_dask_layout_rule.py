@@ -157,3 +157,23 @@ def test_the_glue_s_names_pickle_at_the_package_as_before_the_split():
         data = pickle.dumps(value)
         assert b"quorvanecore._daskglue." not in data
         assert pickle.loads(data) is value
+
+
+@pytest.mark.parametrize("formula", ["col[r] * 2", "CREATE_INDICES()"])
+@pytest.mark.parametrize("dropped", [False, True])
+def test_a_head_or_tail_past_the_end_partition_after_a_formula_invents_no_values(ts, formula, dropped):
+    # The sort's head was taken from every partition for the frame's own
+    # columns but from the first partition for the formula's, and the two
+    # lined up by label: the rows past the first partition's got missing
+    # values.
+    pdf = frame()[::-1].reset_index(drop=True)
+    steps = [sort_step("r")] + ([keep("col[k] != 3")] if dropped else []) + [
+        step("RUN_FORMULA", NEW_COLUMN_NAME="f", FORMULA_EXPRESSION=formula)]
+    out = run(ts, dd.from_pandas(pdf, npartitions=8), steps)
+    whole = out.compute()
+    assert whole["f"].notna().all()
+    for k in (3, len(whole) // 4, len(whole)):
+        head, tail = out.head(k, compute=True), out.tail(k)
+        assert min(k, len(whole) // 8) <= len(head) <= k and min(k, len(whole) // 8) <= len(tail) <= k
+        assert_rows(head, whole.head(len(head)))
+        assert_rows(tail, whole.tail(len(tail)))
