@@ -142,7 +142,7 @@ def apply(p, the_step, right, on_dask):
     elif kind == "filter":
         p.filter(args[0])
     elif kind == "drop_missing":
-        p.handle_missing("delete", list(args[0]))
+        p.handle_missing("delete", list(args[0]), "")
     elif kind == "formula":
         p.run_formula(args[0], args[1])
     elif kind == "group_by":
@@ -209,9 +209,11 @@ def ends_rule(case):
 
 
 def order_free(case):
-    """An outer join's rows come in another order than pandas' on more than
-    one partition (listed): the rows, values and types must still be pandas'."""
-    return case.partitions > 1 and any(s[0] == "join" and s[1] == "Outer" for s in case.steps)
+    """A right or outer join keeps the partitions its shuffle gives, whose rows
+    come in another order at each compute, and an outer join's in another
+    order than pandas' (both listed), on more than one partition: the rows,
+    values and types must still be pandas'."""
+    return case.partitions > 1 and any(s[0] == "join" and s[1] in ("Right", "Outer") for s in case.steps)
 
 
 def listed_group_types(case, want, got):
@@ -274,38 +276,43 @@ def assert_alike(case, ddf, want, folder):
     for i, part in enumerate(parts):
         as_declared(ddf, part, f"to_delayed()[{i}]")
     # Dask's own join of partitions (categories each partition read are unioned).
-    joined = dask_concat(list(parts))
-    same(joined, whole, "to_delayed() joined against compute()")
+    same(dask_concat(list(parts)), whole, "to_delayed() joined against compute()", ordered)
     # One partition at a time: the ends and one between.
     for i in sorted({0, ddf.npartitions // 2, ddf.npartitions - 1}):
         part = ddf.partitions[i].compute()
         as_declared(ddf, part, f"partition {i}")
-        same(part, parts[i], f"partition {i} against to_delayed()[{i}]")
+        if ordered:
+            same(part, parts[i], f"partition {i} against to_delayed()[{i}]")
 
-    kept = ddf.persist()
-    same(kept.compute(), whole, "persist() against compute()")
+    same(ddf.persist().compute(), whole, "persist() against compute()", ordered)
 
     share = len(want) // ddf.npartitions
     exact = ends_rule(case) == "exact" and ordered
     for k in sorted({1, max(share, 1), share + 1, 2 * share + 3}):
         got_head, got_tail = head(ddf, k), ddf.tail(k)
-        # Dask's own head and tail read the first or last partition only.
-        same(got_head, parts[0].iloc[:k], f"head({k}) against the first partition")
+        as_declared(ddf, got_head, f"head({k})")
+        as_declared(ddf, got_tail, f"tail({k})")
+        assert len(got_head) <= k and len(got_tail) <= k, f"head({k}), tail({k}): {len(got_head)}, {len(got_tail)}"
+        if not ordered:
+            continue
+        # Dask's own head and tail read the first or last partition only;
+        # right after a sort, head reads the first rows of every partition.
+        assert len(got_head) >= min(k, len(parts[0])), f"head({k}) gave {len(got_head)} rows"
+        same(got_head, whole.iloc[:len(got_head)], f"head({k}) against compute()")
+        if case.steps[-1][0] == "sort":
+            same(got_head, want.iloc[:k], f"head({k}) right after a sort against pandas")
         same(got_tail, parts[-1].iloc[max(len(parts[-1]) - k, 0):], f"tail({k}) against the last partition")
         if exact and k <= max(share, 1):
             same(got_head, want.iloc[:k], f"head({k}) against pandas ({len(want)} rows, {ddf.npartitions} parts)")
             same(got_tail, want.iloc[max(len(want) - k, 0):],
                  f"tail({k}) against pandas ({len(want)} rows, {ddf.npartitions} parts)")
-        if ordered:
-            same(head(ddf, k, npartitions=-1), want.iloc[:k], f"head({k}, npartitions=-1) against pandas")
+        same(head(ddf, k, npartitions=-1), want.iloc[:k], f"head({k}, npartitions=-1) against pandas")
 
     path = folder / "out.csv"
-    ddf.to_csv(str(path), single_file=True)
-    text = path.read_text()
     if ordered:
-        assert text == want.to_csv(), "to_csv differs from pandas'"
+        ddf.to_csv(str(path), single_file=True)
+        assert path.read_text() == want.to_csv(), "to_csv differs from pandas'"
     else:
-        path.unlink()
         ddf.to_csv(str(path), single_file=True, index=False)
         assert sorted(path.read_text().splitlines()) == sorted(want.to_csv(index=False).splitlines()), (
             "to_csv differs from pandas' but for the rows' order")
@@ -407,7 +414,18 @@ FOUND = {
     "one_row_left_of_8_partitions": Case(Frame(rows=4000), 8, (("sort", ("r",), (True,)),
                                                                ("filter", "col[r] == 2222"))),
     # Categories of text read by Dask, through a sort on another column.
-    "csv_categories_through_a_sort": Case(Frame(rows=12), 3, (("sort", ("r",), (True,)),), source="csv"),
+    # A sum of decimals per group: pandas' sum, bit for bit.
+    "group_sum_of_decimals": Case(Frame(rows=47, categories="arrow", r_range=False), 2,
+                                  (("group_by", ("k",), AGGS),)),
+    # Date categories read from Parquet with Dask's own text, after a right join.
+    "date_categories_sorted_after_a_right_join": Case(
+        Frame(rows=23, seed=1277, categories="date", ordered=True, r_range=False), 34,
+        (("formula", "f1", "col[x] + col[k]"), ("join", "Right"), ("sort", ("n", "c", "t"), (True, False, False)),
+         ("sort", ("d",), (True,))),
+        source="parquet", right=((6, -0.0, "p"), (4, np.nan, "p"), (2, -0.0, "p")), right_on_dask=True,
+        dask_strings=True),
+    "csv_categories_through_a_sort": Case(Frame(rows=12), 3, (("sort", ("r",), (True,)),), source="csv",
+                                          dask_strings=True),
 }
 
 
