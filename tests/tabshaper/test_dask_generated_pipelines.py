@@ -97,7 +97,8 @@ def dask_source(case, pdf, folder):
     if case.source == "pandas":
         ddf = dd.from_pandas(pdf, npartitions=case.partitions)
         return ddf, (ddf.compute() if case.dask_strings else pdf)
-    pieces = np.array_split(np.arange(len(pdf)), case.partitions)
+    # No file without rows beside others: Dask refuses the text dates an empty file gives.
+    pieces = np.array_split(np.arange(len(pdf)), min(case.partitions, max(len(pdf), 1)))
     for i, rows in enumerate(pieces):
         piece = pdf.iloc[rows]
         if case.source == "csv":
