@@ -425,6 +425,15 @@ FOUND = {
          ("sort", ("d",), (True,))),
         source="parquet", right=((6, -0.0, "p"), (4, np.nan, "p"), (2, -0.0, "p")), right_on_dask=True,
         dask_strings=True),
+    # A formula after a sort: head gives the column in another type than declared.
+    "formula_type_by_head_after_a_sort": Case(
+        Frame(rows=9, seed=1679, categories="arrow", r_range=False), 3,
+        (("sort", ("x", "c", "n"), (False, True, False)), ("formula", "f1", "col[r] * 2")),
+        right=((7, -0.0, ""), (3, -0.0, "q"), (1, -0.0, "p"), (2, 0.0, ""))),
+    # An inner join with a Dask frame whose key repeats: pandas' row order.
+    "inner_join_repeated_key_order": Case(Frame(rows=9, categories="arrow", r_range=False), 1,
+                                          (("join", "Inner"),), right=((0, np.nan, ""), (0, np.nan, "")),
+                                          right_on_dask=True),
     "csv_categories_through_a_sort": Case(Frame(rows=12), 3, (("sort", ("r",), (True,)),), source="csv",
                                           dask_strings=True),
 }
