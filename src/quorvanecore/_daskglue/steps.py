@@ -15,43 +15,71 @@ def partition_categories(part, names):
     return found
 
 
-def _categories_joined(lists):
+# Dask's stand-in for categories it has not read: a partition that took
+# its categories from the meta (a join's side without rows) holds it.
+UNKNOWN = "__UNKNOWN_CATEGORIES__"
+
+
+def _categories_joined(lists, in_files_order=False):
     """The categories of every partition joined, each once, in the order
     met, in the type the partitions give them (Dask's meta holds objects
-    for categories not read yet); sorted where every partition's are."""
-    union = lists[0]
-    for categories in lists[1:]:
+    for categories not read yet, and partitions made from it Dask's
+    stand-in, which is no category); sorted where every partition's are
+    (a retype's, made from each partition's values), unless they are a
+    file's own (`in_files_order`: a file of one value tells no order)."""
+    lists = [categories[~categories.isin([UNKNOWN])] for categories in lists]
+    held = [categories for categories in lists if len(categories)] or lists
+    union = held[0]
+    for categories in held[1:]:
         union = union.append(categories.difference(union, sort=False))
-    held = {categories.dtype for categories in lists if len(categories)}
-    if len(held) == 1 and union.dtype != next(iter(held)):
-        union = union.astype(next(iter(held)))
-    if all(categories.is_monotonic_increasing for categories in lists):
+    kinds = {categories.dtype for categories in held}
+    if len(kinds) == 1 and union.dtype != next(iter(kinds)):
+        union = union.astype(next(iter(kinds)))
+    if not in_files_order and all(categories.is_monotonic_increasing for categories in held):
         union = union.sort_values()
     return union
 
 
 def known_categories(frame, names):
+    import dask
+
     meta = frame._meta
     names = [names] if isinstance(names, str) else list(names)
     names = [name for name in dict.fromkeys(names) if isinstance(meta[name], pd.Series)
              and isinstance(meta[name].dtype, pd.CategoricalDtype) and not frame[name].cat.known]
     if not names:
         return frame
-    each = frame[names].map_partitions(partition_categories, names, meta=(None, object)).compute().tolist()
+    # Categories a Parquet read gives are each file's own, in its order:
+    # read from the files in their order (the partitions of later steps,
+    # a shuffle's, hold them in another), those the steps add after them.
+    read = _read_as_categories(frame, names)
+    each, *files = dask.compute(
+        frame[names].map_partitions(partition_categories, names, meta=(None, object)),
+        *[source[[name]].map_partitions(partition_categories, [name], meta=(None, object))
+          for name, source in read.items()])
+    files = dict(zip(read, files))
     frame = frame.copy()
     for i, name in enumerate(names):
-        frame[name] = frame[name].cat.set_categories(_categories_joined([categories[i] for categories in each]))
+        lists = [categories[i] for categories in each.tolist()]
+        if name in files:
+            lists = [categories[0] for categories in files[name].tolist()] + lists
+        frame[name] = frame[name].cat.set_categories(_categories_joined(lists, name in files))
     return frame
-    each = frame[names].map_partitions(partition_categories, names, meta=(None, object)).compute().tolist()
-    frame = frame.copy()
-    for i, name in enumerate(names):
-        lists = [categories[i] for categories in each]
-        union = pd.Index(list(dict.fromkeys(c for categories in lists for c in categories)),
-                         dtype=meta[name].cat.categories.dtype)
-        if all(pd.Index(categories).is_monotonic_increasing for categories in lists):
-            union = union.sort_values()
-        frame[name] = frame[name].cat.set_categories(union)
-    return frame
+
+
+def _read_as_categories(frame, names):
+    """The Parquet read below that gives each of `names` as categories,
+    where one alone does."""
+    from dask.dataframe.dask_expr import new_collection
+
+    found = {}
+    for expr in frame.expr.walk():
+        meta = getattr(expr, "_meta", None) if type(expr).__name__.startswith("ReadParquet") else None
+        if isinstance(meta, pd.DataFrame):
+            for name in names:
+                if name in meta.columns and isinstance(meta[name].dtype, pd.CategoricalDtype):
+                    found.setdefault(name, []).append(expr)
+    return {name: new_collection(exprs[0]) for name, exprs in found.items() if len(exprs) == 1}
 
 
 # Partition functions of the Dask forms of the column steps. Each partition
