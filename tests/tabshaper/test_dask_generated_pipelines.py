@@ -302,7 +302,10 @@ def assert_alike(case, ddf, want, folder):
         same(got_head, whole.iloc[:len(got_head)], f"head({k}) against compute()")
         if case.steps[-1][0] == "sort":
             same(got_head, want.iloc[:k], f"head({k}) right after a sort against pandas")
-        same(got_tail, parts[-1].iloc[max(len(parts[-1]) - k, 0):], f"tail({k}) against the last partition")
+        # A tail of a sort or of the ends filled after one reads every
+        # partition's last rows: at least the last partition's.
+        assert len(got_tail) >= min(k, len(parts[-1])), f"tail({k}) gave {len(got_tail)} rows"
+        same(got_tail, whole.iloc[len(whole) - len(got_tail):], f"tail({k}) against compute()")
         if exact and k <= max(share, 1):
             same(got_head, want.iloc[:k], f"head({k}) against pandas ({len(want)} rows, {ddf.npartitions} parts)")
             same(got_tail, want.iloc[max(len(want) - k, 0):],
@@ -414,7 +417,18 @@ FOUND = {
     # A filter leaving fewer rows than partitions, after a sort.
     "one_row_left_of_8_partitions": Case(Frame(rows=4000), 8, (("sort", ("r",), (True,)),
                                                                ("filter", "col[r] == 2222"))),
-    # Categories of text read by Dask, through a sort on another column.
+    # One row or a few left after a sort, then formulas: head and tail reach them.
+    **{f"{name}_then_a_formula": Case(Frame(rows=4000), 8, (("sort", ("r",), (True,)), ("filter", kept),
+                                                           ("formula", "f1", "col[x] + col[k]"),
+                                                           ("formula", "f2", "col[r] * 2")))
+       for name, kept in (("first_row_left", "col[r] == 0"), ("middle_row_left", "col[r] == 2222"),
+                          ("last_row_left", "col[r] == 3999"), ("three_rows_left", "col[r] < 3"))},
+    "few_rows_sorted_then_a_formula": Case(Frame(rows=5, r_range=False), 5, (("sort", ("x", "r"), (False, True)),
+                                                                            ("formula", "f1", "col[r] * 2"))),
+    "one_row_joined_then_a_formula": Case(Frame(rows=300), 6, (("sort", ("k", "r"), (True, False)),
+                                                              ("filter", "col[r] == 17"), ("join", "Inner"),
+                                                              ("formula", "f1", "col[x] + col[k]")),
+                                          right=((3, 1.5, "p"),)),
     # A sum of decimals per group: pandas' sum, bit for bit.
     "group_sum_of_decimals": Case(Frame(rows=47, categories="arrow", r_range=False), 2,
                                   (("group_by", ("k",), AGGS),)),
@@ -434,6 +448,16 @@ FOUND = {
     "inner_join_repeated_key_order": Case(Frame(rows=9, categories="arrow", r_range=False), 1,
                                           (("join", "Inner"),), right=((0, np.nan, ""), (0, np.nan, "")),
                                           right_on_dask=True),
+    # A join with a Dask frame of several partitions: pandas' order, and
+    # a partition or tail of Dask's broadcast join (20 partitions) computes.
+    "inner_join_dask_right_of_two_partitions": Case(Frame(rows=40, seed=3, r_range=False), 20, (("join", "Inner"),),
+                                                    right=((0, np.nan, ""), (0, 1.0, "")), right_on_dask=True),
+    "left_join_dask_right_shuffled": Case(Frame(rows=40, seed=3, r_range=False), 5, (("join", "Left"),),
+                                          right=((0, np.nan, ""), (1, 1.0, ""), (3, 2.0, "u"), (0, 2.0, "u")),
+                                          right_on_dask=True),
+    # Parquet categories of one value a file, through a sort: the files' order.
+    "parquet_categories_of_one_value_a_file": Case(Frame(rows=12, seed=4, categories="date"), 12,
+                                                   (("sort", ("r",), (True,)),), source="parquet"),
     "csv_categories_through_a_sort": Case(Frame(rows=12), 3, (("sort", ("r",), (True,)),), source="csv",
                                           dask_strings=True),
 }

@@ -47,6 +47,29 @@ def ends_filled(frame):
     return new_collection(expr_class("DaskEnds")(frame.expr))
 
 
+def column_set_beneath(frame):
+    """A Dask frame just given a column computed row by row (a formula) on
+    a sort or on ends filled after one: the column is set beneath them, so
+    the sort or the filled ends stay on top and a head or tail still reads
+    every partition's ends (with fewer rows than partitions the layout
+    leaves the first partition empty). The rows are the same either way;
+    a column that is a key of the sort is left above it. Set in place, as
+    Dask sets a column."""
+    expr = getattr(frame, "expr", None)
+    if type(expr).__name__ != "Assign" or not type(expr).__module__.startswith("dask") or len(expr.operands) != 3:
+        return frame
+    below, name, value = expr.operands
+    kind = type(below)
+    if kind.__module__ != GLUE or kind.__name__ not in ("DaskSort", "DaskEnds"):
+        return frame
+    if kind.__name__ == "DaskSort" and name in below.by:
+        return frame
+    if _is_expr(value):
+        value = value.substitute(below, below.frame)
+    frame._expr = kind(type(expr)(below.frame, name, value), *below.operands[1:])
+    return frame
+
+
 class GraphWhenRead(collections.abc.Mapping):
     """An expression's graph, made when first read."""
 
