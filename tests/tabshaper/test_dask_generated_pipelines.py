@@ -229,6 +229,29 @@ def listed_group_types(case, want, got):
     return want.astype(retype)
 
 
+def listed_group_sums(case, want, got, before):
+    """Dask sums decimals per group in each partition and then the sums
+    (listed); pandas sums each group's values in order, compensated: the
+    last digits may differ. Each decimal sum must be pandas' within the
+    rounding such sums allow (a few units of the last place of the sum of
+    the values' sizes, per partition); it is then taken as Dask gives it."""
+    last = case.steps[-1]
+    if last[0] != "group_by" or len(got) != len(want):
+        return want
+    names = [f"{col}_sum" for col, aggs in last[2] if "sum" in aggs]
+    names = [name for name in names if name in want and want[name].dtype.kind == "f" and name in got]
+    if not names:
+        return want
+    want = want.copy()
+    for name in names:
+        size = float(before[name[:-len("_sum")]].abs().sum())
+        bound = (max(case.partitions, 2) + 2) * np.finfo("float64").eps * size
+        np.testing.assert_allclose(got[name].to_numpy(), want[name].to_numpy(), rtol=0, atol=bound,
+                                   err_msg=f"{name} beyond the sums' rounding")
+        want[name] = pd.Series(got[name].to_numpy(), index=want.index, dtype=want[name].dtype)
+    return want
+
+
 # ------------------------------------------------------------------ the comparison
 
 
@@ -265,11 +288,13 @@ def head(ddf, k, npartitions=1):
         return ddf.head(k, npartitions=npartitions)
 
 
-def assert_alike(case, ddf, want, folder):
+def assert_alike(case, ddf, want, folder, before=None):
     ordered = not order_free(case)
     whole = ddf.compute()
     as_declared(ddf, whole, "compute()")
     want = listed_group_types(case, want, whole)
+    if before is not None:
+        want = listed_group_sums(case, want, whole, before)
     same(whole, want, "compute() against pandas", ordered)
     assert len(ddf) == len(want), f"len() {len(ddf)}, pandas {len(want)}"
 
@@ -331,8 +356,12 @@ def check(case):
         source.mkdir()
         ddf, rows = dask_source(case, pdf, source)
         want = on_pandas(case, rows)
+        # The frame the last step reads: the size of the values a group sums.
+        before = None
+        if case.steps[-1][0] == "group_by":
+            before = on_pandas(dataclasses.replace(case, steps=case.steps[:-1]), rows) if len(case.steps) > 1 else rows
         got = on_dask(case, ddf)
-        assert_alike(case, got, want, folder)
+        assert_alike(case, got, want, folder, before)
 
 
 @pytest.fixture
@@ -429,7 +458,8 @@ FOUND = {
                                                               ("filter", "col[r] == 17"), ("join", "Inner"),
                                                               ("formula", "f1", "col[x] + col[k]")),
                                           right=((3, 1.5, "p"),)),
-    # A sum of decimals per group: pandas' sum, bit for bit.
+    # A sum of decimals per group: pandas' sum but for the rounding of
+    # Dask's sum of the partitions' sums (listed).
     "group_sum_of_decimals": Case(Frame(rows=47, categories="arrow", r_range=False), 2,
                                   (("group_by", ("k",), AGGS),)),
     # Date categories read from Parquet with Dask's own text, after a right join.
