@@ -234,14 +234,15 @@ def listed_group_sums(case, want, got, before):
     (listed); pandas sums each group's values in order, compensated: the
     last digits may differ. Each decimal sum must be pandas' within the
     rounding such sums allow (a few units of the last place of the sum of
-    the values' sizes, per partition); it is then taken as Dask gives it."""
+    the values' sizes, per partition); it is then taken as Dask gives it.
+    Also gives the names of those sums."""
     last = case.steps[-1]
     if last[0] != "group_by" or len(got) != len(want):
-        return want
+        return want, []
     names = [f"{col}_sum" for col, aggs in last[2] if "sum" in aggs]
     names = [name for name in names if name in want and want[name].dtype.kind == "f" and name in got]
     if not names:
-        return want
+        return want, []
     want = want.copy()
     for name in names:
         size = float(before[name[:-len("_sum")]].abs().sum())
@@ -249,7 +250,29 @@ def listed_group_sums(case, want, got, before):
         np.testing.assert_allclose(got[name].to_numpy(), want[name].to_numpy(), rtol=0, atol=bound,
                                    err_msg=f"{name} beyond the sums' rounding")
         want[name] = pd.Series(got[name].to_numpy(), index=want.index, dtype=want[name].dtype)
-    return want
+    return want, names
+
+
+def listed_group_picks(case, want, got, before):
+    """After a right or outer join whose rows come in another order at each
+    compute (listed), a group's first and last values are of other rows:
+    each must still be a value the column holds. The names of those
+    columns, left out of the comparisons that follow."""
+    last = case.steps[-1]
+    picks = []
+    if last[0] != "group_by" or not order_free(case):
+        return picks
+    for col, aggs in last[2]:
+        for agg in aggs:
+            name = f"{col}_{agg}"
+            if agg not in ("first", "last") or name not in want or name not in got:
+                continue
+            held = before[col]
+            for value in got[name]:
+                assert (pd.isna(value) and held.isna().any()) or (held == value).any(), (
+                    f"{name}: {value!r} is no value of {col}")
+            picks.append(name)
+    return picks
 
 
 # ------------------------------------------------------------------ the comparison
@@ -294,7 +317,12 @@ def assert_alike(case, ddf, want, folder, before=None):
     as_declared(ddf, whole, "compute()")
     want = listed_group_types(case, want, whole)
     if before is not None:
-        want = listed_group_sums(case, want, whole, before)
+        want, sums = listed_group_sums(case, want, whole, before)
+        # Where the rows come in another order at each compute, so do the
+        # sums' last digits.
+        picks = listed_group_picks(case, want, whole, before) + (sums if not ordered else [])
+        if picks:
+            ddf, whole, want = (frame.drop(columns=picks) for frame in (ddf, whole, want))
     same(whole, want, "compute() against pandas", ordered)
     assert len(ddf) == len(want), f"len() {len(ddf)}, pandas {len(want)}"
 
@@ -488,6 +516,17 @@ FOUND = {
     # Parquet categories of one value a file, through a sort: the files' order.
     "parquet_categories_of_one_value_a_file": Case(Frame(rows=12, seed=4, categories="date"), 12,
                                                    (("sort", ("r",), (True,)),), source="parquet"),
+    # A join with an in-memory pandas frame under Dask's own text: pandas' types.
+    "pandas_frame_joined_under_dask_text": Case(Frame(rows=0, seed=151), 28,
+                                                (("filter", "col[x] >= 2"), ("join", "Outer"),
+                                                 ("sort", ("t",), (False,))),
+                                                right=((0, np.nan, "p"), (0, -0.0, ""), (0, np.nan, "")),
+                                                dask_strings=True),
+    "pandas_frame_inner_joined_under_dask_text": Case(Frame(rows=20, seed=151), 3, (("join", "Inner"),),
+                                                      dask_strings=True),
+    # First and last of groups after an outer join, whose rows come in another order.
+    "group_first_after_an_outer_join": Case(Frame(rows=1532, r_range=False), 22,
+                                            (("join", "Outer"), ("group_by", ("k",), AGGS)), right=((0, np.nan, ""),)),
     "csv_categories_through_a_sort": Case(Frame(rows=12), 3, (("sort", ("r",), (True,)),), source="csv",
                                           dask_strings=True),
 }

@@ -83,6 +83,8 @@ py::object join(const Args& a) {
     if (eq(engine, "DASK") && !eq(technique, "right") && !eq(technique, "outer") && py::hasattr(df2, "npartitions") &&
         py::int_(df2.attr("npartitions")).cast<long long>() > 1)
         df2 = df2.attr("repartition")(py::arg("npartitions") = 1);
+    else if (eq(engine, "DASK") && py::isinstance(df2, global("pd").attr("DataFrame")))
+        df2 = dask_glue("joined_frame")(df2);
     py::object result;
     if (!eq(technique, "cross")) {
         result = df.attr("merge")(df2, py::arg("how") = technique, py::arg("left_on") = left_key,

@@ -47,6 +47,18 @@ def ends_filled(frame):
     return new_collection(expr_class("DaskEnds")(frame.expr))
 
 
+def joined_frame(frame):
+    """A pandas frame a Dask frame is joined to, as one Dask partition that
+    holds its columns' types: Dask's own taking of it would turn its text
+    into pyarrow strings (its convert-string), where pandas' join keeps
+    them."""
+    import dask
+    import dask.dataframe as dd
+
+    with dask.config.set({"dataframe.convert-string": False}):
+        return dd.from_pandas(frame, npartitions=1, sort=False)
+
+
 def column_set_beneath(frame):
     """A Dask frame just given a column computed row by row (a formula) on
     a sort or on ends filled after one: the column is set beneath them, so
