@@ -275,6 +275,19 @@ def listed_group_picks(case, want, got, before):
     return picks
 
 
+def listed_unread_categories(case, want, got):
+    """Categories Dask has not read (a CSV read retyped) that no step reads
+    (a sort) come out of a compute in the order the partitions give them
+    (listed), where pandas sorts them: the same categories, in Dask's order."""
+    if case.source != "csv" or any(s[0] == "sort" for s in case.steps) or "c" not in want or "c" not in got:
+        return want
+    if not isinstance(got["c"].dtype, pd.CategoricalDtype):
+        return want
+    held, made = got["c"].cat.categories, want["c"].cat.categories
+    assert held.sort_values().equals(made.sort_values()), f"categories {list(held)}, pandas {list(made)}"
+    return want.assign(c=want["c"].cat.reorder_categories(held))
+
+
 # ------------------------------------------------------------------ the comparison
 
 
@@ -316,6 +329,7 @@ def assert_alike(case, ddf, want, folder, before=None):
     whole = ddf.compute()
     as_declared(ddf, whole, "compute()")
     want = listed_group_types(case, want, whole)
+    want = listed_unread_categories(case, want, whole)
     if before is not None:
         want, sums = listed_group_sums(case, want, whole, before)
         # Where the rows come in another order at each compute, so do the
@@ -433,7 +447,8 @@ def steps(draw, rows):
                                                               unique=True)))))
         elif kind == "formula":
             formulas += 1
-            chain.append(("formula", f"f{formulas}", draw(st.sampled_from(["col[r] * 2", "col[x] + col[k]"]))))
+            chain.append(("formula", f"f{formulas}", draw(st.sampled_from(["col[r] * 2", "col[x] + col[k]",
+                                                                            "CREATE_INDICES()"]))))
         elif kind == "group_by":
             keys = draw(st.sampled_from([("k",), ("c",), ("k", "t")]))
             chain.append(("group_by", keys, AGGS))
@@ -480,6 +495,9 @@ FOUND = {
                                                            ("formula", "f2", "col[r] * 2")))
        for name, kept in (("first_row_left", "col[r] == 0"), ("middle_row_left", "col[r] == 2222"),
                           ("last_row_left", "col[r] == 3999"), ("three_rows_left", "col[r] < 3"))},
+    "two_rows_left_then_indices": Case(Frame(rows=4000), 8, (("sort", ("r",), (False,)), ("filter", "col[k] == 3"),
+                                                            ("filter", "col[r] < 110"),
+                                                            ("formula", "f1", "CREATE_INDICES()"))),
     "few_rows_sorted_then_a_formula": Case(Frame(rows=5, r_range=False), 5, (("sort", ("x", "r"), (False, True)),
                                                                             ("formula", "f1", "col[r] * 2"))),
     "one_row_joined_then_a_formula": Case(Frame(rows=300), 6, (("sort", ("k", "r"), (True, False)),
@@ -527,6 +545,11 @@ FOUND = {
     # First and last of groups after an outer join, whose rows come in another order.
     "group_first_after_an_outer_join": Case(Frame(rows=1532, r_range=False), 22,
                                             (("join", "Outer"), ("group_by", ("k",), AGGS)), right=((0, np.nan, ""),)),
+    # Categories of a CSV read retyped, no sort reading them: Dask's order (listed).
+    "csv_categories_unread_through_a_join": Case(Frame(rows=40, seed=474, categories="arrow", ordered=True,
+                                                       r_range=False), 3, (("join", "Inner"),), source="csv",
+                                                 right=((0, np.nan, "q"), (3, 0.0, "p"), (8, np.nan, ""),
+                                                        (4, np.nan, "")), right_on_dask=True),
     "csv_categories_through_a_sort": Case(Frame(rows=12), 3, (("sort", ("r",), (True,)),), source="csv",
                                           dask_strings=True),
 }

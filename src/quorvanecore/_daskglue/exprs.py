@@ -61,24 +61,20 @@ def joined_frame(frame):
 
 def column_set_beneath(frame):
     """A Dask frame just given a column computed row by row (a formula) on
-    a sort or on ends filled after one: the column is set beneath them, so
-    the sort or the filled ends stay on top and a head or tail still reads
-    every partition's ends (with fewer rows than partitions the layout
-    leaves the first partition empty). The rows are the same either way;
-    a column that is a key of the sort is left above it. Set in place, as
-    Dask sets a column."""
+    the ends filled after a sort: the column is set beneath them, so they
+    stay on top and a head or tail still reads every partition's ends (with
+    fewer rows than partitions the layout leaves the first partition
+    empty). The rows and their order are the same either way, so are the
+    places CREATE_INDICES counts. Set in place, as Dask sets a column."""
     expr = getattr(frame, "expr", None)
     if type(expr).__name__ != "Assign" or not type(expr).__module__.startswith("dask") or len(expr.operands) != 3:
         return frame
     below, name, value = expr.operands
-    kind = type(below)
-    if kind.__module__ != GLUE or kind.__name__ not in ("DaskSort", "DaskEnds"):
-        return frame
-    if kind.__name__ == "DaskSort" and name in below.by:
+    if type(below).__module__ != GLUE or type(below).__name__ != "DaskEnds":
         return frame
     if _is_expr(value):
         value = value.substitute(below, below.frame)
-    frame._expr = kind(type(expr)(below.frame, name, value), *below.operands[1:])
+    frame._expr = type(below)(type(expr)(below.frame, name, value))
     return frame
 
 
