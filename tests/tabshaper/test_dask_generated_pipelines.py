@@ -277,15 +277,17 @@ def listed_group_picks(case, want, got, before):
 
 def listed_unread_categories(case, want, got):
     """Categories Dask has not read (a CSV read retyped) that no step reads
-    (a sort) come out of a compute in the order the partitions give them
-    (listed), where pandas sorts them: the same categories, in Dask's order."""
+    (a sort) come out of a compute in the order the partitions give them,
+    and a partition, head or tail holds its own rows' (listed), where pandas
+    sorts them all: a compute holds pandas' categories, in Dask's order;
+    the rest compares the values. Gives whether it is so, and the frames."""
     if case.source != "csv" or any(s[0] == "sort" for s in case.steps) or "c" not in want or "c" not in got:
-        return want
+        return False, want, got
     if not isinstance(got["c"].dtype, pd.CategoricalDtype):
-        return want
+        return False, want, got
     held, made = got["c"].cat.categories, want["c"].cat.categories
     assert held.sort_values().equals(made.sort_values()), f"categories {list(held)}, pandas {list(made)}"
-    return want.assign(c=want["c"].cat.reorder_categories(held))
+    return True, want.assign(c=want["c"].astype(object)), got.assign(c=got["c"].astype(object))
 
 
 # ------------------------------------------------------------------ the comparison
@@ -329,7 +331,9 @@ def assert_alike(case, ddf, want, folder, before=None):
     whole = ddf.compute()
     as_declared(ddf, whole, "compute()")
     want = listed_group_types(case, want, whole)
-    want = listed_unread_categories(case, want, whole)
+    unread, want, whole = listed_unread_categories(case, want, whole)
+    if unread:
+        ddf = ddf.assign(c=ddf["c"].astype(object))
     if before is not None:
         want, sums = listed_group_sums(case, want, whole, before)
         # Where the rows come in another order at each compute, so do the
