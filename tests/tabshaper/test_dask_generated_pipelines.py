@@ -34,6 +34,7 @@ from hypothesis.extra import pandas as hpd  # noqa: E402
 from dask.dataframe.dispatch import concat as dask_concat  # noqa: E402
 from dask_layouts import declared_types  # noqa: E402
 
+LONG = "QV_DASK_PIPELINE_EXAMPLES" in os.environ
 EXAMPLES = int(os.environ.get("QV_DASK_PIPELINE_EXAMPLES", "12"))
 ON_CLUSTER = bool(os.environ.get("QV_DASK_PIPELINE_CLUSTER"))
 
@@ -479,7 +480,8 @@ def cases(draw):
                 right=tuple(right.itertuples(index=False, name=None)), right_on_dask=draw(st.booleans()), dask_strings=draw(st.booleans()))
 
 
-@settings(max_examples=EXAMPLES, deadline=None, derandomize=False,
+# The suite draws the same examples every run; a longer run (QV_DASK_PIPELINE_EXAMPLES) draws anew.
+@settings(max_examples=EXAMPLES, deadline=None, derandomize=not LONG, database=None, print_blob=LONG,
           suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large,
                                  HealthCheck.function_scoped_fixture])
 @given(case=cases())
@@ -562,3 +564,19 @@ FOUND = {
 @pytest.mark.parametrize("name", list(FOUND))
 def test_found_case(scheduler, name):
     check(FOUND[name])
+
+
+# Still open: a lone row, laid in the last partition, under a step that works
+# partition by partition and is set above the filled ends (here a formula after
+# a sort that follows the filter) leaves head() empty.
+OPEN = {
+    "filter_then_sort_then_a_formula": Case(Frame(rows=4000), 8, (("filter", "col[r] == 2222"),
+                                                                  ("sort", ("r",), (True,)),
+                                                                  ("formula", "f1", "col[r] * 2"))),
+}
+
+
+@pytest.mark.xfail(strict=True, reason="a head over a lone row under a later per-partition step reads the empty first partition")
+@pytest.mark.parametrize("name", list(OPEN))
+def test_open_case(scheduler, name):
+    check(OPEN[name])
