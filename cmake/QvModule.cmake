@@ -3,11 +3,19 @@
 # <build>/dev/quorvanecore beside the package's own files, so tests can run
 # straight from a build folder (PYTHONPATH=<build>/dev).
 set(QV_DEV_PKG "${CMAKE_BINARY_DIR}/dev/quorvanecore")
-file(GLOB QV_PKG_FILES CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/src/quorvanecore/*")
-add_custom_target(qv_pkgfiles ALL
-  COMMAND ${CMAKE_COMMAND} -E make_directory "${QV_DEV_PKG}"
-  COMMAND ${CMAKE_COMMAND} -E copy_if_different ${QV_PKG_FILES} "${QV_DEV_PKG}"
-  COMMENT "package files")
+# The package's files, those of its Python packages (_daskglue) too, each
+# to its own folder.
+file(GLOB_RECURSE QV_PKG_FILES CONFIGURE_DEPENDS RELATIVE "${PROJECT_SOURCE_DIR}/src/quorvanecore"
+     "${PROJECT_SOURCE_DIR}/src/quorvanecore/*")
+list(FILTER QV_PKG_FILES EXCLUDE REGEX "(^|/)__pycache__/")
+set(qv_pkg_copies COMMAND ${CMAKE_COMMAND} -E make_directory "${QV_DEV_PKG}")
+foreach(file IN LISTS QV_PKG_FILES)
+  get_filename_component(folder "${QV_DEV_PKG}/${file}" DIRECTORY)
+  list(APPEND qv_pkg_copies
+       COMMAND ${CMAKE_COMMAND} -E make_directory "${folder}"
+       COMMAND ${CMAKE_COMMAND} -E copy_if_different "${PROJECT_SOURCE_DIR}/src/quorvanecore/${file}" "${folder}")
+endforeach()
+add_custom_target(qv_pkgfiles ALL ${qv_pkg_copies} COMMENT "package files")
 
 # Unity batches for the packaged build (QV_UNITY); see CMakeLists.txt.
 function(qv_unity target)

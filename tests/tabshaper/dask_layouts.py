@@ -144,10 +144,11 @@ def assert_computes_alike(ddf, want=None, ks=(1, 3, 8)):
 
     for k in ks:
         _same(_head(ddf, k), whole.iloc[:k], f"head({k})")
-        # Dask's tail reads the last partition only.
+        # Dask's tail reads the last partition only; straight after a step
+        # that drops or adds rows below a sort, every partition's last rows.
         last = len(parts[-1])
         got = ddf.tail(k)
-        assert len(got) == min(k, last), f"tail({k}) gave {len(got)} rows"
+        assert len(got) in (min(k, last), min(k, len(whole))), f"tail({k}) gave {len(got)} rows"
         _same(got, whole.iloc[len(whole) - len(got):], f"tail({k})")
     return whole
 

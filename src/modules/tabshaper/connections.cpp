@@ -74,6 +74,17 @@ py::object join(const Args& a) {
     py::dict extra;
     if (!eq(engine, "SPARK")) extra["indicator"] = summary;
     py::tuple suffixes = py::make_tuple("", suffix);
+    // A Dask frame of several partitions joined to: Dask's merge would give
+    // the rows partition by partition of it (or of its shuffle of the keys),
+    // not pandas' order (the left rows in order, each with its partners in
+    // theirs), and a partition or tail of its broadcast join fails. Taken
+    // as one partition, each partition is joined to it whole, as pandas
+    // joins the whole frame; right and outer joins keep Dask's shuffle.
+    if (eq(engine, "DASK") && !eq(technique, "right") && !eq(technique, "outer") && py::hasattr(df2, "npartitions") &&
+        py::int_(df2.attr("npartitions")).cast<long long>() > 1)
+        df2 = df2.attr("repartition")(py::arg("npartitions") = 1);
+    else if (eq(engine, "DASK") && py::isinstance(df2, global("pd").attr("DataFrame")))
+        df2 = dask_glue("joined_frame")(df2);
     py::object result;
     if (!eq(technique, "cross")) {
         result = df.attr("merge")(df2, py::arg("how") = technique, py::arg("left_on") = left_key,

@@ -203,7 +203,9 @@ py::object sample(const Args& a) {
     check_random_size(size, rows, false);
     double total = rows.cast<double>();
     double frac = total > 0 ? size.cast<double>() / total : 1.0;
-    return df.attr("sample")(py::arg("frac") = frac);
+    py::object sampled = df.attr("sample")(py::arg("frac") = frac);
+    // A sample drops rows as a filter does: a sorted frame's ends are filled again.
+    return eq(engine, "DASK") ? ends_filled(sampled) : sampled;
 }
 
 bool node_type(py::handle step) { return truthy(py::str(step.attr("step_type")).attr("startswith")("NODE_")); }

@@ -46,9 +46,11 @@ py::object python_function(const char* source, const char* name, py::dict global
 // An attribute of quorvanecore._daskglue, the Python that Dask runs for the
 // steps (partition functions, the sort's expression class).
 py::object dask_glue(const char* name);
-// A Dask frame after a step that may drop rows, its end partitions filled
-// again where a sort is below (ends_filled of quorvanecore._daskglue), so
-// Dask's head and tail, which read them alone, give the frame's rows.
+// A Dask frame after a step that may drop or add rows, its end partitions
+// filled again to the sort's layout where a sort is below (ends_filled of
+// quorvanecore._daskglue), so Dask's tail, which reads the last alone, and
+// each partition give the frame's rows; a head or tail of it reads every
+// partition's first or last rows.
 inline py::object ends_filled(py::handle frame) { return dask_glue("ends_filled")(frame); }
 // A Dask frame whose categorical `columns` have their categories read: a
 // partition's own order is kept, sorted where every partition's are sorted.

@@ -1,0 +1,503 @@
+"""The Dask expressions of the sort and of the filled ends, made at first
+use (they need Dask), the graphs kept per expression, and the lean reads
+of a few columns from below later steps. The classes carry the package's
+name as their module, where Dask's schedulers find them by reference."""
+import collections.abc
+import functools
+import operator
+import threading
+
+import pandas as pd
+
+from .layout import end_bounds, end_lead, end_trail, ends_part, first_of, last_of
+from .moving import (PIECES_UP_TO, _GOES, _PLACE, _shuffled_names, sort_assign, sort_gathered, sort_pieces,
+                     sort_placed, sort_split, split_rows, splits_of)
+from .ranking import first_rows, sort_cuts, sort_summary, sort_whole, summary_size
+
+# The module the classes and functions are found in by reference.
+GLUE = "quorvanecore._daskglue"
+
+# The expression classes made at first use.
+EXPR_CLASSES = ("DaskSort", "DaskSortParts", "DaskSortGathered", "DaskSortAssigned", "DaskEnds", "DaskEndsFilled")
+
+
+def _sorted_below(top):
+    """Whether a Dask sort is among the expressions `top` is made of."""
+    seen, stack = set(), [top]
+    while stack:
+        expr = stack.pop()
+        if expr._name in seen:
+            continue
+        seen.add(expr._name)
+        kind = type(expr)
+        if kind.__module__ == GLUE and kind.__name__ == "DaskSort":
+            return True
+        stack.extend(op for op in expr.operands if _is_expr(op))
+    return False
+
+
+def ends_filled(frame):
+    """A Dask frame after a step that may drop or add rows: with its end
+    partitions filled again to the sort's layout where a sort is below (see
+    end_bounds), as it is otherwise."""
+    if not hasattr(frame, "expr") or frame.npartitions < 2 or not _sorted_below(frame.expr):
+        return frame
+    from dask.dataframe.dask_expr import new_collection
+
+    return new_collection(expr_class("DaskEnds")(frame.expr))
+
+
+def joined_frame(frame):
+    """A pandas frame a Dask frame is joined to, as one Dask partition that
+    holds its columns' types: Dask's own taking of it would turn its text
+    into pyarrow strings (its convert-string), where pandas' join keeps
+    them."""
+    import dask
+    import dask.dataframe as dd
+
+    with dask.config.set({"dataframe.convert-string": False}):
+        return dd.from_pandas(frame, npartitions=1, sort=False)
+
+
+def column_set_beneath(frame):
+    """A Dask frame just given a column computed row by row (a formula) on
+    the ends filled after a sort: the column is set beneath them, so they
+    stay on top and a head or tail still reads every partition's ends (with
+    fewer rows than partitions the layout leaves the first partition
+    empty). The rows and their order are the same either way, so are the
+    places CREATE_INDICES counts. Set in place, as Dask sets a column."""
+    expr = getattr(frame, "expr", None)
+    if type(expr).__name__ != "Assign" or not type(expr).__module__.startswith("dask") or len(expr.operands) != 3:
+        return frame
+    below, name, value = expr.operands
+    if type(below).__module__ != GLUE or type(below).__name__ != "DaskEnds":
+        return frame
+    if _is_expr(value):
+        value = value.substitute(below, below.frame)
+    frame._expr = type(below)(type(expr)(below.frame, name, value))
+    return frame
+
+
+class GraphWhenRead(collections.abc.Mapping):
+    """An expression's graph, made when first read."""
+
+    def __init__(self, expr):
+        self.expr = expr
+
+    @functools.cached_property
+    def graph(self):
+        return self.expr.lower_completely().__dask_graph__()
+
+    def __getitem__(self, key):
+        return self.graph[key]
+
+    def __iter__(self):
+        return iter(self.graph)
+
+    def __len__(self):
+        return len(self.graph)
+
+
+# Frames optimized once and kept as their graphs, each on the expression
+# it was made from (so it goes when that expression goes). Dask's rewrites
+# of a chain walk each path through it, and a frame read both by a step and
+# by the column it adds doubles the paths at each step, so a chain would
+# cost twice as much with every step. A sort's input, and the frame a step
+# reads at the step, are taken so: the rewrites stop at the graph, and each
+# later one is made over the graphs already made below it. A graph holds
+# the tasks that read the rows, never rows read: a compute reads its
+# sources as they are then.
+_GRAPH = "_qvn_graph"
+
+
+def _made_graph(expr):
+    return vars(expr).get(_GRAPH) if hasattr(expr, "__dict__") else None
+
+
+def graph_of(expr):
+    """`expr` as a frame of its optimized graph, made once per expression."""
+    from dask.dataframe.dask_expr import new_collection
+    from dask.dataframe.dask_expr.io.io import FromGraph
+
+    made = _made_graph(expr)
+    if made is not None:
+        return made
+    if isinstance(expr, FromGraph):
+        return expr
+    # The inputs of the sorts below first, deepest first, so each optimizes
+    # only the steps down to the graphs already made.
+    for below in _sort_inputs(expr):
+        if below is not expr:
+            graph_of(below)
+    frame = new_collection(_over_made(expr, {}, 0)).optimize()
+    out = FromGraph(dict(frame.__dask_graph__()), frame._meta, frame.divisions, frame.__dask_keys__(),
+                    "qvn-graph", _determ_token=expr._name)
+    vars(expr)[_GRAPH] = out
+    return out
+
+
+def _is_expr(value):
+    return hasattr(value, "_name") and hasattr(value, "operands")
+
+
+def _sort_inputs(top):
+    """The inputs of the sorts below `top` whose graphs are not made yet,
+    each after those below it. Walked without recursion, down to the
+    graphs already made."""
+    found, seen, stack = [], set(), [(top, False)]
+    while stack:
+        expr, after = stack.pop()
+        if after:
+            kind = type(expr)
+            if kind.__module__ == GLUE and kind.__name__ == "DaskSort" and _made_graph(expr.operands[0]) is None:
+                found.append(expr.operands[0])
+            continue
+        if expr._name in seen or _made_graph(expr) is not None:
+            continue
+        seen.add(expr._name)
+        stack.append((expr, True))
+        stack.extend((op, False) for op in expr.operands if _is_expr(op))
+    return found
+
+
+def _over_made(expr, done, depth):
+    """`expr` with the parts that have graphs made taken as those, each part
+    rebuilt once however many paths reach it."""
+    key = expr._name
+    if key in done:
+        return done[key]
+    made = _made_graph(expr)
+    if made is not None:
+        out = made
+    elif depth > 300:
+        out = expr
+    else:
+        operands = [_over_made(op, done, depth + 1) if hasattr(op, "_name") and hasattr(op, "operands")
+                    else op for op in expr.operands]
+        changed = any(new is not old for new, old in zip(operands, expr.operands))
+        out = type(expr)(*operands) if changed else expr
+    done[key] = out
+    return out
+
+
+def _read_only_by(expr, parent, dependents):
+    """Whether `parent` is all that reads `expr` in the expression being
+    simplified."""
+    for ref in dependents.get(expr._name, ()):
+        reader = ref()
+        if reader is not None and reader._name != parent._name:
+            return False
+    return True
+
+
+def _arrow_carries(meta):
+    """Whether Arrow (which Dask's shuffle between worker processes writes
+    the rows in) carries every column and the index of frames like `meta`
+    as they are: none holds Python objects, but for categories of text."""
+    def plain(dtype):
+        if isinstance(dtype, pd.ArrowDtype):
+            # Dask's P2P shuffle cannot write Arrow dictionaries.
+            import pyarrow
+
+            return not pyarrow.types.is_dictionary(dtype.pyarrow_dtype)
+        if isinstance(dtype, pd.CategoricalDtype):
+            return pd.api.types.infer_dtype(dtype.categories, skipna=True) in ("string", "empty") or \
+                dtype.categories.dtype != object
+        return dtype != object
+
+    indexes = meta.index.levels if isinstance(meta.index, pd.MultiIndex) else [meta.index]
+    return all(plain(dtype) for dtype in meta.dtypes) and all(plain(index.dtype) for index in indexes)
+
+
+def _sort_class():
+    import dask
+    from dask._task_spec import Task, TaskRef
+    from dask.dataframe.dask_expr import new_collection
+    from dask.dataframe.dask_expr._expr import Expr, Head, Projection, Tail
+    from dask.dataframe.dask_expr._repartition import Repartition
+    from dask.dataframe.dask_expr._shuffle import Shuffle
+    from dask.utils import get_default_shuffle_method
+
+    class FrameShaped(Expr):
+        """A frame of `frame`'s columns and partition count, its divisions
+        unknown (its rows move between partitions)."""
+
+        _parameters = ["frame"]
+
+        @functools.cached_property
+        def _meta(self):
+            return self.frame._meta
+
+        def _divisions(self):
+            return (None,) * (self.frame.npartitions + 1)
+
+    class SortShaped(FrameShaped):
+        """A sort's frame: the columns and partition count of `frame`, its
+        divisions unknown until the rows are cut."""
+
+        _parameters = ["frame", "by", "directions"]
+
+        def _cut_tasks(self):
+            """The tasks of each partition's summary and of the cut (see
+            the notes at sort_summary), and the cut's key."""
+            frame, name = self.frame, self._name
+            count = frame.npartitions
+            by, directions = list(self.by), list(self.directions)
+            summary, cut = f"qvn-sort-summary-{name}", f"qvn-sort-cut-{name}"
+            size = summary_size(count)
+            graph = {(summary, i): Task((summary, i), sort_summary, TaskRef((frame._name, i)), by, directions, size)
+                     for i in range(count)}
+            graph[cut] = Task(cut, sort_cuts, count, by, directions, *(TaskRef((summary, i)) for i in range(count)))
+            return graph, cut
+
+    class DaskSortParts(SortShaped):
+        """The sort's partitions as one graph over those of `frame`, each
+        partition's rows going to the others in a piece for each: the cut
+        is a task of it, so each compute cuts the rows it reads. As many
+        partitions as `frame`."""
+
+        def _layer(self):
+            frame, name = self.frame, self._name
+            count = frame.npartitions
+            by, directions = list(self.by), list(self.directions)
+            graph, cut = self._cut_tasks()
+            split, piece = f"qvn-sort-split-{name}", f"qvn-sort-piece-{name}"
+            for i in range(count):
+                graph[(split, i)] = Task((split, i), sort_split, TaskRef((frame._name, i)), TaskRef(cut), i, count,
+                                         by, directions)
+                for j in range(count):
+                    graph[(piece, i, j)] = Task((piece, i, j), operator.getitem, TaskRef((split, i)), j)
+            for j in range(count):
+                graph[(name, j)] = Task((name, j), sort_pieces, by, directions,
+                                        *(TaskRef((piece, i, j)) for i in range(count)))
+            return graph
+
+    class DaskSortAssigned(SortShaped):
+        """The partitions of `frame`, each row given the partition the cut
+        sends it to and its place in the frame, for Dask's shuffle
+        (sort_assign): the cut is a task of it, as above."""
+
+        @functools.cached_property
+        def _meta(self):
+            return sort_assign(self.frame._meta, None, 0, list(self.by), list(self.directions))
+
+        def _divisions(self):
+            return self.frame.divisions
+
+        def _layer(self):
+            frame, name = self.frame, self._name
+            by, directions = list(self.by), list(self.directions)
+            graph, cut = self._cut_tasks()
+            for i in range(frame.npartitions):
+                graph[(name, i)] = Task((name, i), sort_assign, TaskRef((frame._name, i)), TaskRef(cut), i, by,
+                                        directions)
+            return graph
+
+    class DaskSortGathered(SortShaped):
+        """The sort's partitions as one graph over those of `frame` for a
+        scheduler in this process: each partition split into the pieces
+        each partition takes, all of them handed on by one task, and each
+        partition joined from its pieces. Its tasks grow with the
+        partitions (three a partition), not with their square."""
+
+        def _layer(self):
+            frame, name = self.frame, self._name
+            count = frame.npartitions
+            by, directions = list(self.by), list(self.directions)
+            graph, cut = self._cut_tasks()
+            split, gathered = f"qvn-sort-split-{name}", f"qvn-sort-gathered-{name}"
+            for i in range(count):
+                graph[(split, i)] = Task((split, i), split_rows, TaskRef((frame._name, i)), TaskRef(cut), i, count,
+                                         by, directions)
+            graph[gathered] = Task(gathered, splits_of, *(TaskRef((split, i)) for i in range(count)))
+            for j in range(count):
+                graph[(name, j)] = Task((name, j), sort_gathered, TaskRef(gathered), j, by, directions)
+            return graph
+
+    class DaskSort(SortShaped):
+        """The sort as a Dask expression."""
+
+        @classmethod
+        def sorted(cls, frame, by, directions):
+            return new_collection(cls(frame.expr, tuple(by), tuple(directions)))
+
+        def __dask_graph__(self):
+            # Dask takes an expression of its own for a collection by its
+            # module; of another module it asks for the graph (a later step's
+            # check that the sort is a collection): made when read.
+            return GraphWhenRead(self)
+
+        def _simplify_up(self, parent, dependents):
+            # Dask's compute asks for one partition: the frame is joined first
+            # and sorted whole, with no cut.
+            if isinstance(parent, Repartition) and parent.operand("new_partitions") == 1:
+                return type(self)(type(parent)(self.frame, *parent.operands[1:]), *self.operands[1:])
+            # A head (of any partitions, as Dask's own sort gives it) is the
+            # first rows of each partition joined and sorted whole. A tail
+            # is left to read the last partition, which holds at least an
+            # even share of rows: Dask takes the tail of a frame's columns
+            # one by one, those of other steps from their last partitions,
+            # and lines them up by the rows' labels. A head does so too: it
+            # is taken so only where it is all that reads the sort.
+            if type(parent) is Head and not isinstance(self.frame, Repartition) and \
+                    _read_only_by(self, parent, dependents):
+                n = parent.operand("n")
+                firsts = new_collection(self.frame).map_partitions(first_rows, list(self.by), list(self.directions), n,
+                                                                   meta=self.frame._meta)
+                joined = Repartition(firsts.expr, new_partitions=1)
+                return Head(type(self)(joined, *self.operands[1:]), n, 1)
+
+        def _lower(self):
+            frame = graph_of(self.frame)
+            by, directions = list(self.by), list(self.directions)
+            if frame.npartitions == 1:
+                # The index no longer rises through the rows: no divisions.
+                return new_collection(frame).map_partitions(sort_whole, by, directions, meta=self.frame._meta,
+                                                            clear_divisions=True).expr
+            if frame.npartitions <= PIECES_UP_TO:
+                return DaskSortParts(frame, self.by, self.directions)
+            # Many partitions: on a scheduler in this process (Dask's
+            # default there is a shuffle through files), the pieces are
+            # handed on by one task; otherwise (the distributed scheduler's
+            # own method, or the one configured) Dask's shuffle moves the
+            # rows, and each partition is then put in the frame's order and
+            # sorted.
+            configured = dask.config.get("dataframe.shuffle.method", None)
+            method = configured or get_default_shuffle_method()
+            if not configured and method == "disk":
+                return DaskSortGathered(frame, self.by, self.directions)
+            if not configured and method == "p2p" and not _arrow_carries(frame._meta):
+                # Objects Arrow may not carry as they are (whole numbers past
+                # 64 bits, values of several kinds): pickled by the task
+                # shuffle.
+                method = "tasks"
+            assigned = DaskSortAssigned(frame, self.by, self.directions)
+            shuffled = Shuffle(assigned, _GOES, frame.npartitions, False, method, None)
+            kept = Projection(shuffled, _shuffled_names(len(frame._meta.columns)) + [_PLACE])
+            return new_collection(kept).map_partitions(sort_placed, self.frame._meta, by, directions,
+                                                       meta=self.frame._meta, clear_divisions=True).expr
+
+    class DaskEnds(FrameShaped):
+        """`frame` with both end partitions filled again (see end_bounds)."""
+
+        def __dask_graph__(self):
+            # Asked by Dask, as of the sort (see DaskSort): made when read.
+            return GraphWhenRead(self)
+
+        def _simplify_up(self, parent, dependents):
+            # A compute joins the partitions: they are taken as they were.
+            if isinstance(parent, Repartition) and parent.operand("new_partitions") == 1:
+                return type(parent)(self.frame, *parent.operands[1:])
+            # A head or a tail is taken from every partition's first or last
+            # rows joined: with fewer rows than partitions the layout leaves
+            # the first partition short, a single row the first empty. Only
+            # where it is all that reads the frame: Dask takes a head of a
+            # step's columns one by one and lines them up by label, and a
+            # column read through another step takes the end partition's.
+            if type(parent) in (Head, Tail) and parent.operand("n") >= 0 and _read_only_by(self, parent, dependents):
+                n, first = parent.operand("n"), type(parent) is Head
+                ends = new_collection(self.frame).map_partitions(first_of if first else last_of, n,
+                                                                 meta=self.frame._meta)
+                joined = Repartition(ends.expr, new_partitions=1)
+                return Head(joined, n, 1) if first else Tail(joined, n)
+
+        def _lower(self):
+            return DaskEndsFilled(self.frame)
+
+    class DaskEndsFilled(FrameShaped):
+        """The graph of DaskEnds: the partitions' lengths, the chains of
+        rows the ends take, and each partition, a task each."""
+
+        def _layer(self):
+            frame, name = self.frame, self._name
+            count = frame.npartitions
+            rows, bounds, lead, trail = (f"qvn-ends-{what}-{name}" for what in ("rows", "bounds", "lead", "trail"))
+            graph = {(rows, i): Task((rows, i), len, TaskRef((frame._name, i))) for i in range(count)}
+            graph[bounds] = Task(bounds, end_bounds, count, *(TaskRef((rows, i)) for i in range(count)))
+            for j in range(count - 1, 0, -1):
+                graph[(lead, j)] = Task((lead, j), end_lead, TaskRef(bounds), j, TaskRef((frame._name, j)),
+                                        TaskRef((lead, j + 1)) if j + 1 < count else None)
+            for j in range(count - 1):
+                graph[(trail, j)] = Task((trail, j), end_trail, TaskRef(bounds), j, TaskRef((frame._name, j)),
+                                         TaskRef((trail, j - 1)) if j else None)
+            for j in range(count):
+                graph[(name, j)] = Task((name, j), ends_part, TaskRef(bounds), j, TaskRef((frame._name, j)),
+                                        TaskRef((trail, j - 1)) if j == count - 1 else None,
+                                        TaskRef((lead, 1)) if j == 0 else None)
+            return graph
+
+    classes = {cls.__name__: cls for cls in (DaskSortParts, DaskSortGathered, DaskSortAssigned, DaskSort, DaskEnds,
+                                                     DaskEndsFilled)}
+    for cls in classes.values():
+        cls.__module__, cls.__qualname__ = GLUE, cls.__name__
+    return classes
+
+
+def lean_columns(frame, names):
+    """`frame[names]` of a Dask frame, read from below the column
+    assignments of later steps that set none of those columns: Dask rewrites
+    a frame's whole chain of steps each time part of it is computed, so a
+    step that computes a few columns at the step would otherwise cost more
+    with every step before it. Only Dask's own column assignments and column
+    picks are looked through; any other step (a filter, a rename) may change
+    the rows or the names, and stops the search there. Another frame is
+    given `frame[names]`."""
+    if not hasattr(frame, "expr"):
+        return frame[names]
+    expr = _lean_stop(frame.expr, set(names), False)
+    if expr is frame.expr:
+        return frame[names]
+    from dask.dataframe.dask_expr import new_collection
+
+    return new_collection(expr)[names]
+
+
+def _lean_stop(expr, wanted, any_order):
+    """Where the lean read of `wanted` stops: the expression it reads. With
+    `any_order` (a read whose result does not depend on the rows' order)
+    sorts, and the ends filled after them, are looked through too."""
+    while hasattr(expr, "operands"):
+        kind = type(expr)
+        operands = expr.operands
+        if any_order and kind.__module__ == GLUE and kind.__name__ in ("DaskSort", "DaskEnds"):
+            expr = operands[0]
+            continue
+        if not kind.__module__.startswith("dask"):
+            break
+        if kind.__name__ == "Assign" and len(operands) % 2 == 1:
+            through = not any(operands[i] in wanted for i in range(1, len(operands), 2))
+        elif kind.__name__ == "Projection" and len(operands) == 2 and isinstance(operands[1], list):
+            through = all(name in operands[1] for name in wanted)
+        else:
+            through = False
+        if not through:
+            break
+        expr = operands[0]
+    return expr
+
+
+def read_at_step(frame, names):
+    """`frame[names]` for a read at the step whose result does not depend
+    on the rows' order (a formula's type): read as lean_columns reads it,
+    from below sorts too. Where the search stops at a
+    filter, the frame there is taken as its graph (graph_of), made over the
+    graphs of the reads before it: Dask would otherwise rewrite the whole
+    chain of filters below at every step."""
+    from dask.dataframe.dask_expr import new_collection
+
+    expr = _lean_stop(frame.expr, set(names), True)
+    if type(expr).__name__ == "Filter" and type(expr).__module__.startswith("dask"):
+        return new_collection(graph_of(expr))[names]
+    return new_collection(expr)[names]
+
+
+_sort_lock = threading.Lock()
+_classes = {}
+
+
+def expr_class(name):
+    """One of the expression classes (EXPR_CLASSES), made once."""
+    with _sort_lock:
+        if not _classes:
+            _classes.update(_sort_class())
+    return _classes[name]

@@ -1,0 +1,123 @@
+"""Formulas on Dask frames and pandas frames: the globals formula code runs
+with, whole-column code over rows numbered from 0, and the formula column
+as each partition computes it."""
+import numpy as np
+import pandas as pd
+from pandas.core.dtypes.cast import find_common_type
+
+
+# Formula code runs without builtins but one: from 3.13 the interpreter
+# imports `warnings` through the frame's builtins to show a warning raised
+# there (numpy's, `~` on a bool), and fails with KeyError without them.
+# Only modules already loaded are handed out.
+def loaded_only(name, globals=None, locals=None, fromlist=(), level=0):
+    import sys
+    if level == 0 and name in sys.modules:
+        return sys.modules[name]
+    raise ImportError(f'{name} cannot be imported by a formula')
+
+
+def formula_globals():
+    return {'__builtins__': {'__import__': loaded_only}}
+
+
+# Formulas. The value of whole-column code for a frame, as its column
+# `name` on the frame's own index: the code runs over the rows numbered
+# 0..n-1, as the whole-column forms make a column of a constant with that
+# index, and assignment lines columns up by label, so on any other index (a
+# filtered frame, a Dask partition past the first, a previewed row, labels
+# twice) those rows would come out missing or fail.
+def numbered_column(frame, name, code, forms):
+    rows = frame.copy(deep=False)
+    rows.index = pd.RangeIndex(len(frame.index))
+    rows[name] = eval(code, formula_globals(), {'df': rows, 'TabshaperC2': forms})
+    return rows[name].set_axis(frame.index)
+
+
+class PartitionForms:
+    """The formula class as one partition sees it: the clock read at the
+    step, and the place of the partition's first row in the whole frame."""
+
+    def __init__(self, forms, now, today, start):
+        self._forms, self._now, self._today, self._start = forms, now, today, start
+
+    def __getattr__(self, name):
+        return getattr(self._forms, name)
+
+    def qvn_now_fast(self, engine, row_count):
+        return self._now
+
+    def qvn_today_fast(self, engine, row_count):
+        return self._today
+
+    def qvn_create_indices_fast(self, engine, row_count):
+        return np.arange(self._start, self._start + row_count, dtype="int64").reshape(-1, 1)
+
+
+class FormulaColumn:
+    """A formula step's column as each partition of a Dask frame computes it,
+    as the step computes a pandas frame. What a partition cannot see is
+    handed to it: the clock, read once at the step (NOW and TODAY), and for
+    CREATE_INDICES the running count of rows before it. `dtype` is the
+    type every partition's column is given."""
+
+    def __init__(self, executor, forms, fast, formula, step, column, registration, now, today, dtype=None):
+        self.executor, self.forms, self.fast, self.formula = executor, forms, fast, formula
+        self.step, self.column, self.registration = step, column, registration
+        self.now, self.today, self.dtype = now, today, dtype
+
+    def typed(self, dtype):
+        return FormulaColumn(self.executor, self.forms, self.fast, self.formula, self.step, self.column,
+                             self.registration, self.now, self.today, dtype)
+
+    def __dask_tokenize__(self):
+        # What the partitions compute: Dask would otherwise pickle the step.
+        return ("qvn-formula", self.fast, self.formula, repr(self.column), self.registration, repr(self.now),
+                repr(self.today), repr(self.dtype))
+
+    def values(self, part, places=None):
+        ts = self.executor
+        if not self.fast:
+            if len(part.index) == 0:
+                return pd.Series([], index=part.index, dtype="float64", name=self.column)
+            return ts._step_run_formula(part.copy(deep=False), self.step, self.registration)[self.column]
+        start = 0
+        if places is not None and len(places.index):
+            start = int(places.iloc[0]) - 1
+        code = ts._convert_to_pandas_function("PANDAS", len(part.index), self.formula, True, False)
+        return numbered_column(part, self.column, ts._get_lambda_compiled(code),
+                               PartitionForms(self.forms, self.now, self.today, start))
+
+    def joined_dtype(self, found):
+        """The dtype of the whole column, from each partition's (dtype, only
+        missing values): pandas' join of the dtypes, where a partition holding
+        only missing values (whose dtype the missing values chose) only asks
+        for a dtype that can hold them."""
+        if self.fast:
+            kept = [dtype for dtype, missing in found if not missing]
+            if not kept:
+                return find_common_type([dtype for dtype, missing in found])
+            dtype = find_common_type(kept)
+            if len(kept) < len(found) and isinstance(dtype, np.dtype) and dtype.kind in "iub":
+                dtype = find_common_type([dtype, np.dtype("float64")])
+            return dtype
+        return pd.Series(found).dtype
+
+
+def formula_rows(part, form, places=None):
+    return form.values(part, places).astype(form.dtype)
+
+
+def formula_types(part, form, places=None):
+    values = form.values(part, places)
+    if len(values.index) == 0:
+        return pd.Series([], dtype=object)
+    if form.fast:
+        return pd.Series([(values.dtype, bool(values.isna().all()))], dtype=object)
+    # Per row, pandas types the column by the kinds of values it holds:
+    # one value of each kind stands for the partition.
+    return pd.Series(list({type(v): v for v in values.tolist()}.values()), dtype=object)
+
+
+def ones(part):
+    return pd.Series(1, index=part.index, dtype="int64")

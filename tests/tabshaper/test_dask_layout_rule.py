@@ -1,0 +1,179 @@
+"""One layout rule for a Dask sort and every later step that drops or adds
+rows: however few rows are left (fewer than partitions, one, none), the
+partitions hold them as the sort's cut lays them out, and `head(k)`,
+`tail(k)`, each partition and `compute()` give pandas' rows. Checked by
+counting rows and tasks, never by time."""
+import pickle
+
+import dask
+import numpy as np
+import pandas as pd
+import pytest
+
+dd = pytest.importorskip("dask.dataframe")
+
+from quorvanecore.steps import Step, StepParam, StepType  # noqa: E402
+from quorvanecore.wirebase import InMemoryConnConf  # noqa: E402
+
+
+def step(kind, **params):
+    return Step(getattr(StepType, kind), {StepParam[k]: v for k, v in params.items()}, False)
+
+
+def sort_step(by, ascending=True):
+    return step("SORT", COLUMN_LIST=[by], ASCENDING_LIST=[ascending])
+
+
+def keep(expression):
+    return step("RUN_FILTER", FILTER_EXPRESSION=expression)
+
+
+def join(right, technique, left_key="k", right_key="key"):
+    return Step(StepType.JOIN, {"CONN_CONF": InMemoryConnConf(df=right), "LEFT_KEY_COLUMN_NAME": left_key,
+                                "RIGHT_KEY_COLUMN_NAME": right_key, "JOIN_TECHNIQUE": technique,
+                                "JOIN_SUFFIX_FOR_OVERLAP": "_r", "JOIN_SUMMARY_COLUMN": False}, False)
+
+
+def frame(n=4000):
+    r = np.arange(n)
+    return pd.DataFrame({"r": r, "k": r % 50, "v": np.where(r % 7 == 3, np.nan, r * 0.5)})
+
+
+# Each leaves fewer rows than partitions (one, a few, none), anywhere.
+FEW = {
+    "one_row_in_the_middle": [sort_step("r"), keep("col[r] == 2222")],
+    "the_first_row": [sort_step("r"), keep("col[r] == 0")],
+    "the_last_row": [sort_step("r"), keep("col[r] == 3999")],
+    "one_row_descending": [sort_step("r", False), keep("col[r] == 17")],
+    "none": [sort_step("r"), keep("col[r] < 0")],
+    "a_few_spread": [sort_step("r"), keep(" or ".join(f"col[r] == {a}" for a in (7, 1500, 2222, 3998)))],
+    "filters_and_sorts": [sort_step("k"), keep("col[k] == 3"), sort_step("r", False), keep("col[r] > 3800")],
+    "inner_join": [sort_step("r"), join(pd.DataFrame({"key": [2222, 5], "n": [1, 2]}), "inner", "r")],
+    "left_join_after_a_filter": [sort_step("r"), keep("col[r] < 3"),
+                                 join(pd.DataFrame({"key": [1, 1, 2], "n": [1, 2, 3]}), "left", "r")],
+    "cross_join": [sort_step("r"), keep(" or ".join(f"col[r] == {a}" for a in (1, 1001, 2001, 3001))),
+                   join(pd.DataFrame({"n": range(5)}), "cross")],
+    "delete_missing": [sort_step("r"), keep("col[r] > 3990"),
+                       step("HANDLE_MISSING", HANDLE_MISSING_TECHNIQUE="delete", COLUMN_LIST=["v"])],
+}
+
+
+def run(ts, rows, steps):
+    for the_step in steps:
+        if the_step.step_type == StepType.SORT and isinstance(rows, pd.DataFrame):
+            params = the_step.step_params
+            rows = rows.sort_values(params[StepParam.COLUMN_LIST], ascending=params[StepParam.ASCENDING_LIST],
+                                    kind="stable")
+        else:
+            rows = ts.run_step(rows.copy() if isinstance(rows, pd.DataFrame) else rows, the_step)
+    return rows
+
+
+def assert_rows(got, want):
+    pd.testing.assert_frame_equal(got, want, check_index_type=False)
+
+
+@pytest.mark.parametrize("parts", [2, 8, 40])
+@pytest.mark.parametrize("case", list(FEW))
+def test_head_and_tail_give_pandas_rows_however_few_are_left(ts, case, parts):
+    # With fewer rows than partitions the ends were filled up to an even
+    # share, 0: one row kept in the middle of 8 partitions gave an empty
+    # head and an empty tail.
+    pdf = frame()
+    out = run(ts, dd.from_pandas(pdf, npartitions=parts), FEW[case])
+    want = run(ts, pdf, FEW[case])
+    assert out.npartitions == parts
+    sizes = [len(part) for part in dask.compute(*out.to_delayed())]
+    total = len(want)
+    assert sum(sizes) == len(out) == total
+    if 0 < total < parts:
+        # The sort's own cut of so few rows: the last row in the last
+        # partition, and the first partition holding one where two are left.
+        assert sizes[-1] >= 1 and sizes[0] >= min(1, total - 1), sizes
+    assert_rows(out.compute(), want)
+    for k in sorted({1, 2, 5, max(total // parts, 1), total + 3}):
+        assert_rows(out.head(k), want.head(k))
+        assert_rows(out.tail(k), want.tail(k))
+    assert_rows(out.head(), want.head())
+    assert_rows(out.tail(), want.tail())
+
+
+@pytest.mark.parametrize("parts", [8, 40])
+@pytest.mark.parametrize("kept", [1, 3, 7])
+def test_few_rows_are_laid_out_as_the_sort_lays_them_out(ts, kept, parts):
+    # A filter keeping `kept` rows leaves them where the sort of those rows
+    # alone would put them: one rule for both.
+    pdf = frame()
+    at = np.linspace(100, 3900, kept).astype(int)
+    expression = " or ".join(f"col[r] == {a}" for a in at)
+    filtered = run(ts, dd.from_pandas(pdf, npartitions=parts), [sort_step("r"), keep(expression)])
+    alone = run(ts, dd.from_pandas(pdf.iloc[::-1], npartitions=parts), [keep(expression), sort_step("r")])
+    assert alone.npartitions == parts
+    filtered_sizes = [len(part) for part in dask.compute(*filtered.to_delayed())]
+    alone_sizes = [len(part) for part in dask.compute(*alone.to_delayed())]
+    assert filtered_sizes[0] == alone_sizes[0] and filtered_sizes[-1] == alone_sizes[-1], (filtered_sizes,
+                                                                                            alone_sizes)
+
+
+def test_a_sample_of_a_sorted_frame_keeps_rows_at_its_ends(ts):
+    # A sample drops rows as a filter does.
+    pdf = frame()
+    sorted_frame = run(ts, dd.from_pandas(pdf, npartitions=40), [sort_step("r", False)])
+    sampled = ts.sample(sorted_frame, "RANDOM", 400)
+    got = sampled.compute()
+    assert len(got)
+    sizes = [len(part) for part in dask.compute(*sampled.to_delayed())]
+    assert sum(sizes) == len(got) and min(sizes[0], sizes[-1]) >= len(got) // 40, sizes
+    assert_rows(sampled.head(3), got.head(3))
+    assert_rows(sampled.tail(3), got.tail(3))
+
+
+@pytest.mark.parametrize("parts", [8, 64])
+def test_a_head_or_tail_after_a_filter_costs_no_more_tasks_than_the_whole_frame(ts, parts):
+    pdf = frame()
+    out = run(ts, dd.from_pandas(pdf, npartitions=parts), [sort_step("r"), keep("col[k] != 3")])
+    whole = len(out.__dask_graph__())
+    for ends in (out.head(5, compute=False), out.tail(5, compute=False)):
+        assert len(dict(ends.dask)) <= whole + 3
+
+
+def test_the_glue_s_names_pickle_at_the_package_as_before_the_split():
+    # Graphs and worksheets pickled the functions and classes by
+    # `quorvanecore._daskglue.<name>`; the package's modules are no part
+    # of those names.
+    from quorvanecore import _daskglue as glue
+
+    names = ["sort_summary", "sort_cuts", "sort_split", "sort_pieces", "split_rows", "splits_of",
+             "sort_gathered", "sort_assign", "sort_placed", "sort_whole", "first_rows", "end_bounds", "end_lead",
+             "end_trail", "ends_part", "ends_filled", "known_categories", "partition_categories", "lean_columns",
+             "read_at_step", "to_datetime", "map_codes", "split_width", "split", "numbers_dtype",
+             "column_numbers_dtype", "cast", "fill_part", "first_row", "dates_as_text", "partition_length",
+             "numbered", "pandas_group_types", "typed_token", "one_hot", "loaded_only", "numbered_column",
+             "PartitionForms", "FormulaColumn", "formula_rows", "formula_types", "ones", "GraphWhenRead",
+             "DaskSort", "DaskSortParts", "DaskSortGathered", "DaskSortAssigned", "DaskEnds", "DaskEndsFilled"]
+    for name in names:
+        value = getattr(glue, name)
+        assert (value.__module__, value.__qualname__) == ("quorvanecore._daskglue", name)
+        data = pickle.dumps(value)
+        assert b"quorvanecore._daskglue." not in data
+        assert pickle.loads(data) is value
+
+
+@pytest.mark.parametrize("formula", ["col[r] * 2", "CREATE_INDICES()"])
+@pytest.mark.parametrize("dropped", [False, True])
+def test_a_head_or_tail_past_the_end_partition_after_a_formula_invents_no_values(ts, formula, dropped):
+    # The sort's head was taken from every partition for the frame's own
+    # columns but from the first partition for the formula's, and the two
+    # lined up by label: the rows past the first partition's got missing
+    # values.
+    pdf = frame()[::-1].reset_index(drop=True)
+    steps = [sort_step("r")] + ([keep("col[k] != 3")] if dropped else []) + [
+        step("RUN_FORMULA", NEW_COLUMN_NAME="f", FORMULA_EXPRESSION=formula)]
+    out = run(ts, dd.from_pandas(pdf, npartitions=8), steps)
+    whole = out.compute()
+    assert whole["f"].notna().all()
+    for k in (3, len(whole) // 4, len(whole)):
+        head, tail = out.head(k, compute=True), out.tail(k)
+        assert min(k, len(whole) // 8) <= len(head) <= k and min(k, len(whole) // 8) <= len(tail) <= k
+        assert_rows(head, whole.head(len(head)))
+        assert_rows(tail, whole.tail(len(tail)))
