@@ -115,6 +115,10 @@ def test_a_place_that_refuses_to_run_the_copy_gives_way_to_the_next(tmp_path):
                            capture_output=True, text=True, timeout=patient(60))
     if tried.returncode:
         pytest.skip(f"mounting {places[0]} noexec in a namespace of its own is not permitted here: {tried.stderr}")
+    # This run's own packages must stay runnable under the noexec mount.
+    ours = [os.path.realpath(d) for d in {sysconfig.get_paths()["purelib"], sysconfig.get_paths()["platlib"]}]
+    if any(d == places[0] or d.startswith(places[0] + os.sep) for d in ours):
+        pytest.skip(f"this Python's packages lie in {places[0]}, the place the test must mount noexec")
     # The clone and its environment lie elsewhere, as they must to run at all.
     elsewhere = tempfile.mkdtemp(dir=places[1])
     try:

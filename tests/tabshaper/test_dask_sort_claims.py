@@ -39,10 +39,10 @@ def sort_step(by, ascending=True):
     "The rows of one key may fall in two or more neighbouring partitions",
     "none is empty while the frame holds at least as many rows as there are partitions",
     # Head and tail.
-    "Dask's `head(k)` and `tail(k)` read the first or the last partition only: they give pandas' first and last "
-    "k rows for k up to an even share",
-    "or drop rows through a filter, an inner join or a delete of missing values: after those three, and after every "
-    "inner, left or cross join, both end partitions take rows from their neighbours again",
+    "One layout rule lays out the sorted frame and the frame after every later step that drops or adds rows",
+    "with fewer, the first holds a row whenever two or more are left and the last partition the last row",
+    "After those steps both end partitions take rows from their neighbours again",
+    "so they give pandas' rows for any k, a single row left included",
     "a right or outer join keeps the partitions its shuffle gives",
     "Of several keys, each is ranked as pandas ranks it, as ordered categories",
     "Custom code that drops rows leaves its partitions as it made them",
