@@ -174,3 +174,18 @@ class CountedReads:
         import dask.dataframe as dd
 
         return dd.from_map(self, range(len(self.pieces)), meta=self.pieces[0].iloc[:0])
+
+
+def run_steps(ts, rows, steps):
+    """`steps` run by `ts` on `rows`; on a pandas frame a sort is pandas' own
+    stable sort, the reference the Dask engine's rows are held to."""
+    from quorvanecore.steps import StepParam, StepType
+
+    for the_step in steps:
+        if the_step.step_type == StepType.SORT and isinstance(rows, pd.DataFrame):
+            params = the_step.step_params
+            rows = rows.sort_values(params[StepParam.COLUMN_LIST], ascending=params[StepParam.ASCENDING_LIST],
+                                    kind="stable")
+        else:
+            rows = ts.run_step(rows.copy() if isinstance(rows, pd.DataFrame) else rows, the_step)
+    return rows

@@ -12,6 +12,7 @@ dd = pytest.importorskip("dask.dataframe")
 
 from quorvanecore.steps import Step, StepParam, StepType  # noqa: E402
 from quorvanecore.wirebase import InMemoryConnConf  # noqa: E402
+from dask_layouts import run_steps as run  # noqa: E402
 
 pytestmark = pytest.mark.dask_defaults
 
@@ -79,17 +80,6 @@ STEPS = {
     "two_sorts_and_a_formula": [sort_step("k"), step("RUN_FORMULA", NEW_COLUMN_NAME="f",
                                                      FORMULA_EXPRESSION="col[r] * 2"), sort_step("r", False)],
 }
-
-
-def run(ts, rows, steps):
-    for the_step in steps:
-        if the_step.step_type == StepType.SORT and isinstance(rows, pd.DataFrame):
-            params = the_step.step_params
-            rows = rows.sort_values(params[StepParam.COLUMN_LIST], ascending=params[StepParam.ASCENDING_LIST],
-                                    kind="stable")
-        else:
-            rows = ts.run_step(rows.copy() if isinstance(rows, pd.DataFrame) else rows, the_step)
-    return rows
 
 
 def assert_categories_alike(got, want, where):

@@ -14,6 +14,7 @@ dd = pytest.importorskip("dask.dataframe")
 
 from quorvanecore.steps import Step, StepParam, StepType  # noqa: E402
 from quorvanecore.wirebase import InMemoryConnConf  # noqa: E402
+from dask_layouts import run_steps as run  # noqa: E402
 
 
 def step(kind, **params):
@@ -56,17 +57,6 @@ FEW = {
     "delete_missing": [sort_step("r"), keep("col[r] > 3990"),
                        step("HANDLE_MISSING", HANDLE_MISSING_TECHNIQUE="delete", COLUMN_LIST=["v"])],
 }
-
-
-def run(ts, rows, steps):
-    for the_step in steps:
-        if the_step.step_type == StepType.SORT and isinstance(rows, pd.DataFrame):
-            params = the_step.step_params
-            rows = rows.sort_values(params[StepParam.COLUMN_LIST], ascending=params[StepParam.ASCENDING_LIST],
-                                    kind="stable")
-        else:
-            rows = ts.run_step(rows.copy() if isinstance(rows, pd.DataFrame) else rows, the_step)
-    return rows
 
 
 def assert_rows(got, want):
