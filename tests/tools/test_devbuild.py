@@ -31,7 +31,12 @@ def package_of(tmp_path, modules):
     folder = tmp_path / "dev" / "quorvanecore"
     folder.mkdir(parents=True)
     for name in os.listdir(os.path.join(ROOT, "src", "quorvanecore")):
-        shutil.copy(os.path.join(ROOT, "src", "quorvanecore", name), folder)
+        source = os.path.join(ROOT, "src", "quorvanecore", name)
+        if os.path.isdir(source):
+            # A package of its own (the Dask glue), as the build copies it.
+            shutil.copytree(source, folder / name, ignore=shutil.ignore_patterns("__pycache__"))
+        else:
+            shutil.copy(source, folder)
     for name in modules:
         built, = glob.glob(os.path.join(BUILT, name + ".*.so"))
         shutil.copy(built, folder)
