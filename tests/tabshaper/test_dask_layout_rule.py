@@ -88,6 +88,43 @@ def test_head_and_tail_give_pandas_rows_however_few_are_left(ts, case, parts):
     assert_rows(out.tail(), want.tail())
 
 
+def texts_frame(n=40):
+    r = np.arange(n)
+    return pd.DataFrame({"r": r, "k": (r * 7) % 11,
+                         "t": pd.array([f"a-{i}" for i in r], dtype="string[pyarrow]"),
+                         "m": np.where(r % 3 == 0, np.nan, 1.0)})
+
+
+# Steps that work partition by partition and keep every row, after a sort
+# and a filter leaving one row or a few.
+EVERY_ROW = {
+    "average_fill": step("HANDLE_MISSING", HANDLE_MISSING_TECHNIQUE="average", COLUMN_LIST=["m"]),
+    "custom_fill": step("HANDLE_MISSING", HANDLE_MISSING_TECHNIQUE="custom", COLUMN_LIST=["m"],
+                        HANDLE_MISSING_CUSTOM_VALUE="2"),
+    "split": step("SPLIT_COLUMN", COLUMN_NAME="t", SPLIT_USING="-"),
+    "one_hot": step("ONE_HOT", COLUMN_NAME="k", COLUMN_PREFIX="p"),
+}
+
+
+@pytest.mark.parametrize("parts", [3, 8])
+@pytest.mark.parametrize("kept", ["col[r] == 0", "col[r] == 39", "col[r] < 2"])
+@pytest.mark.parametrize("case", list(EVERY_ROW))
+def test_a_step_keeping_every_row_after_few_rows_left_keeps_head_and_tail(ts, case, kept, parts):
+    # The step was set above the filled ends: a head read the first
+    # partition alone, empty where the lone row is laid in the last.
+    pdf = texts_frame()
+    steps = [step("SORT", COLUMN_LIST=["k", "r"], ASCENDING_LIST=[True, False]), keep(kept), EVERY_ROW[case]]
+    out = run(ts, dd.from_pandas(pdf, npartitions=parts), steps)
+    want = run(ts, pdf, steps)
+    # Dask's one-hot keeps its encoded column a category (see test_columns).
+    plain = (lambda got: got.astype({"k": "int64"})) if case == "one_hot" else (lambda got: got)
+    assert len(out) == len(want)
+    assert_rows(plain(out.compute()), want)
+    for k in (1, len(want) + 2):
+        assert_rows(plain(out.head(k)), want.head(k))
+        assert_rows(plain(out.tail(k)), want.tail(k))
+
+
 @pytest.mark.parametrize("parts", [8, 40])
 @pytest.mark.parametrize("kept", [1, 3, 7])
 def test_few_rows_are_laid_out_as_the_sort_lays_them_out(ts, kept, parts):

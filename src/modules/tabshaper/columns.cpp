@@ -384,7 +384,9 @@ py::object one_hot(const Args& a) {
         // would align the two on unknown divisions and reorder the rows.
         py::object one_hot_part = dask_glue("one_hot");
         py::object meta = one_hot_part(cat.attr("_meta"), column_name, column_prefix);
-        return cat.attr("map_partitions")(one_hot_part, column_name, column_prefix, py::arg("meta") = meta);
+        // Set beneath the ends filled after a sort, as every row is encoded in its partition.
+        return dask_glue("column_set_beneath")(
+            cat.attr("map_partitions")(one_hot_part, column_name, column_prefix, py::arg("meta") = meta));
     }
     raise_text(PyExc_AttributeError, py::str("Unknown engine {}").format(engine));
 }
@@ -485,8 +487,9 @@ py::object split_column(const Args& a) {
         py::tuple piece_names(names);
         py::object split_part = dask_glue("split");
         py::object meta = split_part(df.attr("_meta"), column_name, split_using, number_of_splits, piece_names);
-        return df.attr("map_partitions")(split_part, column_name, split_using, number_of_splits, piece_names,
-                                         py::arg("meta") = meta);
+        // Set beneath the ends filled after a sort, as every row is split in its partition.
+        return dask_glue("column_set_beneath")(df.attr("map_partitions")(
+            split_part, column_name, split_using, number_of_splits, piece_names, py::arg("meta") = meta));
     }
     if (eq(engine, "SPARK") && PyLong_Check(number_of_splits.ptr()) && py::cast<long long>(number_of_splits) > 0)
         return spark_split(df, column_name, split_using, number_of_splits);

@@ -60,22 +60,79 @@ def joined_frame(frame):
 
 
 def column_set_beneath(frame):
-    """A Dask frame just given a column computed row by row (a formula) on
-    the ends filled after a sort: the column is set beneath them, so they
-    stay on top and a head or tail still reads every partition's ends (with
-    fewer rows than partitions the layout leaves the first partition
-    empty). The rows and their order are the same either way, so are the
-    places CREATE_INDICES counts. Set in place, as Dask sets a column."""
+    """A Dask frame just given its columns by a step that works partition by
+    partition and keeps every row in its order (a formula, a fill, a split,
+    a one-hot) over the ends filled after a sort: the step is set beneath
+    them, so they stay on top and a head or tail still reads every
+    partition's ends (with fewer rows than partitions the layout leaves the
+    first partition empty). The rows and their order are the same either
+    way, so are the places CREATE_INDICES counts. Values of the whole frame
+    (a column's mean) still read the filled ends. Where the step reads
+    anything else by partition, the frame is left as it is. Set in place,
+    as Dask sets a column."""
     expr = getattr(frame, "expr", None)
-    if type(expr).__name__ != "Assign" or not type(expr).__module__.startswith("dask") or len(expr.operands) != 3:
+    if not _is_expr(expr):
         return frame
-    below, name, value = expr.operands
-    if type(below).__module__ != GLUE or type(below).__name__ != "DaskEnds":
+    from dask.dataframe.dask_expr._expr import Blockwise
+    from dask.utils import is_dataframe_like
+
+    if not isinstance(expr, Blockwise) or type(expr).__module__ == GLUE or not is_dataframe_like(expr._meta):
         return frame
-    if _is_expr(value):
-        value = value.substitute(below, below.frame)
-    frame._expr = type(below)(type(expr)(below.frame, name, value))
+    found = _beneath_ends(expr, Blockwise)
+    if found is None:
+        return frame
+    top, ends = found
+    frame._expr = type(ends)(top)
     return frame
+
+
+def _partitioned(expr):
+    from dask.utils import is_dataframe_like, is_index_like, is_series_like
+
+    meta = expr._meta
+    return is_dataframe_like(meta) or is_series_like(meta) or is_index_like(meta)
+
+
+def _beneath_ends(top, blockwise):
+    """`top` rebuilt with the one filled-ends expression its partitions are
+    read from taken as the frame below it, and that expression; None where
+    a partition of `top` reads anything else (another frame, a step that
+    is not partition by partition) or more than one filled ends."""
+    ends, done = {}, {}
+
+    def over(expr, depth):
+        key = expr._name
+        if key in done:
+            return done[key]
+        kind = type(expr)
+        if kind.__module__ == GLUE and kind.__name__ == "DaskEnds":
+            ends[key] = expr
+            out = expr.frame
+        elif depth > 200 or not isinstance(expr, blockwise) or kind.__module__ == GLUE:
+            return None
+        else:
+            operands, read = [], False
+            for op in expr.operands:
+                if _is_expr(op) and _partitioned(op):
+                    new = over(op, depth + 1)
+                    if new is None:
+                        return None
+                    operands.append(new)
+                    read = True
+                else:
+                    # Values of the whole frame are read as they were.
+                    operands.append(op)
+            if not read:
+                return None
+            changed = any(new is not old for new, old in zip(operands, expr.operands))
+            out = kind(*operands) if changed else expr
+        done[key] = out
+        return out
+
+    rebuilt = over(top, 0)
+    if rebuilt is None or len(ends) != 1:
+        return None
+    return rebuilt, next(iter(ends.values()))
 
 
 class GraphWhenRead(collections.abc.Mapping):
