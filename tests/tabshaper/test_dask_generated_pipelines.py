@@ -558,25 +558,14 @@ FOUND = {
                                                         (4, np.nan, "")), right_on_dask=True),
     "csv_categories_through_a_sort": Case(Frame(rows=12), 3, (("sort", ("r",), (True,)),), source="csv",
                                           dask_strings=True),
-}
-
-
-@pytest.mark.parametrize("name", list(FOUND))
-def test_found_case(scheduler, name):
-    check(FOUND[name])
-
-
-# Still open: a lone row, laid in the last partition, under a step that works
-# partition by partition and is set above the filled ends (here a formula after
-# a sort that follows the filter) leaves head() empty.
-OPEN = {
+    # A lone row left before the sort lies in its last partition; a formula
+    # over the sort's partitions left head() empty.
     "filter_then_sort_then_a_formula": Case(Frame(rows=4000), 8, (("filter", "col[r] == 2222"),
                                                                   ("sort", ("r",), (True,)),
                                                                   ("formula", "f1", "col[r] * 2"))),
 }
 
 
-@pytest.mark.xfail(strict=True, reason="a head over a lone row under a later per-partition step reads the empty first partition")
-@pytest.mark.parametrize("name", list(OPEN))
-def test_open_case(scheduler, name):
-    check(OPEN[name])
+@pytest.mark.parametrize("name", list(FOUND))
+def test_found_case(scheduler, name):
+    check(FOUND[name])

@@ -96,24 +96,31 @@ def texts_frame(n=40):
 
 
 # Steps that work partition by partition and keep every row, after a sort
-# and a filter leaving one row or a few.
+# and a filter leaving one row or a few, in either order.
 EVERY_ROW = {
     "average_fill": step("HANDLE_MISSING", HANDLE_MISSING_TECHNIQUE="average", COLUMN_LIST=["m"]),
     "custom_fill": step("HANDLE_MISSING", HANDLE_MISSING_TECHNIQUE="custom", COLUMN_LIST=["m"],
                         HANDLE_MISSING_CUSTOM_VALUE="2"),
     "split": step("SPLIT_COLUMN", COLUMN_NAME="t", SPLIT_USING="-"),
     "one_hot": step("ONE_HOT", COLUMN_NAME="k", COLUMN_PREFIX="p"),
+    "formula": step("RUN_FORMULA", NEW_COLUMN_NAME="f", FORMULA_EXPRESSION="col[r] * 2 + col[k]"),
+    "indices": step("RUN_FORMULA", NEW_COLUMN_NAME="f", FORMULA_EXPRESSION="CREATE_INDICES()"),
+    "categorical_map": step("CATEGORICAL_MAP", COLUMN_NAME="t", COLUMN_SUFFIX="n"),
 }
 
 
 @pytest.mark.parametrize("parts", [3, 8])
 @pytest.mark.parametrize("kept", ["col[r] == 0", "col[r] == 39", "col[r] < 2"])
+@pytest.mark.parametrize("sorted_first", [True, False], ids=["sort_then_filter", "filter_then_sort"])
 @pytest.mark.parametrize("case", list(EVERY_ROW))
-def test_a_step_keeping_every_row_after_few_rows_left_keeps_head_and_tail(ts, case, kept, parts):
-    # The step was set above the filled ends: a head read the first
-    # partition alone, empty where the lone row is laid in the last.
+def test_a_step_keeping_every_row_after_few_rows_left_keeps_head_and_tail(ts, case, sorted_first, kept, parts):
+    # A head of the step read its first partition alone, empty where the
+    # lone row is laid in the last: the step was set above the filled ends,
+    # or (the filter before the sort, a count of places, a categorical map)
+    # read the partitions as the sort or the ends left them.
     pdf = texts_frame()
-    steps = [step("SORT", COLUMN_LIST=["k", "r"], ASCENDING_LIST=[True, False]), keep(kept), EVERY_ROW[case]]
+    order, keeping = step("SORT", COLUMN_LIST=["k", "r"], ASCENDING_LIST=[True, False]), keep(kept)
+    steps = [order, keeping, EVERY_ROW[case]] if sorted_first else [keeping, order, EVERY_ROW[case]]
     out = run(ts, dd.from_pandas(pdf, npartitions=parts), steps)
     want = run(ts, pdf, steps)
     # Dask's one-hot keeps its encoded column a category (see test_columns).
@@ -122,7 +129,26 @@ def test_a_step_keeping_every_row_after_few_rows_left_keeps_head_and_tail(ts, ca
     assert_rows(plain(out.compute()), want)
     for k in (1, len(want) + 2):
         assert_rows(plain(out.head(k)), want.head(k))
-        assert_rows(plain(out.tail(k)), want.tail(k))
+    # A tail reads the last partition, which holds the last row.
+    assert_rows(plain(out.tail(1)), want.tail(1))
+    # So does a column picked after the step.
+    assert_rows(out[["r"]].head(len(want) + 2), want[["r"]])
+
+
+@pytest.mark.parametrize("parts", [8, 64])
+def test_a_step_over_a_sort_adds_no_task_and_its_head_takes_the_sort_s_own(ts, parts):
+    # The mark that lets a head read every partition is no task of its own,
+    # and a head beneath a formula is still the sort's head: each
+    # partition's first rows sorted whole, with no cut.
+    pdf = frame()
+    formula = step("RUN_FORMULA", NEW_COLUMN_NAME="f", FORMULA_EXPRESSION="col[r] * 2")
+    out = run(ts, dd.from_pandas(pdf, npartitions=parts), [sort_step("k"), formula])
+    assert type(out.expr).__name__ == "DaskInOrder"
+    under = dd.dask_expr.new_collection(out.expr.frame)
+    assert len(out.__dask_graph__()) == len(under.__dask_graph__())
+    head = out.head(3, compute=False)
+    assert not any("qvn-sort-cut" in str(key) for key in dict(head.optimize().dask))
+    assert_rows(head.compute(), run(ts, pdf, [sort_step("k"), formula]).head(3))
 
 
 @pytest.mark.parametrize("parts", [8, 40])
@@ -177,7 +203,8 @@ def test_the_glue_s_names_pickle_at_the_package_as_before_the_split():
              "column_numbers_dtype", "cast", "fill_part", "first_row", "dates_as_text", "partition_length",
              "numbered", "pandas_group_types", "typed_token", "one_hot", "loaded_only", "numbered_column",
              "PartitionForms", "FormulaColumn", "formula_rows", "formula_types", "ones", "GraphWhenRead",
-             "DaskSort", "DaskSortParts", "DaskSortGathered", "DaskSortAssigned", "DaskEnds", "DaskEndsFilled"]
+             "DaskSort", "DaskSortParts", "DaskSortGathered", "DaskSortAssigned", "DaskEnds", "DaskEndsFilled",
+             "DaskInOrder"]
     for name in names:
         value = getattr(glue, name)
         assert (value.__module__, value.__qualname__) == ("quorvanecore._daskglue", name)

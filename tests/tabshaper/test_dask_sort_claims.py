@@ -43,6 +43,8 @@ def sort_step(by, ascending=True):
     "with fewer, the first holds a row whenever two or more are left and the last partition the last row",
     "After those steps both end partitions take rows from their neighbours again",
     "so they give pandas' rows for any k, a single row left included",
+    "A `head` of a step that works partition by partition over a sort",
+    "for any k, a lone row laid in the last partition included",
     "a right or outer join keeps the partitions its shuffle gives",
     "Of several keys, each is ranked as pandas ranks it, as ordered categories",
     "Custom code that drops rows leaves its partitions as it made them",

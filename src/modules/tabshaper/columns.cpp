@@ -428,7 +428,8 @@ py::object categorical_map(const Args& a) {
         py::object meta = map_part(col.attr("_meta"), keys_dict, carrier, nan_key);
         set_column(df, name,
                    col.attr("map_partitions")(map_part, keys_dict, carrier, nan_key, py::arg("meta") = meta));
-        return py::reinterpret_borrow<py::object>(df);
+        // Each value is mapped in its partition: kept in reach of a head after a sort.
+        return dask_glue("column_set_beneath")(df);
     }
     set_column(df, name, col.attr("map")(keys_dict));
     return py::reinterpret_borrow<py::object>(df);

@@ -18,7 +18,8 @@ from .ranking import first_rows, sort_cuts, sort_summary, sort_whole, summary_si
 GLUE = "quorvanecore._daskglue"
 
 # The expression classes made at first use.
-EXPR_CLASSES = ("DaskSort", "DaskSortParts", "DaskSortGathered", "DaskSortAssigned", "DaskEnds", "DaskEndsFilled")
+EXPR_CLASSES = ("DaskSort", "DaskSortParts", "DaskSortGathered", "DaskSortAssigned", "DaskEnds", "DaskEndsFilled",
+                "DaskInOrder")
 
 
 def _sorted_below(top):
@@ -62,28 +63,38 @@ def joined_frame(frame):
 def column_set_beneath(frame):
     """A Dask frame just given its columns by a step that works partition by
     partition and keeps every row in its order (a formula, a fill, a split,
-    a one-hot) over the ends filled after a sort: the step is set beneath
-    them, so they stay on top and a head or tail still reads every
-    partition's ends (with fewer rows than partitions the layout leaves the
-    first partition empty). The rows and their order are the same either
-    way, so are the places CREATE_INDICES counts. Values of the whole frame
-    (a column's mean) still read the filled ends. Where the step reads
-    anything else by partition, the frame is left as it is. Set in place,
-    as Dask sets a column."""
+    a one-hot, a categorical map) over a sort. Over the ends filled after
+    it, the step is set beneath them, so they stay on top and a head or
+    tail still reads every partition's ends (with fewer rows than
+    partitions the layout leaves the first partition empty). The rows and
+    their order are the same either way, so are the places CREATE_INDICES
+    counts. Values of the whole frame (a column's mean) still read the
+    filled ends. Where the step reads anything else by partition, or the
+    sort's own partitions, the frame is marked as holding its rows in order
+    (DaskInOrder), so a head reads every partition's first rows. Set in
+    place, as Dask sets a column."""
     expr = getattr(frame, "expr", None)
     if not _is_expr(expr):
         return frame
     from dask.dataframe.dask_expr._expr import Blockwise
     from dask.utils import is_dataframe_like
 
-    if not isinstance(expr, Blockwise) or type(expr).__module__ == GLUE or not is_dataframe_like(expr._meta):
+    if not is_dataframe_like(expr._meta):
         return frame
-    found = _beneath_ends(expr, Blockwise)
-    if found is None:
-        return frame
-    top, ends = found
-    frame._expr = type(ends)(top)
+    if isinstance(expr, Blockwise) and type(expr).__module__ != GLUE:
+        found = _rebuilt_beneath(expr, Blockwise, "DaskEnds", lambda ends: ends.frame)
+        if found is not None:
+            top, ends = found
+            frame._expr = type(ends)(top)
+            return frame
+    if _in_order(expr) is None and frame.npartitions > 1 and _sorted_below(expr):
+        frame._expr = expr_class("DaskInOrder")(expr)
     return frame
+
+
+def _in_order(expr):
+    kind = type(expr)
+    return expr if kind.__module__ == GLUE and kind.__name__ == "DaskInOrder" else None
 
 
 def _partitioned(expr):
@@ -93,21 +104,25 @@ def _partitioned(expr):
     return is_dataframe_like(meta) or is_series_like(meta) or is_index_like(meta)
 
 
-def _beneath_ends(top, blockwise):
-    """`top` rebuilt with the one filled-ends expression its partitions are
-    read from taken as the frame below it, and that expression; None where
-    a partition of `top` reads anything else (another frame, a step that
-    is not partition by partition) or more than one filled ends."""
-    ends, done = {}, {}
+def _rebuilt_beneath(top, blockwise, kind_name, replaced):
+    """`top` rebuilt with the one expression of the package's kind
+    `kind_name` its partitions are read from taken as `replaced` gives it,
+    and that expression; None where a partition of `top` reads anything
+    else (another frame, a step that is not partition by partition) or
+    more than one such expression. A frame marked as in order (DaskInOrder)
+    is read through: the mark changes no partition."""
+    found, done = {}, {}
 
     def over(expr, depth):
         key = expr._name
         if key in done:
             return done[key]
         kind = type(expr)
-        if kind.__module__ == GLUE and kind.__name__ == "DaskEnds":
-            ends[key] = expr
-            out = expr.frame
+        if kind.__module__ == GLUE and kind.__name__ == kind_name:
+            found[key] = expr
+            out = replaced(expr)
+        elif _in_order(expr) is not None and depth <= 200:
+            out = over(expr.frame, depth + 1)
         elif depth > 200 or not isinstance(expr, blockwise) or kind.__module__ == GLUE:
             return None
         else:
@@ -130,9 +145,9 @@ def _beneath_ends(top, blockwise):
         return out
 
     rebuilt = over(top, 0)
-    if rebuilt is None or len(ends) != 1:
+    if rebuilt is None or len(found) != 1:
         return None
-    return rebuilt, next(iter(ends.values()))
+    return rebuilt, next(iter(found.values()))
 
 
 class GraphWhenRead(collections.abc.Mapping):
@@ -270,7 +285,7 @@ def _sort_class():
     import dask
     from dask._task_spec import Task, TaskRef
     from dask.dataframe.dask_expr import new_collection
-    from dask.dataframe.dask_expr._expr import Expr, Head, Projection, Tail
+    from dask.dataframe.dask_expr._expr import Blockwise, Expr, Head, Projection, Tail
     from dask.dataframe.dask_expr._repartition import Repartition
     from dask.dataframe.dask_expr._shuffle import Shuffle
     from dask.utils import get_default_shuffle_method
@@ -399,10 +414,14 @@ def _sort_class():
             if type(parent) is Head and not isinstance(self.frame, Repartition) and \
                     _read_only_by(self, parent, dependents):
                 n = parent.operand("n")
-                firsts = new_collection(self.frame).map_partitions(first_rows, list(self.by), list(self.directions), n,
-                                                                   meta=self.frame._meta)
-                joined = Repartition(firsts.expr, new_partitions=1)
-                return Head(type(self)(joined, *self.operands[1:]), n, 1)
+                return Head(self.head_of(n), n, 1)
+
+        def head_of(self, n):
+            """The sort of the first `n` rows of each partition of its frame
+            joined: one partition, whose first `n` rows are the sort's."""
+            firsts = new_collection(self.frame).map_partitions(first_rows, list(self.by), list(self.directions), n,
+                                                               meta=self.frame._meta)
+            return type(self)(Repartition(firsts.expr, new_partitions=1), *self.operands[1:])
 
         def _lower(self):
             frame = graph_of(self.frame)
@@ -483,8 +502,52 @@ def _sort_class():
                                         TaskRef((lead, 1)) if j == 0 else None)
             return graph
 
+    class DaskInOrder(FrameShaped, Blockwise):
+        """`frame`, a step over a sort that reads its partitions as they
+        are: the rows lie in the frame's order over the partitions, with
+        fewer rows than partitions the first one short or empty. A head
+        reads every partition's first rows; nothing else changes, and no
+        task is added. Partition by partition to Dask, so a later step's
+        column read from below it is lined up with it partition by
+        partition, as with the frame below."""
+
+        def _divisions(self):
+            return self.frame.divisions
+
+        def __dask_graph__(self):
+            # Asked by Dask, as of the sort (see DaskSort): made when read.
+            return GraphWhenRead(self)
+
+        def _simplify_up(self, parent, dependents):
+            if isinstance(parent, Repartition) and parent.operand("new_partitions") == 1:
+                return type(parent)(self.frame, *parent.operands[1:])
+            if type(parent) is Head and parent.operand("n") >= 0 and _read_only_by(self, parent, dependents):
+                n = parent.operand("n")
+                # Beneath a step that reads the sort's partitions alone, the
+                # sort's own head (its frame's first rows sorted whole);
+                # otherwise every partition's first rows of the step joined.
+                found = _rebuilt_beneath(self.frame, Blockwise, "DaskSort", lambda sort: sort.head_of(n))
+                if found is not None and not isinstance(found[1].frame, Repartition):
+                    return Head(found[0], n, 1)
+                firsts = new_collection(self.frame).map_partitions(first_of, n, meta=self.frame._meta)
+                return Head(Repartition(firsts.expr, new_partitions=1), n, 1)
+            # A step partition by partition over the frame (a column picked,
+            # a filter) keeps its rows in order: the mark goes above it, where
+            # a later head finds it. Under anything else it is dropped before
+            # Dask lowers it: a tail, say, is then moved down the steps as
+            # Dask moves it, and not left above a step Dask would later move
+            # it into unlowered.
+            operands = [op.frame if _is_expr(op) and _in_order(op) is not None else op for op in parent.operands]
+            if isinstance(parent, Blockwise) and not isinstance(parent, (Head, Tail)) and \
+                    type(parent).__module__ != GLUE and _partitioned(parent):
+                return type(self)(type(parent)(*operands))
+            return type(parent)(*operands)
+
+        def _lower(self):
+            return self.frame
+
     classes = {cls.__name__: cls for cls in (DaskSortParts, DaskSortGathered, DaskSortAssigned, DaskSort, DaskEnds,
-                                                     DaskEndsFilled)}
+                                                     DaskEndsFilled, DaskInOrder)}
     for cls in classes.values():
         cls.__module__, cls.__qualname__ = GLUE, cls.__name__
     return classes
@@ -516,7 +579,8 @@ def _lean_stop(expr, wanted, any_order):
     while hasattr(expr, "operands"):
         kind = type(expr)
         operands = expr.operands
-        if any_order and kind.__module__ == GLUE and kind.__name__ in ("DaskSort", "DaskEnds"):
+        if (any_order and kind.__module__ == GLUE and kind.__name__ in ("DaskSort", "DaskEnds")) or \
+                _in_order(expr) is not None:
             expr = operands[0]
             continue
         if not kind.__module__.startswith("dask"):
