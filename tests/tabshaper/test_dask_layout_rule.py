@@ -92,7 +92,9 @@ def texts_frame(n=40):
     r = np.arange(n)
     return pd.DataFrame({"r": r, "k": (r * 7) % 11,
                          "t": pd.array([f"a-{i}" for i in r], dtype="string[pyarrow]"),
-                         "m": np.where(r % 3 == 0, np.nan, 1.0)})
+                         "m": np.where(r % 3 == 0, np.nan, 1.0),
+                         "d": [f"2024-01-{1 + i % 28:02d}" for i in r],
+                         "at": pd.date_range("2024-01-01", periods=n, freq="37min")})
 
 
 # Steps that work partition by partition and keep every row, after a sort
@@ -106,6 +108,12 @@ EVERY_ROW = {
     "formula": step("RUN_FORMULA", NEW_COLUMN_NAME="f", FORMULA_EXPRESSION="col[r] * 2 + col[k]"),
     "indices": step("RUN_FORMULA", NEW_COLUMN_NAME="f", FORMULA_EXPRESSION="CREATE_INDICES()"),
     "categorical_map": step("CATEGORICAL_MAP", COLUMN_NAME="t", COLUMN_SUFFIX="n"),
+    "text_to_dates": step("CHANGE_COLUMN_TYPE", COLUMN_NAME="d", COLUMN_TYPE="DateTime"),
+    "dates_to_text": step("CHANGE_COLUMN_TYPE", COLUMN_NAME="at", COLUMN_TYPE="Text"),
+    "to_decimal": step("CHANGE_COLUMN_TYPE", COLUMN_NAME="k", COLUMN_TYPE="Decimal"),
+    "rename": step("RENAME_COLUMNS", COLUMNS_DICT={"t": "u", "m": "n"}),
+    "delete_columns": step("DELETE_COLUMNS", COLUMN_LIST=["t"]),
+    "update_values": step("UPDATE_VALUES", COLUMN_NAME="k", OLD_VALUE="0", NEW_VALUE="5"),
 }
 
 

@@ -384,9 +384,7 @@ py::object one_hot(const Args& a) {
         // would align the two on unknown divisions and reorder the rows.
         py::object one_hot_part = dask_glue("one_hot");
         py::object meta = one_hot_part(cat.attr("_meta"), column_name, column_prefix);
-        // Set beneath the ends filled after a sort, as every row is encoded in its partition.
-        return dask_glue("column_set_beneath")(
-            cat.attr("map_partitions")(one_hot_part, column_name, column_prefix, py::arg("meta") = meta));
+        return cat.attr("map_partitions")(one_hot_part, column_name, column_prefix, py::arg("meta") = meta);
     }
     raise_text(PyExc_AttributeError, py::str("Unknown engine {}").format(engine));
 }
@@ -428,8 +426,7 @@ py::object categorical_map(const Args& a) {
         py::object meta = map_part(col.attr("_meta"), keys_dict, carrier, nan_key);
         set_column(df, name,
                    col.attr("map_partitions")(map_part, keys_dict, carrier, nan_key, py::arg("meta") = meta));
-        // Each value is mapped in its partition: kept in reach of a head after a sort.
-        return dask_glue("column_set_beneath")(df);
+        return py::reinterpret_borrow<py::object>(df);
     }
     set_column(df, name, col.attr("map")(keys_dict));
     return py::reinterpret_borrow<py::object>(df);
@@ -488,9 +485,8 @@ py::object split_column(const Args& a) {
         py::tuple piece_names(names);
         py::object split_part = dask_glue("split");
         py::object meta = split_part(df.attr("_meta"), column_name, split_using, number_of_splits, piece_names);
-        // Set beneath the ends filled after a sort, as every row is split in its partition.
-        return dask_glue("column_set_beneath")(df.attr("map_partitions")(
-            split_part, column_name, split_using, number_of_splits, piece_names, py::arg("meta") = meta));
+        return df.attr("map_partitions")(split_part, column_name, split_using, number_of_splits, piece_names,
+                                         py::arg("meta") = meta);
     }
     if (eq(engine, "SPARK") && PyLong_Check(number_of_splits.ptr()) && py::cast<long long>(number_of_splits) > 0)
         return spark_split(df, column_name, split_using, number_of_splits);

@@ -31,26 +31,35 @@ py::object get_eng(const Args& a) {
 struct Branch {
     const char* type;
     const char* method;
+    bool in_place = false;  // works partition by partition, every row kept in its place
 };
 constexpr Branch kBranches[] = {
     {"SAVE", "_step_save"},
     {"JOIN", "_step_join"},
-    {"DELETE_COLUMNS", "_step_delete_columns"},
-    {"RENAME_COLUMN", "_step_rename_column"},
-    {"RENAME_COLUMNS", "_step_rename_columns"},
-    {"CHANGE_COLUMN_TYPE", "_step_change_column_type"},
+    {"DELETE_COLUMNS", "_step_delete_columns", true},
+    {"RENAME_COLUMN", "_step_rename_column", true},
+    {"RENAME_COLUMNS", "_step_rename_columns", true},
+    {"CHANGE_COLUMN_TYPE", "_step_change_column_type", true},
     {"RUN_FILTER", "_step_run_filter"},
-    {"RUN_FORMULA", "_step_run_formula"},
-    {"ONE_HOT", "_step_one_hot"},
-    {"CATEGORICAL_MAP", "_step_categorical_map"},
-    {"SPLIT_COLUMN", "_step_split_column"},
-    {"HANDLE_MISSING", "_step_handle_missing"},
-    {"UPDATE_VALUES", "_step_update_values"},
+    {"RUN_FORMULA", "_step_run_formula", true},
+    {"ONE_HOT", "_step_one_hot", true},
+    {"CATEGORICAL_MAP", "_step_categorical_map", true},
+    {"SPLIT_COLUMN", "_step_split_column", true},
+    {"HANDLE_MISSING", "_step_handle_missing", true},  // its delete fills the ends itself
+    {"UPDATE_VALUES", "_step_update_values", true},
     {"RUN_CODE", "_step_run_code"},
     {"SORT", "_step_sort"},
     {"GROUP_BY", "_step_group_by"},
     {"TIME_SAMPLE", "_step_time_sample"},
 };
+
+// A Dask frame after a step that keeps every row in its place, over a sort:
+// kept in reach of a head and tail however few rows the sort left where
+// (see column_set_beneath).
+py::object in_reach(py::handle self, py::object result) {
+    if (!eq(self.attr("get_eng")(result), "DASK")) return result;
+    return dask_glue("column_set_beneath")(result);
+}
 
 // The parameters of each step type that name columns of the frame. A lazy
 // frame only fails on a missing column when computed, after the step was
@@ -215,13 +224,13 @@ py::object run_step(const Args& a) {
             int has = PySequence_Contains(params.ptr(), key.ptr());
             if (has < 0) throw py::error_already_set();
             if (has) code = self.attr("_get_udf_registration_code")(py::object(params[key]));
-            return method(df, step, code);
+            return in_reach(self, method(df, step, code));
         }
         py::object run = naming_frame_nan(df, step, b.type);
         refuse_missing_columns(method, df, run, b.type);
         py::object result = method(df, run);
         if (std::string_view(b.type) == "SAVE") return py::reinterpret_borrow<py::object>(df);
-        return result;
+        return b.in_place ? in_reach(self, result) : result;
     }
     raise_text(PyExc_AttributeError, py::str("Unknown step {}").format(type_text));
 }

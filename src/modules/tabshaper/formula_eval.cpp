@@ -404,7 +404,7 @@ py::object run_formula(const Args& a) {
         if (has_udf) udf_table(registration);
         py::object values = dask_formula_column(df, step, registration, formula, tree, use_fast);
         set_column(df, new_column, values);
-        return dask_glue("column_set_beneath")(df);
+        return py::reinterpret_borrow<py::object>(df);
     }
     if (use_fast) {
         row_count = row_count_of(df);

@@ -121,7 +121,6 @@ py::object handle_missing(const Args& a) {
         if (!any_column) return df.attr("fillna")(py::arg("value") = value);
         py::object filled = column(df, columns).attr("fillna")(py::arg("value") = value);
         set_column(df, columns, filled);
-        if (eq(executor().attr("get_eng")(df), "DASK")) return dask_glue("column_set_beneath")(df);
         return py::reinterpret_borrow<py::object>(df);
     }
     if (eq(executor().attr("get_eng")(df), "SPARK")) refuse_spark_text_fill(df, columns, technique);
@@ -149,8 +148,6 @@ py::object handle_missing(const Args& a) {
         bool lazy = dask && truthy(import_attr("dask", "is_dask_collection")(fill_with));
         set_column(df, col_name, lazy ? filled_lazy(col, fill_with) : col.attr("fillna")(py::arg("value") = fill_with));
     }
-    // Each row filled in its partition: set beneath the ends filled after a sort.
-    if (dask) return dask_glue("column_set_beneath")(df);
     return py::reinterpret_borrow<py::object>(df);
 }
 

@@ -62,8 +62,9 @@ def joined_frame(frame):
 
 def column_set_beneath(frame):
     """A Dask frame just given its columns by a step that works partition by
-    partition and keeps every row in its order (a formula, a fill, a split,
-    a one-hot, a categorical map) over a sort. Over the ends filled after
+    partition and keeps every row in its place (a formula, a fill, a split,
+    a one-hot, a categorical map, a retype, a rename, an update of values, a
+    delete of columns) over a sort. Over the ends filled after
     it, the step is set beneath them, so they stay on top and a head or
     tail still reads every partition's ends (with fewer rows than
     partitions the layout leaves the first partition empty). The rows and
@@ -79,15 +80,16 @@ def column_set_beneath(frame):
     from dask.dataframe.dask_expr._expr import Blockwise
     from dask.utils import is_dataframe_like
 
-    if not is_dataframe_like(expr._meta):
+    # The sort and the filled ends give their own heads.
+    if not is_dataframe_like(expr._meta) or type(expr).__module__ == GLUE:
         return frame
-    if isinstance(expr, Blockwise) and type(expr).__module__ != GLUE:
+    if isinstance(expr, Blockwise):
         found = _rebuilt_beneath(expr, Blockwise, "DaskEnds", lambda ends: ends.frame)
         if found is not None:
             top, ends = found
             frame._expr = type(ends)(top)
             return frame
-    if _in_order(expr) is None and frame.npartitions > 1 and _sorted_below(expr):
+    if frame.npartitions > 1 and _sorted_below(expr):
         frame._expr = expr_class("DaskInOrder")(expr)
     return frame
 
