@@ -149,6 +149,14 @@ def apply(p, the_step, right, on_dask):
         p.run_formula(args[0], args[1])
     elif kind == "group_by":
         p.group_by_column(list(args[0]), {c: list(a) for c, a in args[1]})
+    elif kind == "fill":
+        p.handle_missing(args[0], [args[1]], "0")
+    elif kind == "update":
+        p.update_values(*args)
+    elif kind == "retype":
+        p.change_column_type(*args)
+    elif kind == "map":
+        p.categorical_map(args[0], "m")
     elif kind == "join":
         other = right_dask(right) if on_dask else right
         p.run_step(Step(StepType.JOIN, {"CONN_CONF": InMemoryConnConf(df=other), "LEFT_KEY_COLUMN_NAME": "k",
@@ -425,6 +433,8 @@ def scheduler(request):
 KEYS = ["r", "k", "x", "n", "t", "d", "c"]
 MISSING = ["x", "n", "t", "d", "c"]
 AGGS = (("r", ("sum", "max", "first")), ("x", ("sum", "count", "last")))
+IN_PLACE = [("fill", "average", "x"), ("fill", "custom", "x"), ("update", "k", "0", "5"),
+            ("retype", "k", "Decimal"), ("retype", "d", "Text"), ("map", "t"), ("map", "k")]
 
 
 @st.composite
@@ -433,7 +443,8 @@ def steps(draw, rows):
     joined = False
     formulas = 0
     for _ in range(draw(st.integers(1, 5))):
-        kind = draw(st.sampled_from(["sort", "sort", "filter", "join", "drop_missing", "formula", "group_by"]))
+        kind = draw(st.sampled_from(["sort", "sort", "filter", "join", "drop_missing", "formula", "group_by",
+                                     "in_place"]))
         if kind == "sort":
             keys = draw(st.lists(st.sampled_from(KEYS), min_size=1, max_size=3, unique=True))
             chain.append(("sort", tuple(keys), tuple(draw(st.lists(st.booleans(), min_size=len(keys),
@@ -454,6 +465,9 @@ def steps(draw, rows):
             formulas += 1
             chain.append(("formula", f"f{formulas}", draw(st.sampled_from(["col[r] * 2", "col[x] + col[k]",
                                                                             "CREATE_INDICES()"]))))
+        elif kind == "in_place":
+            # Steps that keep every row in its place, the columns' names too.
+            chain.append(draw(st.sampled_from(IN_PLACE)))
         elif kind == "group_by":
             keys = draw(st.sampled_from([("k",), ("c",), ("k", "t")]))
             chain.append(("group_by", keys, AGGS))

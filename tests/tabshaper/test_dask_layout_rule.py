@@ -4,6 +4,7 @@ partitions hold them as the sort's cut lays them out, and `head(k)`,
 `tail(k)`, each partition and `compute()` give pandas' rows. Checked by
 counting rows and tasks, never by time."""
 import pickle
+import warnings
 
 import dask
 import numpy as np
@@ -239,3 +240,48 @@ def test_a_head_or_tail_past_the_end_partition_after_a_formula_invents_no_values
         assert min(k, len(whole) // 8) <= len(head) <= k and min(k, len(whole) // 8) <= len(tail) <= k
         assert_rows(head, whole.head(len(head)))
         assert_rows(tail, whole.tail(len(tail)))
+
+
+# The user's own Dask calls after a step over a sort: those that may drop
+# rows (a mask, a query, a function of theirs) read the partitions as Dask
+# reads them, never rows from below the step.
+USERS_OWN = {
+    "mask": lambda d: d[d["f"] > 5000],
+    "mask_of_texts": lambda d: d[d["t"].str.contains("a")],
+    "isin_mask": lambda d: d[d["k"].isin([1, 2])],
+    "isin_column": lambda d: d.assign(z=d["r"].isin([1, 5])),
+    "query": lambda d: d.query("k == 3"),
+    "map_partitions_filter": lambda d: (d.map_partitions if hasattr(d, "map_partitions") else d.pipe)(
+        lambda part: part[part["k"] == 7]),
+    "column": lambda d: d[["r", "f"]],
+}
+
+
+@pytest.mark.parametrize("call", list(USERS_OWN))
+def test_the_user_s_own_calls_after_a_step_over_a_sort_give_pandas_rows_or_dask_s_first(ts, call):
+    r = np.arange(4000)
+    pdf = pd.DataFrame({"r": r[::-1].copy(), "k": r % 50, "t": np.array(["a-b", "c-d"])[r % 2]})
+    formula = step("RUN_FORMULA", NEW_COLUMN_NAME="f", FORMULA_EXPRESSION="col[r] * 2")
+    out = USERS_OWN[call](run(ts, dd.from_pandas(pdf, npartitions=8), [sort_step("r"), formula]))
+    want = USERS_OWN[call](run(ts, pdf, [sort_step("r"), formula]))
+    for k in (1, 3, 60):
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", UserWarning)   # Dask's "insufficient elements"
+            got = out.head(k)
+        # Rows skipped below a mask came out as rows of the frame.
+        assert_rows(got, want.head(len(got)))
+        if call in ("isin_column", "column"):
+            assert len(got) == k
+
+
+def test_a_formula_over_the_user_s_filter_after_a_sort_gives_pandas_rows(ts):
+    # The head of the formula was taken over the sort's own head, below the
+    # user's filter: rows past the filter's first ones were skipped.
+    r = np.arange(4000)
+    pdf = pd.DataFrame({"r": r[::-1].copy(), "k": r % 50})
+    formula = step("RUN_FORMULA", NEW_COLUMN_NAME="f", FORMULA_EXPRESSION="col[r] * 2")
+    sorted_frame = run(ts, dd.from_pandas(pdf, npartitions=8), [sort_step("r")])
+    out = run(ts, sorted_frame[sorted_frame["r"] > 2500], [formula])
+    want = run(ts, run(ts, pdf, [sort_step("r")]).query("r > 2500"), [formula])
+    for k in (1, 3, 400):
+        assert_rows(out.head(k), want.head(k))

@@ -56,8 +56,8 @@ constexpr Branch kBranches[] = {
 // A Dask frame after a step that keeps every row in its place, over a sort:
 // kept in reach of a head and tail however few rows the sort left where
 // (see column_set_beneath).
-py::object in_reach(py::handle self, py::object result) {
-    if (!eq(self.attr("get_eng")(result), "DASK")) return result;
+py::object in_reach(py::handle self, py::handle df, py::object result) {
+    if (!eq(self.attr("get_eng")(df), "DASK")) return result;
     return dask_glue("column_set_beneath")(result);
 }
 
@@ -224,13 +224,13 @@ py::object run_step(const Args& a) {
             int has = PySequence_Contains(params.ptr(), key.ptr());
             if (has < 0) throw py::error_already_set();
             if (has) code = self.attr("_get_udf_registration_code")(py::object(params[key]));
-            return in_reach(self, method(df, step, code));
+            return in_reach(self, df, method(df, step, code));
         }
         py::object run = naming_frame_nan(df, step, b.type);
         refuse_missing_columns(method, df, run, b.type);
         py::object result = method(df, run);
         if (std::string_view(b.type) == "SAVE") return py::reinterpret_borrow<py::object>(df);
-        return b.in_place ? in_reach(self, result) : result;
+        return b.in_place ? in_reach(self, df, result) : result;
     }
     raise_text(PyExc_AttributeError, py::str("Unknown step {}").format(type_text));
 }

@@ -84,7 +84,9 @@ def column_set_beneath(frame):
     if not is_dataframe_like(expr._meta) or type(expr).__module__ == GLUE:
         return frame
     if isinstance(expr, Blockwise):
-        found = _rebuilt_beneath(expr, Blockwise, "DaskEnds", lambda ends: ends.frame)
+        # The filled ends lay out whatever rows they are given in order.
+        found = _rebuilt_beneath(expr, lambda below: isinstance(below, Blockwise), "DaskEnds",
+                                 lambda ends: ends.frame)
         if found is not None:
             top, ends = found
             frame._expr = type(ends)(top)
@@ -100,19 +102,45 @@ def _in_order(expr):
 
 
 def _partitioned(expr):
+    """Whether `expr` is read partition by partition (a frame, a column, an
+    index); None where Dask cannot say (a value handed in whole, whose meta
+    it does not make)."""
     from dask.utils import is_dataframe_like, is_index_like, is_series_like
 
-    meta = expr._meta
+    try:
+        meta = expr._meta
+    except Exception:
+        return None
     return is_dataframe_like(meta) or is_series_like(meta) or is_index_like(meta)
 
 
-def _rebuilt_beneath(top, blockwise, kind_name, replaced):
+# The partition functions of the steps that keep every row of a partition in
+# its place (Dask's element-wise expressions do too).
+_IN_PLACE = frozenset({"formula_rows", "split", "one_hot", "map_codes", "to_datetime", "cast", "fill_part",
+                       "dates_as_text", "ones"})
+
+
+def _keeps_rows(expr):
+    """Whether `expr` keeps every row of each partition it reads in its
+    place: Dask's element-wise expressions, and the steps' own partition
+    functions that do. A filter or a function of the user's may drop rows."""
+    from dask.dataframe.dask_expr._expr import Elemwise, MapPartitions
+
+    if isinstance(expr, Elemwise):
+        return True
+    if type(expr) is MapPartitions:
+        func = expr.operand("func")
+        return getattr(func, "__module__", None) == GLUE and getattr(func, "__name__", None) in _IN_PLACE
+    return False
+
+
+def _rebuilt_beneath(top, through, kind_name, replaced):
     """`top` rebuilt with the one expression of the package's kind
     `kind_name` its partitions are read from taken as `replaced` gives it,
     and that expression; None where a partition of `top` reads anything
-    else (another frame, a step that is not partition by partition) or
-    more than one such expression. A frame marked as in order (DaskInOrder)
-    is read through: the mark changes no partition."""
+    else (another frame, an expression `through` does not pass) or more
+    than one such expression. A frame marked as in order (DaskInOrder) is
+    read through: the mark changes no partition."""
     found, done = {}, {}
 
     def over(expr, depth):
@@ -125,12 +153,15 @@ def _rebuilt_beneath(top, blockwise, kind_name, replaced):
             out = replaced(expr)
         elif _in_order(expr) is not None and depth <= 200:
             out = over(expr.frame, depth + 1)
-        elif depth > 200 or not isinstance(expr, blockwise) or kind.__module__ == GLUE:
+        elif depth > 200 or not through(expr) or kind.__module__ == GLUE:
             return None
         else:
             operands, read = [], False
             for op in expr.operands:
-                if _is_expr(op) and _partitioned(op):
+                partitioned = _partitioned(op) if _is_expr(op) else False
+                if partitioned is None:
+                    return None
+                if partitioned:
                     new = over(op, depth + 1)
                     if new is None:
                         return None
@@ -287,7 +318,7 @@ def _sort_class():
     import dask
     from dask._task_spec import Task, TaskRef
     from dask.dataframe.dask_expr import new_collection
-    from dask.dataframe.dask_expr._expr import Blockwise, Expr, Head, Projection, Tail
+    from dask.dataframe.dask_expr._expr import Blockwise, Elemwise, Expr, Head, Projection, Tail
     from dask.dataframe.dask_expr._repartition import Repartition
     from dask.dataframe.dask_expr._shuffle import Shuffle
     from dask.utils import get_default_shuffle_method
@@ -525,23 +556,24 @@ def _sort_class():
                 return type(parent)(self.frame, *parent.operands[1:])
             if type(parent) is Head and parent.operand("n") >= 0 and _read_only_by(self, parent, dependents):
                 n = parent.operand("n")
-                # Beneath a step that reads the sort's partitions alone, the
-                # sort's own head (its frame's first rows sorted whole);
-                # otherwise every partition's first rows of the step joined.
-                found = _rebuilt_beneath(self.frame, Blockwise, "DaskSort", lambda sort: sort.head_of(n))
+                # Beneath steps that keep every row in its place and read the
+                # sort's partitions alone, the sort's own head (its frame's
+                # first rows sorted whole); otherwise every partition's first
+                # rows of the step joined.
+                found = _rebuilt_beneath(self.frame, _keeps_rows, "DaskSort", lambda sort: sort.head_of(n))
                 if found is not None and not isinstance(found[1].frame, Repartition):
                     return Head(found[0], n, 1)
                 firsts = new_collection(self.frame).map_partitions(first_of, n, meta=self.frame._meta)
                 return Head(Repartition(firsts.expr, new_partitions=1), n, 1)
-            # A step partition by partition over the frame (a column picked,
-            # a filter) keeps its rows in order: the mark goes above it, where
-            # a later head finds it. Under anything else it is dropped before
-            # Dask lowers it: a tail, say, is then moved down the steps as
-            # Dask moves it, and not left above a step Dask would later move
-            # it into unlowered.
+            # An element-wise expression over the frame (a column picked, a
+            # comparison) keeps every row in its place: the mark goes above
+            # it, where a later head finds it. Under anything else (a filter
+            # of the user's, which may leave any partition short) it is
+            # dropped before Dask lowers it: a tail, say, is then moved down
+            # the steps as Dask moves it, and not left above a step Dask
+            # would later move it into unlowered.
             operands = [op.frame if _is_expr(op) and _in_order(op) is not None else op for op in parent.operands]
-            if isinstance(parent, Blockwise) and not isinstance(parent, (Head, Tail)) and \
-                    type(parent).__module__ != GLUE and _partitioned(parent):
+            if isinstance(parent, Elemwise) and type(parent).__module__ != GLUE and _partitioned(parent):
                 return type(self)(type(parent)(*operands))
             return type(parent)(*operands)
 
