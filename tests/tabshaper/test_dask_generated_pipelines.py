@@ -113,6 +113,10 @@ def dask_source(case, pdf, folder):
         files = sorted(folder.glob("part-*.csv"))
         rows = pd.concat([pd.read_csv(f, parse_dates=["d"], dtype=CSV_TYPES) for f in files])
         rows = rows.astype({"c": "category"})
+        # Text as Dask's read declares it: pandas reads an empty file's
+        # dates as objects, Dask's read as its own text (convert-string).
+        rows = rows.astype({name: dtype for name, dtype in ddf.dtypes.items()
+                            if name != "c" and rows[name].dtype == object and dtype != object})
         # The categories' type as Dask reads the text (pyarrow strings by its default).
         held = ddf["c"].compute().cat.categories.dtype
         return ddf, rows.assign(c=rows["c"].cat.rename_categories(rows["c"].cat.categories.astype(held)))
@@ -558,6 +562,18 @@ FOUND = {
                                                         (4, np.nan, "")), right_on_dask=True),
     "csv_categories_through_a_sort": Case(Frame(rows=12), 3, (("sort", ("r",), (True,)),), source="csv",
                                           dask_strings=True),
+    # A filter leaving one row of a Parquet folder, then an inner join: the
+    # empty partitions were given Dask's meta, categories not read yet as
+    # its stand-in.
+    "parquet_one_row_left_then_an_inner_join": Case(Frame(rows=40), 5, (("filter", "col[r] == 3"),
+                                                                        ("join", "Inner")),
+                                                    source="parquet", right=((3, 1.5, "p"),)),
+    **{f"empty_{source}_inner_joined": Case(Frame(rows=0, categories="arrow", r_range=False), 1, (("join", "Inner"),),
+                                            source=source, right=((0, np.nan, ""),))
+       for source in ("parquet", "csv")},
+    # An empty CSV file under Dask's own text: its dates are read as text.
+    "empty_csv_dates_as_dask_text": Case(Frame(rows=0), 3, (("filter", "col[x] >= 2"),), source="csv",
+                                         dask_strings=True),
 }
 
 

@@ -385,8 +385,11 @@ py::object one_hot(const Args& a) {
         py::object one_hot_part = dask_glue("one_hot");
         py::object meta = one_hot_part(cat.attr("_meta"), column_name, column_prefix);
         // Set beneath the ends filled after a sort, as every row is encoded in its partition.
+        // An empty partition keeps its own types (Dask would give it the meta,
+        // whose categories not read yet are its stand-in).
         return dask_glue("column_set_beneath")(
-            cat.attr("map_partitions")(one_hot_part, column_name, column_prefix, py::arg("meta") = meta));
+            cat.attr("map_partitions")(one_hot_part, column_name, column_prefix, py::arg("meta") = meta,
+                                       py::arg("enforce_metadata") = false));
     }
     raise_text(PyExc_AttributeError, py::str("Unknown engine {}").format(engine));
 }
@@ -487,9 +490,11 @@ py::object split_column(const Args& a) {
         py::tuple piece_names(names);
         py::object split_part = dask_glue("split");
         py::object meta = split_part(df.attr("_meta"), column_name, split_using, number_of_splits, piece_names);
-        // Set beneath the ends filled after a sort, as every row is split in its partition.
+        // Set beneath the ends filled after a sort, as every row is split in its partition;
+        // an empty partition keeps its own types, as in the one-hot.
         return dask_glue("column_set_beneath")(df.attr("map_partitions")(
-            split_part, column_name, split_using, number_of_splits, piece_names, py::arg("meta") = meta));
+            split_part, column_name, split_using, number_of_splits, piece_names, py::arg("meta") = meta,
+            py::arg("enforce_metadata") = false));
     }
     if (eq(engine, "SPARK") && PyLong_Check(number_of_splits.ptr()) && py::cast<long long>(number_of_splits) > 0)
         return spark_split(df, column_name, split_using, number_of_splits);

@@ -99,9 +99,11 @@ py::dict settled_lazy_fills(py::handle df, py::handle columns, py::handle techni
 
 // Dask: each partition filled with the whole column's value (a lazy
 // scalar). Given to fillna itself, a head or tail of the frame would cut
-// the scalar as it cuts the column, and fail.
+// the scalar as it cuts the column, and fail. An empty partition keeps its
+// own type, not the meta's stand-in for categories not read yet.
 py::object filled_lazy(py::handle col, py::handle value) {
-    return col.attr("map_partitions")(dask_glue("fill_part"), value, py::arg("meta") = col.attr("_meta"));
+    return col.attr("map_partitions")(dask_glue("fill_part"), value, py::arg("meta") = col.attr("_meta"),
+                                      py::arg("enforce_metadata") = false);
 }
 
 py::object handle_missing(const Args& a) {
