@@ -158,3 +158,33 @@ def test_emptied_partitions_keep_categories_not_read_yet(ts, tmp_path, case):
     # Dask's one-hot keeps its encoded column a category (listed).
     plain = (lambda got: got.astype({"k": "int64"})) if case == "one_hot" else (lambda got: got)
     pd.testing.assert_frame_equal(plain(joined).reset_index(drop=True), want.reset_index(drop=True))
+
+
+@pytest.mark.parametrize("technique, value", [("custom", "even"), ("custom", "none"), ("minimum", None)])
+@pytest.mark.parametrize("source", ["parquet", "retype"])
+def test_a_fill_of_categories_not_read_yet_is_tried_on_them(ts, tmp_path, source, technique, value):
+    # Dask tried the fill on its stand-in for the categories: every value
+    # was refused at the step, one of the categories too.
+    rows = source_rows().assign(c=lambda f: pd.Categorical(np.where(f["r"] % 3 == 0, None,
+                                                                    np.where(f["r"] % 2, "odd", "even"))))
+    if source == "parquet":
+        for i, piece in enumerate(np.array_split(rows, 4)):
+            piece.to_parquet(tmp_path / f"part.{i}.parquet")
+        frame = dd.read_parquet(str(tmp_path))
+    else:
+        frame = dd.from_pandas(rows.astype({"c": object}), npartitions=4).astype({"c": "category"})
+    assert not frame["c"].cat.known
+    params = {"HANDLE_MISSING_TECHNIQUE": technique, "COLUMN_LIST": ["c"]}
+    if value is not None:
+        params["HANDLE_MISSING_CUSTOM_VALUE"] = value
+    fill = step("HANDLE_MISSING", **params)
+    try:
+        want = run(ts, frame.compute(), [fill])
+    except TypeError as e:
+        with pytest.raises(TypeError) as refused:
+            run(ts, frame, [fill])
+        assert str(refused.value) == str(e)
+        return
+    got = run(ts, frame, [fill]).compute()
+    assert got["c"].isna().sum() == 0
+    pd.testing.assert_frame_equal(got.reset_index(drop=True), want.reset_index(drop=True))

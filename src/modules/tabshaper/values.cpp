@@ -107,7 +107,8 @@ py::object filled_lazy(py::handle col, py::handle value) {
 }
 
 py::object handle_missing(const Args& a) {
-    py::handle df = a[0], step = a[1];
+    py::handle given = a[0], step = a[1];
+    py::object df = py::reinterpret_borrow<py::object>(given);
     py::object technique = param(step, "HANDLE_MISSING_TECHNIQUE");
     py::object columns = has_param(step, "COLUMN_LIST") ? param(step, "COLUMN_LIST") : py::list();
     py::object custom_value =
@@ -117,6 +118,9 @@ py::object handle_missing(const Args& a) {
         py::object kept = any_column ? df.attr("dropna")(py::arg("subset") = columns) : df.attr("dropna")();
         return eq(executor().attr("get_eng")(df), "DASK") ? ends_filled(kept) : kept;
     }
+    // A fill value is tried on a categorical column's categories: those Dask
+    // has not read yet are read first (its stand-in would refuse any value).
+    if (eq(engine_of(df), "DASK")) df = with_known_categories(df, any_column ? columns : df.attr("columns"));
     if (eq(technique, "custom")) {
         py::object value = custom_fill_value(custom_value);
         refuse_unfillable(df, columns, value);
