@@ -571,6 +571,9 @@ FOUND = {
     **{f"empty_{source}_inner_joined": Case(Frame(rows=0, categories="arrow", r_range=False), 1, (("join", "Inner"),),
                                             source=source, right=((0, np.nan, ""),))
        for source in ("parquet", "csv")},
+    # Two partitions: the one cut falls at the middle exactly, so the last
+    # holds an even share (a summary's places left it a row short).
+    "two_partitions_of_an_odd_count_sorted": Case(Frame(rows=923, r_range=False), 2, (("sort", ("r",), (True,)),)),
     # An empty CSV file under Dask's own text: its dates are read as text.
     "empty_csv_dates_as_dask_text": Case(Frame(rows=0), 3, (("filter", "col[x] >= 2"),), source="csv",
                                          dask_strings=True),
