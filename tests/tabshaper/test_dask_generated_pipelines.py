@@ -574,6 +574,11 @@ FOUND = {
     # Two partitions: the one cut falls at the middle exactly, so the last
     # holds an even share (a summary's places left it a row short).
     "two_partitions_of_an_odd_count_sorted": Case(Frame(rows=923, r_range=False), 2, (("sort", ("r",), (True,)),)),
+    # Row places over a Parquet read of several columns: a partition of
+    # the frame took a partition of the places past their end.
+    **{f"parquet_indices{name}": Case(Frame(rows=25, seed=4294967294, categories="arrow"), 5,
+                                      (("formula", "f1", "CREATE_INDICES()"),) + later, source="parquet")
+       for name, later in (("", ()), ("_then_a_delete", (("drop_missing", ("t",)),)))},
     # An empty CSV file under Dask's own text: its dates are read as text.
     "empty_csv_dates_as_dask_text": Case(Frame(rows=0), 3, (("filter", "col[x] >= 2"),), source="csv",
                                          dask_strings=True),
