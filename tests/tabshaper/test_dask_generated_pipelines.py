@@ -282,11 +282,13 @@ def listed_group_picks(case, want, got, before):
 
 def listed_unread_categories(case, want, got):
     """Categories Dask has not read (a CSV read retyped) that no step reads
-    (a sort) come out of a compute in the order the partitions give them,
+    (a sort, a right or outer join) come out of a compute in the order the
+    partitions give them,
     and a partition, head or tail holds its own rows' (listed), where pandas
     sorts them all: a compute holds pandas' categories, in Dask's order;
     the rest compares the values. Gives whether it is so, and the frames."""
-    if case.source != "csv" or any(s[0] == "sort" for s in case.steps) or "c" not in want or "c" not in got:
+    reads = any(s[0] == "sort" or (s[0] == "join" and s[1] in ("Right", "Outer")) for s in case.steps)
+    if case.source != "csv" or reads or "c" not in want or "c" not in got:
         return False, want, got
     if not isinstance(got["c"].dtype, pd.CategoricalDtype):
         return False, want, got
@@ -579,6 +581,19 @@ FOUND = {
     **{f"parquet_indices{name}": Case(Frame(rows=25, seed=4294967294, categories="arrow"), 5,
                                       (("formula", "f1", "CREATE_INDICES()"),) + later, source="parquet")
        for name, later in (("", ()), ("_then_a_delete", (("drop_missing", ("t",)),)))},
+    # An outer join of categories not read yet: rows without a left partner
+    # took Dask's stand-in (objects), which the partitions' own Arrow text
+    # or order could not be joined with.
+    "csv_categories_outer_joined": Case(Frame(rows=1230, seed=147809, categories="arrow", ordered=True,
+                                              r_range=False), 33, (("join", "Outer"),), source="csv",
+                                        right=((7, np.nan, ""),), dask_strings=True),
+    **{f"parquet_categories{'_ordered' if ordered else ''}_outer_joined": Case(
+        Frame(rows=35, categories="arrow", ordered=ordered, r_range=False), 35, (("join", "Outer"),),
+        source="parquet", right=((8, np.nan, ""), (0, np.nan, ""))) for ordered in (False, True)},
+    "parquet_categories_right_joined_then_a_formula": Case(
+        Frame(rows=24, seed=304126, categories="arrow", r_range=False), 17,
+        (("join", "Right"), ("formula", "f1", "col[x] + col[k]")), source="parquet",
+        right=((0, 2.5, ""), (0, -0.0, "q"), (0, -0.0, ""), (0, np.nan, "q"))),
     # An empty CSV file under Dask's own text: its dates are read as text.
     "empty_csv_dates_as_dask_text": Case(Frame(rows=0), 3, (("filter", "col[x] >= 2"),), source="csv",
                                          dask_strings=True),
