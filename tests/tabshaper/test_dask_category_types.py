@@ -118,3 +118,73 @@ def test_categories_keep_their_type_through_sorts_and_later_steps(ts, tmp_path, 
     # The file's blocks are numbered each from 0 on Dask: the rows compare
     # by their places.
     pd.testing.assert_frame_equal(got.reset_index(drop=True), want.reset_index(drop=True))
+
+
+# Steps whose partitions are worked by the engine's own functions, after a
+# filter that empties all partitions but the last.
+OVER_EMPTIED = {
+    "inner_join": join("inner"),
+    "left_join": join("left"),
+    "custom_code": step("RUN_CODE", CODE_BLOCK="def same(df):\n    return df\n", CODE_BLOCK_IS_ENCODED=False),
+    "split": step("SPLIT_COLUMN", COLUMN_NAME="t", SPLIT_USING="c"),
+    "one_hot": step("ONE_HOT", COLUMN_NAME="k", COLUMN_PREFIX="p"),
+    "average_fill": step("HANDLE_MISSING", HANDLE_MISSING_TECHNIQUE="average", COLUMN_LIST=["v"]),
+    "group_by": step("GROUP_BY", COLUMN_LIST=["k"], GROUP_BY_AGG_DICT={"r": ["sum"], "c": ["first"]}),
+}
+
+
+@pytest.mark.parametrize("case", list(OVER_EMPTIED))
+def test_emptied_partitions_keep_categories_not_read_yet(ts, tmp_path, case):
+    # An empty partition was given Dask's meta, whose categories not read
+    # yet are its stand-in: a partition, and the partitions joined, held
+    # a category no row has.
+    from dask.dataframe.dispatch import concat as dask_concat
+
+    rows = source_rows().assign(c=lambda f: pd.Categorical(np.where(f["r"] % 2, "odd", "even")))
+    for i, piece in enumerate(np.array_split(rows, 4)):
+        piece.to_parquet(tmp_path / f"part.{i}.parquet")
+    frame = dd.read_parquet(str(tmp_path))
+    assert not frame["c"].cat.known
+    steps = [step("RUN_FILTER", FILTER_EXPRESSION="col[r] < 5"), OVER_EMPTIED[case]]
+    out = run(ts, frame, steps)
+    want = run(ts, frame.compute(), steps)
+    name = "c_first" if case == "group_by" else "c"
+    parts = dask.compute(*out.to_delayed())
+    assert case == "group_by" or sum(len(part) == 0 for part in parts) == 3
+    for i, part in enumerate(parts):
+        assert "__UNKNOWN_CATEGORIES__" not in list(part[name].cat.categories), (i, list(part[name].cat.categories))
+    joined = dask_concat(list(parts))
+    assert list(joined[name].cat.categories) == list(want[name].cat.categories)
+    # Dask's one-hot keeps its encoded column a category (listed).
+    plain = (lambda got: got.astype({"k": "int64"})) if case == "one_hot" else (lambda got: got)
+    pd.testing.assert_frame_equal(plain(joined).reset_index(drop=True), want.reset_index(drop=True))
+
+
+@pytest.mark.parametrize("technique, value", [("custom", "even"), ("custom", "none"), ("minimum", None)])
+@pytest.mark.parametrize("source", ["parquet", "retype"])
+def test_a_fill_of_categories_not_read_yet_is_tried_on_them(ts, tmp_path, source, technique, value):
+    # Dask tried the fill on its stand-in for the categories: every value
+    # was refused at the step, one of the categories too.
+    rows = source_rows().assign(c=lambda f: pd.Categorical(np.where(f["r"] % 3 == 0, None,
+                                                                    np.where(f["r"] % 2, "odd", "even"))))
+    if source == "parquet":
+        for i, piece in enumerate(np.array_split(rows, 4)):
+            piece.to_parquet(tmp_path / f"part.{i}.parquet")
+        frame = dd.read_parquet(str(tmp_path))
+    else:
+        frame = dd.from_pandas(rows.astype({"c": object}), npartitions=4).astype({"c": "category"})
+    assert not frame["c"].cat.known
+    params = {"HANDLE_MISSING_TECHNIQUE": technique, "COLUMN_LIST": ["c"]}
+    if value is not None:
+        params["HANDLE_MISSING_CUSTOM_VALUE"] = value
+    fill = step("HANDLE_MISSING", **params)
+    try:
+        want = run(ts, frame.compute(), [fill])
+    except TypeError as e:
+        with pytest.raises(TypeError) as refused:
+            run(ts, frame, [fill])
+        assert str(refused.value) == str(e)
+        return
+    got = run(ts, frame, [fill]).compute()
+    assert got["c"].isna().sum() == 0
+    pd.testing.assert_frame_equal(got.reset_index(drop=True), want.reset_index(drop=True))

@@ -113,6 +113,10 @@ def dask_source(case, pdf, folder):
         files = sorted(folder.glob("part-*.csv"))
         rows = pd.concat([pd.read_csv(f, parse_dates=["d"], dtype=CSV_TYPES) for f in files])
         rows = rows.astype({"c": "category"})
+        # Text as Dask's read declares it: pandas reads an empty file's
+        # dates as objects, Dask's read as its own text (convert-string).
+        rows = rows.astype({name: dtype for name, dtype in ddf.dtypes.items()
+                            if name != "c" and rows[name].dtype == object and dtype != object})
         # The categories' type as Dask reads the text (pyarrow strings by its default).
         held = ddf["c"].compute().cat.categories.dtype
         return ddf, rows.assign(c=rows["c"].cat.rename_categories(rows["c"].cat.categories.astype(held)))
@@ -226,6 +230,21 @@ def order_free(case):
     return case.partitions > 1 and any(s[0] == "join" and s[1] in ("Right", "Outer") for s in case.steps)
 
 
+def listed_shuffled_places(case):
+    """CREATE_INDICES after a right or outer join numbers the rows in the
+    order that compute gives them (listed): such columns must hold pandas'
+    numbers, in any order."""
+    if not order_free(case):
+        return []
+    names, shuffled = [], False
+    for the_step in case.steps:
+        if the_step[0] == "join" and the_step[1] in ("Right", "Outer"):
+            shuffled = True
+        elif the_step[0] == "formula" and shuffled and "CREATE_INDICES" in the_step[2]:
+            names.append(the_step[1])
+    return names
+
+
 def listed_group_types(case, want, got):
     """A group-by with a categorical key gives whole-number first, last, min
     and max as decimals on Dask (listed): pandas' values in Dask's type."""
@@ -286,11 +305,13 @@ def listed_group_picks(case, want, got, before):
 
 def listed_unread_categories(case, want, got):
     """Categories Dask has not read (a CSV read retyped) that no step reads
-    (a sort) come out of a compute in the order the partitions give them,
+    (a sort, a right or outer join) come out of a compute in the order the
+    partitions give them,
     and a partition, head or tail holds its own rows' (listed), where pandas
     sorts them all: a compute holds pandas' categories, in Dask's order;
     the rest compares the values. Gives whether it is so, and the frames."""
-    if case.source != "csv" or any(s[0] == "sort" for s in case.steps) or "c" not in want or "c" not in got:
+    reads = any(s[0] == "sort" or (s[0] == "join" and s[1] in ("Right", "Outer")) for s in case.steps)
+    if case.source != "csv" or reads or "c" not in want or "c" not in got:
         return False, want, got
     if not isinstance(got["c"].dtype, pd.CategoricalDtype):
         return False, want, got
@@ -350,6 +371,11 @@ def assert_alike(case, ddf, want, folder, before=None):
         picks = listed_group_picks(case, want, whole, before) + (sums if not ordered else [])
         if picks:
             ddf, whole, want = (frame.drop(columns=picks) for frame in (ddf, whole, want))
+    places = [name for name in listed_shuffled_places(case) if name in want.columns]
+    if places:
+        for name in places:
+            assert sorted(whole[name].tolist()) == sorted(want[name].tolist()), f"{name}: other row numbers"
+        ddf, whole, want = (frame.drop(columns=places) for frame in (ddf, whole, want))
     same(whole, want, "compute() against pandas", ordered)
     assert len(ddf) == len(want), f"len() {len(ddf)}, pandas {len(want)}"
 
@@ -572,6 +598,46 @@ FOUND = {
                                                         (4, np.nan, "")), right_on_dask=True),
     "csv_categories_through_a_sort": Case(Frame(rows=12), 3, (("sort", ("r",), (True,)),), source="csv",
                                           dask_strings=True),
+    # A filter leaving one row of a Parquet folder, then an inner join: the
+    # empty partitions were given Dask's meta, categories not read yet as
+    # its stand-in.
+    "parquet_one_row_left_then_an_inner_join": Case(Frame(rows=40), 5, (("filter", "col[r] == 3"),
+                                                                        ("join", "Inner")),
+                                                    source="parquet", right=((3, 1.5, "p"),)),
+    **{f"empty_{source}_inner_joined": Case(Frame(rows=0, categories="arrow", r_range=False), 1, (("join", "Inner"),),
+                                            source=source, right=((0, np.nan, ""),))
+       for source in ("parquet", "csv")},
+    # Two partitions: the one cut falls at the middle exactly, so the last
+    # holds an even share (a summary's places left it a row short).
+    "two_partitions_of_an_odd_count_sorted": Case(Frame(rows=923, r_range=False), 2, (("sort", ("r",), (True,)),)),
+    # Row places over a Parquet read of several columns: a partition of
+    # the frame took a partition of the places past their end.
+    **{f"parquet_indices{name}": Case(Frame(rows=25, seed=4294967294, categories="arrow"), 5,
+                                      (("formula", "f1", "CREATE_INDICES()"),) + later, source="parquet")
+       for name, later in (("", ()), ("_then_a_delete", (("drop_missing", ("t",)),)))},
+    # An outer join of categories not read yet: rows without a left partner
+    # took Dask's stand-in (objects), which the partitions' own Arrow text
+    # or order could not be joined with.
+    "csv_categories_outer_joined": Case(Frame(rows=1230, seed=147809, categories="arrow", ordered=True,
+                                              r_range=False), 33, (("join", "Outer"),), source="csv",
+                                        right=((7, np.nan, ""),), dask_strings=True),
+    **{f"parquet_categories{'_ordered' if ordered else ''}_outer_joined": Case(
+        Frame(rows=35, categories="arrow", ordered=ordered, r_range=False), 35, (("join", "Outer"),),
+        source="parquet", right=((8, np.nan, ""), (0, np.nan, ""))) for ordered in (False, True)},
+    "parquet_categories_right_joined_then_a_formula": Case(
+        Frame(rows=24, seed=304126, categories="arrow", r_range=False), 17,
+        (("join", "Right"), ("formula", "f1", "col[x] + col[k]")), source="parquet",
+        right=((0, 2.5, ""), (0, -0.0, "q"), (0, -0.0, ""), (0, np.nan, "q"))),
+    # An empty CSV file under Dask's own text: its dates are read as text.
+    "empty_csv_dates_as_dask_text": Case(Frame(rows=0), 3, (("filter", "col[x] >= 2"),), source="csv",
+                                         dask_strings=True),
+    # Categories of a CSV read not read yet, then a filter: Dask read them
+    # from the rows left (the filter moved below the retype).
+    "csv_categories_filtered_before_read": Case(Frame(rows=6, categories="arrow", r_range=False), 1,
+                                                (("filter", "col[r] == 0"),), source="csv", right=((0, np.nan, ""),)),
+    # Row numbers after an outer join: the shuffle's order (listed).
+    "indices_after_an_outer_join": Case(Frame(rows=60, seed=7), 4, (("join", "Outer"),
+                                                                   ("formula", "f1", "CREATE_INDICES()"))),
     # A lone row left before the sort lies in its last partition; a formula
     # over the sort's partitions left head() empty.
     "filter_then_sort_then_a_formula": Case(Frame(rows=4000), 8, (("filter", "col[r] == 2222"),

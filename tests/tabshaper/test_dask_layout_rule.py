@@ -285,3 +285,22 @@ def test_a_formula_over_the_user_s_filter_after_a_sort_gives_pandas_rows(ts):
     want = run(ts, run(ts, pdf, [sort_step("r")]).query("r > 2500"), [formula])
     for k in (1, 3, 400):
         assert_rows(out.head(k), want.head(k))
+
+
+@pytest.mark.parametrize("total, first", [(923, 462), (923, 700), (1000, 500), (1001, 100), (4097, 2048)])
+@pytest.mark.parametrize("ties", [False, True])
+def test_two_partitions_each_hold_half_the_rows(ts, total, first, ties):
+    # With two partitions the one cut must fall at the middle exactly; the
+    # places of a partition's summary rows left it a row or two off, and the
+    # last partition held fewer than an even share.
+    rng = np.random.default_rng(total + first)
+    r = rng.integers(0, total // 3, total) if ties else rng.permutation(total)
+    pdf = pd.DataFrame({"r": r, "v": np.arange(total) * 0.5})
+    source = dd.from_pandas(pdf, npartitions=2, sort=False).repartition(divisions=(0, first, total - 1))
+    for down in (False, True):
+        out = run(ts, source, [sort_step("r", not down)])
+        sizes = [len(part) for part in dask.compute(*out.to_delayed())]
+        assert sorted(sizes) == [total // 2, total - total // 2], sizes
+        want = pdf.sort_values("r", ascending=not down, kind="stable")
+        assert_rows(out.tail(total // 2), want.tail(total // 2))
+        assert_rows(out.head(total // 2), want.head(total // 2))

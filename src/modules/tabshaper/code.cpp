@@ -44,8 +44,11 @@ py::object numbered_lazy(py::handle frame) {
     py::object ends = frame.attr("map_partitions")(dask_glue("partition_length"), py::arg("meta") = global("pd").attr("Series")(
                                                                        py::arg("dtype") = "int64"))
                           .attr("cumsum")();
+    // Each partition keeps its own types: Dask would give an empty one its
+    // meta, whose categories not read yet are Dask's stand-in.
     return frame.attr("map_partitions")(dask_glue("numbered"), ends, py::arg("meta") = frame.attr("_meta"),
-                                        py::arg("align_dataframes") = false, py::arg("clear_divisions") = true);
+                                        py::arg("align_dataframes") = false, py::arg("clear_divisions") = true,
+                                        py::arg("enforce_metadata") = false);
 }
 
 namespace {

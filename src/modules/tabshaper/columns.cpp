@@ -384,7 +384,10 @@ py::object one_hot(const Args& a) {
         // would align the two on unknown divisions and reorder the rows.
         py::object one_hot_part = dask_glue("one_hot");
         py::object meta = one_hot_part(cat.attr("_meta"), column_name, column_prefix);
-        return cat.attr("map_partitions")(one_hot_part, column_name, column_prefix, py::arg("meta") = meta);
+        // An empty partition keeps its own types (Dask would give it the meta,
+        // whose categories not read yet are its stand-in).
+        return cat.attr("map_partitions")(one_hot_part, column_name, column_prefix, py::arg("meta") = meta,
+                                          py::arg("enforce_metadata") = false);
     }
     raise_text(PyExc_AttributeError, py::str("Unknown engine {}").format(engine));
 }
@@ -485,8 +488,9 @@ py::object split_column(const Args& a) {
         py::tuple piece_names(names);
         py::object split_part = dask_glue("split");
         py::object meta = split_part(df.attr("_meta"), column_name, split_using, number_of_splits, piece_names);
+        // An empty partition keeps its own types, as in the one-hot.
         return df.attr("map_partitions")(split_part, column_name, split_using, number_of_splits, piece_names,
-                                         py::arg("meta") = meta);
+                                         py::arg("meta") = meta, py::arg("enforce_metadata") = false);
     }
     if (eq(engine, "SPARK") && PyLong_Check(number_of_splits.ptr()) && py::cast<long long>(number_of_splits) > 0)
         return spark_split(df, column_name, split_using, number_of_splits);

@@ -51,7 +51,8 @@ py::str free_column_name(py::handle left, py::handle right) {
 }
 
 py::object join(const Args& a) {
-    py::handle df = a[0], step = a[1];
+    py::handle step = a[1];
+    py::object df = py::reinterpret_borrow<py::object>(a[0]);
     py::object conn_conf = conn_conf_of(step);
     py_assert(is_instance(conn_conf, "InMemoryConnConf"),
               "Local quorvanecore can only join in memory. Use Node for other connections");
@@ -71,6 +72,15 @@ py::object join(const Args& a) {
         raise_text(PyExc_ValueError, py::str("join_technique {!r} is not a join kind: pass Left, Right, Inner, Outer "
                                              "or Cross")
                                          .format(param(step, "JOIN_TECHNIQUE")));
+    if (eq(engine, "DASK")) {
+        // Rows without a partner take their side's categories from Dask's
+        // meta, whose categories not read yet are its stand-in (objects):
+        // partitions holding other categories could not be joined; and the
+        // rows a join drops would take theirs along. Read first, in one pass
+        // over each side.
+        df = with_known_categories(df, df.attr("columns"));
+        if (py::hasattr(df2, "npartitions")) df2 = with_known_categories(df2, df2.attr("columns"));
+    }
     py::dict extra;
     if (!eq(engine, "SPARK")) extra["indicator"] = summary;
     py::tuple suffixes = py::make_tuple("", suffix);

@@ -602,9 +602,13 @@ bool is_truth_mask(py::handle mask) {
 }
 
 py::object run_filter(const Args& a) {
-    py::handle df = a[0], step = a[1];
+    py::object df = py::reinterpret_borrow<py::object>(a[0]);
+    py::handle step = a[1];
     py::object filter_expression = param(step, "FILTER_EXPRESSION");
     py::object engine = executor().attr("get_eng")(df);
+    // Categories Dask has not read yet are read before rows are dropped, as
+    // pandas holds them (Dask would read them from the rows left).
+    if (eq(engine, "DASK")) df = with_known_categories(df, df.attr("columns"));
     filter_expression = text_arg(filter_expression, "filter_str");
     if (filter_expression.is_none()) raise(PyExc_AttributeError, "'NoneType' object has no attribute 'replace'");
     const U32 src = to_u32(filter_expression);

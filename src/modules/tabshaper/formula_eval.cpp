@@ -203,17 +203,15 @@ py::object dask_formula_column(py::handle df, py::handle step, py::handle regist
     // (CREATE_INDICES) follow the frame's partitions.
     bool places = use_fast && calls(formula, "CREATE_INDICES");
     py::object typed_source = lean && !places ? dask_glue("read_at_step")(df, read) : source;
-    py::list parts;
-    if (places) {
-        // The place of each row: 1, 2, ... over the whole frame.
-        parts.append(source.attr("map_partitions")(dask_glue("ones"), py::arg("meta") = py::make_tuple(py::none(), "int64"))
-                         .attr("cumsum")());
-    }
-    auto over_partitions = [&](py::handle frame, const char* fn, py::handle meta) {
+    // The place of each row: 1, 2, ... over the whole frame, counted on
+    // `counted`.
+    auto over_partitions = [&](py::handle frame, const char* fn, py::handle meta, py::handle counted) {
         py::list call;
         call.append(dask_glue(fn));
         call.append(form);
-        for (py::handle part : parts) call.append(part);
+        if (places)
+            call.append(counted.attr("map_partitions")(dask_glue("ones"), py::arg("meta") = py::make_tuple(py::none(), "int64"))
+                            .attr("cumsum")());
         py::dict kw;
         kw["meta"] = meta;
         return steal(PyObject_Call(frame.attr("map_partitions").ptr(), py::tuple(call).ptr(), kw.ptr()));
@@ -222,7 +220,7 @@ py::object dask_formula_column(py::handle df, py::handle step, py::handle regist
     if (typed_by_columns(df, formula, tree, use_fast)) {
         dtype = form.attr("values")(source.attr("_meta")).attr("dtype");
     } else {
-        py::object types = over_partitions(typed_source, "formula_types", py::make_tuple(py::none(), "object"));
+        py::object types = over_partitions(typed_source, "formula_types", py::make_tuple(py::none(), "object"), source);
         py::list found = types.attr("compute")().attr("tolist")();
         if (py::len(found) == 0) {
             dtype = form.attr("values")(source.attr("_meta")).attr("dtype");
@@ -231,7 +229,11 @@ py::object dask_formula_column(py::handle df, py::handle step, py::handle regist
         }
     }
     form = form.attr("typed")(dtype);
-    return over_partitions(source, "formula_rows", py::make_tuple(new_column, dtype));
+    // The rows' places are counted on every column: a few columns of a
+    // Parquet read may be read in fewer partitions, whose running count
+    // Dask then takes a partition of past their end.
+    py::object counted = lean && places ? dask_glue("lean_frame")(df, read) : py::reinterpret_borrow<py::object>(df);
+    return over_partitions(source, "formula_rows", py::make_tuple(new_column, dtype), counted);
 }
 
 // The frame's row count as a number: a lazy frame's count is computed.

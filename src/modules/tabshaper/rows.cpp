@@ -166,7 +166,9 @@ py::object group_by(const Args& a) {
         // decimals (or not) by the partitions.
         py::object meta = result.attr("_meta");
         py::tuple declared(meta.attr("dtypes").attr("tolist")());
-        result = result.attr("map_partitions")(dask_glue("pandas_group_types"), declared, py::arg("meta") = meta);
+        // An empty partition keeps its own types, not the meta's stand-in for categories.
+        result = result.attr("map_partitions")(dask_glue("pandas_group_types"), declared, py::arg("meta") = meta,
+                                               py::arg("enforce_metadata") = false);
     }
     return result;
 }

@@ -99,22 +99,30 @@ py::dict settled_lazy_fills(py::handle df, py::handle columns, py::handle techni
 
 // Dask: each partition filled with the whole column's value (a lazy
 // scalar). Given to fillna itself, a head or tail of the frame would cut
-// the scalar as it cuts the column, and fail.
+// the scalar as it cuts the column, and fail. An empty partition keeps its
+// own type, not the meta's stand-in for categories not read yet.
 py::object filled_lazy(py::handle col, py::handle value) {
-    return col.attr("map_partitions")(dask_glue("fill_part"), value, py::arg("meta") = col.attr("_meta"));
+    return col.attr("map_partitions")(dask_glue("fill_part"), value, py::arg("meta") = col.attr("_meta"),
+                                      py::arg("enforce_metadata") = false);
 }
 
 py::object handle_missing(const Args& a) {
-    py::handle df = a[0], step = a[1];
+    py::handle given = a[0], step = a[1];
+    py::object df = py::reinterpret_borrow<py::object>(given);
     py::object technique = param(step, "HANDLE_MISSING_TECHNIQUE");
     py::object columns = has_param(step, "COLUMN_LIST") ? param(step, "COLUMN_LIST") : py::list();
     py::object custom_value =
         has_param(step, "HANDLE_MISSING_CUSTOM_VALUE") ? param(step, "HANDLE_MISSING_CUSTOM_VALUE") : py::str("0");
     bool any_column = py::len(columns) > 0;
     if (eq(technique, "delete")) {
+        // Categories not read yet are read before rows are dropped (see the filter).
+        if (eq(engine_of(df), "DASK")) df = with_known_categories(df, df.attr("columns"));
         py::object kept = any_column ? df.attr("dropna")(py::arg("subset") = columns) : df.attr("dropna")();
         return eq(executor().attr("get_eng")(df), "DASK") ? ends_filled(kept) : kept;
     }
+    // A fill value is tried on a categorical column's categories: those Dask
+    // has not read yet are read first (its stand-in would refuse any value).
+    if (eq(engine_of(df), "DASK")) df = with_known_categories(df, any_column ? columns : df.attr("columns"));
     if (eq(technique, "custom")) {
         py::object value = custom_fill_value(custom_value);
         refuse_unfillable(df, columns, value);

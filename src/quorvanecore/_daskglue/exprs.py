@@ -606,6 +606,21 @@ def lean_columns(frame, names):
     return new_collection(expr)[names]
 
 
+def lean_frame(frame, names):
+    """The frame lean_columns reads `names` from, with every column it has
+    there: what counts its rows partition by partition reads as many
+    partitions as the frame (a few columns of a Parquet read may be read
+    in fewer)."""
+    if not hasattr(frame, "expr"):
+        return frame
+    expr = _lean_stop(frame.expr, set(names), False)
+    if expr is frame.expr:
+        return frame
+    from dask.dataframe.dask_expr import new_collection
+
+    return new_collection(expr)
+
+
 def _lean_stop(expr, wanted, any_order):
     """Where the lean read of `wanted` stops: the expression it reads. With
     `any_order` (a read whose result does not depend on the rows' order)

@@ -126,8 +126,13 @@ def summary_size(count):
     """The rows of a partition's order a summary holds: enough that the cut
     of `count` partitions places a row in the whole order to within about
     half an even share (the ends of the frame's partitions are cut at the
-    least it can be, the others at the middle)."""
-    return max(256, 2 * count + 1)
+    least it can be, the others at the middle). Two partitions are cut at
+    one place, which an even share at both ends leaves no room around:
+    every row, so each row's place is known."""
+    return _EVERY_ROW if count == 2 else max(256, 2 * count + 1)
+
+
+_EVERY_ROW = 2 ** 62
 
 
 def sort_summary(part, by, directions, size):
