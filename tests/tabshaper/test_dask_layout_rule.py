@@ -304,3 +304,15 @@ def test_two_partitions_each_hold_half_the_rows(ts, total, first, ties):
         want = pdf.sort_values("r", ascending=not down, kind="stable")
         assert_rows(out.tail(total // 2), want.tail(total // 2))
         assert_rows(out.head(total // 2), want.head(total // 2))
+
+
+@pytest.mark.parametrize("rows, parts", [(8, 4), (97, 13), (5, 8)])
+def test_a_new_index_of_the_user_s_after_a_step_over_a_sort_is_the_frame_s_own_in_a_head(ts, rows, parts):
+    # The head was taken over the sort's own head, one partition, where
+    # the new index numbered the rows once, not from each partition's first.
+    pdf = pd.DataFrame({"r": np.random.default_rng(rows).permutation(rows), "k": np.arange(rows)})
+    formula = step("RUN_FORMULA", NEW_COLUMN_NAME="f", FORMULA_EXPRESSION="col[k] * 2")
+    out = run(ts, dd.from_pandas(pdf, npartitions=parts), [sort_step("r"), formula]).reset_index()
+    whole = out.compute()
+    for k in (1, 4, rows):
+        assert_rows(out.head(k), whole.head(k))

@@ -122,12 +122,14 @@ _IN_PLACE = frozenset({"formula_rows", "split", "one_hot", "map_codes", "to_date
 
 def _keeps_rows(expr):
     """Whether `expr` keeps every row of each partition it reads in its
-    place: Dask's element-wise expressions, and the steps' own partition
-    functions that do. A filter or a function of the user's may drop rows."""
+    place, whatever the partition: Dask's element-wise expressions, and the
+    steps' own partition functions that do. A filter or a function of the
+    user's may drop rows."""
     from dask.dataframe.dask_expr._expr import Elemwise, MapPartitions
 
     if isinstance(expr, Elemwise):
-        return True
+        # A new index numbers the rows from each partition's first.
+        return type(expr).__name__ != "ResetIndex"
     if type(expr) is MapPartitions:
         func = expr.operand("func")
         return getattr(func, "__module__", None) == GLUE and getattr(func, "__name__", None) in _IN_PLACE
