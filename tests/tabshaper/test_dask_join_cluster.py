@@ -63,6 +63,8 @@ def test_shuffled_join_taken_every_way_on_cluster(cluster, ts, time_limit, how, 
         head = out.head(len(want) + 1, npartitions=-1)
         first = out.head(len(want) + 1)
     tail = out.tail(len(want) + 1)
+    column = out["c"].partitions[out.npartitions - 1].compute()
+    assert column.cat.categories.dtype == out._meta["c"].cat.categories.dtype, "the column alone"
     for what, got in [*((f"to_delayed()[{i}]", part) for i, part in enumerate(delayed)),
                       *((f"partitions[{i}]", part) for i, part in enumerate(picked)),
                       ("head", head), ("head of the first partition", first), ("tail", tail)]:

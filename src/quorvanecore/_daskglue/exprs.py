@@ -1,7 +1,8 @@
-"""The Dask expressions of the sort and of the filled ends, made at first
-use (they need Dask), the graphs kept per expression, and the lean reads
-of a few columns from below later steps. The classes carry the package's
-name as their module, where Dask's schedulers find them by reference."""
+"""The Dask expressions of the sort, of the filled ends and of joins through
+Dask's shuffle, made at first use (they need Dask), the graphs kept per
+expression, and the lean reads of a few columns from below later steps. The
+classes carry the package's name as their module, where Dask's schedulers
+find them by reference."""
 import collections.abc
 import functools
 import operator
@@ -603,8 +604,9 @@ def _sort_class():
         above this expression, which reads every partition by its number."""
 
         def _simplify_up(self, parent, dependents):
-            # Columns picked are read alone, as from the join itself.
-            if isinstance(parent, Projection):
+            # Columns picked are read alone, as from the join itself (a
+            # column alone is picked from the partitions as declared).
+            if isinstance(parent, Projection) and isinstance(parent._meta, pd.DataFrame):
                 return type(self)(type(parent)(self.frame, *parent.operands[1:]))
 
         @functools.cached_property
