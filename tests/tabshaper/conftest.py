@@ -1,5 +1,7 @@
 import pathlib
+import signal
 import sys
+import threading
 
 import pandas as pd
 import pytest
@@ -68,6 +70,29 @@ def cluster():
         # busy cores: they are closed first with the time they need.
         for nanny in list(lc.workers.values()):
             lc.sync(nanny.close, timeout=patient(5))
+
+
+LIMIT_SEC = patient(60)
+
+
+@pytest.fixture
+def time_limit():
+    """Fails the test after LIMIT_SEC seconds instead of holding the run
+    (a cluster's computation that never ends)."""
+    if threading.current_thread() is not threading.main_thread():
+        yield
+        return
+
+    def expire(signum, frame):
+        raise TimeoutError(f"no result after {LIMIT_SEC:.0f} s")
+
+    before = signal.signal(signal.SIGALRM, expire)
+    signal.setitimer(signal.ITIMER_REAL, LIMIT_SEC)
+    try:
+        yield
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, before)
 
 
 @pytest.fixture(params=["UTC", "America/New_York"])

@@ -638,6 +638,13 @@ FOUND = {
     # Row numbers after an outer join: the shuffle's order (listed).
     "indices_after_an_outer_join": Case(Frame(rows=60, seed=7), 4, (("join", "Outer"),
                                                                    ("formula", "f1", "CREATE_INDICES()"))),
+    # A right join through the shuffle between worker processes: its text
+    # categories came back as objects; an empty left frame's join lost the
+    # partitions a pick of some reads (on a LocalCluster).
+    "right_join_categories_through_the_shuffle": Case(Frame(rows=2, categories="arrow", r_range=False), 2,
+                                                      (("join", "Right"),), right=((0, np.nan, ""),)),
+    "empty_frame_right_joined_then_picked": Case(Frame(rows=0, seed=204519, categories="arrow", ordered=True), 2,
+                                                 (("join", "Right"),), right=((0, np.nan, ""),)),
     # A lone row left before the sort lies in its last partition; a formula
     # over the sort's partitions left head() empty.
     "filter_then_sort_then_a_formula": Case(Frame(rows=4000), 8, (("filter", "col[r] == 2222"),

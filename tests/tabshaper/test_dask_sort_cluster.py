@@ -2,8 +2,6 @@
 processes: every way of taking rows gives pandas' rows, in time. The
 scheduler runs in this process, so a cut of a later sort, read while Dask
 holds its lock on expressions' divisions, must not wait for it."""
-import signal
-import threading
 import warnings
 
 import numpy as np
@@ -12,28 +10,6 @@ import pytest
 
 from quorvanecore.steps import Step, StepParam, StepType
 from tabshaper_help import to_dask
-from patience import patient
-
-LIMIT_SEC = patient(60)
-
-
-@pytest.fixture
-def time_limit():
-    """Fails the test after LIMIT_SEC seconds instead of holding the run."""
-    if threading.current_thread() is not threading.main_thread():
-        yield
-        return
-
-    def expire(signum, frame):
-        raise TimeoutError(f"no result after {LIMIT_SEC:.0f} s")
-
-    before = signal.signal(signal.SIGALRM, expire)
-    signal.setitimer(signal.ITIMER_REAL, LIMIT_SEC)
-    try:
-        yield
-    finally:
-        signal.setitimer(signal.ITIMER_REAL, 0)
-        signal.signal(signal.SIGALRM, before)
 
 
 def step(kind, **params):

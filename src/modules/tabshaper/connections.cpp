@@ -123,7 +123,12 @@ py::object join(const Args& a) {
         rename["_merge"] = "_join_summary";
         result = result.attr("rename")(py::arg("columns") = rename);
     }
+    bool shuffled = eq(technique, "right") || eq(technique, "outer");
     if (eq(engine, "DASK")) {
+        // Dask's shuffle between worker processes gives text categories back
+        // as objects, and its P2P join makes wrong partitions when only some
+        // are read (a head, a tail): see shuffle_joined.
+        if (shuffled) result = dask_glue("shuffle_joined")(result);
         // Rows one side lacks hold missing values, which turn whole numbers
         // into decimals (and truth values into objects) in the partitions
         // that have such rows only; Dask declares the types of its inputs.
@@ -133,7 +138,7 @@ py::object join(const Args& a) {
         // Right and outer joins come in the order of Dask's shuffle of the
         // keys, which differs between computes: ends filled from them would
         // give other rows at each head or tail.
-        if (!eq(technique, "right") && !eq(technique, "outer")) result = ends_filled(result);
+        if (!shuffled) result = ends_filled(result);
     }
     return result;
 }

@@ -1,7 +1,8 @@
-"""The Dask expressions of the sort and of the filled ends, made at first
-use (they need Dask), the graphs kept per expression, and the lean reads
-of a few columns from below later steps. The classes carry the package's
-name as their module, where Dask's schedulers find them by reference."""
+"""The Dask expressions of the sort, of the filled ends and of joins through
+Dask's shuffle, made at first use (they need Dask), the graphs kept per
+expression, and the lean reads of a few columns from below later steps. The
+classes carry the package's name as their module, where Dask's schedulers
+find them by reference."""
 import collections.abc
 import functools
 import operator
@@ -13,13 +14,14 @@ from .layout import end_bounds, end_lead, end_trail, ends_part, first_of, last_o
 from .moving import (PIECES_UP_TO, _GOES, _PLACE, _shuffled_names, sort_assign, sort_gathered, sort_pieces,
                      sort_placed, sort_split, split_rows, splits_of)
 from .ranking import first_rows, sort_cuts, sort_summary, sort_whole, summary_size
+from .steps import UNKNOWN, declared_categories
 
 # The module the classes and functions are found in by reference.
 GLUE = "quorvanecore._daskglue"
 
 # The expression classes made at first use.
 EXPR_CLASSES = ("DaskSort", "DaskSortParts", "DaskSortGathered", "DaskSortAssigned", "DaskEnds", "DaskEndsFilled",
-                "DaskInOrder")
+                "DaskInOrder", "DaskShuffleJoined")
 
 
 def _sorted_below(top):
@@ -58,6 +60,16 @@ def joined_frame(frame):
 
     with dask.config.set({"dataframe.convert-string": False}):
         return dd.from_pandas(frame, npartitions=1, sort=False)
+
+
+def shuffle_joined(frame):
+    """A Dask frame of a join whose rows move through Dask's shuffle (a
+    right or outer join), taken partition by partition through DaskShuffleJoined."""
+    if not _is_expr(getattr(frame, "expr", None)):
+        return frame
+    from dask.dataframe.dask_expr import new_collection
+
+    return new_collection(expr_class("DaskShuffleJoined")(frame.expr))
 
 
 def column_set_beneath(frame):
@@ -318,7 +330,7 @@ def _arrow_carries(meta):
 
 def _sort_class():
     import dask
-    from dask._task_spec import Task, TaskRef
+    from dask._task_spec import Alias, Task, TaskRef
     from dask.dataframe.dask_expr import new_collection
     from dask.dataframe.dask_expr._expr import Blockwise, Elemwise, Expr, Head, Projection, Tail
     from dask.dataframe.dask_expr._repartition import Repartition
@@ -337,6 +349,16 @@ def _sort_class():
 
         def _divisions(self):
             return (None,) * (self.frame.npartitions + 1)
+
+    class FramePartitions(FrameShaped):
+        """`frame`'s partitions as they are, divisions and all."""
+
+        def _divisions(self):
+            return self.frame.divisions
+
+        def __dask_graph__(self):
+            # Asked by Dask, as of the sort (see DaskSort): made when read.
+            return GraphWhenRead(self)
 
     class SortShaped(FrameShaped):
         """A sort's frame: the columns and partition count of `frame`, its
@@ -537,7 +559,7 @@ def _sort_class():
                                         TaskRef((lead, 1)) if j == 0 else None)
             return graph
 
-    class DaskInOrder(FrameShaped, Blockwise):
+    class DaskInOrder(FramePartitions, Blockwise):
         """`frame`, a step over a sort that reads its partitions as they
         are: the rows lie in the frame's order over the partitions, with
         fewer rows than partitions the first one short or empty. A head
@@ -545,13 +567,6 @@ def _sort_class():
         task is added. Partition by partition to Dask, so a later step's
         column read from below it is lined up with it partition by
         partition, as with the frame below."""
-
-        def _divisions(self):
-            return self.frame.divisions
-
-        def __dask_graph__(self):
-            # Asked by Dask, as of the sort (see DaskSort): made when read.
-            return GraphWhenRead(self)
 
         def _simplify_up(self, parent, dependents):
             if isinstance(parent, Repartition) and parent.operand("new_partitions") == 1:
@@ -582,8 +597,36 @@ def _sort_class():
         def _lower(self):
             return self.frame
 
+    class DaskShuffleJoined(FramePartitions):
+        """`frame`, a join through Dask's shuffle, each partition with its
+        categories in their declared type (declared_categories). Dask's
+        P2P join given the partitions a head, a tail or a pick of some
+        reads shuffles the rows into as many partitions as picked (the
+        first given rows of others, the rest never made): the pick is kept
+        above this expression, which reads every partition by its number."""
+
+        def _simplify_up(self, parent, dependents):
+            # Columns picked are read alone, as from the join itself (a
+            # column alone is picked from the partitions as declared).
+            if isinstance(parent, Projection) and isinstance(parent._meta, pd.DataFrame):
+                return type(self)(type(parent)(self.frame, *parent.operands[1:]))
+
+        @functools.cached_property
+        def _declared(self):
+            meta = self.frame._meta
+            if not isinstance(meta, pd.DataFrame):
+                return {}
+            return {column: meta[column].dtype for column in dict.fromkeys(meta.columns)
+                    if isinstance(meta[column], pd.Series) and isinstance(meta[column].dtype, pd.CategoricalDtype)
+                    and UNKNOWN not in meta[column].dtype.categories}
+
+        def _task(self, name, index):
+            if not self._declared:
+                return Alias(name, (self.frame._name, index))
+            return Task(name, declared_categories, TaskRef((self.frame._name, index)), self._declared)
+
     classes = {cls.__name__: cls for cls in (DaskSortParts, DaskSortGathered, DaskSortAssigned, DaskSort, DaskEnds,
-                                                     DaskEndsFilled, DaskInOrder)}
+                                                     DaskEndsFilled, DaskInOrder, DaskShuffleJoined)}
     for cls in classes.values():
         cls.__module__, cls.__qualname__ = GLUE, cls.__name__
     return classes

@@ -219,6 +219,32 @@ def dates_as_text(part, unit):
     return text
 
 
+def declared_categories(part, declared):
+    """A partition with the categories `declared` (name: type) in their
+    declared type. A join through Dask's shuffle between worker processes
+    carries them through Arrow, which gives text back as objects, and gives
+    an empty partition its meta's. Categories of other values are left as
+    they are, but for fewer of the same: nothing is lost."""
+    retyped = {}
+    for name, dtype in declared.items():
+        col = part[name]
+        held = col.dtype
+        if not isinstance(held, pd.CategoricalDtype) or (
+                held == dtype and held.categories.dtype == dtype.categories.dtype and held.ordered == dtype.ordered):
+            continue
+        if held.categories.astype(object).equals(dtype.categories.astype(object)):
+            retyped[name] = pd.Series(pd.Categorical.from_codes(col.cat.codes.to_numpy(), dtype=dtype),
+                                      index=col.index, name=name)
+        elif held.categories.astype(object).isin(dtype.categories.astype(object)).all():
+            retyped[name] = col.astype(dtype)
+    if not retyped:
+        return part
+    part = part.copy(deep=False)
+    for name, col in retyped.items():
+        part[name] = col
+    return part
+
+
 def partition_length(part):
     return pd.Series([len(part)], dtype="int64")
 
