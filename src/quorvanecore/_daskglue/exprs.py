@@ -641,14 +641,7 @@ def lean_columns(frame, names):
     picks are looked through; any other step (a filter, a rename) may change
     the rows or the names, and stops the search there. Another frame is
     given `frame[names]`."""
-    if not hasattr(frame, "expr"):
-        return frame[names]
-    expr = _lean_stop(frame.expr, set(names), False)
-    if expr is frame.expr:
-        return frame[names]
-    from dask.dataframe.dask_expr import new_collection
-
-    return new_collection(expr)[names]
+    return lean_frame(frame, names)[names]
 
 
 def lean_frame(frame, names):
