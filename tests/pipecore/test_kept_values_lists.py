@@ -148,17 +148,24 @@ ONE_VALUE = [
 ]
 
 
+def refused_at_call(pc, method, args, message):
+    """The call fails with TypeError `message`, and nothing is recorded or
+    changed."""
+    p = pc.DataPipelineInternal(df=texts())
+    with pytest.raises(TypeError) as e:
+        getattr(p, method)(*args)
+    assert str(e.value) == message
+    assert p.sheetkeeper.sheetbook.step_list == []
+    pd.testing.assert_frame_equal(p.get_df_copy(), texts())
+
+
 @pytest.mark.parametrize("value", [["a", "b"], np.array(["a", "b"]), {"a"}, frozenset({"a"}), pd.Index(["a"]),
                                    range(2), pd.Series(["a"])],
                          ids=["list", "array", "set", "frozenset", "Index", "range", "Series"])
 @pytest.mark.parametrize("method,args,name", ONE_VALUE, ids=lambda x: x if isinstance(x, str) else "")
 def test_a_list_of_values_where_the_step_reads_one_is_refused_at_the_call(pc, value, method, args, name):
-    p = pc.DataPipelineInternal(df=texts())
-    with pytest.raises(TypeError) as e:
-        getattr(p, method)(*args(value))
-    assert str(e.value) == (f"Argument '{name}' is a list of values ({kind_of(value)}), where the step takes "
-                            f"one value; pass one value, such as a text")
-    assert p.sheetkeeper.sheetbook.step_list == []
+    refused_at_call(pc, method, args(value), f"Argument '{name}' is a list of values ({kind_of(value)}), where "
+                                             f"the step takes one value; pass one value, such as a text")
 
 
 @pytest.mark.parametrize("value", [["a"], np.array(["a"]), {"a"}], ids=["list", "array", "set"])
@@ -329,13 +336,8 @@ NESTED_IN = [
                          ids=["set", "list", "array", "Index", "frozenset"])
 @pytest.mark.parametrize("method,args,name", NESTED_IN, ids=lambda x: x if isinstance(x, str) else "")
 def test_a_list_of_values_inside_a_list_of_values_is_refused_at_the_call(pc, inner, method, args, name):
-    p = pc.DataPipelineInternal(df=texts())
-    with pytest.raises(TypeError) as e:
-        getattr(p, method)(*args(inner))
-    assert str(e.value) == (f"Argument '{name}' holds a list of values as its item 1, where the step reads each item "
-                            f"as one value; pass one value there, such as a text")
-    assert p.sheetkeeper.sheetbook.step_list == []
-    pd.testing.assert_frame_equal(p.get_df_copy(), texts())
+    refused_at_call(pc, method, args(inner), f"Argument '{name}' holds a list of values as its item 1, where the "
+                                             f"step reads each item as one value; pass one value there, such as a text")
 
 
 @pytest.mark.parametrize("method,args", [("delete_columns", lambda v: (["d", v],)),
