@@ -16,6 +16,7 @@ import pytest
 # Loopback stand-ins of remote peers are shared by the tests as `peers.<name>`.
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
+import patience  # noqa: E402
 from patience import patient  # noqa: E402
 
 # Where the package and the libraries it drives read user settings from,
@@ -147,10 +148,26 @@ def chosen_order(config):
     return order
 
 
+# pytest-benchmark's own default: a folder made in the working folder at every start.
+BENCHMARK_STORAGE = "file://./.benchmarks"
+
+
 def pytest_configure(config):
     # Workers take the controller's order, so that they all collect alike.
     workerinput = getattr(config, "workerinput", None)
     config.test_order = workerinput["test_order"] if workerinput else chosen_order(config)
+    # The suite benchmarks nothing: the run leaves no storage in the folder it was started from.
+    if getattr(config.option, "benchmark_storage", None) == BENCHMARK_STORAGE:
+        config.option.benchmark_storage = "file://" + os.path.join(PROCESS_HOME, ".benchmarks")
+
+
+def pytest_xdist_auto_num_workers(config):
+    """`-n auto`: one worker per core the run may use (a `taskset`, a CPU
+    quota), as the guards against a hang count them; xdist's own count is
+    the machine's. PYTEST_XDIST_AUTO_NUM_WORKERS still decides where set."""
+    if "PYTEST_XDIST_AUTO_NUM_WORKERS" in os.environ:
+        return None
+    return patience.cores()
 
 
 def pytest_unconfigure(config):

@@ -97,7 +97,7 @@ def given(value):
 
 def stretch():
     value = os.environ.get("QV_TEST_PATIENCE")
-    if value:
+    if value is not None:  # set but empty is no factor either
         return given(value)
     n = cores()
     try:

@@ -22,6 +22,7 @@ namespace {
 constexpr const char* kCopySuffix = ".tmp";
 constexpr int kRandomBytes = 4;  // written as 8 hex digits
 constexpr long kDefaultNameMax = 255;
+constexpr int kSetUserId = 04000, kSetGroupId = 02000;
 
 bool on_windows() { return py::cast<std::string>(py::module_::import("os").attr("name")) == "nt"; }
 
@@ -115,18 +116,20 @@ void link_open_file(py::module_& os, int fd, py::handle path) {
 
 // Where the target already is a regular file, the new one takes its owner
 // and group (when the process may give them) and, for a user's file, its
-// permission bits; otherwise it keeps the mode it was made with.
-void take_over_owner_and_mode(py::module_& os, py::handle target, py::handle fd, int mode) {
-    if (!py::hasattr(os, "fchmod")) return;  // Windows: only a read-only flag there
+// permission bits; otherwise it keeps the mode it was made with. Returns the
+// bits given, or -1. A set-id bit runs the file as its owner or group: it
+// passes only where the new file has that owner or group.
+int take_over_owner_and_mode(py::module_& os, py::handle target, py::handle fd, int mode) {
+    if (!py::hasattr(os, "fchmod")) return -1;  // Windows: only a read-only flag there
     py::object st;
     try {
         st = os.attr("stat")(target);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_OSError)) throw;
-        return;  // nothing readable there: a new file
+        return -1;  // nothing readable there: a new file
     }
     py::object stat_mod = py::module_::import("stat");
-    if (!truthy(stat_mod.attr("S_ISREG")(st.attr("st_mode")))) return;
+    if (!truthy(stat_mod.attr("S_ISREG")(st.attr("st_mode")))) return -1;
     py::object mine = os.attr("fstat")(fd);
     py::object uid = st.attr("st_uid"), gid = st.attr("st_gid");
     if (!py_equal(mine.attr("st_uid"), uid) || !py_equal(mine.attr("st_gid"), gid)) {
@@ -143,9 +146,15 @@ void take_over_owner_and_mode(py::module_& os, py::handle target, py::handle fd,
                 }
             }
         }
+        mine = os.attr("fstat")(fd);
     }
+    if (mode != kUserFileMode) return -1;
+    int bits = py::cast<int>(stat_mod.attr("S_IMODE")(st.attr("st_mode")));
+    if (!py_equal(mine.attr("st_uid"), uid)) bits &= ~kSetUserId;
+    if (!py_equal(mine.attr("st_gid"), gid)) bits &= ~kSetGroupId;
     // After the owner: a change of owner clears the set-id bits.
-    if (mode == kUserFileMode) os.attr("fchmod")(fd, stat_mod.attr("S_IMODE")(st.attr("st_mode")));
+    os.attr("fchmod")(fd, bits);
+    return bits;
 }
 
 // After a rename, the folder's entry is only durable once the folder itself
@@ -212,7 +221,7 @@ TempCopy::TempCopy(py::handle path, int mode) : fd_(py::none()), keep_fd_(py::no
     }
     try {
         keep_fd_ = os.attr("dup")(fd_);
-        take_over_owner_and_mode(os, target_, keep_fd_, mode);
+        bits_ = take_over_owner_and_mode(os, target_, keep_fd_, mode);
     } catch (...) {
         // The destructor does not run for a constructor that throws. Its
         // clean-up never replaces the error (a caught one leaves no trace:
@@ -229,6 +238,7 @@ TempCopy::TempCopy(py::handle path, int mode) : fd_(py::none()), keep_fd_(py::no
 
 void TempCopy::chmod(int mode) {
     py::module_ os = py::module_::import("os");
+    bits_ = mode;
     if (py::hasattr(os, "fchmod"))
         os.attr("fchmod")(keep_fd_, mode);
     else
@@ -237,6 +247,7 @@ void TempCopy::chmod(int mode) {
 
 void TempCopy::commit() {
     py::module_ os = py::module_::import("os");
+    give_set_id_bits(os);
     os.attr("fsync")(keep_fd_);
     if (on_windows()) {
         // An open file cannot be moved there.
@@ -247,6 +258,19 @@ void TempCopy::commit() {
     os.attr("replace")(path_, target_);
     done_ = true;
     sync_folder(os, folder_);
+}
+
+// A write by a process that may not keep set-id bits (one without root)
+// clears them: they are given again once the data is written, as `cp -p`
+// does. Where the kernel still drops one (set-group-id, a group the writer
+// is not in), the copy goes on without it.
+void TempCopy::give_set_id_bits(py::module_& os) {
+    if (bits_ < 0 || !(bits_ & (kSetUserId | kSetGroupId)) || !py::hasattr(os, "fchmod")) return;
+    try {
+        os.attr("fchmod")(keep_fd_, bits_);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_PermissionError)) throw;
+    }
 }
 
 void TempCopy::give_name(py::module_& os) {

@@ -109,16 +109,31 @@ int StageCopy::place(const std::string& leaf, bool* in_stage) {
     return err;
 }
 
-int take_over(int fd, int at, const std::string& leaf) {
+int StageCopy::take_over(int at, const std::string& leaf) {
     struct stat st, mine;
     if (::fstatat(at, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return 0;
-    if (::fstat(fd, &mine) != 0) return errno;
-    if ((mine.st_uid != st.st_uid || mine.st_gid != st.st_gid) && ::fchown(fd, st.st_uid, st.st_gid) != 0) {
-        if (errno != EPERM) return errno;
-        if (mine.st_gid != st.st_gid && ::fchown(fd, static_cast<uid_t>(-1), st.st_gid) != 0 && errno != EPERM)
-            return errno;
+    if (::fstat(fd_, &mine) != 0) return errno;
+    if (mine.st_uid != st.st_uid || mine.st_gid != st.st_gid) {
+        if (::fchown(fd_, st.st_uid, st.st_gid) != 0) {
+            if (errno != EPERM) return errno;
+            if (mine.st_gid != st.st_gid && ::fchown(fd_, static_cast<uid_t>(-1), st.st_gid) != 0 && errno != EPERM)
+                return errno;
+        }
+        if (::fstat(fd_, &mine) != 0) return errno;
     }
-    return ::fchmod(fd, st.st_mode & 07777) == 0 ? 0 : errno;  // after the owner, which clears set-id bits
+    mode_t bits = st.st_mode & 07777;
+    // A set-id bit runs the file as its owner or group: it passes only with them.
+    if (mine.st_uid != st.st_uid) bits &= ~S_ISUID;
+    if (mine.st_gid != st.st_gid) bits &= ~S_ISGID;
+    if (::fchmod(fd_, bits) != 0) return errno;  // after the owner, which clears set-id bits
+    bits_ = static_cast<int>(bits);
+    return 0;
+}
+
+int StageCopy::give_set_id_bits() {
+    if (bits_ < 0 || !(bits_ & (S_ISUID | S_ISGID))) return 0;
+    // Where the kernel still refuses one, the copy goes on without it.
+    return ::fchmod(fd_, static_cast<mode_t>(bits_)) == 0 || errno == EPERM ? 0 : errno;
 }
 
 }  // namespace qvkit

@@ -208,6 +208,16 @@ public:
     // first. Runs without the GIL.
     int place(const std::string& leaf, bool* in_stage);
 
+    // A replaced regular file passes its owner and group (where the process
+    // may give them) and its permission bits to the copy, a set-id bit only
+    // with the owner or group it stands for; a new file keeps those it was
+    // made with. The target is `leaf` in the folder held by `at`, a link
+    // there never followed. 0 or an errno.
+    int take_over(int at, const std::string& leaf);
+    // A write by a process without root clears the set-id bits: given again
+    // once the copy is whole, before it is synced. 0 or an errno.
+    int give_set_id_bits();
+
 private:
     StageCopy() = default;
 
@@ -215,12 +225,7 @@ private:
     std::shared_ptr<HeldFolder> folder_;  // where it goes
     std::shared_ptr<StageDir> dir_;       // where it is named
     std::string name_;  // the copy's name in its stage folder while it has one
+    int bits_ = -1;     // the permission bits taken over, or -1
 };
-
-// A replaced regular file passes its owner and group (where the process may
-// give them) and its permission bits to the copy `fd`; a new file keeps those
-// it was made with. The target is `leaf` in the folder held by `at`, a link
-// there never followed. 0 or an errno.
-int take_over(int fd, int at, const std::string& leaf);
 
 }  // namespace qvkit

@@ -836,7 +836,7 @@ std::unique_ptr<StageCopy> DownloadStage::new_copy(const std::string& key, py::h
     std::shared_ptr<HeldFolder> folder = folder_at(path, name);
     one_file_here(*folder, key, name);
     std::unique_ptr<StageCopy> copy = copy_in(folder, name);
-    if (int err = take_over(copy->fd(), folder->fd(), leaf_of(key))) failed_in(*folder, err, name);
+    if (int err = copy->take_over(folder->fd(), leaf_of(key))) failed_in(*folder, err, name);
     return copy;
 }
 
@@ -901,6 +901,7 @@ void DownloadStage::set_aside(const std::string& key) {
         }
         f.spooled.clear();
     }
+    if (int err = f.copy->give_set_id_bits()) raise_os(err, f.name);
     if (f.epoch) {
         int err = set_times(f.copy->fd(), *f.epoch);
         if (err) raise_os(err, f.name);

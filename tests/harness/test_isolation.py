@@ -213,3 +213,31 @@ def test_the_aws_fake_of_each_test_starts_clean(suite):
     tests before it used the same services in the same process."""
     proc = suite(FAKE_AWS, "-n", "0")[0]
     assert proc.returncode == 0 and "3 passed" in proc.stdout, proc.stdout + proc.stderr
+
+
+def entries(top, leave=()):
+    """Every path under `top` (Python's own `__pycache__` folders and the
+    top-level names in `leave` aside)."""
+    found = set()
+    for folder, dirs, names in os.walk(top):
+        dirs[:] = [d for d in dirs if d != "__pycache__" and not (folder == str(top) and d in leave)]
+        found |= {os.path.relpath(os.path.join(folder, n), top) for n in dirs + names}
+    return found
+
+
+@pytest.mark.parametrize("where", ["an empty folder", "the home"])
+def test_the_test_command_run_from_any_folder_leaves_nothing_there_in_the_clone_or_the_home(tmp_path, where):
+    clone = os.path.dirname(TESTS)
+    home = tmp_path / "user"
+    home.mkdir()
+    start = home if where == "the home" else tmp_path / "empty"
+    start.mkdir(exist_ok=True)
+    before = entries(clone, leave=(".git", "build"))
+    env = {k: v for k, v in os.environ.items() if k != "PYTEST_XDIST_WORKER"}
+    env["HOME"] = str(home)
+    proc = subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", "-n", "2",
+                           os.path.join(TESTS, "harness", "test_patience.py"), "-k", "refused_naming_the_variable"],
+                          cwd=str(start), env=env, capture_output=True, text=True, timeout=patient(300))
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    assert entries(start) == set() and entries(home) == set()
+    assert entries(clone, leave=(".git", "build")) == before

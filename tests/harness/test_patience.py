@@ -34,7 +34,7 @@ def test_a_stretch_given_that_is_no_finite_factor_from_one_is_refused_naming_the
         patience.given(value)
 
 
-@pytest.mark.parametrize("value, stops", [("2,5", True), ("inf", True), ("3", False), ("1e6", False)])
+@pytest.mark.parametrize("value, stops", [("2,5", True), ("inf", True), ("", True), ("3", False), ("1e6", False)])
 def test_the_suite_stops_at_once_naming_the_variable_given_no_factor(tmp_path, value, stops):
     (tmp_path / "test_one.py").write_text("def test_one():\n    pass\n")
     (tmp_path / "conftest.py").write_text("from patience import patient\n")
@@ -43,6 +43,28 @@ def test_the_suite_stops_at_once_naming_the_variable_given_no_factor(tmp_path, v
                          env=dict(os.environ, QV_TEST_PATIENCE=value, PYTHONPATH=TESTS))
     assert (out.returncode != 0) is stops, out.stdout + out.stderr
     assert (f"QV_TEST_PATIENCE={value!r}" in out.stdout + out.stderr) is stops
+
+
+# Starts the suite's test command pinned to the cores given first, on a
+# file of the suite with nothing selected: the workers start all the same.
+PINNED = """
+import os, sys
+os.sched_setaffinity(0, {int(c) for c in sys.argv[1].split(",")})
+os.execv(sys.executable, [sys.executable, "-m", "pytest", "-p", "no:cacheprovider", *sys.argv[2:]])
+"""
+
+
+@pytest.mark.parametrize("pinned", [1, 2])
+def test_the_suite_starts_one_worker_per_core_it_may_use(tmp_path, pinned):
+    usable = sorted(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else []
+    if len(usable) <= pinned:
+        pytest.skip(f"{len(usable)} cores here: a run pinned to {pinned} would show nothing")
+    env = {k: v for k, v in os.environ.items() if k not in ("PYTEST_XDIST_AUTO_NUM_WORKERS", "PYTEST_ADDOPTS")}
+    out = subprocess.run([sys.executable, "-c", PINNED, ",".join(map(str, usable[:pinned])),
+                          os.path.join(TESTS, "harness", "test_patience.py"), "-k", "no_test_has_this_name"],
+                         capture_output=True, text=True, cwd=str(tmp_path), env=env, timeout=patience.patient(300))
+    assert out.returncode == pytest.ExitCode.NO_TESTS_COLLECTED, out.stdout + out.stderr
+    assert f"\n{pinned} worker{'s' if pinned > 1 else ''} [0 items]" in out.stdout, out.stdout
 
 
 def cgroups(tmp_path, own, files):

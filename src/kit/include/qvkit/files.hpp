@@ -21,8 +21,10 @@ py::object user_path(py::handle path);
 // binary when `encoding` is null. A new file gets `mode` less the umask (the
 // default: owner-only). A replaced regular file passes its owner and group
 // to the new one where the process may set them; a user's file
-// (kUserFileMode) its permission bits too, while any other mode is kept
-// whatever the old file had, so a private file never widens.
+// (kUserFileMode) its permission bits too (a set-id bit only with the owner
+// or group it stands for, given again after the writes, which clear it in a
+// process without root), while any other mode is kept whatever the old file
+// had, so a private file never widens.
 // The new file is synced before the move and the folder after it. On failure
 // the new file is removed and the error passes on; the old file is untouched.
 void replace_file(py::handle path, const std::function<void(py::handle file)>& write,
@@ -63,12 +65,14 @@ public:
 
 private:
     void give_name(py::module_& os);
+    void give_set_id_bits(py::module_& os);
     py::object target_, folder_;
     py::object fd_;
     py::object keep_fd_;  // stays open past closing fd until the move: sync, link, clean-up
     py::object path_;     // the copy's name; None while it has none
     bool fd_owned_ = true;
     bool done_ = false;
+    int bits_ = -1;  // the permission bits given, given again after the writes; -1: those it was made with
 };
 
 // An advisory lock (flock) on the existing file at `path`, seen by every
