@@ -1,6 +1,7 @@
 import atexit
 import logging
 import os
+import pathlib
 import pwd
 import random
 import shutil
@@ -429,6 +430,54 @@ def child(fresh_home):
         if p.poll() is None:
             p.kill()
         p.communicate()
+
+
+class WithoutRoot:
+    """Runs snippets in fresh interpreters as a user without root, who owns
+    `folder` (a folder that user may reach) and a home of its own."""
+
+    def __init__(self, folder, command, env):
+        self.folder, self._command, self._env = folder, command, env
+
+    def run(self, code, *args):
+        return subprocess.run([*self._command, "-c", textwrap.dedent(code), *map(str, args)], capture_output=True,
+                              text=True, env=self._env, cwd=str(self.folder), timeout=patient(120))
+
+
+@pytest.fixture
+def without_root(tmp_path, fresh_home):
+    """without_root(*modules): a WithoutRoot whose snippets import `modules`,
+    run as this user where the tests run without root, else as another user
+    (other_user.USER) from copies that user may read; skips where neither
+    can be."""
+    import other_user
+
+    made = []
+
+    def make(*modules):
+        if os.geteuid() != 0:
+            folder = tmp_path / "writer"
+            folder.mkdir()
+            env = dict(os.environ, HOME=str(fresh_home), PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+            return WithoutRoot(folder, [sys.executable], env)
+        why = other_user.no_user_switch()
+        if why:
+            pytest.skip(why)
+        python = other_user.python_for(list(modules))
+        if isinstance(python, str):
+            pytest.skip(python)
+        folder, home = other_user.open_folder(), other_user.open_folder()
+        made.extend(f for f in (folder, home) if f)
+        if folder is None or home is None:
+            pytest.skip(f"no folder here that the user {other_user.USER} may reach")
+        for f in (folder, home):
+            os.chown(f, *other_user.user_ids())
+        env = dict(os.environ, **python[1], **other_user.in_home(home))
+        return WithoutRoot(pathlib.Path(folder), other_user.as_user() + [python[0]], env)
+
+    yield make
+    for f in made:
+        shutil.rmtree(f, ignore_errors=True)
 
 
 class LogRecords(logging.Handler):

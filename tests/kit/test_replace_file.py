@@ -40,6 +40,9 @@ def umask_022():
     os.umask(old)
 
 
+needs_root = pytest.mark.skipif(not hasattr(os, "geteuid") or os.geteuid() != 0, reason="needs a process that may chown")
+
+
 def mode_of(path):
     return stat.S_IMODE(os.stat(path).st_mode)
 
@@ -62,6 +65,64 @@ def test_replacing_keeps_the_permission_bits(folder, umask_022, copy_kind, old_m
     Probe.replace_with(str(target), writing(b"new"), 0o666)
     assert target.read_bytes() == b"new"
     assert mode_of(target) == old_mode
+
+
+# argv: the file, the kind of copy, the old file's mode in octal ("-": the
+# file is there already). Writes the old file, then replaces it.
+REPLACE_AS_WRITER = """
+import os, sys
+path, kind, mode = sys.argv[1:4]
+if kind == "named" and hasattr(os, "O_TMPFILE"):
+    del os.O_TMPFILE
+from quorvanecore._kitprobe import Probe
+os.umask(0o022)
+if mode != "-":
+    with open(path, "wb") as f:
+        f.write(b"old")
+    os.chmod(path, int(mode, 8))
+Probe.replace_with(path, lambda f: f.write(b"new"), 0o666)
+"""
+
+
+def kind_here(kind):
+    if kind == "unnamed" and not hasattr(os, "O_TMPFILE"):
+        pytest.skip("no unnamed files on this platform")
+
+
+# The kernel clears the set-id bits of a file that a process without root
+# writes to: the new file gets them after its data.
+@pytest.mark.parametrize("kind", ["unnamed", "named"])
+@pytest.mark.parametrize("old_mode", [0o2750, 0o4750, 0o6755, 0o2770, 0o4711])
+def test_a_writer_without_root_keeps_the_set_id_bits(without_root, kind, old_mode):
+    kind_here(kind)
+    writer = without_root("quorvanecore._kitprobe")
+    target = writer.folder / "tool"
+    out = writer.run(REPLACE_AS_WRITER, target, kind, "%o" % old_mode)
+    assert out.returncode == 0, out.stderr
+    assert target.read_bytes() == b"new" and mode_of(target) == old_mode
+    assert os.listdir(writer.folder) == ["tool"]
+
+
+# (owner, group) of the old file: the writer's or root's; a set-id bit passes
+# only with the owner or group it runs the file as.
+@needs_root
+@pytest.mark.parametrize("kind", ["unnamed", "named"])
+@pytest.mark.parametrize("owner, group, old_mode, new_mode", [
+    ("root", "writer", 0o4755, 0o0755), ("writer", "root", 0o2770, 0o0770), ("writer", "root", 0o6755, 0o4755),
+    ("root", "root", 0o6750, 0o0750), ("root", "writer", 0o2750, 0o2750)])
+def test_a_set_id_bit_drops_where_its_owner_or_group_cannot_pass(without_root, kind, owner, group, old_mode,
+                                                                 new_mode):
+    kind_here(kind)
+    writer = without_root("quorvanecore._kitprobe")
+    target = writer.folder / "tool"
+    target.write_bytes(b"old")
+    ids = other_user.user_ids()
+    os.chown(target, ids[0] if owner == "writer" else 0, ids[1] if group == "writer" else 0)
+    os.chmod(target, old_mode)
+    out = writer.run(REPLACE_AS_WRITER, target, kind, "-")
+    assert out.returncode == 0, out.stderr
+    st = os.stat(target)
+    assert target.read_bytes() == b"new" and (st.st_uid, st.st_gid, mode_of(target)) == (*ids, new_mode)
 
 
 @pytest.mark.parametrize("old_mode", [0o644, 0o640, 0o400, 0o700])
@@ -94,8 +155,6 @@ def test_a_link_at_the_target_is_replaced_by_a_file_with_the_linked_files_bits(f
     assert victim.read_bytes() == b"private"
     assert not (folder / "link.csv").is_symlink() and mode_of(folder / "link.csv") == 0o600
 
-
-needs_root = pytest.mark.skipif(not hasattr(os, "geteuid") or os.geteuid() != 0, reason="needs a process that may chown")
 
 
 @needs_root

@@ -1092,6 +1092,51 @@ def test_named_copies_land_with_the_permissions_of_a_new_file(client, peer, tmp_
     assert stat.S_IMODE(os.stat(tmp_path / "dl" / "new.bin").st_mode) == 0o666 & ~mask
 
 
+# argv: the folder, the receiver, the kind of copy, {name: mode}. The user's
+# old copies, then a download over them, as the user running it.
+DOWNLOAD_AS_WRITER = """
+import json, os, sys
+folder, receiver, kind, modes = sys.argv[1], sys.argv[2], sys.argv[3], json.loads(sys.argv[4])
+if kind == "named" and hasattr(os, "O_TMPFILE"):
+    del os.O_TMPFILE
+from peers.worker import LOCAL_FIRST_PORT, WorkerPeer, local_client
+import quorvanecore.socketlink as sl
+from quorvanecore.movejobs import NodeToLocalFileTransferHandler
+os.umask(0o022)
+for name, mode in modes.items():
+    with open(os.path.join(folder, name), "wb") as f:
+        f.write(b"the user's old copy")
+    os.chmod(os.path.join(folder, name), mode)
+with WorkerPeer.on_free_port(LOCAL_FIRST_PORT) as peer:
+    for name in modes:
+        peer.put_file("/data/" + name, b"the worker's " + name.encode(), 1_700_000_000.25)
+    client = local_client(sl, peer.port, timeout=float(sys.argv[5]))
+    if receiver == "api_download_files":
+        client.api_download_files(["/data"], folder, "/data", True)
+    else:
+        handler = NodeToLocalFileTransferHandler(client, ["/data"], folder, None, "/data")
+        assert handler.load_source_file_status().success and handler.load_target_file_status().success
+        handler.transfer()
+"""
+
+
+@RECEIVERS
+@pytest.mark.parametrize("named", [False, True], ids=["unnamed copies", "named copies"])
+def test_a_download_by_a_user_without_root_keeps_the_set_id_bits(without_root, receiver, named):
+    if not named and not hasattr(os, "O_TMPFILE"):
+        pytest.skip("no unnamed files on this platform")
+    import json
+    import stat
+
+    writer = without_root("peers.worker", "quorvanecore.socketlink", "quorvanecore.movejobs")
+    modes = {"setuid.bin": 0o4750, "setgid.bin": 0o2750, "both.bin": 0o6755, "plain.bin": 0o640}
+    out = writer.run(DOWNLOAD_AS_WRITER, writer.folder, receiver, "named" if named else "unnamed", json.dumps(modes),
+                     patient(60))
+    assert out.returncode == 0, out.stdout + out.stderr
+    got = {p.name: (p.read_bytes(), stat.S_IMODE(os.stat(p).st_mode)) for p in writer.folder.iterdir()}
+    assert got == {name: (b"the worker's " + name.encode(), mode) for name, mode in modes.items()}
+
+
 # ------------------------------------------------------------- no stage left behind
 
 def leftover_named_copy(stage):
