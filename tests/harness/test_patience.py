@@ -40,7 +40,8 @@ def test_the_suite_stops_at_once_naming_the_variable_given_no_factor(tmp_path, v
     (tmp_path / "conftest.py").write_text("from patience import patient\n")
     out = subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", "-p", "no:xdist",
                           str(tmp_path)], capture_output=True, text=True, cwd=str(tmp_path), timeout=patience.patient(120),
-                         env=dict(os.environ, QV_TEST_PATIENCE=value, PYTHONPATH=TESTS))
+                         env=dict(os.environ, QV_TEST_PATIENCE=value,
+                                  PYTHONPATH=os.pathsep.join([TESTS, os.environ.get("PYTHONPATH", "")])))
     assert (out.returncode != 0) is stops, out.stdout + out.stderr
     assert (f"QV_TEST_PATIENCE={value!r}" in out.stdout + out.stderr) is stops
 
