@@ -162,6 +162,7 @@ def pytest_configure(config):
         config.option.benchmark_storage = "file://" + os.path.join(PROCESS_HOME, ".benchmarks")
 
 
+@pytest.hookimpl(optionalhook=True)
 def pytest_xdist_auto_num_workers(config):
     """`-n auto`: one worker per core the run may use (a `taskset`, a CPU
     quota), as the guards against a hang count them; xdist's own count is
