@@ -67,15 +67,19 @@ py::object upload_load_source(const Args& a) {
 
 py::object upload_transfer(const Args& a) {
     py::handle self = a[0];
-    // Each file's target, and no two files sent to one, before anything is sent.
-    py::list sources, targets_of;
-    UploadTargets one_each(targets_folder(self));
-    for (py::handle status : self.attr("source_file_status_list")) {
-        py::object source = status.attr("file_path");
-        py::object target = upload_target_for(self, source);
-        one_each.add(source, target);
-        sources.append(status);
-        targets_of.append(target);
+    // Each file's target, and no two files sent to one, before anything is
+    // sent (a list never loaded fails where the files are sent, as before).
+    py::object sources = self.attr("source_file_status_list");
+    py::list targets_of;
+    if (!sources.is_none()) {
+        sources = py::list(py::iter(sources));
+        UploadTargets one_each(targets_folder(self));
+        for (py::handle status : sources) {
+            py::object source = status.attr("file_path");
+            py::object target = upload_target_for(self, source);
+            one_each.add(source, target);
+            targets_of.append(target);
+        }
     }
     py::object socketlink = self.attr("socketlink");
     py::object request = self.attr("create_api_request")();
