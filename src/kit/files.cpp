@@ -355,6 +355,45 @@ void require_sent_whole(py::handle opened, py::handle now, py::handle read, py::
     throw py::error_already_set();
 }
 
+namespace {
+
+// A worker path as its file system reads it: repeated "/" and "." segments dropped.
+py::object one_spelling(py::handle path) {
+    if (!PyUnicode_Check(path.ptr())) return py::reinterpret_borrow<py::object>(path);
+    py::str slash("/"), dot(".");
+    py::list kept;
+    for (py::handle part : path.attr("split")(slash))
+        if (PyUnicode_GET_LENGTH(part.ptr()) != 0 && !py::str(part).equal(dot)) kept.append(part);
+    py::object joined = slash.attr("join")(kept);
+    return truthy(path.attr("startswith")(slash)) ? cat({slash, joined}) : joined;
+}
+
+// Two listed paths of one local file.
+bool one_file(py::handle a, py::handle b) {
+    if (py_equal(a, b)) return true;
+    try {
+        py::object stat = import_attr("os", "stat");
+        py::object x = stat(a), y = stat(b);
+        return py_equal(x.attr("st_dev"), y.attr("st_dev")) && py_equal(x.attr("st_ino"), y.attr("st_ino"));
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_OSError) && !e.matches(PyExc_ValueError)) throw;
+        return false;
+    }
+}
+
+}  // namespace
+
+void UploadTargets::add(py::handle local, py::handle target) {
+    py::object key = worker_paths_ ? one_spelling(target) : py::reinterpret_borrow<py::object>(target);
+    PyObject* first = PyDict_SetDefault(seen_.ptr(), key.ptr(), local.ptr());
+    if (!first) throw py::error_already_set();
+    if (first == local.ptr() || one_file(first, local)) return;
+    PyErr_SetObject(PyExc_ValueError, cat({py::str("Refusing to upload "), py::str(first), py::str(" and "),
+                                           py::str(local), py::str(": both map to "), py::str(target)})
+                                          .ptr());
+    throw py::error_already_set();
+}
+
 FileLock::FileLock(const std::string& path, bool exclusive, double timeout) : fd_(py::none()), id_(py::none()) {
     if (on_windows()) return;
     py::module_ os = py::module_::import("os");

@@ -72,7 +72,7 @@ std::shared_ptr<HeldFolder> FolderTree::hold(int fd, const std::string& path, co
     return std::make_shared<HeldFolder>(fd, st, path, mount, std::move(home), &open_, this);
 }
 
-FolderTree::Walked FolderTree::walk(const std::string& folder, bool make) {
+FolderTree::Walked FolderTree::walk(const std::string& folder, bool make, bool pause) {
     Walked w;
     if (auto held = alive(folder)) {
         w.folder = held;
@@ -115,9 +115,15 @@ FolderTree::Walked FolderTree::walk(const std::string& folder, bool make) {
         const char* name = part.c_str();
         bool known = seen_.count(next) != 0;
         int fd = ::openat(cur->fd(), name, kFolderFlags);
+        bool made = false;
         if (fd < 0 && errno == ENOENT && make && !known) {
-            if (::mkdirat(cur->fd(), name, 0777) == 0 || errno == EEXIST)  // less the umask
-                fd = ::openat(cur->fd(), name, kFolderFlags);
+            if (pause) {
+                w.would_make_in = cur;
+                w.at = next;
+                return w;
+            }
+            made = ::mkdirat(cur->fd(), name, 0777) == 0;  // less the umask
+            if (made || errno == EEXIST) fd = ::openat(cur->fd(), name, kFolderFlags);
         }
         if (fd < 0) {
             w.err = errno;
@@ -146,6 +152,7 @@ FolderTree::Walked FolderTree::walk(const std::string& folder, bool make) {
             ::close(fd);
             return w;
         }
+        if (made && st.st_uid == ::geteuid()) made_.push_back({path, part, st.st_dev, st.st_ino});
         auto [was, fresh] = seen_.emplace(next, Seen{st.st_dev, st.st_ino, 0});
         if (!fresh && (was->second.dev != st.st_dev || was->second.ino != st.st_ino)) {
             ::close(fd);
@@ -163,6 +170,17 @@ FolderTree::Walked FolderTree::walk(const std::string& folder, bool make) {
     }
     w.folder = cur;
     return w;
+}
+
+void FolderTree::remove_made() {
+    for (auto m = made_.rbegin(); m != made_.rend(); ++m) {
+        Walked w = walk(m->parent, false);
+        struct stat st;
+        if (w.folder && ::fstatat(w.folder->fd(), m->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISDIR(st.st_mode) && st.st_dev == m->dev && st.st_ino == m->ino && st.st_uid == ::geteuid())
+            ::unlinkat(w.folder->fd(), m->name.c_str(), AT_REMOVEDIR);  // refused unless empty
+    }
+    made_.clear();
 }
 
 // Each folder opened, parents first, its path looked up anew without

@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace qvkit {
 
@@ -94,6 +95,9 @@ public:
         bool loop = false;      // a link loop stands in the way
         bool replaced = false;  // a link put in a folder's place, or a folder opened before moved or replaced
         std::string at;         // the folder where the walk stopped
+        // With `pause`: the folder the first missing one would be made in
+        // (nothing made yet, `folder` null).
+        std::shared_ptr<HeldFolder> would_make_in;
     };
 
     explicit FolderTree(std::string base);
@@ -104,8 +108,14 @@ public:
     size_t open() const { return open_; }
 
     // `folder` (a resolved path, at or below the target folder), held while
-    // the result is; with `make`, missing folders are made.
-    Walked walk(const std::string& folder, bool make);
+    // the result is; with `make`, missing folders are made (with `pause`, the
+    // walk stops before the first instead, see Walked::would_make_in).
+    Walked walk(const std::string& folder, bool make, bool pause = false);
+
+    // Removes each folder the walks made, deepest first, while it is still
+    // empty: found from its parent's descriptor as the very folder made
+    // (same inode, this user's), never by a path.
+    void remove_made();
 
     // Whether the stage folder of `f` goes when the download lets it go:
     // the target folder's stays to the end (the folder is held to the end,
@@ -133,6 +143,12 @@ private:
         unsigned long long mount;
     };
     std::map<std::string, Seen> seen_;  // each folder opened, as it was then
+    struct Made {
+        std::string parent, name;
+        dev_t dev;
+        ino_t ino;
+    };
+    std::vector<Made> made_;  // each folder made, in the order made
 };
 
 // The stage folder of one mount of a download, in the folder that is its

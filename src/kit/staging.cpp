@@ -525,6 +525,8 @@ DownloadStage::~DownloadStage() {
                 FolderTree::Walked w = tree_->walk(folder, false);
                 if (w.folder) StageDir::clean(w.folder->fd());
             }
+            // A failed download leaves no folder of its own that nothing went into.
+            if (!finished_) tree_->remove_made();
         }
     } catch (...) {
     }
@@ -780,12 +782,32 @@ void DownloadStage::room_for(const std::string& folder) {
 // folder, or a folder the download held moved or replaced, fails the
 // download naming it; a loop fails as a loop, and other errors name the
 // worker's file.
-std::shared_ptr<HeldFolder> DownloadStage::folder_at(const std::string& folder, py::handle name) {
-    FolderTree::Walked w = tree().walk(folder, true);
+std::shared_ptr<HeldFolder> DownloadStage::folder_at(const std::string& folder, py::handle name,
+                                                    std::shared_ptr<StageDir>* stage_first) {
+    FolderTree::Walked w = tree().walk(folder, true, true);
+    if (w.would_make_in) {
+        std::shared_ptr<StageDir> first = stage_before_making(w.would_make_in, name);
+        w = tree().walk(folder, true);
+        if (stage_first) *stage_first = std::move(first);
+    }
     if (w.folder) return w.folder;
     if (w.loop) raise_os(ELOOP, name);
     if (w.replaced) folder_replaced(w.at);
     raise_os(w.err, name);
+}
+
+// Before a folder is made in `parent`: the stage folder of its mount, where
+// the copies for the new folder are named, is opened first, so one that
+// refuses the user (another user's) fails the download before anything is
+// made. None is needed where the new folder stages in itself (its mount's
+// home gives no room) or where the target folder itself is still to be made.
+std::shared_ptr<StageDir> DownloadStage::stage_before_making(const std::shared_ptr<HeldFolder>& parent,
+                                                             py::handle name) {
+    const std::string& home = parent->home();
+    if (!at_or_below(parent->path(), base()) || unmade_.count(home)) return nullptr;
+    if (home != base()) return dir_for(home, name, true);
+    if (!stage_ || stage_->gone()) stage_ = dir_for(base(), name, true);
+    return stage_;
 }
 
 // The stage folder of `folder`, held while this download has copies there;
@@ -833,7 +855,8 @@ std::unique_ptr<StageCopy> DownloadStage::new_copy(const std::string& key, py::h
     std::string path = folder_of(key);
     room_for(path);
     folders_.insert(path);
-    std::shared_ptr<HeldFolder> folder = folder_at(path, name);
+    std::shared_ptr<StageDir> stage_first;  // held until the copy holds it
+    std::shared_ptr<HeldFolder> folder = folder_at(path, name, &stage_first);
     one_file_here(*folder, key, name);
     std::unique_ptr<StageCopy> copy = copy_in(folder, name);
     if (int err = copy->take_over(folder->fd(), leaf_of(key))) failed_in(*folder, err, name);
@@ -1159,6 +1182,7 @@ void DownloadStage::finish() {
     if (truthy(missing))
         download_failed({text("The worker listed "), comma.attr("join")(missing),
                          text(py::len(missing) == 1 ? " but never sent it" : " but never sent them")});
+    finished_ = true;
 }
 
 void remove_stage_leftovers(py::handle folder, py::handle locals) {

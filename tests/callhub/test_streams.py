@@ -107,6 +107,22 @@ def test_upload_on_a_process_of_its_own(api, make_node, service, spy, tmp_path, 
     assert ("KillWorker", worker_id, [worker_id], None) in service.kills
 
 
+def test_an_upload_of_two_files_to_one_worker_path_is_refused_and_sends_nothing(api, node, service, spy, tmp_path,
+                                                                               settle):
+    (tmp_path / "d" / "12").mkdir(parents=True)
+    (tmp_path / "d" / "12" / "30 report.csv").write_text("in a folder")
+    (tmp_path / "d" / "12:30 report.csv").write_text("at 12:30")
+    with pytest.raises(ValueError) as info:
+        api.upload_files([str(tmp_path / "d")], "/work", str(tmp_path), True, node=node)
+    assert str(info.value) == "Refusing to upload %s and %s: both map to /work/d/12/30 report.csv" % (
+        tmp_path / "d" / "12" / "30 report.csv", tmp_path / "d" / "12:30 report.csv")
+    worker_id = service.created[0]
+    # Nothing asked of the worker, no stream opened; its process given back.
+    assert spy.calls[:3] == ["create_worker", ("api_upload_files", worker_id), ("kill_worker", node, worker_id, True)]
+    assert service.disk == {} and all(p.upload_parts == [] for p in service.processes.values())
+    settle()
+
+
 def test_download_on_a_process_of_its_own(api, node, service, spy, tmp_path, settle):
     service.processes[0].put_file("/srv/a.bin", b"abc", epoch=1_600_000_000.0)
     api.download_files(["/srv/a.bin"], str(tmp_path), "/srv", node=node)

@@ -1,10 +1,14 @@
 """Uploads over the worker connection: to the worker's disk and, through the
 worker, into a bucket."""
 import os
+import pathlib
+import posixpath
+import tempfile
 
 import pytest
+from hypothesis import HealthCheck, assume, example, given, settings, strategies as st
 
-from peers.worker import Out, result_footer
+from peers.worker import Out, local_file, result_footer, wait_for
 from patience import patient
 
 MIB = 1024 * 1024
@@ -284,3 +288,95 @@ def test_file_changed_while_uploaded_is_an_error(mj, client, peer, chunk_mb, tmp
     with pytest.raises(SystemError, match="^Could not upload files. .*a.bin changed while it was sent$"):
         run(handler)
     assert client.multi_part_app_to_node is False and not client.webs.connected  # no closing message
+
+
+# Local files (under one folder) that the target rule ("\" and ":" to "/",
+# spaces to "_") sends to one target; the two named, in listing order.
+ONE_TARGET = {
+    "colon and folder": (["12:30 report.csv", "12/30 report.csv"], ["12/30 report.csv", "12:30 report.csv"]),
+    "backslash and folder": (["a\\b.csv", "a/b.csv"], ["a/b.csv", "a\\b.csv"]),
+    "space and underscore": (["a b.csv", "a_b.csv"], ["a b.csv", "a_b.csv"]),
+    "space, colon and folder": (["x y:z", "x_y/z"], ["x y:z", "x_y/z"]),
+    "three names, two of one target": (["p q", "p_q", "p\\q"], ["p q", "p_q"]),
+}
+
+
+@pytest.fixture(params=["node", "cloud"])
+def make_upload(request, mj, client, s3_conf):
+    if request.param == "node":
+        return lambda *args: mj.LocalToNodeFileTransferHandler(client, *args)
+    return lambda *args: mj.LocalToCloudFileTransferHandler(client, s3_conf("dst"), *args)
+
+
+@pytest.mark.parametrize("skip", [True, False], ids=["skip unchanged", "send all"])
+@pytest.mark.parametrize("case", list(ONE_TARGET))
+def test_two_local_files_for_one_target_are_refused_before_anything_is_sent(make_upload, client, peer, tmp_path,
+                                                                            write, case, skip):
+    names, named = ONE_TARGET[case]
+    src = tmp_path / "src"
+    for i, name in enumerate(names):
+        write(src / name, b"file %d" % i, 1_700_000_000.0)
+    handler = make_upload([str(src)], "in/", None, str(src), skip)
+    assert handler.load_source_file_status().success
+    handler.target_file_status_list = []
+    with pytest.raises(ValueError) as info:
+        handler.transfer()
+    first, second = (os.path.join(str(src), n) for n in named)
+    assert str(info.value).startswith("Refusing to upload %s and %s: both map to in/" % (first, second)), info.value
+    assert sum(peer.received.values()) == 0 and peer.upload_parts == []
+    assert not client.multi_part_app_to_node
+
+
+def test_names_that_do_not_collide_keep_the_target_rule(mj, client, peer, tmp_path, write, run):
+    src = tmp_path / "src"
+    for name in ("a b.csv", "a:b.csv", "a\\c.csv", "a_d.csv", "12:30 report.csv"):
+        write(src / name, name.encode(), 1_700_000_000.0)
+    run(mj.LocalToNodeFileTransferHandler(client, [str(src)], "/in/", None, str(src)))
+    assert {p: bytes(f.data) for p, f in peer.disk.items()} == {
+        "/in/a_b.csv": b"a b.csv", "/in/a/b.csv": b"a:b.csv", "/in/a/c.csv": b"a\\c.csv", "/in/a_d.csv": b"a_d.csv",
+        "/in/12/30_report.csv": b"12:30 report.csv"}
+
+
+# Drawn local trees: names of one to three characters of an alphabet the
+# target rule changes (space, ":", "\"), one or two levels deep.
+PROFILES = {
+    "default": dict(max_examples=15, derandomize=True),
+    "long": dict(max_examples=300, derandomize=False),
+}
+SEGMENT = st.text(alphabet="ab _:\\", min_size=1, max_size=3)
+TREES = st.lists(st.lists(SEGMENT, min_size=1, max_size=2).map("/".join), min_size=2, max_size=5, unique=True)
+
+
+@settings(**PROFILES[os.environ.get("QV_HYPOTHESIS_PROFILE", "default")], deadline=None, database=None,
+          suppress_health_check=[HealthCheck.function_scoped_fixture, HealthCheck.too_slow])
+@given(names=TREES)
+@example(names=[" ", ": "])  # "/in/_" and "/in//_": one path on the worker
+def test_an_upload_either_lands_every_file_apart_or_is_refused_naming_two_of_one_target(mj, client, peer, tmp_path,
+                                                                                        names):
+    src = tempfile.mkdtemp(dir=tmp_path)
+    made = []
+    for i, name in enumerate(names):
+        path = os.path.join(src, name)
+        try:
+            local_file(pathlib.Path(path), b"file %d" % i, 1_700_000_000.0)
+        except OSError:  # a name that is another's folder here
+            continue
+        made.append(path)
+    assume(len(made) >= 2)
+    before = dict(peer.disk), len(peer.upload_parts), peer.received["UploadFiles"]
+    peer.disk.clear()
+    handler = mj.LocalToNodeFileTransferHandler(client, [src], "/in/", None, src, False)
+    assert handler.load_source_file_status().success
+    target = {p: handler._generate_path_for_target("/in/", p, src) for p in made}
+    # One file on the worker's file system: repeated "/" are one.
+    on_worker = {p: posixpath.normpath(t) for p, t in target.items()}
+    try:
+        handler.transfer()
+    except ValueError as e:
+        pairs = [(a, b) for a in made for b in made if a != b and on_worker[a] == on_worker[b]]
+        assert str(e) in ["Refusing to upload %s and %s: both map to %s" % (a, b, target[b]) for a, b in pairs]
+        assert (dict(peer.disk), len(peer.upload_parts), peer.received["UploadFiles"]) == ({},) + before[1:]
+    else:
+        assert len(set(on_worker.values())) == len(made)
+        assert wait_for(lambda: {p: bytes(f.data) for p, f in peer.disk.items()} ==
+                        {target[p]: open(p, "rb").read() for p in made})

@@ -141,6 +141,19 @@ CASES = {
                       '^Refusing to write /data/sub/../f.bin: a name may not hold ".."$', UNTOUCHED),
     "through a link out of the folder": (listing(), [part(5, "/data/link/x")], "ValueError",
                                          "^Refusing to write /data/link/x: it lies outside ", UNTOUCHED),
+    # A failed download takes away the folders it made while they are empty.
+    "short, in new folders": (listing(path="/data/new/deep/f.bin"), [part(5, "/data/new/deep/f.bin")], "SystemError",
+                              FAILED + "Fewer bytes arrived than the worker listed for /data/new/deep/f.bin$",
+                              UNTOUCHED),
+    "one whole and one short, in new folders": (
+        listing("5", "/data/a/x.bin", more=', {"file_path": "/data/a/b/y.bin", "file_size": 1000, '
+                                           '"file_epoch": 1700000000.0}'),
+        [part(5, "/data/a/x.bin"), part(5, "/data/a/b/y.bin")], "SystemError",
+        FAILED + "Fewer bytes arrived than the worker listed for /data/a/b/y.bin$",
+        dict(UNTOUCHED, **{"a": "folder", "a/x.bin": [5, NEW_EPOCH]})),
+    "a name too long, in new folders": (listing("5", "/data/new/deep/" + "n" * 300),
+                                        [part(5, "/data/new/deep/" + "n" * 300)], "OSError",
+                                        "File name too long", UNTOUCHED),
     # Times a file cannot have.
     "time 1e300": (listing(), [raw_part(1000, '{"NODE_PATH": "/data/f.bin", "FILE_MODIFIED_EPOCH": 1e300}')],
                    "SystemError", FAILED + "The worker gave /data/f.bin a modification time out of range: 1e\\+300$",

@@ -192,6 +192,56 @@ def test_a_path_missing_on_both_sides_counts_as_unchanged(client, peer, tmp_path
     assert "File not changed, will not be sent. " + missing in log.lines()
 
 
+# Local files that the upload mapping ("\\" and ":" to "/") sends to one
+# worker path: (files to make, the paths given, the two named, in listing order).
+ONE_WORKER_PATH = {
+    "colon and folder": (["12:30 report.csv", "12/30 report.csv"], ["."], ["12/30 report.csv", "12:30 report.csv"]),
+    "backslash and folder": (["a\\b.csv", "a/b.csv"], ["."], ["a/b.csv", "a\\b.csv"]),
+    "colon and backslash": (["x:y.csv", "x\\y.csv"], ["."], ["x:y.csv", "x\\y.csv"]),
+    "three of one path": (["p:q:r", "p/q:r", "p/q/r"], ["."], ["p/q/r", "p/q:r"]),
+    "given one by one": (["12:30.csv", "12/30.csv"], ["12:30.csv", "12/30.csv"], ["12:30.csv", "12/30.csv"]),
+}
+
+
+@pytest.mark.parametrize("skip", [True, False], ids=["skip unchanged", "send all"])
+@pytest.mark.parametrize("case", list(ONE_WORKER_PATH))
+def test_two_local_files_for_one_worker_path_are_refused_before_anything_is_sent(client, peer, tmp_path, case, skip):
+    names, given, named = ONE_WORKER_PATH[case]
+    src = tmp_path / "src"
+    for i, name in enumerate(names):
+        write(src / name, b"file %d" % i, BASE)
+    paths = [str(src) if g == "." else str(src) + "/" + g for g in given]
+    with pytest.raises(ValueError) as info:
+        client.api_upload_files(paths, NODE_DIR, str(src), True, skip)
+    first, second = (os.path.join(str(src), n) if given == ["."] else str(src) + "/" + n for n in named)
+    assert str(info.value).startswith("Refusing to upload %s and %s: both map to %s/" % (first, second, NODE_DIR))
+    assert peer.received["GetFileStatus"] == peer.received["UploadFiles"] == 0
+    assert peer.upload_parts == [] and not client.multi_part_app_to_node
+
+
+# The paths given (under src) -> what lands on the worker (under NODE_DIR).
+NO_COLLISION = {
+    "a colon and a folder of other names": ([""], {"/12/30 report.csv": b"colon", "/12/31 report.csv": b"folder",
+                                                    "/f.csv": b"f"}),
+    "one file given twice": (["f.csv", "f.csv"], {"/f.csv": b"f"}),
+    "one file under two spellings": (["f.csv", "./f.csv", "12//31 report.csv"],
+                                     {"/f.csv": b"f", "/./f.csv": b"f", "/12/31 report.csv": b"folder"}),
+}
+
+
+@pytest.mark.parametrize("case", list(NO_COLLISION))
+def test_names_that_do_not_collide_keep_the_mapping(client, peer, tmp_path, case):
+    given, on_worker = NO_COLLISION[case]
+    src = tmp_path / "src"
+    write(src / "12:30 report.csv", b"colon", BASE)
+    write(src / "12" / "31 report.csv", b"folder", BASE)
+    write(src / "f.csv", b"f", BASE)
+    client.api_upload_files([str(src) + "/" + g if g else str(src) for g in given], NODE_DIR, str(src), True, False)
+    client.api_stop_multipart_app_to_node()
+    assert wait_for(lambda: {p: bytes(f.data) for p, f in peer.disk.items()} ==
+                    {NODE_DIR + p: d for p, d in on_worker.items()})
+
+
 # ------------------------------------------------------------- download
 
 @pytest.fixture

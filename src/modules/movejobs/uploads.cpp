@@ -67,6 +67,20 @@ py::object upload_load_source(const Args& a) {
 
 py::object upload_transfer(const Args& a) {
     py::handle self = a[0];
+    // Each file's target, and no two files sent to one, before anything is
+    // sent (a list never loaded fails where the files are sent, as before).
+    py::object sources = self.attr("source_file_status_list");
+    py::list targets_of;
+    if (!sources.is_none()) {
+        sources = py::list(py::iter(sources));
+        UploadTargets one_each(targets_folder(self));
+        for (py::handle status : sources) {
+            py::object source = status.attr("file_path");
+            py::object target = upload_target_for(self, source);
+            one_each.add(source, target);
+            targets_of.append(target);
+        }
+    }
     py::object socketlink = self.attr("socketlink");
     py::object request = self.attr("create_api_request")();
     py::object result = socketlink.attr("api_start_multipart_app_to_node")(request, py::arg("reconnect") = false);
@@ -78,10 +92,11 @@ py::object upload_transfer(const Args& a) {
         bool skip = truthy(self.attr("skip_unmodified_files"));
         std::optional<StatusIndex> targets;
         if (skip) targets.emplace(self.attr("target_file_status_list"));
-        for (py::handle status : self.attr("source_file_status_list")) {
+        size_t i = 0;
+        for (py::handle status : sources) {
             py::object source = status.attr("file_path");
             py::object modified = status.attr("file_epoch");
-            py::object target = upload_target_for(self, source);
+            py::object target = targets_of[i++];
             if (skip && unchanged(targets->first(target), status.attr("file_size"),
                                   modified)) {
                 debug(self, cat({text("File not changed, will not be sent. "), source}));

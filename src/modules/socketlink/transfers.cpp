@@ -88,6 +88,15 @@ py::object api_upload_files(const Args& a) {
 
     py::list local;
     for (py::handle path : client_paths) local.attr("extend")(local_listing(path, recursive));
+    // Each file's worker path, and no two files sent to one, before anything is sent.
+    py::list node_paths_of;
+    UploadTargets targets(true);
+    for (py::handle entry : local) {
+        py::object path = entry.attr("file_path");
+        py::object node_path = self.attr("_generate_path_for_node")(node_dir, path, cut);
+        targets.add(path, node_path);
+        node_paths_of.append(node_path);
+    }
 
     py::object on_node = py::none();
     std::optional<StatusIndex> on_node_index;
@@ -103,9 +112,10 @@ py::object api_upload_files(const Args& a) {
                                                                        py::arg("reconnect") = false);
     py_assert(truthy(started.attr("success")));
 
+    size_t i = 0;
     for (py::handle entry : local) {
         py::object path = entry.attr("file_path"), size = entry.attr("file_size"), epoch = entry.attr("file_epoch");
-        py::object node_path = self.attr("_generate_path_for_node")(node_dir, path, cut);
+        py::object node_path = node_paths_of[i++];
         if (on_node_index) {
             py::object found = on_node_index->first(node_path);
             if (!found.is_none() && unchanged(size, epoch, found)) {

@@ -37,6 +37,23 @@ void replace_file(py::handle path, const std::function<void(py::handle file)>& w
 // <path> changed while it was sent".
 void require_sent_whole(py::handle opened, py::handle now, py::handle read, py::handle path);
 
+// The targets of an upload, one per local file, gathered before anything is
+// sent: two local files that map to one target would overwrite each other
+// there, so add() refuses the second (ValueError "Refusing to upload <first>
+// and <second>: both map to <target>"). A file listed twice, or under two
+// spellings, is one file. With `worker_paths` the targets are paths on a
+// worker's file system, where repeated "/" and "." segments name one path;
+// else they are keys, told apart by their text alone.
+class UploadTargets {
+public:
+    explicit UploadTargets(bool worker_paths) : worker_paths_(worker_paths) {}
+    void add(py::handle local, py::handle target);
+
+private:
+    bool worker_paths_;
+    py::dict seen_;  // each target as compared -> its first local file
+};
+
 // Permissions of a file a user asked for (an export): what opening a new
 // file would give, 0666 less the umask, or those of the file it replaces.
 inline constexpr int kUserFileMode = 0666;

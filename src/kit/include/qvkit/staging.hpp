@@ -114,7 +114,10 @@ void remove_stage_leftovers(py::handle folder, py::handle locals);
 // lock that no running download holds; then every stage folder it made or
 // used, and the target folder's, once empty, through their folders'
 // descriptors: the target folder's at the end, wherever the folder went,
-// another's as the download lets it go and again at the end. A stage
+// another's as the download lets it go and again at the end. Before it
+// makes a folder, the stage folder its copies will be named in is opened,
+// so one that refuses the user fails the download with nothing made; a
+// download that fails removes the folders it made while they are empty. A stage
 // folder that cannot be used (a file, link or another owner's folder in its
 // place) fails the download naming it, and so does one that refuses the
 // copies (read-only, on another mount than its folder). A folder removed
@@ -215,7 +218,9 @@ private:
     void room_for(const std::string& folder);
     FolderTree& tree();
     std::string resolved_now(const std::string& local);
-    std::shared_ptr<HeldFolder> folder_at(const std::string& folder, py::handle name);
+    std::shared_ptr<HeldFolder> folder_at(const std::string& folder, py::handle name,
+                                          std::shared_ptr<StageDir>* stage_first = nullptr);
+    std::shared_ptr<StageDir> stage_before_making(const std::shared_ptr<HeldFolder>& parent, py::handle name);
     std::shared_ptr<StageDir> dir_for(const std::string& folder, py::handle name, bool may_refuse);
     std::shared_ptr<StageDir> stage_for(const std::shared_ptr<HeldFolder>& folder, py::handle name);
     void spill_oldest();
@@ -237,6 +242,7 @@ private:
     py::object folder_;
     DownloadStage* outer_;
     bool checked_ = false;  // a listing was given
+    bool finished_ = false; // every file is in place
     bool unnamed_ = false;  // copies may go without a name
     size_t budget_ = 0;     // descriptors the stage may hold
     size_t open_limit_ = 0; // unfinished copies kept open
