@@ -16,7 +16,6 @@ import pytest
 # Loopback stand-ins of remote peers are shared by the tests as `peers.<name>`.
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from javacheck import java_major  # noqa: E402
 from patience import patient  # noqa: E402
 
 # Where the package and the libraries it drives read user settings from,
@@ -263,6 +262,33 @@ def own_attr(monkeypatch):
     the object's own attributes on undo (a leftover on the process-wide
     objects); pytest 9 no longer does."""
     return lambda obj, name, value: monkeypatch.setitem(vars(obj), name, value)
+
+
+def java_major():
+    """Major version of the Java that Spark would start (JAVA_HOME first, as
+    Spark looks), or None without one."""
+    import re
+
+    home = os.environ.get("JAVA_HOME")
+    java = os.path.join(home, "bin", "java") if home else shutil.which("java")
+    if not java or not os.access(java, os.X_OK):
+        return None
+    try:
+        out = subprocess.run([java, "-version"], capture_output=True, text=True, timeout=patient(60)).stderr
+    except (OSError, subprocess.SubprocessError):
+        return None
+    found = re.search(r'version "(\d+)(?:\.(\d+))?', out)
+    if not found:
+        return None
+    major = int(found.group(1))
+    return int(found.group(2) or 0) if major == 1 else major
+
+
+@pytest.fixture(scope="session")
+def java_version():
+    """The major version of the Java that Spark would start, or None: for
+    tests that start Spark in a child process."""
+    return java_major()
 
 
 @pytest.fixture(scope="session")

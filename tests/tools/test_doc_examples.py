@@ -17,7 +17,6 @@ import sys
 
 import pytest
 
-from javacheck import java_major
 from patience import patient
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
@@ -124,7 +123,7 @@ def worker_number():
 
 
 @pytest.mark.parametrize("page", [p for p in pages() if page_blocks(p)], ids=lambda p: p.name)
-def test_each_python_block_runs_as_it_stands(page, tmp_path, request):
+def test_each_python_block_runs_as_it_stands(page, tmp_path, request, java_version):
     work, scripts = tmp_path / "work", tmp_path / "blocks"
     work.mkdir()
     scripts.mkdir()
@@ -133,7 +132,7 @@ def test_each_python_block_runs_as_it_stands(page, tmp_path, request):
     for n, (line, needs, code) in enumerate(page_blocks(page), 1):
         where = "%s:%d" % (page.relative_to(ROOT), line)
         if "spark" in needs:
-            if (java_major() or 0) < 17:
+            if (java_version or 0) < 17:
                 skipped.append(where)
                 continue
             env.update(PYSPARK_PYTHON=sys.executable, SPARK_LOCAL_IP="127.0.0.1",
