@@ -127,7 +127,13 @@ def test_each_python_block_runs_as_it_stands(page, tmp_path, request, java_versi
     work, scripts = tmp_path / "work", tmp_path / "blocks"
     work.mkdir()
     scripts.mkdir()
-    env = dict(os.environ)  # the test's own home: fresh and empty
+    import quorvanecore
+
+    # The test's own home, fresh and empty; the package this test imports,
+    # whatever folder the blocks run in.
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join([str(pathlib.Path(quorvanecore.__file__).parents[1])] +
+                                        [p for p in [env.get("PYTHONPATH")] if p])
     skipped = []
     for n, (line, needs, code) in enumerate(page_blocks(page), 1):
         where = "%s:%d" % (page.relative_to(ROOT), line)
