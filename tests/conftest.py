@@ -304,6 +304,13 @@ def java_major():
 
 
 @pytest.fixture(scope="session")
+def java_version():
+    """The major version of the Java that Spark would start, or None: for
+    tests that start Spark in a child process."""
+    return java_major()
+
+
+@pytest.fixture(scope="session")
 def spark():
     pytest.importorskip("pyspark")
     major = java_major()

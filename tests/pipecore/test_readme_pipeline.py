@@ -13,8 +13,7 @@ README = pathlib.Path(__file__).resolve().parents[2] / "README.md"
 def example():
     text = README.read_text(encoding="utf-8")
     section = text.split("## Using the pipeline\n", 1)[1].split("\n## ", 1)[0]
-    block = re.search(r"\n((?:    .*\n|\n)+)", section).group(1)
-    return "\n".join(line[4:] for line in block.splitlines())
+    return re.search(r"^```python\n(.*?)^```$", section, re.S | re.M).group(1)
 
 
 def rows_saved(path):

@@ -11,10 +11,12 @@ ROOT = pathlib.Path(__file__).resolve().parents[2]
 README = ROOT / "README.md"
 DOCS = ROOT / "docs"
 README_MAX_LINES = 250
+PARAGRAPH_MAX_LINES = 12
 
 FENCE = re.compile(r"^(```|~~~)")
 HEADING = re.compile(r"^(#{1,6})\s+(.*?)\s*#*\s*$")
 CODE_SPAN = re.compile(r"(`+)(.+?)\1", re.S)
+ITEM = re.compile(r"^\s*([-*+]|\d+[.)])\s|^\s*\|")
 LINK = re.compile(r"!?\[((?:[^\[\]]|\[[^\]]*\])*)\]\(\s*<?([^)\s>]*)>?(?:\s+\"[^\"]*\")?\s*\)")
 
 
@@ -31,6 +33,24 @@ def prose(text):
             out.append("")
             continue
         out.append("" if fenced else line)
+    return out
+
+
+def paragraphs(path):
+    """(first line, line count) of every paragraph outside fenced code: a
+    run of non-blank lines, where each list item, table row or heading
+    starts a new one."""
+    out, start, count = [], None, 0
+    for n, line in enumerate(prose(path.read_text(encoding="utf-8")) + [""], 1):
+        if not line.strip() or ITEM.match(line) or HEADING.match(line):
+            if start is not None:
+                out.append((start, count))
+            start, count = (n, 1) if line.strip() else (None, 0)
+            if HEADING.match(line):
+                out.append((n, 1))
+                start, count = None, 0
+        else:
+            start, count = (start or n), count + 1
     return out
 
 
@@ -94,6 +114,19 @@ def test_links_in_code_are_not_links(tmp_path):
     page = tmp_path / "page.md"
     page.write_text("[a](x.md) `[b](y.md)`\n\n```\n[c](z.md)\n```\n[d](https://example.org) [e](#f)\n")
     assert list(links(page)) == [(1, "x.md"), (6, "#f")]
+
+
+def test_paragraphs_and_items_are_counted_apart(tmp_path):
+    page = tmp_path / "page.md"
+    page.write_text("# T\ntext\nmore\n- item\n  goes on\n1. one\n\n| a |\n| b |\n```\nx\n\ny\n```\nlast\n")
+    assert paragraphs(page) == [(1, 1), (2, 2), (4, 2), (6, 1), (8, 1), (9, 1), (15, 1)]
+
+
+@pytest.mark.parametrize("page", pages(), ids=lambda p: p.name)
+def test_no_paragraph_is_longer_than_a_reader_scans(page):
+    long = ["%s:%d: %d lines" % (page.relative_to(ROOT), n, count) for n, count in paragraphs(page)
+            if count > PARAGRAPH_MAX_LINES]
+    assert long == [], "split these into lists or tables of a sentence or two each"
 
 
 def test_the_readme_is_a_short_page():

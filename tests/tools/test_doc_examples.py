@@ -1,0 +1,154 @@
+"""Every block fenced as plain ```python in the README and docs/ runs as it
+stands. Each page's blocks run in order, each in an interpreter of its own,
+in an empty folder with a home of the page's own. A fence may name what its
+block needs after the language:
+
+- `python worker`: the stand-in worker on loopback, its worker number in
+  the environment as QV_WORKER_ID;
+- `python spark`: Java 17; the block is skipped without it.
+
+The how-to page, linked from the README's first lines, shows each everyday
+task in such a block."""
+import os
+import pathlib
+import re
+import subprocess
+import sys
+
+import pytest
+
+from patience import patient
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+README = ROOT / "README.md"
+HOW_TO = ROOT / "docs" / "how-to.md"
+NEEDS = {"worker", "spark"}
+
+FENCE = re.compile(r"^ {0,3}(`{3,}|~{3,})\s*(.*)$")
+
+
+def pages():
+    return [README] + sorted((ROOT / "docs").glob("*.md"))
+
+
+def fenced_blocks(text):
+    """[(line of the opening fence, info words, code)] of every fenced block."""
+    out, lines, i = [], text.split("\n"), 0
+    while i < len(lines):
+        m = FENCE.match(lines[i])
+        if not m:
+            i += 1
+            continue
+        mark, info, start, body = m.group(1), m.group(2).split(), i + 1, []
+        i += 1
+        while i < len(lines) and not re.match(r"^ {0,3}%s%s*\s*$" % (re.escape(mark), re.escape(mark[0])), lines[i]):
+            body.append(lines[i])
+            i += 1
+        i += 1
+        out.append((start, info, "\n".join(body) + "\n"))
+    return out
+
+
+def python_blocks(text):
+    """[(line, the needs its fence names, code)] of the plain python blocks."""
+    return [(line, set(info[1:]), code) for line, info, code in fenced_blocks(text) if info and info[0] == "python"]
+
+
+def page_blocks(path):
+    return python_blocks(path.read_text(encoding="utf-8"))
+
+
+def sections(path):
+    """{heading: its text} of the page's "## " sections."""
+    parts = re.split(r"^## (.*)$", path.read_text(encoding="utf-8"), flags=re.M)
+    return dict(zip(parts[1::2], parts[2::2]))
+
+
+def test_fences_are_read_as_markdown_reads_them():
+    text = "a\n````python worker\nx = 1\n```\ny = 2\n`````\n\n~~~text\n```python\n~~~\n    ```python\n"
+    assert fenced_blocks(text) == [(2, ["python", "worker"], "x = 1\n```\ny = 2\n"), (8, ["text"], "```python\n")]
+
+
+def test_python_fences_name_only_what_the_test_provides():
+    unknown = ["%s:%d: %s" % (p.relative_to(ROOT), line, " ".join(sorted(needs - NEEDS)))
+               for p in pages() for line, needs, _ in page_blocks(p) if needs - NEEDS]
+    assert unknown == []
+
+
+def test_no_python_hides_in_indented_code():
+    """Indented code is never run: Python belongs in a python fence."""
+    hidden = []
+    for page in pages():
+        in_fence = False
+        for n, line in enumerate(page.read_text(encoding="utf-8").split("\n"), 1):
+            if FENCE.match(line):
+                in_fence = not in_fence
+            elif not in_fence and re.match(r"^ {4,}(import \w|from [\w.]+ import )", line):
+                hidden.append("%s:%d" % (page.relative_to(ROOT), n))
+    assert hidden == []
+
+
+def test_the_readme_opens_with_the_how_to_page():
+    head = "\n".join(README.read_text(encoding="utf-8").split("\n")[:12])
+    assert "](docs/how-to.md)" in head
+
+
+@pytest.mark.parametrize("task, calls", [
+    ("Dask", ["DataPipelineInternal(dd.from_pandas"]),
+    ("Spark", ["DataPipelineInternal(ps.from_pandas"]),
+    ("reopen", ["save_sheetbook", "load_sheetbook", "run_formula", "save_sheetbook"]),
+    ("Excel", ["export_to_xl", "export_to_csv", "export_to_json"]),
+    ("registered function", ["register_udf_code", "run_formula"]),
+    ("local folder", ["get_file_status", "load_csv"]),
+    ("Cloud Worker", ["WebSocketClient(", "api_upload_files", "api_download_files"]),
+])
+def test_the_how_to_page_shows_each_everyday_task(task, calls):
+    assert HOW_TO.exists(), "no docs/how-to.md"
+    found = [body for heading, body in sections(HOW_TO).items() if task.lower() in heading.lower()]
+    assert len(found) == 1, "one section of docs/how-to.md names %r" % task
+    code = "".join(code for _, _, code in python_blocks(found[0]))
+    at = 0
+    for call in calls:
+        at = code.find(call, at)
+        assert at >= 0, "the %r example calls %s (in this order: %s)" % (task, call, calls)
+        at += len(call)
+
+
+@pytest.fixture
+def worker_number():
+    from peers.worker import LOCAL_FIRST_PORT, WorkerPeer
+
+    with WorkerPeer.on_free_port(LOCAL_FIRST_PORT) as peer:
+        yield peer.port - LOCAL_FIRST_PORT
+
+
+@pytest.mark.parametrize("page", [p for p in pages() if page_blocks(p)], ids=lambda p: p.name)
+def test_each_python_block_runs_as_it_stands(page, tmp_path, request, java_version):
+    work, scripts = tmp_path / "work", tmp_path / "blocks"
+    work.mkdir()
+    scripts.mkdir()
+    import quorvanecore
+
+    # The test's own home, fresh and empty; the package this test imports,
+    # whatever folder the blocks run in.
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join([str(pathlib.Path(quorvanecore.__file__).parents[1])] +
+                                        [p for p in [env.get("PYTHONPATH")] if p])
+    skipped = []
+    for n, (line, needs, code) in enumerate(page_blocks(page), 1):
+        where = "%s:%d" % (page.relative_to(ROOT), line)
+        if "spark" in needs:
+            if (java_version or 0) < 17:
+                skipped.append(where)
+                continue
+            env.update(PYSPARK_PYTHON=sys.executable, SPARK_LOCAL_IP="127.0.0.1",
+                       PYSPARK_SUBMIT_ARGS="--master local[2] --conf spark.ui.enabled=false pyspark-shell")
+        if "worker" in needs:
+            env["QV_WORKER_ID"] = str(request.getfixturevalue("worker_number"))
+        script = scripts / ("block_%d.py" % n)
+        script.write_text(code, encoding="utf-8")
+        run = subprocess.run([sys.executable, str(script)], cwd=work, env=env, capture_output=True, text=True,
+                             timeout=patient(600 if "spark" in needs else 120))
+        assert run.returncode == 0, "%s failed:\n%s" % (where, run.stderr[-3000:])
+    if skipped:
+        pytest.skip("Java 17 missing: did not run the spark blocks at " + ", ".join(skipped))
