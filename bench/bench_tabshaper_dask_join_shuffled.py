@@ -1,6 +1,6 @@
 """What a right or outer JOIN of a Dask frame with an in-memory lookup costs
 against Dask's own `merge` of the same frames, on the local threaded
-scheduler: the tasks of the whole frame's graph, and for a `head(5)` the
+scheduler: the tasks of the frame's graphs (GRAPHS), and for a `head(5)` the
 tasks it runs, its peak memory (tracemalloc, which numpy and pandas report
 to) and its time (median of 3). Rows are checked first: both against pandas,
 in any order (Dask's shuffle gives its own). The lookup holds keys the frame
@@ -60,6 +60,22 @@ def head_cost(frame):
     return counted.ran, peak, statistics.median(times)
 
 
+def compute_graph(frame):
+    from dask._expr import FinalizeCompute
+    from dask.base import collections_to_expr
+
+    return len(FinalizeCompute(collections_to_expr([frame], True)).optimize().__dask_graph__())
+
+
+# Every partition's graph as Dask gives it (`__dask_graph__`, unfused), the
+# same fused (`optimize`, what `to_delayed` runs), and a compute's.
+GRAPHS = {
+    "graph": lambda frame: len(frame.__dask_graph__()),
+    "fused": lambda frame: len(frame.optimize().__dask_graph__()),
+    "compute": compute_graph,
+}
+
+
 def run(parts, rows):
     rng = np.random.default_rng(105)
     keys = max(rows // 20, 10)
@@ -75,9 +91,9 @@ def run(parts, rows):
         assert computed.index.equals(pd.RangeIndex(len(want)))
         pd.testing.assert_frame_equal(in_order(computed), want)
         pd.testing.assert_frame_equal(in_order(own.compute()), want, check_dtype=False)
-        tasks = [len(frame.optimize().__dask_graph__()) for frame in (mine, own)]
+        counts = [f"{way} {graph(mine)}/{graph(own)} ({graph(mine) / graph(own):.3f}x)" for way, graph in GRAPHS.items()]
         (ran_m, peak_m, t_m), (ran_o, peak_o, t_o) = head_cost(mine), head_cost(own)
-        print(f"  {how}: tasks ours {tasks[0]} own {tasks[1]} ({tasks[0] / tasks[1]:.3f}x); head(5): "
+        print(f"  {how}: tasks ours/own: {', '.join(counts)}; head(5): "
               f"tasks run ours {ran_m} own {ran_o}, peak ours {peak_m / 2**20:.1f} MiB own {peak_o / 2**20:.1f} MiB "
               f"({peak_m / peak_o:.2f}x), time ours {t_m:.3f} s own {t_o:.3f} s ({t_m / t_o:.2f}x)")
 

@@ -259,7 +259,7 @@ def shuffle_fixed_part(part, declared, retyped):
     """A partition of a join through Dask's shuffle, its categories in their
     declared type and the columns `retyped` (name: type) in theirs."""
     part = declared_categories(part, declared) if declared else part
-    return part.astype(retyped) if retyped else part
+    return part.astype(retyped, copy=False) if retyped else part
 
 
 def numbered_from(part, starts, number):
