@@ -96,7 +96,9 @@ py::object join(const Args& a) {
     else if (eq(engine, "DASK") && py::isinstance(df2, global("pd").attr("DataFrame")))
         df2 = dask_glue("joined_frame")(df2);
     py::object result;
-    if (!eq(technique, "cross")) {
+    if (!eq(technique, "cross") && eq(engine, "DASK")) {
+        result = dask_glue("dask_merge")(df, df2, technique, left_key, right_key, suffixes, summary);
+    } else if (!eq(technique, "cross")) {
         result = df.attr("merge")(df2, py::arg("how") = technique, py::arg("left_on") = left_key,
                                   py::arg("right_on") = right_key, py::arg("suffixes") = suffixes, **extra);
     } else {
@@ -125,20 +127,23 @@ py::object join(const Args& a) {
     }
     bool shuffled = eq(technique, "right") || eq(technique, "outer");
     if (eq(engine, "DASK")) {
-        // Dask's shuffle between worker processes gives text categories back
-        // as objects, and its P2P join makes wrong partitions when only some
-        // are read (a head, a tail): see shuffle_joined.
-        if (shuffled) result = dask_glue("shuffle_joined")(result);
         // Rows one side lacks hold missing values, which turn whole numbers
         // into decimals (and truth values into objects) in the partitions
         // that have such rows only; Dask declares the types of its inputs.
-        if (eq(technique, "left") || eq(technique, "right") || eq(technique, "outer")) result = typed_as_computed(result);
-        // pandas numbers the joined rows afresh; Dask each partition from 0.
-        result = numbered_lazy(result);
-        // Right and outer joins come in the order of Dask's shuffle of the
-        // keys, which differs between computes: ends filled from them would
-        // give other rows at each head or tail.
-        if (!shuffled) result = ends_filled(result);
+        if (eq(technique, "left")) result = typed_as_computed(result);
+        if (shuffled) {
+            // Dask's shuffle between worker processes gives text categories
+            // back as objects, and its P2P join makes wrong partitions when
+            // only some are read (a head, a tail): see shuffle_joined, which
+            // also numbers the rows afresh, as pandas does. They come in the
+            // order of Dask's shuffle of the keys, which differs between
+            // computes: ends filled from them would give other rows at each
+            // head or tail. Retyped in the same task.
+            result = dask_glue("shuffle_joined")(result, computed_types(result));
+        } else {
+            // pandas numbers the joined rows afresh; Dask each partition from 0.
+            result = ends_filled(numbered_lazy(result));
+        }
     }
     return result;
 }

@@ -65,6 +65,9 @@ py::object numbered_lazy(py::handle frame);
 // declared, by their values), read in one pass: a row of each partition,
 // as pandas joins empty pieces without looking at their types.
 py::object typed_as_computed(py::handle lazy);
+// The columns of a lazy frame whose computed type differs from the declared
+// one (name: type), read as typed_as_computed reads them.
+py::dict computed_types(py::handle lazy);
 // `df[names]` of a Dask frame, read from below the column assignments of
 // later steps that set none of those columns (lean_columns of
 // quorvanecore._daskglue), so a step that computes a few columns at the

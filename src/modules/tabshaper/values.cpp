@@ -269,14 +269,11 @@ py::object update_values(const Args& a) {
 
 }  // namespace
 
-py::object typed_as_computed(py::handle lazy) {
+py::dict computed_types(py::handle lazy) {
     py::object first_row = dask_glue("first_row");
     py::object meta = lazy.attr("_meta");
     py::object rows = lazy.attr("map_partitions")(first_row, py::arg("meta") = meta).attr("compute")();
-    if (!py::isinstance(meta, global("pd").attr("DataFrame"))) {
-        py::object dtype = rows.attr("dtype");
-        return py_equal(dtype, meta.attr("dtype")) ? py::reinterpret_borrow<py::object>(lazy) : lazy.attr("astype")(dtype);
-    }
+    py_assert(py::isinstance(meta, global("pd").attr("DataFrame")), "computed_types reads a frame's columns");
     // Categories are left as declared: the first rows hold some of them only.
     py::object categorical = global("pd").attr("CategoricalDtype");
     py::dict retyped;
@@ -287,6 +284,17 @@ py::object typed_as_computed(py::handle lazy) {
         if (py::isinstance(was, categorical) || py::isinstance(is, categorical) || py_equal(was, is)) continue;
         retyped[names[i]] = is;
     }
+    return retyped;
+}
+
+py::object typed_as_computed(py::handle lazy) {
+    py::object meta = lazy.attr("_meta");
+    if (!py::isinstance(meta, global("pd").attr("DataFrame"))) {
+        py::object rows = lazy.attr("map_partitions")(dask_glue("first_row"), py::arg("meta") = meta).attr("compute")();
+        py::object dtype = rows.attr("dtype");
+        return py_equal(dtype, meta.attr("dtype")) ? py::reinterpret_borrow<py::object>(lazy) : lazy.attr("astype")(dtype);
+    }
+    py::dict retyped = computed_types(lazy);
     return py::len(retyped) ? lazy.attr("astype")(retyped) : py::reinterpret_borrow<py::object>(lazy);
 }
 

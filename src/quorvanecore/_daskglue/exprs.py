@@ -14,14 +14,15 @@ from .layout import end_bounds, end_lead, end_trail, ends_part, first_of, last_o
 from .moving import (PIECES_UP_TO, _GOES, _PLACE, _shuffled_names, sort_assign, sort_gathered, sort_pieces,
                      sort_placed, sort_split, split_rows, splits_of)
 from .ranking import first_rows, sort_cuts, sort_summary, sort_whole, summary_size
-from .steps import UNKNOWN, declared_categories
+from .steps import UNKNOWN, join_starts, joined_whole, merged_in_order, shuffle_joined_part
 
 # The module the classes and functions are found in by reference.
 GLUE = "quorvanecore._daskglue"
 
 # The expression classes made at first use.
 EXPR_CLASSES = ("DaskSort", "DaskSortParts", "DaskSortGathered", "DaskSortAssigned", "DaskEnds", "DaskEndsFilled",
-                "DaskInOrder", "DaskShuffleJoined")
+                "DaskInOrder", "DaskShuffleJoined", "ShuffleJoinedShaped", "DaskShuffleNumbered", "DaskShuffleWhole",
+                "DaskMergeInOrderParts", "DaskMergeInOrder")
 
 
 def _sorted_below(top):
@@ -62,14 +63,58 @@ def joined_frame(frame):
         return dd.from_pandas(frame, npartitions=1, sort=False)
 
 
-def shuffle_joined(frame):
+def shuffle_joined(frame, retyped=None):
     """A Dask frame of a join whose rows move through Dask's shuffle (a
-    right or outer join), taken partition by partition through DaskShuffleJoined."""
-    if not _is_expr(getattr(frame, "expr", None)):
-        return frame
+    right or outer join), taken partition by partition through
+    DaskShuffleJoined, its rows numbered over the whole frame and the
+    columns `retyped` (name: type) given those types."""
     from dask.dataframe.dask_expr import new_collection
 
-    return new_collection(expr_class("DaskShuffleJoined")(frame.expr))
+    return new_collection(expr_class("DaskShuffleJoined")(frame.expr, dict(retyped) if retyped else None))
+
+
+def _text_kind(dtype):
+    if isinstance(dtype, pd.StringDtype) or dtype == object:
+        return True
+    if isinstance(dtype, pd.ArrowDtype):
+        import pyarrow
+
+        return pyarrow.types.is_string(dtype.pyarrow_dtype) or pyarrow.types.is_large_string(dtype.pyarrow_dtype)
+    return False
+
+
+def _keys(on):
+    return list(on) if isinstance(on, (list, tuple)) else [on]
+
+
+def dask_merge(left, right, how, left_on, right_on, suffixes, indicator):
+    """Dask's merge of `left` with `right` (a Dask frame, one partition for
+    an inner or left join). Keys whose types differ only in their kind of
+    text (objects, `string`, Arrow's) are joined by value, as pandas joins
+    them, without Dask's warning of a type mismatch. With several
+    partitions an inner join gives each left row's partners in pandas'
+    order (DaskMergeInOrder)."""
+    import warnings
+
+    try:
+        text_only = all(_text_kind(left._meta[l].dtype) and _text_kind(right._meta[r].dtype)
+                        for l, r in zip(_keys(left_on), _keys(right_on)))
+    except (KeyError, AttributeError, TypeError):
+        # Keys Dask's merge refuses in its own words.
+        text_only = False
+    with warnings.catch_warnings():
+        if text_only:
+            warnings.filterwarnings("ignore", "Merging dataframes with merge column data type mismatches",
+                                    UserWarning)
+        merged = left.merge(right, how=how, left_on=left_on, right_on=right_on, suffixes=suffixes,
+                            indicator=indicator)
+    expr = merged.expr
+    if how == "inner" and left.npartitions > 1 and type(expr).__name__ == "Merge" and \
+            type(expr).__module__.startswith("dask"):
+        from dask.dataframe.dask_expr import new_collection
+
+        merged = new_collection(expr_class("DaskMergeInOrder")(*expr.operands))
+    return merged
 
 
 def column_set_beneath(frame):
@@ -198,14 +243,21 @@ def _rebuilt_beneath(top, through, kind_name, replaced):
 
 
 class GraphWhenRead(collections.abc.Mapping):
-    """An expression's graph, made when first read."""
+    """An expression's graph, made when first read. With `walked`, the
+    lowered expression's layers as Dask walks them (where the lowered
+    expression is of this package too, and asks the same)."""
 
-    def __init__(self, expr):
-        self.expr = expr
+    def __init__(self, expr, walked=False):
+        self.expr, self.walked = expr, walked
 
     @functools.cached_property
     def graph(self):
-        return self.expr.lower_completely().__dask_graph__()
+        lowered = self.expr.lower_completely()
+        if self.walked:
+            from dask._expr import Expr
+
+            return Expr.__dask_graph__(lowered)
+        return lowered.__dask_graph__()
 
     def __getitem__(self, key):
         return self.graph[key]
@@ -330,9 +382,10 @@ def _arrow_carries(meta):
 
 def _sort_class():
     import dask
-    from dask._task_spec import Alias, Task, TaskRef
+    from dask._task_spec import List, Task, TaskRef
     from dask.dataframe.dask_expr import new_collection
     from dask.dataframe.dask_expr._expr import Blockwise, Elemwise, Expr, Head, Projection, Tail
+    from dask.dataframe.dask_expr._merge import BlockwiseMerge, Merge
     from dask.dataframe.dask_expr._repartition import Repartition
     from dask.dataframe.dask_expr._shuffle import Shuffle
     from dask.utils import get_default_shuffle_method
@@ -597,19 +650,25 @@ def _sort_class():
         def _lower(self):
             return self.frame
 
-    class DaskShuffleJoined(FramePartitions):
-        """`frame`, a join through Dask's shuffle, each partition with its
-        categories in their declared type (declared_categories). Dask's
-        P2P join given the partitions a head, a tail or a pick of some
-        reads shuffles the rows into as many partitions as picked (the
-        first given rows of others, the rest never made): the pick is kept
-        above this expression, which reads every partition by its number."""
+    class ShuffleJoinedShaped(FrameShaped):
+        """A join through Dask's shuffle (`frame`), each partition with its
+        categories in their declared type (declared_categories) and the
+        columns whose type the join's partitions compute otherwise than
+        declared retyped (`retyped`, name: type), its rows numbered over
+        the whole frame as pandas numbers them."""
 
-        def _simplify_up(self, parent, dependents):
-            # Columns picked are read alone, as from the join itself (a
-            # column alone is picked from the partitions as declared).
-            if isinstance(parent, Projection) and isinstance(parent._meta, pd.DataFrame):
-                return type(self)(type(parent)(self.frame, *parent.operands[1:]))
+        _parameters = ["frame", "retyped"]
+        _defaults = {"retyped": None}
+
+        def __dask_graph__(self):
+            # Asked by Dask (is this a collection?) before the frame below is
+            # lowered: made when read.
+            return GraphWhenRead(self, walked=True)
+
+        @functools.cached_property
+        def _meta(self):
+            meta = self.frame._meta
+            return meta.astype(self.retyped) if self.retyped else meta
 
         @functools.cached_property
         def _declared(self):
@@ -620,13 +679,85 @@ def _sort_class():
                     if isinstance(meta[column], pd.Series) and isinstance(meta[column].dtype, pd.CategoricalDtype)
                     and UNKNOWN not in meta[column].dtype.categories}
 
+    class DaskShuffleJoined(ShuffleJoinedShaped):
+        """The join as ShuffleJoinedShaped says. Dask's P2P join given the
+        partitions a head, a tail or a pick of some reads shuffles the rows
+        into as many partitions as picked (the first given rows of others,
+        the rest never made): the pick is kept above this expression, which
+        reads every partition by its number (DaskShuffleNumbered). A
+        compute takes the partitions into one in one task, as Dask's own
+        does (DaskShuffleWhole)."""
+
+        def _simplify_up(self, parent, dependents):
+            # Columns picked are read alone, as from the join itself (a
+            # column alone is picked from the partitions as declared).
+            if isinstance(parent, Projection) and isinstance(parent._meta, pd.DataFrame):
+                retyped = {name: dtype for name, dtype in (self.retyped or {}).items() if name in parent._meta.columns}
+                return type(self)(type(parent)(self.frame, *parent.operands[1:]), retyped or None)
+            if isinstance(parent, Repartition) and parent.operand("new_partitions") == 1:
+                return DaskShuffleWhole(self.frame, self.retyped)
+
+        def _lower(self):
+            return DaskShuffleNumbered(self.frame, self.retyped)
+
+    class DaskShuffleNumbered(ShuffleJoinedShaped):
+        """The join's partitions, each fixed and numbered on from the
+        lengths of those before it in one task (shuffle_joined_part), with
+        one task a partition before the last for its length and one for
+        where each starts. The first starts at 0, so a head reads no
+        other's length."""
+
+        def _layer(self):
+            frame, name = self.frame, self._name
+            count = frame.npartitions
+            length, starts = f"qvn-join-length-{name}", f"qvn-join-starts-{name}"
+            graph = {(length, i): Task((length, i), len, TaskRef((frame._name, i))) for i in range(count - 1)}
+            if count > 1:
+                graph[starts] = Task(starts, join_starts, *(TaskRef((length, i)) for i in range(count - 1)))
+            for i in range(count):
+                graph[(name, i)] = Task((name, i), shuffle_joined_part, TaskRef((frame._name, i)), self._declared,
+                                        self.retyped, None if i == 0 else TaskRef(starts), i)
+            return graph
+
+    class DaskShuffleWhole(ShuffleJoinedShaped):
+        """The join's partitions taken into one, fixed and numbered
+        (joined_whole), in one task."""
+
+        def _divisions(self):
+            return (None, None)
+
+        def _layer(self):
+            frame = self.frame
+            return {(self._name, 0): Task((self._name, 0), joined_whole,
+                                          List(*(TaskRef((frame._name, i)) for i in range(frame.npartitions))),
+                                          self._declared, self.retyped)}
+
+    class DaskMergeInOrderParts(BlockwiseMerge):
+        """Dask's merge of each partition with a lookup of one partition,
+        the rows in pandas' order (merged_in_order)."""
+
         def _task(self, name, index):
-            if not self._declared:
-                return Alias(name, (self.frame._name, index))
-            return Task(name, declared_categories, TaskRef((self.frame._name, index)), self._declared)
+            kwargs = self.kwargs.copy()
+            kwargs["result_meta"] = self._meta
+            return Task(name, merged_in_order, self._blockwise_arg(self.left, index),
+                        self._blockwise_arg(self.right, index), **kwargs)
+
+    class DaskMergeInOrder(Merge):
+        """Dask's merge (Merge), each partition merged with a lookup of one
+        partition as DaskMergeInOrderParts merges it."""
+
+        def __dask_graph__(self):
+            return GraphWhenRead(self, walked=True)
+
+        def _lower(self):
+            if self._is_single_partition_broadcast:
+                return DaskMergeInOrderParts(self.left, self.right, **self.kwargs)
+            return super()._lower()
 
     classes = {cls.__name__: cls for cls in (DaskSortParts, DaskSortGathered, DaskSortAssigned, DaskSort, DaskEnds,
-                                                     DaskEndsFilled, DaskInOrder, DaskShuffleJoined)}
+                                                     DaskEndsFilled, DaskInOrder, DaskShuffleJoined,
+                                                     ShuffleJoinedShaped, DaskShuffleNumbered, DaskShuffleWhole,
+                                                     DaskMergeInOrderParts, DaskMergeInOrder)}
     for cls in classes.values():
         cls.__module__, cls.__qualname__ = GLUE, cls.__name__
     return classes

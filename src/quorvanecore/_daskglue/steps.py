@@ -249,6 +249,78 @@ def partition_length(part):
     return pd.Series([len(part)], dtype="int64")
 
 
+def join_starts(*lengths):
+    """Where each partition's rows start in the whole frame, given the
+    lengths of every partition but the last."""
+    return np.cumsum((0,) + lengths).tolist()
+
+
+def shuffle_fixed_part(part, declared, retyped):
+    """A partition of a join through Dask's shuffle, its categories in their
+    declared type and the columns `retyped` (name: type) in theirs."""
+    part = declared_categories(part, declared) if declared else part
+    return part.astype(retyped, copy=False) if retyped else part
+
+
+def numbered_from(part, starts, number):
+    """The partition's rows numbered from `starts[number]` on (the first
+    partition needs no other's length: `starts` None)."""
+    start = 0 if starts is None else starts[number]
+    part = part.copy(deep=False)
+    part.index = pd.RangeIndex(start, start + len(part))
+    return part
+
+
+def shuffle_joined_part(part, declared, retyped, starts, number):
+    """Partition `number` of a join through Dask's shuffle, fixed
+    (shuffle_fixed_part) and numbered (numbered_from)."""
+    return numbered_from(shuffle_fixed_part(part, declared, retyped), starts, number)
+
+
+def joined_whole(parts, declared, retyped):
+    """The partitions of a join through Dask's shuffle, each fixed
+    (shuffle_fixed_part), joined into one as Dask's compute joins them, the
+    rows numbered afresh."""
+    from dask.dataframe.core import _concat
+
+    fixed = [shuffle_fixed_part(part, declared, retyped) for part in parts]
+    return numbered_from(_concat(fixed, ignore_index=True), None, 0)
+
+
+def _free_name(name, *frames):
+    while any(name in frame.columns for frame in frames):
+        name += "_"
+    return name
+
+
+def merged_in_order(lhs, rhs, *args, **kwargs):
+    """A partition merged with the lookup (Dask's merge_chunk), its rows in
+    the order pandas gives for a whole frame: the left rows in order, each
+    with its partners in the lookup's order. pandas' inner join, where the
+    rows joined number the left rows, puts them back by a shortcut meant
+    for one partner a row, which gives another order where a left row has
+    several (and so another none): that case is merged again with each
+    row's place, and ordered by it."""
+    from dask.dataframe.multi import merge_chunk
+
+    out = merge_chunk(lhs, rhs, *args, **kwargs)
+    right_on = kwargs.get("right_on")
+    if kwargs.get("how") != "inner" or len(out) != len(lhs) or len(out) < 2 or right_on is None or \
+            kwargs.get("left_index") or kwargs.get("right_index"):
+        return out
+    keys = right_on if isinstance(right_on, list) else [right_on]
+    if not rhs[keys].duplicated().any():
+        return out
+    left_place, right_place = _free_name("__qv_left_place", lhs, rhs), _free_name("__qv_right_place", lhs, rhs)
+    lhs, rhs = lhs.copy(deep=False), rhs.copy(deep=False)
+    lhs[left_place], rhs[right_place] = np.arange(len(lhs)), np.arange(len(rhs))
+    placed = merge_chunk(lhs, rhs, *args, **kwargs)
+    order = np.lexsort((placed[right_place].to_numpy(), placed[left_place].to_numpy()))
+    ordered = out.take(order)
+    ordered.index = out.index
+    return ordered
+
+
 def numbered(part, ends):
     """The partition's rows numbered on, up to the running count of rows
     `ends` gives at its end."""
