@@ -88,7 +88,7 @@ def update_values_case(n, kind, make):
 
 def delete_columns_case(n, kind, make):
     names = [f"c{i}" for i in range(n)]
-    df = pd.DataFrame(np.zeros((1, n)), columns=names)
+    df = pd.DataFrame(np.zeros((1, n + 1)), columns=[*names, "kept"])
     given = make(names)
     t_call = best(lambda p: p.delete_columns(given), lambda: pc.DataPipelineInternal(df=df))
     t_pandas = best(lambda _: df.drop(columns=names))

@@ -29,9 +29,18 @@ public:
     void value(py::handle o, int level) {
         PyObject* v = o.ptr();
         if (PyUnicode_Check(v)) return text(v);
-        if (v == Py_None) return out_.append("null");
-        if (v == Py_True) return out_.append("true");
-        if (v == Py_False) return out_.append("false");
+        if (v == Py_None) {
+            out_.append("null");
+            return;
+        }
+        if (v == Py_True) {
+            out_.append("true");
+            return;
+        }
+        if (v == Py_False) {
+            out_.append("false");
+            return;
+        }
         if (PyLong_Check(v)) return whole(v);
         if (PyFloat_Check(v)) return real(v);
         if (markers_.size() >= kMaxDepth) throw ToJsonModule{};
@@ -130,8 +139,14 @@ private:
         // A subclass may compare as it likes where json.dumps tests for NaN.
         if (!PyFloat_CheckExact(v)) throw ToJsonModule{};
         const double d = PyFloat_AS_DOUBLE(v);
-        if (std::isnan(d)) return out_.append("NaN");
-        if (std::isinf(d)) return out_.append(d > 0 ? "Infinity" : "-Infinity");
+        if (std::isnan(d)) {
+            out_.append("NaN");
+            return;
+        }
+        if (std::isinf(d)) {
+            out_.append(d > 0 ? "Infinity" : "-Infinity");
+            return;
+        }
         char* made = PyOS_double_to_string(d, 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
         if (!made) throw py::error_already_set();
         out_.append(made);
@@ -140,7 +155,10 @@ private:
 
     // Each item is held while it is written: a converter may change the list.
     void list(PyObject* v, int level) {
-        if (PyList_GET_SIZE(v) == 0) return out_.append("[]");
+        if (PyList_GET_SIZE(v) == 0) {
+            out_.append("[]");
+            return;
+        }
         Marked marked(*this, v);
         out_.push_back('[');
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(v); ++i) {
@@ -168,7 +186,10 @@ private:
     // The pairs are read in place, as json.dumps reads them; a dict a
     // converter resizes meanwhile is json.dumps' to refuse.
     void dict(PyObject* v, int level) {
-        if (PyDict_GET_SIZE(v) == 0) return out_.append("{}");
+        if (PyDict_GET_SIZE(v) == 0) {
+            out_.append("{}");
+            return;
+        }
         Marked marked(*this, v);
         out_.push_back('{');
         const Py_ssize_t size = PyDict_GET_SIZE(v);
