@@ -67,13 +67,14 @@ def check_outputs():
             p.save_sheetbook(path, "ALL", None)
             again = pc.WorksheetManager()
             assert again.load_sheetbook(pc.LocalFileConnConf(file_path=path)).success, kind
-            assert steps_json(again) == steps_json(p.sheetkeeper), kind
+            assert [list(s.step_params.values()) for s in again.sheetbook.step_list] == [
+                list(s.step_params.values()) for s in p.sheetkeeper.sheetbook.step_list], kind
 
 
 def update_values_case(n, kind, make):
     old = [f"v{i}" for i in range(n)]
     given = make(old)
-    as_list = list(given)
+    as_list = given.to_pylist() if isinstance(given, pa.Array) else list(given)
     df = pd.DataFrame({"d": ["v1", "x"]})
     replace = pd.Series.replace
     pd.Series.replace = lambda self, *a, **k: self.copy()

@@ -78,6 +78,13 @@ class Tagged(dict):
         return [("tag", 1)]
 
 
+def nested(depth):
+    value = 1
+    for _ in range(depth):
+        value = [value]
+    return value
+
+
 def holding_itself():
     a = []
     a.append(a)
@@ -92,7 +99,7 @@ def holding_itself():
     {(1, 2): "tuple key"},
     holding_itself(),
     {"x": object()},
-    [[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[1]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]],
+    nested(45),
     10 ** 5000,
 ], ids=["dict subclass", "tuples", "big ints", "special floats", "tuple key", "holds itself", "unknown kind",
         "nested", "past the digit limit"])
