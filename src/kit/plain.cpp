@@ -436,6 +436,19 @@ bool conf_object(py::handle value) {
     return false;
 }
 
+// Whether a value says it has one dimension, or says nothing of its
+// dimensions (an array or frame of more is no list of values).
+bool one_dimension(py::handle value) {
+    PyObject* ndim = PyObject_GetAttrString(value.ptr(), "ndim");
+    if (!ndim) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+        PyErr_Clear();
+        return true;
+    }
+    py::object held = steal(ndim);
+    return PyLong_Check(ndim) && PyLong_AsLong(ndim) == 1;
+}
+
 // A value pandas reads as a list of values where a step takes one (its
 // is_list_like): anything iterable but text, bytes, a tuple (one key to
 // pandas) and a mapping, which the walk takes before. An array or frame of
@@ -448,15 +461,67 @@ bool list_like(py::handle value) {
         return false;
     if (PyList_Check(v) || PyAnySet_Check(v)) return true;
     if (of_class(value, "io", "IOBase") || conf_object(value)) return false;
-    PyObject* ndim = PyObject_GetAttrString(v, "ndim");
-    if (!ndim) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-        PyErr_Clear();
+    return one_dimension(value);
+}
+
+// Whether `type` (a class) has attribute `name`, its own or inherited.
+bool type_has(PyObject* type, const char* name) {
+    PyObject* found = PyObject_GetAttrString(type, name);
+    if (found) {
+        Py_DECREF(found);
         return true;
     }
-    py::object held = steal(ndim);
-    return PyLong_Check(ndim) && PyLong_AsLong(ndim) == 1;
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return false;
 }
+
+// A list of the caller's value, fresh: one the value gave that something
+// else may hold is copied.
+py::object fresh_list(py::object list) {
+    if (Py_REFCNT(list.ptr()) == 1) return list;
+    return steal(PyList_GetSlice(list.ptr(), 0, PyList_GET_SIZE(list.ptr())));
+}
+
+
+// How an Arrow array gives its values: through to_pylist, or only the C
+// data interface (one array, or a stream of chunks); None for anything else,
+// a frame too (ndim 2: pandas' gives a stream).
+enum class ArrowKind { None, PyList, CArray, CStream };
+
+ArrowKind arrow_kind(py::handle value) {
+    PyObject* v = value.ptr();
+    if (PyType_Check(v) || PyUnicode_Check(v) || PyBytes_Check(v) || PyByteArray_Check(v) || PyTuple_Check(v) ||
+        PyList_Check(v) || PyDict_Check(v) || PyAnySet_Check(v))
+        return ArrowKind::None;
+    PyObject* type = (PyObject*)Py_TYPE(v);
+    const ArrowKind kind = type_has(type, "to_pylist")            ? ArrowKind::PyList
+                           : type_has(type, "__arrow_c_array__")  ? ArrowKind::CArray
+                           : type_has(type, "__arrow_c_stream__") ? ArrowKind::CStream
+                                                                  : ArrowKind::None;
+    return kind != ArrowKind::None && one_dimension(value) ? kind : ArrowKind::None;
+}
+
+}  // namespace
+
+bool is_arrow_list(py::handle value) { return arrow_kind(value) != ArrowKind::None; }
+
+py::object arrow_values(py::handle value) {
+    const ArrowKind kind = arrow_kind(value);
+    if (kind == ArrowKind::None) return py::object();
+    py::object given;
+    if (kind == ArrowKind::PyList) {
+        given = value.attr("to_pylist")();
+    } else {
+        py::object pa = py::module_::import("pyarrow");
+        given = pa.attr(kind == ArrowKind::CArray ? "array" : "chunked_array")(value).attr("to_pylist")();
+    }
+    if (PyList_CheckExact(given.ptr())) return fresh_list(std::move(given));
+    py::object items = listed_once(given);
+    return items ? fresh_list(std::move(items)) : py::object();
+}
+
+namespace {
 
 py::object kept_at(py::handle value, Walk& walk, int depth) {
     PyObject* v = value.ptr();
@@ -499,6 +564,11 @@ py::object kept_at(py::handle value, Walk& walk, int depth) {
         if (!path) throw py::error_already_set();
         py::object p = steal(path);
         return PyUnicode_Check(path) ? p : borrowed(value);
+    }
+    // An Arrow array: the list of its Python values, as the same list given.
+    if (py::object items = arrow_values(value)) {
+        OnPath on(walk, value);
+        return keep_items(walk.own(std::move(items)), walk, depth);
     }
     // An array, a set, a range, an Index, a dict view, a generator: read
     // once into a list of the walk's own (a set in the order it gives its
@@ -645,7 +715,8 @@ py::object plain_list(py::handle value, bool tuple_too, const char* arg_name) {
     if (PyUnicode_Check(v)) return plain_value(value, arg_name);
     if (v == Py_None || PyBytes_Check(v) || PyByteArray_Check(v) || PyDict_Check(v) || (PyTuple_Check(v) && !tuple_too))
         return borrowed(value);
-    py::object items = listed_once(value);
+    py::object items = arrow_values(value);
+    if (!items) items = listed_once(value);
     // What is no iterable is the step's to take or refuse.
     if (!items) return borrowed(value);
     const Py_ssize_t n = PyList_GET_SIZE(items.ptr());
@@ -699,7 +770,7 @@ bool read_as_list(py::handle value) {
     if (PyList_Check(v)) return true;
     if (PyDict_Check(v) || is_series(value) || py::isinstance(value, import_attr("collections.abc", "Mapping")))
         return false;
-    return list_like(value);
+    return list_like(value) || is_arrow_list(value);
 }
 
 py::object plain_count(py::handle value, const char* arg_name) {

@@ -148,6 +148,11 @@ ONE_VALUE = [
 ]
 
 
+def advice(name):
+    """What a refusal advises passing as one value of argument `name`."""
+    return "a number or a text" if name in ("custom_value", "old_value", "new_value") else "a text"
+
+
 def refused_at_call(pc, method, args, message):
     """The call fails with TypeError `message`, and nothing is recorded or
     changed."""
@@ -165,7 +170,7 @@ def refused_at_call(pc, method, args, message):
 @pytest.mark.parametrize("method,args,name", ONE_VALUE, ids=lambda x: x if isinstance(x, str) else "")
 def test_a_list_of_values_where_the_step_reads_one_is_refused_at_the_call(pc, value, method, args, name):
     refused_at_call(pc, method, args(value), f"Argument '{name}' is a list of values ({kind_of(value)}), where "
-                                             f"the step takes one value; pass one value, such as a text")
+                                             f"the step takes one value; pass one value, such as {advice(name)}")
 
 
 @pytest.mark.parametrize("value", [["a"], np.array(["a"]), {"a"}], ids=["list", "array", "set"])
@@ -337,7 +342,8 @@ NESTED_IN = [
 @pytest.mark.parametrize("method,args,name", NESTED_IN, ids=lambda x: x if isinstance(x, str) else "")
 def test_a_list_of_values_inside_a_list_of_values_is_refused_at_the_call(pc, inner, method, args, name):
     refused_at_call(pc, method, args(inner), f"Argument '{name}' holds a list of values as its item 1, where the "
-                                             f"step reads each item as one value; pass one value there, such as a text")
+                                             f"step reads each item as one value; pass one value there, such as "
+                                             f"{advice(name)}")
 
 
 @pytest.mark.parametrize("method,args", [("delete_columns", lambda v: (["d", v],)),

@@ -188,6 +188,12 @@ GROWING = """
     def builder(pipe, value):
         made = []
         pipe.run_step = made.append
+        # A map is refused as old values: a builder reading a map walks it.
+        if isinstance(value, dict):
+            pipe.group_by_column(["n"], value)
+            step = made[0]
+            step.step_params[P.OLD_VALUE] = step.step_params[P.GROUP_BY_AGG_DICT]
+            return step
         pipe.update_values("n", value, 9)
         return made[0]
 
@@ -243,10 +249,11 @@ def test_each_int_is_held_while_the_digit_limit_is_read(run_py):
             emptied[:] = [L]
             pipe.update_values("t", L, "z")
             emptied[:] = [D["k"], D]
-            pipe.update_values("t", D, "z")
+            # A map is refused as old values: a builder reading a map walks it.
+            pipe.group_by_column(["t"], D)
         finally:
             sys.int_info = real
-        first, second = (s.step_params[P.OLD_VALUE] for s in made)
+        first, second = made[0].step_params[P.OLD_VALUE], made[1].step_params[P.GROUP_BY_AGG_DICT]
         print(json.dumps({"first": [x - 7 * 10**700 for x in first],
                           "second": {k: [x - 5 * 10**700 for x in v] for k, v in second.items()},
                           "reads": len(reads)}))

@@ -516,7 +516,7 @@ def test_update_steps_refuses_in_the_rule_words_and_changes_nothing(pc):
 
 @pytest.mark.parametrize("call", [
     lambda p, L: p.update_values("nope", L, "z"),
-    lambda p, L: p.update_values("n", L, {"q": 1}),
+    lambda p, L: p.update_values("n", L, [1, 2]),
     lambda p, L: p.delete_columns([f"c{i}" for i in L]),
 ], ids=["missing column", "failing replace", "a million names not found"])
 def test_a_failing_step_quotes_a_long_value_in_part(pc, call):

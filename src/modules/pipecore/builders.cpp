@@ -39,12 +39,16 @@ struct Arg {
     const char* type;
     const char* key;
     Reads reads = Reads::Any;
+    // One value of it, as a refusal advises passing.
+    const char* one = "a text";
 };
 struct Builder {
     const char* method;
     const char* step_type;
     std::vector<Arg> args;
 };
+
+constexpr const char* kNumberOrText = "a number or a text";
 
 const std::vector<Builder>& builders() {
     static const std::vector<Builder> table = {
@@ -64,9 +68,9 @@ const std::vector<Builder>& builders() {
         {"handle_missing", "HANDLE_MISSING",
          {{"technique", "str", "HANDLE_MISSING_TECHNIQUE", Reads::One},
           {"column_list", "List[str]", "COLUMN_LIST", Reads::Columns},
-          {"custom_value", "str", "HANDLE_MISSING_CUSTOM_VALUE", Reads::One}}},
+          {"custom_value", "str", "HANDLE_MISSING_CUSTOM_VALUE", Reads::One, kNumberOrText}}},
         {"sort_column", "SORT",
-         {{"column_list", "List[str]", "COLUMN_LIST", Reads::Columns}, {"ascending", "List[bool]", "ASCENDING_LIST", Reads::Values}}},
+         {{"column_list", "List[str]", "COLUMN_LIST", Reads::Columns}, {"ascending", "List[bool]", "ASCENDING_LIST", Reads::Values, "True or False"}}},
         {"group_by_column", "GROUP_BY",
          {{"columns", "List[str]", "COLUMN_LIST", Reads::Columns}, {"aggregation", "mapping", "GROUP_BY_AGG_DICT"}}},
         {"time_sample", "TIME_SAMPLE",
@@ -76,8 +80,8 @@ const std::vector<Builder>& builders() {
           {"frequency", "str", "TIME_SAMPLE_FREQUENCY", Reads::One}}},
         {"update_values", "UPDATE_VALUES",
          {{"column_name", "str", "COLUMN_NAME", Reads::One},
-          {"old_value", "str", "OLD_VALUE", Reads::Values},
-          {"new_value", "str", "NEW_VALUE", Reads::Values}}},
+          {"old_value", "str", "OLD_VALUE", Reads::Values, kNumberOrText},
+          {"new_value", "str", "NEW_VALUE", Reads::Values, kNumberOrText}}},
         {"run_formula", "RUN_FORMULA",
          {{"new_column_name", "str", "NEW_COLUMN_NAME", Reads::One}, {"formula_expression", "text", "FORMULA_EXPRESSION"}}},
     };
@@ -102,6 +106,17 @@ py::object declared(const std::string& type) {
 // A value with no kept form that no step could mean otherwise (a list that
 // holds itself, nesting past the limit, an int too long for a file) is
 // refused naming `name`.
+// A Series whose labels repeat, where the step reads a map: no dict holds
+// its pairs, and the step would read the caller's own Series.
+void refuse_repeated_labels(py::handle value, const char* name) {
+    if (!is_series(value) || truthy(value.attr("index").attr("is_unique"))) return;
+    py::object index = value.attr("index");
+    py::object repeated = index[index.attr("duplicated")()][py::int_(0)];
+    raise_text(PyExc_TypeError, py::str("Argument '{}' is a Series with repeated labels (such as {}), where the step "
+                                        "takes a map of distinct keys; pass a dict, or a Series of distinct labels")
+                                    .format(name, clipped(py::repr(repeated), 80)));
+}
+
 py::object kept(py::handle value, const std::string& type, const char* name) {
     if (type.rfind("List[", 0) == 0) return plain_kept(plain_list(value, false, name), name);
     if (type == "dict" || type == "mapping") {
@@ -111,32 +126,52 @@ py::object kept(py::handle value, const std::string& type, const char* name) {
             raise_text(PyExc_TypeError, py::str("Argument '{}' is a list of values ({}), where the step takes a dict; "
                                                 "pass a dict")
                                             .format(name, Py_TYPE(value.ptr())->tp_name));
+        refuse_repeated_labels(value, name);
         return plain_mapping(plain_kept(value, name), name);
     }
     if (type == "method") return plain_method(value, name);
     return plain_kept(value, name);
 }
 
-// A value the step reads as one (a label, a name, a technique, a fill
-// value): a list of values there would be a label pandas cannot hash, or a
-// value it refuses, when the step runs.
-void refuse_list_where_one(py::handle value, const char* name) {
-    if (!read_as_list(value) && !is_series(value)) return;
-    raise_text(PyExc_TypeError, py::str("Argument '{}' is a list of values ({}), where the step takes one value; pass "
-                                        "one value, such as a text")
-                                    .format(name, Py_TYPE(value.ptr())->tp_name));
+bool is_map(py::handle value) {
+    return PyDict_Check(value.ptr()) || py::isinstance(value, import_attr("collections.abc", "Mapping"));
 }
 
-// A list of values (the step's own copy) holding a list-like, which it
-// kept as a list: no label, and no value pandas' replace matches (it would
-// read its items as values of their own).
-void refuse_list_in_list(py::handle kept, const char* name) {
+// A value the step reads as one (a label, a name, a technique, a fill
+// value): a list of values there would be a label pandas cannot hash, or a
+// value it refuses, when the step runs; a map, a value no step means.
+void refuse_many_where_one(py::handle value, const char* name, const char* one = "a text") {
+    const char* what = read_as_list(value) || is_series(value) ? "a list of values" : is_map(value) ? "a map" : nullptr;
+    if (!what) return;
+    raise_text(PyExc_TypeError, py::str("Argument '{}' is {} ({}), where the step takes one value; pass one value, "
+                                        "such as {}")
+                                    .format(name, what, Py_TYPE(value.ptr())->tp_name, one));
+}
+
+// A value the step reads as one value or a list of them (columns, values
+// pandas' replace matches): a map there is read by its keys, or as pairs
+// of old and new values, which the step never means. A Series is a map
+// where it is kept as one (pandas' replace reads it by its labels).
+void refuse_map_where_values(py::handle value, const char* name, const char* one) {
+    if (!is_map(value) && !is_series(value)) return;
+    raise_text(PyExc_TypeError, py::str("Argument '{}' is a map ({}), where the step takes one value or a list of "
+                                        "values; pass one value, such as {}, or a list of them")
+                                    .format(name, Py_TYPE(value.ptr())->tp_name, one));
+}
+
+// A list of values (the step's own copy) holding a list-like or a map,
+// which it kept as a list or a dict: no label, and no value pandas' replace
+// matches (it would read its items as values of their own).
+void refuse_many_in_list(py::handle kept, const char* name, const char* one) {
     if (!PyList_Check(kept.ptr())) return;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(kept.ptr()); ++i)
-        if (PyList_Check(PyList_GET_ITEM(kept.ptr(), i)))
-            raise_text(PyExc_TypeError, py::str("Argument '{}' holds a list of values as its item {}, where the step "
-                                                "reads each item as one value; pass one value there, such as a text")
-                                            .format(name, i));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(kept.ptr()); ++i) {
+        PyObject* item = PyList_GET_ITEM(kept.ptr(), i);
+        const bool list = PyList_Check(item);
+        if (!list && !PyDict_Check(item) && !is_series(item)) continue;
+        raise_text(PyExc_TypeError, py::str("Argument '{}' holds {} as its item {}, where the step reads each item as "
+                                            "one value; pass one value there, such as {}")
+                                        .format(name, list ? "a list of values" : "a map", i, one));
+    }
 }
 
 // How the step reads argument `i` of `a` (after self), for one_hot's prefix
@@ -148,16 +183,17 @@ Reads reading(const std::vector<Reads>& reads, const Args& a, size_t i) {
 
 Body simple_body(const Builder& b) {
     std::string step_type = b.step_type;
-    std::vector<std::string> keys, types, names;
+    std::vector<std::string> keys, types, names, ones;
     std::vector<Reads> reads;
     for (const Arg& arg : b.args) {
         keys.emplace_back(arg.key);
         types.emplace_back(arg.type);
         names.emplace_back(arg.name);
+        ones.emplace_back(arg.one);
         reads.push_back(arg.reads);
     }
     bool formula = step_type == "RUN_FORMULA";
-    return [step_type, keys, types, names, reads, formula](const Args& a) {
+    return [step_type, keys, types, names, ones, reads, formula](const Args& a) {
         // Every argument is read before the step is made: an iterable that
         // fails midway leaves nothing behind. What no file keeps (a value
         // holding itself, nesting too deep) is said first, whatever reads it.
@@ -171,8 +207,15 @@ Body simple_body(const Builder& b) {
         }
         for (size_t i = 0; i < keys.size(); ++i) {
             Reads r = reading(reads, a, i);
-            if (r == Reads::One) refuse_list_where_one(a[i + 1], names[i].c_str());
-            if (r == Reads::Columns || r == Reads::Values) refuse_list_in_list(values[i], names[i].c_str());
+            const char *name = names[i].c_str(), *one = ones[i].c_str();
+            if (r == Reads::One) refuse_many_where_one(a[i + 1], name, one);
+            // A one_hot prefix for a list of columns may be a dict of them.
+            if (reads[i] != Reads::Prefix && (r == Reads::Columns || r == Reads::Values)) {
+                // A Series where the step keeps a list is the list of its values.
+                if (!is_series(a[i + 1]) || !PyList_Check(values[i].ptr())) refuse_map_where_values(a[i + 1], name, one);
+                refuse_many_in_list(values[i], name, one);
+            }
+            if (reads[i] == Reads::Prefix && r == Reads::Columns) refuse_many_in_list(values[i], name, one);
         }
         py::dict params;
         for (size_t i = 0; i < keys.size(); ++i) params[param(keys[i].c_str())] = values[i];
@@ -191,7 +234,8 @@ constexpr const char* kPredictArgs[] = {"self", "column_names", "new_column_name
 py::object predict(const Args& a) {
     py::handle self = a[0];
     py::dict params;
-    for (int i = 2; i <= 8; ++i) refuse_list_where_one(a[i], kPredictArgs[i]);
+    for (int i = 2; i <= 8; ++i) refuse_many_where_one(a[i], kPredictArgs[i], i == 3 ? "a number" : "a text");
+    if (is_map(a[1])) refuse_map_where_values(a[1], "column_names", "a text");
     auto put = [&](const char* key, py::handle value, const char* name) {
         if (!value.is_none()) params[param(key)] = plain_kept(value, name);
     };
@@ -216,10 +260,13 @@ py::object join(const Args& a) {
     py::handle self = a[0];
     // The keys are read as lists of keys (a join on several columns); the
     // rest are one value each.
-    refuse_list_where_one(a[5], "right_sheetbook_name");
-    refuse_list_where_one(a[6], "join_technique");
-    refuse_list_where_one(a[7], "suffix_for_overlap");
-    refuse_list_where_one(a[8], "summary_column");
+    // A Series of keys is pandas' own array of keys there, no map.
+    if (is_map(a[1])) refuse_map_where_values(a[1], "left_key_col_name", "a text");
+    if (is_map(a[2])) refuse_map_where_values(a[2], "right_key_col_name", "a text");
+    refuse_many_where_one(a[5], "right_sheetbook_name");
+    refuse_many_where_one(a[6], "join_technique");
+    refuse_many_where_one(a[7], "suffix_for_overlap");
+    refuse_many_where_one(a[8], "summary_column", "True or False");
     py::object json_text = py::reinterpret_borrow<py::object>(a[4]);
     if (json_text.is_none()) {
         py_assert(truthy(a[3]), "Either conn_conf_json or conn_conf_file must be provided");

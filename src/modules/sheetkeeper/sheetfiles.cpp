@@ -17,6 +17,7 @@
 #include "qvkit/calendar.hpp"
 #include "qvkit/files.hpp"
 #include "qvkit/frames.hpp"
+#include "qvkit/jsontext.hpp"
 #include "sheetfiles.hpp"
 
 namespace sheetkeeper {
@@ -800,10 +801,11 @@ py::object save_to_local_path(const Args& a) {
                 if (py::len(types) > 0) trimmed.attr(kColumnTypes) = types;
                 if (py::len(zones) > 0) trimmed.attr(kColumnZones) = zones;
                 if (py::len(labels) > 0) trimmed.attr(kColumnLabels) = labels;
-                py::object json_text = import_attr("json", "dumps")(
-                    trimmed, py::arg("default") = global("Worksheet").attr("json_converter"), py::arg("indent") = 2);
+                // json.dumps' text, written natively: with an indent the json
+                // module writes each value through Python code of its own.
+                py::object json = json_text(trimmed, global("Worksheet").attr("json_converter"), 2);
                 global("SheetbookFile").attr("save_sheetbook_file")(py::arg("path") = path,
-                                                                  py::arg("sheetbook_data_json") = json_text,
+                                                                  py::arg("sheetbook_data_json") = json,
                                                                   py::arg("original_df_str_io") = original,
                                                                   py::arg("present_df_str_io") = present);
             } catch (py::error_already_set& err) {

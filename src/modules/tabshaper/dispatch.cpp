@@ -86,6 +86,21 @@ const std::vector<NamedColumns>& named_columns() {
     return table;
 }
 
+// The frame's labels that are plain texts, as a set, when the step names
+// many columns (null otherwise): a text label equals no other kind, so a
+// text name found there is a column the frame has, where the index's own
+// look-up costs a Python call a name. Any other name is the index's to find.
+py::object text_labels(py::handle columns, size_t named) {
+    if (named < 16) return py::object();
+    py::object texts = steal(PySet_New(nullptr));
+    py::object labels = steal(PySequence_List(columns.ptr()));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(labels.ptr()); ++i) {
+        PyObject* label = PyList_GET_ITEM(labels.ptr(), i);
+        if (PyUnicode_CheckExact(label) && PySet_Add(texts.ptr(), label) != 0) throw py::error_already_set();
+    }
+    return texts;
+}
+
 // Whether the step names a column the frame lacks. A name given as text
 // names one column, a list several, a mapping by its keys.
 bool names_missing_column(py::handle df, py::handle step, const char* type) {
@@ -99,7 +114,13 @@ bool names_missing_column(py::handle df, py::handle step, const char* type) {
             if (py::isinstance<py::str>(value)) names.append(value);
             else if (py::isinstance<py::list>(value) || py::isinstance<py::tuple>(value) || py::isinstance<py::dict>(value))
                 for (py::handle name : value) names.append(name);
+            py::object texts = text_labels(columns, py::len(names));
             for (py::handle name : names) {
+                if (texts && PyUnicode_CheckExact(name.ptr())) {
+                    int known = PySet_Contains(texts.ptr(), name.ptr());
+                    if (known < 0) throw py::error_already_set();
+                    if (known) continue;
+                }
                 int has = PySequence_Contains(columns.ptr(), name.ptr());
                 if (has < 0) {
                     PyErr_Clear();  // a name no index can hold: the step's own error tells

@@ -163,9 +163,10 @@ py::object node_handle_missing_infer(const Args&) {
     raise(PyExc_SystemError, "Handling missing values using AI (infer) requires a Cloud Worker");
 }
 
-// Conversion of one old or new value to the column's kind of value.
-py::object convert_one(py::handle value, py::handle d_type) {
-    if (value.is_none()) return py::none();
+// The column's kind of value, which says how an old or new value is read.
+enum class ValueKind { Float, Whole, Truth, Other };
+
+ValueKind value_kind(py::handle d_type) {
     py::object np = py::module_::import("numpy");
     py::object builtins = py::module_::import("builtins");
     auto equals_any = [&](std::initializer_list<py::object> types) {
@@ -176,15 +177,32 @@ py::object convert_one(py::handle value, py::handle d_type) {
         }
         return false;
     };
-    if (equals_any({builtins.attr("float"), np.attr("double"), np.attr("longdouble")}))
-        return builtins.attr("float")(value);
+    if (equals_any({builtins.attr("float"), np.attr("double"), np.attr("longdouble")})) return ValueKind::Float;
     if (equals_any({builtins.attr("int"), np.attr("int_"), np.attr("int8"), np.attr("int16"), np.attr("int32"),
                     np.attr("int64"), np.attr("uint"), np.attr("uint8"), np.attr("uint16"), np.attr("uint32"),
                     np.attr("uint64")}))
-        return builtins.attr("int")(value);
-    if (equals_any({builtins.attr("bool")})) {
-        py::object lower = value.attr("lower")();
-        return py::bool_(!(eq(lower, "false") || eq(lower, "0")));
+        return ValueKind::Whole;
+    if (equals_any({builtins.attr("bool")})) return ValueKind::Truth;
+    return ValueKind::Other;
+}
+
+// Conversion of one old or new value to the column's kind of value; a
+// plain float or int is already its own reading.
+py::object convert_one(py::handle value, ValueKind kind) {
+    PyObject* v = value.ptr();
+    if (v == Py_None) return py::none();
+    switch (kind) {
+        case ValueKind::Float:
+            if (PyFloat_CheckExact(v)) return py::reinterpret_borrow<py::object>(value);
+            return steal(PyObject_CallOneArg((PyObject*)&PyFloat_Type, v));
+        case ValueKind::Whole:
+            if (PyLong_CheckExact(v)) return py::reinterpret_borrow<py::object>(value);
+            return steal(PyObject_CallOneArg((PyObject*)&PyLong_Type, v));
+        case ValueKind::Truth: {
+            py::object lower = value.attr("lower")();
+            return py::bool_(!(eq(lower, "false") || eq(lower, "0")));
+        }
+        case ValueKind::Other: break;
     }
     return py::reinterpret_borrow<py::object>(value);
 }
@@ -192,14 +210,21 @@ py::object convert_one(py::handle value, py::handle d_type) {
 // Conversion of an old or new value: a list (values the replace reads one
 // by one) item by item, each as one value is, into a new list (the step's
 // own is never changed; an item that is itself a list is converted as one).
+// The column's kind is learnt once, not for every item.
 py::object convert_value(py::handle value, py::handle d_type) {
-    if (!PyList_Check(value.ptr())) return convert_one(value, d_type);
-    py::object items = py::reinterpret_steal<py::object>(PySequence_List(value.ptr()));
-    if (!items) throw py::error_already_set();
+    const bool list = PyList_Check(value.ptr());
+    if (!list && value.is_none()) return py::none();
+    const ValueKind kind = value_kind(d_type);
+    if (!list) return convert_one(value, kind);
+    py::object items = steal(PySequence_List(value.ptr()));
+    if (kind == ValueKind::Other) return items;
     const Py_ssize_t n = PyList_GET_SIZE(items.ptr());
-    py::list out(n);
-    for (Py_ssize_t i = 0; i < n; ++i) out[i] = convert_one(PyList_GET_ITEM(items.ptr(), i), d_type);
-    return std::move(out);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* item = PyList_GET_ITEM(items.ptr(), i);
+        py::object made = convert_one(item, kind);
+        if (made.ptr() != item) PyList_SetItem(items.ptr(), i, made.release().ptr());
+    }
+    return items;
 }
 
 // Dask declares an updated column with the column's type, while pandas may

@@ -1,5 +1,6 @@
 // Test-only module: exposes each kit mechanism so the kit is tested alone.
 #include "qvkit/files.hpp"
+#include "qvkit/jsontext.hpp"
 #include "qvkit/kit.hpp"
 
 namespace py = pybind11;
@@ -74,7 +75,9 @@ QV_MODULE(_kitprobe, m) {
                           return py::none();
                       })
         .staticmethod("spawn", {"fn"},
-                      [](const Args& a) { return start_thread(py::reinterpret_borrow<py::object>(a[0])); });
+                      [](const Args& a) { return start_thread(py::reinterpret_borrow<py::object>(a[0])); })
+        .staticmethod("json_text", {"value", "convert", opt("indent", py::int_(2))},
+                      [](const Args& a) { return json_text(a[0], a[1], py::cast<int>(a[2])); });
     probe.build();
 
     ClassBuilder compiled(m, "Compiled");

@@ -73,7 +73,8 @@ py::str clipped(py::handle text, Py_ssize_t limit = 200);
 py::object plain_value(py::handle value, const char* arg_name = nullptr);
 
 // A list a step keeps (column names, aggregation names, sort directions):
-// any iterable but text, bytes, a dict or a tuple (which the frame library
+// an Arrow array as the list of its Python values (arrow_values); any
+// other iterable but text, bytes, a dict or a tuple (which the frame library
 // reads as one key) is read once into a list, a tuple too when `tuple_too`,
 // and its items are taken as plain_value gives them. A list whose items are
 // plain already is kept as it is; a text as plain_value gives it; None, a
@@ -98,9 +99,12 @@ py::object plain_count(py::handle value, const char* arg_name);
 // texts as plain_value gives them; a path (os.PathLike) as its text; any
 // other mapping (a MappingProxyType) and a pandas Series of distinct labels
 // as a dict (a dict subclass whose keys, items, iteration and look-up are
-// dict's, or OrderedDict's, copied at once, in its order); any other value read_as_list names (an array of one
-// dimension, a set in the order it gives its items at the call, an Index, a
-// range, a generator) as a list; a 0-d numpy array as the value it holds. Lists and dicts are walked, their items
+// dict's, or OrderedDict's, copied at once, in its order); an Arrow array
+// as the list of its Python values (arrow_values); any other value
+// read_as_list names (an array of one dimension, a set in the order it
+// gives its items at the call, an Index, a range, a generator) as a list; a
+// 0-d numpy array as the value it holds. Lists and dicts are walked, their
+// items
 // made plain the same way, to a depth of kKeptDepth. Every list and dict
 // kept is a new one of the walk's own, at every level, so nothing the caller
 // does to its value later changes what the step keeps. What has no plain
@@ -126,9 +130,17 @@ py::object plain_kept(py::handle value, Unkept& unkept);
 // reads as a list of values (its is_list_like) that is no mapping, text,
 // bytes or tuple: a numpy array of one dimension, a set or frozenset, a
 // range, a pandas Index or extension array, a dict view, a deque, an
-// iterator. A pandas Series is no such value (plain_kept keeps one of
-// distinct labels as a dict).
+// iterator, an Arrow array (is_arrow_list). A pandas Series is no such
+// value (plain_kept keeps one of distinct labels as a dict).
 bool read_as_list(py::handle value);
+// Whether `value` gives its values as an Arrow array does: a pyarrow Array
+// or ChunkedArray, or any object of one dimension (or none said) with
+// to_pylist or the Arrow C data interface (__arrow_c_array__,
+// __arrow_c_stream__); text, containers of Python's own and frames are not.
+bool is_arrow_list(py::handle value);
+// Such a value's Python values (to_pylist's, or pyarrow's reading of the C
+// data interface) in a new list; null for any other value.
+py::object arrow_values(py::handle value);
 // Whether `value` is a pandas Series (pandas imported, and one of its).
 bool is_series(py::handle value);
 
