@@ -717,6 +717,17 @@ FOUND = {
     "filter_then_sort_then_a_formula": Case(Frame(rows=4000), 8, (("filter", "col[r] == 2222"),
                                                                   ("sort", ("r",), (True,)),
                                                                   ("formula", "f1", "col[r] * 2"))),
+    # A filter or a join keeping one end of a sort's order emptied every
+    # partition between the ends: the user's diff and shift were refused.
+    "one_end_of_a_sort_kept_then_diff": Case(Frame(rows=3000), 8, (("sort", ("r",), (False,)),
+                                                                   ("filter", "col[r] >= 2900")), user=("diff", 1)),
+    "one_end_of_a_sort_joined_then_shift": Case(Frame(rows=600), 8, (("sort", ("r",), (True,)),
+                                                                     ("filter", "col[r] < 60"), ("join", "Inner"),
+                                                                     ("formula", "f1", "col[r] * 2")),
+                                                right=((1, 1.5, "p"), (2, np.nan, "")), user=("shift", -1)),
+    "missing_values_deleted_after_a_sort_then_map_overlap": Case(
+        Frame(rows=400), 40, (("sort", ("x",), (True,)), ("drop_missing", ("x",)), ("filter", "col[x] >= 2")),
+        user=("map_overlap", 1)),
 }
 
 
