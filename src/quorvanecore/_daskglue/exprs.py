@@ -556,7 +556,9 @@ def _sort_class():
                                                        meta=self.frame._meta, clear_divisions=True).expr
 
     class DaskEnds(FrameShaped):
-        """`frame` with both end partitions filled again (see end_bounds)."""
+        """`frame` with both end partitions filled again (see end_bounds).
+        No step makes it now (the rows a step leaves are cut by the sort,
+        see ends_filled); kept so graphs pickled before still load."""
 
         def __dask_graph__(self):
             # Asked by Dask, as of the sort (see DaskSort): made when read.
