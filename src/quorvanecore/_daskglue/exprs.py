@@ -24,19 +24,23 @@ EXPR_CLASSES = ("DaskSort", "DaskSortParts", "DaskSortGathered", "DaskSortAssign
                 "DaskInOrder", "DaskShuffleJoined")
 
 
-def _sorted_below(top):
-    """Whether a Dask sort is among the expressions `top` is made of."""
+def _any_below(top, test):
+    """Whether `test` holds for any of the expressions `top` is made of."""
     seen, stack = set(), [top]
     while stack:
         expr = stack.pop()
         if expr._name in seen:
             continue
         seen.add(expr._name)
-        kind = type(expr)
-        if kind.__module__ == GLUE and kind.__name__ == "DaskSort":
+        if test(expr):
             return True
         stack.extend(op for op in expr.operands if _is_expr(op))
     return False
+
+
+def _sorted_below(top):
+    """Whether a Dask sort is among the expressions `top` is made of."""
+    return _any_below(top, lambda expr: type(expr).__module__ == GLUE and type(expr).__name__ == "DaskSort")
 
 
 def ends_filled(frame):
@@ -75,6 +79,10 @@ def ends_filled(frame):
     return column_set_beneath(new_collection(kept))
 
 
+def _reads_parquet(top):
+    return _any_below(top, lambda expr: "Parquet" in type(expr).__name__)
+
+
 def _unset(value):
     from dask.typing import no_default
 
@@ -91,6 +99,10 @@ def _filtered_beneath(top, predicate):
     if found is None:
         return None
     rows, sort = found
+    if _reads_parquet(sort.frame):
+        # A few columns of a Parquet read may be read in fewer partitions
+        # than the frame: the mask and the rows would not line up.
+        return None
     kept = _rebuilt_beneath(top, _keeps_rows, "DaskSort",
                             lambda below: type(below)(Filter(below.frame, rows), *below.operands[1:]))
     if kept is None or kept[1]._name != sort._name:
