@@ -74,6 +74,15 @@ IS_WORKER = "PYTEST_XDIST_WORKER" in os.environ
 USER_HOME = None if IS_WORKER else (os.environ.get("HOME") or pwd.getpwuid(os.getuid()).pw_dir)
 PROCESS_HOME = _process_home()
 
+# Hypothesis keeps its caches in the working folder unless told otherwise,
+# even with no example database: here they go with the process's home.
+try:
+    from hypothesis.configuration import set_hypothesis_home_dir
+except ImportError:  # a run without hypothesis has no property tests
+    pass
+else:
+    set_hypothesis_home_dir(os.path.join(PROCESS_HOME, ".hypothesis"))
+
 
 @pytest.fixture(autouse=True)
 def fresh_home(tmp_path, monkeypatch):
@@ -166,10 +175,14 @@ def pytest_configure(config):
 def pytest_xdist_auto_num_workers(config):
     """`-n auto`: one worker per core the run may use (a `taskset`, a CPU
     quota), as the guards against a hang count them; xdist's own count is
-    the machine's. PYTEST_XDIST_AUTO_NUM_WORKERS still decides where set."""
-    if "PYTEST_XDIST_AUTO_NUM_WORKERS" in os.environ:
+    the machine's. PYTEST_XDIST_AUTO_NUM_WORKERS still decides where it
+    holds a number."""
+    try:
+        int(os.environ["PYTEST_XDIST_AUTO_NUM_WORKERS"])
         return None
-    return patience.cores()
+    except (KeyError, ValueError):
+        # Unset, or no number: xdist would count the machine's cores then.
+        return patience.cores()
 
 
 def pytest_unconfigure(config):

@@ -55,12 +55,17 @@ os.execv(sys.executable, [sys.executable, "-m", "pytest", "-p", "no:cacheprovide
 """
 
 
+# xdist's own variable counts where it holds a number; any other value
+# would make xdist count the machine's cores.
+@pytest.mark.parametrize("xdist_count", [None, "", "two"])
 @pytest.mark.parametrize("pinned", [1, 2])
-def test_the_suite_starts_one_worker_per_core_it_may_use(tmp_path, pinned):
+def test_the_suite_starts_one_worker_per_core_it_may_use(tmp_path, pinned, xdist_count):
     usable = sorted(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else []
     if len(usable) <= pinned:
         pytest.skip(f"{len(usable)} cores here: a run pinned to {pinned} would show nothing")
     env = {k: v for k, v in os.environ.items() if k not in ("PYTEST_XDIST_AUTO_NUM_WORKERS", "PYTEST_ADDOPTS")}
+    if xdist_count is not None:
+        env["PYTEST_XDIST_AUTO_NUM_WORKERS"] = xdist_count
     out = subprocess.run([sys.executable, "-c", PINNED, ",".join(map(str, usable[:pinned])),
                           os.path.join(TESTS, "harness", "test_patience.py"), "-k", "no_test_has_this_name"],
                          capture_output=True, text=True, cwd=str(tmp_path), env=env, timeout=patience.patient(300))
