@@ -274,6 +274,7 @@ class WorkerPeer:
         self.upload_parts = []
         self.received = collections.Counter()  # meta name -> requests received
         self.cloud_uploads = {}  # CLOUD_PATH -> [bytearray, epoch] of the open upload stream
+        self.open_streams = {}  # id -> Call of each app-to-node stream started and not yet stopped
         self.errors = []
         self._lock = threading.Lock()
         self._socks = set()
@@ -469,6 +470,7 @@ class WorkerPeer:
             if upload is not None:
                 if footer.get("STOP_MULTI_PART_APP_TO_NODE"):
                     self._finish_upload(upload)
+                    self.open_streams.pop(id(upload), None)
                     upload = None
                 else:
                     self._store_part(msg)
@@ -481,7 +483,7 @@ class WorkerPeer:
             if outcome is SILENT:
                 continue
             if footer.get("START_MULTI_PART_APP_TO_NODE"):
-                upload = call
+                upload = self.open_streams[id(call)] = call
             for out in [outcome] if isinstance(outcome, Out) else outcome:
                 if out is CLOSE:  # the parts before it went out, then the connection drops
                     sock.shutdown(socket.SHUT_RDWR)
@@ -942,7 +944,9 @@ class WorkerService:
     Failures on demand: `fail[meta_name]` = an error message (or None for an
     error without one), CLOSE or SILENT. Records: `created` (ids in order),
     `kills` ((meta name, id of the process that got it, ids asked for,
-    worker_uuid)), `restarts`, `replications`, `log_requests`."""
+    worker_uuid)), `restarts`, `replications`, `log_requests`, and
+    `open_streams`: the app-to-node streams any process saw started and not
+    stopped (a connection that closes leaves its stream there)."""
 
     def __init__(self, first=50000, log="worker log\n", audit_log="audit log\n"):
         self._threads_before = set(threading.enumerate())
@@ -951,6 +955,7 @@ class WorkerService:
         self.log, self.audit_log = log, audit_log
         self.processes = {}
         self.disk = {}  # the node's one disk, seen by every process
+        self.open_streams = {}
         self.ext = ExtServices()
         self._lock = threading.Lock()
         zero = WorkerPeer.on_free_port(first)
@@ -960,6 +965,7 @@ class WorkerService:
     def _adopt(self, worker_id, peer):
         peer.service, peer.worker_id = self, worker_id
         peer.disk = self.disk
+        peer.open_streams = self.open_streams
         self.processes[worker_id] = peer.__enter__()
 
     def __enter__(self):

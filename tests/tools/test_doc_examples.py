@@ -3,9 +3,14 @@ stands. Each page's blocks run in order, each in an interpreter of its own,
 in an empty folder with a home of the page's own. A fence may name what its
 block needs after the language:
 
-- `python worker`: the stand-in worker on loopback, its worker number in
-  the environment as QV_WORKER_ID;
+- `python worker`: the stand-in of a node's worker service on loopback,
+  reached as the Cloud Worker of the local container (`LocalTestCloudNode()`)
+  is: the block runs with the local port range pointed at it. After the
+  page, every upload stream a block started was ended, and no worker process
+  but process 0 is left;
 - `python spark`: Java 17; the block is skipped without it.
+
+No block may print a Python warning.
 
 The how-to page, linked from the README's first lines, shows each everyday
 task in such a block."""
@@ -100,7 +105,8 @@ def test_the_readme_opens_with_the_how_to_page():
     ("Excel", ["export_to_xl", "export_to_csv", "export_to_json"]),
     ("registered function", ["register_udf_code", "run_formula"]),
     ("local folder", ["get_file_status", "load_csv"]),
-    ("Cloud Worker", ["WebSocketClient(", "api_upload_files", "api_download_files"]),
+    ("Cloud Worker", ["LocalTestCloudNode(", "create_worker(", "api_upload_files", "api_stop_multipart_app_to_node",
+                      "api_download_files", "kill_worker("]),
 ])
 def test_the_how_to_page_shows_each_everyday_task(task, calls):
     assert HOW_TO.exists(), "no docs/how-to.md"
@@ -115,11 +121,31 @@ def test_the_how_to_page_shows_each_everyday_task(task, calls):
 
 
 @pytest.fixture
-def worker_number():
-    from peers.worker import LOCAL_FIRST_PORT, WorkerPeer
+def worker_service():
+    from peers.worker import LOCAL_FIRST_PORT, WorkerService
 
-    with WorkerPeer.on_free_port(LOCAL_FIRST_PORT) as peer:
-        yield peer.port - LOCAL_FIRST_PORT
+    with WorkerService(LOCAL_FIRST_PORT) as service:
+        yield service
+
+
+# Runs the script named by argv[2] as __main__, local Cloud Workers listening
+# from the port in argv[1] on (a parallel run may hold 50000).
+ON_LOCAL_PORTS = """import runpy, sys
+from quorvanecore.socketframes import SysCmd
+SysCmd.INTERNAL_PORT_RANGE_BEGIN = int(sys.argv[1])
+runpy.run_path(sys.argv[2], run_name="__main__")
+"""
+
+# How the warnings module prints a warning: "file:line: Category: message".
+WARNING = re.compile(r"^.*:\d+: \w*Warning: .*$", re.M)
+
+
+def test_a_printed_warning_is_found_among_other_output():
+    err = ("Setting default log level to \"WARN\".\n"
+           "/x/pyspark/pandas/utils.py:1016: PandasAPIOnSparkAdviceWarning: `to_pandas` loads all data\n"
+           "  warnings.warn(message, PandasAPIOnSparkAdviceWarning)\n"
+           "26/12/16 17:20:01 WARN NativeCodeLoader: Unable to load native-hadoop library\n")
+    assert WARNING.findall(err) == [err.split("\n")[1]]
 
 
 @pytest.mark.parametrize("page", [p for p in pages() if page_blocks(p)], ids=lambda p: p.name)
@@ -134,7 +160,7 @@ def test_each_python_block_runs_as_it_stands(page, tmp_path, request, java_versi
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join([str(pathlib.Path(quorvanecore.__file__).parents[1])] +
                                         [p for p in [env.get("PYTHONPATH")] if p])
-    skipped = []
+    skipped, service = [], None
     for n, (line, needs, code) in enumerate(page_blocks(page), 1):
         where = "%s:%d" % (page.relative_to(ROOT), line)
         if "spark" in needs:
@@ -143,12 +169,20 @@ def test_each_python_block_runs_as_it_stands(page, tmp_path, request, java_versi
                 continue
             env.update(PYSPARK_PYTHON=sys.executable, SPARK_LOCAL_IP="127.0.0.1",
                        PYSPARK_SUBMIT_ARGS="--master local[2] --conf spark.ui.enabled=false pyspark-shell")
-        if "worker" in needs:
-            env["QV_WORKER_ID"] = str(request.getfixturevalue("worker_number"))
         script = scripts / ("block_%d.py" % n)
         script.write_text(code, encoding="utf-8")
-        run = subprocess.run([sys.executable, str(script)], cwd=work, env=env, capture_output=True, text=True,
+        command = [sys.executable, str(script)]
+        if "worker" in needs:
+            service = request.getfixturevalue("worker_service")
+            command = [sys.executable, "-c", ON_LOCAL_PORTS, str(service.base), str(script)]
+        run = subprocess.run(command, cwd=work, env=env, capture_output=True, text=True,
                              timeout=patient(600 if "spark" in needs else 120))
         assert run.returncode == 0, "%s failed:\n%s" % (where, run.stderr[-3000:])
+        assert WARNING.findall(run.stderr) == [], "%s printed a warning:\n%s" % (where, run.stderr[-3000:])
+    if service is not None:
+        from peers.worker import wait_for
+
+        assert wait_for(lambda: not service.open_streams), "an upload stream was never ended"
+        assert service.alive() == [0], "worker processes left running: %s" % service.alive()[1:]
     if skipped:
         pytest.skip("Java 17 missing: did not run the spark blocks at " + ", ".join(skipped))
