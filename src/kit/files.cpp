@@ -357,15 +357,28 @@ void require_sent_whole(py::handle opened, py::handle now, py::handle read, py::
 
 namespace {
 
-// A worker path as its file system reads it: repeated "/" and "." segments dropped.
+// A worker path as its file system reads it: repeated "/" and "." segments
+// dropped and ".." taking the segment before it away (posix normpath, a
+// leading ".." kept, none above "/").
 py::object one_spelling(py::handle path) {
     if (!PyUnicode_Check(path.ptr())) return py::reinterpret_borrow<py::object>(path);
-    py::str slash("/"), dot(".");
+    py::str slash("/"), dot("."), up("..");
+    bool rooted = truthy(path.attr("startswith")(slash));
     py::list kept;
-    for (py::handle part : path.attr("split")(slash))
-        if (PyUnicode_GET_LENGTH(part.ptr()) != 0 && !py::str(part).equal(dot)) kept.append(part);
+    for (py::handle part : path.attr("split")(slash)) {
+        if (PyUnicode_GET_LENGTH(part.ptr()) == 0 || py::str(part).equal(dot)) continue;
+        Py_ssize_t n = PyList_GET_SIZE(kept.ptr());
+        if (py::str(part).equal(up)) {
+            if (n && !py::str(kept[n - 1]).equal(up)) {
+                PyList_SetSlice(kept.ptr(), n - 1, n, nullptr);
+                continue;
+            }
+            if (rooted) continue;
+        }
+        kept.append(part);
+    }
     py::object joined = slash.attr("join")(kept);
-    return truthy(path.attr("startswith")(slash)) ? cat({slash, joined}) : joined;
+    return rooted ? cat({slash, joined}) : joined;
 }
 
 // Two listed paths of one local file.
@@ -381,17 +394,45 @@ bool one_file(py::handle a, py::handle b) {
     }
 }
 
+[[noreturn]] void refuse_upload(py::handle first, py::handle second, py::object why) {
+    PyErr_SetObject(PyExc_ValueError, cat({py::str("Refusing to upload "), py::repr(first), py::str(" and "),
+                                           py::repr(second), py::str(": "), why})
+                                          .ptr());
+    throw py::error_already_set();
+}
+
 }  // namespace
 
 void UploadTargets::add(py::handle local, py::handle target) {
     py::object key = worker_paths_ ? one_spelling(target) : py::reinterpret_borrow<py::object>(target);
     PyObject* first = PyDict_SetDefault(seen_.ptr(), key.ptr(), local.ptr());
     if (!first) throw py::error_already_set();
-    if (first == local.ptr() || one_file(first, local)) return;
-    PyErr_SetObject(PyExc_ValueError, cat({py::str("Refusing to upload "), py::str(first), py::str(" and "),
-                                           py::str(local), py::str(": both map to "), py::str(target)})
-                                          .ptr());
-    throw py::error_already_set();
+    if (first != local.ptr() && !one_file(first, local))
+        refuse_upload(py::handle(first), local, cat({py::str("both map to "), py::repr(target)}));
+    if (!worker_paths_ || !PyUnicode_Check(key.ptr())) return;
+    // On a worker's file system a file cannot also be a folder that holds another.
+    py::tuple mine = py::make_tuple(local, target);
+    if (PyObject* below = PyDict_GetItemWithError(folders_.ptr(), key.ptr())) {
+        py::tuple other = py::reinterpret_borrow<py::tuple>(below);
+        refuse_upload(other[0], local, cat({py::repr(target), py::str(" is a file where "), py::repr(other[1]),
+                                            py::str(" needs a folder")}));
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+    py::str slash("/");
+    py::object up = key;
+    for (;;) {
+        Py_ssize_t cut = PyUnicode_FindChar(up.ptr(), '/', 0, PyUnicode_GET_LENGTH(up.ptr()), -1);
+        if (cut <= 0) break;
+        up = steal(PyUnicode_Substring(up.ptr(), 0, cut));
+        if (PyObject* file = PyDict_GetItemWithError(seen_.ptr(), up.ptr())) {
+            py::handle other(file);
+            refuse_upload(other, local, cat({py::repr(targets_[up]), py::str(" is a file where "), py::repr(target),
+                                             py::str(" needs a folder")}));
+        }
+        if (PyErr_Occurred()) throw py::error_already_set();
+        if (PyDict_SetDefault(folders_.ptr(), up.ptr(), mine.ptr()) == nullptr) throw py::error_already_set();
+    }
+    targets_[key] = target;
 }
 
 FileLock::FileLock(const std::string& path, bool exclusive, double timeout) : fd_(py::none()), id_(py::none()) {

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <set>
+#include <vector>
 
 namespace qvkit {
 
@@ -73,6 +75,18 @@ std::shared_ptr<HeldFolder> FolderTree::hold(int fd, const std::string& path, co
 }
 
 FolderTree::Walked FolderTree::walk(const std::string& folder, bool make, bool pause) {
+    for (int attempt = 0;; ++attempt) {
+        Walked w = walk_once(folder, make, pause);
+        // A folder on the way to a target folder not held yet, removed
+        // meanwhile (another download's clean-up): nothing was written
+        // through it, so the way is made again.
+        if (w.folder || !make || base_dir_ || w.err != ENOENT || w.at == base_ || !at_or_below(base_, w.at) ||
+            attempt == 100)
+            return w;
+    }
+}
+
+FolderTree::Walked FolderTree::walk_once(const std::string& folder, bool make, bool pause) {
     Walked w;
     if (auto held = alive(folder)) {
         w.folder = held;
@@ -113,7 +127,9 @@ FolderTree::Walked FolderTree::walk(const std::string& folder, bool make, bool p
             continue;
         }
         const char* name = part.c_str();
-        bool known = seen_.count(next) != 0;
+        // Above a target folder not held yet, a folder is taken as it is now.
+        bool on_way = !base_dir_ && next != base_ && at_or_below(base_, next);
+        bool known = !on_way && seen_.count(next) != 0;
         int fd = ::openat(cur->fd(), name, kFolderFlags);
         bool made = false;
         if (fd < 0 && errno == ENOENT && make && !known) {
@@ -154,6 +170,10 @@ FolderTree::Walked FolderTree::walk(const std::string& folder, bool make, bool p
         }
         if (made && st.st_uid == ::geteuid()) made_.push_back({path, part, st.st_dev, st.st_ino});
         auto [was, fresh] = seen_.emplace(next, Seen{st.st_dev, st.st_ino, 0});
+        if (!fresh && on_way && (was->second.dev != st.st_dev || was->second.ino != st.st_ino)) {
+            was->second = Seen{st.st_dev, st.st_ino, 0};
+            fresh = true;
+        }
         if (!fresh && (was->second.dev != st.st_dev || was->second.ino != st.st_ino)) {
             ::close(fd);
             w.replaced = true;
@@ -172,14 +192,35 @@ FolderTree::Walked FolderTree::walk(const std::string& folder, bool make, bool p
     return w;
 }
 
+// Another download may be writing into a folder made here while it looks
+// empty (its copies have no name yet), or be on its way through it: such a
+// download holds the stage folder of its mount, in a folder above, locked
+// shared. Each stage folder above a made folder is locked exclusively first;
+// one another download holds, or this user cannot lock, leaves them all.
 void FolderTree::remove_made() {
-    for (auto m = made_.rbegin(); m != made_.rend(); ++m) {
+    std::set<std::string> above;
+    for (const Made& m : made_)
+        for (std::string up = m.parent; above.insert(up).second && up != "/";) {
+            size_t slash = up.rfind('/');
+            up = slash == 0 || slash == std::string::npos ? std::string("/") : up.substr(0, slash);
+        }
+    std::vector<int> locked;
+    std::vector<std::shared_ptr<HeldFolder>> kept;  // each walk from the last
+    bool unused = true;
+    for (const std::string& up : above) {
+        Walked w = walk(up, false);
+        if (!w.folder) continue;
+        kept.push_back(w.folder);
+        if (!(unused = StageDir::lock_unused(w.folder->fd(), &locked))) break;
+    }
+    for (auto m = made_.rbegin(); unused && m != made_.rend(); ++m) {
         Walked w = walk(m->parent, false);
         struct stat st;
         if (w.folder && ::fstatat(w.folder->fd(), m->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
             S_ISDIR(st.st_mode) && st.st_dev == m->dev && st.st_ino == m->ino && st.st_uid == ::geteuid())
             ::unlinkat(w.folder->fd(), m->name.c_str(), AT_REMOVEDIR);  // refused unless empty
     }
+    for (int fd : locked) ::close(fd);
     made_.clear();
 }
 

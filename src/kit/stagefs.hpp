@@ -114,7 +114,8 @@ public:
 
     // Removes each folder the walks made, deepest first, while it is still
     // empty: found from its parent's descriptor as the very folder made
-    // (same inode, this user's), never by a path.
+    // (same inode, this user's), never by a path. None goes while another
+    // download holds a stage folder above one of them.
     void remove_made();
 
     // Whether the stage folder of `f` goes when the download lets it go:
@@ -129,6 +130,7 @@ public:
     std::optional<std::string> remounted() const;
 
 private:
+    Walked walk_once(const std::string& folder, bool make, bool pause);
     std::shared_ptr<HeldFolder> alive(const std::string& path) const;
     std::shared_ptr<HeldFolder> hold(int fd, const std::string& path, const struct stat& st,
                                      const HeldFolder* parent, unsigned long long mount);
@@ -170,6 +172,11 @@ public:
     // held by `at`, then the stage folder once empty, unless a running
     // download holds it.
     static void clean(int at);
+
+    // Whether no running download holds the stage folder in the folder held
+    // by `at` (or there is none): one there is locked exclusively, its
+    // descriptor added to `locked` for the caller to close.
+    static bool lock_unused(int at, std::vector<int>* locked);
 
     // Let go: the stage folder of a mount below the target folder goes once
     // empty, unless another download holds it; the target folder's goes at

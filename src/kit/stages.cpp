@@ -138,6 +138,17 @@ void StageDir::clean(int at) {
     ::close(fd);
 }
 
+bool StageDir::lock_unused(int at, std::vector<int>* locked) {
+    int fd = ::openat(at, kStageFolder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return errno == ENOENT || errno == ENOTDIR || errno == ELOOP;  // none, or a file or link: no stage
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        ::close(fd);
+        return false;
+    }
+    locked->push_back(fd);
+    return true;
+}
+
 StageDir::StageDir(int fd, std::shared_ptr<HeldFolder> folder, size_t* count)
     : fd_(fd), folder_(std::move(folder)), count_(count) {
     ++*count_;

@@ -114,8 +114,8 @@ def test_an_upload_of_two_files_to_one_worker_path_is_refused_and_sends_nothing(
     (tmp_path / "d" / "12:30 report.csv").write_text("at 12:30")
     with pytest.raises(ValueError) as info:
         api.upload_files([str(tmp_path / "d")], "/work", str(tmp_path), True, node=node)
-    assert str(info.value) == "Refusing to upload %s and %s: both map to /work/d/12/30 report.csv" % (
-        tmp_path / "d" / "12" / "30 report.csv", tmp_path / "d" / "12:30 report.csv")
+    assert str(info.value) == "Refusing to upload %r and %r: both map to '/work/d/12/30 report.csv'" % (
+        str(tmp_path / "d" / "12" / "30 report.csv"), str(tmp_path / "d" / "12:30 report.csv"))
     worker_id = service.created[0]
     # Nothing asked of the worker, no stream opened; its process given back.
     assert spy.calls[:3] == ["create_worker", ("api_upload_files", worker_id), ("kill_worker", node, worker_id, True)]

@@ -322,9 +322,41 @@ def test_two_local_files_for_one_target_are_refused_before_anything_is_sent(make
     with pytest.raises(ValueError) as info:
         handler.transfer()
     first, second = (os.path.join(str(src), n) for n in named)
-    assert str(info.value).startswith("Refusing to upload %s and %s: both map to in/" % (first, second)), info.value
+    assert str(info.value).startswith("Refusing to upload %r and %r: both map to 'in/" % (first, second)), info.value
     assert sum(peer.received.values()) == 0 and peer.upload_parts == []
     assert not client.multi_part_app_to_node
+
+
+# Local files whose worker paths (not bucket keys) are one file, or a file
+# where another needs a folder: (files to make, the two named in listing
+# order, the words after them).
+ON_A_WORKER_ONLY = {
+    "through ..": (["b", "a:..:b"], ["a:..:b", "b"], "both map to '/in/b'"),
+    "a file beside a colon": (["a", "a:b"], ["a", "a:b"], "'/in/a' is a file where '/in/a/b' needs a folder"),
+    "a file beside a space and a colon": (["x_y", "x y:z"], ["x y:z", "x_y"],
+                                          "'/in/x_y' is a file where '/in/x_y/z' needs a folder"),
+}
+
+
+@pytest.mark.parametrize("case", list(ON_A_WORKER_ONLY))
+def test_worker_paths_of_one_file_or_a_file_and_a_folder_are_refused_while_keys_are_sent(
+        mj, client, peer, tmp_path, write, s3_conf, case):
+    names, named, words = ON_A_WORKER_ONLY[case]
+    src = tmp_path / "src"
+    for i, name in enumerate(names):
+        write(src / name, b"file %d" % i, 1_700_000_000.0)
+    handler = mj.LocalToNodeFileTransferHandler(client, [str(src)], "/in/", None, str(src), False)
+    assert handler.load_source_file_status().success
+    with pytest.raises(ValueError) as info:
+        handler.transfer()
+    first, second = (os.path.join(str(src), n) for n in named)
+    assert str(info.value) == "Refusing to upload %r and %r: %s" % (first, second, words)
+    assert sum(peer.received.values()) == 0 and peer.upload_parts == []
+    # In a bucket each is a key of its own.
+    handler = mj.LocalToCloudFileTransferHandler(client, s3_conf("dst"), [str(src)], "in/", None, str(src), False)
+    assert handler.load_source_file_status().success
+    handler.target_file_status_list = []
+    handler.transfer()
 
 
 def test_names_that_do_not_collide_keep_the_target_rule(mj, client, peer, tmp_path, write, run):
@@ -373,10 +405,15 @@ def test_an_upload_either_lands_every_file_apart_or_is_refused_naming_two_of_one
     try:
         handler.transfer()
     except ValueError as e:
-        pairs = [(a, b) for a in made for b in made if a != b and on_worker[a] == on_worker[b]]
-        assert str(e) in ["Refusing to upload %s and %s: both map to %s" % (a, b, target[b]) for a, b in pairs]
+        pairs = [(a, b) for a in made for b in made if a != b]
+        assert str(e) in ["Refusing to upload %r and %r: both map to %r" % (a, b, target[b])
+                          for a, b in pairs if on_worker[a] == on_worker[b]] + [
+                          "Refusing to upload %r and %r: %r is a file where %r needs a folder" % (
+                              a, b, target[f], target[d]) for a, b in pairs for f, d in [(a, b), (b, a)]
+                          if on_worker[d].startswith(on_worker[f] + "/")]
         assert (dict(peer.disk), len(peer.upload_parts), peer.received["UploadFiles"]) == ({},) + before[1:]
     else:
         assert len(set(on_worker.values())) == len(made)
+        assert not any(on_worker[a].startswith(on_worker[b] + "/") for a in made for b in made)
         assert wait_for(lambda: {p: bytes(f.data) for p, f in peer.disk.items()} ==
                         {target[p]: open(p, "rb").read() for p in made})

@@ -10,12 +10,14 @@ import pwd
 import shutil
 import subprocess
 import sys
+import threading
+import time
 
 import pytest
 
 import other_user
 from patience import patient
-from peers.worker import LOCAL_FIRST_PORT, WorkerPeer
+from peers.worker import CLOSE, LOCAL_FIRST_PORT, Out, WorkerPeer, result_footer
 
 TESTS = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 STAGE = ".quorvanecore-download"
@@ -128,3 +130,129 @@ def test_a_download_refused_by_another_users_stage_leaves_nothing_and_the_holder
         assert under(shared) == {STAGE: "folder", os.path.join(STAGE, "0123456789abcdef.new"): b""}
         assert run_as(holder, receiver, peer.port, shared, open_root, fresh_home) is None
     assert under(shared) == {"B": "folder", "B/C": "folder", **FILES}
+
+
+# Two downloads of one user at once, each in a child: one (A) makes folders
+# and then fails while the other (B) is using one of them, or is on its way
+# through one to a target folder of its own. A's clean-up of the folders it
+# made leaves B's alone, and B lands its file whole.
+
+def start(receiver, port, folder):
+    """A download of this user's, in a child."""
+    path = [os.path.abspath(p) for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p]
+    code = CHILD.format(tests=TESTS, wait=patient(60))
+    return subprocess.Popen([sys.executable, "-c", code, receiver, str(port), folder], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True, cwd="/",
+                            env=dict(os.environ, PYTHONPATH=os.pathsep.join(path)))
+
+
+def finish(child):
+    out, err = child.communicate(timeout=patient(120))
+    assert child.returncode == 0, out + err
+    return json.loads(out.strip().splitlines()[-1])
+
+
+def scripted(peer, steps):
+    """DownloadFiles answered by steps: ("part", path, data[, appended]), ("wait", event), ("close",)."""
+    def handler(call):
+        for step in steps:
+            if step[0] == "part":
+                footer = {"NODE_PATH": step[1], "FILE_MODIFIED_EPOCH": 1_700_000_000.25}
+                if len(step) > 3:
+                    footer["FILE_CHUNK"] = True
+                yield Out(step[2], footer)
+            elif step[0] == "wait":
+                step[1].wait(patient(60))
+            else:
+                yield CLOSE
+                return
+        yield Out(None, result_footer("success", STOP_MULTI_PART_NODE_TO_APP=True))
+    peer.on("DownloadFiles", handler)
+
+
+def holds(pid, path):
+    """Whether process `pid` holds a descriptor on `path`."""
+    try:
+        fds = os.listdir("/proc/%d/fd" % pid)
+    except OSError:
+        return False
+    for fd in fds:
+        try:
+            if os.readlink("/proc/%d/fd/%s" % (pid, fd)) == path:
+                return True
+        except OSError:
+            pass
+    return False
+
+
+def wait_until(pred):
+    end = time.monotonic() + patient(60)
+    while time.monotonic() < end:
+        if pred():
+            return True
+        time.sleep(0.02)
+    return False
+
+
+@pytest.fixture
+def peers():
+    if not os.path.isdir("/proc/self/fd"):
+        pytest.skip("no /proc to see which folders a download holds")
+    with WorkerPeer.on_free_port(LOCAL_FIRST_PORT) as a, WorkerPeer.on_free_port(LOCAL_FIRST_PORT) as b:
+        yield a, b
+
+
+def a_fails_while_b_runs(receiver, a, b, drop, b_go):
+    """Starts A, then B once A is under way; A's worker then drops it, and
+    B's stream runs whole. a, b: (port, folder, ready(pid)). Returns B's result."""
+    child_a = start(receiver, a[0], a[1])
+    try:
+        assert wait_until(lambda: a[2](child_a.pid)), "A never got under way"
+        child_b = start(receiver, b[0], b[1])
+        try:
+            assert wait_until(lambda: b[2](child_b.pid)), "B never got under way"
+            drop.set()
+            assert finish(child_a).startswith("WebSocketConnectionClosedException")
+            b_go.set()
+            return finish(child_b)
+        finally:
+            b_go.set()
+            child_b.kill()
+    finally:
+        drop.set()
+        child_a.kill()
+
+
+@pytest.mark.parametrize("receiver", ["api_download_files", "transfer"])
+def test_a_failed_download_leaves_a_folder_it_made_that_another_download_writes_into(peers, tmp_path, receiver):
+    pa, pb = peers
+    target = str(tmp_path / "S")
+    os.mkdir(target)
+    drop, b_go = threading.Event(), threading.Event()
+    pa.put_file("/data/X/a.bin", b"A" * 10, 1_700_000_000.25)
+    pb.put_file("/data/X/b.bin", b"B" * 10, 1_700_000_000.25)
+    scripted(pa, [("part", "/data/X/a.bin", b"A" * 5), ("wait", drop), ("close",)])
+    scripted(pb, [("part", "/data/X/b.bin", b"B" * 5), ("wait", b_go), ("part", "/data/X/b.bin", b"B" * 5, True)])
+    made = os.path.join(target, "X")
+    # A made S/X; B holds it too, its copy there without a name yet: the folder looks empty.
+    assert a_fails_while_b_runs(receiver, (pa.port, target, lambda pid: holds(pid, made)),
+                                (pb.port, target, lambda pid: holds(pid, made)), drop, b_go) is None
+    assert under(target) == {"X": "folder", "X/b.bin": b"B" * 10}
+
+
+@pytest.mark.parametrize("receiver", ["api_download_files", "transfer"])
+def test_a_failed_download_leaves_the_way_to_another_downloads_target(peers, tmp_path, receiver):
+    pa, pb = peers
+    new = tmp_path / "S" / "new"
+    os.mkdir(new.parent)
+    drop, b_go = threading.Event(), threading.Event()
+    pa.put_file("/data/X/a.bin", b"A" * 10)
+    pb.put_file("/data/b.bin", b"B" * 10)
+    scripted(pa, [("part", "/data/X/a.bin", b"A" * 5), ("wait", drop), ("close",)])
+    scripted(pb, [("wait", b_go), ("part", "/data/b.bin", b"B" * 10)])
+    # A makes S/new and its target S/new/deep; B, into S/new/other, finds S/new on its way.
+    assert a_fails_while_b_runs(receiver, (pa.port, str(new / "deep"), lambda pid: holds(pid, str(new / "deep" / "X"))),
+                                (pb.port, str(new / "other"), lambda pid: pb.received["DownloadFiles"] >= 1),
+                                drop, b_go) is None
+    # A's own folders went; B's target, and the folder on its way, stay.
+    assert under(new.parent) == {"new": "folder", "new/other": "folder", "new/other/b.bin": b"B" * 10}

@@ -200,6 +200,10 @@ ONE_WORKER_PATH = {
     "colon and backslash": (["x:y.csv", "x\\y.csv"], ["."], ["x:y.csv", "x\\y.csv"]),
     "three of one path": (["p:q:r", "p/q:r", "p/q/r"], ["."], ["p/q/r", "p/q:r"]),
     "given one by one": (["12:30.csv", "12/30.csv"], ["12:30.csv", "12/30.csv"], ["12:30.csv", "12/30.csv"]),
+    # "a:..:b" goes to the worker's a/../b, which is b there.
+    "through ..": (["b", "a:..:b"], ["."], ["a:..:b", "b"]),
+    "through .. in a folder": (["D/b", "D/a:..:b"], ["."], ["D/a:..:b", "D/b"]),
+    "name ending in a colon": (["a:", "a"], ["."], ["a", "a:"]),
 }
 
 
@@ -214,7 +218,31 @@ def test_two_local_files_for_one_worker_path_are_refused_before_anything_is_sent
     with pytest.raises(ValueError) as info:
         client.api_upload_files(paths, NODE_DIR, str(src), True, skip)
     first, second = (os.path.join(str(src), n) if given == ["."] else str(src) + "/" + n for n in named)
-    assert str(info.value).startswith("Refusing to upload %s and %s: both map to %s/" % (first, second, NODE_DIR))
+    assert str(info.value).startswith("Refusing to upload %r and %r: both map to '%s/" % (first, second, NODE_DIR))
+    assert peer.received["GetFileStatus"] == peer.received["UploadFiles"] == 0
+    assert peer.upload_parts == [] and not client.multi_part_app_to_node
+
+
+# A file where another local file's worker path needs a folder: (files to
+# make, the two named in listing order, the file's worker path and the other's).
+FILE_WHERE_A_FOLDER_IS_NEEDED = {
+    "beside a colon": (["a", "a:b"], ["a", "a:b"], "a", "a/b"),
+    "beside a backslash, deeper": (["x\\y\\z", "x\\y"], ["x\\y", "x\\y\\z"], "x/y", "x/y/z"),
+    "beside a folder of the colon's name": (["p/q:r", "p:q"], ["p/q:r", "p:q"], "p/q", "p/q/r"),
+}
+
+
+@pytest.mark.parametrize("case", list(FILE_WHERE_A_FOLDER_IS_NEEDED))
+def test_a_file_where_another_needs_a_folder_is_refused_before_anything_is_sent(client, peer, tmp_path, case):
+    names, named, file, folder_user = FILE_WHERE_A_FOLDER_IS_NEEDED[case]
+    src = tmp_path / "src"
+    for i, name in enumerate(names):
+        write(src / name, b"file %d" % i, BASE)
+    with pytest.raises(ValueError) as info:
+        client.api_upload_files([str(src)], NODE_DIR, str(src), True, False)
+    first, second = (os.path.join(str(src), n) for n in named)
+    assert str(info.value) == "Refusing to upload %r and %r: %r is a file where %r needs a folder" % (
+        first, second, NODE_DIR + "/" + file, NODE_DIR + "/" + folder_user)
     assert peer.received["GetFileStatus"] == peer.received["UploadFiles"] == 0
     assert peer.upload_parts == [] and not client.multi_part_app_to_node
 

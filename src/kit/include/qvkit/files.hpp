@@ -39,11 +39,14 @@ void require_sent_whole(py::handle opened, py::handle now, py::handle read, py::
 
 // The targets of an upload, one per local file, gathered before anything is
 // sent: two local files that map to one target would overwrite each other
-// there, so add() refuses the second (ValueError "Refusing to upload <first>
-// and <second>: both map to <target>"). A file listed twice, or under two
-// spellings, is one file. With `worker_paths` the targets are paths on a
-// worker's file system, where repeated "/" and "." segments name one path;
-// else they are keys, told apart by their text alone.
+// there, so add() refuses the second (ValueError "Refusing to upload '<first>'
+// and '<second>': both map to '<target>'", each name as repr gives it). A
+// file listed twice, or under two spellings, is one file. With
+// `worker_paths` the targets are paths on a worker's file system, where
+// repeated "/" and "." segments and a ".." after a folder name one path, and
+// a file where another's target needs a folder is refused too ("... '<path>'
+// is a file where '<other path>' needs a folder"); else they are keys, told
+// apart by their text alone.
 class UploadTargets {
 public:
     explicit UploadTargets(bool worker_paths) : worker_paths_(worker_paths) {}
@@ -51,7 +54,9 @@ public:
 
 private:
     bool worker_paths_;
-    py::dict seen_;  // each target as compared -> its first local file
+    py::dict seen_;     // each target as compared -> its first local file
+    py::dict targets_;  // each target as compared -> its text
+    py::dict folders_;  // each folder a target needs -> (local file, target)
 };
 
 // Permissions of a file a user asked for (an export): what opening a new
