@@ -159,15 +159,43 @@ void refuse_map_where_values(py::handle value, const char* name, const char* one
                                     .format(name, Py_TYPE(value.ptr())->tp_name, one));
 }
 
+// pandas' Series class when pandas is loaded, else null (no value can then
+// be one).
+py::object series_class() {
+    PyObject* m = PyImport_GetModule(py::str("pandas").ptr());
+    if (!m) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return py::object();
+    }
+    return steal(m).attr("Series");
+}
+
 // A list of values (the step's own copy) holding a list-like or a map,
 // which it kept as a list or a dict: no label, and no value pandas' replace
 // matches (it would read its items as values of their own).
 void refuse_many_in_list(py::handle kept, const char* name, const char* one) {
     if (!PyList_Check(kept.ptr())) return;
+    // Texts, numbers and None answer by their type alone; the Series class
+    // is looked up once for the list, not once an item.
+    py::object series;
+    bool series_read = false;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(kept.ptr()); ++i) {
         PyObject* item = PyList_GET_ITEM(kept.ptr(), i);
+        if (PyUnicode_CheckExact(item) || PyLong_CheckExact(item) || PyFloat_CheckExact(item) || item == Py_None ||
+            PyBool_Check(item))
+            continue;
         const bool list = PyList_Check(item);
-        if (!list && !PyDict_Check(item) && !is_series(item)) continue;
+        if (!list && !PyDict_Check(item)) {
+            if (!series_read) {
+                series = series_class();
+                series_read = true;
+            }
+            if (!series) continue;
+            py::object held = py::reinterpret_borrow<py::object>(item);
+            const int is = PyObject_IsInstance(held.ptr(), series.ptr());
+            if (is < 0) throw py::error_already_set();
+            if (!is) continue;
+        }
         raise_text(PyExc_TypeError, py::str("Argument '{}' holds {} as its item {}, where the step reads each item as "
                                             "one value; pass one value there, such as {}")
                                         .format(name, list ? "a list of values" : "a map", i, one));
