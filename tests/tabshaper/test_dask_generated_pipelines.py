@@ -1,7 +1,9 @@
 """Generated chains of steps on generated frames: the Dask engine gives the
 pandas engine's rows, values and dtypes on the same data however its frame
 is taken (compute, to_delayed, each partition, persist, len, head, tail,
-to_csv).
+to_csv), and the user's own Dask calls after the steps (diff, shift,
+map_overlap, cumsum, nlargest, drop_duplicates, value_counts) give pandas'
+values; after a sort, the rows left are laid out as the sort lays them out.
 
 Bounded in the suite, on the threaded scheduler. Longer runs:
 
@@ -88,6 +90,7 @@ class Case:
     right: tuple = ((1, 1.5, "p"), (2, np.nan, ""), (5, -0.0, "q"))
     right_on_dask: bool = False
     dask_strings: bool = False   # Dask's own default: text it takes in becomes pyarrow strings
+    user: tuple = ("diff", 1)   # the user's own Dask call after the steps (USER_CALLS)
 
 
 # ------------------------------------------------------------------ the frames
@@ -428,6 +431,67 @@ def assert_alike(case, ddf, want, folder, before=None):
             "to_csv differs from pandas' but for the rows' order")
 
 
+def rolling_max(values):
+    return values.rolling(2, min_periods=1).max()
+
+
+# The user's own calls on a column: (name) -> (call, rows before and after
+# each row it reads, whether the rows' order plays a part).
+USER_CALLS = {
+    "diff": lambda n: (lambda s: s.diff(n), max(n, 0), max(-n, 0), True),
+    "shift": lambda n: (lambda s: s.shift(n), max(n, 0), max(-n, 0), True),
+    "map_overlap": lambda n: (lambda s: s.map_overlap(rolling_max, 1, 0) if hasattr(s, "map_overlap")
+                              else rolling_max(s), 1, 0, True),
+    "cumsum": lambda n: (lambda s: s.cumsum(), 0, 0, True),
+    "nlargest": lambda n: (lambda s: s.nlargest(abs(n)), 0, 0, True),
+    "drop_duplicates": lambda n: (lambda s: s.drop_duplicates(), 0, 0, False),
+    "value_counts": lambda n: (lambda s: s.value_counts(), 0, 0, False),
+}
+
+
+def assert_layout(case, ddf, want):
+    """After a sort, the rows left lie as the sort's cut lays them out: with
+    at least as many rows as partitions none is empty, none holds more than
+    twice an even share, and both ends at least an even share. Returns the
+    partitions' lengths."""
+    sizes = [int(n) for n in ddf.map_partitions(len).compute()]
+    total, count = len(want), ddf.npartitions
+    if ends_rule(case) == "exact" and not order_free(case) and total >= count > 1:
+        share = total // count
+        assert min(sizes) > 0 and max(sizes) <= 2 * total / count and min(sizes[0], sizes[-1]) >= share, (
+            f"partitions hold {sizes} of {total} rows")
+    return sizes
+
+
+def assert_user_call(case, ddf, want, sizes):
+    """The user's own call on a column of numbers computes as on pandas, or
+    is refused by Dask's map_overlap only where a partition it reads across
+    holds fewer rows than the call's window (so Dask's own chain is too)."""
+    column = next((name for name in ("r", "x", "k", "n") if name in want.columns and name in ddf.columns
+                   and want[name].dtype.kind in "iuf"), None)
+    if column is None or not len(want):
+        return
+    call, before, after, ordered = USER_CALLS[case.user[0]](case.user[1])
+    ordered = ordered and not order_free(case)
+    try:
+        got = call(ddf[column]).compute()
+    except NotImplementedError as e:
+        assert "overlapping window" in str(e), e
+        assert any(n < before for n in sizes[:-1]) or any(n < after for n in sizes[1:]), (
+            f"{case.user} refused with partitions of {sizes} rows")
+        return
+    expected = call(want[column])
+    if not ordered:
+        got, expected = (values.sort_index(kind="stable") if case.user[0] == "value_counts"
+                         else values.sort_values(kind="stable").reset_index(drop=True) for values in (got, expected))
+    elif case.user[0] == "cumsum" and expected.dtype.kind == "f":
+        # Dask adds each partition's sums to the total before it: the last digits may differ.
+        pd.testing.assert_series_equal(got, expected, check_index_type=False, rtol=1e-12)
+        return
+    pd.testing.assert_series_equal(got, expected, check_exact=True, check_index_type=False,
+                                   obj=f"{case.user} after the steps")
+
+
 def check(case):
     pdf = case.frame.make()
     strings = None if case.dask_strings else False
@@ -443,6 +507,7 @@ def check(case):
             before = on_pandas(dataclasses.replace(case, steps=case.steps[:-1]), rows) if len(case.steps) > 1 else rows
         got = on_dask(case, ddf)
         assert_alike(case, got, want, folder, before)
+        assert_user_call(case, got, want, assert_layout(case, got, want))
 
 
 @pytest.fixture
@@ -516,8 +581,10 @@ def cases(draw):
                   r_range=draw(st.booleans()))
     source = draw(st.sampled_from(["pandas"] * 6 + ["csv", "parquet"]))
     right = draw(RIGHT)
+    user = draw(st.sampled_from(sorted(USER_CALLS)))
     return Case(frame=frame, partitions=draw(st.integers(1, 40)), steps=draw(steps(rows)), source=source,
-                right=tuple(right.itertuples(index=False, name=None)), right_on_dask=draw(st.booleans()), dask_strings=draw(st.booleans()))
+                right=tuple(right.itertuples(index=False, name=None)), right_on_dask=draw(st.booleans()),
+                dask_strings=draw(st.booleans()), user=(user, draw(st.sampled_from([1, 2, -1, 3]))))
 
 
 # The suite draws the same examples every run; a longer run (QV_DASK_PIPELINE_EXAMPLES) draws anew.
@@ -650,6 +717,17 @@ FOUND = {
     "filter_then_sort_then_a_formula": Case(Frame(rows=4000), 8, (("filter", "col[r] == 2222"),
                                                                   ("sort", ("r",), (True,)),
                                                                   ("formula", "f1", "col[r] * 2"))),
+    # A filter or a join keeping one end of a sort's order emptied every
+    # partition between the ends: the user's diff and shift were refused.
+    "one_end_of_a_sort_kept_then_diff": Case(Frame(rows=3000), 8, (("sort", ("r",), (False,)),
+                                                                   ("filter", "col[r] >= 2900")), user=("diff", 1)),
+    "one_end_of_a_sort_joined_then_shift": Case(Frame(rows=600), 8, (("sort", ("r",), (True,)),
+                                                                     ("filter", "col[r] < 60"), ("join", "Inner"),
+                                                                     ("formula", "f1", "col[r] * 2")),
+                                                right=((1, 1.5, "p"), (2, np.nan, "")), user=("shift", -1)),
+    "missing_values_deleted_after_a_sort_then_map_overlap": Case(
+        Frame(rows=400), 40, (("sort", ("x",), (True,)), ("drop_missing", ("x",)), ("filter", "col[x] >= 2")),
+        user=("map_overlap", 1)),
 }
 
 

@@ -41,12 +41,14 @@ def sort_step(by, ascending=True):
     # Head and tail.
     "One layout rule lays out the sorted frame and the frame after every later step that drops or adds rows",
     "with fewer, the first holds a row whenever two or more are left and the last partition the last row",
-    "After those steps both end partitions take rows from their neighbours again",
-    "so they give pandas' rows for any k, a single row left included",
-    "A `head` of such a step over a sort, whether or not a step that drops rows lies between",
+    "a step that keeps or drops each row by that row alone (a filter, a delete of missing values) goes beneath the sort",
+    "is followed by the sort's cut over the rows left, by their places in the frame",
+    "the user's own `diff`, `shift`, `map_overlap`, `cumsum`, `nlargest`, `drop_duplicates` and `value_counts` "
+    "compute as after Dask's own sort and filter",
+    "so it gives pandas' rows for any k, a lone row included",
+    "A `head` or `tail` of such a step over the sort's own partitions takes the sort's head or tail",
     "a categorical map, a retype, a rename, an update of values, a delete of columns",
-    "for any k, a lone row laid in the last partition included",
-    "a right or outer join keeps the partitions its shuffle gives",
+    "A right or outer join keeps the partitions its shuffle gives",
     "Of several keys, each is ranked as pandas ranks it, as ordered categories",
     "Custom code that drops rows leaves its partitions as it made them",
     "`bench/bench_tabshaper_dask_sort_dropped.py`",
@@ -68,7 +70,8 @@ def test_the_readme_says_it(claim):
 
 
 @pytest.mark.parametrize("untrue", ["with fewer, the last ones are empty", "rows of one first key share a partition",
-                                    "later steps that keep the partitions (a join,"])
+                                    "later steps that keep the partitions (a join,",
+                                    "After those steps both end partitions take rows from their neighbours again"])
 def test_the_readme_no_longer_says_it(untrue):
     assert untrue not in dask_section()
 

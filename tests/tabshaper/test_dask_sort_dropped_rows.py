@@ -153,16 +153,23 @@ def test_a_sort_of_values_pandas_cannot_order_fails_every_way_with_pandas_error(
 
 
 @pytest.mark.parametrize("parts", [4, 40])
-def test_filling_the_ends_costs_at_most_four_tasks_a_partition(ts, parts, monkeypatch):
+def test_laying_out_the_rows_a_join_leaves_costs_a_sort_s_cut(ts, parts, monkeypatch):
+    # The rows left are cut as a sort of as many partitions cuts: its
+    # summaries, its cut and its moves, and no more.
     from quorvanecore import _daskglue
 
-    def tasks():
-        out = run(ts, dd.from_pandas(frame(40 * parts), npartitions=parts), [sort_step("k", True)] + LATER["inner_join"])
-        return len(out.optimize().__dask_graph__())
+    def tasks(frame):
+        return len(frame.optimize().__dask_graph__())
 
-    filled = tasks()
+    def joined():
+        return tasks(run(ts, dd.from_pandas(frame(40 * parts), npartitions=parts),
+                         [sort_step("k", True)] + LATER["inner_join"]))
+
+    laid_out = joined()
+    other = dd.from_pandas(frame(40 * parts).assign(q=1.0), npartitions=parts)
+    cut = tasks(run(ts, other, [sort_step("r", True)])) - tasks(other)
     monkeypatch.setattr(_daskglue, "ends_filled", lambda frame: frame)
-    assert 0 < filled - tasks() <= 4 * parts
+    assert laid_out - joined() == cut
 
 
 @pytest.mark.parametrize("parts", [4, 40])

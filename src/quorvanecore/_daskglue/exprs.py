@@ -13,7 +13,7 @@ import pandas as pd
 from .layout import end_bounds, end_lead, end_trail, ends_part, first_of, last_of
 from .moving import (PIECES_UP_TO, _GOES, _PLACE, _shuffled_names, sort_assign, sort_gathered, sort_pieces,
                      sort_placed, sort_split, split_rows, splits_of)
-from .ranking import first_rows, sort_cuts, sort_summary, sort_whole, summary_size
+from .ranking import first_rows, last_rows, sort_cuts, sort_summary, sort_whole, summary_size
 from .steps import UNKNOWN, join_starts, joined_whole, merged_in_order, shuffle_joined_part
 
 # The module the classes and functions are found in by reference.
@@ -25,30 +25,90 @@ EXPR_CLASSES = ("DaskSort", "DaskSortParts", "DaskSortGathered", "DaskSortAssign
                 "DaskMergeInOrderParts", "DaskMergeInOrder")
 
 
-def _sorted_below(top):
-    """Whether a Dask sort is among the expressions `top` is made of."""
+def _any_below(top, test):
+    """Whether `test` holds for any of the expressions `top` is made of."""
     seen, stack = set(), [top]
     while stack:
         expr = stack.pop()
         if expr._name in seen:
             continue
         seen.add(expr._name)
-        kind = type(expr)
-        if kind.__module__ == GLUE and kind.__name__ == "DaskSort":
+        if test(expr):
             return True
         stack.extend(op for op in expr.operands if _is_expr(op))
     return False
 
 
+def _sorted_below(top):
+    """Whether a Dask sort is among the expressions `top` is made of."""
+    return _any_below(top, lambda expr: type(expr).__module__ == GLUE and type(expr).__name__ == "DaskSort")
+
+
 def ends_filled(frame):
-    """A Dask frame after a step that may drop or add rows: with its end
-    partitions filled again to the sort's layout where a sort is below (see
-    end_bounds), as it is otherwise."""
-    if not hasattr(frame, "expr") or frame.npartitions < 2 or not _sorted_below(frame.expr):
+    """A Dask frame after a step that may drop or add rows, laid out as the
+    sort's cut lays out the rows left where a sort is below (as it is
+    otherwise): no partition is empty while the frame holds as many rows as
+    partitions, and both ends hold an even share.
+    - A step that keeps or drops each row by that row alone (a filter, a
+      delete of missing values) whose rows come from one sort through steps
+      that work row by row goes beneath that sort, as Dask's optimizer
+      moves a filter: the sort then cuts and sorts only the rows left, and
+      the steps between are taken over them.
+    - Any other (a join, a sample, a filter on rows' places) is followed by
+      the sort's cut over the rows left by their places in the frame
+      (DaskSort on no key)."""
+    expr = getattr(frame, "expr", None)
+    if not _is_expr(expr) or frame.npartitions < 2 or not _sorted_below(expr):
         return frame
     from dask.dataframe.dask_expr import new_collection
+    from dask.dataframe.dask_expr._expr import DropnaFrame, Filter
 
-    return new_collection(expr_class("DaskEnds")(frame.expr))
+    kept = None
+    if type(expr) is DropnaFrame:
+        # The rows dropna keeps, as a mask read row by row.
+        from .steps import rows_with_values
+
+        kwargs = {name: expr.operand(name) for name in ("how", "subset", "thresh")
+                  if not _unset(expr.operand(name))}
+        mask = new_collection(expr.frame).map_partitions(rows_with_values, kwargs, meta=pd.Series([], dtype=bool))
+        kept = _filtered_beneath(expr.frame, mask.expr)
+    elif type(expr) is Filter:
+        kept = _filtered_beneath(expr.frame, expr.operand("predicate"))
+    if kept is None:
+        return expr_class("DaskSort").sorted(frame, (), ())
+    # The steps between keep their mark (see column_set_beneath).
+    return column_set_beneath(new_collection(kept))
+
+
+def _reads_parquet(top):
+    return _any_below(top, lambda expr: "Parquet" in type(expr).__name__)
+
+
+def _unset(value):
+    from dask.typing import no_default
+
+    return value is no_default or value is None
+
+
+def _filtered_beneath(top, predicate):
+    """`top` filtered by `predicate`, with the filter set beneath the one
+    sort both read through steps that work row by row; None where they read
+    anything else by partition."""
+    from dask.dataframe.dask_expr._expr import Filter
+
+    found = _rebuilt_beneath(predicate, _keeps_rows, "DaskSort", lambda sort: sort.frame)
+    if found is None:
+        return None
+    rows, sort = found
+    if _reads_parquet(sort.frame):
+        # A few columns of a Parquet read may be read in fewer partitions
+        # than the frame: the mask and the rows would not line up.
+        return None
+    kept = _rebuilt_beneath(top, _keeps_rows, "DaskSort",
+                            lambda below: type(below)(Filter(below.frame, rows), *below.operands[1:]))
+    if kept is None or kept[1]._name != sort._name:
+        return None
+    return kept[0]
 
 
 def joined_frame(frame):
@@ -121,33 +181,18 @@ def column_set_beneath(frame):
     """A Dask frame just given its columns by a step that works partition by
     partition and keeps every row in its place (a formula, a fill, a split,
     a one-hot, a categorical map, a retype, a rename, an update of values, a
-    delete of columns) over a sort. Over the ends filled after
-    it, the step is set beneath them, so they stay on top and a head or
-    tail still reads every partition's ends (with fewer rows than
-    partitions the layout leaves the first partition empty). The rows and
-    their order are the same either way, so are the places CREATE_INDICES
-    counts. Values of the whole frame (a column's mean) still read the
-    filled ends. Where the step reads anything else by partition, or the
-    sort's own partitions, the frame is marked as holding its rows in order
-    (DaskInOrder), so a head reads every partition's first rows. Set in
-    place, as Dask sets a column."""
+    delete of columns) over a sort: marked as holding its rows in order
+    (DaskInOrder), so a head or tail reads every partition's first or last
+    rows (with fewer rows than partitions the layout leaves the first
+    partition short). Set in place, as Dask sets a column."""
     expr = getattr(frame, "expr", None)
     if not _is_expr(expr):
         return frame
-    from dask.dataframe.dask_expr._expr import Blockwise
     from dask.utils import is_dataframe_like
 
-    # The sort and the filled ends give their own heads.
+    # The sort gives its own heads and tails.
     if not is_dataframe_like(expr._meta) or type(expr).__module__ == GLUE:
         return frame
-    if isinstance(expr, Blockwise):
-        # The filled ends lay out whatever rows they are given in order.
-        found = _rebuilt_beneath(expr, lambda below: isinstance(below, Blockwise), "DaskEnds",
-                                 lambda ends: ends.frame)
-        if found is not None:
-            top, ends = found
-            frame._expr = type(ends)(top)
-            return frame
     if frame.npartitions > 1 and _sorted_below(expr):
         frame._expr = expr_class("DaskInOrder")(expr)
     return frame
@@ -174,7 +219,7 @@ def _partitioned(expr):
 # The partition functions of the steps that keep every row of a partition in
 # its place (Dask's element-wise expressions do too).
 _IN_PLACE = frozenset({"formula_rows", "split", "one_hot", "map_codes", "to_datetime", "cast", "fill_part",
-                       "dates_as_text", "ones"})
+                       "dates_as_text", "ones", "rows_with_values"})
 
 
 def _keeps_rows(expr):
@@ -525,6 +570,11 @@ def _sort_class():
                     _read_only_by(self, parent, dependents):
                 n = parent.operand("n")
                 return Head(self.head_of(n), n, 1)
+            # A tail likewise, of the last rows of each partition.
+            if type(parent) is Tail and parent.operand("n") >= 0 and not isinstance(self.frame, Repartition) and \
+                    _read_only_by(self, parent, dependents):
+                n = parent.operand("n")
+                return Tail(self.tail_of(n), n)
 
         def head_of(self, n):
             """The sort of the first `n` rows of each partition of its frame
@@ -532,6 +582,13 @@ def _sort_class():
             firsts = new_collection(self.frame).map_partitions(first_rows, list(self.by), list(self.directions), n,
                                                                meta=self.frame._meta)
             return type(self)(Repartition(firsts.expr, new_partitions=1), *self.operands[1:])
+
+        def tail_of(self, n):
+            """The sort of the last `n` rows of each partition of its frame
+            joined: one partition, whose last `n` rows are the sort's."""
+            lasts = new_collection(self.frame).map_partitions(last_rows, list(self.by), list(self.directions), n,
+                                                              meta=self.frame._meta)
+            return type(self)(Repartition(lasts.expr, new_partitions=1), *self.operands[1:])
 
         def _lower(self):
             frame = graph_of(self.frame)
@@ -564,7 +621,9 @@ def _sort_class():
                                                        meta=self.frame._meta, clear_divisions=True).expr
 
     class DaskEnds(FrameShaped):
-        """`frame` with both end partitions filled again (see end_bounds)."""
+        """`frame` with both end partitions filled again (see end_bounds).
+        No step makes it now (the rows a step leaves are cut by the sort,
+        see ends_filled); kept so graphs pickled before still load."""
 
         def __dask_graph__(self):
             # Asked by Dask, as of the sort (see DaskSort): made when read.
@@ -615,8 +674,9 @@ def _sort_class():
     class DaskInOrder(FramePartitions, Blockwise):
         """`frame`, a step over a sort that reads its partitions as they
         are: the rows lie in the frame's order over the partitions, with
-        fewer rows than partitions the first one short or empty. A head
-        reads every partition's first rows; nothing else changes, and no
+        fewer rows than partitions the first one short or empty. A head or
+        tail reads every partition's first or last rows; nothing else
+        changes, and no
         task is added. Partition by partition to Dask, so a later step's
         column read from below it is lined up with it partition by
         partition, as with the frame below."""
@@ -635,6 +695,14 @@ def _sort_class():
                     return Head(found[0], n, 1)
                 firsts = new_collection(self.frame).map_partitions(first_of, n, meta=self.frame._meta)
                 return Head(Repartition(firsts.expr, new_partitions=1), n, 1)
+            if type(parent) is Tail and parent.operand("n") >= 0 and _read_only_by(self, parent, dependents):
+                n = parent.operand("n")
+                # The same, of the last rows.
+                found = _rebuilt_beneath(self.frame, _keeps_rows, "DaskSort", lambda sort: sort.tail_of(n))
+                if found is not None and not isinstance(found[1].frame, Repartition):
+                    return Tail(found[0], n)
+                lasts = new_collection(self.frame).map_partitions(last_of, n, meta=self.frame._meta)
+                return Tail(Repartition(lasts.expr, new_partitions=1), n)
             # An element-wise expression over the frame (a column picked, a
             # comparison) keeps every row in its place: the mark goes above
             # it, where a later head finds it. Under anything else (a filter

@@ -298,7 +298,10 @@ def _plain_key(part, by, directions):
 
 def sort_order(part, by, directions):
     """The places of the partition's rows in its stable sort on `by`, or
-    None where they are in order already."""
+    None where they are in order already (no key at all: the frame's own
+    order, which a cut of the rows left by their places sorts on)."""
+    if not by:
+        return None
     plain = _plain_key(part, by, directions)
     if plain is None:
         keys = _key_frame(part, by).reset_index(drop=True)
@@ -362,3 +365,15 @@ def first_rows(part, by, directions, n):
         return part.take(np.sort(np.concatenate((before, equal))))
     order = sort_order(part, by, directions)
     return part.iloc[:n] if order is None else part.take(np.sort(order[:n]))
+
+
+def last_rows(part, by, directions, n):
+    """The partition's last `n` rows in the sort's order, kept in the
+    frame's order: a stable sort of the partitions' last rows joined ends
+    with the frame's last rows."""
+    if len(part) <= n:
+        return part
+    if n <= 0:
+        return part.iloc[:0]
+    order = sort_order(part, by, directions)
+    return part.iloc[len(part) - n:] if order is None else part.take(np.sort(order[len(part) - n:]))

@@ -204,6 +204,15 @@ def fill_part(part, value):
     return part.fillna(value=value)
 
 
+def rows_with_values(part, kwargs):
+    """Whether each row of the partition is one pandas' dropna with
+    `kwargs` keeps: a mask a filter can take (read row by row, so it can go
+    beneath a sort)."""
+    kept = np.zeros(len(part), dtype=bool)
+    kept[part.set_axis(pd.RangeIndex(len(part)), axis=0).dropna(**kwargs).index.to_numpy()] = True
+    return pd.Series(kept, index=part.index)
+
+
 def first_row(part):
     return part.iloc[:1]
 
