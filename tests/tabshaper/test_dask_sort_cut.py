@@ -492,3 +492,20 @@ def test_columns_named_as_the_shuffle_s_own_keep_their_rows(ts, names):
         sizes = assert_every_way(out, stable(pdf, names, [True, False]), ks=(1, 50))
     assert_even(sizes)
     assert list(out.columns) == names
+
+
+@pytest.mark.parametrize("later", [[], [step("RUN_FORMULA", NEW_COLUMN_NAME="f", FORMULA_EXPRESSION="col[r] * 2")]])
+@pytest.mark.parametrize("k", [1, 3, 6])
+@pytest.mark.parametrize("key, ascending", [("r", True), ("r", False), ("k", True), ("u", True)])
+def test_head_and_tail_of_a_sort_label_rows_as_pandas_does(ts, key, ascending, k, later):
+    # Each partition's ends joined are labelled as the whole frame sorted:
+    # a frame already in order keeps its RangeIndex, as pandas' sort does.
+    pdf = pd.DataFrame({"r": np.arange(12), "k": np.arange(12) % 3, "u": np.arange(12.0)})
+    out = dd.from_pandas(pdf, npartitions=3)
+    for the_step in [sort_step(key, ascending)] + later:
+        out = ts.run_step(out, the_step)
+    want = on_pandas(ts, pdf, [sort_step(key, ascending)] + later)
+    whole = out.compute()
+    for got, expected in ((out.head(k, npartitions=-1), whole.head(k)), (out.tail(k), whole.tail(k))):
+        pd.testing.assert_frame_equal(got, expected, check_index_type=True)
+        pd.testing.assert_frame_equal(got, want.loc[expected.index], check_index_type=False)

@@ -13,14 +13,14 @@ import pandas as pd
 from .layout import end_bounds, end_lead, end_trail, ends_part, first_of, last_of
 from .moving import (PIECES_UP_TO, _GOES, _PLACE, _shuffled_names, sort_assign, sort_gathered, sort_pieces,
                      sort_placed, sort_split, split_rows, splits_of)
-from .ranking import first_rows, last_rows, sort_cuts, sort_summary, sort_whole, summary_size
+from .ranking import end_rows_held, sort_cuts, sort_ends, sort_summary, sort_whole, summary_size
 from .steps import UNKNOWN, join_starts, joined_whole, merged_in_order, shuffle_joined_part
 
 # The module the classes and functions are found in by reference.
 GLUE = "quorvanecore._daskglue"
 
 # The expression classes made at first use.
-EXPR_CLASSES = ("DaskSort", "DaskSortParts", "DaskSortGathered", "DaskSortAssigned", "DaskEnds", "DaskEndsFilled",
+EXPR_CLASSES = ("DaskSort", "DaskSortParts", "DaskSortEnds", "DaskSortEndsParts", "DaskSortGathered", "DaskSortAssigned", "DaskEnds", "DaskEndsFilled",
                 "DaskInOrder", "DaskShuffleJoined", "ShuffleJoinedShaped", "DaskShuffleNumbered", "DaskShuffleWhole",
                 "DaskMergeInOrderParts", "DaskMergeInOrder")
 
@@ -577,18 +577,12 @@ def _sort_class():
                 return Tail(self.tail_of(n), n)
 
         def head_of(self, n):
-            """The sort of the first `n` rows of each partition of its frame
-            joined: one partition, whose first `n` rows are the sort's."""
-            firsts = new_collection(self.frame).map_partitions(first_rows, list(self.by), list(self.directions), n,
-                                                               meta=self.frame._meta)
-            return type(self)(Repartition(firsts.expr, new_partitions=1), *self.operands[1:])
+            """One partition whose first `n` rows are the sort's (DaskSortEnds)."""
+            return DaskSortEnds(self.frame, self.by, self.directions, n, True)
 
         def tail_of(self, n):
-            """The sort of the last `n` rows of each partition of its frame
-            joined: one partition, whose last `n` rows are the sort's."""
-            lasts = new_collection(self.frame).map_partitions(last_rows, list(self.by), list(self.directions), n,
-                                                              meta=self.frame._meta)
-            return type(self)(Repartition(lasts.expr, new_partitions=1), *self.operands[1:])
+            """One partition whose last `n` rows are the sort's."""
+            return DaskSortEnds(self.frame, self.by, self.directions, n, False)
 
         def _lower(self):
             frame = graph_of(self.frame)
@@ -619,6 +613,43 @@ def _sort_class():
             kept = Projection(shuffled, _shuffled_names(len(frame._meta.columns)) + [_PLACE])
             return new_collection(kept).map_partitions(sort_placed, self.frame._meta, by, directions,
                                                        meta=self.frame._meta, clear_divisions=True).expr
+
+    class DaskSortEnds(SortShaped):
+        """The sort of the first or last `n` rows (`first`) of each
+        partition of `frame` joined: one partition, whose first or last `n`
+        rows are the sort's, labelled as the sorted frame labels them (see
+        sort_ends). With no key, those of the frame as its partitions lie."""
+
+        _parameters = ["frame", "by", "directions", "n", "first"]
+
+        def _divisions(self):
+            return (None, None)
+
+        def __dask_graph__(self):
+            # Asked by Dask, as of the sort (see DaskSort): made when read.
+            return GraphWhenRead(self)
+
+        def _lower(self):
+            return DaskSortEndsParts(graph_of(self.frame), *self.operands[1:])
+
+    class DaskSortEndsParts(SortShaped):
+        """The graph of DaskSortEnds: each partition's ends, then one task
+        joining and sorting them."""
+
+        _parameters = ["frame", "by", "directions", "n", "first"]
+
+        def _divisions(self):
+            return (None, None)
+
+        def _layer(self):
+            frame, name = self.frame, self._name
+            by, directions = list(self.by), list(self.directions)
+            held = f"qvn-sort-ends-{name}"
+            graph = {(held, i): Task((held, i), end_rows_held, TaskRef((frame._name, i)), by, directions, self.n,
+                                     self.first) for i in range(frame.npartitions)}
+            graph[(name, 0)] = Task((name, 0), sort_ends, by, directions, self.n, self.first,
+                                    *(TaskRef((held, i)) for i in range(frame.npartitions)))
+            return graph
 
     class DaskEnds(FrameShaped):
         """`frame` with both end partitions filled again (see end_bounds).
@@ -693,16 +724,14 @@ def _sort_class():
                 found = _rebuilt_beneath(self.frame, _keeps_rows, "DaskSort", lambda sort: sort.head_of(n))
                 if found is not None and not isinstance(found[1].frame, Repartition):
                     return Head(found[0], n, 1)
-                firsts = new_collection(self.frame).map_partitions(first_of, n, meta=self.frame._meta)
-                return Head(Repartition(firsts.expr, new_partitions=1), n, 1)
+                return Head(DaskSortEnds(self.frame, (), (), n, True), n, 1)
             if type(parent) is Tail and parent.operand("n") >= 0 and _read_only_by(self, parent, dependents):
                 n = parent.operand("n")
                 # The same, of the last rows.
                 found = _rebuilt_beneath(self.frame, _keeps_rows, "DaskSort", lambda sort: sort.tail_of(n))
                 if found is not None and not isinstance(found[1].frame, Repartition):
                     return Tail(found[0], n)
-                lasts = new_collection(self.frame).map_partitions(last_of, n, meta=self.frame._meta)
-                return Tail(Repartition(lasts.expr, new_partitions=1), n)
+                return Tail(DaskSortEnds(self.frame, (), (), n, False), n)
             # An element-wise expression over the frame (a column picked, a
             # comparison) keeps every row in its place: the mark goes above
             # it, where a later head finds it. Under anything else (a filter
@@ -822,7 +851,8 @@ def _sort_class():
                 return DaskMergeInOrderParts(self.left, self.right, **self.kwargs)
             return super()._lower()
 
-    classes = {cls.__name__: cls for cls in (DaskSortParts, DaskSortGathered, DaskSortAssigned, DaskSort, DaskEnds,
+    classes = {cls.__name__: cls for cls in (DaskSortParts, DaskSortGathered, DaskSortAssigned, DaskSort,
+                                                     DaskSortEnds, DaskSortEndsParts, DaskEnds,
                                                      DaskEndsFilled, DaskInOrder, DaskShuffleJoined,
                                                      ShuffleJoinedShaped, DaskShuffleNumbered, DaskShuffleWhole,
                                                      DaskMergeInOrderParts, DaskMergeInOrder)}

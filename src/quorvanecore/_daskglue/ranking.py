@@ -278,13 +278,13 @@ def sort_whole(part, by, directions):
     return part if order is None else part.take(order)
 
 
-def _plain_key(part, by, directions):
+def _plain_key(part, by, directions, least=2):
     """One plain number key as numbers rising in the sort's order, with the
     places of its missing values (None when none), or None for any other
-    keys."""
+    keys or fewer than `least` rows."""
     col = part[by[0]] if len(by) == 1 else None
     if col is None or not isinstance(col, pd.Series) or not isinstance(col.dtype, np.dtype) or \
-            col.dtype.kind not in "biufmM" or len(col) < 2:
+            col.dtype.kind not in "biufmM" or len(col) < least:
         return None
     values = col.to_numpy()
     if values.dtype.kind in "mM":
@@ -377,3 +377,73 @@ def last_rows(part, by, directions, n):
         return part.iloc[:0]
     order = sort_order(part, by, directions)
     return part.iloc[len(part) - n:] if order is None else part.take(np.sort(order[len(part) - n:]))
+
+
+def in_sort_order(part, by, directions):
+    """Whether sort_whole leaves the partition as it is (sort_order gives
+    None): no key, or one plain number key in the sort's direction with no
+    missing value."""
+    if not by:
+        return True
+    plain = _plain_key(part, by, directions, least=0)
+    if plain is None or plain[1] is not None:
+        return False
+    values = plain[0]
+    return bool((values[1:] >= values[:-1] if directions[0] else values[1:] <= values[:-1]).all())
+
+
+def end_rows_held(part, by, directions, n, first):
+    """The partition's first or last `n` rows in the sort's order
+    (first_rows, last_rows), with what the label of the whole frame's rows
+    needs: the partition's index where it is a RangeIndex and the rows are
+    in the sort's order already (else None), and its first and last rows."""
+    rows = (first_rows if first else last_rows)(part, by, directions, n)
+    if not isinstance(part.index, pd.RangeIndex) or not in_sort_order(part, by, directions):
+        return rows, None, None
+    return rows, part.index, part.iloc[[0, -1]] if len(part) else None
+
+
+def _joined_range(ranges):
+    """The RangeIndex pandas joins `ranges` into, or None where it makes an
+    index of the values (pandas' rule, without making those values)."""
+    start = step = following = None
+    held = [r for r in ranges if len(r)]
+    for r in held:
+        if start is None:
+            start = r.start
+            step = r.step if len(r) > 1 else None
+        elif step is None:
+            if r.start == start:
+                return None
+            step = r.start - start
+        if (step != r.step and len(r) > 1) or (following is not None and r.start != following):
+            return None
+        if step is not None:
+            following = r[-1] + step
+    if not held:
+        return pd.RangeIndex(0, 0)
+    return pd.RangeIndex(start, held[-1].stop if following is None else following, step)
+
+
+def sort_ends(by, directions, n, first, *held):
+    """The sort's first or last `n` rows (its head or tail) from each
+    partition's (end_rows_held), joined as Dask joins partitions and sorted
+    whole. Where the whole frame is in order already, sort_whole keeps the
+    partitions' index joined: a RangeIndex of them all, which the rows
+    joined here, each partition's ends only, would not make."""
+    from dask.dataframe.core import _concat
+
+    rows = _concat([h[0] for h in held])
+    order = sort_order(rows, by, directions)
+    if order is not None:
+        return rows.take(order)
+    ranges, ends = [h[1] for h in held], [h[2] for h in held if h[2] is not None]
+    if any(r is None for r in ranges) or not ends or sort_order(pd.concat(ends), by, directions) is not None:
+        return rows
+    whole = _joined_range(ranges)
+    if whole is None:
+        return rows
+    k = min(n, len(rows))
+    labels = whole[:k] if first else whole[len(whole) - k:]
+    kept = rows.iloc[:k] if first else rows.iloc[len(rows) - k:]
+    return kept.set_axis(labels.rename(rows.index.name), axis=0)
