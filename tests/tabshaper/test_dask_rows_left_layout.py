@@ -157,3 +157,33 @@ def test_head_and_tail_of_the_rows_left_give_pandas_rows_for_any_k(ts, case, k):
     want = run(ts, pdf, steps)
     pd.testing.assert_frame_equal(out.head(k, npartitions=1), want.head(k), check_index_type=False)
     pd.testing.assert_frame_equal(out.tail(k), want.tail(k), check_index_type=False)
+
+
+# The user's own calls, on Dask and on pandas alike, and whether the rows'
+# order plays a part.
+USER_CALLS = {
+    **{name: (call, True) for name, call in NEIGHBOURS.items()},
+    "shift_two": (lambda s: s.shift(2), True),
+    "cumsum": (lambda s: s.cumsum(), True),
+    "nlargest": (lambda s: s.nlargest(3), True),
+    "drop_duplicates": (lambda s: s.drop_duplicates(), False),
+    "value_counts": (lambda s: s.value_counts(), False),
+}
+
+
+@pytest.mark.parametrize("call", list(USER_CALLS))
+@pytest.mark.parametrize("left", [0, 1, 2, 5, 9])
+def test_the_user_s_calls_compute_as_pandas_with_few_rows_left(ts, left, call):
+    # A filter after the sort leaving fewer rows than partitions (or a few
+    # more): Dask's own overlap refused the empty partitions between.
+    pdf = prices()
+    bound = float(np.sort(pdf["price"].to_numpy())[::-1][left - 1]) if left else 1e9
+    steps = [sort_step("price", False), keep(f"col[price] >= {bound!r}")]
+    out = run(ts, dd.from_pandas(pdf, npartitions=8), steps)
+    want = run(ts, pdf, steps)
+    assert len(want) == left
+    func, ordered = USER_CALLS[call]
+    got, expected = func(out["price"]).compute(), func(want["price"])
+    if not ordered:
+        got, expected = got.sort_index(), expected.sort_index()
+    pd.testing.assert_series_equal(got, expected, check_exact=True, check_index_type=False)

@@ -48,7 +48,8 @@ partition functions), formulas."""
 #   so equal keys keep the frame's order, every compute, head, tail and
 #   partition gives one order, and every partition the frame's types.
 # Later steps are not moved under the sort, where they would sort other
-# rows; only Dask's join into one partition and a head are.
+# rows; only a step that keeps or drops each row by that row alone (see
+# ends_filled), Dask's join into one partition, a head and a tail are.
 # Categories Dask has not read yet (a CSV or Parquet read, a retype) are
 # read from the partitions: each partition's own order is kept where one
 # gives them in an order of its own (a Parquet file's), and they are

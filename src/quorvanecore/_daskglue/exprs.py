@@ -10,7 +10,8 @@ import threading
 
 import pandas as pd
 
-from .layout import end_bounds, end_lead, end_trail, ends_part, first_of, last_of
+from .layout import (end_bounds, end_lead, end_trail, ends_part, first_of, last_of, overlap_held, overlap_part,
+                     rows_ahead, rows_behind)
 from .moving import (PIECES_UP_TO, _GOES, _PLACE, _shuffled_names, sort_assign, sort_gathered, sort_pieces,
                      sort_placed, sort_split, split_rows, splits_of)
 from .ranking import end_rows_held, sort_cuts, sort_ends, sort_summary, sort_whole, summary_size
@@ -20,7 +21,7 @@ from .steps import UNKNOWN, join_starts, joined_whole, merged_in_order, shuffle_
 GLUE = "quorvanecore._daskglue"
 
 # The expression classes made at first use.
-EXPR_CLASSES = ("DaskSort", "DaskSortParts", "DaskSortEnds", "DaskSortEndsParts", "DaskSortGathered", "DaskSortAssigned", "DaskEnds", "DaskEndsFilled",
+EXPR_CLASSES = ("DaskSort", "DaskSortParts", "DaskSortEnds", "DaskSortEndsParts", "DaskOverlapping", "DaskSortGathered", "DaskSortAssigned", "DaskEnds", "DaskEndsFilled",
                 "DaskInOrder", "DaskShuffleJoined", "ShuffleJoinedShaped", "DaskShuffleNumbered", "DaskShuffleWhole",
                 "DaskMergeInOrderParts", "DaskMergeInOrder")
 
@@ -74,10 +75,13 @@ def ends_filled(frame):
         kept = _filtered_beneath(expr.frame, mask.expr)
     elif type(expr) is Filter:
         kept = _filtered_beneath(expr.frame, expr.operand("predicate"))
-    if kept is None:
-        return expr_class("DaskSort").sorted(frame, (), ())
-    # The steps between keep their mark (see column_set_beneath).
-    return column_set_beneath(new_collection(kept))
+    laid = expr_class("DaskSort").sorted(frame, (), ()) if kept is None else column_set_beneath(new_collection(kept))
+    # Marked as in order (the steps between keep their own mark): the user's
+    # own diff or shift then reads the rows next to each partition from as
+    # many partitions as hold them (DaskOverlapping).
+    if type(laid.expr).__name__ == "DaskSort":
+        laid._expr = expr_class("DaskInOrder")(laid.expr)
+    return laid
 
 
 def _reads_parquet(top):
@@ -429,7 +433,10 @@ def _sort_class():
     import dask
     from dask._task_spec import List, Task, TaskRef
     from dask.dataframe.dask_expr import new_collection
-    from dask.dataframe.dask_expr._expr import Blockwise, Elemwise, Expr, Head, Projection, Tail
+    import numbers
+
+    from dask.dataframe.dask_expr._expr import (Blockwise, CreateOverlappingPartitions, Elemwise, Expr, Head,
+                                                MapOverlap, MapPartitions, Projection, Tail)
     from dask.dataframe.dask_expr._merge import BlockwiseMerge, Merge
     from dask.dataframe.dask_expr._repartition import Repartition
     from dask.dataframe.dask_expr._shuffle import Shuffle
@@ -651,6 +658,36 @@ def _sort_class():
                                     *(TaskRef((held, i)) for i in range(frame.npartitions)))
             return graph
 
+    class DaskOverlapping(FramePartitions):
+        """Each partition of `frame` with the `before` rows ahead of it and
+        the `after` behind it, taken along a chain of tasks over as many
+        partitions as hold them (overlap_held), for overlap_part."""
+
+        _parameters = ["frame", "before", "after"]
+
+        def __dask_graph__(self):
+            return GraphWhenRead(self, walked=True)
+
+        def _layer(self):
+            frame, name = self.frame, self._name
+            count = frame.npartitions
+            ahead, behind = f"qvn-overlap-ahead-{name}", f"qvn-overlap-behind-{name}"
+            graph = {}
+            if self.before:
+                for i in range(1, count):
+                    graph[(ahead, i)] = Task((ahead, i), rows_ahead, TaskRef((ahead, i - 1)) if i > 1 else None,
+                                             TaskRef((frame._name, i - 1)), self.before)
+            if self.after:
+                for i in range(count - 2, -1, -1):
+                    graph[(behind, i)] = Task((behind, i), rows_behind, TaskRef((frame._name, i + 1)),
+                                              TaskRef((behind, i + 1)) if i < count - 2 else None, self.after)
+            for i in range(count):
+                graph[(name, i)] = Task((name, i), overlap_held,
+                                        TaskRef((ahead, i)) if self.before and i else None,
+                                        TaskRef((frame._name, i)),
+                                        TaskRef((behind, i)) if self.after and i < count - 1 else None)
+            return graph
+
     class DaskEnds(FrameShaped):
         """`frame` with both end partitions filled again (see end_bounds).
         No step makes it now (the rows a step leaves are cut by the sort,
@@ -732,6 +769,16 @@ def _sort_class():
                 if found is not None and not isinstance(found[1].frame, Repartition):
                     return Tail(found[0], n)
                 return Tail(DaskSortEnds(self.frame, (), (), n, False), n)
+            # The user's own call reading the rows next to each (diff, shift,
+            # a map_overlap of whole rows) takes them from every partition
+            # before or after (DaskOverlapping): a partition left short by a
+            # step that dropped rows does not refuse it.
+            if isinstance(parent, MapOverlap) and parent.operands[0] is self and \
+                    isinstance(parent.before, numbers.Integral) and isinstance(parent.after, numbers.Integral):
+                lowered = parent._lower()
+                if type(lowered) is MapPartitions and type(lowered.operands[0]) is CreateOverlappingPartitions:
+                    return MapPartitions(DaskOverlapping(self.frame, parent.before, parent.after), overlap_part,
+                                         *lowered.operands[2:])
             # An element-wise expression over the frame (a column picked, a
             # comparison) keeps every row in its place: the mark goes above
             # it, where a later head finds it. Under anything else (a filter
@@ -852,7 +899,7 @@ def _sort_class():
             return super()._lower()
 
     classes = {cls.__name__: cls for cls in (DaskSortParts, DaskSortGathered, DaskSortAssigned, DaskSort,
-                                                     DaskSortEnds, DaskSortEndsParts, DaskEnds,
+                                                     DaskSortEnds, DaskSortEndsParts, DaskOverlapping, DaskEnds,
                                                      DaskEndsFilled, DaskInOrder, DaskShuffleJoined,
                                                      ShuffleJoinedShaped, DaskShuffleNumbered, DaskShuffleWhole,
                                                      DaskMergeInOrderParts, DaskMergeInOrder)}

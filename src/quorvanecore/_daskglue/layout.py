@@ -97,3 +97,41 @@ def first_of(part, n):
 def last_of(part, n):
     """The partition's last `n` rows."""
     return part.iloc[max(len(part) - n, 0):]
+
+
+# The user's own calls that read rows next to each (diff, shift, a
+# map_overlap) over a frame in order: the rows next to a partition are
+# taken from as many partitions as hold them, so a short or empty one
+# (fewer rows left than partitions) passes them on, where Dask's own
+# overlap reads the neighbour alone and refuses a short one.
+
+def rows_ahead(earlier, part, before):
+    """The last `before` rows up to the end of `part`: `earlier` (those up
+    to its start) joined with its own."""
+    if earlier is not None and len(earlier):
+        part = pd.concat([earlier, part]) if len(part) else earlier
+    return part.iloc[max(len(part) - before, 0):]
+
+
+def rows_behind(part, later, after):
+    """The first `after` rows from the start of `part` on."""
+    if later is not None and len(later):
+        part = pd.concat([part, later]) if len(part) else later
+    return part.iloc[:after]
+
+
+def overlap_held(ahead, part, behind):
+    """The partition with the rows ahead of and behind it, and how many
+    of each it took."""
+    pieces = [p for p in (ahead, part, behind) if p is not None and len(p)]
+    joined = pd.concat(pieces) if len(pieces) > 1 else pieces[0] if pieces else part
+    return joined, 0 if ahead is None else len(ahead), 0 if behind is None else len(behind)
+
+
+def overlap_part(held, func, before, after, *args, **kwargs):
+    """`func` over a partition with its neighbouring rows (overlap_held),
+    cut back to the partition's own rows, however few were taken."""
+    joined, ahead, behind = held
+    out = func(joined, *args, **kwargs)
+    grow = len(out) // len(joined) if len(joined) else 1
+    return out.iloc[ahead * grow:len(out) - behind * grow]
