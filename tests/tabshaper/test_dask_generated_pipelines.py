@@ -306,6 +306,30 @@ def listed_group_picks(case, want, got, before):
     return picks
 
 
+def to_digits(values):
+    return pd.Series([float(f"{v:.12g}") for v in values], index=values.index, name=values.name, dtype="float64")
+
+
+def listed_joined_means(case, ddf, want):
+    """After a right or outer join whose rows come in another order at each
+    compute (listed), an "average" fill adds the column's values in that
+    order: the mean may differ from pandas' in its last digits. Such
+    columns are compared to 12 significant digits, the frames so rounded."""
+    if not order_free(case):
+        return ddf, want
+    names, shuffled = [], False
+    for the_step in case.steps:
+        if the_step[0] == "join" and the_step[1] in ("Right", "Outer"):
+            shuffled = True
+        elif the_step[:2] == ("fill", "average") and shuffled:
+            names.append(the_step[2])
+    names = [name for name in names if name in want.columns and want[name].dtype == np.dtype("float64")]
+    if not names:
+        return ddf, want
+    return (ddf.assign(**{name: ddf[name].map_partitions(to_digits, meta=ddf[name]._meta) for name in names}),
+            want.assign(**{name: to_digits(want[name]) for name in names}))
+
+
 def listed_unread_categories(case, want, got):
     """Categories Dask has not read (a CSV read retyped) that no step reads
     (a sort, a right or outer join) come out of a compute in the order the
@@ -472,15 +496,26 @@ def assert_user_call(case, ddf, want, sizes):
     if column is None or not len(want):
         return
     call, before, after, ordered = USER_CALLS[case.user[0]](case.user[1])
-    ordered = ordered and not order_free(case)
+    # Rows that come in another order at each compute (listed): a call that
+    # reads the order is taken in the compute that gives the column, and
+    # must be pandas' call over the column in that order.
+    shuffled = ordered and order_free(case)
     try:
-        got = call(ddf[column]).compute()
+        if shuffled:
+            held, got = dask.compute(ddf[column], call(ddf[column]))
+        else:
+            got = call(ddf[column]).compute()
     except NotImplementedError as e:
         assert "overlapping window" in str(e), e
         assert any(n < before for n in sizes[:-1]) or any(n < after for n in sizes[1:]), (
             f"{case.user} refused with partitions of {sizes} rows")
         return
     expected = call(want[column])
+    if shuffled:
+        pd.testing.assert_series_equal(held.sort_values(kind="stable").reset_index(drop=True),
+                                       want[column].sort_values(kind="stable").reset_index(drop=True),
+                                       check_exact=True, obj=f"{column} in the compute of {case.user}")
+        expected = call(held)
     if not ordered:
         got, expected = (values.sort_index(kind="stable") if case.user[0] == "value_counts"
                          else values.sort_values(kind="stable").reset_index(drop=True) for values in (got, expected))
@@ -505,7 +540,7 @@ def check(case):
         before = None
         if case.steps[-1][0] == "group_by":
             before = on_pandas(dataclasses.replace(case, steps=case.steps[:-1]), rows) if len(case.steps) > 1 else rows
-        got = on_dask(case, ddf)
+        got, want = listed_joined_means(case, on_dask(case, ddf), want)
         assert_alike(case, got, want, folder, before)
         assert_user_call(case, got, want, assert_layout(case, got, want))
 
@@ -725,6 +760,13 @@ FOUND = {
                                                                      ("filter", "col[r] < 60"), ("join", "Inner"),
                                                                      ("formula", "f1", "col[r] * 2")),
                                                 right=((1, 1.5, "p"), (2, np.nan, "")), user=("shift", -1)),
+    # The mean an "average" fill takes after a right join adds the values in
+    # the order the join gives them: its last digits may differ (listed).
+    "mean_fill_after_a_right_join": Case(
+        Frame(rows=33, seed=36888, categories="arrow"), 8,
+        (("retype", "k", "Decimal"), ("drop_missing", ("n",)), ("join", "Right"), ("fill", "average", "x"),
+         ("sort", ("k",), (False,))), right=((0, -0.0, "p"), (0, np.nan, "q"), (1, -0.0, "p"), (6, 2.5, "q")),
+        user=("cumsum", 3)),
     "missing_values_deleted_after_a_sort_then_map_overlap": Case(
         Frame(rows=400), 40, (("sort", ("x",), (True,)), ("drop_missing", ("x",)), ("filter", "col[x] >= 2")),
         user=("map_overlap", 1)),
