@@ -360,8 +360,11 @@ def ps(spark):
 GROUP_OF_FIXTURE = {
     "ssh_folder": "loopback-fixed-ports",  # sshd on 127.0.0.2:22 and 127.0.0.3:22, user "ubuntu"
     "spark": "spark",  # one local Spark (a JVM) per process
-    "cluster": "dask-cluster",  # one LocalCluster with two worker processes
+    "cluster": "dask-cluster",  # one LocalCluster with two worker processes, a module
 }
+# Fixtures living for one module: each module's tests share one worker, the
+# modules spread over the workers.
+GROUP_BY_MODULE = {"cluster"}
 
 
 def pytest_collection_modifyitems(config, items):
@@ -369,7 +372,8 @@ def pytest_collection_modifyitems(config, items):
     for item in items:
         for fixture, group in GROUP_OF_FIXTURE.items():
             if fixture in item.fixturenames:
-                item.add_marker(pytest.mark.xdist_group(group))
+                name = f"{group}:{item.path.stem}" if fixture in GROUP_BY_MODULE else group
+                item.add_marker(pytest.mark.xdist_group(name))
 
 
 _session_threads = set()

@@ -24,7 +24,8 @@ constexpr char kHex[] = "0123456789abcdef";
 
 class Writer {
 public:
-    Writer(py::handle convert, int indent) : convert_(convert), indent_(indent) {}
+    // json.dumps indents by " " * indent: nothing where it is below one.
+    Writer(py::handle convert, int indent) : convert_(convert), indent_(indent < 0 ? 0 : indent) {}
 
     void value(py::handle o, int level) {
         PyObject* v = o.ptr();

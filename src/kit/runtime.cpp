@@ -273,19 +273,47 @@ void acquire(py::handle lock, double timeout) {
 
 void release(py::handle lock) { lock.attr("release")(); }
 
+namespace {
+// A destructor must not throw; keep any error from release pending-free.
+void release_in_destructor(py::handle lock) {
+    PyObject *t, *v, *tb;
+    PyErr_Fetch(&t, &v, &tb);
+    PyObject* r = PyObject_CallMethod(lock.ptr(), "release", nullptr);
+    if (!r) PyErr_WriteUnraisable(lock.ptr());
+    Py_XDECREF(r);
+    PyErr_Restore(t, v, tb);
+}
+
+// The interpreter's dict holds one lock for every module of the process.
+py::object ast_lock() {
+    PyObject* state = PyInterpreterState_GetDict(PyInterpreterState_Get());
+    if (!state) throw py::error_already_set();
+    static const char* const kKey = "quorvanecore.ast_turn";
+    PyObject* held = PyDict_GetItemString(state, kKey);
+    if (held) return py::reinterpret_borrow<py::object>(held);
+    py::object lock = py::module_::import("threading").attr("RLock")();
+    // setdefault: of two modules making it at once, one lock wins
+    PyObject* kept = PyDict_SetDefault(state, py::str(kKey).ptr(), lock.ptr());
+    if (!kept) throw py::error_already_set();
+    return py::reinterpret_borrow<py::object>(kept);
+}
+}  // namespace
+
+AstTurn::AstTurn() : lock_(ast_lock()) { lock_.attr("acquire")(); }
+
+AstTurn::~AstTurn() { release_in_destructor(lock_); }
+
+py::object parse_source(py::handle code, const char* filename, const char* mode) {
+    py::object parse = import_attr("ast", "parse");
+    AstTurn turn;
+    return parse(code, filename, mode);
+}
+
 LockGuard::LockGuard(py::handle lock, double timeout) : lock_(py::reinterpret_borrow<py::object>(lock)) {
     acquire(lock_, timeout);
 }
 
-LockGuard::~LockGuard() {
-    // A destructor must not throw; keep any error from release pending-free.
-    PyObject *t, *v, *tb;
-    PyErr_Fetch(&t, &v, &tb);
-    PyObject* r = PyObject_CallMethod(lock_.ptr(), "release", nullptr);
-    if (!r) PyErr_WriteUnraisable(lock_.ptr());
-    Py_XDECREF(r);
-    PyErr_Restore(t, v, tb);
-}
+LockGuard::~LockGuard() { release_in_destructor(lock_); }
 
 py::object start_thread(py::object target, py::tuple args, bool daemon, py::object name) {
     py::object th = py::module_::import("threading")

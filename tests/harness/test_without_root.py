@@ -1,4 +1,4 @@
-"""The test files whose outcome depends on the user running them (replaced
+"""The tests whose outcome depends on the user running them (replaced
 files' permissions, downloads, other users, the home) pass for a user
 without root, from a clone in that user's home at a umask of 077. Run here as
 another user when the suite runs as root, as CI does; without root this run
@@ -16,8 +16,12 @@ from patience import patient
 
 TESTS = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
+# The home's tests of the isolation file are the ones that read the user.
 FILES = ["tests/kit/test_replace_file.py", "tests/socketlink/test_download_receivers.py",
-         "tests/harness/test_isolation.py", "tests/harness/test_patience.py"]
+         "tests/harness/test_isolation.py::test_test_processes_never_see_the_users_home",
+         "tests/harness/test_isolation.py::test_a_change_to_the_users_home_fails_the_run",
+         "tests/harness/test_isolation.py::"
+         "test_the_test_command_run_from_any_folder_leaves_nothing_there_in_the_clone_or_the_home"]
 
 # What the run imports before its tests do, and what those tests import.
 IMPORTS = ["pytest", "xdist", "pytest_benchmark", "hypothesis", "pandas", "peers.worker", "quorvanecore._kitprobe",
@@ -59,7 +63,7 @@ def test_the_user_dependent_files_pass_for_a_user_without_root_at_umask_077():
         path = [p for p in env["PYTHONPATH"].split(os.pathsep) if os.path.realpath(p) != os.path.realpath(TESTS)]
         run_env = {k: v for k, v in os.environ.items() if not k.startswith("PYTEST_")}
         run_env.update(env, PYTHONPATH=os.pathsep.join(path), **other_user.in_home(home))
-        out = subprocess.run(other_user.as_user() + [python, "-m", "pytest", "-q", "-p", "no:cacheprovider", "-n", "2",
+        out = subprocess.run(other_user.as_user() + [python, "-m", "pytest", "-q", "-p", "no:cacheprovider", "-n", "4",
                                                      *FILES],
                              cwd=clone, env=run_env, capture_output=True, text=True, umask=0o077,
                              timeout=patient(1800))

@@ -68,7 +68,7 @@ values = st.recursive(
 
 
 @SETTINGS
-@given(value=values, indent=st.sampled_from([2, 0, 4]))
+@given(value=values, indent=st.sampled_from([2, 0, 4, -1, -3]))
 def test_the_text_is_json_dumps_to_the_byte(value, indent):
     assert Probe.json_text(value, convert, indent) == dumps(value, indent)
 

@@ -16,7 +16,7 @@ import pytest
 
 from quorvanecore.steps import StepParam as P
 
-from .test_kept_values_lists import LIST_READ, refused_at_call, texts
+from .test_kept_values_lists import LIST_READ, assert_kept_as_the_list, refused_at_call, texts
 from .test_kept_values_total import reopened
 
 
@@ -61,29 +61,12 @@ ARROW = {
 }
 
 
-def outcome(pc, method, args):
-    p = pc.DataPipelineInternal(df=texts())
-    try:
-        getattr(p, method)(*args)
-    except SystemError as e:
-        return p, str(e).split("\n")[0]
-    return p, p.get_df_copy()
-
-
 @pytest.mark.parametrize("kind", ARROW)
 @pytest.mark.parametrize("method,args,key,items", LIST_READ, ids=lambda x: x if isinstance(x, str) else "")
 def test_an_arrow_array_is_read_as_the_list_of_its_values(pc, kind, method, args, key, items):
-    p, got = outcome(pc, method, args(ARROW[kind](items)))
-    _, want = outcome(pc, method, args(list(items)))
-    if isinstance(want, str):
-        assert got == want
-        return
-    pd.testing.assert_frame_equal(got, want)
-    kept = p.sheetkeeper.sheetbook.step_list[-1].step_params[getattr(P, key)]
-    if key == "GROUP_BY_AGG_DICT":
-        kept = kept["v"]
-    assert type(kept) is list and kept == items
-    assert all(type(k) is type(i) for k, i in zip(kept, items))
+    kept = assert_kept_as_the_list(pc, method, args, key, ARROW[kind](items), items)
+    if kept is not None:
+        assert all(type(k) is type(i) for k, i in zip(kept, items))
 
 
 @pytest.mark.parametrize("kind", ARROW)

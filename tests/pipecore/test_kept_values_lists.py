@@ -105,24 +105,33 @@ def test_each_parameter_pandas_reads_as_a_list_keeps_a_list_of_its_own(pc, kind,
     # pandas' reading of it at the call: a set in the order it gives now.
     as_read = list(items) if kind == "generator" else list(value)
 
-    def run(given):
-        p = pc.DataPipelineInternal(df=texts())
-        try:
-            getattr(p, method)(*args(given))
-        except SystemError as e:
-            return p, str(e).split("\n")[0]
-        return p, p.get_df_copy()
+    assert_kept_as_the_list(pc, method, args, key, value, as_read)
 
-    p, got = run(value)
-    _, want = run(as_read)
+
+def outcome(pc, method, args):
+    """The pipeline after `method(*args)` on texts(), and its frame or the
+    first line of the refusal."""
+    p = pc.DataPipelineInternal(df=texts())
+    try:
+        getattr(p, method)(*args)
+    except SystemError as e:
+        return p, str(e).split("\n")[0]
+    return p, p.get_df_copy()
+
+
+def assert_kept_as_the_list(pc, method, args, key, given, as_list):
+    """`given` runs as the plain list `as_list` does, and the step keeps that list."""
+    p, got = outcome(pc, method, args(given))
+    _, want = outcome(pc, method, args(list(as_list)))
     if isinstance(want, str):
         assert got == want
-        return
+        return None
     pd.testing.assert_frame_equal(got, want)
     kept = p.sheetkeeper.sheetbook.step_list[-1].step_params[getattr(P, key)]
     if key == "GROUP_BY_AGG_DICT":
         kept = kept["v"]
-    assert type(kept) is list and kept == as_read
+    assert type(kept) is list and kept == as_list
+    return kept
 
 
 # Each parameter a step reads as one value: a list of values there is

@@ -16,7 +16,6 @@ repartitioned into seven, and "parquet", Parquet files of 5, 1, 14 and the
 rest of the rows read back with Dask (pass `folder`, a fresh directory).
 """
 import threading
-import warnings
 
 import numpy as np
 import pandas as pd
@@ -113,28 +112,27 @@ def _same(got, want, what):
         raise AssertionError(f"{what}: {e}") from None
 
 
-def _head(ddf, k):
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore", UserWarning)  # fewer rows than asked for
-        return ddf.head(k, npartitions=-1)
-
-
 def assert_computes_alike(ddf, want=None, ks=(1, 3, 8)):
     """Computes `ddf` whole, by head(k) and tail(k) for each k of `ks`, and
     one partition at a time, and asserts that every way gives the same rows,
     values and dtypes, in the columns and dtypes the frame declares; with
     `want` (pandas' frame of the same steps) the whole frame must also equal
     it. Returns the whole computed frame."""
-    whole = ddf.compute()
+    import dask
+
+    # One computation of them all: each is the user's own call, kept lazy,
+    # and the partitions they share are read once.
+    ways = [ddf] + [ddf.partitions[i] for i in range(ddf.npartitions)]
+    ways += [ddf.head(k, npartitions=-1, compute=False) for k in ks]
+    ways += [ddf.tail(k, compute=False) for k in ks]
+    whole, *rest = dask.compute(*ways)
+    parts, heads, tails = rest[:ddf.npartitions], rest[ddf.npartitions:-len(ks)], rest[-len(ks):]
     _types_as_declared(ddf, whole, "compute()")
     if want is not None:
         _same(whole, want, "compute() against pandas")
 
-    parts = []
-    for i in range(ddf.npartitions):
-        part = ddf.partitions[i].compute()
+    for i, part in enumerate(parts):
         _types_as_declared(ddf, part, f"partition {i}")
-        parts.append(part)
     # Each partition's rows are those of the whole frame at its place.
     start = 0
     for i, part in enumerate(parts):
@@ -142,12 +140,11 @@ def assert_computes_alike(ddf, want=None, ks=(1, 3, 8)):
         start += len(part)
     assert start == len(whole), f"the partitions hold {start} rows, the whole frame {len(whole)}"
 
-    for k in ks:
-        _same(_head(ddf, k), whole.iloc[:k], f"head({k})")
+    for k, head, got in zip(ks, heads, tails):
+        _same(head, whole.iloc[:k], f"head({k})")
         # Dask's tail reads the last partition only; straight after a step
         # that drops or adds rows below a sort, every partition's last rows.
         last = len(parts[-1])
-        got = ddf.tail(k)
         assert len(got) in (min(k, last), min(k, len(whole))), f"tail({k}) gave {len(got)} rows"
         _same(got, whole.iloc[len(whole) - len(got):], f"tail({k})")
     return whole

@@ -53,19 +53,29 @@ def assert_every_way(frame, want, ks):
     together (each in the frame's declared types) and one by one (the
     ends), persisted, counted, Dask's head (of the first partition and of
     all) and tail (of the last) for each k of `ks`."""
-    pd.testing.assert_frame_equal(frame.compute(), want)
-    parts = partitions(frame)
+    # The user's own calls, kept lazy and computed together, but for the
+    # ends taken alone: the sort's cut is then found once for them all.
+    # (Dask pairs results with the wrong calls where delayed objects and
+    # frames are computed together.)
+    n, ends = frame.npartitions, sorted({0, frame.npartitions - 1})
+    ways = [frame, *(frame.partitions[i] for i in range(n))]
+    for k in ks:
+        ways += [frame.head(k, compute=False), frame.head(k, npartitions=-1, compute=False), frame.tail(k, compute=False)]
+    whole, *rest = dask.compute(*ways)
+    parts, taken = rest[:n], rest[n:]
+    pd.testing.assert_frame_equal(whole, want)
     for i, part in enumerate(parts):
         pd.testing.assert_series_equal(part.dtypes, frame._meta.dtypes, obj=f"partition {i}'s types")
     pd.testing.assert_frame_equal(pd.concat(parts), want)
-    for i in {0, frame.npartitions - 1}:
+    for i in ends:
         pd.testing.assert_frame_equal(frame.partitions[i].compute(), parts[i])
     pd.testing.assert_frame_equal(frame.persist().compute(), want)
     assert len(frame) == len(want)
-    for k in ks:
-        pd.testing.assert_frame_equal(frame.head(k), want.head(k))
-        pd.testing.assert_frame_equal(frame.head(k, npartitions=-1), want.head(k))
-        pd.testing.assert_frame_equal(frame.tail(k), want.tail(k))
+    for j, k in enumerate(ks):
+        first, head, tail = taken[3 * j:3 * j + 3]
+        pd.testing.assert_frame_equal(first, want.head(k))
+        pd.testing.assert_frame_equal(head, want.head(k))
+        pd.testing.assert_frame_equal(tail, want.tail(k))
     return [len(part) for part in parts]
 
 

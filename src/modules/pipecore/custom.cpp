@@ -60,7 +60,7 @@ void refuse_undefinable(py::handle udf, py::handle code) {
     py::object ast = py::module_::import("ast");
     py::object tree;
     try {
-        tree = ast.attr("parse")(registration);
+        tree = parse_source(registration, "<unknown>", "exec");
     } catch (py::error_already_set& err) {
         rethrow_unless_exception(err);
         refuse_udf(py::str("its source does not read as a definition on its own ({}: {})")

@@ -282,7 +282,9 @@ py::object spark_minus_code(py::handle code) {
     g["datetime"] = py::module_::import("datetime");
     g["F"] = py::module_::import("pyspark.sql.functions");
     g["SparkSeries"] = import_attr("pyspark.pandas", "Series");
-    return python_function(kSparkMinus, "_qvn_spark_minus", g)(code);
+    py::object minus = python_function(kSparkMinus, "_qvn_spark_minus", g);
+    AstTurn turn;
+    return minus(code);
 }
 
 // A registration text run as a module-level program with its own globals;

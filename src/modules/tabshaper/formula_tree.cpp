@@ -762,7 +762,7 @@ class Results {
 }  // namespace
 
 py::object checked_formula_tree(py::handle code, const py::set& udf_names) {
-    py::object tree = import_attr("ast", "parse")(code, "<formula>", "eval");
+    py::object tree = parse_source(code, "<formula>", "eval");
     Checker{udf_names}.check(tree);
     return tree;
 }

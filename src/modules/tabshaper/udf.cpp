@@ -127,7 +127,7 @@ namespace {
 py::object written_doc(py::handle source, py::handle name, py::object doc) {
     py::object ast = py::module_::import("ast");
     py::tuple kinds = py::make_tuple(ast.attr("FunctionDef"), ast.attr("AsyncFunctionDef"));
-    py::object tree = ast.attr("parse")(source);
+    py::object tree = parse_source(source, "<unknown>", "exec");
     py::object body = tree.attr("body");
     py::object found;
     for (py::handle node : body) {

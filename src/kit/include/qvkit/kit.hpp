@@ -326,6 +326,24 @@ private:
     py::object lock_;
 };
 
+// One thread at a time builds or reads Python syntax trees (ast.parse,
+// compile of a tree): Python 3.11 keeps one depth count for that per
+// interpreter, and two threads at it at once (Dask's partitions) fail with
+// "AST constructor recursion depth mismatch". The lock is the interpreter's
+// own, shared by every module; it is re-entrant, and waits without the GIL.
+class AstTurn {
+public:
+    AstTurn();
+    ~AstTurn();
+    AstTurn(const AstTurn&) = delete;
+    AstTurn& operator=(const AstTurn&) = delete;
+
+private:
+    py::object lock_;
+};
+// ast.parse(code, filename, mode) in its turn.
+py::object parse_source(py::handle code, const char* filename, const char* mode);
+
 // Starts threading.Thread(target=fn, args=args, daemon=daemon); returns it.
 py::object start_thread(py::object target, py::tuple args = py::tuple(), bool daemon = true,
                         py::object name = py::none());
