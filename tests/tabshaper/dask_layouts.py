@@ -186,3 +186,18 @@ def run_steps(ts, rows, steps):
         else:
             rows = ts.run_step(rows.copy() if isinstance(rows, pd.DataFrame) else rows, the_step)
     return rows
+
+
+def step(kind, **params):
+    """step("SORT", COLUMN_LIST=[...]): a Step of that type and those parameters."""
+    from quorvanecore.steps import Step, StepParam, StepType
+
+    return Step(getattr(StepType, kind), {StepParam[k]: v for k, v in params.items()}, False)
+
+
+def sort_step(by, ascending=True):
+    return step("SORT", COLUMN_LIST=[by], ASCENDING_LIST=[ascending])
+
+
+def keep(expression):
+    return step("RUN_FILTER", FILTER_EXPRESSION=expression)

@@ -14,19 +14,7 @@ dd = pytest.importorskip("dask.dataframe")
 
 from quorvanecore.steps import Step, StepParam, StepType  # noqa: E402
 from quorvanecore.wirebase import InMemoryConnConf  # noqa: E402
-from dask_layouts import run_steps as run  # noqa: E402
-
-
-def step(kind, **params):
-    return Step(getattr(StepType, kind), {StepParam[k]: v for k, v in params.items()}, False)
-
-
-def sort_step(by, ascending=True):
-    return step("SORT", COLUMN_LIST=[by], ASCENDING_LIST=[ascending])
-
-
-def keep(expression):
-    return step("RUN_FILTER", FILTER_EXPRESSION=expression)
+from dask_layouts import keep, run_steps as run, sort_step, step  # noqa: E402
 
 
 def formula(name, expression):
