@@ -72,7 +72,10 @@ def cluster():
             lc.sync(nanny.close, timeout=patient(5))
 
 
-LIMIT_SEC = patient(60)
+# The whole test, not one computation: the slowest cluster test runs a
+# 40-partition shuffle eight times (30 s on eight quiet cores, past 60 s on
+# CI's busy ones). A hang still ends the run.
+LIMIT_SEC = patient(240)
 
 
 @pytest.fixture
