@@ -161,13 +161,20 @@ USER_CALLS = {
 
 @pytest.mark.parametrize("call", list(USER_CALLS))
 @pytest.mark.parametrize("left", [0, 1, 2, 5, 9])
-def test_the_user_s_calls_compute_as_pandas_with_few_rows_left(ts, left, call):
-    # A filter after the sort leaving fewer rows than partitions (or a few
-    # more): Dask's own overlap refused the empty partitions between.
+@pytest.mark.parametrize("dropped", ["by_a_later_filter", "before_the_sort"])
+def test_the_user_s_calls_compute_as_pandas_with_few_rows_left(ts, left, call, dropped):
+    # Fewer rows than partitions (or a few more) after the sort, left by a
+    # filter after it or by the user's own before it: Dask's own overlap
+    # refused the empty partitions between (after Dask's own sort too, but
+    # with no row or one, which it puts in one partition).
     pdf = prices()
     bound = float(np.sort(pdf["price"].to_numpy())[::-1][left - 1]) if left else 1e9
-    steps = [sort_step("price", False), keep(f"col[price] >= {bound!r}")]
-    out = run(ts, dd.from_pandas(pdf, npartitions=8), steps)
+    source = dd.from_pandas(pdf, npartitions=8)
+    if dropped == "by_a_later_filter":
+        steps = [sort_step("price", False), keep(f"col[price] >= {bound!r}")]
+    else:
+        source, pdf, steps = source[source["price"] >= bound], pdf[pdf["price"] >= bound], [sort_step("price", False)]
+    out = run(ts, source, steps)
     want = run(ts, pdf, steps)
     assert len(want) == left
     func, ordered = USER_CALLS[call]

@@ -76,9 +76,8 @@ def ends_filled(frame):
     elif type(expr) is Filter:
         kept = _filtered_beneath(expr.frame, expr.operand("predicate"))
     laid = expr_class("DaskSort").sorted(frame, (), ()) if kept is None else column_set_beneath(new_collection(kept))
-    # Marked as in order (the steps between keep their own mark): the user's
-    # own diff or shift then reads the rows next to each partition from as
-    # many partitions as hold them (DaskOverlapping).
+    # Marked as in order as the sort marks itself (the steps between keep
+    # their own mark).
     if type(laid.expr).__name__ == "DaskSort":
         laid._expr = expr_class("DaskInOrder")(laid.expr)
     return laid
@@ -198,6 +197,11 @@ def column_set_beneath(frame):
     if not is_dataframe_like(expr._meta) or type(expr).__module__ == GLUE:
         return frame
     if frame.npartitions > 1 and _sorted_below(expr):
+        # A mark right under the step moves above it now, as optimizing
+        # would move it at each compute.
+        operands = [op.frame if _is_expr(op) and _in_order(op) is not None else op for op in expr.operands]
+        if any(a is not b for a, b in zip(operands, expr.operands)):
+            expr = type(expr)(*operands)
         frame._expr = expr_class("DaskInOrder")(expr)
     return frame
 
@@ -553,7 +557,15 @@ def _sort_class():
 
         @classmethod
         def sorted(cls, frame, by, directions):
-            return new_collection(cls(frame.expr, tuple(by), tuple(directions)))
+            """The sort of `frame`, marked as in order (DaskInOrder): with
+            fewer rows than partitions some are left empty, and the user's
+            own diff or shift then takes the rows next to each from as many
+            partitions as hold them, where Dask's own overlap refuses."""
+            # The mark of the frame below changes no row the sort reads:
+            # left out, as optimizing would leave it out at each compute.
+            below = frame.expr.frame if _in_order(frame.expr) is not None else frame.expr
+            expr = cls(below, tuple(by), tuple(directions))
+            return new_collection(DaskInOrder(expr) if expr.npartitions > 1 else expr)
 
         def __dask_graph__(self):
             # Dask takes an expression of its own for a collection by its

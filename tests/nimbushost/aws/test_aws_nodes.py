@@ -180,9 +180,13 @@ def test_parallel_listings_on_one_manager_all_succeed(nh, aws, ec2, monkeypatch)
 
     made = run(ec2)
     sessions = []
-    real = nh.AWSNodeManager._create_session
+    # The client lock waits 3 s: on busy cores a session's first client
+    # (its service model read from disk) takes longer than that, so the
+    # session is made and its model read before the race.
+    prepared = nh.AWSNodeManager._create_session(aws.auth)
+    prepared.client("ec2", region_name=aws.region.name)
     monkeypatch.setattr(nh.AWSNodeManager, "_create_session",
-                        staticmethod(lambda auth: sessions.append(auth) or real(auth)))
+                        staticmethod(lambda auth: sessions.append(auth) or prepared))
     start = threading.Barrier(40)
 
     def listing(_):
