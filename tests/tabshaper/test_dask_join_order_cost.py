@@ -117,6 +117,11 @@ def head_reads(frame):
     return len(ran.names), reads
 
 
+def canonical(frame):
+    """The rows in an order of their own values (a shuffle gives its own)."""
+    return frame.sort_values(list(frame.columns), ignore_index=True)
+
+
 def shuffled_frames(ts, parts, how):
     rng = np.random.default_rng(parts)
     rows = parts * 30
@@ -144,17 +149,69 @@ def test_shuffled_join_head_reads_no_more_than_dasks_own(ts, how, parts):
     (tasks, reads), (own_tasks, own_reads) = head_reads(ours), head_reads(own)
     assert reads["frompandas"] <= own_reads["frompandas"] and reads["blockwisemerge"] <= own_reads["blockwisemerge"]
     assert own_reads["blockwisemerge"] > 0
-    # Two more: the pick kept above the join, and the task that puts the
-    # types back and numbers the first partition.
-    assert tasks <= own_tasks + 2
+    # One more: the call that puts the types back and numbers the first
+    # partition, run in the join's own fused task.
+    assert tasks <= own_tasks + 1
     got = ours.compute()
     want = left.merge(right, how=how.lower(), left_on="k", right_on="key", suffixes=("", "_r"))
     assert got.index.equals(pd.RangeIndex(len(want)))
-    order = list(want.columns)
-    pd.testing.assert_frame_equal(got.sort_values(order, ignore_index=True), want.sort_values(order, ignore_index=True))
+    pd.testing.assert_frame_equal(canonical(got), canonical(want))
     # Each partition numbered on from those before it, as compute numbers them.
     numbers = np.concatenate([part.index.to_numpy() for part in dask.compute(*ours.to_delayed())])
     assert numbers.tolist() == list(range(len(want)))
+
+
+class Grouped(Callback):
+    """Rows of the groups a task shuffle's tasks give (a dict of frames a
+    task): those it moves."""
+
+    def __init__(self):
+        super().__init__()
+        self.rows = 0
+
+    def _posttask(self, key, result, dsk, state, id):
+        if isinstance(result, dict):
+            self.rows += sum(len(group) for group in result.values() if isinstance(group, pd.DataFrame))
+
+
+@pytest.mark.parametrize("parts", [8, 40])
+@pytest.mark.parametrize("how", ["Right", "Outer"])
+def test_shuffled_join_head_holds_no_more_rows_than_dasks_own(ts, how, parts):
+    """Dask's own head has its shuffle move the first partition's rows
+    alone; the head of ours does so too (a task shuffle's groups are task
+    results, so they can be counted)."""
+    left, right, ours, own = shuffled_frames(ts, parts, how)
+    moved = []
+    for frame in (ours, own):
+        with dask.config.set({"scheduler": "sync", "dataframe.shuffle.method": "tasks"}), Grouped() as counted:
+            frame.head(5)
+        moved.append(counted.rows)
+    assert 0 < moved[0] <= moved[1]
+
+
+@pytest.mark.parametrize("method", ["tasks", "disk"])
+@pytest.mark.parametrize("how", ["Right", "Outer"])
+def test_shuffled_join_picks_numbered_as_the_whole_frame(ts, how, method):
+    """A pick of some partitions, and a head of several, reads the join's
+    partitions up to the last picked: each holds the rows of the partition a
+    compute of every one gives (a shuffle through files gives them in the
+    order its tasks ran), numbered on from those before it."""
+    left, right, ours, own = shuffled_frames(ts, 6, how)
+    with dask.config.set({"scheduler": "sync", "dataframe.shuffle.method": method}):
+        parts = dask.compute(*ours.to_delayed())
+        starts = np.cumsum([0] + [len(part) for part in parts]).tolist()
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", UserWarning)  # fewer rows than asked for
+            head = ours.head(starts[-1] + 1, npartitions=3)
+        for picked in ([0], [2], [1, 3], [0, 1, 2], [5]):
+            got = ours.partitions[picked].compute()
+            assert got.index.tolist() == [n for i in picked for n in range(starts[i], starts[i + 1])]
+            pd.testing.assert_frame_equal(canonical(got), canonical(pd.concat([parts[i] for i in picked])),
+                                          check_exact=True)
+    assert head.index.equals(pd.RangeIndex(starts[3]))
+    pd.testing.assert_frame_equal(canonical(head), canonical(pd.concat(parts[:3])), check_exact=True)
+    assert dict(head.dtypes) == dict(ours.dtypes)
+    assert pd.concat(parts).index.equals(pd.RangeIndex(starts[-1]))
 
 
 # ------------------------------------------------------------------ no Dask warning on text kinds

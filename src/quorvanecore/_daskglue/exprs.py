@@ -440,8 +440,8 @@ def _sort_class():
     import numbers
 
     from dask.dataframe.dask_expr._expr import (Blockwise, CreateOverlappingPartitions, Elemwise, Expr, Head,
-                                                MapOverlap, MapPartitions, Projection, Tail)
-    from dask.dataframe.dask_expr._merge import BlockwiseMerge, Merge
+                                                MapOverlap, MapPartitions, Partitions, Projection, Tail)
+    from dask.dataframe.dask_expr._merge import BlockwiseMerge, HashJoinP2P, Merge
     from dask.dataframe.dask_expr._repartition import Repartition
     from dask.dataframe.dask_expr._shuffle import Shuffle
     from dask.utils import get_default_shuffle_method
@@ -840,9 +840,10 @@ def _sort_class():
         partitions a head, a tail or a pick of some reads shuffles the rows
         into as many partitions as picked (the first given rows of others,
         the rest never made): the pick is kept above this expression, which
-        reads every partition by its number (DaskShuffleNumbered). A
-        compute takes the partitions into one in one task, as Dask's own
-        does (DaskShuffleWhole)."""
+        reads every partition by its number (DaskShuffleNumbered; it takes
+        the pick beneath once the join is lowered to a shuffle that keeps
+        the partitions' numbers). A compute takes the partitions into one
+        in one task, as Dask's own does (DaskShuffleWhole)."""
 
         def _simplify_up(self, parent, dependents):
             # Columns picked are read alone, as from the join itself (a
@@ -862,6 +863,29 @@ def _sort_class():
         one task a partition before the last for its length and one for
         where each starts. The first starts at 0, so a head reads no
         other's length."""
+
+        def _simplify_up(self, parent, dependents):
+            # A pick (a head's of the first partition) reads the join's
+            # partitions up to the last picked alone, as Dask's own pick of
+            # its merge does: its shuffle then keeps only their rows, and
+            # those before the last are all the numbering needs. Not over
+            # Dask's P2P join, which given a pick shuffles the rows into as
+            # many partitions as picked.
+            if type(parent) is not Partitions:
+                return None
+            picked = list(parent.partitions)
+            upto = max(picked) + 1
+            if upto >= self.frame.npartitions or _any_below(self.frame, lambda e: isinstance(e, HashJoinP2P)):
+                return None
+            cut = Partitions(self.frame, list(range(upto)))
+            if upto == 1:
+                # The first partition alone starts at 0: fixed and numbered
+                # partition by partition, which Dask fuses into the join's
+                # own task.
+                return new_collection(cut).map_partitions(shuffle_joined_part, self._declared, self.retyped, None,
+                                                          0, meta=self._meta, enforce_metadata=False).expr
+            cut = type(self)(cut, self.retyped)
+            return cut if picked == list(range(upto)) else Partitions(cut, picked)
 
         def _layer(self):
             frame, name = self.frame, self._name
