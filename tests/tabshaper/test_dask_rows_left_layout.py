@@ -153,6 +153,11 @@ USER_CALLS = {
     **{name: (call, True) for name, call in NEIGHBOURS.items()},
     "shift_two": (lambda s: s.shift(2), True),
     "cumsum": (lambda s: s.cumsum(), True),
+    # Dask carried an empty partition's last value on as missing.
+    "cummax": (lambda s: s.cummax(), True),
+    "cumsum_of_a_frame": (lambda s: s.to_frame().cumsum()["price"], True),
+    "cumsum_then_diff": (lambda s: s.cumsum().diff(), True),
+    "tail_of_diff": (lambda s: s.diff().tail(3, compute=False) if hasattr(s, "dask") else s.diff().tail(3), True),
     "nlargest": (lambda s: s.nlargest(3), True),
     "drop_duplicates": (lambda s: s.drop_duplicates(), False),
     "value_counts": (lambda s: s.value_counts(), False),

@@ -10,7 +10,8 @@ import threading
 
 import pandas as pd
 
-from .layout import (end_bounds, end_lead, end_trail, ends_part, first_of, last_of, overlap_held, overlap_part,
+from .layout import (carried, end_bounds, end_lead, end_trail, ends_part, first_of, last_held, last_of, overlap_held,
+                     overlap_part,
                      rows_ahead, rows_behind)
 from .moving import (PIECES_UP_TO, _GOES, _PLACE, _shuffled_names, sort_assign, sort_gathered, sort_pieces,
                      sort_placed, sort_split, split_rows, splits_of)
@@ -21,7 +22,8 @@ from .steps import UNKNOWN, join_starts, joined_whole, merged_in_order, shuffle_
 GLUE = "quorvanecore._daskglue"
 
 # The expression classes made at first use.
-EXPR_CLASSES = ("DaskSort", "DaskSortParts", "DaskSortEnds", "DaskSortEndsParts", "DaskOverlapping", "DaskSortGathered", "DaskSortAssigned", "DaskEnds", "DaskEndsFilled",
+EXPR_CLASSES = ("DaskSort", "DaskSortParts", "DaskSortEnds", "DaskSortEndsParts", "DaskOverlapping", "DaskCumulated",
+                "DaskLastHeld", "DaskSortGathered", "DaskSortAssigned", "DaskEnds", "DaskEndsFilled",
                 "DaskInOrder", "DaskShuffleJoined", "ShuffleJoinedShaped", "DaskShuffleNumbered", "DaskShuffleWhole",
                 "DaskMergeInOrderParts", "DaskMergeInOrder")
 
@@ -700,6 +702,29 @@ def _sort_class():
                                         TaskRef((behind, i)) if self.after and i < count - 1 else None)
             return graph
 
+    from dask.dataframe.dask_expr._cumulative import (CumulativeAggregations, CumulativeBlockwise,
+                                                       CumulativeFinalize, TakeLast)
+
+    class DaskLastHeld(TakeLast):
+        """Each partition's last value, None for an empty one (last_held)."""
+
+        operation = staticmethod(last_held)
+
+    class DaskCumulated(FrameShaped):
+        """The user's cumulative call `kind` (Dask's CumSum, CumMax, ...)
+        over a frame in order, whose empty partitions carry nothing on."""
+
+        _parameters = ["frame", "skipna", "kind"]
+
+        def _divisions(self):
+            return self.frame._divisions()
+
+        def _lower(self):
+            kind = self.kind
+            chunks = CumulativeBlockwise(self.frame, None, self.skipna, kind.chunk_operation)
+            return CumulativeFinalize(chunks, DaskLastHeld(chunks, self.skipna),
+                                      functools.partial(carried, kind.aggregate_operation), kind.neutral_element)
+
     class DaskEnds(FrameShaped):
         """`frame` with both end partitions filled again (see end_bounds).
         No step makes it now (the rows a step leaves are cut by the sort,
@@ -784,13 +809,20 @@ def _sort_class():
             # The user's own call reading the rows next to each (diff, shift,
             # a map_overlap of whole rows) takes them from every partition
             # before or after (DaskOverlapping): a partition left short by a
-            # step that dropped rows does not refuse it.
+            # step that dropped rows does not refuse it. The rows stay in
+            # order, so the mark stays above (a tail reads every partition).
             if isinstance(parent, MapOverlap) and parent.operands[0] is self and \
                     isinstance(parent.before, numbers.Integral) and isinstance(parent.after, numbers.Integral):
                 lowered = parent._lower()
                 if type(lowered) is MapPartitions and type(lowered.operands[0]) is CreateOverlappingPartitions:
-                    return MapPartitions(DaskOverlapping(self.frame, parent.before, parent.after), overlap_part,
-                                         *lowered.operands[2:])
+                    return type(self)(MapPartitions(DaskOverlapping(self.frame, parent.before, parent.after),
+                                                    overlap_part, *lowered.operands[2:]))
+            # A cumulative call: an empty partition (fewer rows than
+            # partitions) must not spoil the values after it. Its rows stay
+            # in place, so the mark stays above it.
+            if isinstance(parent, CumulativeAggregations) and parent.frame is self and \
+                    parent.axis in (None, 0, "index"):
+                return type(self)(DaskCumulated(self.frame, parent.skipna, type(parent)))
             # An element-wise expression over the frame (a column picked, a
             # comparison) keeps every row in its place: the mark goes above
             # it, where a later head finds it. Under anything else (a filter
@@ -935,7 +967,8 @@ def _sort_class():
             return super()._lower()
 
     classes = {cls.__name__: cls for cls in (DaskSortParts, DaskSortGathered, DaskSortAssigned, DaskSort,
-                                                     DaskSortEnds, DaskSortEndsParts, DaskOverlapping, DaskEnds,
+                                                     DaskSortEnds, DaskSortEndsParts, DaskOverlapping, DaskLastHeld,
+                                                     DaskCumulated, DaskEnds,
                                                      DaskEndsFilled, DaskInOrder, DaskShuffleJoined,
                                                      ShuffleJoinedShaped, DaskShuffleNumbered, DaskShuffleWhole,
                                                      DaskMergeInOrderParts, DaskMergeInOrder)}

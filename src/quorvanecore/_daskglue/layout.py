@@ -135,3 +135,30 @@ def overlap_part(held, func, before, after, *args, **kwargs):
     out = func(joined, *args, **kwargs)
     grow = len(out) // len(joined) if len(joined) else 1
     return out.iloc[ahead * grow:len(out) - behind * grow]
+
+
+# The user's own cumulative calls (cumsum, cumprod, cummax, cummin) over a
+# frame in order: Dask carries each partition's last value to the next, and
+# an empty partition's (None, or an empty frame) spoils the ones after it.
+# Here an empty partition carries nothing on.
+
+def last_held(part, skipna=True):
+    """What a partition carries on: its last value, or None where it is
+    empty (or, skipping missing values, holds none)."""
+    if len(part) == 0:
+        return None
+    if skipna:
+        if part.ndim == 1 and part.isna().all():
+            return None
+        part = part.ffill()
+    return part.tail(n=1).squeeze()
+
+
+def carried(aggregate, held, last):
+    """`aggregate` of what is carried so far and a partition's last value,
+    either of which may be nothing."""
+    if last is None:
+        return held
+    if held is None:
+        return last
+    return aggregate(held, last)
