@@ -187,3 +187,18 @@ def test_the_user_s_calls_compute_as_pandas_with_few_rows_left(ts, left, call, d
     if not ordered:
         got, expected = got.sort_index(), expected.sort_index()
     pd.testing.assert_series_equal(got, expected, check_exact=True, check_index_type=False)
+
+
+@pytest.mark.parametrize("k", [1, 2, 4])
+@pytest.mark.parametrize("left", [2, 3, 5, 20])
+def test_a_head_and_a_tail_computed_together_give_pandas_rows(ts, left, k):
+    # Each read alone gave pandas' rows; computed together, each read Dask's
+    # own end partition, short or empty with fewer rows than partitions.
+    pdf = prices()
+    bound = float(np.sort(pdf["price"].to_numpy())[::-1][left - 1])
+    steps = [sort_step("price", False), keep(f"col[price] >= {bound!r}")]
+    out = run(ts, dd.from_pandas(pdf, npartitions=8), steps)
+    want = run(ts, pdf, steps)
+    head, tail = dask.compute(out.head(k, compute=False), out.tail(k, compute=False))
+    pd.testing.assert_frame_equal(head, want.head(k), check_index_type=False)
+    pd.testing.assert_frame_equal(tail, want.tail(k), check_index_type=False)

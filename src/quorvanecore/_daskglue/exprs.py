@@ -408,10 +408,13 @@ def _over_made(expr, done, depth):
 
 def _read_only_by(expr, parent, dependents):
     """Whether `parent` is all that reads `expr` in the expression being
-    simplified."""
+    simplified, but for heads and tails of it (one compute of a head and a
+    tail: each is a result of its own, lined up with nothing)."""
+    from dask.dataframe.dask_expr._expr import Head, Tail
+
     for ref in dependents.get(expr._name, ()):
         reader = ref()
-        if reader is not None and reader._name != parent._name:
+        if reader is not None and reader._name != parent._name and type(reader) not in (Head, Tail):
             return False
     return True
 
