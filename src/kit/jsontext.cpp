@@ -80,36 +80,54 @@ private:
         out_.append(static_cast<size_t>(indent_) * level, ' ');
     }
 
+    static bool plain(Py_UCS4 c) { return c >= ' ' && c <= '~' && c != '\\' && c != '"'; }
+
+    // ASCII text (names, most values) is copied a run of plain characters
+    // at a time: a character at a time it was the largest part of a save's
+    // JSON.
     void text(PyObject* s) {
         out_.push_back('"');
         const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
-        const int kind = PyUnicode_KIND(s);
         const void* data = PyUnicode_DATA(s);
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            Py_UCS4 c = PyUnicode_READ(kind, data, i);
-            if (c >= ' ' && c <= '~' && c != '\\' && c != '"') {
-                out_.push_back(static_cast<char>(c));
-                continue;
+        if (PyUnicode_IS_ASCII(s)) {
+            const char* chars = static_cast<const char*>(data);
+            Py_ssize_t run = 0;
+            for (Py_ssize_t i = 0; i < n; ++i) {
+                if (plain(static_cast<unsigned char>(chars[i]))) continue;
+                out_.append(chars + run, static_cast<size_t>(i - run));
+                escape(static_cast<unsigned char>(chars[i]));
+                run = i + 1;
             }
-            out_.push_back('\\');
-            switch (c) {
-                case '\\': out_.push_back('\\'); continue;
-                case '"': out_.push_back('"'); continue;
-                case '\b': out_.push_back('b'); continue;
-                case '\f': out_.push_back('f'); continue;
-                case '\n': out_.push_back('n'); continue;
-                case '\r': out_.push_back('r'); continue;
-                case '\t': out_.push_back('t'); continue;
-                default: break;
+            out_.append(chars + run, static_cast<size_t>(n - run));
+        } else {
+            const int kind = PyUnicode_KIND(s);
+            for (Py_ssize_t i = 0; i < n; ++i) {
+                Py_UCS4 c = PyUnicode_READ(kind, data, i);
+                if (plain(c)) out_.push_back(static_cast<char>(c));
+                else escape(c);
             }
-            if (c >= 0x10000) {
-                unit(Py_UNICODE_HIGH_SURROGATE(c));
-                out_.push_back('\\');
-                c = Py_UNICODE_LOW_SURROGATE(c);
-            }
-            unit(c);
         }
         out_.push_back('"');
+    }
+
+    void escape(Py_UCS4 c) {
+        out_.push_back('\\');
+        switch (c) {
+            case '\\': out_.push_back('\\'); return;
+            case '"': out_.push_back('"'); return;
+            case '\b': out_.push_back('b'); return;
+            case '\f': out_.push_back('f'); return;
+            case '\n': out_.push_back('n'); return;
+            case '\r': out_.push_back('r'); return;
+            case '\t': out_.push_back('t'); return;
+            default: break;
+        }
+        if (c >= 0x10000) {
+            unit(Py_UNICODE_HIGH_SURROGATE(c));
+            out_.push_back('\\');
+            c = Py_UNICODE_LOW_SURROGATE(c);
+        }
+        unit(c);
     }
 
     void unit(Py_UCS4 c) {

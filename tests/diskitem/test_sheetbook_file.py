@@ -9,9 +9,16 @@ import zlib
 
 import pytest
 import zipbombs
+from hypothesis import HealthCheck, given, settings, strategies as st
 
 from quorvanecore.diskitem import SheetbookFile
 
+PROFILES = {
+    "default": dict(max_examples=100, derandomize=True),
+    "long": dict(max_examples=2000, derandomize=False),
+}
+SETTINGS = settings(**PROFILES[os.environ.get("QV_HYPOTHESIS_PROFILE", "default")], deadline=None, database=None,
+                    suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large])
 DOC = {"name": "Sales", "note": "Zürich – 東京 ✓", "cols": [1, 2]}
 
 
@@ -45,6 +52,31 @@ def test_written_archive_read_by_zipfile(tmp_path):
         assert zf.read("original_data.csv") == b"a,b\n1,2\n"
         assert zf.read("present_data.csv") == b"a\n1\n"
         assert zf.comment == b""
+
+
+# The metadata's two encodings are made 9 bytes at a time in blocks of
+# 36,864: lengths around each remainder and block edge.
+@pytest.mark.parametrize("size", [0, 1, 2, 3, 4, 8, 9, 10, 11, 17, 36863, 36864, 36865, 36872, 36873, 73728, 73737])
+@pytest.mark.parametrize("char", ["a", "\u00fc", "\u6771", "\U0001F600"])
+def test_meta_data_is_base64_twice_of_the_text(tmp_path, size, char):
+    path = str(tmp_path / "book.qvn")
+    text = (char * size).encode("utf-8")[:size].decode("utf-8", "ignore")
+    SheetbookFile.save_sheetbook_file(path=path, sheetbook_data_json=text, original_df_str_io=None,
+                                      present_df_str_io=None)
+    with zipfile.ZipFile(path) as zf:
+        assert zf.getinfo("meta_data").compress_type == zipfile.ZIP_DEFLATED
+        assert zf.read("meta_data") == base64.b64encode(base64.b64encode(text.encode("utf-8")))
+
+
+@SETTINGS
+@given(text=st.text(max_size=200) | st.binary(min_size=36800, max_size=37000).map(lambda b: b.decode("latin-1")))
+def test_meta_data_is_base64_twice_of_any_text(tmp_path_factory, text):
+    path = str(tmp_path_factory.mktemp("book") / "book.qvn")
+    text = text.encode("utf-8", "replace").decode("utf-8")  # lone surrogates have no UTF-8
+    SheetbookFile.save_sheetbook_file(path=path, sheetbook_data_json=text, original_df_str_io=None,
+                                      present_df_str_io=None)
+    with zipfile.ZipFile(path) as zf:
+        assert zf.read("meta_data") == base64.b64encode(base64.b64encode(text.encode("utf-8")))
 
 
 def test_round_trip_and_rewound_streams(tmp_path):

@@ -4,6 +4,7 @@
 #include "diskitem.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <utility>
@@ -20,6 +21,62 @@ constexpr const char* kOriginal = "original_data.csv";
 constexpr const char* kPresent = "present_data.csv";
 
 py::object b64encode(py::handle data) { return global("base64").attr("b64encode")(data); }
+
+constexpr char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+// The two digits of each 12 bits: half the look-ups of one digit at a time.
+struct DigitPairs {
+    char pair[4096][2];
+    DigitPairs() {
+        for (int i = 0; i < 4096; ++i) pair[i][0] = kDigits[i >> 6], pair[i][1] = kDigits[i & 63];
+    }
+};
+const DigitPairs kPairs;
+
+// Standard base64 of n bytes, with padding, as b64encode writes it.
+char* base64_into(const unsigned char* in, size_t n, char* out) {
+    size_t i = 0;
+    for (; i + 3 <= n; i += 3, out += 4) {
+        unsigned v = unsigned(in[i]) << 16 | unsigned(in[i + 1]) << 8 | in[i + 2];
+        std::memcpy(out, kPairs.pair[v >> 12], 2);
+        std::memcpy(out + 2, kPairs.pair[v & 4095], 2);
+    }
+    if (i < n) {
+        unsigned v = unsigned(in[i]) << 16 | (i + 1 < n ? unsigned(in[i + 1]) << 8 : 0);
+        *out++ = kDigits[v >> 18];
+        *out++ = kDigits[v >> 12 & 63];
+        *out++ = i + 1 < n ? kDigits[v >> 6 & 63] : '=';
+        *out++ = '=';
+    }
+    return out;
+}
+
+size_t base64_size(size_t n) { return (n + 2) / 3 * 4; }
+
+// base64 of the base64 of `data` (bytes), in one pass without the GIL and
+// without the middle text: the metadata's two encodings by b64encode took
+// about 1 time json.dumps of the steps. Blocks of 9 bytes make 12 once
+// encoded, a whole number of 3-byte groups, so each block's second encoding
+// is that of the middle text's matching part.
+py::object base64_twice(py::handle data) {
+    const auto* in = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(data.ptr()));
+    size_t n = size_t(PyBytes_GET_SIZE(data.ptr()));
+    py::object result = steal(PyBytes_FromStringAndSize(nullptr, Py_ssize_t(base64_size(base64_size(n)))));
+    char* out = PyBytes_AS_STRING(result.ptr());
+    {
+        py::gil_scoped_release unlocked;
+        constexpr size_t kBlock = 9 * 4096;
+        char middle[kBlock / 3 * 4];
+        size_t at = 0;
+        for (; at + kBlock <= n; at += kBlock) {
+            base64_into(in + at, kBlock, middle);
+            out = base64_into(reinterpret_cast<const unsigned char*>(middle), sizeof middle, out);
+        }
+        char* end = base64_into(in + at, n - at, middle);
+        base64_into(reinterpret_cast<const unsigned char*>(middle), size_t(end - middle), out);
+    }
+    return result;
+}
 
 // Text of `value` as the message shows it ("None" when missing).
 py::object shown(py::handle value) { return py::str(value); }
@@ -222,8 +279,8 @@ py::object sheetbook_init(const Args& a) {
 
 py::object save_sheetbook_file(const Args& a) {
     py::object path = user_path(a[0]);
-    py::object once = b64encode(a[1].attr("encode")("utf-8"));
-    py::object meta = b64encode(once).attr("decode")("utf-8");
+    py::object text = a[1].attr("encode")("utf-8");
+    py::object meta = PyBytes_Check(text.ptr()) ? base64_twice(text) : b64encode(b64encode(text));
 
     py::object os = global("os");
     py::object os_path = os.attr("path");
@@ -262,7 +319,11 @@ py::object save_sheetbook_file(const Args& a) {
             // print that failure as well.
             ClosingFile on_failure{zf};
             zf.attr("writestr")(kCoreVersion, core_def("CORE_VERSION"));
-            zf.attr("writestr")(kMetaData, meta);
+            // Deflated at level 1: at the default level this member (the
+            // steps' JSON, base64 twice) cost about 2.5 times json.dumps of
+            // the steps, at level 1 under 1 time, for an 11% larger member.
+            // The reader goes by name and takes any level.
+            zf.attr("writestr")(kMetaData, meta, py::arg("compresslevel") = 1);
             for (auto& [text, name] : data) write_member(zf, name, text);
             on_failure.file = py::object();
             zf.attr("close")();
