@@ -201,7 +201,7 @@ def column_set_beneath(frame):
     if frame.npartitions > 1 and _sorted_below(expr):
         # A mark right under the step moves above it now, as optimizing
         # would move it at each compute.
-        operands = [op.frame if _is_expr(op) and _in_order(op) is not None else op for op in expr.operands]
+        operands = _unmarked_operands(expr)
         if any(a is not b for a, b in zip(operands, expr.operands)):
             expr = type(expr)(*operands)
         frame._expr = expr_class("DaskInOrder")(expr)
@@ -211,6 +211,11 @@ def column_set_beneath(frame):
 def _in_order(expr):
     kind = type(expr)
     return expr if kind.__module__ == GLUE and kind.__name__ == "DaskInOrder" else None
+
+
+def _unmarked_operands(expr):
+    """`expr`'s operands, each marked as in order taken without its mark."""
+    return [op.frame if _is_expr(op) and _in_order(op) is not None else op for op in expr.operands]
 
 
 def _partitioned(expr):
@@ -833,7 +838,7 @@ def _sort_class():
             # dropped before Dask lowers it: a tail, say, is then moved down
             # the steps as Dask moves it, and not left above a step Dask
             # would later move it into unlowered.
-            operands = [op.frame if _is_expr(op) and _in_order(op) is not None else op for op in parent.operands]
+            operands = _unmarked_operands(parent)
             if isinstance(parent, Elemwise) and type(parent).__module__ != GLUE and _partitioned(parent):
                 return type(self)(type(parent)(*operands))
             return type(parent)(*operands)

@@ -143,15 +143,13 @@ def overlap_part(held, func, before, after, *args, **kwargs):
 # Here an empty partition carries nothing on.
 
 def last_held(part, skipna=True):
-    """What a partition carries on: its last value, or None where it is
-    empty (or, skipping missing values, holds none)."""
+    """What a partition carries on: Dask's last value of it, or None where
+    it is empty (a frame's, which Dask gives as an empty frame)."""
     if len(part) == 0:
         return None
-    if skipna:
-        if part.ndim == 1 and part.isna().all():
-            return None
-        part = part.ffill()
-    return part.tail(n=1).squeeze()
+    from dask.dataframe.dask_expr._cumulative import TakeLast
+
+    return TakeLast.operation(part, skipna)
 
 
 def carried(aggregate, held, last):
