@@ -10,7 +10,7 @@ frame is pandas' own, and the saved file reopens to the same steps.
 update_values is timed with pandas' Series.replace made a copy (pandas'
 replace of a list reads it item by item in Python: 15 s at 100,000 old
 values); delete_columns is timed whole, less pandas' own drop of the same
-names timed alone. Ratios are best of 3.
+names (in the order the step keeps them) timed alone. Ratios are best of 3.
 """
 import json
 import sys
@@ -91,10 +91,13 @@ def delete_columns_case(n, kind, make):
     names = [f"c{i}" for i in range(n)]
     df = pd.DataFrame(np.zeros((1, n + 1)), columns=[*names, "kept"])
     given = make(names)
-    t_call = best(lambda p: p.delete_columns(given), lambda: pc.DataPipelineInternal(df=df))
-    t_pandas = best(lambda _: df.drop(columns=names))
     p = pc.DataPipelineInternal(df=df)
     p.delete_columns(given)
+    # pandas' drop of the names in the order the step keeps them (a set's
+    # own order costs pandas more than the list's).
+    kept = p.sheetkeeper.sheetbook.step_list[-1].step_params[StepParam.COLUMN_LIST]
+    t_call = best(lambda p: p.delete_columns(given), lambda: pc.DataPipelineInternal(df=df))
+    t_pandas = best(lambda _: df.drop(columns=kept))
     return t_call - t_pandas, dumps_time(names), p
 
 

@@ -40,6 +40,7 @@ def test_run_step_matches_pandas(sk, frame, make_step, entries, engine, case):
     ("SORT", dict(COLUMN_LIST=["nope"], ASCENDING_LIST=[True])),
     ("SORT", dict(COLUMN_LIST=["A", "nope"])),
     ("GROUP_BY", dict(COLUMN_LIST=["B"], GROUP_BY_AGG_DICT={"nope": ["sum"], "A": ["sum"], "gone": ["max"]})),
+    ("DELETE_COLUMNS", dict(COLUMN_LIST=["B", "nope"])),
 ])
 def test_step_naming_a_missing_column_is_refused_on_dask(sk, frame, make_step, parts, kind, params):
     step = make_step(kind, **params)
@@ -54,6 +55,29 @@ def test_step_naming_a_missing_column_is_refused_on_dask(sk, frame, make_step, p
     assert r.error and r.msg == want.msg
     assert m.sheetbook.df is before and m.sheetbook.step_list == []
     pd.testing.assert_frame_equal(m.sheetbook.df.compute(), frame)
+
+
+# Labels of several kinds, one held twice, many of them: the frame the step
+# is first tried on holds the same labels, so the refusal is pandas' own.
+@pytest.mark.parametrize("kind,params", [
+    ("DELETE_COLUMNS", dict(COLUMN_LIST=["c1", 7, "nope"])),
+    ("DELETE_COLUMNS", dict(COLUMN_LIST=[f"c{i}" for i in range(0, 3000, 2)] + [3.5])),
+    ("CHANGE_COLUMN_TYPE", dict(COLUMN_NAME="nope", COLUMN_TYPE="Text")),
+])
+def test_a_wide_dask_frame_refuses_a_missing_column_as_pandas_does(sk, make_step, kind, params):
+    labels = [f"c{i}" for i in range(3000)] + [7, 2.5, "c5"]
+    wide = pd.DataFrame(np.arange(2 * len(labels)).reshape(2, -1), columns=labels)
+    step = make_step(kind, **params)
+    on_pandas = sk.WorksheetManager()
+    on_pandas.load_df(df=wide)
+    want = on_pandas.run_step(step)
+    assert want.error
+    m = sk.WorksheetManager()
+    m.load_df(df=dd.from_pandas(wide, npartitions=2))
+    before = m.sheetbook.df
+    r = m.run_step(step)
+    assert r.error and r.msg == want.msg
+    assert m.sheetbook.df is before and m.sheetbook.step_list == []
 
 
 @pytest.mark.parametrize("engine", ["pandas", "dask"])

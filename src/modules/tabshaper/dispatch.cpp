@@ -93,7 +93,11 @@ const std::vector<NamedColumns>& named_columns() {
 py::object text_labels(py::handle columns, size_t named) {
     if (named < 16) return py::object();
     py::object texts = steal(PySet_New(nullptr));
-    py::object labels = steal(PySequence_List(columns.ptr()));
+    // An Index's own list is made in one call; iterating it makes each
+    // label through a Python call.
+    py::object labels = py::hasattr(columns, "tolist") ? columns.attr("tolist")()
+                                                       : steal(PySequence_List(columns.ptr()));
+    if (!PyList_Check(labels.ptr())) labels = steal(PySequence_List(labels.ptr()));
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(labels.ptr()); ++i) {
         PyObject* label = PyList_GET_ITEM(labels.ptr(), i);
         if (PyUnicode_CheckExact(label) && PySet_Add(texts.ptr(), label) != 0) throw py::error_already_set();
@@ -223,8 +227,15 @@ void refuse_missing_columns(py::handle method, py::handle df, py::handle step, c
     // 200,000 names is looked up whole each time).
     const std::string_view t(type);
     if (t == "RENAME_COLUMN" || t == "RENAME_COLUMNS") return;
+    // pandas' drop looks every name up before it makes anything: a pandas
+    // frame's delete fails there with the same error, untouched.
+    if (t == "DELETE_COLUMNS" && py::isinstance(df, global("pd").attr("DataFrame"))) return;
     if (!names_missing_column(df, step, type)) return;
-    py::object stand_in = global("pd").attr("DataFrame")(py::arg("columns") = df.attr("columns"));
+    // One empty object block: a frame made from the labels alone makes an
+    // array a column (5 s for 100,000 columns), and is equal to this one.
+    py::object columns = df.attr("columns");
+    py::object empty = import_attr("numpy", "empty")(py::make_tuple(0, py::len(columns)), py::arg("dtype") = "object");
+    py::object stand_in = global("pd").attr("DataFrame")(empty, py::arg("columns") = columns);
     method(stand_in, step);
 }
 
