@@ -3,7 +3,12 @@ import base64
 import io
 import json
 import os
+import random
+import shutil
 import stat
+import string
+import subprocess
+import sys
 import zipfile
 import zlib
 
@@ -77,6 +82,95 @@ def test_meta_data_is_base64_twice_of_any_text(tmp_path_factory, text):
                                       present_df_str_io=None)
     with zipfile.ZipFile(path) as zf:
         assert zf.read("meta_data") == base64.b64encode(base64.b64encode(text.encode("utf-8")))
+
+
+# A large metadata member is deflated in parts of 256 KiB by several
+# threads at once, each part primed with the 32 KiB before it.
+PART = 256 * 1024
+
+
+def text_for_meta_size(size):
+    """ASCII text whose metadata (base64 twice) is `size` long, `size` a multiple of 16."""
+    assert size % 16 == 0
+    return "x" * (size // 16 * 9)
+
+
+def texts(size, kind, seed=0):
+    n = len(text_for_meta_size(size))
+    rng = random.Random(seed)
+    if kind == "repeating":  # long matches reach back over each part's edge
+        return ("Zürich, 東京; " * (n // 10 + 1))[:n]
+    if kind == "random":
+        return "".join(rng.choice(string.printable) for _ in range(n))
+    return "".join(rng.choice("ab") * rng.randint(1, 300) for _ in range(n // 150 + 1))[:n]
+
+
+def check_meta(path, text):
+    want = base64.b64encode(base64.b64encode(text.encode("utf-8")))
+    with zipfile.ZipFile(path) as zf:
+        info = zf.getinfo("meta_data")
+        assert info.compress_type == zipfile.ZIP_DEFLATED and info.external_attr >> 16 == 0o600
+        assert zf.read("meta_data") == want  # inflated and its CRC checked
+        assert zf.testzip() is None
+    if shutil.which("unzip"):  # another reader of the archive
+        got = subprocess.run(["unzip", "-p", path, "meta_data"], capture_output=True, check=True).stdout
+        assert got == want
+
+
+def save_meta(path, text):
+    SheetbookFile.save_sheetbook_file(path=path, sheetbook_data_json=text, original_df_str_io=None,
+                                      present_df_str_io=None)
+
+
+@pytest.mark.parametrize("size", [PART - 16, PART, PART + 16, 2 * PART - 16, 2 * PART, 2 * PART + 16,
+                                  3 * PART + 48, 19 * PART + 32])
+@pytest.mark.parametrize("kind", ["repeating", "random", "runs"])
+def test_a_large_meta_data_member_deflated_in_parts_reads_back(tmp_path, size, kind):
+    path = str(tmp_path / "book.qvn")
+    text = texts(size, kind)
+    save_meta(path, text)
+    check_meta(path, text)
+
+
+@SETTINGS
+@given(size=st.integers(PART // 16, 5 * PART // 16).map(lambda k: 16 * k), kind=st.sampled_from(
+    ["repeating", "random", "runs"]), seed=st.integers(0, 2**32 - 1))
+def test_meta_data_of_any_large_size_reads_back(tmp_path_factory, size, kind, seed):
+    path = str(tmp_path_factory.mktemp("book") / "book.qvn")
+    text = texts(size, kind, seed)
+    save_meta(path, text)
+    check_meta(path, text)
+
+
+CHILD = """
+import os, sys
+os.sched_setaffinity(0, {int(sys.argv[2])})
+from quorvanecore.diskitem import SheetbookFile
+SheetbookFile.save_sheetbook_file(path=sys.argv[1], sheetbook_data_json="Zürich " * 400000,
+                                  original_df_str_io=None, present_df_str_io=None)
+"""
+
+
+def test_one_core_given_deflates_the_member_whole(tmp_path):
+    """Given one core, the member is deflated as zipfile deflates it, in one
+    stream; the file reads back the same as one deflated in parts."""
+    paths = [str(tmp_path / f"{i}.qvn") for i in range(2)]
+    core = sorted(os.sched_getaffinity(0))[0]
+    subprocess.run([sys.executable, "-c", CHILD, paths[0], str(core)], check=True)
+    text = "Zürich " * 400000
+    save_meta(paths[1], text)
+    for path in paths:
+        check_meta(path, text)
+    with zipfile.ZipFile(paths[0]) as zf:
+        info = zf.getinfo("meta_data")
+        with open(paths[0], "rb") as f:
+            f.seek(info.header_offset + 26)
+            skip = int.from_bytes(f.read(2), "little") + int.from_bytes(f.read(2), "little")
+            f.seek(skip, 1)
+            raw = f.read(info.compress_size)
+    meta = base64.b64encode(base64.b64encode(text.encode("utf-8")))
+    whole = zlib.compressobj(1, zlib.DEFLATED, -15)
+    assert raw == whole.compress(meta) + whole.flush()
 
 
 def test_round_trip_and_rewound_streams(tmp_path):

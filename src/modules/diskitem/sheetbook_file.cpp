@@ -3,10 +3,16 @@
 #include "qvkit/files.hpp"
 #include "diskitem.hpp"
 
+#include <sched.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <exception>
 #include <functional>
+#include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -76,6 +82,111 @@ py::object base64_twice(py::handle data) {
         base64_into(reinterpret_cast<const unsigned char*>(middle), size_t(end - middle), out);
     }
     return result;
+}
+
+// The cores this process may run on (its affinity, as a test runner or a
+// container sets it).
+size_t cores_given() {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+    return size_t(std::max(1, CPU_COUNT(&set)));
+}
+
+// Parts the metadata is deflated in, and the window each is primed with.
+constexpr size_t kDeflatePart = 256 * 1024;
+constexpr size_t kDeflateWindow = 32 * 1024;
+constexpr size_t kDeflateThreads = 8;
+
+// `data` (bytes) deflated raw at `level` by up to kDeflateThreads threads,
+// one part each at a time: every part is primed with the 32 KiB before it
+// (so matches reach back over the edge) and ends on a byte edge (a sync
+// flush), the last one ending the stream. The parts joined are one deflate
+// stream, as any zip reader inflates it. Null when one thread would do it
+// all (a small member, or one core given). zlib lets other threads run
+// while it deflates, so the parts run at once.
+py::object deflated_in_parts(py::handle data, int level) {
+    const size_t n = size_t(PyBytes_GET_SIZE(data.ptr()));
+    const size_t parts = (n + kDeflatePart - 1) / kDeflatePart;
+    const size_t threads = std::min({cores_given(), kDeflateThreads, parts});
+    if (threads < 2) return py::object();
+    py::object zlib = py::module_::import("zlib");
+    py::object view = steal(PyMemoryView_FromObject(data.ptr()));
+    std::vector<py::object> done(parts);
+    std::vector<std::exception_ptr> failed(threads);
+    std::atomic<size_t> next{0};
+    auto work = [&](size_t t) {
+        py::gil_scoped_acquire held;
+        try {
+            for (size_t i; (i = next.fetch_add(1)) < parts;) {
+                const size_t at = i * kDeflatePart, end = std::min(n, at + kDeflatePart);
+                py::object part = view[py::slice(py::int_(at), py::int_(end), py::none())];
+                py::object z = i == 0 ? zlib.attr("compressobj")(level, zlib.attr("DEFLATED"), -15)
+                                      : zlib.attr("compressobj")(
+                                            level, zlib.attr("DEFLATED"), -15, 8, zlib.attr("Z_DEFAULT_STRATEGY"),
+                                            view[py::slice(py::int_(at - std::min(at, kDeflateWindow)),
+                                                           py::int_(at), py::none())]);
+                py::object head = z.attr("compress")(part);
+                py::object tail = z.attr("flush")(i + 1 == parts ? zlib.attr("Z_FINISH") : zlib.attr("Z_SYNC_FLUSH"));
+                done[i] = head + tail;
+            }
+        } catch (...) {
+            next = parts;  // the others stop at their next part
+            failed[t] = std::current_exception();
+        }
+    };
+    {
+        py::gil_scoped_release unlocked;
+        std::vector<std::thread> running;
+        for (size_t t = 1; t < threads; ++t) running.emplace_back(work, t);
+        work(0);
+        for (std::thread& th : running) th.join();
+    }
+    for (std::exception_ptr& e : failed)
+        if (e) std::rethrow_exception(e);
+    py::list joined;
+    for (py::object& part : done) joined.append(part);
+    return py::bytes("").attr("join")(joined);
+}
+
+// The metadata member, stored as writestr stores it (deflated at level 1,
+// owner-only attributes); a large one is deflated in parts at once, handed
+// to the archive's writer in place of its own deflate.
+void write_meta(py::handle zf, py::handle meta) {
+    constexpr int kLevel = 1;
+    if (!PyBytes_Check(meta.ptr())) {
+        zf.attr("writestr")(kMetaData, meta, py::arg("compresslevel") = kLevel);
+        return;
+    }
+    py::object zipfile = py::module_::import("zipfile");
+    py::object when = import_attr("time", "localtime")()[py::slice(0, 6, 1)];
+    py::object info = zipfile.attr("ZipInfo")(kMetaData, py::arg("date_time") = when);
+    info.attr("compress_type") = zf.attr("compression");
+    info.attr("_compresslevel") = py::int_(kLevel);
+    info.attr("external_attr") = py::int_(0600 << 16);
+    info.attr("file_size") = py::int_(PyBytes_GET_SIZE(meta.ptr()));
+    py::object out = zf.attr("open")(info, "w");
+    ClosingFile on_failure{out};
+    py::object ready;
+    if (py_equal(zf.attr("compression"), zipfile.attr("ZIP_DEFLATED")) && py::hasattr(out, "_compressor") &&
+        !out.attr("_compressor").is_none())
+        ready = deflated_in_parts(meta, kLevel);
+    if (ready) {
+        // The writer counts the size and CRC of what it is given and writes
+        // what its deflater returns: the parts, once, for the one write.
+        auto given = std::make_shared<py::object>(ready);
+        auto compress = py::cpp_function([given](py::handle) {
+            py::object blob = *given;
+            if (!blob) raise(PyExc_RuntimeError, "the metadata was written twice");
+            *given = py::object();
+            return blob;
+        });
+        auto flush = py::cpp_function([](py::args) { return py::bytes(""); });
+        out.attr("_compressor") = import_attr("types", "SimpleNamespace")(py::arg("compress") = compress,
+                                                                            py::arg("flush") = flush);
+    }
+    out.attr("write")(meta);
+    on_failure.file = py::object();
+    out.attr("close")();
 }
 
 // Text of `value` as the message shows it ("None" when missing).
@@ -323,7 +434,7 @@ py::object save_sheetbook_file(const Args& a) {
             // steps' JSON, base64 twice) cost about 2.5 times json.dumps of
             // the steps, at level 1 under 1 time, for an 11% larger member.
             // The reader goes by name and takes any level.
-            zf.attr("writestr")(kMetaData, meta, py::arg("compresslevel") = 1);
+            write_meta(zf, meta);
             for (auto& [text, name] : data) write_member(zf, name, text);
             on_failure.file = py::object();
             zf.attr("close")();
