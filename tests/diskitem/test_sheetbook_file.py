@@ -4,6 +4,7 @@ import io
 import json
 import os
 import random
+import resource
 import shutil
 import stat
 import string
@@ -14,6 +15,7 @@ import zlib
 
 import pytest
 import zipbombs
+from patience import patient
 from hypothesis import HealthCheck, given, settings, strategies as st
 
 from quorvanecore.diskitem import SheetbookFile
@@ -171,6 +173,75 @@ def test_one_core_given_deflates_the_member_whole(tmp_path):
     meta = base64.b64encode(base64.b64encode(text.encode("utf-8")))
     whole = zlib.compressobj(1, zlib.DEFLATED, -15)
     assert raw == whole.compress(meta) + whole.flush()
+
+
+ADDRESS_LIMITED = """
+import os, resource, sys
+from quorvanecore.diskitem import SheetbookFile
+def size():
+    for line in open("/proc/self/status"):
+        if line.startswith("VmSize:"):
+            return int(line.split()[1]) * 1024
+limit = size() + int(sys.argv[2]) * 2**20
+resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+SheetbookFile.save_sheetbook_file(path=sys.argv[1], sheetbook_data_json="Zurich, Tokyo; " * 400000,
+                                  original_df_str_io=None, present_df_str_io=None)
+"""
+
+
+# Too little memory to start a thread (its stack) or keep two copies of the
+# parts: the member is deflated by the threads that started, or whole; with
+# too little even for that, the save fails with MemoryError, leaving nothing.
+@pytest.mark.parametrize("spare_mib", [30, 50, 70, 120])
+def test_a_large_save_under_an_address_space_limit_completes_or_fails_cleanly(tmp_path, spare_mib):
+    folder = tmp_path / "books"
+    folder.mkdir()
+    path = str(folder / "book.qvn")
+    env = dict(os.environ, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1")
+    done = subprocess.run([sys.executable, "-c", ADDRESS_LIMITED, path, str(spare_mib)], env=env,
+                          capture_output=True, text=True, timeout=patient(300))
+    if done.returncode != 0:
+        assert done.returncode == 1 and done.stderr.rstrip().splitlines()[-1].startswith("MemoryError"), \
+            done.stderr[-2000:]
+        assert os.listdir(folder) == []
+        return
+    check_meta(path, "Zurich, Tokyo; " * 400000)
+
+
+# A user at their limit of processes (a container's pids limit): no thread
+# starts, or only some. The count is per user, so each case runs as a user of
+# its own that nothing else runs as.
+@pytest.mark.parametrize("threads_allowed", [0, 1, 3])
+def test_a_large_save_where_threads_cannot_start_completes(threads_allowed):
+    import other_user
+
+    if os.geteuid() != 0:
+        pytest.skip("needs root, to run as a user of its own under a process limit")
+    shared = other_user.open_folder()
+    if shared is None:
+        pytest.skip("no folder here that every user may reach")
+    try:
+        os.chmod(shared, 0o777)
+        path = os.path.join(shared, "book.qvn")
+        text = "Zurich, Tokyo; " * 400000
+        pid = os.fork()
+        if pid == 0:  # pragma: no cover - the child reports through its exit code
+            code = 1
+            try:
+                uid = 54320 + threads_allowed
+                os.setgid(uid)
+                os.setuid(uid)
+                resource.setrlimit(resource.RLIMIT_NPROC, (1 + threads_allowed, 1 + threads_allowed))
+                save_meta(path, text)
+                code = 0
+            finally:
+                os._exit(code)
+        _, status = os.waitpid(pid, 0)
+        assert os.waitstatus_to_exitcode(status) == 0
+        check_meta(path, text)
+        assert os.listdir(shared) == ["book.qvn"]
+    finally:
+        shutil.rmtree(shared)
 
 
 def test_round_trip_and_rewound_streams(tmp_path):

@@ -210,6 +210,37 @@ def test_the_glue_s_names_pickle_at_the_package_as_before_the_split():
         assert pickle.loads(data) is value
 
 
+class DiesOnRead(dict):
+    """Dask's instances by name, where each one dies between Dask's check
+    for its name and its read, as when the client's instance is collected
+    while a scheduler in the same process unpickles its copy."""
+
+    def __init__(self):
+        super().__init__()
+        self.died = set()
+
+    def __contains__(self, name):
+        return name not in self.died
+
+    def __getitem__(self, name):
+        self.died.add(name)
+        raise KeyError(name)
+
+
+def test_a_made_graph_unpickled_while_its_twin_dies_is_made_again(monkeypatch):
+    from dask.dataframe.dask_expr import new_collection
+    from quorvanecore import _daskglue as glue
+
+    frame = dd.from_pandas(pd.DataFrame({"a": range(40), "b": range(40)}), npartitions=4)
+    made = glue.graph_of(frame[frame["a"] > 3].expr)
+    data = pickle.dumps(made)
+    want = new_collection(made).compute()
+    monkeypatch.setattr(type(made), "_instances", DiesOnRead(), raising=False)
+    again = pickle.loads(data)
+    assert again._name == made._name
+    pd.testing.assert_frame_equal(new_collection(again).compute(), want)
+
+
 @pytest.mark.parametrize("formula", ["col[r] * 2", "CREATE_INDICES()"])
 @pytest.mark.parametrize("dropped", [False, True])
 def test_a_head_or_tail_past_the_end_partition_after_a_formula_invents_no_values(ts, formula, dropped):

@@ -97,6 +97,16 @@ constexpr size_t kDeflatePart = 256 * 1024;
 constexpr size_t kDeflateWindow = 32 * 1024;
 constexpr size_t kDeflateThreads = 8;
 
+// Threads joined however the block they run in is left: one left running
+// would end the process.
+struct Joined {
+    std::vector<std::thread> threads;
+    ~Joined() {
+        for (std::thread& t : threads)
+            if (t.joinable()) t.join();
+    }
+};
+
 // `data` (bytes) deflated raw at `level` by up to kDeflateThreads threads,
 // one part each at a time: every part is primed with the 32 KiB before it
 // (so matches reach back over the edge) and ends on a byte edge (a sync
@@ -136,13 +146,31 @@ py::object deflated_in_parts(py::handle data, int level) {
     };
     {
         py::gil_scoped_release unlocked;
-        std::vector<std::thread> running;
-        for (size_t t = 1; t < threads; ++t) running.emplace_back(work, t);
+        Joined running;
+        for (size_t t = 1; t < threads; ++t) {
+            try {
+                running.threads.emplace_back(work, t);
+            } catch (const std::exception&) {
+                break;  // no thread to be had (a process limit, low memory): those started take the rest
+            }
+        }
         work(0);
-        for (std::thread& th : running) th.join();
     }
-    for (std::exception_ptr& e : failed)
-        if (e) std::rethrow_exception(e);
+    // Short of memory, the member is deflated whole, as it was before (no
+    // part held twice); any other failure is the save's.
+    bool short_of_memory = false;
+    for (std::exception_ptr& e : failed) {
+        if (!e) continue;
+        try {
+            std::rethrow_exception(e);
+        } catch (py::error_already_set& err) {
+            if (!err.matches(PyExc_MemoryError)) throw;
+            short_of_memory = true;
+        } catch (const std::bad_alloc&) {
+            short_of_memory = true;
+        }
+    }
+    if (short_of_memory) return py::object();
     py::list joined;
     for (py::object& part : done) joined.append(part);
     return py::bytes("").attr("join")(joined);

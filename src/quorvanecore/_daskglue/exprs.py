@@ -25,7 +25,7 @@ GLUE = "quorvanecore._daskglue"
 EXPR_CLASSES = ("DaskSort", "DaskSortParts", "DaskSortEnds", "DaskSortEndsParts", "DaskOverlapping", "DaskCumulated",
                 "DaskLastHeld", "DaskSortGathered", "DaskSortAssigned", "DaskEnds", "DaskEndsFilled",
                 "DaskInOrder", "DaskShuffleJoined", "ShuffleJoinedShaped", "DaskShuffleNumbered", "DaskShuffleWhole",
-                "DaskMergeInOrderParts", "DaskMergeInOrder")
+                "DaskMergeInOrderParts", "DaskMergeInOrder", "DaskMadeGraph")
 
 
 def _any_below(top, test):
@@ -361,8 +361,8 @@ def graph_of(expr):
         if below is not expr:
             graph_of(below)
     frame = new_collection(_over_made(expr, {}, 0)).optimize()
-    out = FromGraph(dict(frame.__dask_graph__()), frame._meta, frame.divisions, frame.__dask_keys__(),
-                    "qvn-graph", _determ_token=expr._name)
+    out = expr_class("DaskMadeGraph")(dict(frame.__dask_graph__()), frame._meta, frame.divisions,
+                                      frame.__dask_keys__(), "qvn-graph", _determ_token=expr._name)
     vars(expr)[_GRAPH] = out
     return out
 
@@ -962,6 +962,20 @@ def _sort_class():
             return Task(name, merged_in_order, self._blockwise_arg(self.left, index),
                         self._blockwise_arg(self.right, index), **kwargs)
 
+    from dask.dataframe.dask_expr.io.io import FromGraph
+
+    class DaskMadeGraph(FromGraph):
+        """Dask's FromGraph, made again where Dask's look-up of its
+        instances fails: a scheduler in this process (a LocalCluster) makes
+        it from its pickle while the client's instance of the same name
+        dies, between Dask's check for that name and its read (KeyError)."""
+
+        def __new__(cls, *args, **kwargs):
+            try:
+                return super().__new__(cls, *args, **kwargs)
+            except KeyError:
+                return super().__new__(cls, *args, **kwargs)
+
     class DaskMergeInOrder(Merge):
         """Dask's merge (Merge), each partition merged with a lookup of one
         partition as DaskMergeInOrderParts merges it."""
@@ -979,7 +993,7 @@ def _sort_class():
                                                      DaskCumulated, DaskEnds,
                                                      DaskEndsFilled, DaskInOrder, DaskShuffleJoined,
                                                      ShuffleJoinedShaped, DaskShuffleNumbered, DaskShuffleWhole,
-                                                     DaskMergeInOrderParts, DaskMergeInOrder)}
+                                                     DaskMergeInOrderParts, DaskMergeInOrder, DaskMadeGraph)}
     for cls in classes.values():
         cls.__module__, cls.__qualname__ = GLUE, cls.__name__
     return classes
