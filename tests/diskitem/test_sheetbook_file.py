@@ -189,9 +189,10 @@ SheetbookFile.save_sheetbook_file(path=sys.argv[1], sheetbook_data_json="Zurich,
 """
 
 
-# Too little memory to start a thread (its stack) or keep two copies of the
-# parts: the member is deflated by the threads that started, or whole; with
-# too little even for that, the save fails with MemoryError, leaving nothing.
+# Under a limit of address space a thread may find no room for its stack or
+# thread-local data (the C library then ends the process): the member is
+# deflated whole; with too little even for that, the save fails with
+# MemoryError, leaving nothing.
 @pytest.mark.parametrize("spare_mib", [30, 50, 70, 120])
 def test_a_large_save_under_an_address_space_limit_completes_or_fails_cleanly(tmp_path, spare_mib):
     folder = tmp_path / "books"

@@ -4,6 +4,7 @@
 #include "diskitem.hpp"
 
 #include <sched.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -92,6 +93,18 @@ size_t cores_given() {
     return size_t(std::max(1, CPU_COUNT(&set)));
 }
 
+// Whether the process runs under a limit of address space or data: there a
+// new thread's stack or thread-local data may find no room, and the C
+// library ends the process when a thread's thread-local data cannot be
+// allocated.
+bool memory_limited() {
+    for (int resource : {RLIMIT_AS, RLIMIT_DATA}) {
+        struct rlimit limit;
+        if (getrlimit(resource, &limit) != 0 || limit.rlim_cur != RLIM_INFINITY) return true;
+    }
+    return false;
+}
+
 // Parts the metadata is deflated in, and the window each is primed with.
 constexpr size_t kDeflatePart = 256 * 1024;
 constexpr size_t kDeflateWindow = 32 * 1024;
@@ -118,7 +131,7 @@ py::object deflated_in_parts(py::handle data, int level) {
     const size_t n = size_t(PyBytes_GET_SIZE(data.ptr()));
     const size_t parts = (n + kDeflatePart - 1) / kDeflatePart;
     const size_t threads = std::min({cores_given(), kDeflateThreads, parts});
-    if (threads < 2) return py::object();
+    if (threads < 2 || memory_limited()) return py::object();
     py::object zlib = py::module_::import("zlib");
     py::object view = steal(PyMemoryView_FromObject(data.ptr()));
     std::vector<py::object> done(parts);
