@@ -128,6 +128,7 @@ struct Joined {
 // all (a small member, or one core given). zlib lets other threads run
 // while it deflates, so the parts run at once.
 py::object deflated_in_parts(py::handle data, int level) {
+    if (!PyBytes_Check(data.ptr())) return py::object();
     const size_t n = size_t(PyBytes_GET_SIZE(data.ptr()));
     const size_t parts = (n + kDeflatePart - 1) / kDeflatePart;
     const size_t threads = std::min({cores_given(), kDeflateThreads, parts});
@@ -189,26 +190,28 @@ py::object deflated_in_parts(py::handle data, int level) {
     return py::bytes("").attr("join")(joined);
 }
 
-// The metadata member, stored as writestr stores it (deflated at level 1,
-// owner-only attributes); a large one is deflated in parts at once, handed
-// to the archive's writer in place of its own deflate.
+// A member of `size` bytes opened for writing in the archive, deflated at
+// `level`, stamped now, with its size known up front so that zip64 records
+// appear only when the size needs them (zipfile gives it owner-only
+// attributes, as writestr does).
+py::object open_member(py::handle zf, const char* name, py::handle size, py::handle level) {
+    py::object when = import_attr("time", "localtime")()[py::slice(0, 6, 1)];
+    py::object info = import_attr("zipfile", "ZipInfo")(name, py::arg("date_time") = when);
+    info.attr("compress_type") = zf.attr("compression");
+    info.attr("_compresslevel") = level;
+    info.attr("file_size") = size;
+    return zf.attr("open")(info, "w");
+}
+
+// The metadata member (bytes), deflated at level 1; a large one is deflated
+// in parts at once, handed to the archive's writer in place of its own
+// deflate.
 void write_meta(py::handle zf, py::handle meta) {
     constexpr int kLevel = 1;
-    if (!PyBytes_Check(meta.ptr())) {
-        zf.attr("writestr")(kMetaData, meta, py::arg("compresslevel") = kLevel);
-        return;
-    }
-    py::object zipfile = py::module_::import("zipfile");
-    py::object when = import_attr("time", "localtime")()[py::slice(0, 6, 1)];
-    py::object info = zipfile.attr("ZipInfo")(kMetaData, py::arg("date_time") = when);
-    info.attr("compress_type") = zf.attr("compression");
-    info.attr("_compresslevel") = py::int_(kLevel);
-    info.attr("external_attr") = py::int_(0600 << 16);
-    info.attr("file_size") = py::int_(PyBytes_GET_SIZE(meta.ptr()));
-    py::object out = zf.attr("open")(info, "w");
+    py::object out = open_member(zf, kMetaData, py::int_(py::len(meta)), py::int_(kLevel));
     ClosingFile on_failure{out};
     py::object ready;
-    if (py_equal(zf.attr("compression"), zipfile.attr("ZIP_DEFLATED")) && py::hasattr(out, "_compressor") &&
+    if (py_equal(zf.attr("compression"), import_attr("zipfile", "ZIP_DEFLATED")) && py::hasattr(out, "_compressor") &&
         !out.attr("_compressor").is_none())
         ready = deflated_in_parts(meta, kLevel);
     if (ready) {
@@ -396,17 +399,9 @@ private:
     long long size_ = 0;
 };
 
-// Streams one data member into the archive, deflated as writestr would,
-// with its size known up front so that zip64 records appear only when the
-// size needs them.
+// Streams one data member into the archive, deflated as writestr would.
 void write_member(py::handle zf, const char* name, const MemberText& text) {
-    py::object zipfile = py::module_::import("zipfile");
-    py::object when = import_attr("time", "localtime")()[py::slice(0, 6, 1)];
-    py::object info = zipfile.attr("ZipInfo")(name, py::arg("date_time") = when);
-    info.attr("compress_type") = zf.attr("compression");
-    info.attr("_compresslevel") = zf.attr("compresslevel");
-    info.attr("file_size") = py::int_(text.size());
-    py::object out = zf.attr("open")(info, "w");
+    py::object out = open_member(zf, name, py::int_(text.size()), zf.attr("compresslevel"));
     ClosingFile on_failure{out};
     text.each_chunk([&](py::handle chunk) {
         out.attr("write")(chunk);

@@ -454,6 +454,7 @@ def _sort_class():
     from dask.dataframe.dask_expr._merge import BlockwiseMerge, HashJoinP2P, Merge
     from dask.dataframe.dask_expr._repartition import Repartition
     from dask.dataframe.dask_expr._shuffle import Shuffle
+    from dask.dataframe.dask_expr.io.io import FromGraph
     from dask.utils import get_default_shuffle_method
 
     class FrameShaped(Expr):
@@ -961,8 +962,6 @@ def _sort_class():
             kwargs["result_meta"] = self._meta
             return Task(name, merged_in_order, self._blockwise_arg(self.left, index),
                         self._blockwise_arg(self.right, index), **kwargs)
-
-    from dask.dataframe.dask_expr.io.io import FromGraph
 
     class DaskMadeGraph(FromGraph):
         """Dask's FromGraph, made again where Dask's look-up of its
