@@ -8,6 +8,10 @@ ROUND has no numpy expression with the same output (numpy's round scales by a
 power of ten and differs from the interpreter's round on about 4% of values
 with 3 decimals), so it is timed against the interpreter's round mapped over
 the column, and numpy's time is shown for scale.
+
+CBRT is correctly rounded, where numpy's cbrt is off by an ulp on some values
+(which ones depends on the CPU): the two are checked to agree within one ulp,
+and CBRT's cost is shown as a multiple of numpy's (the target is 1.5x at most).
 """
 import sys
 import timeit
@@ -80,6 +84,13 @@ def main():
               f"   x{t_theirs / t_ours:5.1f}")
     t_np = best(lambda: np.round(c, 2))
     print(f"{'(numpy round, different output)':40s} {t_np * 1e3:8.1f} ms")
+    for name, col in (("CBRT float column", a), ("CBRT int64 column", b)):
+        ours, theirs = C.qvn_cbrt_fast("PANDAS", ROWS, col), np.cbrt(col)
+        np.testing.assert_array_max_ulp(as_array(ours), as_array(theirs), maxulp=1)
+        t_ours = best(lambda: C.qvn_cbrt_fast("PANDAS", ROWS, col))
+        t_theirs = best(lambda: np.cbrt(col))
+        print(f"{name:40s} native {t_ours * 1e3:8.1f} ms   numpy cbrt   {t_theirs * 1e3:8.1f} ms"
+              f"   cost {t_ours / t_theirs:5.2f}x numpy's")
 
 
 if __name__ == "__main__":

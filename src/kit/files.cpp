@@ -7,11 +7,15 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <initializer_list>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #if defined(__linux__)
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -198,6 +202,59 @@ py::dict held_locks() {
 
 py::tuple file_id(py::handle st) { return py::make_tuple(st.attr("st_dev"), st.attr("st_ino")); }
 
+// Named copies not yet moved over their target nor removed. A thread that
+// the interpreter's exit parks (threadexit.cpp) never reaches its clean-up,
+// so the process removes its own copies when it exits: those of this
+// process (a forked child's exit leaves its parent's alone) that are still
+// the file made. Plain C, since it runs once the interpreter is gone.
+struct NamedCopy {
+    std::string path;
+    dev_t dev;
+    ino_t ino;
+    pid_t pid;
+};
+std::mutex& named_lock() {
+    static auto* lock = new std::mutex;  // never destroyed: used by the exit sweep
+    return *lock;
+}
+std::vector<NamedCopy>& named_copies() {
+    static auto* copies = new std::vector<NamedCopy>;
+    return *copies;
+}
+
+void sweep_named_copies() {
+    std::lock_guard<std::mutex> held(named_lock());
+    const pid_t me = getpid();
+    for (const NamedCopy& c : named_copies()) {
+        struct stat st;
+        if (c.pid == me && ::lstat(c.path.c_str(), &st) == 0 && st.st_dev == c.dev && st.st_ino == c.ino)
+            ::unlink(c.path.c_str());
+    }
+    named_copies().clear();
+}
+
+std::string absolute_bytes(py::module_& os, py::handle path) {
+    return py::cast<std::string>(py::bytes(os.attr("fsencode")(os.attr("path").attr("abspath")(path))));
+}
+
+void note_named_copy(py::module_& os, py::handle path, py::handle fd) {
+    py::object st = os.attr("fstat")(fd);
+    NamedCopy c{absolute_bytes(os, path), py::cast<dev_t>(st.attr("st_dev")), py::cast<ino_t>(st.attr("st_ino")),
+                getpid()};
+    static std::once_flag registered;
+    std::call_once(registered, [] { std::atexit(sweep_named_copies); });
+    std::lock_guard<std::mutex> held(named_lock());
+    named_copies().push_back(std::move(c));
+}
+
+void forget_named_copy(py::module_& os, py::handle path) {
+    std::string key = absolute_bytes(os, path);
+    std::lock_guard<std::mutex> held(named_lock());
+    auto& copies = named_copies();
+    copies.erase(std::remove_if(copies.begin(), copies.end(), [&](const NamedCopy& c) { return c.path == key; }),
+                 copies.end());
+}
+
 }  // namespace
 
 TempCopy::TempCopy(py::handle path, int mode) : fd_(py::none()), keep_fd_(py::none()), path_(py::none()) {
@@ -220,6 +277,7 @@ TempCopy::TempCopy(py::handle path, int mode) : fd_(py::none()), keep_fd_(py::no
         }
     }
     try {
+        if (!path_.is_none()) note_named_copy(os, path_, fd_);
         keep_fd_ = os.attr("dup")(fd_);
         bits_ = take_over_owner_and_mode(os, target_, keep_fd_, mode);
     } catch (...) {
@@ -229,7 +287,10 @@ TempCopy::TempCopy(py::handle path, int mode) : fd_(py::none()), keep_fd_(py::no
         try {
             if (!keep_fd_.is_none()) os.attr("close")(keep_fd_);
             os.attr("close")(fd_);
-            if (!path_.is_none()) os.attr("unlink")(path_);
+            if (!path_.is_none()) {
+                os.attr("unlink")(path_);
+                forget_named_copy(os, path_);
+            }
         } catch (py::error_already_set&) {
         }
         throw;
@@ -257,6 +318,7 @@ void TempCopy::commit() {
     give_name(os);
     os.attr("replace")(path_, target_);
     done_ = true;
+    forget_named_copy(os, path_);
     sync_folder(os, folder_);
 }
 
@@ -281,6 +343,7 @@ void TempCopy::give_name(py::module_& os) {
         try {
             link_open_file(os, py::cast<int>(keep_fd_), p);
             path_ = p;
+            note_named_copy(os, path_, keep_fd_);
             return;
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_FileExistsError) || attempt >= 100) throw;
@@ -314,6 +377,7 @@ TempCopy::~TempCopy() {
                 }
             } catch (py::error_already_set&) {
             }
+            forget_named_copy(os, path_);
         }
         if (!keep_fd_.is_none()) os.attr("close")(keep_fd_);
     } catch (...) {

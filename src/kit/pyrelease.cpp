@@ -48,6 +48,14 @@ void add_traceback_entry(const char* function, const char* file, int line) {
     }
 }
 
+bool interpreter_finalizing() {
+#if PY_VERSION_HEX >= 0x030D0000
+    return Py_IsFinalizing();
+#else
+    return _Py_IsFinalizing();
+#endif
+}
+
 int shrink_new_bytes(PyObject** bytes, Py_ssize_t size) {
     // Private on every supported release, with no public form (a copy of
     // the kept bytes would be the only other way); unchanged 3.11 to 3.13.

@@ -3,6 +3,8 @@
 #include "qvkit/jsontext.hpp"
 #include "qvkit/kit.hpp"
 
+#include <unistd.h>
+
 namespace py = pybind11;
 using namespace qvkit;
 
@@ -25,6 +27,24 @@ QV_MODULE(_kitprobe, m) {
                       [](const Args& a) {
                           check_str(a[0], "s");
                           return steal(PyNumber_Add(a[0].ptr(), a[0].ptr()));
+                      })
+        .staticmethod("call_in_catch_all", {"fn", varargs("args")},
+                      [](const Args& a) {
+                          // Swallows whatever the call raises, as careless native code would.
+                          try {
+                              steal(PyObject_Call(a[0].ptr(), a[1].ptr(), nullptr));
+                          } catch (...) {
+                          }
+                          PyErr_Clear();
+                          return py::none();
+                      })
+        .staticmethod("release_gil_briefly", {},
+                      [](const Args&) {
+                          {
+                              py::gil_scoped_release unlocked;  // takes the GIL back in its destructor
+                              ::usleep(500);
+                          }
+                          return py::none();
                       })
         .staticmethod("takes_dict", {"d"},
                       [](const Args& a) {

@@ -21,6 +21,9 @@ void add_traceback_entry(const char* function, const char* file, int line);
 // and -1 returned.
 int shrink_new_bytes(PyObject** bytes, Py_ssize_t size);
 
+// True once the interpreter has begun to finalize (safe without the GIL).
+bool interpreter_finalizing();
+
 // Makes a text's characters readable by kind: 3.11 may still hold a text
 // made by the old wide-character calls, which must be readied first; from
 // 3.12 every text is. -1 with the error set.

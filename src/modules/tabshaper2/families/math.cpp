@@ -335,6 +335,45 @@ py::object fold(const qvkit::Args& a, long start, bool product, long nan_as, boo
     return acc;
 }
 
+
+// CBRT over one column. numpy's cbrt is the C library's or a vector routine
+// chosen by the CPU, neither correctly rounded (-216000 may give
+// -59.99999999999999): where numpy's result is float64, the exact kernel
+// computes it instead, on every CPU alike.
+py::object cbrt_local(py::handle col) {
+    py::object npx = npx_of(col);
+    if (!is_numpy(npx)) return npx.attr("cbrt")(col);
+    if (PyFloat_Check(col.ptr()) || (PyLong_Check(col.ptr()) && !PyBool_Check(col.ptr()))) {
+        double v = PyFloat_AsDouble(col.ptr());
+        if (v == -1.0 && PyErr_Occurred()) {
+            PyErr_Clear();  // an integer beyond floats: numpy's own words
+            return npx.attr("cbrt")(col);
+        }
+        return npx.attr("float64")(mk::cbrt_exact(v));
+    }
+    std::string p = qvkit::type_path(col);
+    if (p != "pandas.core.series.Series" && p != "numpy.ndarray") return npx.attr("cbrt")(col);
+    // numpy's own element types only (pandas' nullable ones keep their
+    // missing marks), and those numpy's cbrt makes float64: smaller integers
+    // and booleans give float16 or float32 there.
+    py::object dtype = col.attr("dtype");
+    if (!py::isinstance(dtype, npx.attr("dtype"))) return npx.attr("cbrt")(col);
+    std::string kind = py::cast<std::string>(dtype.attr("kind"));
+    int size = py::cast<int>(dtype.attr("itemsize"));
+    bool wide = (kind == "f" && size == 8) || ((kind == "i" || kind == "u") && size >= 4);
+    if (!wide || py::cast<int>(col.attr("ndim")) != 1) return npx.attr("cbrt")(col);
+    py::object src = as_f64(npx, col);
+    Py_ssize_t n = length(src);
+    py::object out = npx.attr("empty")(n, py::arg("dtype") = npx.attr("float64"));
+    const double* in = data_ptr<const double>(src);
+    double* o = data_ptr<double>(out);
+    {
+        py::gil_scoped_release nogil;
+        mk::cbrt_column(in, static_cast<std::size_t>(n), o);
+    }
+    return like_series(col, out);
+}
+
 }  // namespace
 
 namespace body {
@@ -448,7 +487,7 @@ py::object qvn_cbrt(const qvkit::Args& a) {
         return mul(pw(qvkit::steal(PyNumber_Absolute(n.ptr())), third), pyint(-1));
     return pw(n, third);
 }
-py::object qvn_cbrt_fast(const qvkit::Args& a) { return ufunc1("cbrt", a[2]); }
+py::object qvn_cbrt_fast(const qvkit::Args& a) { return partitionwise(a, cbrt_local); }
 py::object qvn_square(const qvkit::Args& a) { return pw(pyval(a[0]), pyint(2)); }
 py::object qvn_square_fast(const qvkit::Args& a) { return ufunc1("square", a[2]); }
 py::object qvn_negative(const qvkit::Args& a) { return mul(pyval(a[0]), pyint(-1)); }

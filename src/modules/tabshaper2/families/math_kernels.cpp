@@ -1,8 +1,10 @@
 // Per-element loops of the math family (see math_kernels.hpp).
 #include "math_kernels.hpp"
 
+#include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <system_error>
 
 namespace tabshaper2::mathk {
@@ -312,6 +314,152 @@ bool quantize_to_double(Dec v, int q, bool ceiling, DecLimits lim, double* out) 
     if (parsed.ec != std::errc() || parsed.ptr != r.ptr) return false;
     *out = f;
     return true;
+}
+
+// ------------------------------------------------------------- cube roots
+
+namespace {
+using u64 = std::uint64_t;
+using u128 = unsigned __int128;
+
+// A positive finite double as m * 2**e, m an integer below 2**53.
+struct Binary {
+    u64 m;
+    int e;
+};
+Binary split(double v) {
+    u64 bits = std::bit_cast<u64>(v);
+    int biased = int(bits >> 52 & 0x7ff);
+    u64 fraction = bits & ((u64(1) << 52) - 1);
+    if (biased == 0) return {fraction, -1074};
+    return {fraction | u64(1) << 52, biased - 1075};
+}
+
+// A 256-bit integer, lowest limb first.
+struct Wide {
+    u64 w[4] = {0, 0, 0, 0};
+};
+int bit_length(const Wide& a) {
+    for (int i = 3; i >= 0; --i)
+        if (a.w[i]) return 64 * i + 64 - std::countl_zero(a.w[i]);
+    return 0;
+}
+Wide shifted_left(const Wide& a, int s) {  // 0 <= s, and the result fits
+    Wide r;
+    const int limbs = s / 64, bits = s % 64;
+    for (int i = 3; i >= limbs; --i) {
+        u64 v = a.w[i - limbs] << bits;
+        if (bits && i - limbs > 0) v |= a.w[i - limbs - 1] >> (64 - bits);
+        r.w[i] = v;
+    }
+    return r;
+}
+int compare(const Wide& a, const Wide& b) {
+    for (int i = 3; i >= 0; --i)
+        if (a.w[i] != b.w[i]) return a.w[i] < b.w[i] ? -1 : 1;
+    return 0;
+}
+// m**3 for m below 2**55 (below 2**165).
+Wide cube(u64 m) {
+    u128 square = u128(m) * m;
+    u128 low = u128(u64(square)) * m, high = u128(u64(square >> 64)) * m;
+    u128 middle = (low >> 64) + u64(high);
+    Wide r;
+    r.w[0] = u64(low);
+    r.w[1] = u64(middle);
+    r.w[2] = u64(middle >> 64) + u64(high >> 64);
+    return r;
+}
+
+// The sign of (m * 2**e)**3 - x, exactly.
+int cube_minus(u64 m, int e, Binary x) {
+    Wide left = cube(m), right;
+    right.w[0] = x.m;
+    int left_exp = 3 * e, right_exp = x.e;
+    int left_top = bit_length(left) + left_exp, right_top = bit_length(right) + right_exp;
+    if (left_top != right_top) return left_top < right_top ? -1 : 1;
+    // The same top bit: the shift is below either's length, so both fit.
+    if (left_exp > right_exp)
+        left = shifted_left(left, left_exp - right_exp);
+    else
+        right = shifted_left(right, right_exp - left_exp);
+    return compare(left, right);
+}
+
+// The sign of ((a + b) / 2)**3 - x for adjacent positive doubles a < b.
+int midpoint_cube_minus(double a, double b, Binary x) {
+    Binary p = split(a), q = split(b);
+    int e = std::min(p.e, q.e);
+    return cube_minus((p.m << (p.e - e)) + (q.m << (q.e - e)), e - 1, x);
+}
+double next_up(double v) { return std::bit_cast<double>(std::bit_cast<u64>(v) + 1); }
+double next_down(double v) { return std::bit_cast<double>(std::bit_cast<u64>(v) - 1); }
+
+// The nearest double found by exact tests of the midpoints around c.
+double nearest_by_midpoints(double c, Binary bx) {
+    for (int step = 0; step < 64; ++step) {
+        double up = next_up(c);
+        if (midpoint_cube_minus(c, up, bx) < 0) {
+            c = up;
+            continue;
+        }
+        double down = next_down(c);
+        if (midpoint_cube_minus(down, c, bx) > 0) {
+            c = down;
+            continue;
+        }
+        break;
+    }
+    return c;
+}
+}  // namespace
+
+double cbrt_exact(double x) {
+    if (!(x - x == 0.0) || x == 0.0) return x + x;  // NaN, infinities and zeros as they are
+    // Powers of 2**900 taken out and their roots put back, exactly: the
+    // steps below then neither overflow nor leave the normal range.
+    double ax = std::fabs(x), scale = 1.0;
+    if (ax < 0x1p-900) {
+        ax *= 0x1p900;
+        scale = 0x1p-300;
+    } else if (ax > 0x1p900) {
+        ax *= 0x1p-900;
+        scale = 0x1p300;
+    }
+    // A first root within about 3% (the exponent's bits divided by 3), then
+    // two of Halley's steps: within 2**-46, some tens of ulps.
+    double c = std::bit_cast<double>(std::bit_cast<u64>(ax) / 3 + (u64(0x2A9F7893) << 32));
+    for (int step = 0; step < 2; ++step) {
+        double c3 = c * c * c;
+        c *= (c3 + 2.0 * ax) / (2.0 * c3 + ax);
+    }
+    // With ax = X * 2**ex and c = C * 2**ec, the true root lies
+    // (X * 2**(ex - 3ec) - C**3) / (3 C**2) ulps from c, to far better than
+    // the margin. That difference of integers is below 2**121 (c checked
+    // close), so 128 bits that wrap hold it exactly. c moves by the nearest
+    // whole number of ulps where that is clear, inside its binade; exact
+    // midpoint tests decide the rest.
+    const Binary bx = split(ax), bc = split(c);
+    const int shift = bx.e - 3 * bc.e;
+    const bool close = std::fabs(c * c * c - ax) < ax * 0x1p-30;
+    if (close && shift >= 0 && shift < 128) {
+        const auto diff = static_cast<__int128>((u128(bx.m) << shift) - u128(bc.m) * bc.m * bc.m);
+        // As a double: the high half exact, the low one to 2**11, far below an ulp's share.
+        const double wide = double(std::int64_t(diff >> 64)) * 0x1p64 + double(u64(diff));
+        const double mantissa = double(bc.m);
+        const double ulps = wide / (3.0 * mantissa * mantissa);
+        const auto steps = std::int64_t(ulps < 0 ? ulps - 0.5 : ulps + 0.5);
+        const u64 moved = bc.m + u64(steps);
+        constexpr double kMargin = 0x1p-20;
+        if (std::fabs(ulps - double(steps)) < 0.5 - kMargin && moved > (u64(1) << 52) && moved < (u64(1) << 53) - 1)
+            return std::copysign(std::bit_cast<double>(std::bit_cast<u64>(c) + u64(steps)) * scale, x);
+        if (std::fabs(ulps) < 1e6) c = std::bit_cast<double>(std::bit_cast<u64>(c) + u64(steps));
+    }
+    return std::copysign(nearest_by_midpoints(c, split(ax)) * scale, x);
+}
+
+void cbrt_column(const double* in, std::size_t n, double* out) {
+    for (std::size_t i = 0; i < n; ++i) out[i] = cbrt_exact(in[i]);
 }
 
 }  // namespace tabshaper2::mathk

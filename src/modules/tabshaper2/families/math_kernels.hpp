@@ -64,6 +64,12 @@ struct DecLimits {
 // does not fit these plain integers: the caller then asks that facility.
 bool quantize_to_double(Dec v, int q, bool ceiling, DecLimits lim, double* out);
 
+// The cube root correctly rounded (the double nearest the true root), on
+// every CPU alike: exact cubes give exact roots (-216000 gives -60.0), NaN,
+// infinities and signed zeros come back as they are.
+double cbrt_exact(double x);
+void cbrt_column(const double* in, std::size_t n, double* out);
+
 enum class Reduce { Sum, Prod, NanSum, NanProd };
 
 // Combines k arguments row by row into out[0..n): argument j is the column
