@@ -74,6 +74,17 @@ def test_column_keeps_its_labels_and_gives_float64():
     pd.testing.assert_series_equal(got, pd.Series([2.0, -3.0, 5.0], index=[10, 20, 30], name="n"))
 
 
+@pytest.mark.parametrize("dtype", ["int64", ">i8", "uint64", "int32", "uint32", ">f8"])
+def test_element_types_read_in_place(dtype):
+    values = np.array([0, 1, 8, 27, 216000, 2 ** 31 - 1], dtype=dtype)
+    got = C.qvn_cbrt_fast("PANDAS", 6, pd.Series(values))
+    assert got.dtype == np.float64
+    for x, r in zip(values.astype(np.float64).tolist(), got.tolist()):
+        assert nearest_root(x, r), (dtype, x, r)
+    strided = np.arange(60, dtype=dtype)[::-6] ** 3
+    assert C.qvn_cbrt_fast("PANDAS", 10, strided).tolist() == [float(k) for k in range(59, -1, -6)]
+
+
 @pytest.mark.parametrize("dtype", ["float32", "int8", "bool", "Int64", "Float64"])
 def test_other_element_types_keep_numpys_result_type(dtype):
     s = pd.Series([1, 0, 1], dtype=dtype)

@@ -362,14 +362,27 @@ py::object cbrt_local(py::handle col) {
     int size = py::cast<int>(dtype.attr("itemsize"));
     bool wide = (kind == "f" && size == 8) || ((kind == "i" || kind == "u") && size >= 4);
     if (!wide || py::cast<int>(col.attr("ndim")) != 1) return npx.attr("cbrt")(col);
-    py::object src = as_f64(npx, col);
+    // Integers are read in place (a float64 copy first cost a fifth more).
+    const bool native = qvkit::truthy(dtype.attr("isnative"));
+    py::object src = native && kind != "f" ? npx.attr("ascontiguousarray")(col) : as_f64(npx, col);
     Py_ssize_t n = length(src);
     py::object out = npx.attr("empty")(n, py::arg("dtype") = npx.attr("float64"));
-    const double* in = data_ptr<const double>(src);
     double* o = data_ptr<double>(out);
+    const void* in = data_ptr<const void>(src);
+    const auto count = static_cast<std::size_t>(n);
+    const std::string element = kind == "f" || !native ? "f8" : kind + std::to_string(size);
     {
         py::gil_scoped_release nogil;
-        mk::cbrt_column(in, static_cast<std::size_t>(n), o);
+        if (element == "i8")
+            mk::cbrt_column(static_cast<const std::int64_t*>(in), count, o);
+        else if (element == "u8")
+            mk::cbrt_column(static_cast<const std::uint64_t*>(in), count, o);
+        else if (element == "i4")
+            mk::cbrt_column(static_cast<const std::int32_t*>(in), count, o);
+        else if (element == "u4")
+            mk::cbrt_column(static_cast<const std::uint32_t*>(in), count, o);
+        else
+            mk::cbrt_column(static_cast<const double*>(in), count, o);
     }
     return like_series(col, out);
 }

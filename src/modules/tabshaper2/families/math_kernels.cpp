@@ -448,7 +448,10 @@ double cbrt_exact(double x) {
         const double wide = double(std::int64_t(diff >> 64)) * 0x1p64 + double(u64(diff));
         const double mantissa = double(bc.m);
         const double ulps = wide / (3.0 * mantissa * mantissa);
-        const auto steps = std::int64_t(ulps < 0 ? ulps - 0.5 : ulps + 0.5);
+        // Rounded to the nearest whole number without a branch on its sign
+        // (half the values are below c, half above: a branch mispredicts).
+        constexpr double kRound = 0x1.8p52;
+        const auto steps = std::int64_t((ulps + kRound) - kRound);
         const u64 moved = bc.m + u64(steps);
         constexpr double kMargin = 0x1p-20;
         if (std::fabs(ulps - double(steps)) < 0.5 - kMargin && moved > (u64(1) << 52) && moved < (u64(1) << 53) - 1)
@@ -458,8 +461,17 @@ double cbrt_exact(double x) {
     return std::copysign(nearest_by_midpoints(c, split(ax)) * scale, x);
 }
 
-void cbrt_column(const double* in, std::size_t n, double* out) {
-    for (std::size_t i = 0; i < n; ++i) out[i] = cbrt_exact(in[i]);
+namespace {
+template <typename T>
+void cbrt_each(const T* in, std::size_t n, double* out) {
+    for (std::size_t i = 0; i < n; ++i) out[i] = cbrt_exact(static_cast<double>(in[i]));
 }
+}  // namespace
+
+void cbrt_column(const double* in, std::size_t n, double* out) { cbrt_each(in, n, out); }
+void cbrt_column(const std::int64_t* in, std::size_t n, double* out) { cbrt_each(in, n, out); }
+void cbrt_column(const std::uint64_t* in, std::size_t n, double* out) { cbrt_each(in, n, out); }
+void cbrt_column(const std::int32_t* in, std::size_t n, double* out) { cbrt_each(in, n, out); }
+void cbrt_column(const std::uint32_t* in, std::size_t n, double* out) { cbrt_each(in, n, out); }
 
 }  // namespace tabshaper2::mathk

@@ -68,7 +68,13 @@ bool quantize_to_double(Dec v, int q, bool ceiling, DecLimits lim, double* out);
 // every CPU alike: exact cubes give exact roots (-216000 gives -60.0), NaN,
 // infinities and signed zeros come back as they are.
 double cbrt_exact(double x);
+// Over a column of doubles or of integers (each read as the nearest double,
+// as numpy reads them).
 void cbrt_column(const double* in, std::size_t n, double* out);
+void cbrt_column(const std::int64_t* in, std::size_t n, double* out);
+void cbrt_column(const std::uint64_t* in, std::size_t n, double* out);
+void cbrt_column(const std::int32_t* in, std::size_t n, double* out);
+void cbrt_column(const std::uint32_t* in, std::size_t n, double* out);
 
 enum class Reduce { Sum, Prod, NanSum, NanProd };
 
