@@ -13,6 +13,7 @@
 #include "qvkit/kit.hpp"
 #include "qvkit/fndata.hpp"
 #include "qvkit/argkinds.hpp"
+#include "qvkit/npscalar.hpp"
 #include "qvkit/pyrelease.hpp"
 #include "qvkit/plain.hpp"
 
@@ -298,6 +299,17 @@ void check_kinds(const FnData& fn, PyObject** slots) {
         if (v == Py_None && (p.none_ok || (p.def && p.def.ptr() == Py_None))) continue;
         bool ok = false;
         PyObject* replaced = nullptr;
+        // A pyarrow scalar is read as the value it holds, as numpy's are.
+        if (p.expect != Expect::List && p.expect != Expect::Dict) {
+            replaced = arrow_item(v);
+            if (!replaced && PyErr_Occurred()) throw py::error_already_set();
+            if (replaced) {
+                Py_SETREF(slots[i], replaced);
+                replaced = nullptr;
+                v = slots[i];
+                if (v == Py_None && (p.none_ok || (p.def && p.def.ptr() == Py_None))) continue;
+            }
+        }
         switch (p.expect) {
             case Expect::Text:
                 ok = PyUnicode_Check(v);

@@ -2,7 +2,8 @@
 // head followed by its C value, the layout numpy's own PyArrayScalar_VAL
 // reads. The types come from the loaded numpy module the first time a numpy
 // object is met; a type whose probe values do not read back is left to
-// numpy (the callers' slower path).
+// numpy (the callers' slower path). pyarrow's scalars (what an element of
+// an Arrow array or column hands over) are read by their own as_py.
 #include "qvkit/npscalar.hpp"
 
 #include <cstdint>
@@ -146,6 +147,46 @@ const NpType* np_known(PyTypeObject* tp) {
 bool numpy_number(PyObject* o, NpNumber* out) {
     const NpType* t = np_known(Py_TYPE(o));
     return t && np_read(o, *t, out);
+}
+
+namespace {
+
+// pyarrow's Scalar, the base of all its scalars, once pyarrow is loaded;
+// held for the process, as the module keeps it.
+PyTypeObject* arrow_scalar_type() {
+    static PyTypeObject* scalar = nullptr;
+    if (scalar) return scalar;
+    static PyObject* name = PyUnicode_InternFromString("pyarrow");
+    if (!name) return nullptr;
+    PyObject* pa = PyImport_GetModule(name);
+    if (!pa) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    PyObject* cls = PyObject_GetAttrString(pa, "Scalar");
+    Py_DECREF(pa);
+    if (!cls || !PyType_Check(cls)) {
+        Py_XDECREF(cls);
+        PyErr_Clear();
+        return nullptr;
+    }
+    scalar = reinterpret_cast<PyTypeObject*>(cls);
+    return scalar;
+}
+
+}  // namespace
+
+PyObject* arrow_item(PyObject* o) {
+    PyTypeObject* tp = Py_TYPE(o);
+    if (tp == &PyUnicode_Type || tp == &PyLong_Type || tp == &PyFloat_Type || tp == &PyBool_Type || o == Py_None ||
+        tp == &PyList_Type || tp == &PyDict_Type)
+        return nullptr;
+    PyTypeObject* scalar = arrow_scalar_type();
+    if (!scalar || !PyObject_TypeCheck(o, scalar)) return nullptr;
+    PyObject* value = PyObject_CallMethod(o, "as_py", nullptr);
+    // A scalar that gives a scalar again would be read without end.
+    if (value && PyObject_TypeCheck(value, scalar)) Py_CLEAR(value);
+    return value;
 }
 
 PyObject* numpy_item(PyObject* o) {

@@ -28,6 +28,13 @@ Refused refused(Unkept::Why why, py::handle part, py::object detail = py::object
 
 py::object borrowed(py::handle value) { return py::reinterpret_borrow<py::object>(value); }
 
+// A pyarrow scalar's Python value (as_py), or null for any other value.
+py::object arrow_scalar_value(py::handle value) {
+    PyObject* item = arrow_item(value.ptr());
+    if (!item && PyErr_Occurred()) throw py::error_already_set();
+    return item ? steal(item) : py::object();
+}
+
 bool plain_kind(PyObject* v) {
     return v == Py_None || PyBool_Check(v) || PyLong_CheckExact(v) || PyFloat_CheckExact(v) ||
            PyUnicode_CheckExact(v);
@@ -178,6 +185,7 @@ py::object plain_scalar(py::handle value, Digits& digits) {
     if (PyErr_Occurred()) throw py::error_already_set();
     if (PyLong_Check(v)) return steal(PyNumber_Long(v));
     if (PyFloat_Check(v)) return steal(PyFloat_FromDouble(PyFloat_AS_DOUBLE(v)));
+    if (py::object item = arrow_scalar_value(value)) return plain_scalar(item, digits);
     if (!is_number(value)) {
         py::object item = zero_d_item(value);
         return item ? plain_scalar(item, digits) : borrowed(value);
@@ -302,6 +310,8 @@ py::object kept_list(py::handle value, Walk& walk, int depth) {
 
 // Puts `v` kept under `k` made plain (a text or number key; any other as it is).
 void put_kept_pair(py::dict& out, py::handle k, py::handle v, Walk& walk, int depth) {
+    py::object arrow_key = arrow_scalar_value(k);
+    if (arrow_key) k = arrow_key;
     py::object key = PyUnicode_Check(k.ptr()) || is_number(k) ? kept_scalar(k, walk.digits) : borrowed(k);
     py::object kept = kept_at(v, walk, depth + 1);
     if (PyDict_SetItem(out.ptr(), key.ptr(), kept.ptr()) != 0) throw py::error_already_set();
@@ -529,6 +539,9 @@ py::object kept_at(py::handle value, Walk& walk, int depth) {
         if (PyLong_CheckExact(v) && too_long_int(v, walk.digits)) throw refused(Unkept::Why::LongInt, value);
         return borrowed(value);
     }
+    // A pyarrow scalar (a Struct one is a Mapping, a List one list-like) as
+    // the value it holds, walked as that value given.
+    if (py::object item = arrow_scalar_value(value)) return kept_at(item, walk, depth);
     // Nesting no file reads back is refused here, before the step or any
     // library it calls reads it (which may fail, or not, by their release).
     if (depth > kKeptDepth) {
@@ -711,6 +724,7 @@ py::object plain_value(py::handle value, const char* arg_name) {
 
 py::object plain_list(py::handle value, bool tuple_too, const char* arg_name) {
     PyObject* v = value.ptr();
+    if (py::object item = arrow_scalar_value(value)) return plain_list(item, tuple_too, arg_name);
     // A text stands for itself, as the step reads it; a text kind as its text.
     if (PyUnicode_Check(v)) return plain_value(value, arg_name);
     if (v == Py_None || PyBytes_Check(v) || PyByteArray_Check(v) || PyDict_Check(v) || (PyTuple_Check(v) && !tuple_too))
@@ -774,6 +788,7 @@ bool read_as_list(py::handle value) {
 }
 
 py::object plain_count(py::handle value, const char* arg_name) {
+    if (py::object item = arrow_scalar_value(value)) return plain_count(item, arg_name);
     if (PyLong_CheckExact(value.ptr())) {
         int overflow = 0;
         PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);

@@ -107,6 +107,8 @@ py::object whole_value(py::handle value) {
 }
 
 py::object whole_arg(py::handle value, const char* arg_name) {
+    if (PyObject* item = arrow_item(value.ptr())) return whole_arg(steal(item), arg_name);
+    if (PyErr_Occurred()) throw py::error_already_set();
     if (!is_number(value)) refuse_kind(value, arg_name, "int");
     return PyIndex_Check(value.ptr()) ? steal(PyNumber_Index(value.ptr())) : whole_value(value);
 }
@@ -124,6 +126,17 @@ py::object text_list_arg(py::handle value, const char* arg_name) {
     bool plain = true;
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject* item = PyList_GET_ITEM(items.ptr(), i);
+        // An Arrow text (an item of an Arrow array) as its text.
+        if (PyObject* text = arrow_item(item)) {
+            py::object held = steal(text);
+            if (PyUnicode_Check(text)) {
+                if (items.ptr() == value.ptr()) items = steal(PyList_GetSlice(items.ptr(), 0, n));
+                PyList_SetItem(items.ptr(), i, held.release().ptr());
+                item = text;
+            }
+        } else if (PyErr_Occurred()) {
+            throw py::error_already_set();
+        }
         if (!PyUnicode_Check(item)) {
             refuse_item_kind(item, arg_name, i, "str");
         }

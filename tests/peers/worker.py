@@ -1300,3 +1300,35 @@ def peer():
     """A worker process on a port of the local range (50000 + worker number)."""
     with WorkerPeer.on_free_port(LOCAL_FIRST_PORT) as p:
         yield p
+
+
+def main(argv=None):
+    """The stand-in as a program, for running the how-to's Cloud Worker
+    example by hand: `PYTHONPATH=tests python3 -m peers.worker` from the
+    clone's root serves a local node's worker processes from port 50000 (the
+    port `LocalTestCloudNode()` is reached on) until Ctrl-C. Its disk is
+    in memory: what is uploaded lasts as long as it runs."""
+    import argparse
+
+    parser = argparse.ArgumentParser(prog="python3 -m peers.worker", description=main.__doc__.split("\n\n")[0])
+    parser.add_argument("--port", type=int, default=LOCAL_FIRST_PORT,
+                        help="port of worker process 0 (default %(default)s)")
+    port = parser.parse_args(argv).port
+    try:
+        service = WorkerService(port)
+    except OSError as e:
+        raise SystemExit("Could not listen on 127.0.0.1 from port %d: %s" % (port, e))
+    with service:
+        if service.base != port:
+            raise SystemExit("Port %d of 127.0.0.1 is taken (another program listens there); stop it and start "
+                             "again" % port)
+        print("Worker service of a local Cloud Worker: process 0 listens on 127.0.0.1 port %d; Ctrl-C ends it" % port,
+              flush=True)
+        try:
+            threading.Event().wait()
+        except KeyboardInterrupt:
+            pass
+
+
+if __name__ == "__main__":
+    main()

@@ -1,5 +1,5 @@
 """Every builder, in each of its parameters, given an everyday value (Python,
-numpy and pandas scalars, lists, arrays, sets, an Index, a range, a Series,
+numpy, pyarrow and pandas scalars, lists, arrays, sets, an Index, a range, a Series,
 dicts and their nestings): the call is refused with a clear error and
 nothing changes; or the step keeps plain containers of its own, which a
 later change by the caller leaves alone, and the saved worksheet, reopened
@@ -20,6 +20,7 @@ import warnings
 
 import numpy as np
 import pandas as pd
+import pyarrow as pa
 import pytest
 from hypothesis import HealthCheck, given, settings, strategies as st
 
@@ -78,6 +79,7 @@ texts = words | st.text(max_size=3)
 ints = st.integers(-2, 4) | st.integers()
 floats = st.floats(allow_nan=True, allow_infinity=True, width=64)
 
+small_list = dict(max_size=3)
 python_scalars = st.none() | st.booleans() | ints | floats | texts | st.just(Level.LOW)
 numpy_scalars = st.one_of(
     st.integers(-2, 4).map(np.int64), st.integers(-2, 4).map(np.int32), st.integers(0, 255).map(np.uint8),
@@ -91,8 +93,17 @@ no_file_form = st.sampled_from([
     lambda: pd.Period("2024-01"), lambda: datetime.date(2024, 1, 1), lambda: 1 + 2j, lambda: b"p",
     lambda: np.datetime64("2024-01-01"),
 ]).map(lambda make: make())
-scalars = python_scalars | numpy_scalars | no_file_form
-hashables = scalars
+# What an Arrow array or column hands over as one item.
+arrow_scalars = st.one_of(
+    words.map(pa.scalar), st.integers(-2, 4).map(pa.scalar), floats.map(pa.scalar), st.booleans().map(pa.scalar),
+    st.integers(0, 255).map(lambda i: pa.scalar(i, pa.uint8())), st.just(pa.string()).map(lambda t: pa.scalar(None, t)),
+    words.map(lambda w: pa.array([w]).dictionary_encode()[0]),
+    st.lists(words, **small_list).map(lambda xs: pa.scalar(xs, pa.list_(pa.string()))),
+    st.dictionaries(words, words, min_size=1, max_size=2).map(pa.scalar),
+    st.just(datetime.date(2024, 1, 1)).map(pa.scalar),
+)
+hashables = python_scalars | numpy_scalars | no_file_form
+scalars = hashables | arrow_scalars
 
 
 def object_array(items):

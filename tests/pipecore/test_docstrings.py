@@ -57,3 +57,21 @@ def test_worksheet_file_docstrings_say_what_raises(name):
     doc = " ".join(inspect.getdoc(getattr(WorksheetManager, name)).split())
     assert "never raises" not in doc and "sample_size" in doc
     assert ("raises nothing" if name == "load_sheetbook" else "raises ValueError") in doc
+
+
+def test_load_says_what_it_does_in_each_mode_and_the_local_calls_it_names_run(tmp_path):
+    import pandas as pd
+
+    from quorvanecore.pipecore import DataPipelineInternal
+    from quorvanecore.wirebase import InMemoryConnConf, LocalFileConnConf
+
+    doc = inspect.getdoc(DataPipelineInternal.load)
+    assert "Local mode" in doc and "Cloud Worker mode" in doc and "ConnectionError" in doc
+    assert "load(conn_conf_json=InMemoryConnConf(df=frame))" in doc and "LocalFileConnConf(file_path=" in doc
+    p = DataPipelineInternal(pd.DataFrame({"a": [1]}))
+    p.load(conn_conf_json=InMemoryConnConf(df=pd.DataFrame({"b": [5, 6]})))
+    assert p.get_df_copy()["b"].tolist() == [5, 6]
+    (tmp_path / "data.csv").write_text("c\n1\n2\n3\n")
+    p.load(conn_conf_json=LocalFileConnConf(file_path=str(tmp_path / "data.csv")))
+    assert p.get_df_copy()["c"].tolist() == [1, 2, 3]
+    assert len(p.sheetkeeper.sheetbook.step_list) == 2

@@ -1,7 +1,9 @@
 """Arrow arrays (pyarrow's Array and ChunkedArray, and any object giving its
 values through to_pylist or the Arrow C data interface) are read wherever a
 builder reads a list of values, as the list of their Python values: the
-step runs, keeps, saves and replays as it does with that list. A map where a
+step runs, keeps, saves and replays as it does with that list. A pyarrow
+scalar (an item of such an array or column), alone or inside a list or
+dict, is read as the value its as_py() gives, wherever a value is read. A map where a
 builder reads one value or a list of values, and a Series of repeated labels
 where it reads a map, are refused at the call, naming the argument and
 saying what to pass, with nothing recorded."""
@@ -99,6 +101,99 @@ def test_an_arrow_array_inside_a_list_of_values_is_refused_as_a_list(pc):
     refused_at_call(pc, "update_values", ("d", ["p", pa.array(["q"])], "z"),
                     "Argument 'old_value' holds a list of values as its item 1, where the step reads each item as one "
                     "value; pass one value there, such as a number or a text")
+
+
+# ---------------------------------------------------------------- scalars
+
+def arrow_text(text):
+    """A text as an Arrow column hands it over: an item of a table column."""
+    return pa.table({"c": [text]}).column("c")[0]
+
+
+# Calls given pyarrow scalars (alone, inside lists and dicts, of several
+# types), each beside the same call with plain values.
+SCALAR_CALLS = {
+    "rename text scalars": ("rename_column", lambda: (pa.scalar("d"), pa.scalar("D")), ("d", "D")),
+    "rename a column item": ("rename_column", lambda: (arrow_text("d"), arrow_text("D")), ("d", "D")),
+    "rename large and dictionary texts": ("rename_column", lambda: (
+        pa.scalar("d", pa.large_string()), pa.array(["D"]).dictionary_encode()[0]), ("d", "D")),
+    "update text": ("update_values", lambda: ("d", pa.scalar("p"), pa.scalar("Z")), ("d", "p", "Z")),
+    "update int": ("update_values", lambda: ("n", pa.scalar(1), pa.scalar(7, pa.int8())), ("n", 1, 7)),
+    "update float": ("update_values", lambda: ("v", pa.scalar(1.0), pa.scalar(9.5, pa.float32())), ("v", 1.0, 9.5)),
+    "update a null": ("update_values", lambda: ("v", pa.scalar(None, pa.float64()), pa.scalar(0.5)),
+                      ("v", None, 0.5)),
+    "update a list of scalars": ("update_values", lambda: ("d", [pa.scalar("p"), "q"], pa.scalar("z")),
+                                 ("d", ["p", "q"], "z")),
+    "update a list scalar": ("update_values", lambda: ("d", pa.scalar(["p", "r"]), "z"), ("d", ["p", "r"], "z")),
+    "delete": ("delete_columns", lambda: ([pa.scalar("n"), arrow_text("v")],), (["n", "v"],)),
+    "rename map": ("rename_columns", lambda: ({pa.scalar("d"): pa.scalar("D"), "n": arrow_text("N")},),
+                   ({"d": "D", "n": "N"},)),
+    "sort": ("sort_column", lambda: ([pa.scalar("n")], [pa.scalar(False)]), (["n"], [False])),
+    "group by": ("group_by_column", lambda: ([pa.scalar("d")], {pa.scalar("v"): [pa.scalar("sum")]}),
+                 (["d"], {"v": ["sum"]})),
+    "fill": ("handle_missing", lambda: (pa.scalar("custom"), [pa.scalar("v")], pa.scalar(0.5)),
+             ("custom", ["v"], 0.5)),
+    "one hot": ("one_hot", lambda: (pa.scalar("d"), pa.scalar("h")), ("d", "h")),
+}
+
+
+def plain_only(value):
+    """Whether `value` is made of JSON's own kinds alone."""
+    if isinstance(value, list):
+        return all(plain_only(v) for v in value)
+    if isinstance(value, dict):
+        return all(type(k) is str and plain_only(v) for k, v in value.items())
+    return value is None or type(value) in (str, int, float, bool)
+
+
+@pytest.mark.parametrize("case", SCALAR_CALLS)
+def test_arrow_scalars_are_read_as_their_values_and_save_reopen_and_replay(pc, tmp_path, case):
+    method, given, plain = SCALAR_CALLS[case]
+    p = pc.DataPipelineInternal(df=texts())
+    getattr(p, method)(*given())
+    same = pc.DataPipelineInternal(df=texts())
+    getattr(same, method)(*plain)
+    session = p.get_df_copy()
+    pd.testing.assert_frame_equal(session, same.get_df_copy())
+    assert not session.equals(texts())
+    kept = dict(p.sheetkeeper.sheetbook.step_list[-1].step_params)
+    assert kept == dict(same.sheetkeeper.sheetbook.step_list[-1].step_params)
+    assert all(plain_only(v) for k, v in kept.items() if k != P.UDF_DEF_CODE_LIST), kept
+    saved = {case: str(tmp_path / "s.qvn")}
+    p.save_sheetbook(saved[case], "ALL", None)
+    got = reopened(tmp_path, saved, texts())
+    assert not isinstance(got[case], str), got[case]
+    pd.testing.assert_frame_equal(got[case][0], session)
+
+
+@pytest.mark.parametrize("value,words", [
+    (lambda: pa.scalar(["d"]), "is a list of values (pyarrow.lib.ListScalar)"),
+    (lambda: pa.scalar({"a": "d"}), "is a map (pyarrow.lib.StructScalar)"),
+], ids=["list", "struct"])
+def test_an_arrow_scalar_of_many_values_where_the_step_reads_one_is_refused_at_the_call(pc, value, words):
+    refused_at_call(pc, "rename_column", (value(), "x"),
+                    f"Argument 'from_column_name' {words}, where the step takes one value; pass one value, such as "
+                    f"a text")
+
+
+def test_an_arrow_scalar_of_a_date_is_refused_at_the_save_as_a_date_is(pc, tmp_path):
+    import datetime
+
+    p = pc.DataPipelineInternal(df=texts())
+    p.update_values("d", pa.scalar(datetime.date(2024, 1, 2)), "z")
+    assert type(p.sheetkeeper.sheetbook.step_list[-1].step_params[P.OLD_VALUE]) is datetime.date
+    with pytest.raises(SystemError, match="OLD_VALUE"):
+        p.save_sheetbook(str(tmp_path / "d.qvn"), "ALL", None)
+
+
+@pytest.mark.parametrize("size", [lambda: pa.scalar(2), lambda: pa.scalar(2.0), lambda: pa.scalar(2, pa.uint8())],
+                         ids=["int64", "double", "uint8"])
+def test_an_arrow_scalar_where_a_count_is_read(pc, tmp_path, size):
+    p = pc.DataPipelineInternal(df=texts())
+    p.save_sheetbook(str(tmp_path / "two.qvn"), "TOP", size())
+    m = pc.WorksheetManager()
+    assert m.load_sheetbook(pc.LocalFileConnConf(file_path=str(tmp_path / "two.qvn"))).success
+    assert len(m.sheetbook.df) == 2
 
 
 # ---------------------------------------------------------------- maps

@@ -306,6 +306,41 @@ def test_json_export(sk, tmp_path, entries):
     assert state == "SUCCESSFUL" and "json" in text.lower() and path in text
 
 
+JSON_REPEATS = ("Row labels repeat (such as {}): the JSON export keys each row by its label, so no two rows may "
+                "share one. Export to CSV instead (export_to_csv writes no row labels), or give the rows labels of "
+                "their own before the pipeline is made: pandas, df.reset_index(drop=True); Dask, whose reset_index "
+                "numbers each partition from 0 again, ddf.set_index(ddf.assign(n=1).n.cumsum() - 1, sorted=True)")
+
+
+def dask_of_two_files(folder):
+    import dask.dataframe as dd
+
+    for name, rows in (("p1.csv", "1,2\n3,4\n"), ("p2.csv", "5,6\n")):
+        (folder / name).write_text("a,b\n" + rows)
+    return dd.read_csv(str(folder / "p*.csv"))
+
+
+@pytest.mark.parametrize("made, label", [
+    (lambda folder: dask_of_two_files(folder), "0"),
+    (lambda folder: pd.DataFrame({"a": [1, 2, 3]}, index=["x", "y", "x"]), "'x'"),
+], ids=["Dask of two files", "pandas"])
+def test_json_export_of_repeated_row_labels_says_why_and_what_to_do(sk, tmp_path, made, label):
+    target = tmp_path / "o.json"
+    target.write_text("earlier")
+    r = manager_with(sk, made(tmp_path)).export_to_json(str(target))
+    assert r.error and r.msg.startswith("Could not save to json")
+    assert JSON_REPEATS.format(label) in r.msg
+    assert target.read_text() == "earlier"
+
+
+def test_the_advised_labels_export_a_dask_frame_of_several_files(sk, tmp_path):
+    ddf = dask_of_two_files(tmp_path)
+    ddf = ddf.set_index(ddf.assign(n=1).n.cumsum() - 1, sorted=True)
+    target = tmp_path / "o.json"
+    assert manager_with(sk, ddf).export_to_json(str(target)).success
+    assert json.loads(target.read_text()) == {"a": {"0": 1, "1": 3, "2": 5}, "b": {"0": 2, "1": 4, "2": 6}}
+
+
 @pytest.mark.parametrize("op, word", [("export_to_csv", "csv"), ("export_to_json", "json")])
 def test_text_export_failure(sk, tmp_path, entries, log, op, word):
     m = manager_with(sk, pd.DataFrame({"a": [1]}))

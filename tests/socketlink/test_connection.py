@@ -1,6 +1,8 @@
+import errno
 import ssl
 import threading
 import time
+import traceback
 import types
 import uuid
 
@@ -280,6 +282,16 @@ def test_refused_worker_fails_after_three_seconds(make_client, req, refused):
     assert result.error and 2.9 < elapsed < patient(6)
     assert result.msg.startswith("Could not run Ping API to get op_result. Error: ")
     assert result.details.startswith("ConnectionRefusedError: ")
+
+
+def test_a_refused_connection_names_the_address_it_tried(make_client, refused):
+    c = make_client(refused)
+    with pytest.raises(ConnectionRefusedError) as e:
+        c.connect()
+    # The library's own error, its text unchanged; the traceback names the address.
+    assert e.value.errno == errno.ECONNREFUSED and "Connection refused" in str(e.value)
+    assert e.value.__notes__ == [f"Cloud Worker address tried: ws://127.0.0.1:{refused}/w{refused - 50000}"]
+    assert f"ws://127.0.0.1:{refused}/w" in "".join(traceback.format_exception(e.value))
 
 
 def test_rejected_handshake_is_not_retried(client, peer, sleeps, req):

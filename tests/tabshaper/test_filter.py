@@ -92,7 +92,8 @@ def test_filter_matches_query_and_sql(ts, make_step, people, text, query, sql, l
     ("col[Age] > 30; import os", "unexpected character"),
     ("col[City].str.contains('A')", "startswith"),
     ("col[City].upper() == 'A'", "startswith"),
-    ("__import__('os').system('echo hi')", "col\\[name\\]"),
+    ("__import__('os').system('echo hi')", "calls no functions \\(__import__\\)"),
+    ("Age(30) > 1", "calls no functions \\(Age\\)"),
     ("col[Age] > 30 and", "ends too early"),
     ("col[City].contains(col[City])", "one text"),
     ("'a' == 'a'", "at least one column"),
@@ -101,6 +102,32 @@ def test_filter_matches_query_and_sql(ts, make_step, people, text, query, sql, l
 def test_filter_refused(ts, make_step, people, text, message):
     with pytest.raises(ValueError, match=message):
         ts.run_step(people, make_step("RUN_FILTER", FILTER_EXPRESSION=text))
+
+
+def udf_net_price(price, qty):
+    return price * qty
+
+
+@pytest.mark.parametrize("text,name,formula", [
+    ("UDF_NET_PRICE(col[price], col[qty]) > 3", "UDF_NET_PRICE", "UDF_NET_PRICE(col[price], col[qty])"),
+    ("ROUND (col[price], 1) > 3", "ROUND", "ROUND(col[price], 1)"),
+])
+def test_a_function_in_a_filter_is_refused_with_what_to_do_instead(text, name, formula):
+    import pandas as pd
+    from quorvanecore.pipecore import DataPipelineInternal
+
+    p = DataPipelineInternal(pd.DataFrame({"price": [2.5, 4.0], "qty": [1, 3]}))
+    p.register_udf_code(udf_net_price)
+    with pytest.raises(SystemError) as e:
+        p.filter(text)
+    assert (f"Filter not understood at position 0: a filter calls no functions ({name}); make a formula column of "
+            f"it first (run_formula(\"new\", \"{name}(...)\")) and filter on that column (col[new]) near "
+            f"'{text[:20]}'") in str(e.value)
+    assert p.sheetkeeper.sheetbook.step_list == []
+    # What the words advise works.
+    p.run_formula("new", formula)
+    p.filter("col[new] > 3")
+    assert p.get_df_copy()["price"].tolist() == [4.0]
 
 
 def test_filter_quote_cannot_inject(ts, make_step, people, tmp_path):

@@ -120,6 +120,88 @@ def test_the_how_to_page_shows_each_everyday_task(task, calls):
         at += len(call)
 
 
+def free_port_range(count=4):
+    """A loopback port nobody listens on, with the `count` - 1 after it free too
+    at the time of asking."""
+    import socket
+
+    for _ in range(50):
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            base = s.getsockname()[1]
+        if base + count > 65535:
+            continue
+        try:
+            held = []
+            for port in range(base, base + count):
+                t = socket.socket()
+                held.append(t)
+                t.bind(("127.0.0.1", port))
+            return base
+        except OSError:
+            continue
+        finally:
+            for t in held:
+                t.close()
+    pytest.skip("no free loopback ports")
+
+
+def test_the_worker_example_runs_against_the_stand_in_the_how_to_starts(tmp_path):
+    """The one command the how-to gives starts the worker service the Cloud
+    Worker example needs; the example runs against it, and Ctrl-C ends it."""
+    import shlex
+    import signal
+
+    text = sections(HOW_TO)[next(h for h in sections(HOW_TO) if "cloud worker" in h.lower())]
+    [command] = [line.split("#")[0].strip() for _, info, code in fenced_blocks(text) if info[:1] == ["sh"]
+                 for line in code.splitlines() if "peers.worker" in line]
+    words = shlex.split(command)
+    assert words == ["PYTHONPATH=tests", "python3", "-m", "peers.worker"]
+    # The documented command, on ports of its own (a parallel run may hold 50000).
+    port = free_port_range()
+    # As a reader runs it: not as a test worker, whose peers move their ports.
+    env = {k: v for k, v in os.environ.items() if k != "PYTEST_XDIST_WORKER"}
+    env["PYTHONPATH"] = "tests"
+    service = subprocess.Popen([sys.executable] + words[2:] + ["--port", str(port)], cwd=ROOT, env=env,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert "listens on 127.0.0.1 port %d" % port in service.stdout.readline()
+        import quorvanecore
+
+        env["PYTHONPATH"] = os.pathsep.join([str(pathlib.Path(quorvanecore.__file__).parents[1])] +
+                                            [p for p in [os.environ.get("PYTHONPATH")] if p])
+        [code] = [code for _, needs, code in python_blocks(text) if "worker" in needs]
+        (tmp_path / "example.py").write_text(code, encoding="utf-8")
+        run = subprocess.run([sys.executable, "-c", ON_LOCAL_PORTS, str(port), str(tmp_path / "example.py")],
+                             cwd=tmp_path, env=env, capture_output=True, text=True, timeout=patient(120))
+        assert run.returncode == 0, run.stderr[-3000:]
+        assert run.stdout == "city,qty\nOslo,1\nRome,2\n\n"
+    finally:
+        service.send_signal(signal.SIGINT)
+        try:
+            out, err = service.communicate(timeout=patient(30))
+        except subprocess.TimeoutExpired:
+            service.kill()
+            service.communicate()
+            raise
+    assert service.returncode == 0, err
+
+
+def test_the_stand_in_refuses_to_start_on_a_taken_port():
+    import socket
+
+    with socket.socket() as held:
+        held.bind(("127.0.0.1", 0))
+        held.listen()
+        port = held.getsockname()[1]
+        env = {k: v for k, v in os.environ.items() if k != "PYTEST_XDIST_WORKER"}
+        run = subprocess.run([sys.executable, "-m", "peers.worker", "--port", str(port)], cwd=ROOT,
+                             env=dict(env, PYTHONPATH="tests"), capture_output=True, text=True, timeout=patient(60))
+    assert run.returncode == 1
+    assert run.stderr.strip() == "Port %d of 127.0.0.1 is taken (another program listens there); stop it and start " \
+                                 "again" % port
+
+
 @pytest.fixture
 def worker_service():
     from peers.worker import LOCAL_FIRST_PORT, WorkerService

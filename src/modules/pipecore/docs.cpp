@@ -42,9 +42,13 @@ void add_docs(ClassBuilder& cb) {
          "it answers, else of a worker launched with launch_node(task_params). When the local service was\n"
          "asked for and does not answer, a launch key missing from task_params raises KeyError saying so."},
         {"load",
-         "Loads data on the Cloud Worker from a connection: conn_conf_file (a .conn file) or conn_conf_json\n"
-         "(its JSON text), exactly one (else AssertionError); engine \"PANDAS\" (default), \"DASK\", ...\n"
-         "Without a worker raises ConnectionError; a failed load SystemError \"Couldn't load data. ...\"."},
+         "Loads data into the worksheet, in place of its frame, from a connection:\n"
+         "conn_conf_file (a .conn file) or conn_conf_json (its JSON text, or a connection object), exactly one\n"
+         "(else AssertionError); engine \"PANDAS\" (default), \"DASK\", ...\n"
+         "Local mode (a pipeline made with a frame): loads here, as a recorded step, e.g.\n"
+         "load(conn_conf_json=InMemoryConnConf(df=frame)) or LocalFileConnConf(file_path=\"data.csv\").\n"
+         "Cloud Worker mode (made without one): loads on the worker of connect_to_existing_node(); before\n"
+         "that raises ConnectionError. A failed load raises SystemError \"Couldn't load data. ...\"."},
         {"save",
          "Has the Cloud Worker write its data to a connection (conn_conf_file or conn_conf_json, exactly one),\n"
          "waiting up to timeout_min minutes (600) for it to be free; a failure raises SystemError."},

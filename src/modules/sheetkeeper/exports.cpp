@@ -6,6 +6,7 @@
 
 #include "qvkit/files.hpp"
 #include "qvkit/frames.hpp"
+#include "qvkit/plain.hpp"
 #include "sheetkeeper.hpp"
 
 namespace sheetkeeper {
@@ -336,6 +337,22 @@ py::object export_to_xl(const Args& a) {
         });
 }
 
+// JSON keys each row by its label: rows whose labels repeat (a Dask frame
+// read from several files numbers each file's rows from 0) would share one
+// key, which pandas refuses in words that say neither why nor what to do.
+void refuse_repeated_row_labels(py::handle frame) {
+    py::object index = frame.attr("index");
+    if (truthy(index.attr("is_unique"))) return;
+    py::object repeated = index[index.attr("duplicated")()][py::int_(0)];
+    raise_text(PyExc_ValueError,
+               py::str("Row labels repeat (such as {}): the JSON export keys each row by its label, so no two rows "
+                       "may share one. Export to CSV instead (export_to_csv writes no row labels), or give the rows "
+                       "labels of their own before the pipeline is made: pandas, df.reset_index(drop=True); Dask, "
+                       "whose reset_index numbers each partition from 0 again, "
+                       "ddf.set_index(ddf.assign(n=1).n.cumsum() - 1, sorted=True)")
+                   .format(clipped(py::repr(plain_value(repeated)), 80)));
+}
+
 // CSV and JSON: an entry at the start, the result only to the caller.
 Body text_export(const char* kind, std::function<void(py::handle df, py::handle file)> write) {
     std::string k = kind;
@@ -378,6 +395,7 @@ void add_exports(ClassBuilder& cb) {
                                 // pandas' encoder crashes on a name or label it cannot encode
                                 py::object frame = in_memory(df);
                                 refuse_unwritable_text(frame, TextTarget::Json);
+                                refuse_repeated_row_labels(frame);
                                 frame.attr("to_json")(file);
                             }),
                 result_t);

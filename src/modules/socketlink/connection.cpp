@@ -100,10 +100,24 @@ py::object connect(const Args& a) {
     }
     url = cat({url, text("/w"), worker_id});
 
-    py::object webs = global("create_connection")(
-        url, py::arg("timeout") = connect_timeout, py::arg("sslopt") = sslopt, py::arg("http_proxy_host") = proxy_host,
-        py::arg("http_proxy_port") = proxy_port, py::arg("http_proxy_auth") = proxy_auth,
-        py::arg("header") = header);
+    py::object webs;
+    try {
+        webs = global("create_connection")(url, py::arg("timeout") = connect_timeout, py::arg("sslopt") = sslopt,
+                                           py::arg("http_proxy_host") = proxy_host,
+                                           py::arg("http_proxy_port") = proxy_port,
+                                           py::arg("http_proxy_auth") = proxy_auth, py::arg("header") = header);
+    } catch (py::error_already_set& e) {
+        // The error goes on as the library raised it; its traceback names
+        // the address tried, which its own text ("Connection refused") does not.
+        if (e.matches(PyExc_Exception)) {
+            try {
+                e.value().attr("add_note")(cat({text("Cloud Worker address tried: "), url}));
+            } catch (py::error_already_set&) {
+                // A note the error takes no note of changes nothing.
+            }
+        }
+        throw;
+    }
     // Sends and receives on the open connection get the operation time-out.
     webs.attr("settimeout")(timeout);
     self.attr("webs") = webs;

@@ -136,9 +136,13 @@ struct Token {
 };
 
 
-[[noreturn]] void refuse(const std::u32string& text, std::size_t pos, const char* what) {
+[[noreturn]] void refuse(const std::u32string& text, std::size_t pos, const py::str& what) {
     std::u32string near = text.substr(std::min(pos, text.size()), 20);
     raise_text(PyExc_ValueError, py::str("Filter not understood at position {}: {} near '{}'").format(pos, what, from_u32(near)));
+}
+
+[[noreturn]] void refuse(const std::u32string& text, std::size_t pos, const char* what) {
+    refuse(text, pos, py::str(what));
 }
 
 bool is_space(char32_t c) { return c == U' ' || c == U'\t' || c == U'\n' || c == U'\r' || c == U'\f' || c == U'\v'; }
@@ -262,6 +266,16 @@ public:
             if (w == U"True") return {Tok::True_, at, {}};
             if (w == U"False") return {Tok::False_, at, {}};
             if (w == U"BLANK") refuse(s, at, "BLANK is written after \"== \" or \"!= \"");
+            std::size_t k = j;
+            while (k < n && is_space(s[k])) ++k;
+            // A call (a formula function, a registered UDF_... one): a filter
+            // runs none, a formula column does.
+            if (k < n && s[k] == U'(') {
+                py::str name = from_u32(std::u32string(w));
+                refuse(s, at, py::str("a filter calls no functions ({}); make a formula column of it first "
+                                      "(run_formula(\"new\", \"{}(...)\")) and filter on that column (col[new])")
+                                  .format(name, name));
+            }
             refuse(s, at, "columns are written col[name]");
         }
         refuse(s, at, "unexpected character");

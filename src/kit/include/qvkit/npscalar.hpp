@@ -29,4 +29,11 @@ bool numpy_number(PyObject* o, NpNumber* out);
 // error set when the object cannot be made).
 PyObject* numpy_item(PyObject* o);
 
+// The Python value a pyarrow scalar holds (its as_py(): a number, a text,
+// None, a list or dict of them, a date, bytes), as a new reference; null,
+// with no error set, for anything else, pyarrow not loaded, or a scalar whose
+// as_py gives a scalar again; null with the error set when as_py fails.
+// pyarrow is never imported here: a value of it exists only once it is.
+PyObject* arrow_item(PyObject* o);
+
 }  // namespace qvkit

@@ -65,7 +65,8 @@ py::str clipped(py::handle text, Py_ssize_t limit = 200);
 // None, bool, int, float and str as they are; an int, float or str subclass
 // (an IntEnum or text enumeration member, numpy.str_) as the plain value it
 // holds; numpy's bool, integer and float scalars, and 0-d numpy arrays of
-// them, as the Python bool, int or float they hold; Decimal, Fraction and
+// them, as the Python bool, int or float they hold; a pyarrow scalar as the
+// value its as_py() gives, made plain the same way; Decimal, Fraction and
 // other real numbers as the int they equal when whole, else as the nearest
 // float. A number with no plain form (Decimal("sNaN"), a Fraction beyond
 // the float range) is refused with ValueError naming `arg_name` (when
@@ -96,7 +97,8 @@ py::object plain_count(py::handle value, const char* arg_name);
 
 // A value a step keeps (any parameter), made the plain value it means
 // wherever one means the same to the step and to its replay: numbers and
-// texts as plain_value gives them; a path (os.PathLike) as its text; any
+// texts as plain_value gives them; a pyarrow scalar as the value its as_py()
+// gives (a list or a dict walked as one given); a path (os.PathLike) as its text; any
 // other mapping (a MappingProxyType) and a pandas Series of distinct labels
 // as a dict (a dict subclass whose keys, items, iteration and look-up are
 // dict's, or OrderedDict's, copied at once, in its order); an Arrow array
