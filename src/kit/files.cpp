@@ -334,16 +334,27 @@ py::object user_paths(py::handle paths) {
     return changed ? py::object(std::move(out)) : py::reinterpret_borrow<py::object>(paths);
 }
 
+namespace {
+
+// A path (str, bytes or os.PathLike) as the OS takes it, converted as os
+// functions convert it (a NUL in it is a ValueError).
+std::string os_path(py::handle path) {
+    PyObject* out = nullptr;
+    if (!PyUnicode_FSConverter(path.ptr(), &out)) throw py::error_already_set();
+    py::object held = steal(out);
+    return std::string(PyBytes_AS_STRING(out), static_cast<size_t>(PyBytes_GET_SIZE(out)));
+}
+
+}  // namespace
+
 int open_regular_fd(py::handle path, PyObject* refusal) {
-    py::object fs = import_attr("os", "fsencode")(path);
-    std::string p = py::cast<std::string>(py::bytes(fs));
+    std::string p = os_path(path);
     auto failed = [&](int err) {
         errno = err;
         PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
         throw py::error_already_set();
     };
     auto refuse = [&]() { raise_text(refusal, cat({py::str("Not a regular file: "), py::str(path)})); };
-    if (p.find('\0') != std::string::npos) raise_text(PyExc_ValueError, py::str("embedded null byte"));
     struct stat st;
     if (::stat(p.c_str(), &st) != 0) failed(errno);
     if (!S_ISREG(st.st_mode)) refuse();
@@ -448,10 +459,8 @@ const char* kind_of(mode_t mode) {
 
 py::object UploadTargets::add(py::handle local, py::handle target) {
     struct stat st;
-    std::string path = py::cast<std::string>(py::bytes(import_attr("os", "fsencode")(local)));
-    if (path.find('\0') != std::string::npos || ::stat(path.c_str(), &st) != 0) {
+    if (::stat(os_path(local).c_str(), &st) != 0) {
         // What opening it would say, before anything is sent.
-        if (path.find('\0') != std::string::npos) errno = ENOENT;
         PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, local.ptr());
         throw py::error_already_set();
     }

@@ -54,12 +54,17 @@ std::string fs_bytes(py::handle path) {
 // on this machine at fault (`local`, a path as bytes) beside the worker's
 // file (its filename), so the fault is not looked for on the worker.
 py::object local_error(int err, py::handle name, const std::string& local) {
-    if (name.is_none()) return steal(PyObject_CallFunction(PyExc_OSError, "isO", err, std::strerror(err),
-                                                            import_attr("os", "fsdecode")(py::bytes(local)).ptr()));
-    py::object why = cat({py::str(std::strerror(err)), text(" at "),
-                          py::repr(import_attr("os", "fsdecode")(py::bytes(local))),
-                          text(" on this machine, writing the worker's file")});
-    return steal(PyObject_CallFunction(PyExc_OSError, "iOO", err, why.ptr(), name.ptr()));
+    py::object where = import_attr("os", "fsdecode")(py::bytes(local));
+    PyObject* e;
+    if (name.is_none()) {
+        e = PyObject_CallFunction(PyExc_OSError, "isO", err, std::strerror(err), where.ptr());
+    } else {
+        py::object why = cat({py::str(std::strerror(err)), text(" at "), py::repr(where),
+                              text(" on this machine, writing the worker's file")});
+        e = PyObject_CallFunction(PyExc_OSError, "iOO", err, why.ptr(), name.ptr());
+    }
+    if (!e) throw py::error_already_set();
+    return steal(e);
 }
 
 [[noreturn]] void raise_error(py::handle error) {
@@ -1020,10 +1025,9 @@ void DownloadStage::place_ready() {
         // A stage folder that takes no name, or on another file system than its folder: no copy of it can go,
         // and it is named.
         if (errs[i] && !unplaced_)
-            unplaced_ = in_stage[i] ? steal(PyObject_CallFunction(
-                                          PyExc_OSError, "isO", errs[i], std::strerror(errs[i]),
-                                          import_attr("os", "fsdecode")(py::bytes(batch[i].second->copy->dir().path())).ptr()))
-                                    : local_error(errs[i], batch[i].second->name, *batch[i].first);
+            // A stage folder that refuses is a place here itself, named alone.
+            unplaced_ = local_error(errs[i], in_stage[i] ? py::none() : batch[i].second->name,
+                                    in_stage[i] ? batch[i].second->copy->dir().path() : *batch[i].first);
         if (!errs[i]) placed_[*batch[i].first] = batch[i].second->bytes;
     }
     std::string removed_path = removed ? removed->path() : std::string();

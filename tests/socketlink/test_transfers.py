@@ -221,50 +221,41 @@ def test_two_local_files_for_one_worker_path_are_refused_before_anything_is_sent
     assert peer.upload_parts == [] and not client.multi_part_app_to_node
 
 
-# A file refused alone, before the collision it would make: (files to make,
-# the file named, its worker path under NODE_DIR, why).
-REFUSED_ALONE = {
+# Files of a folder refused before anything is sent: (files to make, then
+# either the file named alone, its worker path under NODE_DIR and why; or the
+# two named in listing order, the file's worker path and the other's that
+# needs a folder there).
+REFUSED = {
     # "a:..:b" would go to the worker's a/../b, which is b there.
-    "through ..": (["b", "a:..:b"], "a:..:b", "/a/../b", 'a worker path may not hold ".."'),
-    "through .. in a folder": (["D/b", "D/a:..:b"], "D/a:..:b", "/D/a/../b", 'a worker path may not hold ".."'),
-    "name ending in a colon": (["a:", "a"], "a:", "/a/", 'a file\'s worker path may not end in "/"'),
+    "through ..": (["b", "a:..:b"], ("a:..:b", "/a/../b", 'a worker path may not hold ".."')),
+    "through .. in a folder": (["D/b", "D/a:..:b"], ("D/a:..:b", "/D/a/../b", 'a worker path may not hold ".."')),
+    "name ending in a colon": (["a:", "a"], ("a:", "/a/", 'a file\'s worker path may not end in "/"')),
+    "beside a colon": (["a", "a:b"], ("a", "a:b", "a", "a/b")),
+    "beside a backslash, deeper": (["x\\y\\z", "x\\y"], ("x\\y", "x\\y\\z", "x/y", "x/y/z")),
+    "beside a folder of the colon's name": (["p/q:r", "p:q"], ("p/q:r", "p:q", "p/q", "p/q/r")),
 }
 
 
+def refusal(src, named):
+    if len(named) == 3:
+        local, target, why = named
+        return "Refusing to upload %r to %r: %s" % (os.path.join(src, local), NODE_DIR + target, why)
+    first, second, file, folder_user = named
+    return "Refusing to upload %r and %r: %r is a file where %r needs a folder" % (
+        os.path.join(src, first), os.path.join(src, second), NODE_DIR + "/" + file, NODE_DIR + "/" + folder_user)
+
+
 @pytest.mark.parametrize("skip", [True, False], ids=["skip unchanged", "send all"])
-@pytest.mark.parametrize("case", list(REFUSED_ALONE))
-def test_a_file_whose_worker_path_leaves_the_folder_or_names_one_is_refused(client, peer, tmp_path, case, skip):
-    names, named, target, why = REFUSED_ALONE[case]
+@pytest.mark.parametrize("case", list(REFUSED))
+def test_a_file_leaving_the_folder_or_in_a_folders_way_is_refused_before_anything_is_sent(client, peer, tmp_path,
+                                                                                          case, skip):
+    names, named = REFUSED[case]
     src = tmp_path / "src"
     for i, name in enumerate(names):
         write(src / name, b"file %d" % i, BASE)
     with pytest.raises(ValueError) as info:
         client.api_upload_files([str(src)], NODE_DIR, str(src), True, skip)
-    assert str(info.value) == "Refusing to upload %r to %r: %s" % (str(src / named), NODE_DIR + target, why)
-    assert peer.received["GetFileStatus"] == peer.received["UploadFiles"] == 0
-    assert peer.upload_parts == [] and not client.multi_part_app_to_node
-
-
-# A file where another local file's worker path needs a folder: (files to
-# make, the two named in listing order, the file's worker path and the other's).
-FILE_WHERE_A_FOLDER_IS_NEEDED = {
-    "beside a colon": (["a", "a:b"], ["a", "a:b"], "a", "a/b"),
-    "beside a backslash, deeper": (["x\\y\\z", "x\\y"], ["x\\y", "x\\y\\z"], "x/y", "x/y/z"),
-    "beside a folder of the colon's name": (["p/q:r", "p:q"], ["p/q:r", "p:q"], "p/q", "p/q/r"),
-}
-
-
-@pytest.mark.parametrize("case", list(FILE_WHERE_A_FOLDER_IS_NEEDED))
-def test_a_file_where_another_needs_a_folder_is_refused_before_anything_is_sent(client, peer, tmp_path, case):
-    names, named, file, folder_user = FILE_WHERE_A_FOLDER_IS_NEEDED[case]
-    src = tmp_path / "src"
-    for i, name in enumerate(names):
-        write(src / name, b"file %d" % i, BASE)
-    with pytest.raises(ValueError) as info:
-        client.api_upload_files([str(src)], NODE_DIR, str(src), True, False)
-    first, second = (os.path.join(str(src), n) for n in named)
-    assert str(info.value) == "Refusing to upload %r and %r: %r is a file where %r needs a folder" % (
-        first, second, NODE_DIR + "/" + file, NODE_DIR + "/" + folder_user)
+    assert str(info.value) == refusal(str(src), named)
     assert peer.received["GetFileStatus"] == peer.received["UploadFiles"] == 0
     assert peer.upload_parts == [] and not client.multi_part_app_to_node
 
