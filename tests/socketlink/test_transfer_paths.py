@@ -222,7 +222,8 @@ def make_odd(kind, path):
 
 @pytest.mark.parametrize("skip", [True, False], ids=["skip unchanged", "send all"])
 @pytest.mark.parametrize("kinds", [["named pipe"], ["socket"], ["link to a device"],
-                                   ["named pipe", "socket", "link to a device"]])
+                                   ["named pipe", "socket", "link to a device"]],
+                         ids=["pipe", "socket", "device", "all three"])
 def test_a_folder_with_pipes_sockets_or_devices_is_refused_up_front_naming_them(upload, client, peer, tmp_path, skip,
                                                                                 kinds):
     src = tmp_path / "src"
