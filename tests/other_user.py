@@ -23,6 +23,20 @@ USER = "nobody"
 TEMPORARY_PLACES = (tempfile.gettempdir(), "/tmp", "/var/tmp", "/dev/shm")
 
 
+def pretend_user(monkeypatch, name, home):
+    """For the test's length, a user `name` whose home folder (as "~name"
+    reads it) is `home`, a folder of the test's own: no real home is reached."""
+    real = pwd.getpwnam
+
+    def getpwnam(user):
+        if user == name:
+            return pwd.struct_passwd((name, "x", 4242, 4242, "", str(home), "/bin/sh"))
+        return real(user)
+
+    monkeypatch.setattr(pwd, "getpwnam", getpwnam)
+    return home
+
+
 def user_ids(user=USER):
     """(uid, gid) of `user`, or None when there is no such user."""
     try:

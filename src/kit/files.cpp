@@ -13,11 +13,9 @@
 #include <string>
 #include <vector>
 
-#if defined(__linux__)
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#endif
 
 namespace qvkit {
 
@@ -387,6 +385,61 @@ TempCopy::~TempCopy() {
 
 py::object user_path(py::handle path) { return import_attr("os.path", "expanduser")(path); }
 
+py::object user_paths(py::handle paths) {
+    if (paths.is_none()) return py::reinterpret_borrow<py::object>(paths);
+    py::list out;
+    bool changed = false;
+    for (py::handle p : paths) {
+        py::object mine = PyUnicode_Check(p.ptr()) ? user_path(p) : py::reinterpret_borrow<py::object>(p);
+        changed = changed || !mine.is(p);
+        out.append(mine);
+    }
+    return changed ? py::object(std::move(out)) : py::reinterpret_borrow<py::object>(paths);
+}
+
+namespace {
+
+// A path (str, bytes or os.PathLike) as the OS takes it, converted as os
+// functions convert it (a NUL in it is a ValueError).
+std::string os_path(py::handle path) {
+    PyObject* out = nullptr;
+    if (!PyUnicode_FSConverter(path.ptr(), &out)) throw py::error_already_set();
+    py::object held = steal(out);
+    return std::string(PyBytes_AS_STRING(out), static_cast<size_t>(PyBytes_GET_SIZE(out)));
+}
+
+}  // namespace
+
+int open_regular_fd(py::handle path, PyObject* refusal) {
+    std::string p = os_path(path);
+    auto failed = [&](int err) {
+        errno = err;
+        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
+        throw py::error_already_set();
+    };
+    auto refuse = [&]() { raise_text(refusal, cat({py::str("Not a regular file: "), py::str(path)})); };
+    struct stat st;
+    if (::stat(p.c_str(), &st) != 0) failed(errno);
+    if (!S_ISREG(st.st_mode)) refuse();
+    int fd = ::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) failed(errno);
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        refuse();
+    }
+    return fd;
+}
+
+py::object open_regular(py::handle path, PyObject* refusal, int buffering) {
+    int fd = open_regular_fd(path, refusal);
+    try {
+        return import_attr("os", "fdopen")(fd, "rb", buffering);
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
+}
+
 void replace_file(py::handle path, const std::function<void(py::handle file)>& write, const char* encoding,
                   int mode) {
     py::module_ os = py::module_::import("os");
@@ -419,12 +472,7 @@ void require_sent_whole(py::handle opened, py::handle now, py::handle read, py::
     throw py::error_already_set();
 }
 
-namespace {
-
-// A worker path as its file system reads it: repeated "/" and "." segments
-// dropped and ".." taking the segment before it away (posix normpath, a
-// leading ".." kept, none above "/").
-py::object one_spelling(py::handle path) {
+py::object worker_spelling(py::handle path) {
     if (!PyUnicode_Check(path.ptr())) return py::reinterpret_borrow<py::object>(path);
     py::str slash("/"), dot("."), up("..");
     bool rooted = truthy(path.attr("startswith")(slash));
@@ -445,18 +493,7 @@ py::object one_spelling(py::handle path) {
     return rooted ? cat({slash, joined}) : joined;
 }
 
-// Two listed paths of one local file.
-bool one_file(py::handle a, py::handle b) {
-    if (py_equal(a, b)) return true;
-    try {
-        py::object stat = import_attr("os", "stat");
-        py::object x = stat(a), y = stat(b);
-        return py_equal(x.attr("st_dev"), y.attr("st_dev")) && py_equal(x.attr("st_ino"), y.attr("st_ino"));
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_OSError) && !e.matches(PyExc_ValueError)) throw;
-        return false;
-    }
-}
+namespace {
 
 [[noreturn]] void refuse_upload(py::handle first, py::handle second, py::object why) {
     PyErr_SetObject(PyExc_ValueError, cat({py::str("Refusing to upload "), py::repr(first), py::str(" and "),
@@ -465,15 +502,53 @@ bool one_file(py::handle a, py::handle b) {
     throw py::error_already_set();
 }
 
+[[noreturn]] void refuse_target(py::handle local, py::handle target, py::object why) {
+    PyErr_SetObject(PyExc_ValueError, cat({py::str("Refusing to upload "), py::repr(local), py::str(" to "),
+                                           py::repr(target), py::str(": "), why})
+                                          .ptr());
+    throw py::error_already_set();
+}
+
+const char* kind_of(mode_t mode) {
+    if (S_ISFIFO(mode)) return "a named pipe";
+    if (S_ISSOCK(mode)) return "a socket";
+    if (S_ISCHR(mode)) return "a character device";
+    if (S_ISBLK(mode)) return "a block device";
+    if (S_ISDIR(mode)) return "a folder";
+    return "not a regular file";
+}
+
 }  // namespace
 
-void UploadTargets::add(py::handle local, py::handle target) {
-    py::object key = worker_paths_ ? one_spelling(target) : py::reinterpret_borrow<py::object>(target);
-    PyObject* first = PyDict_SetDefault(seen_.ptr(), key.ptr(), local.ptr());
-    if (!first) throw py::error_already_set();
-    if (first != local.ptr() && !one_file(first, local))
+py::object UploadTargets::add(py::handle local, py::handle target) {
+    struct stat st;
+    if (::stat(os_path(local).c_str(), &st) != 0) {
+        // What opening it would say, before anything is sent.
+        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, local.ptr());
+        throw py::error_already_set();
+    }
+    if (!S_ISREG(st.st_mode)) {
+        odd_.append(cat({py::repr(local), py::str(" ("), py::str(kind_of(st.st_mode)), py::str(")")}));
+        return py::none();
+    }
+    if (worker_paths_ && PyUnicode_Check(target.ptr())) {
+        // Outside the folder asked for, or a folder's name: as downloads refuse them.
+        for (py::handle part : target.attr("split")(py::str("/")))
+            if (py::str(part).equal(py::str("..")))
+                refuse_target(local, target, py::str("a worker path may not hold \"..\""));
+        if (truthy(target.attr("endswith")(py::str("/"))))
+            refuse_target(local, target, py::str("a file's worker path may not end in \"/\""));
+    }
+    py::object key = worker_paths_ ? worker_spelling(target) : py::reinterpret_borrow<py::object>(target);
+    py::object id = py::make_tuple(py::int_(st.st_dev), py::int_(st.st_ino));
+    if (PyObject* first = PyDict_GetItemWithError(seen_.ptr(), key.ptr())) {
+        if (py_equal(ids_[key], id)) return py::none();  // one file, given again
         refuse_upload(py::handle(first), local, cat({py::str("both map to "), py::repr(target)}));
-    if (!worker_paths_ || !PyUnicode_Check(key.ptr())) return;
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+    seen_[key] = local;
+    ids_[key] = id;
+    if (!worker_paths_ || !PyUnicode_Check(key.ptr())) return py::reinterpret_borrow<py::object>(target);
     // On a worker's file system a file cannot also be a folder that holds another.
     py::tuple mine = py::make_tuple(local, target);
     if (PyObject* below = PyDict_GetItemWithError(folders_.ptr(), key.ptr())) {
@@ -497,6 +572,16 @@ void UploadTargets::add(py::handle local, py::handle target) {
         if (PyDict_SetDefault(folders_.ptr(), up.ptr(), mine.ptr()) == nullptr) throw py::error_already_set();
     }
     targets_[key] = target;
+    return key;
+}
+
+void UploadTargets::finish() const {
+    if (PyList_GET_SIZE(odd_.ptr()) == 0) return;
+    bool one = PyList_GET_SIZE(odd_.ptr()) == 1;
+    PyErr_SetObject(PyExc_ValueError, cat({py::str("Refusing to upload "), py::str(", ").attr("join")(odd_),
+                                           py::str(one ? ": not a regular file" : ": not regular files")})
+                                          .ptr());
+    throw py::error_already_set();
 }
 
 FileLock::FileLock(const std::string& path, bool exclusive, double timeout) : fd_(py::none()), id_(py::none()) {

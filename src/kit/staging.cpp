@@ -50,13 +50,51 @@ std::string fs_bytes(py::handle path) {
     throw py::error_already_set();
 }
 
-// An OSError about a staged copy, raised again naming the worker's file:
-// the copy's hidden name means nothing to the user.
-[[noreturn]] void raise_for(py::error_already_set& e, py::handle name) {
+// An OSError of writing the worker's file `name` here: it names the place
+// on this machine at fault (`local`, a path as bytes) beside the worker's
+// file (its filename), so the fault is not looked for on the worker.
+py::object local_error(int err, py::handle name, const std::string& local) {
+    py::object where = import_attr("os", "fsdecode")(py::bytes(local));
+    PyObject* e;
+    if (name.is_none()) {
+        e = PyObject_CallFunction(PyExc_OSError, "isO", err, std::strerror(err), where.ptr());
+    } else {
+        py::object why = cat({py::str(std::strerror(err)), text(" at "), py::repr(where),
+                              text(" on this machine, writing the worker's file")});
+        e = PyObject_CallFunction(PyExc_OSError, "iOO", err, why.ptr(), name.ptr());
+    }
+    if (!e) throw py::error_already_set();
+    return steal(e);
+}
+
+[[noreturn]] void raise_error(py::handle error) {
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
+    throw py::error_already_set();
+}
+
+[[noreturn]] void raise_local(int err, py::handle name, const std::string& local) {
+    raise_error(local_error(err, name, local));
+}
+
+// An OSError of making a folder, raised again naming the worker's file and
+// the folder it could not make.
+[[noreturn]] void raise_for(py::error_already_set& e, py::handle name, const std::string& fallback) {
     if (!e.matches(PyExc_OSError)) throw;
     py::object no = e.value().attr("errno");
     if (!PyLong_Check(no.ptr())) throw;
-    raise_os(py::cast<int>(no), name);
+    py::object where = e.value().attr("filename");
+    raise_local(py::cast<int>(no), name, where.is_none() ? fallback : fs_bytes(where));
+}
+
+// The first folder on the way to `path` (bytes) that is not a folder: the
+// file in the way; `path` itself when none is.
+std::string in_the_way(const std::string& path) {
+    for (size_t at = path.find('/', 1); at != std::string::npos; at = path.find('/', at + 1)) {
+        struct stat st;
+        std::string up = path.substr(0, at);
+        if (::stat(up.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) return up;
+    }
+    return path;
 }
 
 [[noreturn]] void download_failed(std::initializer_list<py::handle> parts) {
@@ -251,19 +289,21 @@ long long listed_size(py::handle name, py::handle size) {
 }
 
 // Makes the missing folders above a resolved path. An error names the
-// worker's file; a folder reached through a link loop fails as a loop.
+// worker's file and the folder here at fault; a folder reached through a
+// link loop fails as a loop.
 void make_parents(py::handle target, py::handle name) {
     std::string parent = folder_of(fs_bytes(target));
     struct stat st;
     if (::stat(parent.c_str(), &st) == 0) {
-        if (!S_ISDIR(st.st_mode)) raise_os(ENOTDIR, name);
+        if (!S_ISDIR(st.st_mode)) raise_local(ENOTDIR, name, parent);
         return;
     }
-    if (errno != ENOENT) raise_os(errno, name);
+    if (errno == ENOTDIR) raise_local(ENOTDIR, name, in_the_way(parent));
+    if (errno != ENOENT) raise_local(errno, name, parent);
     try {
         import_attr("os", "makedirs")(import_attr("os.path", "dirname")(target));
     } catch (py::error_already_set& e) {
-        raise_for(e, name);
+        raise_for(e, name, parent);
     }
 }
 
@@ -334,7 +374,7 @@ void write_in_place(py::handle target, py::handle name, py::handle data, bool ap
             if (::close(fd) != 0 && err == 0) err = errno;
         }
     }
-    if (err) raise_os(err, name);
+    if (err) raise_local(err, name, path);
 }
 
 }  // namespace
@@ -791,9 +831,9 @@ std::shared_ptr<HeldFolder> DownloadStage::folder_at(const std::string& folder, 
         if (stage_first) *stage_first = std::move(first);
     }
     if (w.folder) return w.folder;
-    if (w.loop) raise_os(ELOOP, name);
+    if (w.loop) raise_local(ELOOP, name, w.at.empty() ? folder : w.at);
     if (w.replaced) folder_replaced(w.at);
-    raise_os(w.err, name);
+    raise_local(w.err, name, w.at.empty() ? folder : w.at);
 }
 
 // Before a folder is made in `parent`: the stage folder of its mount, where
@@ -829,7 +869,7 @@ std::shared_ptr<StageDir> DownloadStage::dir_for(const std::string& folder, py::
     }
     if (err && about_stage) raise_os(err, import_attr("os", "fsdecode")(py::bytes(StageDir::path_of(folder))));
     if (err == ENOENT && held->gone()) folder_replaced(folder);  // removed while held
-    if (err) raise_os(err, name);
+    if (err) raise_local(err, name, folder);
     slot = dir;
     return dir;
 }
@@ -859,7 +899,7 @@ std::unique_ptr<StageCopy> DownloadStage::new_copy(const std::string& key, py::h
     std::shared_ptr<HeldFolder> folder = folder_at(path, name, &stage_first);
     one_file_here(*folder, key, name);
     std::unique_ptr<StageCopy> copy = copy_in(folder, name);
-    if (int err = copy->take_over(folder->fd(), leaf_of(key))) failed_in(*folder, err, name);
+    if (int err = copy->take_over(folder->fd(), leaf_of(key))) failed_in(*folder, err, name, key);
     return copy;
 }
 
@@ -876,10 +916,11 @@ std::unique_ptr<StageCopy> DownloadStage::copy_in(const std::shared_ptr<HeldFold
 }
 
 // An error of a file in `folder`: one the folder's removal caused names the
-// folder, as the words of a swapped folder do; any other names the worker's file.
-void DownloadStage::failed_in(const HeldFolder& folder, int err, py::handle name) {
+// folder, as the words of a swapped folder do; any other names the worker's
+// file and `local` (the file here, or else the folder).
+void DownloadStage::failed_in(const HeldFolder& folder, int err, py::handle name, const std::string& local) {
     if (folder.gone()) folder_replaced(folder.path());
-    raise_os(err, name);
+    raise_local(err, name, local.empty() ? folder.path() : local);
 }
 
 // The unfinished copy written longest ago waits in the spool, without a descriptor.
@@ -893,7 +934,7 @@ void DownloadStage::spill_oldest() {
     }
     long long at = spool_end_;
     int err = copy_range(f.copy->fd(), 0, f.bytes, spool_->fd(), &spool_end_);
-    if (err) raise_os(err, f.name);
+    if (err) raise_local(err, f.name, base());
     f.spooled.emplace_back(at, f.bytes);
     f.copy.reset();
     open_.erase(oldest);
@@ -917,17 +958,17 @@ void DownloadStage::set_aside(const std::string& key) {
         f.copy = new_copy(key, f.name);
         for (auto [at, len] : f.spooled) {
             int err = copy_range(spool_->fd(), at, len, f.copy->fd(), nullptr);
-            if (err) raise_os(err, f.name);
+            if (err) raise_local(err, f.name, key);
 #if defined(FALLOC_FL_PUNCH_HOLE)
             (void)::fallocate(spool_->fd(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, at, len);
 #endif
         }
         f.spooled.clear();
     }
-    if (int err = f.copy->give_set_id_bits()) raise_os(err, f.name);
+    if (int err = f.copy->give_set_id_bits()) raise_local(err, f.name, key);
     if (f.epoch) {
         int err = set_times(f.copy->fd(), *f.epoch);
-        if (err) raise_os(err, f.name);
+        if (err) raise_local(err, f.name, key);
     }
     f.order = ++clock_;
     ready_.erase(key);
@@ -976,6 +1017,7 @@ void DownloadStage::place_ready() {
         }
     }
     py::object sync_about = batch[sync_failed].second->name;
+    std::string sync_local = *batch[sync_failed].first;
     const HeldFolder* removed = nullptr;  // a folder removed while held: no copy of it can go
     for (size_t i = 0; i < batch.size() && !sync_err; ++i) {
         if (errs[i] && !removed && batch[i].second->copy->folder()->gone()) removed = batch[i].second->copy->folder().get();
@@ -983,14 +1025,14 @@ void DownloadStage::place_ready() {
         // A stage folder that takes no name, or on another file system than its folder: no copy of it can go,
         // and it is named.
         if (errs[i] && !unplaced_)
-            unplaced_.emplace(errs[i], in_stage[i] ? import_attr("os", "fsdecode")(
-                                                         py::bytes(batch[i].second->copy->dir().path()))
-                                                   : batch[i].second->name);
+            // A stage folder that refuses is a place here itself, named alone.
+            unplaced_ = local_error(errs[i], in_stage[i] ? py::none() : batch[i].second->name,
+                                    in_stage[i] ? batch[i].second->copy->dir().path() : *batch[i].first);
         if (!errs[i]) placed_[*batch[i].first] = batch[i].second->bytes;
     }
     std::string removed_path = removed ? removed->path() : std::string();
     ready_.clear();  // the copies moved are in place; the others go
-    if (sync_err) raise_os(sync_err, sync_about);
+    if (sync_err) raise_local(sync_err, sync_about, sync_local);
     if (removed) folder_replaced(removed_path);
 }
 
@@ -1045,7 +1087,7 @@ DownloadStage::Staged* DownloadStage::copy_for(const std::string& key, py::handl
             err = copy_fd_content(in, f->copy->fd(), &ignored, &source_failed);
             ::close(in);
         }
-        if (err) failed_in(*f->copy->folder(), err, name);
+        if (err) failed_in(*f->copy->folder(), err, name, key);
         f->bytes = before;
         placed_.erase(key);
     }
@@ -1076,9 +1118,9 @@ void DownloadStage::write(const std::string& key, py::handle local, py::handle n
         // A file that cannot be staged or placed here keeps no other from its place.
         if (!e.matches(PyExc_OSError) || !py::isinstance<py::int_>(e.value().attr("errno"))) throw;
         if (!py::object(e.value().attr("filename")).is(name)) throw;  // the stage folder itself: no file can go
-        int no = py::cast<int>(e.value().attr("errno"));
+        int no = py::cast<int>(e.value().attr("errno"));  // the error names this file and the place here
         if (no == ENOSPC || no == EDQUOT || no == EMFILE || no == ENFILE || no == ENOMEM || no == EIO) throw;
-        if (!unplaced_) unplaced_.emplace(no, py::reinterpret_borrow<py::object>(name));
+        if (!unplaced_) unplaced_ = py::reinterpret_borrow<py::object>(e.value());
         dropped_.insert(key);
         forget(key);
         ready_.erase(key);
@@ -1095,7 +1137,7 @@ void DownloadStage::write(const std::string& key, py::handle local, py::handle n
         py::gil_scoped_release unlocked;
         err = write_all(f->copy->fd(), body.data(), body.size());
     }
-    if (err) raise_os(err, name);
+    if (err) raise_local(err, name, f->copy ? key : base());
     f->bytes += static_cast<long long>(body.size());
     f->epoch = when;
     if (f->copy) {
@@ -1124,6 +1166,7 @@ void DownloadStage::sync_moves() {
     moved_on_.clear();
     int first = 0;
     py::object about;
+    std::string about_local;
     for (On& o : on) {
         int err;
         {
@@ -1138,9 +1181,10 @@ void DownloadStage::sync_moves() {
         if (err && !first) {
             first = err;
             about = o.name;
+            about_local = folder_of(o.key);
         }
     }
-    if (first) raise_os(first, about);
+    if (first) raise_local(first, about, about_local);
 }
 
 void DownloadStage::finish() {
@@ -1165,7 +1209,7 @@ void DownloadStage::finish() {
     // Placed in a folder its path no longer reaches: out of the user's sight.
     if (tree_)
         if (std::optional<std::string> gone = tree_->remounted()) folder_replaced(*gone);
-    if (unplaced_) raise_os(unplaced_->first, unplaced_->second);
+    if (unplaced_) raise_error(*unplaced_);
     py::list fewer, more, missing;
     for (auto& [key, f] : files_) {
         long long size = listing_.at(key).size;

@@ -123,6 +123,35 @@ def test_an_upload_of_two_files_to_one_worker_path_is_refused_and_sends_nothing(
     settle()
 
 
+def test_one_call_transfers_take_tilde_as_the_home(api, node, service, spy, fresh_home, tmp_path, monkeypatch,
+                                                    settle):
+    monkeypatch.chdir(tmp_path)
+    (fresh_home / "d").mkdir()
+    (fresh_home / "d" / "f.txt").write_text("hello")
+    api.upload_files(["~/d"], "/work", "~", True, node=node)
+    assert wait_for(lambda: "/work/d/f.txt" in service.disk)
+    assert bytes(service.disk["/work/d/f.txt"].data) == b"hello"
+    service.processes[0].put_file("/srv/a.bin", b"abc", epoch=1_600_000_000.0)
+    api.download_files(["/srv/a.bin"], "~/back", "/srv", node=node)
+    assert (fresh_home / "back" / "a.bin").read_bytes() == b"abc"
+    assert not (tmp_path / "~").exists()
+    settle()
+
+
+@pytest.mark.parametrize("skip", [True, False])
+def test_a_missing_source_fails_a_one_call_upload_before_anything_is_sent(api, node, service, spy, tmp_path, settle,
+                                                                           skip):
+    (tmp_path / "a.csv").write_text("a")
+    with pytest.raises(FileNotFoundError) as info:
+        api.upload_files([str(tmp_path / "a.csv"), str(tmp_path / "sales.csv")], "/work", str(tmp_path), False, skip,
+                         node=node)
+    assert info.value.filename == str(tmp_path / "sales.csv")
+    worker_id = service.created[0]
+    assert spy.calls[:3] == ["create_worker", ("api_upload_files", worker_id), ("kill_worker", node, worker_id, True)]
+    assert service.disk == {} and all(p.upload_parts == [] for p in service.processes.values())
+    settle()
+
+
 def test_download_on_a_process_of_its_own(api, node, service, spy, tmp_path, settle):
     service.processes[0].put_file("/srv/a.bin", b"abc", epoch=1_600_000_000.0)
     api.download_files(["/srv/a.bin"], str(tmp_path), "/srv", node=node)

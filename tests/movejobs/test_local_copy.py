@@ -4,6 +4,8 @@ import stat
 
 import pytest
 
+from other_user import pretend_user
+
 
 @pytest.mark.parametrize(
     "source, target_dir, cut, expected",
@@ -131,6 +133,21 @@ def test_home_folder_paths_expand_once(mj, fresh_home, tmp_path, write, run):
     assert handler.target_path_list == [str(out / "a.csv")]
     run(handler)
     assert (out / "a.csv").read_bytes() == b"home"
+
+
+def test_a_target_folder_under_a_home_is_that_home_not_a_folder_named_tilde(mj, fresh_home, tmp_path, write, run,
+                                                                           monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    write(tmp_path / "in" / "a.csv", b"a")
+    ann = tmp_path / "ann-home"
+    ann.mkdir()
+    pretend_user(monkeypatch, "ann", ann)
+    for folder, home in (("~/out", fresh_home), ("~ann/out", ann)):
+        handler = mj.LocalToLocalFileTransferHandler(["in/a.csv"], folder, None, "in")
+        assert handler.target_dir_path == str(home / "out")
+        run(handler)
+        assert (home / "out" / "a.csv").read_bytes() == b"a"
+    assert sorted(os.listdir(tmp_path)) == ["ann-home", "home", "in"]
 
 
 @pytest.mark.parametrize(

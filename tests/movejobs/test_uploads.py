@@ -172,8 +172,14 @@ def test_refused_opening_raises_its_message_and_resets_the_stream(mj, client, pe
 
 def test_failed_stream_resets_the_client_and_closes(mj, client, peer, tmp_path, write, run):
     write(tmp_path / "a.csv", b"abc")
-    handler = mj.LocalToNodeFileTransferHandler(client, [str(tmp_path / "a.csv"), str(tmp_path / "gone.csv")], "/d/",
-                                                None, None, False)
+    gone = write(tmp_path / "gone.csv", b"here at the check")
+
+    def remove_the_next(path, length):
+        if gone.exists():
+            gone.unlink()
+
+    handler = mj.LocalToNodeFileTransferHandler(client, [str(tmp_path / "a.csv"), str(gone)], "/d/",
+                                                remove_the_next, None, False)
     with pytest.raises(FileNotFoundError):
         run(handler)
     assert client.multi_part_app_to_node is False
@@ -331,7 +337,6 @@ def test_two_local_files_for_one_target_are_refused_before_anything_is_sent(make
 # where another needs a folder: (files to make, the two named in listing
 # order, the words after them).
 ON_A_WORKER_ONLY = {
-    "through ..": (["b", "a:..:b"], ["a:..:b", "b"], "both map to '/in/b'"),
     "a file beside a colon": (["a", "a:b"], ["a", "a:b"], "'/in/a' is a file where '/in/a/b' needs a folder"),
     "a file beside a space and a colon": (["x_y", "x y:z"], ["x y:z", "x_y"],
                                           "'/in/x_y' is a file where '/in/x_y/z' needs a folder"),
@@ -359,6 +364,25 @@ def test_worker_paths_of_one_file_or_a_file_and_a_folder_are_refused_while_keys_
     handler.transfer()
 
 
+def test_a_dot_dot_is_refused_on_a_worker_while_a_key_keeps_it(mj, client, peer, tmp_path, write, s3_conf):
+    src = tmp_path / "src"
+    for name in ("b", "a:..:b"):
+        write(src / name, name.encode(), 1_700_000_000.0)
+    handler = mj.LocalToNodeFileTransferHandler(client, [str(src)], "/in/", None, str(src), False)
+    assert handler.load_source_file_status().success
+    with pytest.raises(ValueError) as info:
+        handler.transfer()
+    assert str(info.value) == "Refusing to upload %r to '/in/a/../b': a worker path may not hold \"..\"" % (
+        str(src / "a:..:b"))
+    assert sum(peer.received.values()) == 0 and peer.upload_parts == []
+    # In a bucket "in/a/../b" is a key of its own.
+    handler = mj.LocalToCloudFileTransferHandler(client, s3_conf("dst"), [str(src)], "in/", None, str(src), False)
+    assert handler.load_source_file_status().success
+    handler.target_file_status_list = []
+    handler.transfer()
+    assert sorted(m.footer["CLOUD_PATH"] for m in peer.upload_parts) == ["in/a/../b", "in/b"]
+
+
 def test_names_that_do_not_collide_keep_the_target_rule(mj, client, peer, tmp_path, write, run):
     src = tmp_path / "src"
     for name in ("a b.csv", "a:b.csv", "a\\c.csv", "a_d.csv", "12:30 report.csv"):
@@ -383,6 +407,7 @@ TREES = st.lists(st.lists(SEGMENT, min_size=1, max_size=2).map("/".join), min_si
           suppress_health_check=[HealthCheck.function_scoped_fixture, HealthCheck.too_slow])
 @given(names=TREES)
 @example(names=[" ", ": "])  # "/in/_" and "/in//_": one path on the worker
+@example(names=[":", "\\"])  # "/in//" and "/in//": a folder's name, no file's
 def test_an_upload_either_lands_every_file_apart_or_is_refused_naming_two_of_one_target(mj, client, peer, tmp_path,
                                                                                         names):
     src = tempfile.mkdtemp(dir=tmp_path)
@@ -410,10 +435,13 @@ def test_an_upload_either_lands_every_file_apart_or_is_refused_naming_two_of_one
                           for a, b in pairs if on_worker[a] == on_worker[b]] + [
                           "Refusing to upload %r and %r: %r is a file where %r needs a folder" % (
                               a, b, target[f], target[d]) for a, b in pairs for f, d in [(a, b), (b, a)]
-                          if on_worker[d].startswith(on_worker[f] + "/")]
+                          if on_worker[d].startswith(on_worker[f] + "/")] + [
+                          "Refusing to upload %r to %r: a file's worker path may not end in \"/\"" % (p, target[p])
+                          for p in made if target[p].endswith("/")]
         assert (dict(peer.disk), len(peer.upload_parts), peer.received["UploadFiles"]) == ({},) + before[1:]
     else:
         assert len(set(on_worker.values())) == len(made)
         assert not any(on_worker[a].startswith(on_worker[b] + "/") for a in made for b in made)
+        # Each sent to its path in its one spelling.
         assert wait_for(lambda: {p: bytes(f.data) for p, f in peer.disk.items()} ==
-                        {target[p]: open(p, "rb").read() for p in made})
+                        {on_worker[p]: open(p, "rb").read() for p in made})

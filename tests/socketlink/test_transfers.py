@@ -177,19 +177,21 @@ def test_refused_upload_stream(client, peer, tmp_path):
     assert peer.upload_parts == [] and client.multi_part_app_to_node
 
 
-def test_missing_local_file_ends_the_upload(client, peer, tmp_path):
+def test_missing_local_file_is_refused_before_the_stream(client, peer, tmp_path):
     first = write(tmp_path / "a.txt", b"a", BASE)
     with pytest.raises(FileNotFoundError):
         client.api_upload_files([str(first), str(tmp_path / "missing.txt")], NODE_DIR, skip_unmodified_files=False)
-    client.api_stop_multipart_app_to_node()
-    assert wait_for(lambda: len(peer.upload_parts) == 1)
+    assert peer.received["UploadFiles"] == 0 and peer.upload_parts == [] and not client.multi_part_app_to_node
 
 
-def test_a_path_missing_on_both_sides_counts_as_unchanged(client, peer, tmp_path, log):
-    # Both listings give (-1, -1.0) for it, as stated: the upload goes on.
+def test_a_path_missing_on_both_sides_is_not_unchanged(client, peer, tmp_path, log):
+    # Both listings would give (-1, -1.0) for it: a failure is not reported as success.
     missing = str(tmp_path / "missing.txt")
-    client.api_upload_files([missing], NODE_DIR)
-    assert "File not changed, will not be sent. " + missing in log.lines()
+    with pytest.raises(FileNotFoundError) as info:
+        client.api_upload_files([missing], NODE_DIR)
+    assert info.value.filename == missing
+    assert "File not changed, will not be sent. " + missing not in log.lines()
+    assert sum(peer.received.values()) == 0
 
 
 # Local files that the upload mapping ("\\" and ":" to "/") sends to one
@@ -200,10 +202,6 @@ ONE_WORKER_PATH = {
     "colon and backslash": (["x:y.csv", "x\\y.csv"], ["."], ["x:y.csv", "x\\y.csv"]),
     "three of one path": (["p:q:r", "p/q:r", "p/q/r"], ["."], ["p/q/r", "p/q:r"]),
     "given one by one": (["12:30.csv", "12/30.csv"], ["12:30.csv", "12/30.csv"], ["12:30.csv", "12/30.csv"]),
-    # "a:..:b" goes to the worker's a/../b, which is b there.
-    "through ..": (["b", "a:..:b"], ["."], ["a:..:b", "b"]),
-    "through .. in a folder": (["D/b", "D/a:..:b"], ["."], ["D/a:..:b", "D/b"]),
-    "name ending in a colon": (["a:", "a"], ["."], ["a", "a:"]),
 }
 
 
@@ -223,26 +221,41 @@ def test_two_local_files_for_one_worker_path_are_refused_before_anything_is_sent
     assert peer.upload_parts == [] and not client.multi_part_app_to_node
 
 
-# A file where another local file's worker path needs a folder: (files to
-# make, the two named in listing order, the file's worker path and the other's).
-FILE_WHERE_A_FOLDER_IS_NEEDED = {
-    "beside a colon": (["a", "a:b"], ["a", "a:b"], "a", "a/b"),
-    "beside a backslash, deeper": (["x\\y\\z", "x\\y"], ["x\\y", "x\\y\\z"], "x/y", "x/y/z"),
-    "beside a folder of the colon's name": (["p/q:r", "p:q"], ["p/q:r", "p:q"], "p/q", "p/q/r"),
+# Files of a folder refused before anything is sent: (files to make, then
+# either the file named alone, its worker path under NODE_DIR and why; or the
+# two named in listing order, the file's worker path and the other's that
+# needs a folder there).
+REFUSED = {
+    # "a:..:b" would go to the worker's a/../b, which is b there.
+    "through ..": (["b", "a:..:b"], ("a:..:b", "/a/../b", 'a worker path may not hold ".."')),
+    "through .. in a folder": (["D/b", "D/a:..:b"], ("D/a:..:b", "/D/a/../b", 'a worker path may not hold ".."')),
+    "name ending in a colon": (["a:", "a"], ("a:", "/a/", 'a file\'s worker path may not end in "/"')),
+    "beside a colon": (["a", "a:b"], ("a", "a:b", "a", "a/b")),
+    "beside a backslash, deeper": (["x\\y\\z", "x\\y"], ("x\\y", "x\\y\\z", "x/y", "x/y/z")),
+    "beside a folder of the colon's name": (["p/q:r", "p:q"], ("p/q:r", "p:q", "p/q", "p/q/r")),
 }
 
 
-@pytest.mark.parametrize("case", list(FILE_WHERE_A_FOLDER_IS_NEEDED))
-def test_a_file_where_another_needs_a_folder_is_refused_before_anything_is_sent(client, peer, tmp_path, case):
-    names, named, file, folder_user = FILE_WHERE_A_FOLDER_IS_NEEDED[case]
+def refusal(src, named):
+    if len(named) == 3:
+        local, target, why = named
+        return "Refusing to upload %r to %r: %s" % (os.path.join(src, local), NODE_DIR + target, why)
+    first, second, file, folder_user = named
+    return "Refusing to upload %r and %r: %r is a file where %r needs a folder" % (
+        os.path.join(src, first), os.path.join(src, second), NODE_DIR + "/" + file, NODE_DIR + "/" + folder_user)
+
+
+@pytest.mark.parametrize("skip", [True, False], ids=["skip unchanged", "send all"])
+@pytest.mark.parametrize("case", list(REFUSED))
+def test_a_file_leaving_the_folder_or_in_a_folders_way_is_refused_before_anything_is_sent(client, peer, tmp_path,
+                                                                                          case, skip):
+    names, named = REFUSED[case]
     src = tmp_path / "src"
     for i, name in enumerate(names):
         write(src / name, b"file %d" % i, BASE)
     with pytest.raises(ValueError) as info:
-        client.api_upload_files([str(src)], NODE_DIR, str(src), True, False)
-    first, second = (os.path.join(str(src), n) for n in named)
-    assert str(info.value) == "Refusing to upload %r and %r: %r is a file where %r needs a folder" % (
-        first, second, NODE_DIR + "/" + file, NODE_DIR + "/" + folder_user)
+        client.api_upload_files([str(src)], NODE_DIR, str(src), True, skip)
+    assert str(info.value) == refusal(str(src), named)
     assert peer.received["GetFileStatus"] == peer.received["UploadFiles"] == 0
     assert peer.upload_parts == [] and not client.multi_part_app_to_node
 
@@ -252,8 +265,9 @@ NO_COLLISION = {
     "a colon and a folder of other names": ([""], {"/12/30 report.csv": b"colon", "/12/31 report.csv": b"folder",
                                                     "/f.csv": b"f"}),
     "one file given twice": (["f.csv", "f.csv"], {"/f.csv": b"f"}),
+    # Sent once, to its one spelling.
     "one file under two spellings": (["f.csv", "./f.csv", "12//31 report.csv"],
-                                     {"/f.csv": b"f", "/./f.csv": b"f", "/12/31 report.csv": b"folder"}),
+                                     {"/f.csv": b"f", "/12/31 report.csv": b"folder"}),
 }
 
 

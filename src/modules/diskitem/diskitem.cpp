@@ -25,28 +25,6 @@ py::dict with_bad_lines(py::handle self, py::dict kwargs) {
     return kwargs;
 }
 
-// A socket cannot be opened at all (ENXIO) and a FIFO would wait for a
-// writer, so the path is looked at first; the open itself never waits
-// (O_NONBLOCK) and what it opened is looked at again, in case the path was
-// replaced in between. A device such as /dev/zero is never read either.
-py::object open_regular(py::handle path, PyObject* refusal, int buffering) {
-    py::object os = global("os");
-    py::object is_regular = import_attr("stat", "S_ISREG");
-    auto refuse = [&]() { raise_text(refusal, cat({text("Not a regular file: "), builtin("str")(path)})); };
-    if (!truthy(is_regular(os.attr("stat")(path).attr("st_mode")))) refuse();
-    int flags = py::cast<int>(os.attr("O_RDONLY"));
-    for (const char* extra : {"O_NONBLOCK", "O_CLOEXEC", "O_BINARY"})
-        if (py::hasattr(os, extra)) flags |= py::cast<int>(os.attr(extra));
-    py::object fd = os.attr("open")(path, flags);
-    try {
-        if (!truthy(is_regular(os.attr("fstat")(fd).attr("st_mode")))) refuse();
-        return os.attr("fdopen")(fd, "rb", buffering);
-    } catch (...) {
-        os.attr("close")(fd);
-        throw;
-    }
-}
-
 namespace {
 
 // A whole number from outside as a long long: beyond its range, the nearest end.

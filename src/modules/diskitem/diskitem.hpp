@@ -1,6 +1,7 @@
 // Local files and worksheet files: each concern defines its method bodies;
 // the module start-up file lays out the classes in their fixed order.
 #pragma once
+#include "qvkit/files.hpp"
 #include "qvkit/kit.hpp"
 #include "qvkit/pytext.hpp"
 
@@ -32,10 +33,8 @@ void refuse_labels_in_sample(py::handle frame);
 // Inside a handler the caught error stays attached as the context.
 [[noreturn]] void refuse_empty_csv(py::handle path);
 bool is_empty_data(py::error_already_set& err);
-// A binary file object over `path`, opened only when it names a regular file
-// (links followed) and without ever waiting on what it names: anything else
-// is refused with `refusal` and "Not a regular file: <path>".
-py::object open_regular(py::handle path, PyObject* refusal = PyExc_OSError, int buffering = -1);
+// A binary file object over a regular file, never waiting on a FIFO (the kit's).
+using qvkit::open_regular;
 // Closes a Python file object on every way out; an error on its way out
 // stays the one reported.
 struct ClosingFile {

@@ -2,6 +2,7 @@
 // operations done on Python strings, the unchanged-file test.
 #include "movejobs.hpp"
 
+#include "qvkit/files.hpp"
 #include "qvkit/pytext.hpp"
 #include "qvkit/staging.hpp"
 
@@ -53,19 +54,8 @@ py::object drop_first(py::handle s) { return steal(PySequence_GetSlice(s.ptr(), 
 py::object os_path_join(py::handle a, py::handle b) { return global("os").attr("path").attr("join")(a, b); }
 
 py::object home_expanded(py::handle path) {
-    if (!PyUnicode_Check(path.ptr()) || !starts_with(path, "~")) return py::reinterpret_borrow<py::object>(path);
-    py::object home = global("os").attr("path").attr("expanduser")(text("~"));
-    return path.attr("replace")(text("~"), home, 1);
-}
-
-py::object home_expanded_list(py::handle paths) {
-    if (paths.is_none()) return py::reinterpret_borrow<py::object>(paths);
-    bool any = false;
-    for (py::handle p : paths) any = any || (PyUnicode_Check(p.ptr()) && starts_with(p, "~"));
-    if (!any) return py::reinterpret_borrow<py::object>(paths);
-    py::list out;
-    for (py::handle p : paths) out.append(home_expanded(p));
-    return std::move(out);
+    if (!PyUnicode_Check(path.ptr())) return py::reinterpret_borrow<py::object>(path);
+    return user_path(path);
 }
 
 bool unchanged(py::handle target_status, py::handle size, py::handle epoch) {

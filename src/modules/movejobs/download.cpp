@@ -109,7 +109,8 @@ void register_download(py::module_& m) {
     ClassBuilder cb(m, "NodeToLocalFileTransferHandler", py::make_tuple(m.attr("FileTransferHandler")));
     cb.method("__init__", handler_params({"self", "socketlink"}),
               [](const Args& a) {
-                  init_of("FileTransferHandler", a[0], {a[2], a[3], a[4], a[5], a[6]});
+                  // The local folder as the readers take it: "~" is the home folder.
+                  init_of("FileTransferHandler", a[0], {a[2], home_expanded(a[3]), a[4], a[5], a[6]});
                   a[0].attr("socketlink") = a[1];
                   return py::none();
               });

@@ -1,6 +1,8 @@
 // Copy on this machine, file by file, keeping the source's modification time.
 #include "movejobs.hpp"
 
+#include "qvkit/files.hpp"
+
 namespace movejobs {
 using namespace qvkit;
 
@@ -55,7 +57,8 @@ void register_local_copy(py::module_& m) {
     cb.method("__init__", handler_params({"self"}),
               [](const Args& a) {
                   // "~" is expanded once, so listing, copy targets and reading agree.
-                  init_of("FileTransferHandler", a[0], {home_expanded_list(a[1]), a[2], a[3], home_expanded(a[4]), a[5]});
+                  init_of("FileTransferHandler", a[0],
+                          {user_paths(a[1]), home_expanded(a[2]), a[3], home_expanded(a[4]), a[5]});
                   return py::none();
               });
     // The listing paths follow the copy rule, so the unchanged test finds the

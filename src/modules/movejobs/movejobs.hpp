@@ -27,10 +27,9 @@ py::object cut_all(py::handle path, py::handle cut);
 bool starts_with(py::handle s, const char* prefix);
 py::object drop_first(py::handle s);  // s[1:]
 py::object os_path_join(py::handle a, py::handle b);
-// A leading "~" replaced once by the user's home folder; others unchanged.
+// A leading "~" or "~user" expanded as the readers expand it (the kit's
+// user_path); anything but text unchanged. Lists go through the kit's user_paths.
 py::object home_expanded(py::handle path);
-// The list with each entry home-expanded; the same list when nothing starts with "~".
-py::object home_expanded_list(py::handle paths);
 // Same size and times less than 0.0001 s apart.
 bool unchanged(py::handle target_status, py::handle size, py::handle epoch);
 // loader.load(paths) -> (result, list): stores the list on self.<attr>, returns the result.
@@ -61,7 +60,6 @@ inline py::object abstract_body(const Args&) { return py::none(); }
 void copy_file_in_place(py::handle source, py::handle target);
 // Reads up to `size` bytes of an open descriptor with the GIL released.
 py::bytes read_chunk(int fd, size_t size, py::handle path);
-int open_for_read(py::handle path);
 void close_fd(int fd);
 
 // registration --------------------------------------------------------------

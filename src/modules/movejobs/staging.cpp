@@ -82,18 +82,6 @@ void copy_file_in_place(py::handle source, py::handle target) {
     }
 }
 
-int open_for_read(py::handle path) {
-    std::string p = fs_bytes(path);
-    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) raise_os(errno, p);
-    struct stat st;
-    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-        ::close(fd);
-        raise_os(EISDIR, p);
-    }
-    return fd;
-}
-
 void close_fd(int fd) { ::close(fd); }
 
 py::bytes read_chunk(int fd, size_t size, py::handle path) {

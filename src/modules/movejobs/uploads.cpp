@@ -49,7 +49,7 @@ void abandon_stream(py::handle socketlink) {
 py::object upload_init(const Args& a) {
     py::handle self = a[0];
     // "~" is expanded once, so listing, target paths and reading agree.
-    init_of("FileTransferHandler", self, {home_expanded_list(a[2]), a[3], a[4], home_expanded(a[5]), a[6]});
+    init_of("FileTransferHandler", self, {user_paths(a[2]), a[3], a[4], home_expanded(a[5]), a[6]});
     self.attr("socketlink") = a[1];
     return py::none();
 }
@@ -67,19 +67,19 @@ py::object upload_load_source(const Args& a) {
 
 py::object upload_transfer(const Args& a) {
     py::handle self = a[0];
-    // Each file's target, and no two files sent to one, before anything is
-    // sent (a list never loaded fails where the files are sent, as before).
+    // Each file checked, with its target, and no two files sent to one,
+    // before anything is sent (a list never loaded fails where the files are
+    // sent, as before).
     py::object sources = self.attr("source_file_status_list");
-    py::list targets_of;
+    py::list to_send;  // (status, target sent to, target as mapped)
     if (!sources.is_none()) {
-        sources = py::list(py::iter(sources));
         UploadTargets one_each(targets_folder(self));
         for (py::handle status : sources) {
-            py::object source = status.attr("file_path");
-            py::object target = upload_target_for(self, source);
-            one_each.add(source, target);
-            targets_of.append(target);
+            py::object target = upload_target_for(self, status.attr("file_path"));
+            py::object sent = one_each.add(status.attr("file_path"), target);
+            if (!sent.is_none()) to_send.append(py::make_tuple(status, sent, target));
         }
+        one_each.finish();
     }
     py::object socketlink = self.attr("socketlink");
     py::object request = self.attr("create_api_request")();
@@ -92,15 +92,20 @@ py::object upload_transfer(const Args& a) {
         bool skip = truthy(self.attr("skip_unmodified_files"));
         std::optional<StatusIndex> targets;
         if (skip) targets.emplace(self.attr("target_file_status_list"));
-        size_t i = 0;
-        for (py::handle status : sources) {
+        if (sources.is_none()) py::iter(sources);  // a list never loaded fails here, as before
+        for (py::handle planned : to_send) {
+            py::handle status = PyTuple_GET_ITEM(planned.ptr(), 0);
+            py::handle target = PyTuple_GET_ITEM(planned.ptr(), 1);
             py::object source = status.attr("file_path");
             py::object modified = status.attr("file_epoch");
-            py::object target = targets_of[i++];
-            if (skip && unchanged(targets->first(target), status.attr("file_size"),
-                                  modified)) {
-                debug(self, cat({text("File not changed, will not be sent. "), source}));
-                continue;
+            if (skip) {
+                // Listed as sent, or as the listing spelled it.
+                py::object found = targets->first(target);
+                if (found.is_none()) found = targets->first(PyTuple_GET_ITEM(planned.ptr(), 2));
+                if (unchanged(found, status.attr("file_size"), modified)) {
+                    debug(self, cat({text("File not changed, will not be sent. "), source}));
+                    continue;
+                }
             }
             self.attr("_send_file_in_chunks")(source, target, modified);
             debug(self, cat({text("Sent file: "), source}));
@@ -120,7 +125,7 @@ py::object send_file_in_chunks(const Args& a) {
     py::object path = home_expanded(a[1]);
     bool chunked = false;
     bool with_time = !modified.is_none() && truthy(modified);
-    int fd = open_for_read(path);
+    int fd = open_regular_fd(path);  // never waits on a FIFO put there since the check
     try {
         py::object fstat = global("os").attr("fstat");
         py::object opened = fstat(fd);
@@ -178,7 +183,10 @@ void register_uploads(py::module_& m) {
     ClassBuilder node(m, "LocalToNodeFileTransferHandler", py::make_tuple(base_cls));
     node.method("load_target_file_status", {"self"}, [](const Args& a) {
         py::object loader = global("NodeFileStatusLoader")(a[0].attr("socketlink"));
-        return load_into(a[0], loader, a[0].attr("target_path_list"), "target_file_status_list");
+        // Listed in the spelling files are sent to ("/in/./d" as "/in/d").
+        py::list spelled;
+        for (py::handle path : a[0].attr("target_path_list")) spelled.append(worker_spelling(path));
+        return load_into(a[0], loader, spelled, "target_file_status_list");
     });
     node.method("create_api_request", {"self"}, [](const Args&) { return make_request("UploadFilesRequest", {}); });
     node.method("_get_footer_key_for_target_path", {"self"}, [](const Args&) { return fkey("NODE_PATH"); });

@@ -83,26 +83,31 @@ py::object generate_path_for_local(const Args& a) {
 }
 
 py::object api_upload_files(const Args& a) {
-    py::handle self = a[0], node_dir = a[2], cut = a[3], recursive = a[4];
-    py::list client_paths = py::reinterpret_borrow<py::list>(a[1]);
+    py::handle self = a[0], node_dir = a[2], recursive = a[4];
+    // Local paths as the readers take them: "~" is the home folder.
+    py::object client_paths = user_paths(a[1]);
+    py::object cut = PyUnicode_Check(a[3].ptr()) ? user_path(a[3]) : py::reinterpret_borrow<py::object>(a[3]);
 
     py::list local;
     for (py::handle path : client_paths) local.attr("extend")(local_listing(path, recursive));
-    // Each file's worker path, and no two files sent to one, before anything is sent.
-    py::list node_paths_of;
+    // Each file checked, with its worker path, and no two files sent to one,
+    // before anything is asked or sent.
+    py::list to_send;  // (entry, worker path sent to, worker path as mapped)
     UploadTargets targets(true);
     for (py::handle entry : local) {
         py::object path = entry.attr("file_path");
         py::object node_path = self.attr("_generate_path_for_node")(node_dir, path, cut);
-        targets.add(path, node_path);
-        node_paths_of.append(node_path);
+        py::object sent = targets.add(path, node_path);
+        if (!sent.is_none()) to_send.append(py::make_tuple(entry, sent, node_path));
     }
+    targets.finish();
 
     py::object on_node = py::none();
     std::optional<StatusIndex> on_node_index;
     if (truthy(a[5])) {
         py::list node_paths;
-        for (py::handle path : client_paths) node_paths.append(self.attr("_generate_path_for_node")(node_dir, path, cut));
+        for (py::handle path : client_paths)
+            node_paths.append(worker_spelling(self.attr("_generate_path_for_node")(node_dir, path, cut)));
         py::object response = listing_response(self, node_paths, recursive);
         if (truthy(response.attr("op_result").attr("success"))) on_node = response.attr("file_status_list");
     }
@@ -112,12 +117,14 @@ py::object api_upload_files(const Args& a) {
                                                                        py::arg("reconnect") = false);
     py_assert(truthy(started.attr("success")));
 
-    size_t i = 0;
-    for (py::handle entry : local) {
+    for (py::handle planned : to_send) {
+        py::handle entry = PyTuple_GET_ITEM(planned.ptr(), 0);
+        py::handle node_path = PyTuple_GET_ITEM(planned.ptr(), 1);
         py::object path = entry.attr("file_path"), size = entry.attr("file_size"), epoch = entry.attr("file_epoch");
-        py::object node_path = node_paths_of[i++];
         if (on_node_index) {
+            // Listed as sent, or as the listing spelled it.
             py::object found = on_node_index->first(node_path);
+            if (found.is_none()) found = on_node_index->first(PyTuple_GET_ITEM(planned.ptr(), 2));
             if (!found.is_none() && unchanged(size, epoch, found)) {
                 debug(self, cat({text("File not changed, will not be sent. "), path}));
                 continue;
@@ -132,7 +139,8 @@ py::object api_upload_files(const Args& a) {
 
 py::object send_file_in_chunks(const Args& a) {
     py::handle self = a[0], client_path = a[1], node_path = a[2], modified = a[3];
-    py::object file = import_attr("builtins", "open")(client_path, "rb");
+    // Never waits on a FIFO put in a file's place since the listing.
+    py::object file = open_regular(client_path);
     try {
         py::object fstat = global("os").attr("fstat");
         py::object opened = fstat(file.attr("fileno")());
@@ -185,8 +193,10 @@ py::object download_files_request_handler(const Args& a) {
 }
 
 py::object api_download_files(const Args& a) {
-    py::handle self = a[0], node_paths = a[1], folder = a[2], cut = a[3], recursive = a[4];
-    check_str(folder, "client_dir_path");
+    py::handle self = a[0], node_paths = a[1], cut = a[3], recursive = a[4];
+    check_str(a[2], "client_dir_path");
+    // The local folder as the readers take it: "~" is the home folder.
+    py::object folder = PyUnicode_Check(a[2].ptr()) ? user_path(a[2]) : py::reinterpret_borrow<py::object>(a[2]);
     self.attr("_local_dir_to_download_files") = folder;
     self.attr("_node_path_to_cut_for_download") = cut;
     try {

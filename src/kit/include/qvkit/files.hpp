@@ -13,6 +13,21 @@ namespace py = pybind11;
 // that home folder, as os.path.expanduser reads it (pandas' writers and the
 // loads do the same); any other path is returned as given.
 py::object user_path(py::handle path);
+// The list with user_path applied to each text entry: the same list when
+// none starts with "~" (None stays None).
+py::object user_paths(py::handle paths);
+
+// A descriptor open for reading on the regular file at `path` (str, bytes or
+// os.PathLike; links followed), got without ever waiting on what it names: a
+// socket cannot be opened at all and a FIFO would wait for a writer, so the
+// path is looked at first, the open never waits (O_NONBLOCK) and what it
+// opened is looked at again, in case the path was replaced in between. A
+// device is never read either. Anything but a regular file is refused with
+// `refusal` and "Not a regular file: <path>"; other errors are the OSError
+// naming `path`.
+int open_regular_fd(py::handle path, PyObject* refusal = PyExc_OSError);
+// The same as a binary file object ("rb", `buffering` as open takes it).
+py::object open_regular(py::handle path, PyObject* refusal = PyExc_OSError, int buffering = -1);
 
 // Writes `path` by way of a new file in the same folder that is then moved
 // over it, so a crash mid-write leaves the old file whole. `path` is the
@@ -37,27 +52,47 @@ void replace_file(py::handle path, const std::function<void(py::handle file)>& w
 // <path> changed while it was sent".
 void require_sent_whole(py::handle opened, py::handle now, py::handle read, py::handle path);
 
-// The targets of an upload, one per local file, gathered before anything is
-// sent: two local files that map to one target would overwrite each other
-// there, so add() refuses the second (ValueError "Refusing to upload '<first>'
-// and '<second>': both map to '<target>'", each name as repr gives it). A
-// file listed twice, or under two spellings, is one file. With
-// `worker_paths` the targets are paths on a worker's file system, where
-// repeated "/" and "." segments and a ".." after a folder name one path, and
-// a file where another's target needs a folder is refused too ("... '<path>'
-// is a file where '<other path>' needs a folder"); else they are keys, told
-// apart by their text alone.
+// The local files of an upload and their targets, gathered before anything
+// is sent. Each local file is looked at (links followed, as the listing
+// does): one that is not there fails the upload at once (FileNotFoundError,
+// or the OSError its status gives, naming it), and one that is not a regular
+// file (a named pipe, a socket, a device) is never opened: finish() refuses
+// the upload naming every such file ("Refusing to upload '<path>' (a named
+// pipe), ...: not regular files"), as an upload has no result to report a
+// skipped file in. A worker path holding a ".." segment, or ending in "/",
+// is refused naming the local file ("Refusing to upload '<local>' to
+// '<target>': ..."), as downloads refuse such names. Two local files that
+// map to one target would overwrite each other there, so add() refuses the
+// second (ValueError "Refusing to upload '<first>' and '<second>': both map
+// to '<target>'", each name as repr gives it). One file (one device and
+// inode) added again under the same target, whatever its spelling, is sent
+// once. With `worker_paths` the targets are paths on a worker's file system,
+// where repeated "/" and "." segments name one path, sent in its one
+// spelling (no "/./", no "//"), and a file where another's target needs a
+// folder is refused too ("... '<path>' is a file where '<other path>' needs
+// a folder"); else they are keys, told apart by their text alone.
 class UploadTargets {
 public:
     explicit UploadTargets(bool worker_paths) : worker_paths_(worker_paths) {}
-    void add(py::handle local, py::handle target);
+    // The target to send `local` to, or None: not to be sent (sent already
+    // under that target, or left for finish() to refuse).
+    py::object add(py::handle local, py::handle target);
+    // Refuses the upload when a local file added is not a regular file.
+    void finish() const;
 
 private:
     bool worker_paths_;
     py::dict seen_;     // each target as compared -> its first local file
+    py::dict ids_;      // each target as compared -> (st_dev, st_ino) of that file
     py::dict targets_;  // each target as compared -> its text
     py::dict folders_;  // each folder a target needs -> (local file, target)
+    py::list odd_;      // "'<path>' (a named pipe)" for each local entry that is not a regular file
 };
+
+// A worker path as its file system reads it: repeated "/" and "." segments
+// dropped and ".." taking the segment before it away (posix normpath, a
+// leading ".." kept, none above "/"); anything but text unchanged.
+py::object worker_spelling(py::handle path);
 
 // Permissions of a file a user asked for (an export): what opening a new
 // file would give, 0666 less the umask, or those of the file it replaces.

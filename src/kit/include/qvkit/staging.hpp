@@ -227,7 +227,7 @@ private:
     void forget(const std::string& key);
     std::unique_ptr<StageCopy> new_copy(const std::string& key, py::handle name);
     std::unique_ptr<StageCopy> copy_in(const std::shared_ptr<HeldFolder>& folder, py::handle name);
-    [[noreturn]] void failed_in(const HeldFolder& folder, int err, py::handle name);
+    [[noreturn]] void failed_in(const HeldFolder& folder, int err, py::handle name, const std::string& local = "");
     void one_file_one_name(const std::string& key, py::handle local, py::handle name);
     void one_file_here(const HeldFolder& folder, const std::string& key, py::handle name);
     void file_not_folder(const std::string& key, py::handle name);
@@ -266,7 +266,7 @@ private:
     std::map<std::string, long long> placed_;  // files moved in place, with their sizes
     // A file moved on each file system since its last sync, and a descriptor there to sync it by.
     std::map<dev_t, std::pair<int, std::string>> moved_on_;
-    std::optional<std::pair<int, py::object>> unplaced_;  // the first file that could not be placed
+    std::optional<py::object> unplaced_;  // the error of the first file that could not be placed
     std::set<std::string> dropped_;  // files that cannot be staged here: their parts go nowhere
     std::set<std::string> folders_;  // the folders the download lists or writes to
     std::map<std::string, std::weak_ptr<StageDir>> dirs_;  // each mount's stage folder, by its home, while held

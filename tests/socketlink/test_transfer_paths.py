@@ -1,0 +1,397 @@
+"""Transfers take local paths as users write them: "~" and "~user", a
+missing source, "..", named pipes, sockets and devices, a file given twice or
+under two spellings; a download stopped by a fault here names the place here.
+Each upload case runs through `api_upload_files` and the upload transfer
+handler, each download case through `api_download_files` and the download
+transfer handler, against the worker stand-in."""
+import errno
+import os
+import pathlib
+import posixpath
+import shutil
+import socket
+import subprocess
+import tempfile
+import threading
+
+import pytest
+from hypothesis import HealthCheck, assume, example, given, settings, strategies as st
+
+from other_user import pretend_user
+from peers.worker import local_file as write
+from peers.worker import wait_for
+
+EPOCH = 1_700_000_000.25
+STOP = {"STOP_MULTI_PART_APP_TO_NODE": True}
+
+
+def by_client(client, paths, node_dir, cut=None, skip=True):
+    client.api_upload_files(paths, node_dir, cut, True, skip)
+    client.api_stop_multipart_app_to_node()
+
+
+def by_handler(client, paths, node_dir, cut=None, skip=True):
+    import quorvanecore.movejobs as mj
+
+    handler = mj.LocalToNodeFileTransferHandler(client, paths, node_dir, None, cut, skip)
+    assert handler.load_source_file_status().success
+    handler.load_target_file_status()
+    handler.transfer()
+
+
+def download_by_client(client, paths, folder, cut=None, skip=True):
+    client.api_download_files(paths, folder, cut, True, skip)
+
+
+def download_by_handler(client, paths, folder, cut=None, skip=True):
+    import quorvanecore.movejobs as mj
+
+    handler = mj.NodeToLocalFileTransferHandler(client, paths, folder, None, cut, skip)
+    assert handler.load_source_file_status().success
+    assert handler.load_target_file_status().success
+    handler.transfer()
+
+
+@pytest.fixture(params=["api_upload_files", "handler"])
+def upload(request):
+    return by_client if request.param == "api_upload_files" else by_handler
+
+
+@pytest.fixture(params=["api_download_files", "handler"])
+def download(request):
+    return download_by_client if request.param == "api_download_files" else download_by_handler
+
+
+def on_worker(peer):
+    """The worker's files once every upload stream opened has closed."""
+    assert wait_for(lambda: sum(m.footer == STOP for m in peer.messages) >= peer.received["UploadFiles"])
+    return {p: bytes(f.data) for p, f in peer.disk.items()}
+
+
+def nothing_sent(peer):
+    return peer.received["UploadFiles"] == 0 and peer.upload_parts == [] and peer.disk == {}
+
+
+@pytest.fixture
+def ann(tmp_path, monkeypatch):
+    """A user "ann" whose home is a folder of the test's own."""
+    home = tmp_path / "ann-home"
+    home.mkdir()
+    return pretend_user(monkeypatch, "ann", home)
+
+
+# ------------------------------------------------------------- "~" and "~user"
+
+@pytest.mark.parametrize("spelling", ["~", "~/", "~ann", "~ann/"])
+def test_an_upload_reads_paths_under_a_home(upload, client, peer, fresh_home, ann, spelling):
+    home = ann if spelling.startswith("~ann") else fresh_home
+    write(home / "data" / "sales.csv", b"city,qty\n", EPOCH)
+    write(home / "data" / "more" / "b.csv", b"b\n", EPOCH)
+    head = spelling.rstrip("/")
+    upload(client, [head + "/data/sales.csv", head + "/data/more"], "/in", cut=spelling)
+    assert on_worker(peer) == {"/in/data/sales.csv": b"city,qty\n", "/in/data/more/b.csv": b"b\n"}
+
+
+@pytest.mark.parametrize("spelling", ["~", "~ann"])
+def test_a_download_writes_under_a_home_not_a_folder_named_tilde(download, client, peer, fresh_home, ann, tmp_path,
+                                                                  monkeypatch, spelling):
+    home = ann if spelling == "~ann" else fresh_home
+    work = tmp_path / "work"
+    work.mkdir()
+    monkeypatch.chdir(work)
+    peer.put_file("/data/sales.csv", b"city,qty\n", EPOCH)
+    download(client, ["/data/sales.csv"], spelling + "/back", cut="/data")
+    assert (home / "back" / "sales.csv").read_bytes() == b"city,qty\n"
+    assert os.listdir(work) == []
+
+
+def test_an_unknown_user_stays_a_name(upload, client, peer, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    write(tmp_path / "~nobody-here" / "a.csv", b"a\n", EPOCH)
+    upload(client, ["~nobody-here/a.csv"], "/in")
+    assert on_worker(peer) == {"/in/~nobody-here/a.csv": b"a\n"}
+
+
+# ------------------------------------------------------------- a missing source
+
+@pytest.mark.parametrize("skip", [True, False], ids=["skip unchanged", "send all"])
+@pytest.mark.parametrize("case", ["mistyped", "dangling link in a folder"])
+def test_a_missing_source_is_refused_before_anything_is_sent(upload, client, peer, tmp_path, monkeypatch, skip,
+                                                             case):
+    monkeypatch.chdir(tmp_path)
+    write(tmp_path / "src" / "a.csv", b"a\n", EPOCH)
+    if case == "mistyped":
+        paths, missing = ["src/a.csv", "sales.csv"], "sales.csv"
+    else:
+        os.symlink(tmp_path / "gone.csv", tmp_path / "src" / "b.csv")
+        paths, missing = ["src"], os.path.join("src", "b.csv")
+    with pytest.raises(FileNotFoundError) as info:
+        upload(client, paths, "/in", skip=skip)
+    assert info.value.filename == missing and info.value.errno == errno.ENOENT
+    assert nothing_sent(peer)
+
+
+# ------------------------------------------------------------- ".."
+
+# (files to make, under the working folder "work/sub"; the paths given; the
+# worker folder; the cut; the local file named; its worker path).
+DOT_DOT = {
+    "a parent folder": (["../sales.csv"], ["../sales.csv"], "/data/up", None, "../sales.csv",
+                        "/data/up/../sales.csv"),
+    "colons": (["t/x:..:..:etc:evil"], ["t"], "/in", None, "t/x:..:..:etc:evil", "/in/t/x/../../etc/evil"),
+    "through a folder": (["a/b.csv"], ["a/../a/b.csv"], "/in", None, "a/../a/b.csv", "/in/a/../a/b.csv"),
+    "left by the cut": (["../x/a.csv"], ["../x/a.csv"], "/in", "x", "../x/a.csv", "/in/../a.csv"),
+}
+
+
+@pytest.mark.parametrize("case", list(DOT_DOT))
+def test_a_worker_path_with_dot_dot_is_refused_before_anything_is_sent(upload, client, peer, tmp_path, monkeypatch,
+                                                                       case):
+    files, paths, node_dir, cut, named, target = DOT_DOT[case]
+    work = tmp_path / "work" / "sub"
+    work.mkdir(parents=True)
+    monkeypatch.chdir(work)
+    for i, name in enumerate(files):
+        write(work / name, b"file %d" % i, EPOCH)
+    with pytest.raises(ValueError) as info:
+        upload(client, paths, node_dir, cut=cut, skip=False)
+    assert str(info.value) == "Refusing to upload %r to %r: a worker path may not hold \"..\"" % (named, target)
+    assert nothing_sent(peer)
+
+
+def test_a_relative_path_is_read_from_the_working_folder(upload, client, peer, tmp_path, monkeypatch):
+    work = tmp_path / "work"
+    write(work / "sub" / "a.csv", b"here\n", EPOCH)
+    write(tmp_path / "sub" / "a.csv", b"not here\n", EPOCH)
+    monkeypatch.chdir(work)
+    upload(client, ["sub/a.csv"], "/in")
+    assert on_worker(peer) == {"/in/sub/a.csv": b"here\n"}
+
+
+# ------------------------------------------------------------- pipes, sockets, devices
+
+def reader_waits_on(fifo):
+    """Whether a reader holds the named pipe open (then it is let go: it
+    reads the end of the pipe)."""
+    try:
+        fd = os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)  # opens only while a reader holds it
+    except OSError as e:
+        assert e.errno == errno.ENXIO
+        return False
+    os.close(fd)
+    return True
+
+
+def in_a_thread(run, fifos=()):
+    """What `run` raised (None when it returned), or AssertionError when it is
+    still waiting after a minute: then a reader waiting on one of `fifos` is
+    let go, so the thread ends (a device read for ever stays running)."""
+    outcome = []
+
+    def body():
+        try:
+            run()
+            outcome.append(None)
+        except BaseException as e:  # noqa: B902 (handed to the test's thread)
+            outcome.append(e)
+
+    t = threading.Thread(target=body, daemon=True)
+    t.start()
+    t.join(60)
+    waited = [f for f in fifos if reader_waits_on(f)]
+    if t.is_alive() or waited:
+        t.join(10)
+        return AssertionError("the upload waited on %s" % (waited or "something"))
+    return outcome[0]
+
+
+def make_odd(kind, path):
+    """A non-regular entry at `path`; the object to close afterwards, if any."""
+    if kind == "named pipe":
+        os.mkfifo(path)
+        return None
+    if kind == "socket":
+        s = socket.socket(socket.AF_UNIX)
+        s.bind(str(path))
+        return s
+    if kind == "link to a device":
+        os.symlink("/dev/zero", path)
+        return None
+    raise AssertionError(kind)
+
+
+@pytest.mark.parametrize("skip", [True, False], ids=["skip unchanged", "send all"])
+@pytest.mark.parametrize("kinds", [["named pipe"], ["socket"], ["link to a device"],
+                                   ["named pipe", "socket", "link to a device"]],
+                         ids=["pipe", "socket", "device", "all three"])
+def test_a_folder_with_pipes_sockets_or_devices_is_refused_up_front_naming_them(upload, client, peer, tmp_path, skip,
+                                                                                kinds):
+    src = tmp_path / "src"
+    write(src / "a.csv", b"a\n", EPOCH)
+    write(src / "z.csv", b"z\n", EPOCH)
+    words = {"named pipe": "a named pipe", "socket": "a socket", "link to a device": "a character device"}
+    odd = {str(src / ("m%d" % i)): (kind, make_odd(kind, src / ("m%d" % i))) for i, kind in enumerate(kinds)}
+    try:
+        error = in_a_thread(lambda: upload(client, [str(src)], "/in", cut=str(src), skip=skip),
+                            [p for p, (kind, _) in odd.items() if kind == "named pipe"])
+    finally:
+        for _, sock in odd.values():
+            if sock is not None:
+                sock.close()
+    named = ", ".join("%r (%s)" % (path, words[kind]) for path, (kind, _) in sorted(odd.items()))
+    assert isinstance(error, ValueError) and str(error) == "Refusing to upload %s: not %s" % (
+        named, "a regular file" if len(odd) == 1 else "regular files"), error
+    assert nothing_sent(peer)
+
+
+def test_a_pipe_put_in_a_files_place_after_the_check_is_not_waited_on(client, peer, tmp_path, monkeypatch):
+    """The open itself never waits: a FIFO that takes a listed file's place
+    between the check and the read fails the upload."""
+    src = write(tmp_path / "a.csv", b"a\n", EPOCH)
+    real = client._send_file_in_chunks
+
+    def swap_then_send(path, node_path, epoch=None):
+        os.unlink(path)
+        os.mkfifo(path)
+        return real(path, node_path, epoch)
+
+    monkeypatch.setattr(client, "_send_file_in_chunks", swap_then_send)
+    error = in_a_thread(lambda: client.api_upload_files([str(src)], "/in", str(tmp_path), False, False), [str(src)])
+    assert isinstance(error, OSError) and str(error) == "Not a regular file: " + str(src), error
+
+
+# ------------------------------------------------------------- duplicates and odd names
+
+# (files to make; the paths given, relative to the working folder; the worker's files after).
+TWICE = {
+    "given twice": (["f.csv"], ["f.csv", "f.csv"], {"/in/f.csv": b"0"}),
+    "two spellings": (["f.csv"], ["f.csv", "./f.csv"], {"/in/f.csv": b"0"}),
+    "a dot spelling alone": (["f.csv"], ["./f.csv"], {"/in/f.csv": b"0"}),
+    "a folder and its file": (["d/f.csv"], ["./d", "d/f.csv", "d//f.csv"], {"/in/d/f.csv": b"0"}),
+    "dots inside": (["d/e/f.csv"], ["d/./e/f.csv", "./d/e/./f.csv"], {"/in/d/e/f.csv": b"0"}),
+}
+
+
+@pytest.mark.parametrize("skip", [True, False], ids=["skip unchanged", "send all"])
+@pytest.mark.parametrize("case", list(TWICE))
+def test_a_file_given_twice_or_spelled_two_ways_is_sent_once_to_its_plain_path(upload, client, peer, tmp_path,
+                                                                                monkeypatch, case, skip):
+    files, paths, expected = TWICE[case]
+    monkeypatch.chdir(tmp_path)
+    for i, name in enumerate(files):
+        write(tmp_path / name, b"%d" % i, EPOCH)
+    upload(client, paths, "/in", skip=skip)
+    assert on_worker(peer) == expected
+    assert [m.footer["NODE_PATH"] for m in peer.upload_parts] == list(expected)
+
+
+def test_a_file_spelled_two_ways_is_unchanged_the_second_time(upload, client, peer, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    write(tmp_path / "d" / "f.csv", b"0", EPOCH)
+    upload(client, ["./d"], "/in")
+    on_worker(peer)
+    before = len(peer.upload_parts)
+    upload(client, ["./d"], "/in")
+    assert on_worker(peer) == {"/in/d/f.csv": b"0"} and len(peer.upload_parts) == before
+
+
+@pytest.mark.parametrize("name, target", [("notes:", "/in/notes/"), (":", "/in/"), ("a\\", "/in/a/")])
+def test_a_local_name_whose_worker_path_ends_in_a_slash_is_refused(upload, client, peer, tmp_path, monkeypatch, name,
+                                                                    target):
+    monkeypatch.chdir(tmp_path)
+    write(tmp_path / name, b"x", EPOCH)
+    with pytest.raises(ValueError) as info:
+        upload(client, [name], "/in", skip=False)
+    assert str(info.value) == "Refusing to upload %r to %r: a file's worker path may not end in \"/\"" % (name,
+                                                                                                        target)
+    assert nothing_sent(peer)
+
+
+# Drawn spellings of files under the working folder: segments of names that
+# the worker path rule changes, ".", "..", "" (a doubled "/"), and ":".
+SEGMENTS = st.sampled_from(["f", "g", "d", ".", "..", "", "x:", ":..", "e:f"])
+SPELLINGS = st.lists(st.lists(SEGMENTS, min_size=1, max_size=4).map("/".join), min_size=1, max_size=4)
+
+
+@settings(max_examples=40, derandomize=True, deadline=None, database=None,
+          suppress_health_check=[HealthCheck.function_scoped_fixture, HealthCheck.too_slow])
+@given(spellings=SPELLINGS)
+@example(spellings=["f", "./f"])
+@example(spellings=["d/..", "f"])
+@example(spellings=["x:"])
+@example(spellings=[":..", "f"])
+@example(spellings=["d//f", "d/./f"])
+def test_an_upload_sends_each_file_once_inside_the_folder_or_refuses_before_sending(upload, client, peer, tmp_path,
+                                                                                  spellings):
+    work = pathlib.Path(tempfile.mkdtemp(dir=tmp_path)) / "w" / "w"
+    # Every plain name is a file, "d" a folder holding them, so most spellings name something.
+    for folder in (work, work / "d", work.parent):
+        for name in ("f", "g", "x:", ":..", "e:f"):
+            write(folder / name, ("%s/%s" % (folder, name)).encode(), EPOCH)
+        (folder / "d").mkdir(exist_ok=True)
+    write(work / "d" / "f", b"d/f", EPOCH)
+    paths = [str(work) + "/" + s for s in spellings]  # a spelling starting with "/" stays under the folder
+    assume(all(os.path.exists(p) for p in paths))
+    peer.disk.clear()
+    parts, requests = len(peer.upload_parts), peer.received["UploadFiles"]
+    try:
+        upload(client, paths, "/in", cut=str(work), skip=False)
+    except ValueError as e:
+        assert str(e).startswith("Refusing to upload "), e
+        assert peer.disk == {} and len(peer.upload_parts) == parts and peer.received["UploadFiles"] == requests
+        return
+    got = on_worker(peer)
+    sent = [m.footer["NODE_PATH"] for m in peer.upload_parts[parts:] if "FILE_CHUNK" not in m.footer]
+    for path in sent:
+        assert path.startswith("/in/") and ".." not in path.split("/") and posixpath.normpath(path) == path, path
+    assert len(sent) == len(set(sent))
+    # A file sent under a plain name is the local file of that name.
+    for path, data in got.items():
+        local = work / path[len("/in/"):]
+        if ":" not in data.decode():
+            assert data == local.read_bytes(), path
+
+
+# ------------------------------------------------------------- errors name the place here
+
+def readonly_mount(folder):
+    if os.geteuid() != 0 or not shutil.which("mount"):
+        pytest.skip("mounting needs root")
+    folder.mkdir(parents=True)
+    if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m,ro", "tmpfs", str(folder)],
+                      capture_output=True).returncode:
+        pytest.skip("cannot mount here")
+
+
+@pytest.mark.parametrize("case", ["a file in a folder's place", "a read-only folder"])
+def test_a_download_stopped_here_names_the_local_place_beside_the_workers_file(download, client, peer, tmp_path,
+                                                                                case):
+    dl = tmp_path / "dl"
+    peer.put_file("/data/B/sub/b1.bin", b"b1", EPOCH)
+    if case == "a file in a folder's place":
+        write(dl / "B", b"the user's file", EPOCH)
+        at_fault, err = dl / "B", errno.ENOTDIR
+    else:
+        readonly_mount(dl / "B")
+        at_fault, err = dl / "B" / "sub", errno.EROFS
+    try:
+        with pytest.raises(OSError) as info:
+            download(client, ["/data/B"], str(dl), cut="/data")
+    finally:
+        if case == "a read-only folder":
+            subprocess.run(["umount", "-l", str(dl / "B")], check=True)
+    e = info.value
+    assert e.errno == err and e.filename == "/data/B/sub/b1.bin", e
+    assert str(e) == "[Errno %d] %s at %r on this machine, writing the worker's file: '/data/B/sub/b1.bin'" % (
+        err, os.strerror(err), str(at_fault))
+
+
+def test_a_part_written_straight_in_place_names_the_file_in_the_way(sl, client, tmp_path):
+    """Outside a running download the receiver writes in place; a file where
+    a folder is needed is named, two levels up."""
+    write(tmp_path / "dl" / "a", b"the user's file", EPOCH)
+    client._local_dir_to_download_files = str(tmp_path / "dl")
+    with pytest.raises(NotADirectoryError) as info:
+        client._api_download_files_request_handler(b"x", None, {"NODE_PATH": "/a/b/c.bin"})
+    assert info.value.filename == "/a/b/c.bin"
+    assert " at %r on this machine" % str(tmp_path / "dl" / "a") in str(info.value)
