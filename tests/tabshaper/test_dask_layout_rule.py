@@ -187,10 +187,11 @@ def test_a_head_or_tail_after_a_filter_costs_no_more_tasks_than_the_whole_frame(
         assert len(dict(ends.dask)) <= whole + 3
 
 
-def test_the_glue_s_names_pickle_at_the_package_as_before_the_split():
-    # Graphs and worksheets pickled the functions and classes by
+def test_the_glue_s_functions_pickle_at_the_package_as_before_the_split():
+    # Graphs and worksheets pickled the functions by
     # `quorvanecore._daskglue.<name>`; the package's modules are no part
-    # of those names.
+    # of those names. (The expression classes pickle at their own modules:
+    # test_dask_glue_modules.)
     from quorvanecore import _daskglue as glue
 
     names = ["sort_summary", "sort_cuts", "sort_split", "sort_pieces", "split_rows", "splits_of",
@@ -199,9 +200,7 @@ def test_the_glue_s_names_pickle_at_the_package_as_before_the_split():
              "read_at_step", "to_datetime", "map_codes", "split_width", "split", "numbers_dtype",
              "column_numbers_dtype", "cast", "fill_part", "first_row", "dates_as_text", "partition_length",
              "numbered", "pandas_group_types", "typed_token", "one_hot", "loaded_only", "numbered_column",
-             "PartitionForms", "FormulaColumn", "formula_rows", "formula_types", "ones", "GraphWhenRead",
-             "DaskSort", "DaskSortParts", "DaskSortGathered", "DaskSortAssigned", "DaskEnds", "DaskEndsFilled",
-             "DaskInOrder"]
+             "PartitionForms", "FormulaColumn", "formula_rows", "formula_types", "ones", "GraphWhenRead"]
     for name in names:
         value = getattr(glue, name)
         assert (value.__module__, value.__qualname__) == ("quorvanecore._daskglue", name)

@@ -1,19 +1,25 @@
 """Python that Dask runs for tabshaper's steps on Dask frames: the
 partition functions of the steps, the formula column as each partition
-computes it, and the sort as a Dask expression. Dask and a distributed
-scheduler find these by reference (this package and the name): every
-function and class of its modules is named here, with this package as its
-module, so graphs and worksheets pickled before and after the modules were
-split find them. The native kernels stay in the extension module.
+computes it, and the sort, the ends, the joins and the made graph as Dask
+expressions. Dask and a distributed scheduler find the functions by
+reference at this package (every function of the modules below is named
+here, with this package as its module, so graphs and worksheets pickled
+before and after the modules were split find them), and the expression
+classes at their own modules.
 
-The package imports pandas and numpy only: Dask is imported where it is
-used, and the expression classes are made at first use (`DaskSort`), so the
-pandas paths that share helpers here need no Dask.
+The package imports pandas and numpy only: the expression classes are
+module-level code of modules that import Dask at their top (sorting, ends,
+joins, graphs), imported at first use of a Dask frame, so the pandas paths
+that share helpers here need no Dask. The package still hands each class
+out by name, for graphs pickled when the classes carried its name.
 
 Modules: ranking (codes, orders, summaries, the cut), moving (the rows'
 three paths and the one rebuild), layout (the layout rule and the filled
-ends), exprs (the expression classes and graphs), steps (the steps'
-partition functions), formulas."""
+ends), exprs (what the steps call to set the expressions into a frame, and
+the graphs kept per expression), sorting (the sort and its parts), ends
+(the filled ends and the in-order mark), joins (the joins through Dask's
+shuffle), graphs (the made graph), steps (the steps' partition functions),
+formulas."""
 # The Dask sort: a frame computed as one piece (Dask's compute joins the
 # partitions first) is sorted whole, stably, in one pandas sort that reads
 # the source once. Its partitions (a partition at a time, head, tail,
@@ -75,8 +81,9 @@ globals().update(_named_here((ranking, moving, layout, exprs, steps, formulas)))
 
 
 def __getattr__(name):
-    # The expression classes need Dask: made at first use, and found by
-    # reference (a scheduler unpickling them) as attributes of the package.
+    # The expression classes need Dask: their modules are imported at first
+    # use. Graphs pickled when the classes carried this package's name find
+    # them here.
     if name in exprs.EXPR_CLASSES:
         return exprs.expr_class(name)
     raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
