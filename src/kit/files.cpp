@@ -206,6 +206,7 @@ py::tuple file_id(py::handle st) { return py::make_tuple(st.attr("st_dev"), st.a
 // process (a forked child's exit leaves its parent's alone) that are still
 // the file made. Plain C, since it runs once the interpreter is gone.
 struct NamedCopy {
+    const void* owner;  // the TempCopy that made it
     std::string path;
     dev_t dev;
     ino_t ino;
@@ -235,22 +236,36 @@ std::string absolute_bytes(py::module_& os, py::handle path) {
     return py::cast<std::string>(py::bytes(os.attr("fsencode")(os.attr("path").attr("abspath")(path))));
 }
 
-void note_named_copy(py::module_& os, py::handle path, py::handle fd) {
-    py::object st = os.attr("fstat")(fd);
-    NamedCopy c{absolute_bytes(os, path), py::cast<dev_t>(st.attr("st_dev")), py::cast<ino_t>(st.attr("st_ino")),
-                getpid()};
+// Records the copy at `path` (absolute), open at `fd`, in plain C with the
+// GIL held throughout: a thread parked at exit always finds its copy
+// recorded once the copy has a name.
+void note_named_copy(const void* owner, const std::string& path, int fd) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return;  // an open descriptor: never here
     static std::once_flag registered;
     std::call_once(registered, [] { std::atexit(sweep_named_copies); });
     std::lock_guard<std::mutex> held(named_lock());
-    named_copies().push_back(std::move(c));
+    named_copies().push_back(NamedCopy{owner, path, st.st_dev, st.st_ino, getpid()});
 }
 
-void forget_named_copy(py::module_& os, py::handle path) {
-    std::string key = absolute_bytes(os, path);
+void forget_named_copy(const void* owner) {
     std::lock_guard<std::mutex> held(named_lock());
     auto& copies = named_copies();
-    copies.erase(std::remove_if(copies.begin(), copies.end(), [&](const NamedCopy& c) { return c.path == key; }),
+    copies.erase(std::remove_if(copies.begin(), copies.end(), [&](const NamedCopy& c) { return c.owner == owner; }),
                  copies.end());
+}
+
+// The named copy `path` (absolute) made and recorded without giving the
+// GIL up in between (os.open would give it up once the file exists). -1
+// with errno on failure.
+int create_named_copy(const void* owner, const std::string& path, int mode) {
+    if (path.find('\0') != std::string::npos) {
+        errno = EINVAL;
+        return -1;
+    }
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd >= 0) note_named_copy(owner, path, fd);
+    return fd;
 }
 
 }  // namespace
@@ -265,6 +280,19 @@ TempCopy::TempCopy(py::handle path, int mode) : fd_(py::none()), keep_fd_(py::no
         int flags = os_flags(os, {"O_RDWR", "O_CREAT", "O_EXCL", "O_NOFOLLOW", "O_CLOEXEC", "O_BINARY"});
         for (int attempt = 0;; ++attempt) {
             py::object p = copy_path(os, folder_, target_);
+            if (!on_windows()) {
+                int fd = create_named_copy(this, absolute_bytes(os, p), mode);
+                if (fd >= 0) {
+                    fd_ = py::int_(fd);
+                    path_ = p;
+                    break;
+                }
+                if (errno != EEXIST || attempt >= 100) {
+                    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, p.ptr());
+                    throw py::error_already_set();
+                }
+                continue;
+            }
             try {
                 fd_ = os.attr("open")(p, flags, mode);
                 path_ = p;
@@ -275,7 +303,6 @@ TempCopy::TempCopy(py::handle path, int mode) : fd_(py::none()), keep_fd_(py::no
         }
     }
     try {
-        if (!path_.is_none()) note_named_copy(os, path_, fd_);
         keep_fd_ = os.attr("dup")(fd_);
         bits_ = take_over_owner_and_mode(os, target_, keep_fd_, mode);
     } catch (...) {
@@ -285,10 +312,8 @@ TempCopy::TempCopy(py::handle path, int mode) : fd_(py::none()), keep_fd_(py::no
         try {
             if (!keep_fd_.is_none()) os.attr("close")(keep_fd_);
             os.attr("close")(fd_);
-            if (!path_.is_none()) {
-                os.attr("unlink")(path_);
-                forget_named_copy(os, path_);
-            }
+            if (!path_.is_none()) os.attr("unlink")(path_);
+            forget_named_copy(this);
         } catch (py::error_already_set&) {
         }
         throw;
@@ -316,7 +341,7 @@ void TempCopy::commit() {
     give_name(os);
     os.attr("replace")(path_, target_);
     done_ = true;
-    forget_named_copy(os, path_);
+    forget_named_copy(this);
     sync_folder(os, folder_);
 }
 
@@ -339,9 +364,15 @@ void TempCopy::give_name(py::module_& os) {
     for (int attempt = 0;; ++attempt) {
         py::object p = copy_path(os, folder_, target_);
         try {
-            link_open_file(os, py::cast<int>(keep_fd_), p);
+            // Recorded before the link gives it a name (the link gives the GIL up).
+            note_named_copy(this, absolute_bytes(os, p), py::cast<int>(keep_fd_));
+            try {
+                link_open_file(os, py::cast<int>(keep_fd_), p);
+            } catch (...) {
+                forget_named_copy(this);
+                throw;
+            }
             path_ = p;
-            note_named_copy(os, path_, keep_fd_);
             return;
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_FileExistsError) || attempt >= 100) throw;
@@ -375,7 +406,7 @@ TempCopy::~TempCopy() {
                 }
             } catch (py::error_already_set&) {
             }
-            forget_named_copy(os, path_);
+            forget_named_copy(this);
         }
         if (!keep_fd_.is_none()) os.attr("close")(keep_fd_);
     } catch (...) {

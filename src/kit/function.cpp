@@ -302,7 +302,21 @@ void check_kinds(const FnData& fn, PyObject** slots) {
         // A pyarrow scalar is read as the value it holds, as numpy's are.
         if (p.expect != Expect::List && p.expect != Expect::Dict) {
             replaced = arrow_item(v);
-            if (!replaced && PyErr_Occurred()) throw py::error_already_set();
+            if (!replaced && PyErr_Occurred()) {
+                // Which argument could not be read.
+                PyObject *type, *value, *trace;
+                PyErr_Fetch(&type, &value, &trace);
+                PyErr_NormalizeException(&type, &value, &trace);
+                PyErr_Format(PyExc_TypeError, "Argument '%s': %S", p.name.c_str(), value);
+                PyObject *t2, *v2, *tb2;
+                PyErr_Fetch(&t2, &v2, &tb2);
+                PyErr_NormalizeException(&t2, &v2, &tb2);
+                PyException_SetCause(v2, value);
+                Py_XDECREF(type);
+                Py_XDECREF(trace);
+                PyErr_Restore(t2, v2, tb2);
+                throw py::error_already_set();
+            }
             if (replaced) {
                 Py_SETREF(slots[i], replaced);
                 replaced = nullptr;

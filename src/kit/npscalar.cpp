@@ -184,8 +184,29 @@ PyObject* arrow_item(PyObject* o) {
     PyTypeObject* scalar = arrow_scalar_type();
     if (!scalar || !PyObject_TypeCheck(o, scalar)) return nullptr;
     PyObject* value = PyObject_CallMethod(o, "as_py", nullptr);
+    if (!value) {
+        // Refused at once, saying what could not be read (pyarrow's own
+        // words follow as the cause).
+        PyObject *type, *cause, *trace;
+        PyErr_Fetch(&type, &cause, &trace);
+        PyErr_NormalizeException(&type, &cause, &trace);
+        if (trace) PyException_SetTraceback(cause, trace);
+        Py_XDECREF(type);
+        Py_XDECREF(trace);
+        PyErr_Format(PyExc_TypeError, "a pyarrow %s cannot be read as a value: %S", tp->tp_name, cause);
+        PyErr_Fetch(&type, &value, &trace);
+        PyErr_NormalizeException(&type, &value, &trace);
+        PyException_SetCause(value, cause);  // takes the reference
+        PyErr_Restore(type, value, trace);
+        return nullptr;
+    }
     // A scalar that gives a scalar again would be read without end.
-    if (value && PyObject_TypeCheck(value, scalar)) Py_CLEAR(value);
+    if (PyObject_TypeCheck(value, scalar)) {
+        Py_DECREF(value);
+        PyErr_Format(PyExc_TypeError, "a pyarrow %s cannot be read as a value: its as_py() gives a pyarrow scalar",
+                     tp->tp_name);
+        return nullptr;
+    }
     return value;
 }
 

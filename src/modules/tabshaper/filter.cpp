@@ -272,8 +272,15 @@ public:
             // runs none, a formula column does.
             if (k < n && s[k] == U'(') {
                 py::str name = from_u32(std::u32string(w));
-                refuse(s, at, py::str("a filter calls no functions ({}); make a formula column of it first "
-                                      "(run_formula(\"new\", \"{}(...)\")) and filter on that column (col[new])")
+                // Formula functions, registered ones too, are written in capitals.
+                bool capitals = std::none_of(w.begin(), w.end(), [](char32_t c) { return c >= U'a' && c <= U'z'; });
+                if (capitals)
+                    refuse(s, at, py::str("a filter calls no functions ({}); make a formula column of it first "
+                                          "(run_formula(\"new\", \"{}(...)\")) and filter on that column (col[new])")
+                                      .format(name, name));
+                refuse(s, at, py::str("a filter calls no functions ({}); a column's own text method is written "
+                                      "after it (col[name].{}(...)), and a formula function, in capitals, goes in "
+                                      "a formula column first (run_formula), then the filter reads that column")
                                   .format(name, name));
             }
             refuse(s, at, "columns are written col[name]");

@@ -31,8 +31,8 @@ PyObject* numpy_item(PyObject* o);
 
 // The Python value a pyarrow scalar holds (its as_py(): a number, a text,
 // None, a list or dict of them, a date, bytes), as a new reference; null,
-// with no error set, for anything else, pyarrow not loaded, or a scalar whose
-// as_py gives a scalar again; null with the error set when as_py fails.
+// with no error set, for anything else or pyarrow not loaded; null with a
+// TypeError set when as_py fails or gives a pyarrow scalar again.
 // pyarrow is never imported here: a value of it exists only once it is.
 PyObject* arrow_item(PyObject* o);
 

@@ -336,6 +336,46 @@ py::object fold(const qvkit::Args& a, long start, bool product, long nan_as, boo
 }
 
 
+// The exact roots of `src` (a float64 or native integer array, any shape)
+// as a new float64 array of its shape.
+py::object exact_roots(py::handle npx, py::handle src) {
+    py::object out = npx.attr("empty")(src.attr("shape"), py::arg("dtype") = npx.attr("float64"));
+    double* o = data_ptr<double>(out);
+    const void* in = data_ptr<const void>(src);
+    const auto count = py::cast<std::size_t>(src.attr("size"));
+    py::object dtype = src.attr("dtype");
+    const std::string element = py::cast<std::string>(dtype.attr("kind")) + std::to_string(py::cast<int>(dtype.attr("itemsize")));
+    py::gil_scoped_release nogil;
+    if (element == "i8")
+        mk::cbrt_column(static_cast<const std::int64_t*>(in), count, o);
+    else if (element == "u8")
+        mk::cbrt_column(static_cast<const std::uint64_t*>(in), count, o);
+    else if (element == "i4")
+        mk::cbrt_column(static_cast<const std::int32_t*>(in), count, o);
+    else if (element == "u4")
+        mk::cbrt_column(static_cast<const std::uint32_t*>(in), count, o);
+    else
+        mk::cbrt_column(static_cast<const double*>(in), count, o);
+    return out;
+}
+
+// A column of pandas' nullable numbers or of pyarrow's: numpy's cbrt gives
+// the result's type, labels and missing cells; where that is float64 (or
+// pandas' Float64), its values are replaced by the exact roots.
+py::object exact_over_extension(py::handle npx, py::handle col) {
+    py::object res = npx.attr("cbrt")(col);
+    if (qvkit::type_path(res) != "pandas.core.series.Series") return res;
+    std::string kind = py::cast<std::string>(py::getattr(col.attr("dtype"), "kind", py::str("O")));
+    std::string made = py::cast<std::string>(py::str(res.attr("dtype")));
+    if ((kind != "i" && kind != "u" && kind != "f") || (made != "float64" && made != "Float64")) return res;
+    py::object values = col.attr("to_numpy")(py::arg("dtype") = "float64", py::arg("na_value") = npx.attr("nan"));
+    py::object roots = exact_roots(npx, npx.attr("ascontiguousarray")(values));
+    py::object pd = import("pandas");
+    if (made == "Float64")
+        roots = pd.attr("arrays").attr("FloatingArray")(roots, res.attr("isna")().attr("to_numpy")());
+    return pd.attr("Series")(roots, py::arg("index") = res.attr("index"), py::arg("name") = res.attr("name"));
+}
+
 // CBRT over one column. numpy's cbrt is the C library's or a vector routine
 // chosen by the CPU, neither correctly rounded (-216000 may give
 // -59.99999999999999): where numpy's result is float64, the exact kernel
@@ -352,39 +392,23 @@ py::object cbrt_local(py::handle col) {
         return npx.attr("float64")(mk::cbrt_exact(v));
     }
     std::string p = qvkit::type_path(col);
-    if (p != "pandas.core.series.Series" && p != "numpy.ndarray") return npx.attr("cbrt")(col);
-    // numpy's own element types only (pandas' nullable ones keep their
-    // missing marks), and those numpy's cbrt makes float64: smaller integers
-    // and booleans give float16 or float32 there.
+    bool series = p == "pandas.core.series.Series";
+    bool scalar = py::isinstance(col, npx.attr("generic"));
+    if (!series && !scalar && p != "numpy.ndarray") return npx.attr("cbrt")(col);
     py::object dtype = col.attr("dtype");
-    if (!py::isinstance(dtype, npx.attr("dtype"))) return npx.attr("cbrt")(col);
+    if (!py::isinstance(dtype, npx.attr("dtype"))) return series ? exact_over_extension(npx, col) : npx.attr("cbrt")(col);
+    // Only the element types numpy's cbrt makes float64: smaller integers
+    // and booleans give float16 or float32 there.
     std::string kind = py::cast<std::string>(dtype.attr("kind"));
     int size = py::cast<int>(dtype.attr("itemsize"));
     bool wide = (kind == "f" && size == 8) || ((kind == "i" || kind == "u") && size >= 4);
-    if (!wide || py::cast<int>(col.attr("ndim")) != 1) return npx.attr("cbrt")(col);
+    if (!wide) return npx.attr("cbrt")(col);
+    if (scalar || py::cast<int>(col.attr("ndim")) == 0)
+        return npx.attr("float64")(mk::cbrt_exact(py::cast<double>(npx.attr("float64")(col))));
     // Integers are read in place (a float64 copy first cost a fifth more).
     const bool native = qvkit::truthy(dtype.attr("isnative"));
     py::object src = native && kind != "f" ? npx.attr("ascontiguousarray")(col) : as_f64(npx, col);
-    Py_ssize_t n = length(src);
-    py::object out = npx.attr("empty")(n, py::arg("dtype") = npx.attr("float64"));
-    double* o = data_ptr<double>(out);
-    const void* in = data_ptr<const void>(src);
-    const auto count = static_cast<std::size_t>(n);
-    const std::string element = kind == "f" || !native ? "f8" : kind + std::to_string(size);
-    {
-        py::gil_scoped_release nogil;
-        if (element == "i8")
-            mk::cbrt_column(static_cast<const std::int64_t*>(in), count, o);
-        else if (element == "u8")
-            mk::cbrt_column(static_cast<const std::uint64_t*>(in), count, o);
-        else if (element == "i4")
-            mk::cbrt_column(static_cast<const std::int32_t*>(in), count, o);
-        else if (element == "u4")
-            mk::cbrt_column(static_cast<const std::uint32_t*>(in), count, o);
-        else
-            mk::cbrt_column(static_cast<const double*>(in), count, o);
-    }
-    return like_series(col, out);
+    return like_series(col, exact_roots(npx, src));
 }
 
 }  // namespace
