@@ -9,12 +9,15 @@ power of ten and differs from the interpreter's round on about 4% of values
 with 3 decimals), so it is timed against the interpreter's round mapped over
 the column, and numpy's time is shown for scale.
 
-CBRT is correctly rounded, where numpy's cbrt is off by an ulp on some values
-(which ones depends on the CPU): the two are checked to agree within one ulp,
-and CBRT's cost is shown as a multiple of numpy's (the target is 1.5x at most).
+CBRT is correctly rounded, where numpy's cbrt is off by up to 3 ulps on some
+values (which ones depends on the CPU's vector routines): the two are checked
+to agree within 4 ulps, CBRT's roots on a sample against an exact test of the
+midpoints around them, and CBRT's cost is shown as a multiple of numpy's.
 """
+import math
 import sys
 import timeit
+from fractions import Fraction
 
 import numpy as np
 import pandas as pd
@@ -67,6 +70,16 @@ CASES = [
 ]
 
 
+def nearest_root(x, r):
+    """Whether r is the double nearest x's real cube root (exact fractions)."""
+    if x == 0:
+        return r == 0
+    ax, ar = Fraction(abs(x)), abs(r)
+    below = (Fraction(math.nextafter(ar, 0)) + Fraction(ar)) / 2
+    above = (Fraction(ar) + Fraction(math.nextafter(ar, math.inf))) / 2
+    return math.copysign(1, r) == math.copysign(1, x) and below ** 3 < ax < above ** 3
+
+
 def best(fn, repeat=3):
     return min(timeit.repeat(fn, number=1, repeat=repeat))
 
@@ -86,7 +99,9 @@ def main():
     print(f"{'(numpy round, different output)':40s} {t_np * 1e3:8.1f} ms")
     for name, col in (("CBRT float column", a), ("CBRT int64 column", b)):
         ours, theirs = C.qvn_cbrt_fast("PANDAS", ROWS, col), np.cbrt(col)
-        np.testing.assert_array_max_ulp(as_array(ours), as_array(theirs), maxulp=1)
+        np.testing.assert_array_max_ulp(as_array(ours), as_array(theirs), maxulp=4)
+        for x, r in zip(as_array(col)[:2000].tolist(), as_array(ours)[:2000].tolist()):
+            assert x != x or nearest_root(float(x), r), (name, x, r)
         t_ours = best(lambda: C.qvn_cbrt_fast("PANDAS", ROWS, col))
         t_theirs = best(lambda: np.cbrt(col))
         print(f"{name:40s} native {t_ours * 1e3:8.1f} ms   numpy cbrt   {t_theirs * 1e3:8.1f} ms"

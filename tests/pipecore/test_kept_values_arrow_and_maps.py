@@ -8,6 +8,7 @@ builder reads one value or a list of values, and a Series of repeated labels
 where it reads a map, are refused at the call, naming the argument and
 saying what to pass, with nothing recorded."""
 import math
+import re
 import sys
 import types
 
@@ -354,3 +355,49 @@ def test_many_values_cost_no_python_call_a_value(pc, tmp_path, work):
 
     calls(100)  # imports and first-use caches, once
     assert calls(4_000) - calls(2_000) < 200
+
+
+class _AsPyAgain(pa.ExtensionScalar):
+    def as_py(self):
+        return self
+
+
+class _AsPyFails(pa.ExtensionScalar):
+    def as_py(self):
+        raise ValueError("no value here")
+
+
+def _extension_scalar(scalar_class, name):
+    class Kind(pa.ExtensionType):
+        def __init__(self):
+            super().__init__(pa.string(), name)
+
+        def __arrow_ext_serialize__(self):
+            return b""
+
+        @classmethod
+        def __arrow_ext_deserialize__(cls, storage_type, serialized):
+            return cls()
+
+        def __arrow_ext_scalar_class__(self):
+            return scalar_class
+
+    return pa.ExtensionArray.from_storage(Kind(), pa.array(["t"]))[0]
+
+
+@pytest.mark.parametrize("scalar_class,words", [
+    (_AsPyAgain, "its as_py() gives a pyarrow scalar"),
+    (_AsPyFails, "no value here"),
+], ids=["gives-a-scalar", "fails"])
+@pytest.mark.parametrize("method,args", [
+    ("rename_column", lambda v: (v, "T")),
+    ("update_values", lambda v: ("t", "x", v)),
+    ("sort_column", lambda v: ([v], True)),
+])
+def test_an_arrow_scalar_that_gives_no_value_is_refused_at_the_call(pc, scalar_class, words, method, args):
+    value = _extension_scalar(scalar_class, "qv.test." + scalar_class.__name__ + method)
+    p = pc.DataPipelineInternal(pd.DataFrame({"t": ["x"]}))
+    with pytest.raises(TypeError, match=f"a pyarrow {scalar_class.__name__} cannot be read as a value: "
+                                        f".*{re.escape(words)}"):
+        getattr(p, method)(*args(value))
+    assert p.sheetkeeper.sheetbook.step_list == []

@@ -322,3 +322,19 @@ def test_a_long_run_of_not_keeps_each_operand_rule(ts, make_step, people):
     for n, want in [(1, [False, True, False]), (2, [True, False, True]), (199, [False, True, False])]:
         out = ts.run_step(ints, make_step("RUN_FILTER", FILTER_EXPRESSION="~" * n + "col[n] > 0"))
         assert list(out.index) == [i for i, keep in enumerate(want) if keep]
+
+
+@pytest.mark.parametrize("text", ["startswith('O') ", "isnull(col[city])", "udf_net_price(col[price], 1) > 3"])
+def test_a_lower_case_call_in_a_filter_is_told_how_column_methods_are_written(text):
+    import pandas as pd
+    from quorvanecore.pipecore import DataPipelineInternal
+
+    p = DataPipelineInternal(pd.DataFrame({"city": ["Oslo", "Rome"], "price": [2.5, 4.0]}))
+    name = text.split("(")[0]
+    with pytest.raises(SystemError) as e:
+        p.filter(text)
+    assert (f"a filter calls no functions ({name}); a column's own text method is written after it "
+            f"(col[name].{name}(...))") in str(e.value)
+    # What the words advise works.
+    p.filter("col[city].startswith('O')")
+    assert p.get_df_copy()["city"].tolist() == ["Oslo"]

@@ -85,6 +85,25 @@ def test_element_types_read_in_place(dtype):
     assert C.qvn_cbrt_fast("PANDAS", 10, strided).tolist() == [float(k) for k in range(59, -1, -6)]
 
 
+@pytest.mark.parametrize("dtype", ["Int64", "Float64", "Int32", "UInt32", "int64[pyarrow]", "float64[pyarrow]",
+                                   "int32[pyarrow]"])
+def test_nullable_and_arrow_columns_take_the_exact_roots_and_keep_numpys_type(dtype):
+    cubes = [k ** 3 for k in range(0 if dtype.startswith("U") else -60, 61)]
+    s = pd.Series(cubes + [None], dtype=dtype, index=range(10, 10 + len(cubes) + 1), name="n")
+    got, theirs = C.qvn_cbrt_fast("PANDAS", len(s), s), np.cbrt(s)
+    assert got.dtype == theirs.dtype and got.name == "n" and got.index.equals(s.index)
+    assert got.isna().tolist() == theirs.isna().tolist()
+    assert got.tolist()[:-1] == [float(round(math.copysign(abs(c) ** (1 / 3), c))) for c in cubes]
+
+
+def test_numpy_scalars_and_arrays_of_other_shapes():
+    assert C.qvn_cbrt_fast("PANDAS", 1, np.int64(-216000)) == -60.0
+    assert type(C.qvn_cbrt_fast("PANDAS", 1, np.float32(8))) is np.float32
+    got = C.qvn_cbrt_fast("PANDAS", 4, np.array([[-216000, 8], [27, 64]]))
+    assert got.shape == (2, 2) and got.tolist() == [[-60.0, 2.0], [3.0, 4.0]]
+    assert C.qvn_cbrt_fast("PANDAS", 1, np.array(-216000)) == -60.0
+
+
 @pytest.mark.parametrize("dtype", ["float32", "int8", "bool", "Int64", "Float64"])
 def test_other_element_types_keep_numpys_result_type(dtype):
     s = pd.Series([1, 0, 1], dtype=dtype)
