@@ -15,6 +15,7 @@ import tempfile
 import threading
 
 import pytest
+from patience import patient
 from hypothesis import HealthCheck, assume, example, given, settings, strategies as st
 
 from other_user import pretend_user
@@ -197,10 +198,10 @@ def in_a_thread(run, fifos=()):
 
     t = threading.Thread(target=body, daemon=True)
     t.start()
-    t.join(60)
+    t.join(patient(60))
     waited = [f for f in fifos if reader_waits_on(f)]
     if t.is_alive() or waited:
-        t.join(10)
+        t.join(patient(10))
         return AssertionError("the upload waited on %s" % (waited or "something"))
     return outcome[0]
 

@@ -13,6 +13,7 @@ import sys
 import numpy as np
 import pandas as pd
 import pytest
+from patience import patient
 
 dd = pytest.importorskip("dask.dataframe")
 
@@ -47,7 +48,7 @@ def test_a_sorted_frame_pickled_here_computes_in_a_new_process(ts):
              "frame = pickle.loads(sys.stdin.buffer.read())\n"
              "sys.stdout.buffer.write(pickle.dumps(frame.compute(scheduler='sync')))\n")
     done = subprocess.run([sys.executable, "-c", child], input=pickle.dumps(out), capture_output=True,
-                          env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)}, timeout=300)
+                          env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)}, timeout=patient(300))
     assert done.returncode == 0, done.stderr.decode()
     pd.testing.assert_frame_equal(pickle.loads(done.stdout), out.compute())
 
@@ -57,7 +58,7 @@ def test_importing_the_package_and_its_glue_imports_no_dask():
              "loaded = sorted(m for m in sys.modules if m.split('.')[0] in ('dask', 'distributed'))\n"
              "assert not loaded, loaded\n")
     done = subprocess.run([sys.executable, "-c", child], capture_output=True,
-                          env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)}, timeout=300)
+                          env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)}, timeout=patient(300))
     assert done.returncode == 0, done.stderr.decode()
 
 
