@@ -444,8 +444,10 @@ double cbrt_exact(double x) {
     const bool close = std::fabs(c * c * c - ax) < ax * 0x1p-30;
     if (close && shift >= 0 && shift < 128) {
         const auto diff = static_cast<__int128>((u128(bx.m) << shift) - u128(bc.m) * bc.m * bc.m);
-        // As a double: the high half exact, the low one to 2**11, far below an ulp's share.
-        const double wide = double(std::int64_t(diff >> 64)) * 0x1p64 + double(u64(diff));
+        // As a double: the high half exact, the low one to 2**11 (far below an
+        // ulp's share) through a signed conversion, which takes no branch.
+        const double wide =
+            double(std::int64_t(diff >> 64)) * 0x1p64 + double(std::int64_t(u64(diff) >> 11)) * 0x1p11;
         const double mantissa = double(bc.m);
         const double ulps = wide / (3.0 * mantissa * mantissa);
         // Rounded to the nearest whole number without a branch on its sign
