@@ -257,12 +257,10 @@ void forget_named_copy(const void* owner) {
 
 // The named copy `path` (absolute) made and recorded without giving the
 // GIL up in between (os.open would give it up once the file exists). -1
-// with errno on failure.
+// with errno on failure; a path holding a NUL is refused as os.open
+// refuses it.
 int create_named_copy(const void* owner, const std::string& path, int mode) {
-    if (path.find('\0') != std::string::npos) {
-        errno = EINVAL;
-        return -1;
-    }
+    if (path.find('\0') != std::string::npos) raise(PyExc_ValueError, "embedded null byte");
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd >= 0) note_named_copy(owner, path, fd);
     return fd;
