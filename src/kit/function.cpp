@@ -304,17 +304,7 @@ void check_kinds(const FnData& fn, PyObject** slots) {
             replaced = arrow_item(v);
             if (!replaced && PyErr_Occurred()) {
                 // Which argument could not be read.
-                PyObject *type, *value, *trace;
-                PyErr_Fetch(&type, &value, &trace);
-                PyErr_NormalizeException(&type, &value, &trace);
-                PyErr_Format(PyExc_TypeError, "Argument '%s': %S", p.name.c_str(), value);
-                PyObject *t2, *v2, *tb2;
-                PyErr_Fetch(&t2, &v2, &tb2);
-                PyErr_NormalizeException(&t2, &v2, &tb2);
-                PyException_SetCause(v2, value);
-                Py_XDECREF(type);
-                Py_XDECREF(trace);
-                PyErr_Restore(t2, v2, tb2);
+                type_error_from_current(("Argument '" + p.name + "': ").c_str());
                 throw py::error_already_set();
             }
             if (replaced) {

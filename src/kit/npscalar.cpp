@@ -6,6 +6,8 @@
 // an Arrow array or column hands over) are read by their own as_py.
 #include "qvkit/npscalar.hpp"
 
+#include <string>
+
 #include <cstdint>
 #include <cstring>
 
@@ -176,6 +178,21 @@ PyTypeObject* arrow_scalar_type() {
 
 }  // namespace
 
+void type_error_from_current(const char* prefix) {
+    PyObject *type, *cause, *trace;
+    PyErr_Fetch(&type, &cause, &trace);
+    PyErr_NormalizeException(&type, &cause, &trace);
+    if (trace) PyException_SetTraceback(cause, trace);
+    Py_XDECREF(type);
+    Py_XDECREF(trace);
+    PyErr_Format(PyExc_TypeError, "%s%S", prefix, cause);
+    PyObject *refusal_type, *refusal, *refusal_trace;
+    PyErr_Fetch(&refusal_type, &refusal, &refusal_trace);
+    PyErr_NormalizeException(&refusal_type, &refusal, &refusal_trace);
+    PyException_SetCause(refusal, cause);  // takes the reference
+    PyErr_Restore(refusal_type, refusal, refusal_trace);
+}
+
 PyObject* arrow_item(PyObject* o) {
     PyTypeObject* tp = Py_TYPE(o);
     if (tp == &PyUnicode_Type || tp == &PyLong_Type || tp == &PyFloat_Type || tp == &PyBool_Type || o == Py_None ||
@@ -187,17 +204,7 @@ PyObject* arrow_item(PyObject* o) {
     if (!value) {
         // Refused at once, saying what could not be read (pyarrow's own
         // words follow as the cause).
-        PyObject *type, *cause, *trace;
-        PyErr_Fetch(&type, &cause, &trace);
-        PyErr_NormalizeException(&type, &cause, &trace);
-        if (trace) PyException_SetTraceback(cause, trace);
-        Py_XDECREF(type);
-        Py_XDECREF(trace);
-        PyErr_Format(PyExc_TypeError, "a pyarrow %s cannot be read as a value: %S", tp->tp_name, cause);
-        PyErr_Fetch(&type, &value, &trace);
-        PyErr_NormalizeException(&type, &value, &trace);
-        PyException_SetCause(value, cause);  // takes the reference
-        PyErr_Restore(type, value, trace);
+        type_error_from_current((std::string("a pyarrow ") + tp->tp_name + " cannot be read as a value: ").c_str());
         return nullptr;
     }
     // A scalar that gives a scalar again would be read without end.

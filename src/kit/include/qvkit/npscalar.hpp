@@ -36,4 +36,8 @@ PyObject* numpy_item(PyObject* o);
 // pyarrow is never imported here: a value of it exists only once it is.
 PyObject* arrow_item(PyObject* o);
 
+// Replaces the error being raised by a TypeError "<prefix><its text>", the
+// first kept as its cause.
+void type_error_from_current(const char* prefix);
+
 }  // namespace qvkit
