@@ -86,9 +86,9 @@ def test_filter_matches_query_and_sql(ts, make_step, people, text, query, sql, l
 @pytest.mark.parametrize("text,message", [
     ("col[Score] > col[Age] / 20", "position 22"),
     ('col[City] == "Boston"', "single quotes"),
-    ("col[City] == BLANKET", "col\\[name\\]"),
+    ("col[City] == BLANKET", "columns are written col\\[BLANKET\\]"),
     ("col[City] ==BLANK", "BLANK"),
-    ("Age > 30", "col\\[name\\]"),
+    ("Age > 30", "columns are written col\\[Age\\]"),
     ("col[Age] > 30; import os", "unexpected character"),
     ("col[City].str.contains('A')", "startswith"),
     ("col[City].upper() == 'A'", "startswith"),

@@ -11,6 +11,10 @@ NAMES = [r[1] for r in TabshaperC2.arr_fn]
 SLOW = "MAX"  # has no whole-column form
 assert not hasattr(TabshaperC2, "qvn_max_fast")
 UDF_TWICE = "def udf_twice(x):\n    return len(str(x)) * 2\n"
+# The notes a refused call gets: what to write instead.
+CAPITALS = " (formula functions are written in capitals: {}(...))"
+UDF_CALLED = (" (user-defined functions are called in capitals, {}(...), once register_udf_code has registered a "
+              "function named {})")
 
 
 def frame():
@@ -91,14 +95,15 @@ def marker(tmp_path):
 @pytest.mark.parametrize("formula,message", [
     # No UDF called: the text check and the tree check, whatever code travels along.
     (SHELL, "Accessing private members with __ is not supported"),
-    ("len(col[Name])", "Formulas cannot use a call of len"),
-    ("udf_twice(col[Qty])", "Formulas cannot use a call of udf_twice"),
+    ("len(col[Name])", "Formulas cannot use a call of len" + CAPITALS.format("LEN")),
+    ("udf_twice(col[Qty])", "Formulas cannot use a call of udf_twice" + UDF_CALLED.format("UDF_TWICE", "udf_twice")),
     # A UDF called: every part of the formula but the call itself is checked.
     ("UDF_TWICE(%s)" % SHELL, "Formulas cannot use a call of anything but a formula function"),
-    ("UDF_TWICE(col[Qty]) + len(col[Name])", "Formulas cannot use a call of len"),
-    ("UDF_TWICE(open)", "Formulas cannot use the name open"),
+    ("UDF_TWICE(col[Qty]) + len(col[Name])", "Formulas cannot use a call of len" + CAPITALS.format("LEN")),
+    ("UDF_TWICE(open)", "Formulas cannot use the name open (columns are written col[open])"),
     ("UDF_TWICE(col[Qty]).real", "Formulas cannot use the attribute .real"),
-    ("UDF_TWICE(col[Qty]) + udf_other(1)", "Formulas cannot use a call of udf_other"),
+    ("UDF_TWICE(col[Qty]) + udf_other(1)",
+     "Formulas cannot use a call of udf_other" + UDF_CALLED.format("UDF_OTHER", "udf_other")),
     ("UDF_TWICE(1)(2)", "Formulas cannot use a call of anything but a formula function"),
     ("[UDF_TWICE(x) for x in col[Qty]]", "Formulas cannot use ListComp"),
     ("UDF_TWICE(**{'x': 1})", "Formulas cannot use ** in a call"),
@@ -138,7 +143,7 @@ def test_formula_without_udf_calls_ignores_the_code_it_carries(ts, make_step, ma
 
 
 @pytest.mark.parametrize("formula,what", [
-    ("len(col[Name])", "a call of len"),
+    ("len(col[Name])", "a call of len" + CAPITALS.format("LEN")),
     ("(1).real", "the attribute .real"),
     ("[TabshaperC2 for TabshaperC2 in (1, 2)]", "ListComp"),
     ("col[Qty] @ col[Qty]", "the operator MatMult"),
@@ -242,8 +247,9 @@ def test_instant_eval_per_row_forms_and_udfs():
     df = frame()
     assert TabshaperC.instant_eval("LEN(col[Name]) + col[Qty]", df, 3, []) == 7
     for udfs in ([], [UDF_TWICE]):
-        with pytest.raises(RuntimeError, match="^Formulas cannot use a call of len$"):
+        with pytest.raises(RuntimeError) as e:
             TabshaperC.instant_eval("len(col[Name])", df, 0, udfs)
+        assert str(e.value) == "Formulas cannot use a call of len" + CAPITALS.format("LEN")
     assert TabshaperC.instant_eval("UDF_TWICE(col[Qty])", df, 1, [UDF_TWICE]) == 2
     dated = "def udf_year(x):\n    return datetime(2020, 1, 1).year + x\n"
     assert TabshaperC.instant_eval("UDF_YEAR(1)", df, -1, [dated]) == 2021
@@ -279,3 +285,34 @@ def test_a_wrong_argument_count_names_the_formula_function(ts, make_step, formul
         ts.run_step(df, formula_step(make_step, formula, **extra))
     assert str(err.value) == says
     assert list(df.columns) == ["Qty", "Price", "Name"]
+
+
+def udf_net(price):
+    return price * 0.8
+
+
+@pytest.mark.parametrize("formula,note,advised", [
+    ("round(col[price], 1)", "a call of round" + CAPITALS.format("ROUND"), "ROUND(col[price], 1)"),
+    ("Round(col[price], 1)", "a call of Round" + CAPITALS.format("ROUND"), "ROUND(col[price], 1)"),
+    ("udf_net(col[price])", "a call of udf_net" + UDF_CALLED.format("UDF_NET", "udf_net"), "UDF_NET(col[price])"),
+    ("price * 2", "the name price (columns are written col[price])", "col[price] * 2"),
+    ("PI * col[price]", "the name PI (columns are written col[PI], and functions are called with their arguments: "
+     "PI(...))", "PI() * col[price]"),
+    ("foo(col[price])", "a call of foo (only formula functions, written in capitals (ROUND(...)), and registered "
+     "user-defined ones (UDF_NAME(...)) are called)", None),
+])
+def test_a_newcomers_formula_is_told_what_to_write_instead(formula, note, advised):
+    from quorvanecore.pipecore import DataPipelineInternal
+
+    p = DataPipelineInternal(pd.DataFrame({"price": [2.5, 4.0]}))
+    with pytest.raises(Exception) as e:
+        p.run_formula("new", formula)
+    assert "Formulas cannot use " + note in str(e.value)
+    assert p.sheetkeeper.sheetbook.step_list == []
+    assert list(p.get_df_copy().columns) == ["price"]
+    if advised is None:
+        return
+    # What the words advise works.
+    p.register_udf_code(udf_net)
+    p.run_formula("new", advised)
+    assert p.get_df_copy()["new"].notna().all()

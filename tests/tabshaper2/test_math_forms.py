@@ -7,6 +7,7 @@ be what the rule says.
 The per-row side is computed the way a formula runs row by row: the frame's
 row-wise apply hands each call the cells of one row."""
 import math
+import struct
 
 import dask.dataframe as dd
 import numpy as np
@@ -50,7 +51,7 @@ CASES = [
     ("cot", ["nz"]), ("acot", ["x"]), ("degrees", ["x"]), ("radians", ["x"]), ("radians", ["i"]),
     ("sinh", ["small"]), ("cosh", ["small"]), ("tanh", ["x"]), ("arcsinh", ["x"]), ("arccosh", ["ge1"]),
     ("arctanh", ["open"]), ("sin", ["x"]), ("tan", ["x"]),
-    ("int", ["x"]), ("int", ["i"]), ("int2", ["x"]), ("int2", ["i"]),
+    ("int", ["x"]), ("int", ["i"]), ("int2", ["x"]), ("int2", ["i"]), ("int2", ["inf"]), ("int2", ["big"]),
     ("log", ["pos"]), ("log", ["pos", 2]), ("log", ["pos", "base"]), ("log2", ["pos"]), ("log10", ["pos"]),
     ("mod", ["x", 3]), ("mod", ["i", 3]), ("mod", ["i", -4]), ("mod", ["x", -0.75]),
     ("power", ["x", 2]), ("power", ["i", 3]), ("power", ["pos", 0.5]), ("power", ["j", -1]), ("power", ["nz", -2]), ("power", ["x", 0.5]),
@@ -221,10 +222,22 @@ def _whole_column(frame, name, args, engine):
     return got.reshape(-1).tolist()
 
 
-# Transcendental functions: the interpreter's math library and numpy's own
-# vectorised kernels may round the last bit differently.
-LIBM = {"acos", "asin", "atan", "cos", "cot", "acot", "sin", "tan", "sinh", "cosh", "tanh", "arcsinh",
-        "arccosh", "arctanh", "log", "log2", "log10", "exp", "ln", "sqrtpi", "power", "hypot"}
+# Where the column form computes with numpy's routines (chosen by the CPU)
+# and the per-row form with the interpreter's math library, the two may
+# round the last bits differently: by at most these units in the last
+# place, as docs/steps-and-formulas.md lists them. Every other formula
+# agrees exactly.
+ULPS = {"tanh": 2, "hypot": 1, "square": 1,
+        # numpy's AVX-512 routines (from one ulp of the exact value).
+        **dict.fromkeys(["acos", "asin", "atan", "cos", "cot", "acot", "sin", "tan", "sinh", "cosh", "arcsinh",
+                         "arccosh", "arctanh", "log", "log2", "log10", "exp", "ln", "sqrtpi", "power"], 2)}
+
+
+def _ulps_apart(a, b):
+    def ordered(x):
+        i = struct.unpack("<q", struct.pack("<d", x))[0]
+        return i if i >= 0 else -(i & 0x7FFF_FFFF_FFFF_FFFF)
+    return abs(ordered(a) - ordered(b))
 
 
 def _number(v):
@@ -241,7 +254,7 @@ def _missing(v):
     return v is None or (isinstance(v, float) and math.isnan(v))
 
 
-def _same(col_value, row_value, tolerant):
+def _same(col_value, row_value, ulps=0):
     if isinstance(row_value, Raised) or isinstance(col_value, Raised):
         return False
     if isinstance(row_value, complex) or isinstance(col_value, complex):
@@ -254,8 +267,8 @@ def _same(col_value, row_value, tolerant):
         return row_value == col_value
     a, b = float(col_value), float(row_value)
     if math.isinf(a) or math.isinf(b):
-        return math.isclose(a, b, rel_tol=1e-15) if tolerant else a == b
-    return math.isclose(a, b, rel_tol=1e-15) if tolerant else a == b
+        return a == b
+    return a == b or _ulps_apart(a, b) <= ulps
 
 
 @pytest.mark.parametrize("engine", ["PANDAS", "DASK"])
@@ -272,7 +285,7 @@ def test_whole_column_equals_per_row(engine, name, args):
     for i, (c, r) in enumerate(zip(by_col, by_row)):
         cells = [DATA[a][i] if isinstance(a, str) else a for a in args]
         want = stated(*cells) if covers(*cells) else c
-        if not _same(want, r, name in LIBM and not covers(*cells)) and want != r:
+        if not _same(want, r, 0 if covers(*cells) else ULPS.get(name, 0)) and want != r:
             bad.append((i, c, r))
         elif not covers(*cells) and _number(c) and _number(r) and not _same_kind(name, c, r):
             bad.append((i, type(c).__name__, type(r).__name__))
@@ -291,7 +304,7 @@ def test_every_stated_difference_shows_in_the_table():
             by_col = _whole_column(frame, name, args, "PANDAS")
             for i, c in enumerate(by_col):
                 cells = [DATA[a][i] if isinstance(a, str) else a for a in args]
-                if covers(*cells) and not _same(c, stated(*cells), False):
+                if covers(*cells) and not _same(c, stated(*cells)):
                     hits.append(i)
         assert hits, name
 
@@ -302,3 +315,51 @@ def test_every_formula_with_both_forms_is_in_the_table():
     covered = {(c.values if hasattr(c, "values") else c)[0] for c in CASES}
     assert len(math_rows) == 71 and len(both) == 60
     assert both == covered
+
+
+def _ulps32(a, b):
+    def ordered(x):
+        i = int(np.float32(x).view(np.int32))
+        return i if i >= 0 else -(i & 0x7FFF_FFFF)
+    return abs(ordered(a) - ordered(b))
+
+
+# A float32 column is computed in float32 by numpy's float32 routines, which
+# it picks by the CPU: each value lies within 4 float32 ulps of the per-row
+# value rounded to float32, on any CPU.
+FLOAT32 = {"sin": (-1e4, 1e4), "cos": (-1e4, 1e4), "exp": (-80, 80), "ln": (1e-30, 1e30), "log": (1e-30, 1e30),
+           "tanh": (-10, 10)}
+
+
+@pytest.mark.parametrize("name", FLOAT32)
+def test_float32_column_lies_within_4_float32_ulps_of_the_per_row_value(name):
+    low, high = FLOAT32[name]
+    rng = np.random.default_rng(119)
+    values = rng.uniform(low, high, 5000) if low < 0 else 10 ** rng.uniform(np.log10(low), np.log10(high), 5000)
+    col = pd.Series(values.astype(np.float32))
+    got = np.asarray(getattr(C, f"qvn_{name}_fast")("PANDAS", len(col), col))
+    assert got.dtype == np.float32
+    per_row = getattr(C, f"qvn_{name}")
+    far = [(v, g, per_row(float(v))) for v, g in zip(col, got) if _ulps32(g, np.float32(per_row(float(v)))) > 4]
+    assert not far, far[:5]
+
+
+@pytest.mark.parametrize("values,dtype", [
+    ([2.7, -2.7, 3.0, -0.5], "int64"),
+    # The integer type's ends, exactly.
+    ([-2.0**63, 2.0**63 - 1024, 0.0], "int64"),
+    ([2.0**63, 2.5], "float64"),
+    ([1e20, -1e300, 2.5], "float64"),
+    ([float("inf"), 2.5, float("-inf"), -7.9], "float64"),
+    ([NAN, 2.5, float("inf")], "float64"),
+])
+def test_int2_column_gives_every_finite_value(values, dtype):
+    """Values the integer type cannot hold (missing, infinite, past its
+    range) keep the column float, each value the per-row integer."""
+    got = C.qvn_int2_fast("PANDAS", len(values), pd.Series(values))
+    assert got.dtype == dtype
+    for v, g in zip(values, got.tolist()):
+        if math.isfinite(v):
+            assert g == C.qvn_int2(v) and type(g) is (int if dtype == "int64" else float)
+        else:
+            assert g == v or (g != g and v != v)

@@ -287,11 +287,11 @@ def test_int_forms_over_columns():
         C.qvn_int_fast("PANDAS", 2, pd.Series(["2.7", "-2.7"]))
 
 
-def test_int2_column_keeps_missing_values_and_refuses_infinity():
+def test_int2_column_keeps_missing_values_and_infinities():
     got = C.qvn_int2_fast("PANDAS", 3, pd.Series([2.7, NAN, -1.2]))
     assert got[0] == 2 and math.isnan(got[1]) and got[2] == -1
-    with pytest.raises(OverflowError, match="cannot convert float infinity to integer"):
-        C.qvn_int2_fast("PANDAS", 2, pd.Series([2.7, INF]))
+    got = C.qvn_int2_fast("PANDAS", 3, pd.Series([2.7, INF, -INF]))
+    assert got.tolist() == [2.0, INF, -INF]
 
 
 def test_ceiling2_floor2_fix_columns():

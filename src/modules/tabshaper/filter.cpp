@@ -272,9 +272,7 @@ public:
             // runs none, a formula column does.
             if (k < n && s[k] == U'(') {
                 py::str name = from_u32(std::u32string(w));
-                // Formula functions, registered ones too, are written in capitals.
-                bool capitals = std::none_of(w.begin(), w.end(), [](char32_t c) { return c >= U'a' && c <= U'z'; });
-                if (capitals)
+                if (in_capitals(U32(w)))
                     refuse(s, at, py::str("a filter calls no functions ({}); make a formula column of it first "
                                           "(run_formula(\"new\", \"{}(...)\")) and filter on that column (col[new])")
                                       .format(name, name));
@@ -283,7 +281,7 @@ public:
                                       "a formula column first (run_formula), then the filter reads that column")
                                   .format(name, name));
             }
-            refuse(s, at, "columns are written col[name]");
+            refuse(s, at, column_spelling(U32(w)));
         }
         refuse(s, at, "unexpected character");
     }

@@ -1,6 +1,7 @@
 // The formula service of TabshaperC: bodies shared between the formula
 // files, registered in the class's method order by add_formula_methods.
 #pragma once
+#include "formula_scan.hpp"
 #include "tabshaper.hpp"
 
 namespace tabshaper {
@@ -18,6 +19,10 @@ py::object get_formula_col_args(const Args& a);
 // where a name starts, outside quoted text and column references); empty
 // for a value that is not text.
 py::set udf_calls(py::handle formula);
+// What to write instead of a call of `name` that is no formula function as
+// written (round, Round, udf_net), and of the bare name `name` (price).
+py::str call_spelling(const U32& name);
+py::str name_spelling(const U32& name);
 
 // Catalogue look-ups (catalogue.cpp).
 py::object has_fast_f(const Args& a);

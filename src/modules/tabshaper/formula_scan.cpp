@@ -118,6 +118,14 @@ std::vector<CallName> call_names(const U32& text) {
     return out;
 }
 
+bool in_capitals(const U32& word) {
+    for (char32_t c : word)
+        if (c >= U'a' && c <= U'z') return false;
+    return true;
+}
+
+py::str column_spelling(const U32& name) { return py::str("columns are written col[{}]").format(from_u32(name)); }
+
 U32 quoted_literal(const U32& name) {
     static const char hex[] = "0123456789abcdef";
     U32 out = U"'";

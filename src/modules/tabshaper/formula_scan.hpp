@@ -31,4 +31,12 @@ std::vector<CallName> call_names(const U32& text);
 // and control characters escaped; an ordinary name comes out as 'name'.
 U32 quoted_literal(const U32& name);
 
+// Words the refusals of filters and formulas share, saying how what the
+// user wrote is written instead.
+// Formula functions, registered ones too, are written in capitals: no
+// lower-case letter.
+bool in_capitals(const U32& word);
+// "columns are written col[<name>]"
+py::str column_spelling(const U32& name);
+
 }  // namespace tabshaper

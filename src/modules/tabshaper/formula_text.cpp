@@ -34,12 +34,40 @@ std::set<U32> catalogue_names() {
     return names;
 }
 
+U32 upper_ascii(U32 s) {
+    for (auto& c : s)
+        if (c >= U'a' && c <= U'z') c = c - U'a' + U'A';
+    return s;
+}
+
+bool udf_named(const U32& name) { return name.size() > 4 && lower_ascii(name.substr(0, 4)) == U"udf_"; }
+
 [[noreturn]] void unknown_function(const U32& name) {
     raise_text(PyExc_NameError, py::str("Unknown function ") + from_u32(name) +
                                     py::str(". \nCan't find a function you need? Please consider using UDFs"));
 }
 
 }  // namespace
+
+py::str call_spelling(const U32& name) {
+    if (udf_named(name))
+        return py::str("user-defined functions are called in capitals, {}(...), once register_udf_code has "
+                       "registered a function named {}")
+            .format(from_u32(upper_ascii(name)), from_u32(lower_ascii(name)));
+    const U32 upper = upper_ascii(name);
+    if (catalogue_names().count(upper))
+        return py::str("formula functions are written in capitals: {}(...)").format(from_u32(upper));
+    return py::str("only formula functions, written in capitals (ROUND(...)), and registered user-defined "
+                   "ones (UDF_NAME(...)) are called");
+}
+
+py::str name_spelling(const U32& name) {
+    py::str text = column_spelling(name);
+    const U32 upper = upper_ascii(name);
+    if (catalogue_names().count(upper))
+        text = text + py::str(", and functions are called with their arguments: {}(...)").format(from_u32(upper));
+    return text;
+}
 
 // Calls are rewritten name by name where a token starts, never inside
 // quoted text or a column reference (TODAY( holds no call of DAY).

@@ -3,6 +3,7 @@
 // from their columns' own arrays a chunk at a time (the values apply hands
 // over), the functions are called through vectorcall and the results go
 // straight into the result column.
+#include "formula.hpp"
 #include "formula_tree.hpp"
 #include "qvkit/pyops.hpp"
 
@@ -169,14 +170,20 @@ struct Checker {
         if (kind == "Call") {
             py::object func = node.attr("func");
             if (!formula_function(func) && !udf_function(func, udfs)) {
-                if (type_name(func) == "Name") refuse(py::str("a call of {}").format(func.attr("id")));
+                if (type_name(func) == "Name") {
+                    py::object id = func.attr("id");
+                    refuse(py::str("a call of {} ({})").format(id, call_spelling(to_u32(id))));
+                }
                 refuse(py::str("a call of anything but a formula function"));
             }
             if (formula_function(func)) check_arity(func.attr("attr"), node);
             each(node.attr("args"), kArg);
             return each(node.attr("keywords"), kKeyword);
         }
-        if (kind == "Name") refuse(py::str("the name {}").format(node.attr("id")));
+        if (kind == "Name") {
+            py::object id = node.attr("id");
+            refuse(py::str("the name {} ({})").format(id, name_spelling(to_u32(id))));
+        }
         if (kind == "Attribute") refuse(py::str("the attribute .{}").format(node.attr("attr")));
         refuse(py::str(kind));
     }

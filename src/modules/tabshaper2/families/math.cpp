@@ -547,14 +547,17 @@ py::object qvn_int2_fast(const qvkit::Args& a) {
     py::handle col = a[2];
     py::object npx = npx_of(col);
     py::object arr = py::isinstance(col, npx.attr("ndarray")) ? borrow(col) : npx.attr("array")(col);
+    py::handle int_type((PyObject*)&PyLong_Type);
     py::object t = npx.attr("trunc")(arr.attr("astype")(py::handle((PyObject*)&PyFloat_Type)));
-    // The integer cast would turn missing values and infinities into
-    // arbitrary integers: missing rows stay missing (the column stays float),
-    // an infinity fails as the per-row conversion does.
-    if (qvkit::truthy(npx.attr("isinf")(t).attr("any")()))
-        qvkit::raise(PyExc_OverflowError, "cannot convert float infinity to integer");
-    if (qvkit::truthy(npx.attr("isnan")(t).attr("any")())) return t;
-    return t.attr("astype")(py::handle((PyObject*)&PyLong_Type));
+    // The integer cast would turn missing values, infinities and values past
+    // the integer type's range into arbitrary integers: then the column stays
+    // float, every value in it exact (a truncated float is a whole number) and
+    // missing values and infinities as they are.
+    const double low = py::cast<double>(npx.attr("iinfo")(int_type).attr("min"));  // -2**63, exact
+    py::object in_range = qvkit::steal(
+        PyNumber_And(compare_obj(t, pyfloat(low), Py_GE).ptr(), compare_obj(t, pyfloat(-low), Py_LT).ptr()));
+    if (!qvkit::truthy(in_range.attr("all")())) return t;  // NaN compares false
+    return t.attr("astype")(int_type);
 }
 
 py::object qvn_around(const qvkit::Args& a) {
