@@ -131,7 +131,9 @@ def ulps(a, b, dtype):
     low = np.iinfo(ib).min
     # The bits as ordered integers: a negative float's magnitude mirrored below zero.
     ia, jb = (np.where(v < 0, low - v, v) for v in (a.view(ib).astype(np.int64), b.view(ib).astype(np.int64)))
-    d = np.abs(ia.astype(float) - jb.astype(float))
+    # Exact in integers where the signs agree; apart, far too many to count exactly.
+    with np.errstate(over="ignore"):
+        d = np.where((ia < 0) == (jb < 0), np.abs(ia - jb).astype(float), np.abs(ia.astype(float) - jb))
     both_nan = np.isnan(a) & np.isnan(b)
     d[both_nan] = 0
     d[np.isnan(a) ^ np.isnan(b)] = np.inf

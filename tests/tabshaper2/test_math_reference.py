@@ -316,7 +316,8 @@ def test_column_forms_of_single_numbers_and_engine_text():
     assert C.qvn_pi_fast("SPARK", 99) == np.pi
     assert C.qvn_subtract_fast("PANDAS", 1, 5, 3) == 2.0
     got = C.qvn_cot_fast("ANY", 2, pd.Series([0.0, 1.0]))
-    assert got.tolist() == [INF, 1 / math.tan(1.0)]
+    # numpy's tan is chosen by the CPU: within the 2 ulps the docs allow.
+    assert got[0] == INF and abs(got[1] - 1 / math.tan(1.0)) <= 2 * math.ulp(1 / math.tan(1.0))
     assert math.isnan(C.qvn_acos_fast("PANDAS", 1, pd.Series([2.0]))[0])
     assert C.qvn_log_fast("PANDAS", 1, pd.Series([0.0])).tolist() == [-INF]
     assert C.qvn_cbrt_fast("PANDAS", 1, pd.Series([64.0])).tolist() == [4.0]
