@@ -185,3 +185,15 @@ def test_decimal_of_texts_gives_the_type_the_help_says(pc, engine, texts, dtype)
     p.change_column_type("qty", "Decimal")
     got = p.get_df_copy()
     assert str((got.compute() if engine == "dask" else got)["qty"].dtype) == dtype
+
+
+def test_a_folder_named_csv_loads_its_csv_files_as_the_help_of_load_says(pc, frame, tmp_path):
+    assert "(a folder so named: its CSV files)" in doc(pc, "load")
+    folder = tmp_path / "parts.csv"
+    folder.mkdir()
+    frame.head(2).to_csv(folder / "a.csv", index=False)
+    frame.tail(2).to_csv(folder / "b.csv", index=False)
+    pipe = pc.DataPipelineInternal(df=pd.DataFrame())
+    pipe.load(conn_conf_json=LocalFileConnConf(file_path=str(folder)))
+    got = pipe.get_df_copy().sort_values("name", ignore_index=True)
+    pd.testing.assert_frame_equal(got, pd.read_csv(io.StringIO(frame.to_csv(index=False))))

@@ -58,7 +58,7 @@ void add_docs(ClassBuilder& cb) {
          "load(conn_conf_json=InMemoryConnConf(df=frame)) or LocalFileConnConf(file_path=\"data.csv\").\n"
          "Cloud Worker mode (made without one): loads on the worker of connect_to_existing_node(); before\n"
          "that raises ConnectionError. A failed load raises SystemError \"Couldn't load data. ...\".\n"
-         "A local file is read as UTF-8 text; for another encoding, or to detect it, load with\n"
+         "A local CSV file is read as UTF-8 text; for another encoding, or to detect it, load with\n"
          "pipe.sheetkeeper.load(LocalFileConnConf(file_path=...), encoding=None) (or the encoding's name).\n"
          "A local path is read as CSV when it ends in \".csv\" or \".part\" (a folder so named: its CSV files)."},
         {"save",
@@ -73,10 +73,11 @@ void add_docs(ClassBuilder& cb) {
         {"rename_columns",
          "Renames by columns_dict ({old: new}); absent names are no error and change nothing." QV_STEP_FAILS},
         {"change_column_type",
-         "Converts column_name (one name; a list or a map raises TypeError) to column_type: \"Text\" (or \"String\"), \"Integer\", \"Decimal\" (or \"Double\"),\n"
-         "\"DateTime\" (or \"Date Time\"; unreadable dates become NaT) or \"Boolean\" (true/false/1/0, any\n"
-         "case). Names are case-sensitive. \"Decimal\" is pandas' to_numeric: on pandas and Dask, texts that are\n"
-         "all whole numbers give int64, not float64." QV_STEP_FAILS},
+         "Converts column_name (one name; a list or a map raises TypeError) to column_type: \"Text\" (or\n"
+         "\"String\"), \"Integer\", \"Decimal\" (or \"Double\"), \"DateTime\" (or \"Date Time\"; unreadable dates\n"
+         "become NaT) or \"Boolean\" (true/false/1/0, any case). Names are case-sensitive. \"Decimal\" is\n"
+         "pandas' to_numeric: on pandas and Dask, texts that are all whole numbers give int64, not float64."
+         QV_STEP_FAILS},
         {"filter",
          "Keeps the rows where filter_expression holds, e.g. \"col[price] > 10 & col[city] == 'Oslo'\"\n"
          "(comparisons, & | ~, and/or/not, == BLANK, .startswith('x'), ...)." QV_STEP_FAILS},
@@ -86,10 +87,11 @@ void add_docs(ClassBuilder& cb) {
         {"split_column",
          "Splits the texts of column_name at split_using into <column_name>_1, <column_name>_2, ..." QV_STEP_FAILS},
         {"handle_missing",
-         "Missing values of column_list (a list of names, or one name as text) by technique: \"delete\" (drop the rows), \"custom\" (fill with\n"
-         "custom_value, a number when it reads as one), \"minimum\", \"average\", \"maximum\" (fill numeric\n"
-         "columns with that value) or \"polynomial\" (interpolate numeric columns, order 3). An empty\n"
-         "column_list means every column for \"delete\" and \"custom\", none for the others." QV_STEP_FAILS},
+         "Missing values of column_list (a list of names, or one name as text) by technique: \"delete\" (drop\n"
+         "the rows), \"custom\" (fill with custom_value, a number when it reads as one), \"minimum\",\n"
+         "\"average\", \"maximum\" (fill numeric columns with that value) or \"polynomial\" (interpolate\n"
+         "numeric columns, order 3). An empty column_list means every column for \"delete\" and \"custom\",\n"
+         "none for the others." QV_STEP_FAILS},
         {"sort_column",
          "Sorts by column_list, ascending holding one True/False per column ([] sorts all ascending);\n"
          "rows keep their index labels. Dask frames are sorted too." QV_STEP_FAILS},
