@@ -230,7 +230,9 @@ def test_text_the_encoding_cannot_read_is_refused_by_every_sampling(lf, tmp_path
         lf.load_csv(file_path=str(path), encoding="utf-8", sampling=sampling, samples=10, estimated_row_count=0)
     assert str(e.value).startswith("'utf-8' codec can't decode byte 0x")
     assert str(e.value).endswith("; the file is not utf-8 text: pass encoding=None to detect its encoding, "
-                                 "or the encoding it is written in")
+                                 "or the encoding it is written in (a DataPipelineInternal's load takes neither: "
+                                 "load the file with pipe.sheetkeeper.load(LocalFileConnConf(file_path=...), "
+                                 "encoding=None))")
 
 
 @pytest.mark.parametrize("sampling, rows", [("bottom", CP1252_ROWS.tail(10)), ("top", CP1252_ROWS.head(10))])

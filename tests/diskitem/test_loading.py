@@ -161,16 +161,19 @@ def test_folder_failures(lf, write, tmp_path, folder):
         lf.load_csv(str(tmp_path / "missing.csv"), "utf-8")
 
 
+# No encoding given: detecting it looked for the largest CSV file, and said
+# "max() arg is an empty sequence".
+@pytest.mark.parametrize("encoding", ["utf-8", None])
 @pytest.mark.parametrize("sampling", ["all", "Random", "TOP", "bottom"])
 @pytest.mark.parametrize("files", [[], ["f/part-0.part", "f/notes.txt", "f/A.CSV"], ["f/.hidden/a.csv"]],
                          ids=["empty", "no .csv name", "hidden folder"])
-def test_a_folder_without_csv_files_is_refused_in_words(lf, write, tmp_path, sampling, files):
+def test_a_folder_without_csv_files_is_refused_in_words(lf, write, tmp_path, sampling, files, encoding):
     (tmp_path / "f").mkdir()
     for name in files:
         write(name, frame_text(0, 3))
     path = str(tmp_path / "f")
     with pytest.raises(ValueError) as e:
-        lf.load_csv(path, "utf-8", sampling, 5)
+        lf.load_csv(path, encoding, sampling, 5)
     assert str(e.value) == (f"No CSV file to load: file_path {path!r} holds no file whose name ends with '.csv' "
                             "(sub-folders included, those whose names begin with '.' left out); pass a CSV file or a "
                             "folder of them")

@@ -210,7 +210,6 @@ MAP_WHERE_VALUES = [
     ("sort_column", lambda m: (m, [True]), "column_list", "a text"),
     ("sort_column", lambda m: (["n"], m), "ascending", "True or False"),
     ("group_by_column", lambda m: (m, {"v": "sum"}), "columns", "a text"),
-    ("change_column_type", lambda m: (m, "Text"), "column_name", "a text"),
     ("one_hot", lambda m: (m, "h"), "column_name", "a text"),
 ]
 MAPS = {
@@ -253,6 +252,8 @@ MAP_WHERE_ONE = [
     ("rename_column", lambda m: (m, "x"), "from_column_name", "a text"),
     ("update_values", lambda m: (m, "p", "z"), "column_name", "a text"),
     ("one_hot", lambda m: ("d", m), "column_prefix", "a text"),
+    ("change_column_type", lambda m: (m, "Text"), "column_name", "a text"),
+    ("time_sample", lambda m: ("t", "v", m, "D"), "summary_method", "a text"),
 ]
 
 

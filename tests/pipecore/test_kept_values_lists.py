@@ -92,7 +92,6 @@ LIST_READ = [
     ("update_values", lambda v: ("d", v, "z"), "OLD_VALUE", ["p", "r"]),
     ("update_values", lambda v: ("d", ["p", "r"], v), "NEW_VALUE", ["x", "y"]),
     ("update_values", lambda v: ("n", v, 0), "OLD_VALUE", [1, 3]),
-    ("change_column_type", lambda v: (v, "Text"), "COLUMN_NAME", ["n"]),
     ("one_hot", lambda v: (v, "h"), "COLUMN_NAME", ["d"]),
 ]
 ARRAYS = {"array": np.array, "set": set, "Index": pd.Index, "generator": iter}
@@ -152,6 +151,13 @@ ONE_VALUE = [
     ("update_values", lambda v: (v, "p", "z"), "column_name"),
     ("categorical_map", lambda v: (v, "c"), "column_name"),
     ("split_column", lambda v: (v, ","), "column_name"),
+    # Read as one column: a list was recorded, and only "Text" and "Integer"
+    # ran with it.
+    ("change_column_type", lambda v: (v, "Text"), "column_name"),
+    ("change_column_type", lambda v: (v, "Decimal"), "column_name"),
+    # One aggregation: a list gave two levels of column labels, which no save,
+    # export or later formula takes.
+    ("time_sample", lambda v: ("t", "v", v, "D"), "summary_method"),
     # For one column, the prefix is formatted as text: "['pre']_u" was made.
     ("one_hot", lambda v: ("d", v), "column_prefix"),
 ]
@@ -166,10 +172,12 @@ def refused_at_call(pc, method, args, message):
     """The call fails with TypeError `message`, and nothing is recorded or
     changed."""
     p = pc.DataPipelineInternal(df=texts())
+    log = p.get_sheetbook_activity_log()
     with pytest.raises(TypeError) as e:
         getattr(p, method)(*args)
     assert str(e.value) == message
     assert p.sheetkeeper.sheetbook.step_list == []
+    assert p.get_sheetbook_activity_log() == log
     pd.testing.assert_frame_equal(p.get_df_copy(), texts())
 
 
@@ -295,7 +303,6 @@ def test_a_list_of_truth_values_on_a_true_false_column_fails_as_one_does(pc):
 # names (its index not 0, 1, ...) is the list of its values there.
 SERIES_OF_COLUMNS = [
     ("one_hot", lambda v: (v, "h"), "COLUMN_NAME", ["d"]),
-    ("change_column_type", lambda v: (v, "Text"), "COLUMN_NAME", ["n", "d"]),
     ("delete_columns", lambda v: (v,), "COLUMN_LIST", ["n", "v"]),
     ("sort_column", lambda v: (v, [False, True]), "COLUMN_LIST", ["n", "d"]),
     ("sort_column", lambda v: (["n", "d"], v), "ASCENDING_LIST", [False, True]),
@@ -342,7 +349,6 @@ NESTED_IN = [
     ("update_values", lambda v: ("d", ["p", v], "z"), "old_value"),
     ("update_values", lambda v: ("d", ["p", "q"], ["z", v]), "new_value"),
     ("one_hot", lambda v: (["d", v], "h"), "column_name"),
-    ("change_column_type", lambda v: (np.array(["d", v], dtype=object), "Text"), "column_name"),
 ]
 
 

@@ -324,3 +324,32 @@ def test_a_file_whose_fields_pandas_would_take_as_row_labels_is_refused(sk, fres
     pd.testing.assert_frame_equal(m.sheetbook.df, frame)
     assert list(frame.columns) == ["Datum", "Artikel", "Menge", "Preis", "Summe"]
     assert frame["Summe"].tolist() == [7.0, 2.1]
+
+
+@pytest.mark.parametrize("files", [["a.csv", "sub/b.csv"], []], ids=["csv files", "empty"])
+def test_a_folder_keeps_the_refusal_and_says_how_its_csv_files_load(sk, fresh_home, entries, files):
+    folder = fresh_home / "parts"
+    (folder / "sub").mkdir(parents=True)
+    for name in files:
+        SAMPLE.to_csv(folder / name, index=False)
+    m = sk.WorksheetManager()
+    r = m.load(qv.LocalFileConnConf(file_path=str(folder)))
+    assert r.error and r.msg.startswith("Error while loading file")
+    assert ("File type not supported yet. " + str(folder) + " (a folder: ") in r.msg
+    assert "diskitem.load_csv(file_path=...)" in r.msg and "InMemoryConnConf(df=frame)" in r.msg
+    assert m.sheetbook.step_list == [] and m.sheetbook.df.empty
+    if files:
+        # The way the note gives loads the folder's rows.
+        frame = m.diskitem.load_csv(file_path=str(folder))
+        assert m.load(qv.InMemoryConnConf(df=frame)).success
+        assert len(m.sheetbook.df) == 2 * len(SAMPLE)
+
+
+def test_an_excel_file_of_two_sheets_loads_its_first_sheet(sk, fresh_home):
+    path = fresh_home / "two.xlsx"
+    with pd.ExcelWriter(path) as book:
+        SAMPLE.to_excel(book, sheet_name="first", index=False)
+        SAMPLE.head(1).assign(extra=1).to_excel(book, sheet_name="second", index=False)
+    m = sk.WorksheetManager()
+    assert m.load(qv.LocalFileConnConf(file_path=str(path))).success
+    pd.testing.assert_frame_equal(m.sheetbook.df, SAMPLE)

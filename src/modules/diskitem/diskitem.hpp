@@ -117,6 +117,9 @@ py::object load_csv(const Args& a);
 py::object load_csv_one(const Args& a);
 py::object load_non_csv(const Args& a);
 py::object is_cloud_file(const Args& a);
+// ValueError naming `path` when `listing` (its get_file_status) holds no
+// ".csv" file, or when it does not exist.
+void refuse_no_csv(const py::list& listing, py::handle path);
 // None or "" -> "all", anything else lower-cased.
 py::object normalise_sampling(py::handle sampling);
 

@@ -113,6 +113,7 @@ py::object detect_encoding_from_path(const Args& a) {
                 if (truthy(entry.attr("file_path").attr("endswith")(".csv"))) csv.append(entry);
             listing = csv;
         }
+        if (listing.empty()) refuse_no_csv(listing, path);
         py::object by_size = import_attr("operator", "attrgetter")("file_size");
         py::object largest = builtin("max")(listing, py::arg("key") = by_size);
         encoding = self.attr("_get_file_read_stats")(largest.attr("file_path")).attr("encoding");

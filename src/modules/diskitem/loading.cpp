@@ -276,8 +276,6 @@ bool is_empty_data(py::error_already_set& err) {
     return err.matches(import_attr("pandas.errors", "EmptyDataError"));
 }
 
-namespace {
-
 // A folder without CSV files (or a path that does not exist, read as a
 // folder) is refused in words; pandas would say "No objects to concatenate".
 void refuse_no_csv(const py::list& listing, py::handle path) {
@@ -290,6 +288,8 @@ void refuse_no_csv(const py::list& listing, py::handle path) {
                        .format(path));
     raise_text(PyExc_ValueError, py::str("No CSV file to load: file_path {!r} does not exist").format(path));
 }
+
+namespace {
 
 py::object concat(const py::list& frames) {
     return global("pd").attr("concat")(frames, py::arg("ignore_index") = true);
@@ -342,7 +342,8 @@ namespace {
 [[noreturn]] void refuse_undecodable(py::error_already_set& err, py::handle encoding) {
     py::object e = err.value();
     py::object reason = py::str("{}; the file is not {} text: pass encoding=None to detect its encoding, or the "
-                                "encoding it is written in")
+                                "encoding it is written in (a DataPipelineInternal's load takes neither: load the "
+                                "file with pipe.sheetkeeper.load(LocalFileConnConf(file_path=...), encoding=None))")
                             .format(e.attr("reason"), encoding);
     py::object again = py::reinterpret_borrow<py::object>(PyExc_UnicodeDecodeError)(
         e.attr("encoding"), e.attr("object"), e.attr("start"), e.attr("end"), reason);

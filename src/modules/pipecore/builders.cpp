@@ -27,6 +27,10 @@ enum class Reads {
     // the list of its values; a list-like inside the list is refused (no
     // label).
     Columns,
+    // As Columns, where the step reads the columns one by one: one name is
+    // kept as a list of it, so the step (and its name in the activity log)
+    // reads the name, not its letters.
+    Names,
     // One value or a list of values matched one by one (pandas' replace): a
     // list-like inside the list is refused (no value pandas matches).
     Values,
@@ -57,7 +61,7 @@ const std::vector<Builder>& builders() {
          {{"from_column_name", "str", "FROM_COLUMN_NAME", Reads::One}, {"to_column_name", "str", "TO_COLUMN_NAME", Reads::One}}},
         {"rename_columns", "RENAME_COLUMNS", {{"columns_dict", "dict", "COLUMNS_DICT"}}},
         {"change_column_type", "CHANGE_COLUMN_TYPE",
-         {{"column_name", "str", "COLUMN_NAME", Reads::Columns}, {"column_type", "str", "COLUMN_TYPE", Reads::One}}},
+         {{"column_name", "str", "COLUMN_NAME", Reads::One}, {"column_type", "str", "COLUMN_TYPE", Reads::One}}},
         {"filter", "RUN_FILTER", {{"filter_expression", "text", "FILTER_EXPRESSION"}}},
         {"one_hot", "ONE_HOT",
          {{"column_name", "str", "COLUMN_NAME", Reads::Columns}, {"column_prefix", "str", "COLUMN_PREFIX", Reads::Prefix}}},
@@ -67,7 +71,7 @@ const std::vector<Builder>& builders() {
          {{"column_name", "str", "COLUMN_NAME", Reads::One}, {"split_using", "str", "SPLIT_USING", Reads::One}}},
         {"handle_missing", "HANDLE_MISSING",
          {{"technique", "str", "HANDLE_MISSING_TECHNIQUE", Reads::One},
-          {"column_list", "List[str]", "COLUMN_LIST", Reads::Columns},
+          {"column_list", "List[str]", "COLUMN_LIST", Reads::Names},
           {"custom_value", "str", "HANDLE_MISSING_CUSTOM_VALUE", Reads::One, kNumberOrText}}},
         {"sort_column", "SORT",
          {{"column_list", "List[str]", "COLUMN_LIST", Reads::Columns}, {"ascending", "List[bool]", "ASCENDING_LIST", Reads::Values, "True or False"}}},
@@ -76,7 +80,7 @@ const std::vector<Builder>& builders() {
         {"time_sample", "TIME_SAMPLE",
          {{"date_column", "str", "TIME_SAMPLE_DATE_COL", Reads::One},
           {"summary_column", "str", "TIME_SAMPLE_SUMMARY_COL", Reads::One},
-          {"summary_method", "method", "TIME_SAMPLE_AGG_METHOD"},
+          {"summary_method", "method", "TIME_SAMPLE_AGG_METHOD", Reads::One},
           {"frequency", "str", "TIME_SAMPLE_FREQUENCY", Reads::One}}},
         {"update_values", "UPDATE_VALUES",
          {{"column_name", "str", "COLUMN_NAME", Reads::One},
@@ -205,6 +209,7 @@ void refuse_many_in_list(py::handle kept, const char* name, const char* one) {
 // How the step reads argument `i` of `a` (after self), for one_hot's prefix
 // by what its column argument is.
 Reads reading(const std::vector<Reads>& reads, const Args& a, size_t i) {
+    if (reads[i] == Reads::Names) return Reads::Columns;
     if (reads[i] != Reads::Prefix) return reads[i];
     return read_as_list(a[1]) || is_series(a[1]) ? Reads::Columns : Reads::One;
 }
@@ -232,6 +237,13 @@ Body simple_body(const Builder& b) {
             py::object listed;
             if (reading(reads, a, i) == Reads::Columns && is_series(given)) given = listed = steal(PySequence_List(given.ptr()));
             values.push_back(kept(given, types[i], names[i].c_str()));
+            // An empty text names no column, as an empty list.
+            if (reads[i] == Reads::Names && PyUnicode_Check(values.back().ptr()) &&
+                PyUnicode_GET_LENGTH(values.back().ptr()) > 0) {
+                py::list one;
+                one.append(values.back());
+                values.back() = std::move(one);
+            }
         }
         for (size_t i = 0; i < keys.size(); ++i) {
             Reads r = reading(reads, a, i);

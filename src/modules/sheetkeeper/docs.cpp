@@ -26,7 +26,8 @@ void add_docs(qvkit::ClassBuilder& cb) {
          "keeps them; a value no file keeps (a list that holds itself, an int too long to read back) fails\n"
          "the step. Returns an OPResult: a failed step is an error result, frame and steps unchanged."},
         {"run_step_list",
-         "run_step for each step in turn (after reset_steps() when reset_steps is True); a list of OPResult,\n"
+         "run_step for each step in turn (after reset_steps() when reset_steps is True, which empties the\n"
+         "frame of a worksheet that keeps no original); a list of OPResult,\n"
          "one per step. A failed step does not stop the list."},
         {"run_step_list_on_node",
          "Sends the steps to the worksheet's Cloud Worker process (uploading model files first) and returns\n"
@@ -47,7 +48,11 @@ void add_docs(qvkit::ClassBuilder& cb) {
         {"reset_col_view_stat_list", "One fresh column view entry per column."},
         {"refresh_col_view_stat", "Column view entries follow the columns; settings of kept columns stay."},
         {"reorder_col_view_index", "Renumbers the column view entries' display positions."},
-        {"reset_steps", "Back to the data as loaded, keeping only the LOAD steps."},
+        {"reset_steps",
+         "Back to the data as loaded, keeping only the LOAD steps: the frame becomes a copy of the one kept\n"
+         "at the last load. A worksheet that keeps none (made with keep_original_df False, as a pipeline's\n"
+         "in local mode) is left with an empty frame (0 x 0) that nothing brings back: load the data again\n"
+         "instead (the pipeline's load(), or a new DataPipelineInternal(df=frame))."},
         {"load_df", "Installs a newly loaded frame (None raises AssertionError, what is no data frame TypeError,\n"
                     "changing nothing), with load_step when given."},
         {"update_df", "Replaces the present frame (None raises AssertionError)."},

@@ -99,6 +99,14 @@ py::object load_from_local(const Args& a) {
                            py::str("File type not supported yet. {} (a worksheet file: pass is_qvn_file=True in its "
                                    "LocalFileConnConf, or use load_sheetbook)")
                                .format(path));
+            else if (truthy(import_attr("os.path", "isdir")(path)))
+                // The reader's own refusal, with the way a folder's CSV files do load.
+                raise_text(PyExc_NotImplementedError,
+                           py::str("File type not supported yet. {} (a folder: only a path ending in '.csv' or "
+                                   "'.part' is read as CSV; read the CSV files under it into one frame with "
+                                   "diskitem.load_csv(file_path=...) of the worksheet manager (a pipeline's "
+                                   "pipe.sheetkeeper.diskitem), then load it with InMemoryConnConf(df=frame))")
+                               .format(path));
             else
                 frame = self.attr("diskitem").attr("load_non_csv")(path);
             self.attr("load_df")(py::arg("df") = frame);

@@ -114,6 +114,13 @@ py::object handle_missing(const Args& a) {
     py::object custom_value =
         has_param(step, "HANDLE_MISSING_CUSTOM_VALUE") ? param(step, "HANDLE_MISSING_CUSTOM_VALUE") : py::str("0");
     bool any_column = py::len(columns) > 0;
+    // A text is one column's name, as pandas reads it, not the letters it
+    // is made of (an empty one names none, as an empty list).
+    if (PyUnicode_Check(columns.ptr()) && any_column) {
+        py::list one;
+        one.append(columns);
+        columns = std::move(one);
+    }
     if (eq(technique, "delete")) {
         // Categories not read yet are read before rows are dropped (see the filter).
         if (eq(engine_of(df), "DASK")) df = with_known_categories(df, df.attr("columns"));
