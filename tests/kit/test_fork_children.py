@@ -1,6 +1,6 @@
 """A child made by fork while other threads of its parent are inside the
-package's calls (a formula, a save, a settings write, a saved connection's
-change, a manager's lock) works: no lock stays held there by a thread the
+package's calls (a formula, a save, a settings write, one that fails, a saved
+connection's change, a manager's lock) works: no lock stays held there by a thread the
 child does not have. Each parent runs as a process of its own with a time-out,
 and kills a child that does not end in time, so a hang fails the test."""
 import os
@@ -74,6 +74,9 @@ PARENT = textwrap.dedent("""
     real_write = basesettings_glbl.config.write
     def held_write(*args, **kwargs):
         hold()
+        if kind == "failed_settings_write" and os.getpid() == parent:
+            # Given up with the file as it was: its lock goes, the file stays.
+            raise OSError(28, "No space left on device")
         return real_write(*args, **kwargs)
     basesettings_glbl.config.write = held_write
     real_conf = DefinedConnection.to_sourcebook_conf
@@ -89,6 +92,11 @@ PARENT = textwrap.dedent("""
                 inside.set()
         elif kind == "manager":
             Probe.holding(manager_lock, hold)
+        elif kind == "failed_settings_write":
+            try:
+                settings_write()
+            except OSError:
+                pass
         else:
             CALLS[kind]()
 
@@ -148,7 +156,8 @@ PARENT = textwrap.dedent("""
 """)
 
 
-@pytest.mark.parametrize("kind", ["formula", "save", "settings_write", "connection_write", "manager"])
+@pytest.mark.parametrize("kind", ["formula", "save", "settings_write", "failed_settings_write", "connection_write",
+                                  "manager"])
 def test_a_child_forked_while_a_thread_is_inside_a_call_works(kind, tmp_path):
     import quorvanecore
 
