@@ -3,6 +3,8 @@
 Per-row formulas are called once per row, so the argument parsing path is hot.
 Run: PYTHONPATH=<build>/dev python3 -m pytest bench/bench_call_overhead.py --benchmark-only
 """
+import threading
+
 import pytest
 
 from quorvanecore._kitprobe import Compiled, Probe
@@ -24,3 +26,15 @@ def test_call(benchmark, name, fn):
 def test_bound_method(benchmark):
     p = Probe(1)
     benchmark(lambda: p.add(2))
+
+
+NAMES = ["name%d" % i for i in range(10)]
+
+
+def test_text_list_argument(benchmark):
+    benchmark(lambda: Compiled.names(NAMES))
+
+
+def test_lock_taken_and_given_back(benchmark):
+    lock = threading.Lock()
+    benchmark(lambda: Probe.locked(lock))

@@ -4,6 +4,7 @@
 #include "qvkit/kit.hpp"
 #include "qvkit/pyops.hpp"
 #include "qvkit/pytext.hpp"
+#include "forks.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -211,6 +213,7 @@ struct NamedCopy {
     dev_t dev;
     ino_t ino;
     pid_t pid;
+    int family_slot;  // in the record shared with processes forked (forks.hpp), or -1
 };
 std::mutex& named_lock() {
     static auto* lock = new std::mutex;  // never destroyed: used by the exit sweep
@@ -225,11 +228,13 @@ void sweep_named_copies() {
     std::lock_guard<std::mutex> held(named_lock());
     const pid_t me = getpid();
     for (const NamedCopy& c : named_copies()) {
+        if (c.pid != me) continue;
         struct stat st;
-        if (c.pid == me && ::lstat(c.path.c_str(), &st) == 0 && st.st_dev == c.dev && st.st_ino == c.ino)
-            ::unlink(c.path.c_str());
+        if (::lstat(c.path.c_str(), &st) == 0 && st.st_dev == c.dev && st.st_ino == c.ino) ::unlink(c.path.c_str());
+        family_forget_copy(c.family_slot);
     }
     named_copies().clear();
+    family_sweep_gone(false);  // what forked children of this process left
 }
 
 std::string absolute_bytes(py::module_& os, py::handle path) {
@@ -243,16 +248,23 @@ void note_named_copy(const void* owner, const std::string& path, int fd) {
     struct stat st;
     if (::fstat(fd, &st) != 0) return;  // an open descriptor: never here
     static std::once_flag registered;
-    std::call_once(registered, [] { std::atexit(sweep_named_copies); });
+    std::call_once(registered, [] {
+        std::atexit(sweep_named_copies);
+        // A fork waits for the record to be whole; the child gets it free.
+        pthread_atfork([] { named_lock().lock(); }, [] { named_lock().unlock(); }, [] { named_lock().unlock(); });
+    });
+    const int slot = family_note_copy(path.c_str(), st.st_dev, st.st_ino);
     std::lock_guard<std::mutex> held(named_lock());
-    named_copies().push_back(NamedCopy{owner, path, st.st_dev, st.st_ino, getpid()});
+    named_copies().push_back(NamedCopy{owner, path, st.st_dev, st.st_ino, getpid(), slot});
 }
 
 void forget_named_copy(const void* owner) {
     std::lock_guard<std::mutex> held(named_lock());
     auto& copies = named_copies();
-    copies.erase(std::remove_if(copies.begin(), copies.end(), [&](const NamedCopy& c) { return c.owner == owner; }),
-                 copies.end());
+    auto mine = [&](const NamedCopy& c) { return c.owner == owner; };
+    for (const NamedCopy& c : copies)
+        if (mine(c)) family_forget_copy(c.family_slot);
+    copies.erase(std::remove_if(copies.begin(), copies.end(), mine), copies.end());
 }
 
 // The named copy `path` (absolute) made and recorded without giving the
@@ -275,6 +287,8 @@ TempCopy::TempCopy(py::handle path, int mode) : fd_(py::none()), keep_fd_(py::no
     if (!truthy(folder_)) folder_ = PyBytes_Check(target_.ptr()) ? py::object(py::bytes(".")) : py::object(py::str("."));
     fd_ = open_unnamed(os, folder_, mode);
     if (fd_.is_none()) {
+        // Named copies that processes forked from this one left as they ended.
+        if (!on_windows()) family_sweep_gone(true);
         int flags = os_flags(os, {"O_RDWR", "O_CREAT", "O_EXCL", "O_NOFOLLOW", "O_CLOEXEC", "O_BINARY"});
         for (int attempt = 0;; ++attempt) {
             py::object p = copy_path(os, folder_, target_);
@@ -619,19 +633,25 @@ FileLock::FileLock(const std::string& path, bool exclusive, double timeout) : fd
     py::module_ fcntl = py::module_::import("fcntl");
     py::object monotonic = import_attr("time", "monotonic");
     py::object sleep = import_attr("time", "sleep");
-    const int flags = py::cast<int>(os.attr("O_RDONLY"));
     const int mode = py::cast<int>(fcntl.attr(exclusive ? "LOCK_EX" : "LOCK_SH")) | py::cast<int>(fcntl.attr("LOCK_NB"));
     py::int_ me(PyThread_get_thread_ident());
     const double deadline = py::cast<double>(monotonic()) + timeout;
     double pause = 0.002;
     for (;;) {
-        py::object fd = os.attr("open")(py::str(path), flags);
-        bool taken = false, unlockable = false;
+        // Opened and noted at once: a child made by fork closes it (forks.hpp).
+        const int raw = fork_open_lock_file(path);
+        if (raw < 0) {
+            PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, py::str(path).ptr());
+            throw py::error_already_set();
+        }
+        py::int_ fd(raw);
+        bool taken = false, unlockable = false, closed = false;
         try {
             py::tuple id = file_id(os.attr("fstat")(fd));
             py::dict held = held_locks();
             if (held.contains(id) && py::dict(held[id]).contains(me)) {
-                os.attr("close")(fd);
+                fork_close_lock_file(raw);
+                closed = true;
                 if (exclusive && !truthy(held[id][me]))
                     raise(PyExc_RuntimeError, "an exclusive lock inside a shared one on " + path);
                 return;  // nested: the outer holder keeps the lock
@@ -665,10 +685,10 @@ FileLock::FileLock(const std::string& path, bool exclusive, double timeout) : fd
                 }
             }
         } catch (...) {
-            os.attr("close")(fd);
+            if (!closed) fork_close_lock_file(raw);
             throw;
         }
-        os.attr("close")(fd);
+        fork_close_lock_file(raw);
         if (unlockable) return;
         if (taken) continue;  // locked a file that was replaced: lock the new one
         double now = py::cast<double>(monotonic());
@@ -694,7 +714,7 @@ FileLock::~FileLock() {
     } catch (...) {
     }
     try {
-        py::module_::import("os").attr("close")(fd_);  // releases the lock
+        fork_close_lock_file(py::cast<int>(fd_));  // releases the lock
     } catch (...) {
     }
     PyErr_Restore(type, value, trace);

@@ -296,7 +296,7 @@ py::object keep_items(py::object own, Walk& walk, int depth) {
         PyObject* item = PyList_GET_ITEM(o, i);
         if (plain_as_is(item, walk)) continue;
         py::object kept = kept_at(item, walk, depth + 1);
-        if (kept.ptr() != item) PyList_SetItem(o, i, kept.release().ptr());
+        if (kept.ptr() != item && PyList_SetItem(o, i, kept.release().ptr()) < 0) throw py::error_already_set();
     }
     return own;
 }

@@ -5,6 +5,7 @@
 #include "qvkit/argkinds.hpp"
 #include "qvkit/imports.hpp"
 #include "qvkit/npscalar.hpp"
+#include "forks.hpp"
 
 #include <cmath>
 #include <cstring>
@@ -122,16 +123,22 @@ py::object text_list_arg(py::handle value, const char* arg_name) {
     // before any item is used; a list of plain texts is kept as it is.
     py::object items = listed_once(value);
     if (!items) refuse_kind(value, arg_name, kIterableOfText);
-    const Py_ssize_t n = PyList_GET_SIZE(items.ptr());
+    // Plain texts run no Python code, so the caller's list cannot change
+    // under the loop. Any other item may (an Arrow scalar's as_py()): the
+    // list is first copied, and the copy read, which no one else can reach.
     bool plain = true;
-    for (Py_ssize_t i = 0; i < n; ++i) {
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
         PyObject* item = PyList_GET_ITEM(items.ptr(), i);
+        if (PyUnicode_CheckExact(item)) continue;
+        if (items.ptr() == value.ptr()) {
+            items = steal(PyList_GetSlice(items.ptr(), 0, PyList_GET_SIZE(items.ptr())));
+            item = PyList_GET_ITEM(items.ptr(), i);
+        }
         // An Arrow text (an item of an Arrow array) as its text.
         if (PyObject* text = arrow_item(item)) {
             py::object held = steal(text);
             if (PyUnicode_Check(text)) {
-                if (items.ptr() == value.ptr()) items = steal(PyList_GetSlice(items.ptr(), 0, n));
-                PyList_SetItem(items.ptr(), i, held.release().ptr());
+                if (PyList_SetItem(items.ptr(), i, held.release().ptr()) < 0) throw py::error_already_set();
                 item = text;
             }
         } else if (PyErr_Occurred()) {
@@ -143,6 +150,7 @@ py::object text_list_arg(py::handle value, const char* arg_name) {
         plain = plain && PyUnicode_CheckExact(item);
     }
     if (plain) return items;
+    const Py_ssize_t n = PyList_GET_SIZE(items.ptr());
     py::list out;
     for (Py_ssize_t i = 0; i < n; ++i) out.append(exact_text(PyList_GET_ITEM(items.ptr(), i)));
     return std::move(out);
@@ -280,17 +288,46 @@ void sleep(double seconds) { py::module_::import("time").attr("sleep")(seconds);
 
 py::object new_lock() { return py::module_::import("threading").attr("Lock")(); }
 
-void acquire(py::handle lock, double timeout) {
-    if (!truthy(lock.attr("acquire")(py::arg("timeout") = timeout))) raise(PyExc_TimeoutError);
+namespace {
+// Noted before the wait and after it (forks.hpp): a child made by fork
+// meanwhile frees the lock, whether this thread had it yet or not.
+bool take_noted(py::handle lock, py::object (*take)(py::handle, double), double timeout) {
+    fork_note_waiting(lock);
+    bool taken = false;
+    try {
+        taken = truthy(take(lock, timeout));
+    } catch (...) {
+        fork_note_dropped(lock);
+        throw;
+    }
+    if (taken) fork_note_taken(lock);
+    else fork_note_dropped(lock);
+    return taken;
 }
 
-void release(py::handle lock) { lock.attr("release")(); }
+py::object take_within(py::handle lock, double timeout) { return lock.attr("acquire")(py::arg("timeout") = timeout); }
+py::object take_waiting(py::handle lock, double) { return lock.attr("acquire")(); }
+}  // namespace
+
+void acquire(py::handle lock, double timeout) {
+    if (!take_noted(lock, take_within, timeout)) raise(PyExc_TimeoutError);
+}
+
+void release(py::handle lock) {
+    fork_note_dropped(lock);
+    lock.attr("release")();
+}
 
 namespace {
 // A destructor must not throw; keep any error from release pending-free.
 void release_in_destructor(py::handle lock) {
     PyObject *t, *v, *tb;
     PyErr_Fetch(&t, &v, &tb);
+    try {
+        fork_note_dropped(lock);
+    } catch (py::error_already_set& e) {
+        e.discard_as_unraisable(py::reinterpret_borrow<py::object>(lock));
+    }
     PyObject* r = PyObject_CallMethod(lock.ptr(), "release", nullptr);
     if (!r) PyErr_WriteUnraisable(lock.ptr());
     Py_XDECREF(r);
@@ -312,7 +349,7 @@ py::object ast_lock() {
 }
 }  // namespace
 
-AstTurn::AstTurn() : lock_(ast_lock()) { lock_.attr("acquire")(); }
+AstTurn::AstTurn() : lock_(ast_lock()) { take_noted(lock_, take_waiting, -1); }
 
 AstTurn::~AstTurn() { release_in_destructor(lock_); }
 
@@ -355,6 +392,7 @@ void import_from(py::module_& m, const char* module, std::initializer_list<const
 int detail_exec(PyObject* m, ModuleBody body) {
     try {
         auto mod = py::reinterpret_borrow<py::module_>(m);
+        fork_hooks_at_start();
         body(mod);
         return 0;
     } catch (py::error_already_set& e) {

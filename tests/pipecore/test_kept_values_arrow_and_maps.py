@@ -17,6 +17,7 @@ import pandas as pd
 import pyarrow as pa
 import pytest
 
+from arrow_scalars import extension_scalar
 from quorvanecore.steps import StepParam as P
 
 from .test_kept_values_lists import LIST_READ, assert_kept_as_the_list, refused_at_call, texts
@@ -368,24 +369,6 @@ class _AsPyFails(pa.ExtensionScalar):
         raise ValueError("no value here")
 
 
-def _extension_scalar(scalar_class, name):
-    class Kind(pa.ExtensionType):
-        def __init__(self):
-            super().__init__(pa.string(), name)
-
-        def __arrow_ext_serialize__(self):
-            return b""
-
-        @classmethod
-        def __arrow_ext_deserialize__(cls, storage_type, serialized):
-            return cls()
-
-        def __arrow_ext_scalar_class__(self):
-            return scalar_class
-
-    return pa.ExtensionArray.from_storage(Kind(), pa.array(["t"]))[0]
-
-
 @pytest.mark.parametrize("scalar_class,words", [
     (_AsPyAgain, "its as_py() gives a pyarrow scalar"),
     (_AsPyFails, "no value here"),
@@ -396,7 +379,7 @@ def _extension_scalar(scalar_class, name):
     ("sort_column", lambda v: ([v], True)),
 ])
 def test_an_arrow_scalar_that_gives_no_value_is_refused_at_the_call(pc, scalar_class, words, method, args):
-    value = _extension_scalar(scalar_class, "qv.test." + scalar_class.__name__ + method)
+    value = extension_scalar(scalar_class, "qv.test." + scalar_class.__name__ + method)
     p = pc.DataPipelineInternal(pd.DataFrame({"t": ["x"]}))
     with pytest.raises(TypeError, match=f"a pyarrow {scalar_class.__name__} cannot be read as a value: "
                                         f".*{re.escape(words)}"):

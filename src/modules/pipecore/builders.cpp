@@ -188,6 +188,8 @@ void refuse_many_in_list(py::handle kept, const char* name, const char* one) {
         if (PyUnicode_CheckExact(item) || PyLong_CheckExact(item) || PyFloat_CheckExact(item) || item == Py_None ||
             PyBool_Check(item))
             continue;
+        // Held: looking the Series class up runs Python code.
+        py::object held = py::reinterpret_borrow<py::object>(item);
         const bool list = PyList_Check(item);
         if (!list && !PyDict_Check(item)) {
             if (!series_read) {
@@ -195,7 +197,6 @@ void refuse_many_in_list(py::handle kept, const char* name, const char* one) {
                 series_read = true;
             }
             if (!series) continue;
-            py::object held = py::reinterpret_borrow<py::object>(item);
             const int is = PyObject_IsInstance(held.ptr(), series.ptr());
             if (is < 0) throw py::error_already_set();
             if (!is) continue;

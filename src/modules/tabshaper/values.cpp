@@ -229,7 +229,7 @@ py::object convert_value(py::handle value, py::handle d_type) {
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject* item = PyList_GET_ITEM(items.ptr(), i);
         py::object made = convert_one(item, kind);
-        if (made.ptr() != item) PyList_SetItem(items.ptr(), i, made.release().ptr());
+        if (made.ptr() != item && PyList_SetItem(items.ptr(), i, made.release().ptr()) < 0) throw py::error_already_set();
     }
     return items;
 }

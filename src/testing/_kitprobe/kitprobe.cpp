@@ -88,6 +88,11 @@ QV_MODULE(_kitprobe, m) {
                           LockGuard g(a[0], py::cast<double>(a[1]));
                           return py::object(py::str("held"));
                       })
+        .staticmethod("holding", {"lock", "call"},
+                      [](const Args& a) {
+                          LockGuard g(a[0]);
+                          return py::reinterpret_borrow<py::object>(a[1])();
+                      })
         .staticmethod("replace_with", {"path", "write", opt("mode", py::int_(0600))},
                       [](const Args& a) {
                           py::object write = py::reinterpret_borrow<py::object>(a[1]);
@@ -111,7 +116,8 @@ QV_MODULE(_kitprobe, m) {
         .staticmethod("none", {}, echo)
         .staticmethod("two", {"a", "b"}, echo)
         .staticmethod("opt", {"a", opt("b", py::int_(1))}, echo)
-        .staticmethod("star", {"a", varargs("args")}, echo);
+        .staticmethod("star", {"a", varargs("args")}, echo)
+        .staticmethod("names", {req("names").text_list()}, echo);
     compiled.build();
 
     // Parameters that declare what they take, echoed back as the body saw them.

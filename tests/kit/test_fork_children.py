@@ -1,0 +1,218 @@
+"""A child made by fork while other threads of its parent are inside the
+package's calls (a formula, a save, a settings write, one that fails, a saved
+connection's change, a manager's lock) works: no lock stays held there by a thread the
+child does not have. Each parent runs as a process of its own with a time-out,
+and kills a child that does not end in time, so a hang fails the test."""
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+from patience import patient
+
+TESTS = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+# argv: the kind of call a thread of the parent is inside when it forks.
+PARENT = textwrap.dedent("""
+    import ast, os, signal, sys, threading, time, traceback, uuid, warnings
+    warnings.simplefilter("ignore", DeprecationWarning)  # fork() with threads running
+    import pandas as pd
+    from quorvanecore._kitprobe import Probe
+    from quorvanecore.basesettings import basesettings_glbl
+    from quorvanecore.nimbusmodel import CloudRegions, DefinedConnection
+    from quorvanecore.pipecore import DataPipelineInternal
+    from quorvanecore.sourcebook import DefinedConnectionLocalReaderWriter
+    from quorvanecore.wirebase import S3ConnConf
+
+    kind, wait = sys.argv[1], float(sys.argv[2])
+    if hasattr(os, "O_TMPFILE"):
+        del os.O_TMPFILE  # saves go through named copies
+    parent = os.getpid()
+    inside, released = threading.Event(), threading.Event()
+
+    def hold():
+        # In the parent: says this thread is inside its call, and stays there
+        # until the children are made.
+        if os.getpid() == parent and not released.is_set():
+            inside.set()
+            released.wait()
+
+    frame = pd.DataFrame({"qty": range(6), "price": [2.5] * 6})
+    region = CloudRegions.find("AWS", "us-east-1")
+    conf = S3ConnConf(aws_region="eu-west-3", aws_access_key_id="AKIA1", aws_secret_access_key="k", s3_bucket="b")
+    manager_lock = threading.Lock()
+
+    def formula():
+        p = DataPipelineInternal(frame.copy())
+        p.run_formula("revenue", "col[qty] * col[price]")
+        assert float(p.get_df_copy()["revenue"].sum()) == 37.5
+
+    def save():
+        DataPipelineInternal(frame.copy()).save_sheetbook(os.path.abspath("book%d.qvn" % os.getpid()), "ALL", None)
+
+    def settings_write():
+        basesettings_glbl._save()
+
+    def connection_write():
+        DefinedConnectionLocalReaderWriter().add_connection(
+            DefinedConnection(str(uuid.uuid4()), conf, "key", region))
+
+    def manager():
+        assert Probe.locked(manager_lock, 5.0) == "held"
+
+    CALLS = {"formula": formula, "save": save, "settings_write": settings_write,
+             "connection_write": connection_write, "manager": manager}
+
+    # Each kind held inside its critical part by a hook of its own.
+    real_parse = ast.parse
+    def held_parse(*args, **kwargs):
+        hold()
+        return real_parse(*args, **kwargs)
+    ast.parse = held_parse
+    real_write = basesettings_glbl.config.write
+    def held_write(*args, **kwargs):
+        hold()
+        if kind == "failed_settings_write" and os.getpid() == parent:
+            # Given up with the file as it was: its lock goes, the file stays.
+            raise OSError(28, "No space left on device")
+        return real_write(*args, **kwargs)
+    basesettings_glbl.config.write = held_write
+    real_conf = DefinedConnection.to_sourcebook_conf
+    def held_conf(self):
+        hold()
+        return real_conf(self)
+    DefinedConnection.to_sourcebook_conf = held_conf
+
+    def in_thread():
+        if kind == "save":  # saves one after another, forks falling anywhere
+            while not released.is_set():
+                save()
+                inside.set()
+        elif kind == "manager":
+            Probe.holding(manager_lock, hold)
+        elif kind == "failed_settings_write":
+            try:
+                settings_write()
+            except OSError:
+                pass
+        else:
+            CALLS[kind]()
+
+    def child():
+        code = 0
+        for name, call in CALLS.items():
+            try:
+                call()
+            except BaseException:
+                print("child %d, %s:" % (os.getpid(), name), file=sys.stderr)
+                traceback.print_exc()
+                code = 1
+        sys.stderr.flush()
+        os._exit(code)
+
+    worker = threading.Thread(target=in_thread, daemon=True)
+    worker.start()
+    assert inside.wait(60), "the thread never got inside its call"
+    pids = []
+    for _ in range(6):
+        time.sleep(0.01 if kind == "save" else 0)
+        pid = os.fork()
+        if pid == 0:
+            child()
+        pids.append(pid)
+    # The forking thread inside a lock of its own: the child keeps it, and
+    # gives it back as the parent would.
+    own_lock = threading.Lock()
+    pid = Probe.holding(own_lock, os.fork)
+    if pid == 0:
+        try:
+            assert not own_lock.locked()
+            manager()
+            os._exit(0)
+        except BaseException:
+            traceback.print_exc()
+            os._exit(1)
+    pids.append(pid)
+    released.set()
+    worker.join(60)
+    deadline = time.monotonic() + wait
+    failed = []
+    for pid in pids:
+        while True:
+            done, status = os.waitpid(pid, os.WNOHANG)
+            if done:
+                if os.waitstatus_to_exitcode(status) != 0:
+                    failed.append("child %d: exit %d" % (pid, os.waitstatus_to_exitcode(status)))
+                break
+            if time.monotonic() > deadline:
+                os.kill(pid, signal.SIGKILL)
+                os.waitpid(pid, 0)
+                failed.append("child %d: hung" % pid)
+                break
+            time.sleep(0.02)
+    print("; ".join(failed) or "all ended", flush=True)
+""")
+
+
+@pytest.mark.parametrize("kind", ["formula", "save", "settings_write", "failed_settings_write", "connection_write",
+                                  "manager"])
+def test_a_child_forked_while_a_thread_is_inside_a_call_works(kind, tmp_path):
+    import quorvanecore
+
+    package = os.path.dirname(os.path.dirname(os.path.abspath(quorvanecore.__file__)))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([package, TESTS]))
+    done = subprocess.run([sys.executable, "-c", PARENT, kind, "%.1f" % patient(30)], cwd=tmp_path, env=env,
+                          capture_output=True, text=True, timeout=patient(120))
+    assert (done.returncode, done.stdout) == (0, "all ended\n"), done.stderr[-4000:]
+    assert "Traceback" not in done.stderr and "Exception ignored" not in done.stderr, done.stderr[-4000:]
+
+
+# A child forked on a file system without unnamed files ends (argv: how) in
+# the middle of a save, leaving its named copy; then the parent saves into
+# that folder, or only exits (argv: then).
+COPY_LEFT = textwrap.dedent("""
+    import os, signal, sys
+    from quorvanecore._kitprobe import Probe
+
+    how, then = sys.argv[1:3]
+    if hasattr(os, "O_TMPFILE"):
+        del os.O_TMPFILE
+    folder = os.path.abspath("out")
+    os.makedirs(folder)
+
+    def ends(f):
+        f.write(b"half")
+        f.flush()
+        if how == "exit":
+            os._exit(0)
+        os.kill(os.getpid(), signal.SIGKILL)
+
+    pid = os.fork()
+    if pid == 0:
+        Probe.replace_with(os.path.join(folder, "book.qvn"), ends)
+        os._exit(1)
+    os.waitpid(pid, 0)
+    print(len([n for n in os.listdir(folder) if n.startswith(".book.qvn.")]), flush=True)
+    if then == "save":
+        Probe.replace_with(os.path.join(folder, "other.csv"), lambda f: f.write(b"x"))
+        print(sorted(os.listdir(folder)), flush=True)
+""")
+
+
+@pytest.mark.parametrize("then", ["save", "exit"])
+@pytest.mark.parametrize("how", ["exit", "kill"])
+def test_a_named_copy_a_forked_child_left_goes_with_the_next_save_or_the_exit(how, then, tmp_path):
+    import quorvanecore
+
+    package = os.path.dirname(os.path.dirname(os.path.abspath(quorvanecore.__file__)))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([package, TESTS]))
+    done = subprocess.run([sys.executable, "-c", COPY_LEFT, how, then], cwd=tmp_path, env=env,
+                          capture_output=True, text=True, timeout=patient(60))
+    assert done.returncode == 0, done.stderr[-3000:]
+    lines = done.stdout.splitlines()
+    assert lines[0] == "1"  # the child's copy was there
+    if then == "save":
+        assert lines[1] == "['other.csv']"
+    assert os.listdir(tmp_path / "out") == (["other.csv"] if then == "save" else [])
