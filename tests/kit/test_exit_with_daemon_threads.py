@@ -29,7 +29,7 @@ CHILD = textwrap.dedent("""
     started = threading.Event()
 
     def setup():
-        if kind == "save_named":
+        if kind in ("save_named", "download_named"):
             # As on a file system without unnamed files: the copy has a name
             # from the start, and the process removes it when it exits.
             del os.O_TMPFILE
@@ -53,14 +53,14 @@ CHILD = textwrap.dedent("""
             frame.to_csv("numbers.csv", index=False)
             files = LocalFile()
             return lambda: files.load_csv("numbers.csv", sampling="RANDOM", samples=500)
-        if kind in ("download", "upload"):
+        if kind in ("download", "download_named", "upload"):
             import quorvanecore.socketlink as sl
             from peers.worker import LOCAL_FIRST_PORT, WorkerPeer, local_client
             peer = WorkerPeer.on_free_port(LOCAL_FIRST_PORT).__enter__()
             for i in range(20):
                 peer.put_file("/data/f%02d.bin" % i, os.urandom(50000))
             client = local_client(sl, peer.port)
-            if kind == "download":
+            if kind.startswith("download"):
                 paths = ["/data/f%02d.bin" % i for i in range(20)]
                 return lambda: client.api_download_files(paths, "out", skip_unmodified_files=False)
             sources = []
@@ -96,7 +96,8 @@ CHILD = textwrap.dedent("""
     sys.exit(3)
 """)
 
-KINDS = ["save", "save_named", "export", "formula", "sample", "download", "upload", "catch_all", "gil_release"]
+KINDS = ["save", "save_named", "export", "formula", "sample", "download", "download_named", "upload", "catch_all",
+         "gil_release"]
 
 
 def run_child(kind, folder, wait):
@@ -120,3 +121,8 @@ def test_script_ends_with_its_own_code_while_a_daemon_thread_is_inside_a_call(ki
         assert os.listdir(tmp_path / "out") == ["book.qvn"]
         with zipfile.ZipFile(tmp_path / "out" / "book.qvn") as book:
             assert book.testzip() is None
+    if kind.startswith("download"):
+        # The files moved in place, whole; no stage folder, no copy.
+        names = ["f%02d.bin" % i for i in range(20)]
+        assert sorted(os.listdir(tmp_path / "out")) == names
+        assert {os.path.getsize(tmp_path / "out" / n) for n in names} == {50000}
