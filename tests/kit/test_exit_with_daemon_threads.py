@@ -123,6 +123,7 @@ def test_script_ends_with_its_own_code_while_a_daemon_thread_is_inside_a_call(ki
             assert book.testzip() is None
     if kind.startswith("download"):
         # The files moved in place, whole; no stage folder, no copy.
+        assert os.listdir(tmp_path / "out") == ["data"]
         names = ["f%02d.bin" % i for i in range(20)]
-        assert sorted(os.listdir(tmp_path / "out")) == names
-        assert {os.path.getsize(tmp_path / "out" / n) for n in names} == {50000}
+        assert sorted(os.listdir(tmp_path / "out" / "data")) == names
+        assert {os.path.getsize(tmp_path / "out" / "data" / n) for n in names} == {50000}
