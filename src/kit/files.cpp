@@ -249,6 +249,9 @@ void note_named_copy(const void* owner, const std::string& path, int fd) {
     if (::fstat(fd, &st) != 0) return;  // an open descriptor: never here
     static std::once_flag registered;
     std::call_once(registered, [] {
+        // Ctrl-C ends the process by SIGINT once the interpreter is
+        // finalized, before C's atexit handlers: Py_AtExit runs there.
+        Py_AtExit(sweep_named_copies);
         std::atexit(sweep_named_copies);
         // A fork waits for the record to be whole; the child gets it free.
         pthread_atfork([] { named_lock().lock(); }, [] { named_lock().unlock(); }, [] { named_lock().unlock(); });

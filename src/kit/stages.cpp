@@ -6,14 +6,19 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <vector>
 
 namespace qvkit {
 
@@ -62,6 +67,9 @@ void sweep_copies(int fd) {
         if (dfd >= 0) ::close(dfd);
         return;
     }
+    // The duplicate shares its offset with `fd`: a folder read before (an
+    // earlier sweep through the same descriptor) is read again from its start.
+    ::rewinddir(dir);
     uid_t me = ::geteuid();
     while (struct dirent* e = ::readdir(dir)) {
         size_t len = std::strlen(e->d_name);
@@ -73,6 +81,73 @@ void sweep_copies(int fd) {
             ::unlinkat(fd, e->d_name, 0);
     }
     ::closedir(dir);
+}
+
+// The stage folders this process holds, with the folder each lies in. A
+// download whose thread the interpreter's exit parks (threadexit.cpp) never
+// lets its stage folders go, so the process lets them go as it exits: once
+// the interpreter is finalized (Py_AtExit, which also runs when Ctrl-C ends
+// the script, where the process then ends by SIGINT before C's atexit), or
+// at C's exit when something ends the process without finalizing. Plain C,
+// since the interpreter is gone by then. A process ended by a signal or
+// os._exit (a fork child's end) leaves them to the next download there.
+struct HeldStage {
+    const StageDir* dir;
+    int fd, at;
+    pid_t pid;  // a forked child leaves its parent's alone
+};
+pthread_mutex_t held_lock = PTHREAD_MUTEX_INITIALIZER;
+std::vector<HeldStage>& held_stages() {
+    static auto* held = new std::vector<HeldStage>;  // never destroyed: read at exit
+    return *held;
+}
+
+// Every stage folder of this process's downloads is unlocked first, as two
+// of them may share one folder; then each that no other process holds is
+// cleaned: its copies (the downloads cut short by the exit made them) and
+// the folder itself once empty.
+void let_stages_go_at_exit() {
+    pthread_mutex_lock(&held_lock);
+    const pid_t me = ::getpid();
+    std::vector<HeldStage> mine;
+    for (const HeldStage& h : held_stages())
+        if (h.pid == me) mine.push_back(h);
+    for (const HeldStage& h : mine) ::flock(h.fd, LOCK_UN);
+    for (const HeldStage& h : mine)
+        if (::flock(h.fd, LOCK_EX | LOCK_NB) == 0) {
+            sweep_copies(h.fd);
+            remove_if_empty(h.at, h.fd);
+        }
+    // Let go once: the second of the two handlers finds nothing to do.
+    auto& held = held_stages();
+    held.erase(std::remove_if(held.begin(), held.end(), [&](const HeldStage& h) { return h.pid == me; }), held.end());
+    pthread_mutex_unlock(&held_lock);
+}
+
+void note_held(const StageDir* dir, int fd, int at) {
+    static std::once_flag registered;
+    std::call_once(registered, [] {
+        // A fork while another thread holds the table would leave the child's
+        // copy of the lock held for ever.
+        ::pthread_atfork([] { pthread_mutex_lock(&held_lock); }, [] { pthread_mutex_unlock(&held_lock); },
+                         [] { pthread_mutex_unlock(&held_lock); });
+        Py_AtExit(let_stages_go_at_exit);
+        std::atexit(let_stages_go_at_exit);
+    });
+    pthread_mutex_lock(&held_lock);
+    held_stages().push_back(HeldStage{dir, fd, at, ::getpid()});
+    pthread_mutex_unlock(&held_lock);
+}
+
+void forget_held(const StageDir* dir) {
+    pthread_mutex_lock(&held_lock);
+    auto& held = held_stages();
+    for (auto h = held.begin(); h != held.end(); ++h)
+        if (h->dir == dir) {
+            held.erase(h);
+            break;
+        }
+    pthread_mutex_unlock(&held_lock);
 }
 
 }  // namespace
@@ -152,9 +227,11 @@ bool StageDir::lock_unused(int at, std::vector<int>* locked) {
 StageDir::StageDir(int fd, std::shared_ptr<HeldFolder> folder, size_t* count)
     : fd_(fd), folder_(std::move(folder)), count_(count) {
     ++*count_;
+    note_held(this, fd_, folder_->fd());
 }
 
 StageDir::~StageDir() {
+    forget_held(this);
     if (folder_->let_go() && ::flock(fd_, LOCK_EX | LOCK_NB) == 0) remove_if_empty(folder_->fd(), fd_);
     ::close(fd_);
     --*count_;

@@ -6,6 +6,7 @@ at a moment drawn anew; a save leaves the old file or the new one, whole,
 and nothing beside it."""
 import os
 import random
+import signal
 import subprocess
 import sys
 import textwrap
@@ -18,10 +19,10 @@ from patience import patient
 TESTS = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 CHILD = textwrap.dedent("""
-    import os, sys, threading, time
+    import os, signal, sys, threading, time
     import pandas as pd
 
-    kind, wait = sys.argv[1], float(sys.argv[2])
+    kind, wait, ending = sys.argv[1], float(sys.argv[2]), sys.argv[3]
     rows = 3000
     frame = pd.DataFrame({"city": ["Oslo", "Rome", "Paris"] * rows, "qty": range(3 * rows),
                           "price": [2.0, 3.5, 4.25] * rows})
@@ -29,7 +30,7 @@ CHILD = textwrap.dedent("""
     started = threading.Event()
 
     def setup():
-        if kind == "save_named":
+        if kind in ("save_named", "download_named"):
             # As on a file system without unnamed files: the copy has a name
             # from the start, and the process removes it when it exits.
             del os.O_TMPFILE
@@ -53,14 +54,14 @@ CHILD = textwrap.dedent("""
             frame.to_csv("numbers.csv", index=False)
             files = LocalFile()
             return lambda: files.load_csv("numbers.csv", sampling="RANDOM", samples=500)
-        if kind in ("download", "upload"):
+        if kind in ("download", "download_named", "upload"):
             import quorvanecore.socketlink as sl
             from peers.worker import LOCAL_FIRST_PORT, WorkerPeer, local_client
             peer = WorkerPeer.on_free_port(LOCAL_FIRST_PORT).__enter__()
             for i in range(20):
                 peer.put_file("/data/f%02d.bin" % i, os.urandom(50000))
             client = local_client(sl, peer.port)
-            if kind == "download":
+            if kind.startswith("download"):
                 paths = ["/data/f%02d.bin" % i for i in range(20)]
                 return lambda: client.api_download_files(paths, "out", skip_unmodified_files=False)
             sources = []
@@ -93,18 +94,24 @@ CHILD = textwrap.dedent("""
         sys.exit("the calls failed")
     time.sleep(wait)
     print("ending", flush=True)
+    if ending == "ctrl_c":
+        # KeyboardInterrupt in the main thread: CPython ends the process by
+        # SIGINT once finalized, before C's own exit handlers run.
+        os.kill(os.getpid(), signal.SIGINT)
+        time.sleep(30)
     sys.exit(3)
 """)
 
-KINDS = ["save", "save_named", "export", "formula", "sample", "download", "upload", "catch_all", "gil_release"]
+KINDS = ["save", "save_named", "export", "formula", "sample", "download", "download_named", "upload", "catch_all",
+         "gil_release"]
 
 
-def run_child(kind, folder, wait):
+def run_child(kind, folder, wait, ending="exit3"):
     import quorvanecore
 
     package = os.path.dirname(os.path.dirname(os.path.abspath(quorvanecore.__file__)))
     env = dict(os.environ, PYTHONPATH=os.pathsep.join([package, TESTS]))
-    return subprocess.run([sys.executable, "-c", CHILD, kind, "%.3f" % wait], cwd=folder, env=env,
+    return subprocess.run([sys.executable, "-c", CHILD, kind, "%.3f" % wait, ending], cwd=folder, env=env,
                           capture_output=True, text=True, timeout=patient(120))
 
 
@@ -120,3 +127,19 @@ def test_script_ends_with_its_own_code_while_a_daemon_thread_is_inside_a_call(ki
         assert os.listdir(tmp_path / "out") == ["book.qvn"]
         with zipfile.ZipFile(tmp_path / "out" / "book.qvn") as book:
             assert book.testzip() is None
+    if kind.startswith("download"):
+        # The files moved in place, whole; no stage folder, no copy.
+        assert os.listdir(tmp_path / "out") == ["data"]
+        names = ["f%02d.bin" % i for i in range(20)]
+        assert sorted(os.listdir(tmp_path / "out" / "data")) == names
+        assert {os.path.getsize(tmp_path / "out" / "data" / n) for n in names} == {50000}
+
+
+@pytest.mark.parametrize("attempt", range(6))
+def test_ctrl_c_during_a_daemon_threads_save_leaves_no_named_copy(attempt, tmp_path):
+    wait = random.Random(f"ctrl_c{attempt}").uniform(0.3, 1.2)
+    done = run_child("save_named", tmp_path, wait, "ctrl_c")
+    assert (done.returncode, done.stdout) == (-signal.SIGINT, "ending\n"), done.stderr[-3000:]
+    assert os.listdir(tmp_path / "out") == ["book.qvn"]
+    with zipfile.ZipFile(tmp_path / "out" / "book.qvn") as book:
+        assert book.testzip() is None

@@ -10,7 +10,9 @@ block needs after the language:
   but process 0 is left;
 - `python spark`: Java 17; the block is skipped without it.
 
-No block may print a Python warning.
+No block may print a Python warning, a `ResourceWarning` included (shown
+for the blocks, as `python -W default` shows it): a file or socket left
+open is one.
 
 The how-to page, linked from the README's first lines, shows each everyday
 task in such a block."""
@@ -172,9 +174,11 @@ def test_the_worker_example_runs_against_the_stand_in_the_how_to_starts(tmp_path
                                             [p for p in [os.environ.get("PYTHONPATH")] if p])
         [code] = [code for _, needs, code in python_blocks(text) if "worker" in needs]
         (tmp_path / "example.py").write_text(code, encoding="utf-8")
-        run = subprocess.run([sys.executable, "-c", ON_LOCAL_PORTS, str(port), str(tmp_path / "example.py")],
+        run = subprocess.run([sys.executable] + SHOW_RESOURCES + ["-c", ON_LOCAL_PORTS, str(port),
+                                                                  str(tmp_path / "example.py")],
                              cwd=tmp_path, env=env, capture_output=True, text=True, timeout=patient(120))
         assert run.returncode == 0, run.stderr[-3000:]
+        assert WARNING.findall(run.stderr) == [], run.stderr[-3000:]
         assert run.stdout == "city,qty\nOslo,1\nRome,2\n\n"
     finally:
         service.send_signal(signal.SIGINT)
@@ -218,6 +222,9 @@ SysCmd.INTERNAL_PORT_RANGE_BEGIN = int(sys.argv[1])
 runpy.run_path(sys.argv[2], run_name="__main__")
 """
 
+# What a block runs with: every ResourceWarning shown (hidden by default).
+SHOW_RESOURCES = ["-W", "always::ResourceWarning"]
+
 # How the warnings module prints a warning: "file:line: Category: message".
 WARNING = re.compile(r"^.*:\d+: \w*Warning: .*$", re.M)
 
@@ -253,10 +260,10 @@ def test_each_python_block_runs_as_it_stands(page, tmp_path, request, java_versi
                        PYSPARK_SUBMIT_ARGS="--master local[2] --conf spark.ui.enabled=false pyspark-shell")
         script = scripts / ("block_%d.py" % n)
         script.write_text(code, encoding="utf-8")
-        command = [sys.executable, str(script)]
+        command = [sys.executable] + SHOW_RESOURCES + [str(script)]
         if "worker" in needs:
             service = request.getfixturevalue("worker_service")
-            command = [sys.executable, "-c", ON_LOCAL_PORTS, str(service.base), str(script)]
+            command = [sys.executable] + SHOW_RESOURCES + ["-c", ON_LOCAL_PORTS, str(service.base), str(script)]
         run = subprocess.run(command, cwd=work, env=env, capture_output=True, text=True,
                              timeout=patient(600 if "spark" in needs else 120))
         assert run.returncode == 0, "%s failed:\n%s" % (where, run.stderr[-3000:])

@@ -34,10 +34,25 @@ py::object reset_multi_part_state(const Args& a) {
     return py::none();
 }
 
+namespace {
+
+// The connection's socket closed at once, without the closing handshake
+// (nothing is sent or awaited); the library's own connection has the call.
+void close_socket(py::handle webs) {
+    if (py::hasattr(webs, "shutdown")) webs.attr("shutdown")();
+}
+
+}  // namespace
+
 py::object connect(const Args& a) {
     py::handle self = a[0];
-    // A replaced connection is dropped, not closed.
-    if (!py::object(self.attr("webs")).is_none()) self.attr("webs") = py::none();
+    // A replaced connection is dropped, not closed: no closing handshake,
+    // but its socket goes with it.
+    py::object replaced = self.attr("webs");
+    if (!replaced.is_none()) {
+        self.attr("webs") = py::none();
+        close_socket(replaced);
+    }
 
     py::object node = self.attr("node");
     py_assert(truthy(node));
@@ -126,7 +141,24 @@ py::object connect(const Args& a) {
 
 py::object disconnect(const Args& a) {
     py::object webs = a[0].attr("webs");
-    if (!webs.is_none()) webs.attr("close")();
+    if (webs.is_none()) return py::none();
+    webs.attr("close")();
+    // The library's close does nothing once the connection is no longer
+    // connected (the worker closed it, or a failure did): its socket would
+    // stay open.
+    close_socket(webs);
+    return py::none();
+}
+
+py::object client_del(const Args& a) {
+    // A client let go while connected takes its socket with it; a client
+    // whose construction failed has no connection field.
+    try {
+        py::object webs = py::getattr(a[0], "webs", py::none());
+        if (!webs.is_none()) close_socket(webs);
+    } catch (py::error_already_set&) {
+        // Nothing can be reported from a finalizer.
+    }
     return py::none();
 }
 

@@ -86,6 +86,7 @@ QV_MODULE(socketlink, m) {
                 {"self", "node_path_list", "client_dir_path", opt("node_path_to_cut", none), opt("recursive", no),
                  opt("skip_unmodified_files", yes)},
                 api_download_files)
-        .method("refresh_system_stat", {"self"}, refresh_system_stat);
+        .method("refresh_system_stat", {"self"}, refresh_system_stat)
+        .method("__del__", {"self"}, client_del);
     cls.build();
 }

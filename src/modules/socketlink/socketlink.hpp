@@ -20,6 +20,8 @@ py::object client_init(const Args& a);
 py::object reset_multi_part_state(const Args& a);
 py::object connect(const Args& a);
 py::object disconnect(const Args& a);
+// __del__: a client dropped while connected closes its socket.
+py::object client_del(const Args& a);
 // Closes the connection after a failed exchange: replies still on their way
 // to it can then never be read as the answer to a later request, and the
 // next request connects anew.

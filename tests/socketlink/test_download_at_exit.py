@@ -1,0 +1,212 @@
+"""A download cut short by the end of its process leaves nothing of its own
+in the folder it writes to: no stage folder, no copy. A script that ends
+while a daemon thread downloads (whatever the ending), or whose own
+download Ctrl-C stops, cleans up as it exits;
+what a process ended without its exit handlers leaves (os._exit, a kill, a
+fork child's end) goes with the next download into that folder. Each child
+runs the worker stand-in in itself, with the stream held after a few parts
+so the download is midway when the script ends; "named" is a file system
+without unnamed files, where each copy has a name in the stage folder."""
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+import threading
+
+import pytest
+
+from patience import patient
+from peers.worker import LOCAL_FIRST_PORT, WorkerPeer, local_client, wait_for
+
+TESTS = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+STAGE = ".quorvanecore-download"
+
+CHILD = textwrap.dedent("""
+    import os, signal, sys, threading, time
+
+    ending, named, target, receiver = sys.argv[1], sys.argv[2] == "named", sys.argv[3], sys.argv[5]
+    if ending == "fork_child":
+        # The download runs in a forked child, which ends as multiprocessing's do.
+        pid = os.fork()
+        if pid:
+            _, status = os.waitpid(pid, 0)
+            sys.exit(os.waitstatus_to_exitcode(status))
+    if named and hasattr(os, "O_TMPFILE"):
+        del os.O_TMPFILE
+    os.makedirs(target, exist_ok=True)
+    import quorvanecore.movejobs as mj
+    import quorvanecore.socketlink as sl
+    from peers.worker import LOCAL_FIRST_PORT, WorkerPeer, local_client
+
+    peer = WorkerPeer.on_free_port(LOCAL_FIRST_PORT, chunk_size=4096).__enter__()
+    for i in range(4):
+        peer.put_file("/data/f%d.bin" % i, os.urandom(3 * 4096))
+    # Midway: the first file whole, the second begun.
+    peer.hold_after = 4
+    paths = ["/data/f%d.bin" % i for i in range(4)]
+    if receiver == "client":
+        client = local_client(sl, peer.port)
+        def download():
+            client.api_download_files(paths, target, node_path_to_cut="/data")
+    else:
+        handler = mj.NodeToLocalFileTransferHandler(local_client(mj, peer.port), paths, target, None, "/data")
+        def download():
+            handler.load_source_file_status()
+            handler.load_target_file_status()
+            handler.transfer()
+    stage = os.path.join(target, ".quorvanecore-download")
+    deadline = time.monotonic() + float(sys.argv[4])
+    def begun():
+        if not os.path.isdir(stage):
+            return False
+        return not named or any(n.endswith(".part") for n in os.listdir(stage))
+    def wait_midway():
+        while not begun():
+            if time.monotonic() > deadline:
+                print("the download never began", flush=True)
+                os._exit(1)
+            time.sleep(0.01)
+        print("midway", flush=True)
+    if ending == "ctrl_c_in_main":
+        # The download in the main thread, stopped by Ctrl-C.
+        def interrupt():
+            wait_midway()
+            os.kill(os.getpid(), signal.SIGINT)
+        threading.Thread(target=interrupt, daemon=True).start()
+        download()
+    threading.Thread(target=download, daemon=True).start()
+    wait_midway()
+    if ending == "exit3":
+        sys.exit(3)
+    if ending == "raise":
+        raise RuntimeError("the script failed")
+    if ending == "ctrl_c":
+        os.kill(os.getpid(), signal.SIGINT)
+        time.sleep(60)
+    if ending == "sigterm_handler":
+        signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
+        os.kill(os.getpid(), signal.SIGTERM)
+        time.sleep(60)
+    if ending == "kill":
+        os.kill(os.getpid(), signal.SIGKILL)
+    if ending in ("os_exit", "fork_child"):
+        os._exit(0)
+""")
+
+# Each ending that runs the interpreter's exit, and the code the script ends with.
+CLEAN_ENDINGS = {"end": 0, "exit3": 3, "raise": 1, "ctrl_c": -signal.SIGINT, "sigterm_handler": 143,
+                 "ctrl_c_in_main": -signal.SIGINT}
+# Endings that run no exit handler of the process.
+ABRUPT_ENDINGS = {"os_exit": 0, "kill": -signal.SIGKILL, "fork_child": 0}
+
+
+def run_child(ending, named, target, receiver="client"):
+    import quorvanecore
+
+    package = os.path.dirname(os.path.dirname(os.path.abspath(quorvanecore.__file__)))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([package, TESTS]))
+    return subprocess.run([sys.executable, "-c", CHILD, ending, "named" if named else "unnamed", str(target),
+                           str(patient(30)), receiver], env=env, capture_output=True, text=True,
+                          timeout=patient(120))
+
+
+def left_of_downloads(folder):
+    """What of a download is in `folder`: its stage folder and what it holds."""
+    stage = folder / STAGE
+    return sorted(os.listdir(stage)) if stage.exists() else None
+
+
+def downloaded(folder):
+    return sorted(n for n in os.listdir(folder) if n != STAGE)
+
+
+def whole_files(folder):
+    """The downloaded files are whole ones, 3 parts each."""
+    return all(os.path.getsize(folder / n) == 3 * 4096 for n in downloaded(folder))
+
+
+@pytest.fixture(params=["unnamed", "named"])
+def named(request):
+    if request.param == "unnamed" and not hasattr(os, "O_TMPFILE"):
+        pytest.skip("no unnamed files on this platform")
+    return request.param == "named"
+
+
+# The client's download, and the transfer handler's.
+RECEIVERS = ["client", "handler"]
+
+
+@pytest.mark.parametrize("receiver", RECEIVERS)
+@pytest.mark.parametrize("ending", list(CLEAN_ENDINGS))
+def test_a_download_ended_by_the_scripts_exit_leaves_nothing(ending, named, receiver, tmp_path):
+    target = tmp_path / "out"
+    done = run_child(ending, named, target, receiver)
+    assert done.stdout == "midway\n", done.stderr[-3000:]
+    assert done.returncode == CLEAN_ENDINGS[ending], done.stderr[-3000:]
+    assert left_of_downloads(target) is None
+    assert whole_files(target)
+
+
+@pytest.fixture
+def peer():
+    with WorkerPeer.on_free_port(LOCAL_FIRST_PORT, chunk_size=4096) as p:
+        for i in range(4):
+            p.put_file("/data/f%d.bin" % i, os.urandom(3 * 4096))
+        yield p
+
+
+@pytest.mark.parametrize("receiver", RECEIVERS)
+@pytest.mark.parametrize("ending", list(ABRUPT_ENDINGS))
+def test_what_an_abrupt_end_leaves_goes_with_the_next_download(ending, named, receiver, tmp_path, peer):
+    import quorvanecore.socketlink as sl
+
+    target = tmp_path / "out"
+    done = run_child(ending, named, target, receiver)
+    assert done.stdout == "midway\n", done.stderr[-3000:]
+    assert done.returncode == ABRUPT_ENDINGS[ending], done.stderr[-3000:]
+    left = left_of_downloads(target)
+    assert left is not None and (left if named else not left)  # a stage folder, with copies where they have names
+    client = local_client(sl, peer.port)
+    try:
+        client.api_download_files(["/data/f0.bin"], str(target), node_path_to_cut="/data")
+    finally:
+        client.disconnect()
+    assert left_of_downloads(target) is None
+    assert whole_files(target) and "f0.bin" in downloaded(target)
+
+
+def test_the_exit_leaves_a_live_download_into_the_same_folder_alone(named, tmp_path, peer, monkeypatch):
+    """Another process's download into the folder keeps its stage folder and
+    copies while the script ends; what the script left goes when it ends."""
+    import quorvanecore.socketlink as sl
+
+    if named and hasattr(os, "O_TMPFILE"):
+        monkeypatch.delattr(os, "O_TMPFILE")
+    target = tmp_path / "out"
+    peer.hold_after = 4
+    client = local_client(sl, peer.port, timeout=patient(120))
+    failed = []
+
+    def download():
+        try:
+            client.api_download_files(["/data/f%d.bin" % i for i in range(4)], str(target), node_path_to_cut="/data")
+        except BaseException as e:  # noqa: B036 - reported by the test
+            failed.append(e)
+
+    mine = threading.Thread(target=download)
+    mine.start()
+    try:
+        assert wait_for(lambda: (left_of_downloads(target) or []) if named else left_of_downloads(target) is not None)
+        held = left_of_downloads(target)
+        done = run_child("exit3", named, target)
+        assert done.returncode == 3, done.stderr[-3000:]
+        # Ours are still there (the script's own may be too, till ours ends).
+        assert set(held) <= set(left_of_downloads(target) or ())
+    finally:
+        peer.release.set()
+        mine.join(patient(60))
+        client.disconnect()
+    assert not failed, failed
+    assert left_of_downloads(target) is None
+    assert downloaded(target) == ["f%d.bin" % i for i in range(4)] and whole_files(target)
