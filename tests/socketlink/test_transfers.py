@@ -546,18 +546,24 @@ def test_many_files_in_one_download(client, peer, tmp_path):
 @pytest.mark.parametrize("change", [lambda path: os.truncate(path, MIB + 10),
                                     lambda path: open(path, "ab").write(b"more")],
                          ids=["truncated", "grown"])
-def test_file_changed_while_uploaded_is_an_error(client, peer, tmp_path, chunk_1mb, change):
+def test_file_changed_while_uploaded_is_sent_again_from_its_start(client, peer, tmp_path, chunk_1mb, change):
     src = write(tmp_path / "src" / "big.bin", os.urandom(3 * MIB), 1_700_000_000.0)
     send = client.api_send_multipart_app_to_node
+    firsts = []
 
     def send_then_change(data, footer=None, compress=True):
         send(data, footer, compress)
         if "FILE_CHUNK" not in footer:
-            change(src)
+            firsts.append(len(data))
+            if len(firsts) == 1:
+                change(src)
 
     client.api_send_multipart_app_to_node = send_then_change
-    with pytest.raises(SystemError, match="^Could not upload files. .*big.bin changed while it was sent$"):
-        client.api_upload_files([str(src)], NODE_DIR, client_path_to_cut=str(tmp_path))
+    client.api_upload_files([str(src)], NODE_DIR, client_path_to_cut=str(tmp_path))
+    client.api_stop_multipart_app_to_node()
+    assert wait_for(lambda: NODE_DIR + "/src/big.bin" in peer.disk and bytes(peer.disk[NODE_DIR + "/src/big.bin"].data) == src.read_bytes())
+    assert firsts == [MIB, MIB]  # the second try's first part replaced the first try's
+    assert bytes(peer.disk[NODE_DIR + "/src/big.bin"].data) == src.read_bytes()
 
 
 @pytest.mark.parametrize("kind", ["generator", "pd.Index", "np.array", "dict keys", "tuple"])
