@@ -266,12 +266,14 @@ def stops(peer):
 
 
 def upload_changing(upload, client, peer, path, sends, kind):
-    """Uploads `path` (to "/in/<name>") while it changes after the given
+    """Uploads `path` (to "/in/<folder>/<name>") while it changes after the given
     sends; the error raised or None, and what the worker holds after."""
     before = stops(peer)
     sent = change_after_sends(client, path, sends, kind)
+    # Under a folder of its own on the worker: parts of an earlier failed upload may still arrive.
+    target = "/in/%s/%s" % (path.parent.name, path.name)
     try:
-        upload(client, [str(path)], "/in", cut=str(path.parent), skip=False)
+        upload(client, [str(path)], "/in", cut=str(path.parent.parent), skip=False)
     except SystemError as e:
         client.reset_multi_part_state()
         client.disconnect()
@@ -279,7 +281,7 @@ def upload_changing(upload, client, peer, path, sends, kind):
     finally:
         del client.api_send_multipart_app_to_node
     assert wait_for(lambda: stops(peer) > before)
-    entry = peer.disk.get("/in/" + path.name)
+    entry = peer.disk.get(target)
     return None, (None if entry is None else bytes(entry.data))
 
 
