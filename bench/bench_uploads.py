@@ -6,9 +6,18 @@ sending it in chunks. The peer is the same stream sent the plain way: a loop
 of reads (os.walk, then each file opened, read and sent with
 `api_send_multipart_app_to_node` on the same client), with no listing and no
 checks. Every way is first checked to leave the worker's disk equal to the
-local files, then timed; the target is a ratio of at most 3.
+local files, then timed; the target is a ratio of at most 2 (each sender
+also looks at every file before its first read and after its last, and
+reads it again when it changed: nothing changes here, so that check is
+what is paid).
 
     PYTHONPATH=build/<yours>/dev python3 bench/bench_uploads.py [files] [kilobytes] [repeats] [--folders N]
+
+With --before and another build's folder (main's, say), the same run is
+made on that build first, in a child interpreter, and both figures are
+printed:
+
+    PYTHONPATH=build/<yours>/dev python3 bench/bench_uploads.py 10000 1 3 --before build/main/dev
 """
 import os
 import shutil
@@ -29,13 +38,16 @@ from peers.worker import LOCAL_FIRST_PORT, WorkerPeer, local_client, wait_for  #
 
 ARGS = [a for a in sys.argv[1:] if not a.startswith("--")]
 FLAGS = sys.argv[1:]
+BEFORE = FLAGS[FLAGS.index("--before") + 1] if "--before" in FLAGS else None
+if BEFORE is not None:
+    ARGS.remove(BEFORE)
 FOLDERS = int(FLAGS[FLAGS.index("--folders") + 1]) if "--folders" in FLAGS else 10
 if "--folders" in FLAGS:
     ARGS.remove(str(FOLDERS))
 FILES = int(ARGS[0]) if len(ARGS) > 0 else 10000
 KB = int(ARGS[1]) if len(ARGS) > 1 else 1
 REPEATS = int(ARGS[2]) if len(ARGS) > 2 else 3
-TARGET = 3.0
+TARGET = 2.0
 EPOCH = 1_600_000_000.25
 STOP = {"STOP_MULTI_PART_APP_TO_NODE": True}
 
@@ -134,5 +146,21 @@ def main():
         print("  %-22s %7.3f s  %.2fx" % (name, took, took / base))
 
 
+def before_and_after():
+    """The same run on the build before, in a child interpreter, then on this one."""
+    import subprocess
+
+    argv = [a for a in sys.argv[1:] if a not in ("--before", BEFORE)]
+    for label, path in (("before", os.path.abspath(BEFORE)), ("after", os.environ.get("PYTHONPATH", ""))):
+        print("== %s (PYTHONPATH=%s)" % (label, path), flush=True)
+        out = subprocess.run([sys.executable, os.path.abspath(__file__)] + argv,
+                             env=dict(os.environ, PYTHONPATH=path), capture_output=True, text=True)
+        print(out.stdout + out.stderr, end="", flush=True)
+
+
 if __name__ == "__main__":
-    main()
+    if BEFORE is not None:
+        shutil.rmtree(HOME, ignore_errors=True)
+        before_and_after()
+    else:
+        main()

@@ -21,6 +21,15 @@
 
 namespace qvkit {
 
+std::string fit_name(const std::string& name, long room) {
+    if (room < 1) room = 1;
+    if (name.size() <= static_cast<size_t>(room)) return name;
+    // Not inside a UTF-8 character: some file systems take only whole ones.
+    size_t cut = static_cast<size_t>(room);
+    while (cut > 1 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+    return name.substr(0, cut);
+}
+
 namespace {
 
 constexpr const char* kCopySuffix = ".tmp";
@@ -66,14 +75,7 @@ py::object copy_path(py::module_& os, py::handle folder, py::handle target) {
     }
     py::object fsencode = os.attr("fsencode");
     std::string base = py::cast<std::string>(py::bytes(fsencode(os.attr("path").attr("basename")(target))));
-    long room = name_max - static_cast<long>(2 + 2 * kRandomBytes + std::char_traits<char>::length(kCopySuffix));
-    if (room < 1) room = 1;
-    if (base.size() > static_cast<size_t>(room)) {
-        // Not inside a UTF-8 character: some file systems take only whole ones.
-        size_t cut = static_cast<size_t>(room);
-        while (cut > 1 && (static_cast<unsigned char>(base[cut]) & 0xC0) == 0x80) --cut;
-        base.resize(cut);
-    }
+    base = fit_name(base, name_max - static_cast<long>(2 + 2 * kRandomBytes + std::char_traits<char>::length(kCopySuffix)));
     std::string random = py::cast<std::string>(import_attr("secrets", "token_hex")(kRandomBytes));
     py::bytes name("." + base + "." + random + kCopySuffix);
     py::object path = os.attr("path").attr("join")(fsencode(folder), name);
@@ -509,12 +511,20 @@ void replace_file(py::handle path, const std::function<void(py::handle file)>& w
     copy.commit();
 }
 
-void require_sent_whole(py::handle opened, py::handle now, py::handle read, py::handle path) {
-    bool same = py_equal(opened.attr("st_size"), now.attr("st_size")) &&
-                py_equal(opened.attr("st_mtime_ns"), now.attr("st_mtime_ns")) && py_equal(now.attr("st_size"), read);
-    if (same) return;
+bool held_still(py::handle before, py::handle after, long long read) {
+    return py_equal(before.attr("st_size"), after.attr("st_size")) &&
+           py_equal(before.attr("st_mtime_ns"), after.attr("st_mtime_ns")) &&
+           py_equal(before.attr("st_ctime_ns"), after.attr("st_ctime_ns")) &&
+           py_equal(after.attr("st_size"), py::int_(read));
+}
+
+void until_still(py::handle path, const char* lead, const char* verb, const std::function<bool(int)>& once) {
+    for (int attempt = 0; attempt < kStillTries; ++attempt)
+        if (once(attempt)) return;
     PyErr_SetObject(PyExc_SystemError,
-                    cat({py::str("Could not upload files. "), py::str(path), py::str(" changed while it was sent")}).ptr());
+                    cat({py::str(lead), py::str(path), py::str(" changed while it was "), py::str(verb),
+                         py::str(", on each of "), py::str(py::int_(kStillTries)), py::str(" tries")})
+                        .ptr());
     throw py::error_already_set();
 }
 
@@ -566,15 +576,47 @@ const char* kind_of(mode_t mode) {
 
 }  // namespace
 
-py::object UploadTargets::add(py::handle local, py::handle target) {
+struct stat source_status(py::handle path) {
+    std::string p = os_path(path);
     struct stat st;
-    if (::stat(os_path(local).c_str(), &st) != 0) {
+    if (::stat(p.c_str(), &st) == 0) return st;
+    int err = errno;
+    struct stat link;
+    const char* why = nullptr;
+    if (err == ENOENT && ::lstat(p.c_str(), &link) == 0 && S_ISLNK(link.st_mode))
+        why = "A link to nothing (remove it, or name the files one by one)";
+    else if (err == ELOOP)
+        why = "A loop of links (remove it, or name the files one by one)";
+    if (!why) {
         // What opening it would say, before anything is sent.
-        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, local.ptr());
+        errno = err;
+        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
         throw py::error_already_set();
     }
+    // OSError(errno, text, path) is made the subclass the errno stands for.
+    py::object exc = steal(PyObject_Call(PyExc_OSError, py::make_tuple(py::int_(err), py::str(why), path).ptr(), nullptr));
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
+    throw py::error_already_set();
+}
+
+py::object odd_file(py::handle path, mode_t mode) {
+    return cat({py::repr(path), py::str(" ("), py::str(kind_of(mode)), py::str(")")});
+}
+
+void refuse_odd_files(const char* verb, py::handle odd) {
+    Py_ssize_t n = py::len(odd);
+    if (n == 0) return;
+    PyErr_SetObject(PyExc_ValueError, cat({py::str("Refusing to "), py::str(verb), py::str(" "),
+                                           py::str(", ").attr("join")(odd),
+                                           py::str(n == 1 ? ": not a regular file" : ": not regular files")})
+                                          .ptr());
+    throw py::error_already_set();
+}
+
+py::object UploadTargets::add(py::handle local, py::handle target) {
+    struct stat st = source_status(local);
     if (!S_ISREG(st.st_mode)) {
-        odd_.append(cat({py::repr(local), py::str(" ("), py::str(kind_of(st.st_mode)), py::str(")")}));
+        odd_.append(odd_file(local, st.st_mode));
         return py::none();
     }
     if (worker_paths_ && PyUnicode_Check(target.ptr())) {
@@ -621,14 +663,7 @@ py::object UploadTargets::add(py::handle local, py::handle target) {
     return key;
 }
 
-void UploadTargets::finish() const {
-    if (PyList_GET_SIZE(odd_.ptr()) == 0) return;
-    bool one = PyList_GET_SIZE(odd_.ptr()) == 1;
-    PyErr_SetObject(PyExc_ValueError, cat({py::str("Refusing to upload "), py::str(", ").attr("join")(odd_),
-                                           py::str(one ? ": not a regular file" : ": not regular files")})
-                                          .ptr());
-    throw py::error_already_set();
-}
+void UploadTargets::finish() const { refuse_odd_files("upload", odd_); }
 
 FileLock::FileLock(const std::string& path, bool exclusive, double timeout) : fd_(py::none()), id_(py::none()) {
     if (on_windows()) return;

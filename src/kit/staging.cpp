@@ -480,6 +480,15 @@ bool same_as_listed(py::handle local_status, py::handle size, py::handle epoch) 
     return kept_as_listed(file, listed, here);
 }
 
+void refuse_missing_on_worker(py::handle statuses) {
+    py::list missing;
+    py::int_ none(-1);
+    for (py::handle status : statuses)
+        if (py_equal(status.attr("file_size"), none)) missing.append(status.attr("file_path"));
+    if (py::len(missing) == 0) return;
+    download_failed({text("No such file or folder on the worker: "), py::str(", ").attr("join")(missing)});
+}
+
 namespace {
 
 // Copies `len` bytes from `in` at `off` to `out`, at `*out_off` (advanced)

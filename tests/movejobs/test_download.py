@@ -74,7 +74,7 @@ def test_failed_stream_keeps_the_good_copy(mj, client, peer, tmp_path, write):
     dl = tmp_path / "dl"
     write(dl / "a.csv", b"good old copy")
     peer.put_file("/a.csv", b"new", EPOCH)
-    peer.put_file("/b.csv", b"b", EPOCH)
+    peer.put_file("/b.csv", b"first file, whole", EPOCH)
     peer.on("DownloadFiles", stream(
         Out(b"first file, whole", {"NODE_PATH": "/b.csv"}),
         Out(b"part of a", {"NODE_PATH": "/a.csv"}),
@@ -132,6 +132,7 @@ def test_body_less_end_after_a_whole_file_is_a_success(mj, client, peer, tmp_pat
 
 
 def test_failed_stream_without_stop_marker_resets_the_client(mj, client, peer, tmp_path):
+    peer.put_file("/a.csv", b"part and more", EPOCH)
     peer.on("DownloadFiles", lambda call: [Out(b"part", {"NODE_PATH": "/a.csv"}),
                                            Out(None, result_footer("error", "gave up"))])
     handler = mj.NodeToLocalFileTransferHandler(client, ["/a.csv"], str(tmp_path / "dl"), None, None, False)
@@ -142,6 +143,7 @@ def test_failed_stream_without_stop_marker_resets_the_client(mj, client, peer, t
 
 
 def test_failed_result_without_message(mj, client, peer, tmp_path):
+    peer.put_file("/a.csv", b"a", EPOCH)
     peer.on("DownloadFiles", stream(status="error"))
     handler = mj.NodeToLocalFileTransferHandler(client, ["/a.csv"], str(tmp_path), None, None, False)
     with pytest.raises(SystemError, match="^Cloud not download files. None$"):
@@ -152,6 +154,7 @@ def test_failed_result_without_message(mj, client, peer, tmp_path):
 def test_chunk_without_worker_path_stops_the_stream(mj, client, peer, tmp_path, write, footer):
     dl = tmp_path / "dl"
     write(dl / "a.csv", b"good old copy")
+    peer.put_file("/a.csv", b"new a", EPOCH)
     peer.on("DownloadFiles", stream(Out(b"new a", {"NODE_PATH": "/a.csv"}), Out(b"stray", footer)))
     handler = mj.NodeToLocalFileTransferHandler(client, ["/a.csv"], str(dl), None, None, False)
     with pytest.raises(AssertionError):
@@ -166,6 +169,7 @@ def test_chunk_without_worker_path_stops_the_stream(mj, client, peer, tmp_path, 
 def test_names_leaving_the_folder_are_refused(mj, client, peer, tmp_path, name, cut):
     dl = tmp_path / "dl"
     dl.mkdir()
+    peer.put_file("/safe/a.csv", b"a", EPOCH)
     peer.on("DownloadFiles", stream(Out(b"evil", {"NODE_PATH": name})))
     handler = mj.NodeToLocalFileTransferHandler(client, ["/safe"], str(dl), None, cut, False)
     with pytest.raises(ValueError, match="Refusing to write " + name.replace("\\", "\\\\").replace(".", "\\.")):

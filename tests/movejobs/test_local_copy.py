@@ -1,9 +1,13 @@
 """Copy on this machine."""
 import os
+import pathlib
 import stat
+import tempfile
 
 import pytest
+from hypothesis import HealthCheck, example, given, settings, strategies as st
 
+from odd_files import in_a_thread, odd_entries, pipes, refusal
 from other_user import pretend_user
 
 
@@ -96,20 +100,139 @@ def test_failed_copy_keeps_the_old_copy(mj, tree, tmp_path, write, run):
     handler.load_target_file_status()
     (tree / "in" / "a.csv").unlink()
     (tree / "in" / "a.csv").mkdir()  # listed as a file, unreadable as one now
-    with pytest.raises(IsADirectoryError) as info:
+    with pytest.raises(ValueError) as info:
         handler.transfer()
-    assert info.value.filename == str(tree / "in" / "a.csv")
+    assert str(info.value) == "Refusing to copy %r (a folder): not a regular file" % str(tree / "in" / "a.csv")
     assert old.read_bytes() == b"good old copy"
     assert [p.name for p in (out / "in").iterdir()] == ["a.csv"]
 
 
-def test_missing_source_fails_after_making_the_folder(mj, tmp_path, run):
+@pytest.mark.parametrize("skip", [True, False], ids=["skip unchanged", "copy all"])
+@pytest.mark.parametrize("case", ["mistyped", "a link to nothing in a folder"])
+def test_a_missing_source_is_refused_before_anything_is_copied(mj, tmp_path, write, run, skip, case):
     out = tmp_path / "out"
-    handler = mj.LocalToLocalFileTransferHandler([str(tmp_path / "gone" / "a.csv")], str(out), None, str(tmp_path),
-                                                 False)
-    with pytest.raises(FileNotFoundError):
+    write(tmp_path / "in" / "a.csv", b"a")
+    if case == "mistyped":
+        paths, missing = [str(tmp_path / "in" / "a.csv"), str(tmp_path / "in" / "b.csv")], str(tmp_path / "in" / "b.csv")
+        words = "No such file or directory"
+    else:
+        os.symlink(tmp_path / "gone.csv", tmp_path / "in" / ".#b.csv")
+        paths, missing = [str(tmp_path / "in")], str(tmp_path / "in" / ".#b.csv")
+        words = "A link to nothing (remove it, or name the files one by one)"
+    handler = mj.LocalToLocalFileTransferHandler(paths, str(out), None, str(tmp_path), skip)
+    with pytest.raises(FileNotFoundError) as info:
         run(handler)
-    assert list((out / "gone").iterdir()) == []
+    assert info.value.filename == missing and str(info.value) == "[Errno 2] %s: %r" % (words, missing)
+    assert not out.exists()  # not even the file before it, nor a folder
+
+
+@pytest.mark.parametrize("kinds", [["named pipe"], ["socket"], ["link to a device"],
+                                   ["named pipe", "socket", "link to a device"]],
+                         ids=["pipe", "socket", "device", "all three"])
+def test_pipes_sockets_and_devices_are_never_opened(mj, tmp_path, write, run, kinds):
+    src, out = tmp_path / "src", tmp_path / "out"
+    write(src / "a.csv", b"a")
+    with odd_entries(src, kinds) as odd:
+        handler = mj.LocalToLocalFileTransferHandler([str(src)], str(out), None, str(src))
+        error = in_a_thread(lambda: run(handler), pipes(odd))
+    assert isinstance(error, ValueError) and str(error) == refusal("copy", odd), error
+    assert not out.exists()
+
+
+@pytest.mark.parametrize("name", ["n" * 232 + ".csv", "n" * 251 + ".csv", "\u6570" * 85, "\u6570" * 84 + "a.c"],
+                         ids=["236 bytes", "255 bytes", "85 CJK characters", "CJK then ASCII"])
+def test_a_name_up_to_the_limit_copies(mj, tmp_path, write, run, name):
+    assert len(os.fsencode(name)) <= 255
+    src = write(tmp_path / "in" / name, b"data", 1_600_000_000.5)
+    out = tmp_path / "out"
+    write(out / name, b"old copy")
+    run(mj.LocalToLocalFileTransferHandler([str(src)], str(out), None, str(tmp_path / "in")))
+    assert (out / name).read_bytes() == b"data" and os.stat(out / name).st_mtime == 1_600_000_000.5
+    assert os.listdir(out) == [name]
+
+
+class ChangingOs:
+    """The module's `os`, whose fstat changes the source right after the
+    calls numbered in `calls` (0-based): the copy reads it between two
+    looks at it, deterministically."""
+
+    def __init__(self, source, calls, change):
+        self.source, self.calls, self.change, self.made = source, calls, change, 0
+        self.held = [source.read_bytes()]  # every content the source had
+
+    def __getattr__(self, name):
+        return getattr(os, name)
+
+    def fstat(self, fd):
+        st = os.fstat(fd)
+        n, self.made = self.made, self.made + 1
+        if n in self.calls:
+            self.held.append(self.change(self.source.read_bytes(), n))
+            self.source.write_bytes(self.held[-1])
+            os.utime(self.source, (1_600_000_100 + n, 1_600_000_100 + n))  # a time of its own
+        return st
+
+
+COPY_CHANGES = {
+    "truncated": lambda data, n: data[:len(data) // 3],
+    "copytruncated": lambda data, n: b"new line %d\n" % n,
+    "grown": lambda data, n: data + b"more",
+    "rewritten": lambda data, n: bytes((b + 1 + n) % 256 for b in data),
+}
+
+
+@pytest.mark.parametrize("kind", list(COPY_CHANGES))
+def test_a_source_that_changed_while_copied_is_copied_again(mj, tmp_path, write, run, monkeypatch, kind):
+    src = write(tmp_path / "in" / "app.log", os.urandom(3 * 1024 * 1024), 1_600_000_000.0)
+    out = tmp_path / "out"
+    changing = ChangingOs(src, {0}, COPY_CHANGES[kind])
+    monkeypatch.setattr(mj, "os", changing)
+    run(mj.LocalToLocalFileTransferHandler([str(src)], str(out), None, str(tmp_path / "in")))
+    assert changing.made >= 4  # looked at before and after each of two reads
+    assert (out / "app.log").read_bytes() == src.read_bytes()
+    assert os.stat(out / "app.log").st_mtime_ns == os.stat(src).st_mtime_ns
+
+
+def test_a_source_that_keeps_changing_is_refused_naming_it(mj, tmp_path, write, run, monkeypatch):
+    src = write(tmp_path / "in" / "app.log", b"x" * 1000, 1_600_000_000.0)
+    out = tmp_path / "out"
+    old = write(out / "app.log", b"good old copy")
+    monkeypatch.setattr(mj, "os", ChangingOs(src, set(range(0, 100, 2)), COPY_CHANGES["grown"]))
+    with pytest.raises(SystemError) as info:
+        run(mj.LocalToLocalFileTransferHandler([str(src)], str(out), None, str(tmp_path / "in")))
+    assert str(info.value) == "Could not copy files. %s changed while it was copied, on each of 3 tries" % src
+    assert old.read_bytes() == b"good old copy" and os.listdir(out) == ["app.log"]
+
+
+# Drawn moments of change. Whatever they are, a copy that returns is the
+# source as it was at one moment (it held still through the last read), and
+# one that fails names the source and leaves the old copy.
+@settings(max_examples=40, derandomize=True, deadline=None, database=None,
+          suppress_health_check=[HealthCheck.function_scoped_fixture])
+@given(size=st.integers(0, 70_000), calls=st.sets(st.integers(0, 7), max_size=5),
+       kind=st.sampled_from(list(COPY_CHANGES)))
+@example(size=0, calls={0}, kind="grown")  # an empty file that grows
+@example(size=10, calls={1, 3, 5}, kind="truncated")  # after each read: refused
+@example(size=100, calls={0, 1}, kind="copytruncated")  # changed again while looked at after
+def test_a_local_copy_is_whole_or_refused(mj, tmp_path, write, monkeypatch, size, calls, kind):
+    work = pathlib.Path(tempfile.mkdtemp(dir=tmp_path))
+    src = write(work / "in" / "app.log", os.urandom(size), 1_600_000_000.0)
+    out = work / "out"
+    old = write(out / "app.log", b"good old copy")
+    handler = mj.LocalToLocalFileTransferHandler([str(src)], str(out), None, str(work / "in"), False)
+    handler.load_source_file_status()
+    handler.load_target_file_status()
+    changing = ChangingOs(src, calls, COPY_CHANGES[kind])
+    with monkeypatch.context() as m:
+        m.setattr(mj, "os", changing)
+        try:
+            handler.transfer()
+        except SystemError as e:
+            assert str(e) == "Could not copy files. %s changed while it was copied, on each of 3 tries" % src
+            assert old.read_bytes() == b"good old copy"
+        else:
+            assert old.read_bytes() in changing.held
+    assert os.listdir(out) == ["app.log"]
 
 
 @pytest.mark.parametrize("source, cut", [("/data/../../etc/x", "/data"), ("//etc/x", None),

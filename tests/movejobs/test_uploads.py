@@ -281,7 +281,8 @@ def test_upload_into_a_bucket_served_apart(mj, client, peer, moto_server, s3_con
 @pytest.mark.parametrize("change", [lambda path: os.truncate(path, MIB + 10),
                                     lambda path: open(path, "ab").write(b"more")],
                          ids=["truncated", "grown"])
-def test_file_changed_while_uploaded_is_an_error(mj, client, peer, chunk_mb, tmp_path, write, run, change):
+def test_file_changed_while_uploaded_is_sent_again_from_its_start(mj, client, peer, chunk_mb, tmp_path, write, run,
+                                                                  change):
     src = write(tmp_path / "a.bin", os.urandom(3 * MIB), 1_700_000_000.0)
     sent = []
 
@@ -291,8 +292,24 @@ def test_file_changed_while_uploaded_is_an_error(mj, client, peer, chunk_mb, tmp
             change(src)
 
     handler = mj.LocalToNodeFileTransferHandler(client, [str(src)], "/d/", change_after_first_chunk, str(tmp_path))
-    with pytest.raises(SystemError, match="^Could not upload files. .*a.bin changed while it was sent$"):
+    run(handler)
+    assert wait_for(lambda: "/d/a.bin" in peer.disk and bytes(peer.disk["/d/a.bin"].data) == src.read_bytes())
+    assert bytes(peer.disk["/d/a.bin"].data) == src.read_bytes()
+    # The first try's parts, then the whole file again from its start.
+    assert sent[0] == MIB and sum(sent) > len(src.read_bytes()) > MIB
+
+
+def test_file_that_keeps_changing_fails_the_upload(mj, client, peer, chunk_mb, tmp_path, write, run):
+    src = write(tmp_path / "a.bin", os.urandom(2 * MIB), 1_700_000_000.0)
+
+    def change_every_time(path, n):
+        with open(src, "ab") as f:
+            f.write(b"more")
+
+    handler = mj.LocalToNodeFileTransferHandler(client, [str(src)], "/d/", change_every_time, str(tmp_path))
+    with pytest.raises(SystemError) as info:
         run(handler)
+    assert str(info.value) == "Could not upload files. %s changed while it was sent, on each of 3 tries" % src
     assert client.multi_part_app_to_node is False and not client.webs.connected  # no closing message
 
 

@@ -127,8 +127,10 @@ CASES = {
         listing(more=', {"file_path": "/data/./f.bin", "file_size": 5, "file_epoch": 1700000000.0}'),
         [part(5)], "SystemError",
         FAILED + "The worker listed /data/f.bin and /data/./f.bin, one file here, with 1000 and 5 bytes$", UNTOUCHED),
-    # -1 is the worker's word for a file it does not have: nothing is to come.
-    "listed as missing": (listing("-1", epoch="-1.0"), [], None, None, UNTOUCHED),
+    # -1 is the worker's word for a file it does not have: a path asked for
+    # that it does not have fails before anything is asked for.
+    "listed as missing": (listing("-1", epoch="-1.0"), [], "SystemError",
+                          FAILED + "No such file or folder on the worker: /data/f.bin$", UNTOUCHED),
     # A listed file asked for that never comes.
     "never sent": (listing(), [], "SystemError", FAILED + "The worker listed /data/f.bin but never sent it$",
                    UNTOUCHED),

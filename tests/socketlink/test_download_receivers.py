@@ -147,10 +147,12 @@ def test_many_small_files_land_whole_with_their_times(client, peer, tmp_path, re
 
 
 def test_two_worker_files_sent_into_one_file_here_are_refused(client, peer, tmp_path):
-    # Without a listing the stream itself shows it: the second name is refused.
+    # Listed alike, the two names are refused as one file here.
     from peers.worker import Out, result_footer
 
     dl = tmp_path / "dl"
+    peer.put_file("/data/f.bin", b"f", NEW_EPOCH)
+    peer.put_file("/data/g.bin", b"g", NEW_EPOCH)
     local_file(dl / "g.bin", b"the user's g", OLD_EPOCH)
     os.symlink("g.bin", dl / "f.bin")
     peer.on("DownloadFiles", lambda call: [Out(b"f", {"NODE_PATH": "/data/f.bin"}), Out(b"g", {"NODE_PATH": "/data/g.bin"}),

@@ -19,6 +19,7 @@ import quorvanecore.socketlink as sl
 from quorvanecore.movejobs import NodeToLocalFileTransferHandler
 
 peer = WorkerPeer.on_free_port(LOCAL_FIRST_PORT).__enter__()
+peer.put_file("/f", b"data")  # the file the downloads ask for, as listed
 answer = {}
 for name in ("DownloadFiles", "GetSystemStat"):
     peer.on(name, lambda call: answer["out"])

@@ -5,19 +5,18 @@ Each upload case runs through `api_upload_files` and the upload transfer
 handler, each download case through `api_download_files` and the download
 transfer handler, against the worker stand-in."""
 import errno
+import itertools
 import os
 import pathlib
 import posixpath
 import shutil
-import socket
 import subprocess
 import tempfile
-import threading
 
 import pytest
-from patience import patient
 from hypothesis import HealthCheck, assume, example, given, settings, strategies as st
 
+from odd_files import in_a_thread, odd_entries, pipes, refusal
 from other_user import pretend_user
 from peers.worker import local_file as write
 from peers.worker import wait_for
@@ -116,20 +115,49 @@ def test_an_unknown_user_stays_a_name(upload, client, peer, tmp_path, monkeypatc
 # ------------------------------------------------------------- a missing source
 
 @pytest.mark.parametrize("skip", [True, False], ids=["skip unchanged", "send all"])
-@pytest.mark.parametrize("case", ["mistyped", "dangling link in a folder"])
+@pytest.mark.parametrize("case", ["mistyped", "dangling link in a folder", "a loop of links in a folder"])
 def test_a_missing_source_is_refused_before_anything_is_sent(upload, client, peer, tmp_path, monkeypatch, skip,
                                                              case):
     monkeypatch.chdir(tmp_path)
     write(tmp_path / "src" / "a.csv", b"a\n", EPOCH)
     if case == "mistyped":
-        paths, missing = ["src/a.csv", "sales.csv"], "sales.csv"
+        paths, missing, err = ["src/a.csv", "sales.csv"], "sales.csv", errno.ENOENT
+        words = "No such file or directory"
+    elif case == "dangling link in a folder":
+        os.symlink(tmp_path / "gone.csv", tmp_path / "src" / ".#b.csv")  # an editor's lock link
+        paths, missing, err = ["src"], os.path.join("src", ".#b.csv"), errno.ENOENT
+        words = "A link to nothing (remove it, or name the files one by one)"
     else:
-        os.symlink(tmp_path / "gone.csv", tmp_path / "src" / "b.csv")
-        paths, missing = ["src"], os.path.join("src", "b.csv")
-    with pytest.raises(FileNotFoundError) as info:
+        os.symlink("b.csv", tmp_path / "src" / "b.csv")
+        paths, missing, err = ["src"], os.path.join("src", "b.csv"), errno.ELOOP
+        words = "A loop of links (remove it, or name the files one by one)"
+    with pytest.raises(OSError) as info:
         upload(client, paths, "/in", skip=skip)
-    assert info.value.filename == missing and info.value.errno == errno.ENOENT
+    assert info.value.filename == missing and info.value.errno == err
+    assert str(info.value) == "[Errno %d] %s: %r" % (err, words, missing)
+    assert isinstance(info.value, FileNotFoundError) == (err == errno.ENOENT)
     assert nothing_sent(peer)
+
+
+# ------------------------------------------------------------- a worker path that does not exist
+
+@pytest.mark.parametrize("skip", [True, False], ids=["skip unchanged", "fetch all"])
+@pytest.mark.parametrize("paths, missing", [
+    (["/data/slaes.csv"], "/data/slaes.csv"),
+    (["/data/sales.csv", "/data/slaes.csv"], "/data/slaes.csv"),
+    (["/data/gone", "/data/sales.csv", "/data/slaes.csv"], "/data/gone, /data/slaes.csv"),
+], ids=["mistyped", "one of two", "two of three"])
+def test_a_worker_path_that_does_not_exist_is_refused_before_anything_is_written(download, client, peer, tmp_path,
+                                                                                 skip, paths, missing):
+    peer.put_file("/data/sales.csv", b"city,qty\n", EPOCH)
+    back = tmp_path / "back"
+    with pytest.raises(SystemError) as info:
+        download(client, paths, str(back), cut="/data", skip=skip)
+    assert str(info.value) == "Cloud not download files. No such file or folder on the worker: " + missing
+    assert peer.received["DownloadFiles"] == 0 and not back.exists()
+    # The same paths, spelled right, arrive.
+    download(client, ["/data/sales.csv"], str(back), cut="/data", skip=skip)
+    assert (back / "sales.csv").read_bytes() == b"city,qty\n"
 
 
 # ------------------------------------------------------------- ".."
@@ -171,56 +199,6 @@ def test_a_relative_path_is_read_from_the_working_folder(upload, client, peer, t
 
 # ------------------------------------------------------------- pipes, sockets, devices
 
-def reader_waits_on(fifo):
-    """Whether a reader holds the named pipe open (then it is let go: it
-    reads the end of the pipe)."""
-    try:
-        fd = os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)  # opens only while a reader holds it
-    except OSError as e:
-        assert e.errno == errno.ENXIO
-        return False
-    os.close(fd)
-    return True
-
-
-def in_a_thread(run, fifos=()):
-    """What `run` raised (None when it returned), or AssertionError when it is
-    still waiting after a minute: then a reader waiting on one of `fifos` is
-    let go, so the thread ends (a device read for ever stays running)."""
-    outcome = []
-
-    def body():
-        try:
-            run()
-            outcome.append(None)
-        except BaseException as e:  # noqa: B902 (handed to the test's thread)
-            outcome.append(e)
-
-    t = threading.Thread(target=body, daemon=True)
-    t.start()
-    t.join(patient(60))
-    waited = [f for f in fifos if reader_waits_on(f)]
-    if t.is_alive() or waited:
-        t.join(patient(10))
-        return AssertionError("the upload waited on %s" % (waited or "something"))
-    return outcome[0]
-
-
-def make_odd(kind, path):
-    """A non-regular entry at `path`; the object to close afterwards, if any."""
-    if kind == "named pipe":
-        os.mkfifo(path)
-        return None
-    if kind == "socket":
-        s = socket.socket(socket.AF_UNIX)
-        s.bind(str(path))
-        return s
-    if kind == "link to a device":
-        os.symlink("/dev/zero", path)
-        return None
-    raise AssertionError(kind)
-
-
 @pytest.mark.parametrize("skip", [True, False], ids=["skip unchanged", "send all"])
 @pytest.mark.parametrize("kinds", [["named pipe"], ["socket"], ["link to a device"],
                                    ["named pipe", "socket", "link to a device"]],
@@ -230,18 +208,9 @@ def test_a_folder_with_pipes_sockets_or_devices_is_refused_up_front_naming_them(
     src = tmp_path / "src"
     write(src / "a.csv", b"a\n", EPOCH)
     write(src / "z.csv", b"z\n", EPOCH)
-    words = {"named pipe": "a named pipe", "socket": "a socket", "link to a device": "a character device"}
-    odd = {str(src / ("m%d" % i)): (kind, make_odd(kind, src / ("m%d" % i))) for i, kind in enumerate(kinds)}
-    try:
-        error = in_a_thread(lambda: upload(client, [str(src)], "/in", cut=str(src), skip=skip),
-                            [p for p, (kind, _) in odd.items() if kind == "named pipe"])
-    finally:
-        for _, sock in odd.values():
-            if sock is not None:
-                sock.close()
-    named = ", ".join("%r (%s)" % (path, words[kind]) for path, (kind, _) in sorted(odd.items()))
-    assert isinstance(error, ValueError) and str(error) == "Refusing to upload %s: not %s" % (
-        named, "a regular file" if len(odd) == 1 else "regular files"), error
+    with odd_entries(src, kinds) as odd:
+        error = in_a_thread(lambda: upload(client, [str(src)], "/in", cut=str(src), skip=skip), pipes(odd))
+    assert isinstance(error, ValueError) and str(error) == refusal("upload", odd), error
     assert nothing_sent(peer)
 
 
@@ -259,6 +228,110 @@ def test_a_pipe_put_in_a_files_place_after_the_check_is_not_waited_on(client, pe
     monkeypatch.setattr(client, "_send_file_in_chunks", swap_then_send)
     error = in_a_thread(lambda: client.api_upload_files([str(src)], "/in", str(tmp_path), False, False), [str(src)])
     assert isinstance(error, OSError) and str(error) == "Not a regular file: " + str(src), error
+
+
+# ------------------------------------------------------------- a file that changes while it is sent
+
+CHANGES = {
+    "truncated": lambda data, n: data[:len(data) // 3],
+    "grown": lambda data, n: data + b"%d" % n,
+    "rewritten": lambda data, n: bytes((b + 1 + n) % 256 for b in data),
+    "emptied": lambda data, n: b"",
+}
+
+
+def change_after_sends(client, path, sends, kind):
+    """Changes `path` right after each send numbered in `sends` (0-based,
+    over all the client sends): between two reads of the sender, never
+    racing it. Returns the number of sends made so far, as a callable."""
+    send = client.api_send_multipart_app_to_node
+    count = itertools.count()
+    made = []
+
+    def send_then_change(data, footer=None, compress=True):
+        send(data, footer, compress)
+        n = next(count)
+        made.append(n)
+        if n in sends:
+            path.write_bytes(CHANGES[kind](path.read_bytes(), n))
+            # A time of its own: told apart even within one tick of the clock.
+            os.utime(path, (EPOCH + 1 + n, EPOCH + 1 + n))
+
+    client.api_send_multipart_app_to_node = send_then_change
+    return lambda: len(made)
+
+
+def stops(peer):
+    return sum(m.footer == STOP for m in peer.messages)
+
+
+def upload_changing(upload, client, peer, path, sends, kind):
+    """Uploads `path` (to "/in/<folder>/<name>") while it changes after the given
+    sends; the error raised or None, and what the worker holds after."""
+    before = stops(peer)
+    sent = change_after_sends(client, path, sends, kind)
+    # Under a folder of its own on the worker: parts of an earlier failed upload may still arrive.
+    target = "/in/%s/%s" % (path.parent.name, path.name)
+    try:
+        upload(client, [str(path)], "/in", cut=str(path.parent.parent), skip=False)
+    except SystemError as e:
+        client.reset_multi_part_state()
+        client.disconnect()
+        return e, sent()
+    finally:
+        del client.api_send_multipart_app_to_node
+    assert wait_for(lambda: stops(peer) > before)
+    entry = peer.disk.get(target)
+    return None, (None if entry is None else bytes(entry.data))
+
+
+@pytest.fixture
+def chunk_1mb(sl):
+    conf = sl.basesettings_glbl.config
+    before = conf.get("cloud", "upload_chunk_mb", fallback=None)
+    conf["cloud"]["upload_chunk_mb"] = "1"
+    yield 1024 * 1024
+    if before is None:
+        conf.remove_option("cloud", "upload_chunk_mb")
+    else:
+        conf["cloud"]["upload_chunk_mb"] = before
+
+
+@pytest.mark.parametrize("kind", list(CHANGES))
+def test_a_file_that_changed_while_it_was_sent_is_sent_again_whole(upload, client, peer, tmp_path, chunk_1mb, kind):
+    src = write(tmp_path / "log.txt", os.urandom(3 * chunk_1mb + 5), EPOCH)
+    error, got = upload_changing(upload, client, peer, src, {0}, kind)
+    assert error is None
+    assert got == src.read_bytes() and got != b"" or kind == "emptied" and got == b""
+
+
+def test_a_file_that_keeps_changing_fails_the_upload_naming_it(upload, client, peer, tmp_path, chunk_1mb):
+    src = write(tmp_path / "log.txt", os.urandom(2 * chunk_1mb), EPOCH)
+    error, sent = upload_changing(upload, client, peer, src, set(range(100)), "grown")
+    assert str(error) == "Could not upload files. %s changed while it was sent, on each of 3 tries" % src
+    assert sent >= 3 * 2  # each try read it from its start
+
+
+# Drawn uploads of a file that changes after some of the sends. Whatever the
+# moments, an upload that returns leaves the worker the file as it is now
+# (it held still through the last read), and one that fails names the file.
+@settings(max_examples=30, derandomize=True, deadline=None, database=None,
+          suppress_health_check=[HealthCheck.function_scoped_fixture, HealthCheck.too_slow])
+@given(size=st.integers(0, 3 * 1024 * 1024 + 3), sends=st.sets(st.integers(0, 9), max_size=6),
+       kind=st.sampled_from(list(CHANGES)))
+@example(size=10, sends={0}, kind="emptied")  # the worker's first try is replaced by an empty part
+@example(size=0, sends=set(), kind="grown")  # an empty file sends nothing
+@example(size=2 * 1024 * 1024, sends={1, 3}, kind="truncated")  # the last part of each try
+@example(size=1024 * 1024 + 1, sends={0, 2, 4}, kind="rewritten")  # every try: fails
+def test_an_upload_leaves_the_worker_a_whole_copy_or_fails_naming_the_file(upload, client, peer, tmp_path, chunk_1mb,
+                                                                          size, sends, kind):
+    src = write(pathlib.Path(tempfile.mkdtemp(dir=tmp_path)) / "log.txt", os.urandom(size), EPOCH)
+    error, got = upload_changing(upload, client, peer, src, sends, kind)
+    if error is not None:
+        assert str(error) == "Could not upload files. %s changed while it was sent, on each of 3 tries" % src
+        return
+    now = src.read_bytes()
+    assert got == now or got is None and now == b""
 
 
 # ------------------------------------------------------------- duplicates and odd names

@@ -328,7 +328,8 @@ def test_download_skips_unchanged_files(client, peer, tmp_path, node_files, log)
 
 def test_download_without_skipping_asks_for_the_given_paths(client, peer, tmp_path, node_files):
     client.api_download_files(["/data/sub", "/data/d.txt"], str(tmp_path), skip_unmodified_files=False)
-    assert requests_named(peer, "GetFileStatus") == []
+    # Listed all the same: a path the worker does not have must be told.
+    assert requests_named(peer, "GetFileStatus")[0]["node_path_list"] == ["/data/sub", "/data/d.txt"]
     assert requests_named(peer, "DownloadFiles")[0]["node_path_list"] == ["/data/sub", "/data/d.txt"]
     assert (tmp_path / "data" / "sub" / "b.txt").read_bytes() == b"b text"
 
@@ -342,6 +343,7 @@ def parts_of(*outs):
     [(True, b"firstsecond"), (1, b"second"), ("true", b"second"), (False, b"second")],
 )
 def test_only_a_true_file_chunk_appends(client, peer, tmp_path, chunk_flag, content):
+    peer.put_file("/f", content)
     peer.on("DownloadFiles", parts_of(Out(b"first", {"NODE_PATH": "/f"}),
                                       Out(b"second", {"NODE_PATH": "/f", "FILE_CHUNK": chunk_flag})))
     client.api_download_files(["/f"], str(tmp_path), skip_unmodified_files=False)
@@ -350,6 +352,7 @@ def test_only_a_true_file_chunk_appends(client, peer, tmp_path, chunk_flag, cont
 
 def test_parts_arrive_compressed(client, peer, tmp_path):
     data = b"0123456789" * 5000
+    peer.put_file("/z", data, 1_600_000_000)
     peer.on("DownloadFiles", parts_of(Out(data, {"NODE_PATH": "/z", "FILE_MODIFIED_EPOCH": 1_600_000_000})))
     client.api_download_files(["/z"], str(tmp_path), skip_unmodified_files=False)
     assert (tmp_path / "z").read_bytes() == data and os.stat(tmp_path / "z").st_mtime == 1_600_000_000
@@ -359,6 +362,7 @@ def test_parts_arrive_compressed(client, peer, tmp_path):
 def test_download_stays_inside_the_target_folder(client, peer, tmp_path, node_path):
     target = tmp_path / "dl"
     target.mkdir()
+    peer.put_file("/a.txt", b"a")  # "/" lists it
     peer.on("DownloadFiles", parts_of(Out(b"evil", {"NODE_PATH": node_path})))
     with pytest.raises(ValueError, match="^Refusing to write "):
         client.api_download_files([node_path], str(target), skip_unmodified_files=False)
@@ -404,6 +408,7 @@ def test_unreachable_worker_raises(make_client, tmp_path, sleeps, refused):
 
 
 def test_failed_stream_raises(client, peer, tmp_path):
+    peer.put_file("/x", b"x")
     peer.on("DownloadFiles", lambda call: [Out(b"x", {"NODE_PATH": "/x"}), Out(None, result_footer("error", "disk"))])
     with pytest.raises(SystemError, match="^Cloud not download files. disk$"):
         client.api_download_files(["/x"], str(tmp_path), skip_unmodified_files=False)
@@ -417,6 +422,7 @@ def test_failed_stream_raises(client, peer, tmp_path):
 @pytest.mark.parametrize("footer", [None, {}, {"FILE_CHUNK": True}])
 def test_part_without_node_path(client, peer, tmp_path, footer):
     out = Out(b"x", footer) if footer is not None else Out(raw=(2, b"x"))
+    peer.put_file("/x", b"x")
     peer.on("DownloadFiles", parts_of(out))
     with pytest.raises(AssertionError):
         client.api_download_files(["/x"], str(tmp_path), skip_unmodified_files=False)
@@ -424,6 +430,7 @@ def test_part_without_node_path(client, peer, tmp_path, footer):
 
 
 def test_text_part_cannot_be_written(client, peer, tmp_path):
+    peer.put_file("/t", b"text body")
     peer.on("DownloadFiles", parts_of(Out("text body", {"NODE_PATH": "/t"})))
     with pytest.raises(TypeError):
         client.api_download_files(["/t"], str(tmp_path), skip_unmodified_files=False)
@@ -516,6 +523,8 @@ def test_only_the_cut_short_file_is_refused(client, peer, tmp_path):
 def test_a_file_continued_after_another_one_is_whole(client, peer, tmp_path):
     dl = tmp_path / "dl"
     write(dl / "a.txt", b"old a", 1_600_000_000.0)
+    peer.put_file("/a.txt", b"new a")
+    peer.put_file("/b.txt", b"b")
     peer.on("DownloadFiles", parts_of(Out(b"new ", {"NODE_PATH": "/a.txt"}), Out(b"b", {"NODE_PATH": "/b.txt"}),
                                       Out(b"a", {"NODE_PATH": "/a.txt", "FILE_CHUNK": True})))
     client.api_download_files(["/a.txt", "/b.txt"], str(dl), skip_unmodified_files=False)
@@ -546,18 +555,24 @@ def test_many_files_in_one_download(client, peer, tmp_path):
 @pytest.mark.parametrize("change", [lambda path: os.truncate(path, MIB + 10),
                                     lambda path: open(path, "ab").write(b"more")],
                          ids=["truncated", "grown"])
-def test_file_changed_while_uploaded_is_an_error(client, peer, tmp_path, chunk_1mb, change):
+def test_file_changed_while_uploaded_is_sent_again_from_its_start(client, peer, tmp_path, chunk_1mb, change):
     src = write(tmp_path / "src" / "big.bin", os.urandom(3 * MIB), 1_700_000_000.0)
     send = client.api_send_multipart_app_to_node
+    firsts = []
 
     def send_then_change(data, footer=None, compress=True):
         send(data, footer, compress)
         if "FILE_CHUNK" not in footer:
-            change(src)
+            firsts.append(len(data))
+            if len(firsts) == 1:
+                change(src)
 
     client.api_send_multipart_app_to_node = send_then_change
-    with pytest.raises(SystemError, match="^Could not upload files. .*big.bin changed while it was sent$"):
-        client.api_upload_files([str(src)], NODE_DIR, client_path_to_cut=str(tmp_path))
+    client.api_upload_files([str(src)], NODE_DIR, client_path_to_cut=str(tmp_path))
+    client.api_stop_multipart_app_to_node()
+    assert wait_for(lambda: NODE_DIR + "/src/big.bin" in peer.disk and bytes(peer.disk[NODE_DIR + "/src/big.bin"].data) == src.read_bytes())
+    assert firsts == [MIB, MIB]  # the second try's first part replaced the first try's
+    assert bytes(peer.disk[NODE_DIR + "/src/big.bin"].data) == src.read_bytes()
 
 
 @pytest.mark.parametrize("kind", ["generator", "pd.Index", "np.array", "dict keys", "tuple"])

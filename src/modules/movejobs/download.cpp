@@ -30,9 +30,25 @@ void declare_listing(py::handle self, DownloadStage& stage, py::handle wanted) {
 
 py::object transfer(const Args& a) {
     py::handle self = a[0];
+    bool skip = truthy(self.attr("skip_unmodified_files"));
+    py::object listed = self.attr("source_file_status_list");
+    if (!skip) {
+        // Names that would land outside the target folder are refused before
+        // anything is asked for, the listing included.
+        for (py::handle path : self.attr("source_path_list")) local_of(self, path, true);
+        if (listed.is_none() && truthy(self.attr("source_path_list"))) {
+            py::object result = self.attr("load_source_file_status")();
+            if (!truthy(result.attr("success")))
+                raise_with(PyExc_SystemError, cat({text(kDownloadFailed), result.attr("msg")}));
+            listed = self.attr("source_file_status_list");
+        }
+    }
+    // A path the worker does not have is refused before anything is written,
+    // with either setting (with the skip it would count as unchanged).
+    if (!listed.is_none()) refuse_missing_on_worker(listed);
     py::list changed, locals;
     py::object wanted = changed;
-    if (truthy(self.attr("skip_unmodified_files"))) {
+    if (skip) {
         StatusIndex targets(self.attr("target_file_status_list"));
         for (py::handle status : self.attr("source_file_status_list")) {
             py::object local = local_of(self, status.attr("file_path"), false);

@@ -23,12 +23,20 @@ py::object target_for(py::handle self, py::handle source) {
 py::object local_copy_transfer(const Args& a) {
     py::handle self = a[0];
     py::object statuses = self.attr("source_file_status_list");
-    // Every copy target must stay inside the target folder: checked for all
-    // before the first copy.
+    // Every copy target must stay inside the target folder, and every source
+    // must be there and be a regular file (a named pipe would hang the copy):
+    // checked for all before the first copy, whatever is skipped.
     for (py::handle status : statuses) {
         py::object source = status.attr("file_path");
         require_inside(source, copy_rest(source, self.attr("source_path_to_cut")), self.attr("target_dir_path"));
     }
+    py::list odd;
+    for (py::handle status : statuses) {
+        py::object source = status.attr("file_path");
+        struct stat st = source_status(source);
+        if (!S_ISREG(st.st_mode)) odd.append(odd_file(source, st.st_mode));
+    }
+    refuse_odd_files("copy", odd);
     py::object os_path = global("os").attr("path");
     StatusIndex targets(self.attr("target_file_status_list"));
     for (py::handle status : statuses) {

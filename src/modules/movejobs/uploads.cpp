@@ -4,6 +4,7 @@
 
 #include "qvkit/files.hpp"
 
+#include <algorithm>
 #include <optional>
 
 namespace movejobs {
@@ -123,34 +124,46 @@ py::object send_file_in_chunks(const Args& a) {
     py::handle self = a[0], target = a[2], modified = a[3];
     py::object key = self.attr("_get_footer_key_for_target_path")();
     py::object path = home_expanded(a[1]);
-    bool chunked = false;
     bool with_time = !modified.is_none() && truthy(modified);
-    int fd = open_regular_fd(path);  // never waits on a FIFO put there since the check
-    try {
-        py::object fstat = global("os").attr("fstat");
-        py::object opened = fstat(fd);
-        long long read = 0;
-        while (true) {
-            long mb = py::cast<long>(global("basesettings_glbl").attr("cloud__upload_chunk_mb"));
-            py::bytes data = read_chunk(fd, static_cast<size_t>(mb * kMiB), path);
-            size_t n = static_cast<size_t>(PyBytes_GET_SIZE(data.ptr()));
-            if (n == 0) break;
-            read += static_cast<long long>(n);
-            py::dict footer;
-            footer[key] = target;
-            if (chunked) footer[fkey("FILE_CHUNK")] = true;
-            if (with_time) footer[fkey("FILE_MODIFIED_EPOCH")] = modified;
-            debug(self, cat({text("Sending file "), path, text(" "), text(chunked ? " additional chunk" : "")}));
-            self.attr("socketlink").attr("api_send_multipart_app_to_node")(data, footer);
-            chunked = true;
-            self.attr("_send_file_transfer_info")(path, py::int_(n));
+    // The worker cannot drop a file: a file that changed while it was read is
+    // sent again from its start, its first part replacing what the worker got.
+    bool sent_before = false;
+    until_still(path, "Could not upload files. ", "sent", [&](int) {
+        int fd = open_regular_fd(path);  // never waits on a FIFO put there since the check
+        bool still = false;
+        try {
+            py::object fstat = global("os").attr("fstat");
+            py::object opened = fstat(fd);
+            // No further than the size it had: what it grew by makes the read torn anyway.
+            long long size = py::cast<long long>(opened.attr("st_size"));
+            long long read = 0;
+            bool chunked = false;
+            while (true) {
+                long mb = py::cast<long>(global("basesettings_glbl").attr("cloud__upload_chunk_mb"));
+                long long want = std::min<long long>(mb * kMiB, size - read);
+                py::bytes data = want > 0 ? read_chunk(fd, static_cast<size_t>(want), path) : py::bytes("");
+                size_t n = static_cast<size_t>(PyBytes_GET_SIZE(data.ptr()));
+                // An empty file sends nothing, unless an earlier read's parts must go.
+                if (n == 0 && (chunked || !sent_before)) break;
+                read += static_cast<long long>(n);
+                py::dict footer;
+                footer[key] = target;
+                if (chunked) footer[fkey("FILE_CHUNK")] = true;
+                if (with_time) footer[fkey("FILE_MODIFIED_EPOCH")] = modified;
+                debug(self, cat({text("Sending file "), path, text(" "), text(chunked ? " additional chunk" : "")}));
+                self.attr("socketlink").attr("api_send_multipart_app_to_node")(data, footer);
+                chunked = sent_before = true;
+                if (n == 0) break;
+                self.attr("_send_file_transfer_info")(path, py::int_(n));
+            }
+            still = held_still(opened, fstat(fd), read);
+        } catch (...) {
+            close_fd(fd);
+            throw;
         }
-        require_sent_whole(opened, fstat(fd), py::int_(read), path);
-    } catch (...) {
         close_fd(fd);
-        throw;
-    }
-    close_fd(fd);
+        return still;
+    });
     return py::none();
 }
 

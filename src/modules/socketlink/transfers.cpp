@@ -7,6 +7,7 @@
 #include "qvkit/pyops.hpp"
 #include "qvkit/staging.hpp"
 
+#include <algorithm>
 #include <optional>
 
 namespace socketlink {
@@ -139,34 +140,49 @@ py::object api_upload_files(const Args& a) {
 
 py::object send_file_in_chunks(const Args& a) {
     py::handle self = a[0], client_path = a[1], node_path = a[2], modified = a[3];
-    // Never waits on a FIFO put in a file's place since the listing.
-    py::object file = open_regular(client_path);
-    try {
-        py::object fstat = global("os").attr("fstat");
-        py::object opened = fstat(file.attr("fileno")());
-        py::object read = py::int_(0);
-        bool file_chunk = false;
-        for (;;) {
-            // Read anew for every chunk: the setting may change meanwhile.
-            py::object mb = global("basesettings_glbl").attr("cloud__upload_chunk_mb");
-            py::object size = steal(PyNumber_Multiply(mb.ptr(), py::int_(1024 * 1024).ptr()));
-            py::object data = file.attr("read")(size);
-            if (!truthy(data)) break;
-            read = steal(PyNumber_Add(read.ptr(), py::int_(py::len(data)).ptr()));
-            py::dict footer;
-            footer[fkey("NODE_PATH")] = node_path;
-            if (file_chunk) footer[fkey("FILE_CHUNK")] = py::bool_(true);
-            if (truthy(modified)) footer[fkey("FILE_MODIFIED_EPOCH")] = modified;
-            debug(self, cat({text("Sending file "), client_path, text(" "), text(file_chunk ? " additional chunk" : "")}));
-            self.attr("api_send_multipart_app_to_node")(data, footer);
-            file_chunk = true;
+    // The worker cannot drop a file: a file that changed while it was read is
+    // sent again from its start, its first part replacing what the worker got.
+    bool sent_before = false;
+    until_still(client_path, "Could not upload files. ", "sent", [&](int) {
+        // Never waits on a FIFO put in a file's place since the listing.
+        py::object file = open_regular(client_path);
+        bool still = false;
+        try {
+            py::object fstat = global("os").attr("fstat");
+            py::object fileno = file.attr("fileno")();
+            py::object opened = fstat(fileno);
+            // No further than the size it had: what it grew by makes the read torn anyway.
+            long long left = py::cast<long long>(opened.attr("st_size"));
+            long long read = 0;
+            bool file_chunk = false;
+            for (;;) {
+                // Read anew for every chunk: the setting may change meanwhile.
+                long long mb = py::cast<long long>(global("basesettings_glbl").attr("cloud__upload_chunk_mb"));
+                long long size = std::min(mb * 1024 * 1024, left);
+                py::object data = size > 0 ? file.attr("read")(size) : py::object(py::bytes(""));
+                left -= static_cast<long long>(py::len(data));
+                bool empty = !truthy(data);
+                // An empty file sends nothing, unless an earlier read's parts must go.
+                if (empty && (file_chunk || !sent_before)) break;
+                read += static_cast<long long>(py::len(data));
+                py::dict footer;
+                footer[fkey("NODE_PATH")] = node_path;
+                if (file_chunk) footer[fkey("FILE_CHUNK")] = py::bool_(true);
+                if (truthy(modified)) footer[fkey("FILE_MODIFIED_EPOCH")] = modified;
+                debug(self,
+                      cat({text("Sending file "), client_path, text(" "), text(file_chunk ? " additional chunk" : "")}));
+                self.attr("api_send_multipart_app_to_node")(data, footer);
+                file_chunk = sent_before = true;
+                if (empty) break;
+            }
+            still = held_still(opened, fstat(fileno), read);
+        } catch (py::error_already_set&) {
+            close_quietly(file);
+            throw;
         }
-        require_sent_whole(opened, fstat(file.attr("fileno")()), read, client_path);
-    } catch (py::error_already_set&) {
-        close_quietly(file);
-        throw;
-    }
-    file.attr("close")();
+        file.attr("close")();
+        return still;
+    });
     return py::none();
 }
 
@@ -201,28 +217,36 @@ py::object api_download_files(const Args& a) {
     self.attr("_node_path_to_cut_for_download") = cut;
     try {
         DownloadStage stage(self, folder);
-        py::object wanted;
-        if (truthy(a[5])) {
+        auto local_of = [&](py::handle path) {
+            return self.attr("_generate_path_for_local")(py::arg("node_path") = path, py::arg("client_path") = folder,
+                                                         py::arg("node_path_to_cut") = cut);
+        };
+        bool skip = truthy(a[5]);
+        // Names asked for as they are: refused before anything is asked.
+        if (!skip)
+            for (py::handle path : node_paths) stage.check(local_of(path), path);
+        // The worker's listing tells a path it does not have, with either
+        // setting: such a download is refused before anything is written.
+        py::object on_node = py::list();
+        if (skip || truthy(node_paths)) {
             py::object response = listing_response(self, node_paths, recursive);
             py::object listed = response.attr("op_result");
             // A listing that failed is not "everything is current".
             if (!truthy(listed.attr("success"))) download_failed(listed);
-            py::object on_node = response.attr("file_status_list");
+            on_node = response.attr("file_status_list");
+        }
+        refuse_missing_on_worker(on_node);
+        // The whole listing is checked before anything is compared or asked for.
+        py::list local_paths;
+        for (py::handle entry : on_node) {
+            py::object local_path = local_of(entry.attr("file_path"));
+            stage.listed(local_path, entry.attr("file_path"), entry.attr("file_size"), entry.attr("file_epoch"));
+            local_paths.append(local_path);
+        }
+        py::object wanted;
+        if (skip) {
             py::list local;
-            for (py::handle path : node_paths)
-                local.attr("extend")(local_listing(
-                    self.attr("_generate_path_for_local")(py::arg("node_path") = path, py::arg("client_path") = folder,
-                                                          py::arg("node_path_to_cut") = cut),
-                    recursive));
-            // The whole listing is checked before anything is compared or asked for.
-            py::list local_paths;
-            for (py::handle entry : on_node) {
-                py::object local_path =
-                    self.attr("_generate_path_for_local")(py::arg("node_path") = entry.attr("file_path"),
-                                                          py::arg("client_path") = folder, py::arg("node_path_to_cut") = cut);
-                stage.listed(local_path, entry.attr("file_path"), entry.attr("file_size"), entry.attr("file_epoch"));
-                local_paths.append(local_path);
-            }
+            for (py::handle path : node_paths) local.attr("extend")(local_listing(local_of(path), recursive));
             StatusIndex local_index(local);
             py::list files;
             size_t i = 0;
@@ -235,12 +259,9 @@ py::object api_download_files(const Args& a) {
             }
             wanted = files;
         } else {
+            // Every path as given, folders included; each may bring what it holds.
             wanted = py::reinterpret_borrow<py::object>(node_paths);
-            for (py::handle path : wanted)
-                stage.check(self.attr("_generate_path_for_local")(py::arg("node_path") = path,
-                                                                  py::arg("client_path") = folder,
-                                                                  py::arg("node_path_to_cut") = cut),
-                            path);
+            for (py::handle path : wanted) stage.asked(local_of(path));
         }
         if (!truthy(wanted)) {
             debug(self, text("Have no files to download"));

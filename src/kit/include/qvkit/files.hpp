@@ -3,6 +3,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include <sys/stat.h>
+
 #include <functional>
 #include <string>
 
@@ -45,12 +47,36 @@ py::object open_regular(py::handle path, PyObject* refusal = PyExc_OSError, int 
 void replace_file(py::handle path, const std::function<void(py::handle file)>& write,
                   const char* encoding = "utf-8", int mode = 0600);
 
-// An upload of `path` read `read` bytes from a file whose os.stat results
-// were `opened` before the first read and `now` after the last: unless the
-// file kept its size and time and all of it was read, the copy sent is torn
-// (part old, part new), and this raises SystemError "Could not upload files.
-// <path> changed while it was sent".
-void require_sent_whole(py::handle opened, py::handle now, py::handle read, py::handle path);
+// A file read while others may write it (an upload, a local copy) is read
+// from its start again until one read holds still, at most this many times.
+inline constexpr int kStillTries = 3;
+// Whether a file whose os.stat results were `before` its first read and
+// `after` its last held still while `read` bytes were read: the same size,
+// modification and change times, and all of it read. Else what was read is
+// torn (part old, part new).
+bool held_still(py::handle before, py::handle after, long long read);
+// Runs `once(attempt)` (a read of `path` from its start, 0-based attempts)
+// until it returns true, the read having held still, at most kStillTries
+// times; then raises SystemError "<lead><path> changed while it was <verb>,
+// on each of 3 tries".
+void until_still(py::handle path, const char* lead, const char* verb, const std::function<bool(int)>& once);
+
+// The status of a file to be read (`path` str, bytes or os.PathLike; links
+// followed), before anything is sent or copied: one that is not there fails
+// at once with the OSError (FileNotFoundError) naming it; a link to nothing,
+// or a loop of links, says so and what to do ("[Errno 2] A link to nothing
+// (remove it, or name the files one by one): '<path>'").
+struct stat source_status(py::handle path);
+// "'<path>' (a named pipe)" for a file that is not a regular file.
+py::object odd_file(py::handle path, mode_t mode);
+// Refuses a transfer that met such files (`odd`, a list of odd_file texts):
+// ValueError "Refusing to <verb> '<path>' (a named pipe), ...: not regular
+// files". Nothing happens for an empty list.
+void refuse_odd_files(const char* verb, py::handle odd);
+
+// `name` (bytes) cut to at most `room` bytes (at least 1), never inside a
+// UTF-8 character: room beside it for what makes a temporary name of it.
+std::string fit_name(const std::string& name, long room);
 
 // The local files of an upload and their targets, gathered before anything
 // is sent. Each local file is looked at (links followed, as the listing

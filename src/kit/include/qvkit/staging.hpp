@@ -49,6 +49,13 @@ void write_part(py::handle owner, py::handle folder, py::handle name, py::handle
 // time down to its own range or precision). `local_status` may be None.
 bool same_as_listed(py::handle local_status, py::handle size, py::handle epoch);
 
+// Refuses a download before anything is asked for when the worker's listing
+// of the paths asked for (`statuses`) lists one as missing, with size -1 (a
+// mistyped path, or a file the worker no longer has): SystemError "Cloud not
+// download files. No such file or folder on the worker: <path>, ...". A
+// missing path is never "unchanged", nor a success with nothing written.
+void refuse_missing_on_worker(py::handle statuses);
+
 // The first status of a list whose file_path equals a path, or None: the
 // list indexed once per transfer instead of scanned per file.
 class StatusIndex {
