@@ -271,7 +271,8 @@ def test_objects_keep_their_kinds_through_the_cluster_s_shuffle(cluster, ts, tim
     import dask.dataframe as dd
     from decimal import Decimal
 
-    kinds = ["text", np.nan, None, pd.NA, 7, 2 ** 70, Decimal("1.5"), np.str_("np"), -0.0, b"raw", ("a", 1)]
+    kinds = ["text", np.nan, None, pd.NA, 7, 2 ** 70, Decimal("1.5"), np.str_("np"), -0.0, b"raw", ("a", 1),
+             "lone \ud800 surrogate"]
     n = 400
     pdf = pd.DataFrame({"k": np.random.default_rng(3).permutation(n), "o": [kinds[i % len(kinds)] for i in range(n)],
                         "t": [f"w{i % 37}" for i in range(n)]})

@@ -178,7 +178,13 @@ def _objects_carried(values):
 
     n = len(values)
     texts = np.fromiter((type(v) is str for v in values), dtype=bool, count=n)
-    text = pyarrow.array(values, type=pyarrow.large_string(), mask=~texts)
+    try:
+        text = pyarrow.array(values, type=pyarrow.large_string(), mask=~texts)
+    except (UnicodeEncodeError, pyarrow.ArrowException):
+        # A text UTF-8 cannot hold (a lone surrogate): the partition's
+        # values all go pickled.
+        texts[:] = False
+        text = pyarrow.nulls(n, type=pyarrow.large_string())
     others = np.flatnonzero(~texts)
     if len(others):
         pickled = np.full(n, None, dtype=object)
