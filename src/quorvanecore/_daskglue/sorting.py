@@ -255,7 +255,9 @@ class DaskSort(SortShaped):
             objects = tuple(k for k, dtype in enumerate(frame._meta.dtypes) if dtype == object)
             rest = frame._meta.iloc[:, [k for k in range(frame._meta.shape[1]) if k not in objects]]
             if not _arrow_carries(rest):
-                objects, method = (), "tasks" if not configured else method
+                objects = ()
+                if not configured:
+                    method = "tasks"
         assigned = DaskSortAssigned(frame, self.by, self.directions, objects)
         shuffled = Shuffle(assigned, _GOES, frame.npartitions, False, method, None)
         kept = Projection(shuffled, _shuffled_names(len(frame._meta.columns), objects) + [_PLACE])
