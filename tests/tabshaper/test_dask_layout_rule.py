@@ -325,12 +325,17 @@ def test_two_partitions_each_hold_half_the_rows(ts, total, first, ties):
 
 
 @pytest.mark.parametrize("rows, parts", [(8, 4), (97, 13), (5, 8)])
-def test_a_new_index_of_the_user_s_after_a_step_over_a_sort_is_the_frame_s_own_in_a_head(ts, rows, parts):
-    # The head was taken over the sort's own head, one partition, where
-    # the new index numbered the rows once, not from each partition's first.
+def test_a_new_index_of_the_user_s_after_a_step_over_a_sort_numbers_a_head_as_dask_s_own_chain(ts, rows, parts):
+    # A head numbers its rows from 0, as after Dask's own sort_values and
+    # assign (whose head is taken beneath the new index); a compute of the
+    # whole frame numbers each partition's from 0, as Dask's own does.
     pdf = pd.DataFrame({"r": np.random.default_rng(rows).permutation(rows), "k": np.arange(rows)})
     formula = step("RUN_FORMULA", NEW_COLUMN_NAME="f", FORMULA_EXPRESSION="col[k] * 2")
-    out = run(ts, dd.from_pandas(pdf, npartitions=parts), [sort_step("r"), formula]).reset_index()
+    source = dd.from_pandas(pdf, npartitions=parts)
+    out = run(ts, source, [sort_step("r"), formula]).reset_index()
+    theirs = source.sort_values("r").assign(f=lambda f: f["k"] * 2).reset_index()
     whole = out.compute()
     for k in (1, 4, rows):
-        assert_rows(out.head(k), whole.head(k))
+        head = out.head(k)
+        assert list(head.index) == list(theirs.head(k).index) == list(range(min(k, rows)))
+        assert_rows(head, whole.head(k).set_axis(head.index))

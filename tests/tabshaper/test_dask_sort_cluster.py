@@ -249,3 +249,40 @@ def test_a_column_named_as_the_shuffle_s_own_costs_what_the_plain_frame_does_on_
             frame = ts.run_step(dd.from_pandas(pdf, npartitions=500), step("SORT", COLUMN_LIST=["x"]))
             tasks[name] = len(frame.optimize().__dask_graph__())
     assert tasks["_partitions"] == tasks["id"], tasks
+
+
+@pytest.mark.parametrize("parts", [1, 7, 40])
+@pytest.mark.parametrize("later", ["none", "filter", "indices"])
+def test_a_new_index_after_a_sort_numbers_the_rows_taken_on_cluster(cluster, ts, time_limit, parts, later):
+    # A head of the user's reset_index gave each partition's own numbering
+    # joined (0..56, then 0..42 again at 7 partitions).
+    from test_dask_sort_new_index import check
+
+    for drop, way, k in ((True, "head", 100), (False, "tail", 60), (False, "head", 5), (True, "partition", 3)):
+        check(ts, 400, parts, later, drop, way, k)
+
+
+@pytest.mark.parametrize("parts", [8, 40])
+def test_objects_keep_their_kinds_through_the_cluster_s_shuffle(cluster, ts, time_limit, parts):
+    # pandas' text held as objects went through the task shuffle (1,020
+    # tasks against 201 for Dask's own sort at 40 partitions); through P2P
+    # Arrow would give NaN back as None and refuse values of several kinds.
+    import dask
+    import dask.dataframe as dd
+    from decimal import Decimal
+
+    kinds = ["text", np.nan, None, pd.NA, 7, 2 ** 70, Decimal("1.5"), np.str_("np"), -0.0, b"raw", ("a", 1),
+             "lone \ud800 surrogate"]
+    n = 400
+    pdf = pd.DataFrame({"k": np.random.default_rng(3).permutation(n), "o": [kinds[i % len(kinds)] for i in range(n)],
+                        "t": [f"w{i % 37}" for i in range(n)]})
+    with dask.config.set({"dataframe.convert-string": False}):
+        frame = ts.run_step(dd.from_pandas(pdf, npartitions=parts), step("SORT", COLUMN_LIST=["k"]))
+        if parts > 32:
+            names = {str(key[0] if isinstance(key, tuple) else key) for key in frame.optimize().__dask_graph__()}
+            assert not any(name.startswith("shuffle-split") for name in names), "moved by the task shuffle"
+        want = stable(pdf, ["k"])
+        for way in ("partitions", "persist", "client_compute"):
+            got = taken(frame, cluster, way)
+            pd.testing.assert_frame_equal(got, want)
+            assert [(type(v), repr(v)) for v in got["o"]] == [(type(v), repr(v)) for v in want["o"]]

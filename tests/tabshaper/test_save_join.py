@@ -286,3 +286,66 @@ def test_join_gpu_prints_for_dask_kind(ts, gpu, capsys):
     out = ts.run_step(dask_cudf.DataFrame(LEFT), join_step("cross", right=dask_cudf.DataFrame(RIGHT)))
     assert capsys.readouterr().out == "Cross join is experimental and might not work.\n"
     assert len(out) == 16
+
+
+MISSING_RIGHT = ("The join's right-hand frame is missing: a frame held in memory is not saved with a worksheet, so a "
+                 "reopened worksheet's join has none. Give it again as the step's connection, "
+                 "InMemoryConnConf(df=frame) (the step's CONN_CONF parameter), and run the step again")
+
+
+@pytest.mark.parametrize("engine", ["pandas", "dask", pytest.param("spark", marks=pytest.mark.spark)])
+def test_a_reopened_join_says_its_right_hand_frame_was_not_saved(request, tmp_path, engine):
+    """The frame is saved as an empty text: each engine's merge refused it
+    in its own words ("Can only merge Series or DataFrame objects, a <class
+    'str'> was passed", "'str' object has no attribute '_internal'")."""
+    import quorvanecore.pipecore as pc
+    from quorvanecore.steps import StepParam
+
+    left = pd.DataFrame({"k": [1, 2, 3], "v": ["a", "b", "c"]})
+    right = pd.DataFrame({"k": [3, 1], "w": [30.0, 10.0]})
+    pipe = pc.DataPipelineInternal(df=left.copy())
+    pipe.rename_column("v", "name")
+    pipe.join("k", "k", conn_conf_json=InMemoryConnConf(df=right))
+    path = tmp_path / "w.qvn"
+    pipe.save_sheetbook(str(path))
+    reopened = pc.WorksheetManager()
+    assert reopened.load_sheetbook(LocalFileConnConf(file_path=str(path))).success
+    steps = reopened.sheetbook.step_list
+    assert steps[1].get_conn_conf().df == ""
+
+    if engine == "pandas":
+        start, given = left.copy(), right
+    elif engine == "dask":
+        start, given = to_dask(left.copy()), right
+    else:
+        ps = request.getfixturevalue("ps")
+        start, given = ps.from_pandas(left), ps.from_pandas(right)
+    again = pc.DataPipelineInternal(df=start)
+    again.sheetkeeper.sheetbook.step_list = steps
+    with pytest.raises(SystemError) as refused:
+        again.run_recorded_steps()
+    assert str(refused.value).startswith(f"Error occurred while running step: {steps[1].get_friendly_name()} "
+                                         f"failed ({MISSING_RIGHT})\n")
+    # The steps before it stay applied.
+    assert list(again.sheetkeeper.sheetbook.df.columns) == ["k", "name"]
+    with pytest.raises(ValueError, match=r"^The join's right-hand frame is missing"):
+        TabshaperC._step_join(left, steps[1])
+
+    # Given as the words say, the replay joins.
+    again = pc.DataPipelineInternal(df=start)
+    steps[1].step_params[StepParam.CONN_CONF] = InMemoryConnConf(df=given)
+    again.sheetkeeper.sheetbook.step_list = steps
+    again.run_recorded_steps()
+    got = again.get_df_copy()
+    got = got.to_pandas() if engine == "spark" else got.compute() if engine == "dask" else got
+    want = left.rename(columns={"v": "name"}).merge(right, how="left", on="k")
+    pd.testing.assert_frame_equal(got.sort_values("k", ignore_index=True), want, check_dtype=engine != "spark")
+
+
+def test_a_join_whose_connection_holds_no_frame_says_so(ts):
+    step = Step(StepType.JOIN, {"CONN_CONF": InMemoryConnConf(), "LEFT_KEY_COLUMN_NAME": "k",
+                                "RIGHT_KEY_COLUMN_NAME": "k", "JOIN_TECHNIQUE": "Left", "JOIN_SUFFIX_FOR_OVERLAP": "_r",
+                                "JOIN_SUMMARY_COLUMN": False}, False)
+    with pytest.raises(ValueError) as refused:
+        ts.run_step(pd.DataFrame({"k": [1]}), step)
+    assert str(refused.value) == MISSING_RIGHT

@@ -57,6 +57,16 @@ py::object join(const Args& a) {
     py_assert(is_instance(conn_conf, "InMemoryConnConf"),
               "Local quorvanecore can only join in memory. Use Node for other connections");
     py::object df2 = conn_conf.attr("df");
+    // A worksheet file cannot keep a frame held in memory: its join step is
+    // saved with an empty text there (None where none was given). Each
+    // engine's merge would refuse it in words of its own that say nothing
+    // of the frame.
+    if (df2.is_none() || PyUnicode_Check(df2.ptr()))
+        raise_text(PyExc_ValueError,
+                   py::str("The join's right-hand frame is missing: a frame held in memory is not saved with a "
+                           "worksheet, so a reopened worksheet's join has none. Give it again as the step's "
+                           "connection, InMemoryConnConf(df=frame) (the step's CONN_CONF parameter), and run the "
+                           "step again"));
     py::object left_key = param(step, "LEFT_KEY_COLUMN_NAME");
     py::object right_key = param(step, "RIGHT_KEY_COLUMN_NAME");
     py::object technique = py::str(param(step, "JOIN_TECHNIQUE")).attr("lower")();

@@ -178,9 +178,14 @@ py::object dask_formula_column(py::handle df, py::handle step, py::handle regist
     // pandas frame (FormulaColumn of quorvanecore._daskglue), so a partition
     // computed alone (head, tail, a BOTTOM sample) holds the rows the whole
     // frame holds there.
+    // The clock is read only for a formula that reads it: it goes into the
+    // column's Dask name, which must be the same whenever and wherever the
+    // step runs, so what one client persisted another finds.
+    const bool clock = use_fast && (calls(formula, "NOW") || calls(formula, "TODAY"));
     py::object form = dask_glue("FormulaColumn")(executor(), forms, py::bool_(use_fast), formula, step, new_column,
-                                                 registration, forms.attr("qvn_now_fast")("PANDAS", 0),
-                                                 forms.attr("qvn_today_fast")("PANDAS", 0));
+                                                 registration,
+                                                 clock ? forms.attr("qvn_now_fast")("PANDAS", 0) : py::none(),
+                                                 clock ? forms.attr("qvn_today_fast")("PANDAS", 0) : py::none());
     // Whole-column code is handed only the columns it reads, taken from
     // below the steps that set other columns, so computing it (at the step
     // for its dtype, and later) neither runs nor rewrites the steps that

@@ -12,7 +12,7 @@ from dask._task_spec import Task, TaskRef
 from dask.dataframe.dask_expr import new_collection
 from dask.dataframe.dask_expr._cumulative import (CumulativeAggregations, CumulativeBlockwise, CumulativeFinalize,
                                                    TakeLast)
-from dask.dataframe.dask_expr._expr import (Blockwise, CreateOverlappingPartitions, Elemwise, Head, MapOverlap,
+from dask.dataframe.dask_expr._expr import (Blockwise, CreateOverlappingPartitions, Elemwise, Expr, Head, MapOverlap,
                                             MapPartitions, Tail)
 from dask.dataframe.dask_expr._repartition import Repartition
 
@@ -150,6 +150,9 @@ class DaskInOrder(FramePartitions, Blockwise):
             found = _rebuilt_beneath(self.frame, _keeps_rows, "DaskSort", lambda sort: sort.head_of(n))
             if found is not None and not isinstance(found[1].frame, Repartition):
                 return Head(found[0], n, 1)
+            beneath = self._ends_beneath(lambda op: Head(op, n, 1))
+            if beneath is not None:
+                return beneath
             return Head(DaskSortEnds(self.frame, (), (), n, True), n, 1)
         if type(parent) is Tail and parent.operand("n") >= 0 and _read_only_by(self, parent, dependents):
             n = parent.operand("n")
@@ -157,6 +160,9 @@ class DaskInOrder(FramePartitions, Blockwise):
             found = _rebuilt_beneath(self.frame, _keeps_rows, "DaskSort", lambda sort: sort.tail_of(n))
             if found is not None and not isinstance(found[1].frame, Repartition):
                 return Tail(found[0], n)
+            beneath = self._ends_beneath(lambda op: Tail(op, n))
+            if beneath is not None:
+                return beneath
             return Tail(DaskSortEnds(self.frame, (), (), n, False), n)
         # The user's own call reading the rows next to each (diff, shift,
         # a map_overlap of whole rows) takes them from every partition
@@ -186,6 +192,24 @@ class DaskInOrder(FramePartitions, Blockwise):
         if isinstance(parent, Elemwise) and not _ours(type(parent)) and _partitioned(parent):
             return type(self)(type(parent)(*operands))
         return type(parent)(*operands)
+
+    def _ends_beneath(self, end):
+        """The head or tail `end` taken beneath Dask's own element-wise
+        step that `frame` is, over one frame (the user's new index, a
+        column picked), and the step over its rows, as Dask moves a head
+        or tail: the marked frame below gives them. A new index then
+        numbers the rows of the head or tail from 0, as after Dask's own
+        chain, and not each partition's joined in it. None for any other
+        step."""
+        frame = self.frame
+        if not isinstance(frame, Elemwise) or _ours(type(frame)):
+            return None
+        read = [k for k, op in enumerate(frame.operands) if isinstance(op, Expr) and _partitioned(op)]
+        if len(read) != 1 or any(isinstance(op, Expr) for k, op in enumerate(frame.operands) if k not in read):
+            return None
+        operands = list(frame.operands)
+        operands[read[0]] = end(type(self)(operands[read[0]]))
+        return type(frame)(*operands)
 
     def _lower(self):
         return self.frame

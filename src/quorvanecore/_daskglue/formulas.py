@@ -57,8 +57,9 @@ class PartitionForms:
 class FormulaColumn:
     """A formula step's column as each partition of a Dask frame computes it,
     as the step computes a pandas frame. What a partition cannot see is
-    handed to it: the clock, read once at the step (NOW and TODAY), and for
-    CREATE_INDICES the running count of rows before it. `dtype` is the
+    handed to it: the clock, read once at the step (NOW and TODAY; None for
+    a formula that reads neither, so its name is the same at any time), and
+    for CREATE_INDICES the running count of rows before it. `dtype` is the
     type every partition's column is given."""
 
     def __init__(self, executor, forms, fast, formula, step, column, registration, now, today, dtype=None):

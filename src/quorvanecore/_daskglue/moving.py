@@ -159,25 +159,84 @@ def _joined_frame(held):
 _PLACE, _GOES = "__qvn_place", "_partitions"
 
 
-def _shuffled_names(count):
-    return [f"__qvn_{k}" for k in range(count)]
+def _shuffled_names(count, objects=()):
+    """The names of the columns the shuffle moves: each of the frame's,
+    and a second for each column of Python objects (`objects`, their
+    places) carried in two (see _objects_carried)."""
+    return [f"__qvn_{k}" for k in range(count)] + [f"__qvn_{k}_objects" for k in objects]
 
 
-def sort_assign(part, cut, number, by, directions):
+def _objects_carried(values):
+    """A column of Python objects as Arrow carries it exactly: its texts
+    (of type str) in Arrow text, every other value pickled, each in its
+    row, nulls elsewhere. Arrow's own reading of objects would give NaN
+    back as None, refuse values of several kinds and take whole numbers
+    past 64 bits as decimals."""
+    import pickle
+
+    import pyarrow
+
+    n = len(values)
+    texts = np.fromiter((type(v) is str for v in values), dtype=bool, count=n)
+    try:
+        text = pyarrow.array(values, type=pyarrow.large_string(), mask=~texts)
+    except (UnicodeEncodeError, pyarrow.ArrowException):
+        # A text UTF-8 cannot hold (a lone surrogate): the partition's
+        # values all go pickled.
+        texts[:] = False
+        text = pyarrow.nulls(n, type=pyarrow.large_string())
+    others = np.flatnonzero(~texts)
+    if len(others):
+        pickled = np.full(n, None, dtype=object)
+        pickled[others] = [pickle.dumps(values[i], protocol=5) for i in others]
+        other = pyarrow.array(pickled, type=pyarrow.large_binary())
+    else:
+        other = pyarrow.nulls(n, type=pyarrow.large_binary())
+    return pd.arrays.ArrowExtensionArray(text), pd.arrays.ArrowExtensionArray(other)
+
+
+def _objects_back(text, other):
+    """The objects _objects_carried carried (two Series), as an array of
+    objects."""
+    import pickle
+
+    values = text.to_numpy(dtype=object, na_value=None)
+    held = np.flatnonzero(other.notna().to_numpy())
+    if len(held):
+        values[held] = [pickle.loads(b) for b in other.iloc[held].tolist()]
+    return values
+
+
+def sort_assign(part, cut, number, by, directions, objects=()):
     """The partition as Dask's shuffle takes it: the columns under names
     of their places, each row's place in the frame and the partition it
-    goes to (`_partitions`, as the shuffle reads it)."""
+    goes to (`_partitions`, as the shuffle reads it). The columns of
+    Python objects at the places `objects` go as _objects_carried gives
+    them, for a shuffle that writes the rows in Arrow."""
     n = len(part)
     goes = cut_partitions(part, cut, number, by, directions) if cut is not None and n else np.full(n, number)
     out = part.set_axis(_shuffled_names(part.shape[1]), axis=1, copy=False)
+    if objects:
+        out = out.copy(deep=False)
+        for k in objects:
+            text, other = _objects_carried(part.iloc[:, k].to_numpy(dtype=object))
+            out.isetitem(k, pd.Series(text, index=out.index, copy=False))
+            out[f"__qvn_{k}_objects"] = pd.Series(other, index=out.index, copy=False)
     out[_PLACE] = np.arange(n, dtype="int64") + (np.int64(number) << np.int64(PLACE_BITS))
     out[_GOES] = goes.astype("int64", copy=False)
     return out
 
 
-def sort_placed(part, like, by, directions):
-    """A partition the shuffle gave: its columns named again as `like`'s,
-    put back in the frame's order by the rows' places, and sorted stably."""
+def sort_placed(part, like, by, directions, objects=()):
+    """A partition the shuffle gave: its columns named again as `like`'s
+    (those of Python objects taken back from the two they went in), put
+    back in the frame's order by the rows' places, and sorted stably."""
     places = part[_PLACE].to_numpy()
-    part = part.drop(columns=[_PLACE]).set_axis(like.columns, axis=1, copy=False)
+    count = like.shape[1]
+    if objects:
+        part = part.copy(deep=False)
+        for k in objects:
+            values = _objects_back(part.iloc[:, k], part[f"__qvn_{k}_objects"])
+            part.isetitem(k, pd.Series(values, index=part.index, dtype=object, copy=False))
+    part = part.iloc[:, :count].set_axis(like.columns, axis=1, copy=False)
     return sort_joined([(part, 0, len(part), None, None)], like, by, directions, places, retype=True)

@@ -132,11 +132,15 @@ class DaskSortParts(SortShaped):
 class DaskSortAssigned(SortShaped):
     """The partitions of `frame`, each row given the partition the cut
     sends it to and its place in the frame, for Dask's shuffle
-    (sort_assign): the cut is a task of it, as above."""
+    (sort_assign): the cut is a task of it, as above. The columns of
+    Python objects at the places `objects` go as Arrow carries them."""
+
+    _parameters = ["frame", "by", "directions", "objects"]
+    _defaults = {"objects": ()}
 
     @functools.cached_property
     def _meta(self):
-        return sort_assign(self.frame._meta, None, 0, list(self.by), list(self.directions))
+        return sort_assign(self.frame._meta, None, 0, list(self.by), list(self.directions), self.objects)
 
     def _divisions(self):
         return self.frame.divisions
@@ -147,7 +151,7 @@ class DaskSortAssigned(SortShaped):
         graph, cut = self._cut_tasks()
         for i in range(frame.npartitions):
             graph[(name, i)] = Task((name, i), sort_assign, TaskRef((frame._name, i)), TaskRef(cut), i, by,
-                                    directions)
+                                    directions, list(self.objects))
         return graph
 
 
@@ -240,15 +244,24 @@ class DaskSort(SortShaped):
         method = configured or get_default_shuffle_method()
         if not configured and method == "disk":
             return DaskSortGathered(frame, self.by, self.directions)
-        if not configured and method == "p2p" and not _arrow_carries(frame._meta):
-            # Objects Arrow may not carry as they are (whole numbers past
-            # 64 bits, values of several kinds): pickled by the task
-            # shuffle.
-            method = "tasks"
-        assigned = DaskSortAssigned(frame, self.by, self.directions)
+        objects = ()
+        if method == "p2p" and not _arrow_carries(frame._meta):
+            # Columns of Python objects (pandas' text) go as Arrow text and
+            # pickles of the other values (_objects_carried), as Arrow would
+            # not give them back as they are (NaN as None, whole numbers
+            # past 64 bits, values of several kinds); anything else Arrow
+            # cannot carry (objects in the index, categories of objects)
+            # is pickled by the task shuffle.
+            objects = tuple(k for k, dtype in enumerate(frame._meta.dtypes) if dtype == object)
+            rest = frame._meta.iloc[:, [k for k in range(frame._meta.shape[1]) if k not in objects]]
+            if not _arrow_carries(rest):
+                objects = ()
+                if not configured:
+                    method = "tasks"
+        assigned = DaskSortAssigned(frame, self.by, self.directions, objects)
         shuffled = Shuffle(assigned, _GOES, frame.npartitions, False, method, None)
-        kept = Projection(shuffled, _shuffled_names(len(frame._meta.columns)) + [_PLACE])
-        return new_collection(kept).map_partitions(sort_placed, self.frame._meta, by, directions,
+        kept = Projection(shuffled, _shuffled_names(len(frame._meta.columns), objects) + [_PLACE])
+        return new_collection(kept).map_partitions(sort_placed, self.frame._meta, by, directions, list(objects),
                                                    meta=self.frame._meta, clear_divisions=True).expr
 
 
