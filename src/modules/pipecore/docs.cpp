@@ -149,7 +149,9 @@ void add_docs(ClassBuilder& cb) {
          "side's worksheet for the step's record; the join itself does not read it.\n"
          "join_technique \"Left\" (default), \"Right\", \"Inner\", \"Outer\" or \"Cross\"; suffix_for_overlap\n"
          "(\"_right\") goes on the right side's clashing names; summary_column True adds \"_join_summary\".\n"
-         "Locally only in-memory frames can be joined." QV_STEP_FAILS},
+         "Locally only in-memory frames can be joined. Such a frame is not saved with the worksheet: a\n"
+         "reopened worksheet's join is refused at replay until the frame is given again as the step's\n"
+         "InMemoryConnConf(df=right)." QV_STEP_FAILS},
         {"wait_until_sheetbook_is_free",
          "Waits until the Cloud Worker has run the steps sent to it; TimeoutError after timeout_min minutes.\n"
          "In local mode steps run at the call, so it returns at once."},
