@@ -210,3 +210,128 @@ def test_the_exit_leaves_a_live_download_into_the_same_folder_alone(named, tmp_p
     assert not failed, failed
     assert left_of_downloads(target) is None
     assert downloaded(target) == ["f%d.bin" % i for i in range(4)] and whole_files(target)
+
+
+# A script whose download the exit cuts short, after something else happened
+# in the folder meanwhile (printed: what is left of the target folder).
+AROUND = textwrap.dedent("""
+    import os, sys, threading, time
+
+    named, target, variant, patience = sys.argv[1] == "named", sys.argv[2], sys.argv[3], float(sys.argv[4])
+    if named and hasattr(os, "O_TMPFILE"):
+        del os.O_TMPFILE
+    os.makedirs(target, exist_ok=True)
+    import quorvanecore.socketlink as sl
+    from peers.worker import LOCAL_FIRST_PORT, WorkerPeer, local_client
+
+    def peer(prefix, hold):
+        p = WorkerPeer.on_free_port(LOCAL_FIRST_PORT, chunk_size=4096).__enter__()
+        for i in range(4):
+            p.put_file("/data/%s%d.bin" % (prefix, i), os.urandom(3 * 4096))
+        p.hold_after = hold
+        return p
+
+    def start(p, prefix):
+        client = local_client(sl, p.port, timeout=patience)
+        failed = []
+        def download():
+            try:
+                client.api_download_files(["/data/%s%d.bin" % (prefix, i) for i in range(4)], target,
+                                          node_path_to_cut="/data")
+            except BaseException as e:
+                failed.append(e)
+        t = threading.Thread(target=download, daemon=True)
+        t.start()
+        return t, client, failed
+
+    stage = os.path.join(target, ".quorvanecore-download")
+    def midway():
+        deadline = time.monotonic() + patience
+        while not (os.path.isdir(stage) and (not named or any(n.endswith(".part") for n in os.listdir(stage)))):
+            if time.monotonic() > deadline:
+                print("the download never began", flush=True)
+                os._exit(1)
+            time.sleep(0.01)
+        return sorted(os.listdir(stage))
+
+    p = peer("f", 4)
+    t, client, failed = start(p, "f")
+    held = midway()
+    if variant.startswith("fork"):
+        # A child forked while the download runs ends through the interpreter's
+        # exit: the parent's stage folder and copies stay, and its download ends whole.
+        pid = os.fork()
+        if pid == 0:
+            if variant == "fork_child_downloads":
+                q = peer("g", None)
+                c = local_client(sl, q.port, timeout=patience)
+                c.api_download_files(["/data/g0.bin"], target, node_path_to_cut="/data")
+                c.disconnect()
+            elif variant == "fork_child_download_cut":
+                start(peer("g", 4), "g")
+                time.sleep(0.5)
+            sys.exit(0)
+        os.waitpid(pid, 0)
+        now = sorted(os.listdir(stage)) if os.path.isdir(stage) else []
+        p.release.set()
+        t.join(patience)
+        client.disconnect()
+        print("held" if set(held) <= set(now) else "lost %r of %r" % (now, held), failed, flush=True)
+        sys.exit(0)
+    # Someone else's at the stage folder's name, or in it: never removed.
+    if variant == "user_file_in_stage":
+        open(os.path.join(stage, "0123456789abcdef.part"), "w").write("mine")
+    elif variant == "stage_renamed_user_folder_put":
+        os.rename(stage, os.path.join(target, "moved"))
+        os.mkdir(stage)
+        open(os.path.join(stage, "notes.txt"), "w").write("mine")
+    elif variant == "stage_renamed_symlink_put":
+        os.rename(stage, os.path.join(target, "moved"))
+        os.mkdir(os.path.join(target, "other"))
+        open(os.path.join(target, "other", "x.txt"), "w").write("mine")
+        os.symlink("other", stage)
+    sys.exit(3)
+""")
+
+
+def run_around(variant, named, target):
+    import quorvanecore
+
+    package = os.path.dirname(os.path.dirname(os.path.abspath(quorvanecore.__file__)))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([package, TESTS]))
+    return subprocess.run([sys.executable, "-c", AROUND, "named" if named else "unnamed", str(target), variant,
+                           str(patient(30))], env=env, capture_output=True, text=True, timeout=patient(120))
+
+
+def tree(folder):
+    return sorted(os.path.relpath(os.path.join(r, n), folder) for r, ds, fs in os.walk(folder) for n in ds + fs)
+
+
+@pytest.mark.parametrize("variant, files", [
+    ("fork_child_ends", ["f%d.bin" % i for i in range(4)]),
+    ("fork_child_downloads", ["f%d.bin" % i for i in range(4)] + ["g0.bin"]),
+    ("fork_child_download_cut", ["f%d.bin" % i for i in range(4)]),
+])
+def test_a_fork_child_ending_normally_leaves_the_parents_download_alone(variant, files, named, tmp_path):
+    target = tmp_path / "out"
+    done = run_around(variant, named, target)
+    assert done.returncode == 0, done.stderr[-3000:]
+    assert done.stdout == "held []\n", done.stderr[-3000:]
+    assert left_of_downloads(target) is None
+    assert downloaded(target) == files and whole_files(target)
+
+
+@pytest.mark.parametrize("variant, left", [
+    ("user_file_in_stage", [STAGE, STAGE + "/0123456789abcdef.part"]),
+    ("stage_renamed_user_folder_put", [STAGE, STAGE + "/notes.txt"]),
+    ("stage_renamed_symlink_put", [STAGE, "other", "other/x.txt"]),
+])
+def test_the_exit_removes_nothing_of_someone_elses(variant, left, named, tmp_path):
+    target = tmp_path / "out"
+    done = run_around(variant, named, target)
+    assert done.returncode == 3, done.stderr[-3000:]
+    # The user's stay; of ours (the stage folder renamed away) no copy does.
+    now = tree(target)
+    assert set(left) <= set(now)
+    assert [n for n in now if n not in left and n != "moved"] == []
+    assert os.path.islink(target / STAGE) == (variant == "stage_renamed_symlink_put")

@@ -69,3 +69,95 @@ def test_a_client_let_go_while_connected_closes_its_socket(sl, peer, unclosed):
     client.connect()
     del client
     assert unclosed() == []
+
+
+def _download(client, tmp_path):
+    client.api_download_files(["/data/sales.csv"], str(tmp_path / "back"), node_path_to_cut="/data")
+
+
+def _disconnect_twice(sl, peer, tmp_path):
+    client = local_client(sl, peer.port)
+    _download(client, tmp_path)
+    client.disconnect()
+    client.disconnect()
+
+
+def _many_downloads_one_client(sl, peer, tmp_path):
+    client = local_client(sl, peer.port)
+    for _ in range(20):
+        _download(client, tmp_path)
+    client.disconnect()
+
+
+def _a_new_client_for_each_download_let_go(sl, peer, tmp_path):
+    for _ in range(10):
+        _download(local_client(sl, peer.port), tmp_path)
+
+
+def _used_again_after_disconnect(sl, peer, tmp_path):
+    client = local_client(sl, peer.port)
+    _download(client, tmp_path)
+    client.disconnect()
+    _download(client, tmp_path)
+    client.disconnect()
+
+
+def _worker_drops_the_request(sl, peer, tmp_path):
+    client = local_client(sl, peer.port)
+    _download(client, tmp_path)
+    peer.scenario = "close"
+    with pytest.raises(Exception):
+        _download(client, tmp_path)
+    client.disconnect()
+
+
+def _worker_gone_before_disconnect(sl, peer, tmp_path):
+    import time
+
+    client = local_client(sl, peer.port)
+    _download(client, tmp_path)
+    peer.__exit__(None, None, None)
+    time.sleep(0.2)
+    client.disconnect()
+
+
+def _disconnect_from_another_thread_midway(sl, peer, tmp_path):
+    import os
+    import threading
+
+    from peers.worker import wait_for
+
+    for i in range(3):
+        peer.put_file("/data/f%d.bin" % i, os.urandom(3 * 1024 * 1024))
+    peer.hold_after = 4
+    client = local_client(sl, peer.port, timeout=30)
+    failed = []
+
+    def download():
+        try:
+            client.api_download_files(["/data/f%d.bin" % i for i in range(3)], str(tmp_path / "back"),
+                                      node_path_to_cut="/data")
+        except Exception as e:  # noqa: BLE001 - the download is cut short on purpose
+            failed.append(e)
+
+    t = threading.Thread(target=download)
+    t.start()
+    try:
+        assert wait_for(lambda: (tmp_path / "back" / ".quorvanecore-download").exists(), 30)
+        client.disconnect()
+        t.join(30)
+        assert not t.is_alive() and failed
+    finally:
+        peer.release.set()
+        t.join(30)
+    assert not (tmp_path / "back" / ".quorvanecore-download").exists()
+
+
+@pytest.mark.parametrize("scenario", [
+    _disconnect_twice, _many_downloads_one_client, _a_new_client_for_each_download_let_go,
+    _used_again_after_disconnect, _worker_drops_the_request, _worker_gone_before_disconnect,
+    _disconnect_from_another_thread_midway,
+], ids=lambda f: f.__name__.strip("_"))
+def test_no_socket_stays_open(scenario, sl, peer, unclosed, tmp_path):
+    scenario(sl, peer, tmp_path)
+    assert unclosed() == []
