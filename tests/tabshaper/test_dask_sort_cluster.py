@@ -286,3 +286,45 @@ def test_objects_keep_their_kinds_through_the_cluster_s_shuffle(cluster, ts, tim
             got = taken(frame, cluster, way)
             pd.testing.assert_frame_equal(got, want)
             assert [(type(v), repr(v)) for v in got["o"]] == [(type(v), repr(v)) for v in want["o"]]
+
+
+def _objects(f, n=60):
+    return pd.Series([f(i) for i in range(n)], dtype=object)
+
+
+class _Text(str):
+    pass
+
+
+_OBJ_N = 60
+_OBJ_KEY = np.random.default_rng(3).permutation(_OBJ_N).astype(float)
+OBJECT_COLUMNS = {
+    "bytes": _objects(lambda i: bytes([i % 256, 0, 255])),
+    "decimal": _objects(lambda i: __import__("decimal").Decimal(i) / 7),
+    "tuple_dict_list": _objects(lambda i: [(i, "x"), {"a": i}, [i], frozenset([i])][i % 4]),
+    "mixed": _objects(lambda i: ["s", 1, None, np.nan, pd.NA, pd.NaT, 2**70, 1.5, True, np.str_("np"), np.int64(3),
+                                 "a\x00b", "\ud800x", "é" * 5, _Text("sub"), -(2**63) - 1][i % 16]),
+    "long_text": _objects(lambda i: "x" * 100_000 + str(i)),
+    "surrogate_once": _objects(lambda i: "\udc80" if i == 5 else "ok"),
+    "all_missing": _objects(lambda i: [None, np.nan][i % 2]),
+}
+
+
+@pytest.mark.parametrize("parts", [7, 40])
+@pytest.mark.parametrize("column", sorted(OBJECT_COLUMNS))
+def test_object_columns_come_back_as_they_were_after_a_sort_on_cluster(cluster, ts, time_limit, column, parts):
+    """Each value of a column of Python objects moved by the shuffle comes
+    back the same object, of the same type (NaN stays NaN, None None, a
+    whole number past 64 bits whole, a str subclass its class), in pandas'
+    order."""
+    frame = pd.DataFrame({"key": _OBJ_KEY, "o": OBJECT_COLUMNS[column]})
+    # Taken partition by partition: pandas' own concat of the partitions
+    # would turn a partition's None, NaN or NaT into another missing value.
+    sorted_ = ts.run_step(to_dask(frame, parts), step("SORT", COLUMN_LIST=["key"]))
+    got = [future.result() for future in cluster.compute(sorted_.to_delayed())]
+    want = frame.sort_values("key", kind="stable")
+    assert [i for part in got for i in part.index] == list(want.index)
+    assert all(part["o"].dtype == object for part in got)
+    for a, b in zip([v for part in got for v in part["o"].tolist()], want["o"].tolist()):
+        assert type(a) is type(b)
+        assert a is b or (isinstance(a, float) and a != a and b != b) or a == b

@@ -349,3 +349,33 @@ def test_a_join_whose_connection_holds_no_frame_says_so(ts):
     with pytest.raises(ValueError) as refused:
         ts.run_step(pd.DataFrame({"k": [1]}), step)
     assert str(refused.value) == MISSING_RIGHT
+
+
+def _join_of(conf):
+    return Step(StepType.JOIN, {"CONN_CONF": conf, "LEFT_KEY_COLUMN_NAME": "k", "RIGHT_KEY_COLUMN_NAME": "k",
+                                "JOIN_TECHNIQUE": "Left", "JOIN_SUFFIX_FOR_OVERLAP": "_r",
+                                "JOIN_SUMMARY_COLUMN": False}, False)
+
+
+@pytest.mark.parametrize("lazy", [False, True])
+@pytest.mark.parametrize("given", ["right.csv", "k,w\n1,2\n"])
+def test_a_join_given_text_for_its_frame_names_the_text(ts, lazy, given):
+    """A text that is not what a save writes (a path, CSV text) was given by
+    the user in this session: the refusal names it, and does not tell of a
+    reopened worksheet that lost its frame."""
+    left = pd.DataFrame({"k": [1, 2]})
+    with pytest.raises(ValueError) as refused:
+        ts.run_step(to_dask(left) if lazy else left, _join_of(InMemoryConnConf(df=given)))
+    assert repr(given) in str(refused.value) or "str" in str(refused.value)
+
+
+@pytest.mark.parametrize("lazy", [False, True])
+def test_a_join_whose_connection_is_an_empty_text_says_what_is_missing(ts, lazy):
+    """A join step whose connection itself is an empty text is refused in
+    words naming the connection, not a JSON parser's "Expecting value:
+    line 1 column 1 (char 0)"."""
+    left = pd.DataFrame({"k": [1, 2]})
+    with pytest.raises(ValueError) as refused:
+        ts.run_step(to_dask(left) if lazy else left, _join_of(""))
+    assert "Expecting value" not in str(refused.value)
+    assert "conn" in str(refused.value).lower() or "frame" in str(refused.value).lower()
