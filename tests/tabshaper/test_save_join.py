@@ -366,7 +366,8 @@ def test_a_join_given_text_for_its_frame_names_the_text(ts, lazy, given):
     left = pd.DataFrame({"k": [1, 2]})
     with pytest.raises(ValueError) as refused:
         ts.run_step(to_dask(left) if lazy else left, _join_of(InMemoryConnConf(df=given)))
-    assert repr(given) in str(refused.value) or "str" in str(refused.value)
+    assert repr(given) in str(refused.value)
+    assert "reopened" not in str(refused.value)
 
 
 @pytest.mark.parametrize("lazy", [False, True])

@@ -53,10 +53,22 @@ py::str free_column_name(py::handle left, py::handle right) {
 py::object join(const Args& a) {
     py::handle step = a[1];
     py::object df = py::reinterpret_borrow<py::object>(a[0]);
+    // A step edited by hand or written elsewhere may hold no connection at
+    // all: a JSON parser's words would not say what is missing.
+    py::object raw_conf = has_param(step, "CONN_CONF") ? param(step, "CONN_CONF") : py::object(py::none());
+    if (PyUnicode_Check(raw_conf.ptr()) && !truthy(raw_conf.attr("strip")()))
+        raise_text(PyExc_ValueError,
+                   py::str("The join step holds no connection: give the right-hand frame as its CONN_CONF "
+                           "parameter, InMemoryConnConf(df=frame), and run the step again"));
     py::object conn_conf = conn_conf_of(step);
     py_assert(is_instance(conn_conf, "InMemoryConnConf"),
               "Local quorvanecore can only join in memory. Use Node for other connections");
     py::object df2 = conn_conf.attr("df");
+    // Text given in this session (a path, CSV text) is not a frame.
+    if (PyUnicode_Check(df2.ptr()) && truthy(df2.attr("strip")()))
+        raise_text(PyExc_ValueError,
+                   py::str("The join's right-hand frame is the text {!r}, not a frame: read it into a frame first "
+                           "(pandas.read_csv for a CSV file) and give InMemoryConnConf(df=frame)").format(df2));
     // A worksheet file cannot keep a frame held in memory: its join step is
     // saved with an empty text there (None where none was given). Each
     // engine's merge would refuse it in words of its own that say nothing
