@@ -335,3 +335,22 @@ def test_a_refused_name_is_told_as_written_and_the_advice_works(ts, make_step, c
     assert list(df.columns) == [column]
     got = ts.run_step(df, formula_step(make_step, advised))
     assert got["New"].tolist() == [5.0, 8.0]
+
+
+@pytest.mark.parametrize("formula,name", [
+    # Formula functions whose small-letter names are Python's own words:
+    # the words name the function in capitals, as for round(...).
+    ("not(col[price] > 3)", "NOT"),
+    ("if(col[price] > 3, 1, 0)", "IF"),
+    ("and(col[price] > 3, col[price] < 5)", "AND"),
+    ("or(col[price] > 3, col[price] < 1)", "OR"),
+])
+def test_a_keyword_named_formula_function_is_told_in_capitals(formula, name):
+    from quorvanecore.pipecore import DataPipelineInternal
+
+    p = DataPipelineInternal(pd.DataFrame({"price": [2.5, 4.0]}))
+    with pytest.raises(Exception) as e:
+        p.run_formula("new", formula)
+    assert f"{name}(...)" in str(e.value)
+    assert p.sheetkeeper.sheetbook.step_list == []
+    assert list(p.get_df_copy().columns) == ["price"]
