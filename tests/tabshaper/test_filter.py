@@ -378,6 +378,7 @@ def test_a_lower_case_formula_function_in_a_filter_is_told_in_capitals(ts, make_
     ("col[flag] == false", "False"),
     ("col[price] == null", "BLANK"),
     ("col[price] == none", "BLANK"),
+    ("col[price] == None", "BLANK"),
 ])
 def test_a_lower_case_constant_in_a_filter_is_not_advised_as_a_column(ts, make_step, text, advice):
     df = pd.DataFrame({"price": [2.5, None], "flag": [True, False]})
