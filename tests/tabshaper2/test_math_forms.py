@@ -363,3 +363,60 @@ def test_int2_column_gives_every_finite_value(values, dtype):
             assert g == C.qvn_int2(v) and type(g) is (int if dtype == "int64" else float)
         else:
             assert g == v or (g != g and v != v)
+
+
+@pytest.mark.parametrize("values,dtype", [
+    # Integer columns: the column is read as float first, so integers past
+    # 2**53 lose their last digits and int64's top end turns into 2**63.
+    ([2**53 + 1, 1], "int64"),
+    ([2**62 + 1, -(2**62) - 1], "int64"),
+    ([2**63 - 1, 0], "int64"),
+    ([1_700_000_000_123_456_789, 0], "int64"),  # a time in nanoseconds
+    ([2**64 - 1, 1], "uint64"),
+    ([2**53 + 1, None], "Int64"),
+    ([2**53 + 1, None], "int64[pyarrow]"),
+    ([10**20 + 1, 3], "object"),
+], ids=["int64-2**53+1", "int64-2**62+1", "int64-max", "int64-nanoseconds", "uint64-max", "Int64-missing",
+        "pyarrow-int64", "object-bigint"])
+@pytest.mark.parametrize("engine", ["PANDAS", "DASK"])
+def test_int2_column_of_integers_keeps_every_value(values, dtype, engine):
+    """INT2 of an integer column: every value is already the per-row
+    integer, and the column gives it back unchanged (missing values kept)."""
+    col = pd.Series(values, dtype=dtype)
+    if engine == "DASK":
+        col = dd.from_pandas(col, npartitions=2)
+    got = C.qvn_int2_fast(engine, len(values), col)
+    if hasattr(got, "compute"):
+        got = got.compute()
+    wrong = [(v, g) for v, g in zip(values, np.asarray(got).tolist())
+             if v is not None and not g == C.qvn_int2(v)]  # int == float compares exactly
+    assert not wrong, wrong
+
+
+@pytest.mark.parametrize("values", [
+    # Values where numpy's AVX2 tanh is 3 ulps from the interpreter's.
+    [0.5397588113396985, 0.539762120441944, 0.5404992879863713, 0.5485046212962432],
+])
+def test_tanh_column_within_the_documented_ulps(values):
+    """docs/steps-and-formulas.md: TANH's column is up to 2 ulps from the
+    per-row form (ULPS above), on whatever CPU numpy picks its routine for."""
+    got = np.asarray(C.qvn_tanh_fast("PANDAS", len(values), pd.Series(values))).tolist()
+    far = [(v, g, C.qvn_tanh(v), _ulps_apart(g, C.qvn_tanh(v))) for v, g in zip(values, got)
+           if _ulps_apart(g, C.qvn_tanh(v)) > ULPS["tanh"]]
+    assert not far, far
+
+
+@pytest.mark.parametrize("name,args", [
+    ("square", [pd.Series([2**32, 3037000500], dtype="int64")]),
+    ("abs", [pd.Series([-(2**63), 5], dtype="int64")]),
+    ("negative", [pd.Series([-(2**63), 5], dtype="int64")]),
+    ("add", [pd.Series([2**53 + 1, 7], dtype="int64"), pd.Series([0, 0], dtype="int64")]),
+    ("multiply", [pd.Series([2**53 + 1, 3], dtype="int64"), pd.Series([1, 1], dtype="int64")]),
+])
+def test_integer_column_forms_agree_with_per_row(name, args):
+    """The docs say the two forms differ only in the last digits they list
+    (float columns) and where a formula states a difference: integer
+    columns must then give the per-row integers, not wrapped or rounded ones."""
+    got = np.asarray(getattr(C, f"qvn_{name}_fast")("PANDAS", len(args[0]), *args)).tolist()
+    want = [getattr(C, f"qvn_{name}")(*cells) for cells in zip(*[a.tolist() for a in args])]
+    assert [g == w for g, w in zip(got, want)] == [True] * len(want), (got, want)
