@@ -600,20 +600,39 @@ py::object int2_of_integer_type(py::handle npx, py::handle col) {
     return col.attr("astype")(py::handle((PyObject*)&PyBaseObject_Type));
 }
 
-// Object columns of whole numbers (Python's integers of any size).
+// Object and text columns of whole numbers (Python's integers of any size,
+// texts such as "100000000000000000001"): the integers the per-row form
+// gives, where it gives one for every value.
 py::object int2_of_integer_objects(py::handle npx, py::handle arr) {
-    if (py::str(arr.attr("dtype").attr("kind")).cast<std::string>() != "O" || py::len(arr) == 0 ||
-        py::cast<int>(arr.attr("ndim")) != 1)
-        return {};
+    const std::string kind = py::str(arr.attr("dtype").attr("kind"));
+    if ((kind != "O" && kind != "U") || py::len(arr) == 0 || py::cast<int>(arr.attr("ndim")) != 1) return {};
     py::object integer = npx.attr("integer");
     py::list items = arr.attr("tolist")();
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
         PyObject* v = PyList_GET_ITEM(items.ptr(), i);
         if (PyBool_Check(v)) return {};
         if (PyLong_Check(v)) continue;
-        if (!py::isinstance(v, integer)) return {};
-        PyList_SetItem(items.ptr(), i, PyNumber_Index(v));
-        if (PyErr_Occurred()) throw py::error_already_set();
+        PyObject* whole = nullptr;
+        if (PyUnicode_Check(v)) {
+            whole = PyNumber_Long(v);
+            if (!whole) {
+                if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw py::error_already_set();
+                PyErr_Clear();  // "1.5": the float path below
+                return {};
+            }
+        } else if (py::isinstance(v, integer)) {
+            whole = PyNumber_Index(v);
+            if (!whole) throw py::error_already_set();
+        } else {
+            return {};
+        }
+        PyList_SetItem(items.ptr(), i, whole);
+    }
+    // 64-bit integers where every value fits, as for other columns.
+    try {
+        return npx.attr("array")(items, py::arg("dtype") = "int64");
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_OverflowError)) throw;
     }
     py::object out = npx.attr("empty")(py::len(items), py::arg("dtype") = py::handle((PyObject*)&PyBaseObject_Type));
     out[py::slice(py::none(), py::none(), py::none())] = items;
