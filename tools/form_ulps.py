@@ -25,10 +25,10 @@ import tempfile
 import numpy as np
 
 # name: the arguments, each a kind of drawn values or a constant.
-ONE = ["abs", "atan", "cos", "acot", "degrees", "radians", "tanh", "arcsinh", "sin", "tan", "cbrt", "square",
+ONE = ["abs", "atan", "cos", "acot", "degrees", "radians", "arcsinh", "sin", "tan", "cbrt", "square",
        "negative", "around", "sign", "ceiling2", "floor2", "fix", "int", "int2"]
 FORMULAS = {**{n: ["x"] for n in ONE},
-            "acos": ["unit"], "asin": ["unit"], "cot": ["x"], "sinh": ["small"],
+            "tanh": ["mid"], "acos": ["unit"], "asin": ["unit"], "cot": ["x"], "sinh": ["small"],
             "cosh": ["small"], "exp": ["small"], "arccosh": ["ge1"], "arctanh": ["open"],
             "log": ["pos"], "log2": ["pos"], "log10": ["pos"], "ln": ["pos"], "sqrt": ["pos"],
             "sqrtpi": ["pos"], "log_base": ["pos", "pos"], "mod": ["x", "x"], "power": ["pos", "exp"],
@@ -46,6 +46,9 @@ def draw(kind, n, rng):
     sign = rng.choice([-1.0, 1.0], n)
     if kind == "i":
         return rng.integers(-10**6, 10**6, n)
+    if kind == "mid":
+        # Half of them dense where numpy's AVX2 tanh strays most (0.2 to 0.6).
+        return np.concatenate([sign[:n // 2] * rng.uniform(0.2, 0.6, n // 2), draw("x", n - n // 2, rng)])
     if kind == "exp":
         return np.concatenate([rng.uniform(-5, 5, k), rng.integers(-4, 5, k), rng.uniform(-0.5, 0.5, n - 2 * k)])
     if kind == "unit":

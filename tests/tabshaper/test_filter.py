@@ -338,3 +338,51 @@ def test_a_lower_case_call_in_a_filter_is_told_how_column_methods_are_written(te
     # What the words advise works.
     p.filter("col[city].startswith('O')")
     assert p.get_df_copy()["city"].tolist() == ["Oslo"]
+
+
+@pytest.mark.parametrize("column,text,named", [
+    # A bare name beyond ASCII letters is named whole, not cut at its first
+    # other letter (col[Stra]).
+    ("Straße", "Straße > 2", "col[Straße]"),
+    ("prïce", "prïce > 2", "col[prïce]"),
+    ("price_€", "price_€ > 2", "col[price_€]"),
+])
+def test_a_bare_name_in_a_filter_is_told_whole(ts, make_step, column, text, named):
+    df = pd.DataFrame({column: [2.5, 4.0]})
+    with pytest.raises(ValueError) as e:
+        ts.run_step(df, make_step("RUN_FILTER", FILTER_EXPRESSION=text))
+    assert named in str(e.value)
+    assert list(df.columns) == [column]
+
+
+@pytest.mark.parametrize("text,name", [
+    ("round(col[price]) > 2", "ROUND"),
+    ("Round(col[price], 1) > 2", "ROUND"),
+    ("abs(col[price]) > 2", "ABS"),
+])
+def test_a_lower_case_formula_function_in_a_filter_is_told_in_capitals(ts, make_step, text, name):
+    """The filter shares the formula's words: a formula function written in
+    small letters is named in capitals, not advised as a text method
+    (col[name].round(...)), which the filter refuses."""
+    df = pd.DataFrame({"price": [2.5, 4.0]})
+    with pytest.raises(ValueError) as e:
+        ts.run_step(df, make_step("RUN_FILTER", FILTER_EXPRESSION=text))
+    assert f"{name}(...)" in str(e.value)
+    assert f".{text.split('(')[0]}(" not in str(e.value)
+
+
+@pytest.mark.parametrize("text,advice", [
+    # Lower-case truth values and missing-value words are no columns: the
+    # words name what the filter takes instead of col[true].
+    ("col[flag] == true", "True"),
+    ("col[flag] == false", "False"),
+    ("col[price] == null", "BLANK"),
+    ("col[price] == none", "BLANK"),
+    ("col[price] == None", "BLANK"),
+])
+def test_a_lower_case_constant_in_a_filter_is_not_advised_as_a_column(ts, make_step, text, advice):
+    df = pd.DataFrame({"price": [2.5, None], "flag": [True, False]})
+    with pytest.raises(ValueError) as e:
+        ts.run_step(df, make_step("RUN_FILTER", FILTER_EXPRESSION=text))
+    word = text.rsplit(" ", 1)[1]
+    assert f"col[{word}]" not in str(e.value) and advice in str(e.value)

@@ -316,3 +316,41 @@ def test_a_newcomers_formula_is_told_what_to_write_instead(formula, note, advise
     p.register_udf_code(udf_net)
     p.run_formula("new", advised)
     assert p.get_df_copy()["new"].notna().all()
+
+
+@pytest.mark.parametrize("column,formula,named,advised", [
+    # The micro sign (what keyboards type for µ) is read by Python as the
+    # Greek mu: the words must name the column as the frame holds it.
+    ("µg", "µg * 2", "col[µg]", "col[µg] * 2"),
+    # Ligatures and full-width letters fold likewise.
+    ("ﬁll", "ﬁll * 2", "col[ﬁll]", "col[ﬁll] * 2"),
+    # A call of the column's name: the words say how a column is written.
+    ("price", "col(price) * 2", "col[price]", "col[price] * 2"),
+])
+def test_a_refused_name_is_told_as_written_and_the_advice_works(ts, make_step, column, formula, named, advised):
+    df = pd.DataFrame({column: [2.5, 4.0]})
+    with pytest.raises(Exception) as e:
+        ts.run_step(df, formula_step(make_step, formula))
+    assert named in str(e.value)
+    assert list(df.columns) == [column]
+    got = ts.run_step(df, formula_step(make_step, advised))
+    assert got["New"].tolist() == [5.0, 8.0]
+
+
+@pytest.mark.parametrize("formula,name", [
+    # Formula functions whose small-letter names are Python's own words:
+    # the words name the function in capitals, as for round(...).
+    ("not(col[price] > 3)", "NOT"),
+    ("if(col[price] > 3, 1, 0)", "IF"),
+    ("and(col[price] > 3, col[price] < 5)", "AND"),
+    ("or(col[price] > 3, col[price] < 1)", "OR"),
+])
+def test_a_keyword_named_formula_function_is_told_in_capitals(formula, name):
+    from quorvanecore.pipecore import DataPipelineInternal
+
+    p = DataPipelineInternal(pd.DataFrame({"price": [2.5, 4.0]}))
+    with pytest.raises(Exception) as e:
+        p.run_formula("new", formula)
+    assert f"{name}(...)" in str(e.value)
+    assert p.sheetkeeper.sheetbook.step_list == []
+    assert list(p.get_df_copy().columns) == ["price"]

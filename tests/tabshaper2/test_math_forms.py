@@ -227,7 +227,7 @@ def _whole_column(frame, name, args, engine):
 # round the last bits differently: by at most these units in the last
 # place, as docs/steps-and-formulas.md lists them. Every other formula
 # agrees exactly.
-ULPS = {"tanh": 2, "hypot": 1, "square": 1,
+ULPS = {"tanh": 3, "hypot": 1, "square": 1,
         # numpy's AVX-512 routines (from one ulp of the exact value).
         **dict.fromkeys(["acos", "asin", "atan", "cos", "cot", "acot", "sin", "tan", "sinh", "cosh", "arcsinh",
                          "arccosh", "arctanh", "log", "log2", "log10", "exp", "ln", "sqrtpi", "power"], 2)}
@@ -363,3 +363,71 @@ def test_int2_column_gives_every_finite_value(values, dtype):
             assert g == C.qvn_int2(v) and type(g) is (int if dtype == "int64" else float)
         else:
             assert g == v or (g != g and v != v)
+
+
+@pytest.mark.parametrize("values,dtype", [
+    # Integer columns: the column is read as float first, so integers past
+    # 2**53 lose their last digits and int64's top end turns into 2**63.
+    ([2**53 + 1, 1], "int64"),
+    ([2**62 + 1, -(2**62) - 1], "int64"),
+    ([2**63 - 1, 0], "int64"),
+    ([1_700_000_000_123_456_789, 0], "int64"),  # a time in nanoseconds
+    ([2**64 - 1, 1], "uint64"),
+    ([2**53 + 1, None], "Int64"),
+    ([2**53 + 1, None], "int64[pyarrow]"),
+    ([10**20 + 1, 3], "object"),
+], ids=["int64-2**53+1", "int64-2**62+1", "int64-max", "int64-nanoseconds", "uint64-max", "Int64-missing",
+        "pyarrow-int64", "object-bigint"])
+@pytest.mark.parametrize("engine", ["PANDAS", "DASK"])
+def test_int2_column_of_integers_keeps_every_value(values, dtype, engine):
+    """INT2 of an integer column: every value is already the per-row
+    integer, and the column gives it back unchanged (missing values kept)."""
+    col = pd.Series(values, dtype=dtype)
+    if engine == "DASK":
+        col = dd.from_pandas(col, npartitions=2)
+    got = C.qvn_int2_fast(engine, len(values), col)
+    if hasattr(got, "compute"):
+        got = got.compute()
+    wrong = [(v, g) for v, g in zip(values, np.asarray(got).tolist())
+             if v is not None and not g == C.qvn_int2(v)]  # int == float compares exactly
+    assert not wrong, wrong
+
+
+@pytest.mark.parametrize("values", [
+    # Values where numpy's AVX2 tanh is 3 ulps from the interpreter's.
+    [0.5397588113396985, 0.539762120441944, 0.5404992879863713, 0.5485046212962432],
+])
+def test_tanh_column_within_the_documented_ulps(values):
+    """docs/steps-and-formulas.md: TANH's column is up to 3 ulps from the
+    per-row form (ULPS above), on whatever CPU numpy picks its routine for."""
+    got = np.asarray(C.qvn_tanh_fast("PANDAS", len(values), pd.Series(values))).tolist()
+    far = [(v, g, C.qvn_tanh(v), _ulps_apart(g, C.qvn_tanh(v))) for v, g in zip(values, got)
+           if _ulps_apart(g, C.qvn_tanh(v)) > ULPS["tanh"]]
+    assert not far, far
+
+
+@pytest.mark.parametrize("name,args,exact", [
+    ("square", [pd.Series([2**32, 3037000500], dtype="int64")], True),
+    ("square", [pd.Series([2**64 - 1, 3], dtype="uint64")], True),
+    ("square", [pd.Series([100, -3], dtype="int8")], True),
+    ("abs", [pd.Series([-(2**63), 5], dtype="int64")], True),
+    ("negative", [pd.Series([-(2**63), 5], dtype="int64")], True),
+    ("negative", [pd.Series([5, 0], dtype="uint64")], True),
+    # Stated as numpy's operation on floats (dtype "float"), listed in the
+    # docs: the per-row integer rounded to a float past 2**53.
+    ("add", [pd.Series([2**53 + 1, 7], dtype="int64"), pd.Series([0, 0], dtype="int64")], False),
+    ("subtract", [pd.Series([2**53 + 1, 7], dtype="int64"), pd.Series([0, 0], dtype="int64")], False),
+    ("multiply", [pd.Series([2**53 + 1, 3], dtype="int64"), pd.Series([1, 1], dtype="int64")], False),
+    ("sum", [pd.Series([2**53 + 1, 3], dtype="int64"), pd.Series([0, 1], dtype="int64")], False),
+])
+def test_integer_column_forms_agree_with_per_row(name, args, exact):
+    """The docs say the two forms differ only in the last digits they list:
+    integer columns of SQUARE, ABS and NEGATIVE give the per-row integers,
+    never wrapped ones; ADD, SUBTRACT, MULTIPLY and SUM give floats, the
+    per-row integers rounded to float64."""
+    got = np.asarray(getattr(C, f"qvn_{name}_fast")("PANDAS", len(args[0]), *args)).tolist()
+    want = [getattr(C, f"qvn_{name}")(*cells) for cells in zip(*[a.tolist() for a in args])]
+    if not exact:
+        assert all(type(g) is float for g in got), got
+        want = [float(w) for w in want]
+    assert [g == w for g, w in zip(got, want)] == [True] * len(want), (got, want)

@@ -6,6 +6,7 @@
 #include <memory>
 #include <utility>
 
+#include "formula.hpp"
 #include "formula_scan.hpp"
 
 namespace tabshaper {
@@ -150,6 +151,11 @@ bool is_digit(char32_t c) { return c >= U'0' && c <= U'9'; }
 bool is_word(char32_t c) {
     return (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z') || is_digit(c) || c == U'_';
 }
+// A letter of a name beyond ASCII (ß, é, €): no filter word holds one, but
+// a refused name is named whole.
+bool name_beyond_ascii(char32_t c) { return c >= 0x80 && !Py_UNICODE_ISSPACE(c); }
+// The text methods a filter takes after a value.
+bool text_test(const std::u32string& w) { return w == U"startswith" || w == U"endswith" || w == U"contains"; }
 bool starts(const std::u32string& s, std::size_t i, std::u32string_view w) { return s.compare(i, w.size(), w) == 0; }
 
 // Reads one token at a time, so a refused text is never held as tokens.
@@ -255,27 +261,44 @@ public:
             }
             refuse(s, at, "only .startswith(, .endswith( and .contains( may follow a value");
         }
-        if (is_word(c)) {
+        if (is_word(c) || name_beyond_ascii(c)) {
+            const std::size_t start = i;
             std::size_t j = i;
             while (j < n && is_word(s[j])) ++j;
-            std::u32string_view w(s.data() + i, j - i);
-            i = j;
-            if (w == U"and") return {Tok::And, at, {}};
-            if (w == U"or") return {Tok::Or, at, {}};
-            if (w == U"not") return {Tok::Not, at, {}};
-            if (w == U"True") return {Tok::True_, at, {}};
-            if (w == U"False") return {Tok::False_, at, {}};
-            if (w == U"BLANK") refuse(s, at, "BLANK is written after \"== \" or \"!= \"");
+            std::u32string_view w(s.data() + start, j - start);
+            if (j == n || !name_beyond_ascii(s[j])) {
+                i = j;
+                if (w == U"and") return {Tok::And, at, {}};
+                if (w == U"or") return {Tok::Or, at, {}};
+                if (w == U"not") return {Tok::Not, at, {}};
+                if (w == U"True") return {Tok::True_, at, {}};
+                if (w == U"False") return {Tok::False_, at, {}};
+                if (w == U"BLANK") refuse(s, at, "BLANK is written after \"== \" or \"!= \"");
+            }
+            // Refused whatever follows: the word is named whole (Straße).
+            while (j < n && (is_word(s[j]) || name_beyond_ascii(s[j]))) ++j;
+            w = std::u32string_view(s.data() + start, j - start);
+            py::str name = from_u32(std::u32string(w));
+            if (w == U"true" || w == U"false" || w == U"TRUE" || w == U"FALSE")
+                refuse(s, at, py::str("a filter writes truth values True and False ({} is no column)").format(name));
+            if (w == U"None" || w == U"none" || w == U"null" || w == U"NULL")
+                refuse(s, at, py::str("a filter tests missing values with == BLANK or != BLANK ({} is no column)")
+                                  .format(name));
             std::size_t k = j;
             while (k < n && is_space(s[k])) ++k;
             // A call (a formula function, a registered UDF_... one): a filter
             // runs none, a formula column does.
             if (k < n && s[k] == U'(') {
-                py::str name = from_u32(std::u32string(w));
-                if (in_capitals(U32(w)))
+                const U32 word(w);
+                if (in_capitals(word))
                     refuse(s, at, py::str("a filter calls no functions ({}); make a formula column of it first "
                                           "(run_formula(\"new\", \"{}(...)\")) and filter on that column (col[new])")
                                       .format(name, name));
+                const U32 function = formula_function_spelling(word);
+                if (!function.empty() && !text_test(word))
+                    refuse(s, at, py::str("a filter calls no functions ({}); {}; make a formula column of it first "
+                                          "(run_formula(\"new\", \"{}(...)\")) and filter on that column (col[new])")
+                                      .format(name, call_spelling(word), from_u32(function)));
                 refuse(s, at, py::str("a filter calls no functions ({}); a column's own text method is written "
                                       "after it (col[name].{}(...)), and a formula function, in capitals, goes in "
                                       "a formula column first (run_formula), then the filter reads that column")

@@ -20,9 +20,17 @@ py::object get_formula_col_args(const Args& a);
 // for a value that is not text.
 py::set udf_calls(py::handle formula);
 // What to write instead of a call of `name` that is no formula function as
-// written (round, Round, udf_net), and of the bare name `name` (price).
+// written (round, Round, udf_net), and of the bare name `name` (price):
+// `written` is the name as the user wrote it, `name` as the interpreter
+// reads it (folded: the micro sign read as the Greek mu, "ﬁ" as "fi").
 py::str call_spelling(const U32& name);
-py::str name_spelling(const U32& name);
+// The formula function `name` names in capitals (round: ROUND), empty when
+// it names none.
+U32 formula_function_spelling(const U32& name);
+py::str name_spelling(const U32& written, const U32& name);
+// What to write instead of the formula functions `formula` writes as Python
+// keywords (not(...), if(...)): empty when it writes none.
+py::str keyword_call_note(const U32& formula);
 
 // Catalogue look-ups (catalogue.cpp).
 py::object has_fast_f(const Args& a);

@@ -340,8 +340,40 @@ py::object get_lambda_compiled(const Args& a) {
     return builtin("compile")(a[0], "<formula>", "eval");
 }
 
+namespace {
+// A failure of `formula` again with the note that it writes formula
+// functions as Python keywords (not(...), if(...)), which the interpreter
+// reads as its own words; false when there is no note to add.
+bool raise_with_keyword_note(py::error_already_set& e, py::handle formula) {
+    if (!PyUnicode_Check(formula.ptr())) return false;
+    py::str note = keyword_call_note(to_u32(formula));
+    if (py::len(note) == 0) return false;
+    py::object err;
+    try {
+        err = e.type()(py::str("{} ({})").format(e.value(), note));
+    } catch (py::error_already_set&) {
+        return false;  // a type that takes more than a message keeps its words
+    }
+    PyException_SetCause(err.ptr(), e.value().inc_ref().ptr());
+    PyErr_SetObject(e.type().ptr(), err.ptr());
+    return true;
+}
+
+py::object instant_value(const Args& a);
+}  // namespace
+
 py::object instant_eval(const Args& a) {
     take_text(a, 0, "formula_statement");
+    try {
+        return instant_value(a);
+    } catch (py::error_already_set& e) {
+        if (raise_with_keyword_note(e, a[0])) throw py::error_already_set();
+        throw;
+    }
+}
+
+namespace {
+py::object instant_value(const Args& a) {
     py::handle formula = a[0], row_no = a[2], arr_udf_code = a[3];
     py::object df = py::reinterpret_borrow<py::object>(a[1]);
     py::object cls = executor();
@@ -381,7 +413,25 @@ py::object instant_eval(const Args& a) {
     return df.attr("iloc")[py::int_(0)][py::str(result_column)];
 }
 
+py::object run_formula_step(const Args& a);
+}  // namespace
+
 py::object run_formula(const Args& a) {
+    try {
+        return run_formula_step(a);
+    } catch (py::error_already_set& e) {
+        py::object formula;
+        try {
+            formula = exact_text(param(a[1], "FORMULA_EXPRESSION"));
+        } catch (py::error_already_set&) {
+        }
+        if (formula && raise_with_keyword_note(e, formula)) throw py::error_already_set();
+        throw;
+    }
+}
+
+namespace {
+py::object run_formula_step(const Args& a) {
     py::handle df = a[0], step = a[1], registration = a[2];
     py::object cls = executor();
     py::object engine = cls.attr("get_eng")(df);
@@ -460,5 +510,6 @@ py::object run_formula(const Args& a) {
     }
     return py::reinterpret_borrow<py::object>(df);
 }
+}  // namespace
 
 }  // namespace tabshaper

@@ -2,6 +2,8 @@
 #include "formula_scan.hpp"
 #include "qvkit/codepoints.hpp"
 
+#include <algorithm>
+
 namespace tabshaper {
 using namespace qvkit;
 
@@ -82,8 +84,11 @@ bool udf_shape(const U32& run) {
 
 }  // namespace
 
-std::vector<CallName> call_names(const U32& text) {
-    std::vector<CallName> out;
+namespace {
+// Calls `f(begin, end)` for each name run at a token boundary outside
+// quoted text and column references.
+template <class F>
+void each_name(const U32& text, F&& f) {
     ColumnEnds column_end{text};
     std::size_t i = 0;
     const std::size_t n = text.size();
@@ -106,15 +111,35 @@ std::vector<CallName> call_names(const U32& text) {
         }
         std::size_t j = i;
         while (j < n && name_char(text[j])) ++j;
-        U32 run = text.substr(i, j - i);
-        if (j < n && text[j] == U'(' && call_shape(run)) out.push_back({i, j + 1, run, udf_shape(run)});
+        f(i, j);
         // A reference glued to a name ("xcol[...]") is still a reference.
-        if (j < n && text[j] == U'[' && run.size() >= 3 && run.compare(run.size() - 3, 3, U"col") == 0) {
+        if (j < n && text[j] == U'[' && j - i >= 3 && text.compare(j - 3, 3, U"col") == 0) {
             std::size_t end = column_end(j - 3);
             if (end != U32::npos) j = end;
         }
         i = j;
     }
+}
+}  // namespace
+
+std::vector<CallName> call_names(const U32& text) {
+    std::vector<CallName> out;
+    each_name(text, [&](std::size_t i, std::size_t j) {
+        U32 run = text.substr(i, j - i);
+        if (j < text.size() && text[j] == U'(' && call_shape(run)) out.push_back({i, j + 1, run, udf_shape(run)});
+    });
+    return out;
+}
+
+std::vector<U32> keyword_calls(const U32& text) {
+    std::vector<U32> out;
+    each_name(text, [&](std::size_t i, std::size_t j) {
+        U32 run = text.substr(i, j - i);
+        if (run != U"not" && run != U"if" && run != U"and" && run != U"or") return;
+        while (j < text.size() && (text[j] == U' ' || text[j] == U'\t')) ++j;
+        if (j < text.size() && text[j] == U'(' && std::find(out.begin(), out.end(), run) == out.end())
+            out.push_back(run);
+    });
     return out;
 }
 

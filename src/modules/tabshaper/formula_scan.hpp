@@ -27,6 +27,10 @@ struct CallName {
 // when closed; an unclosed one is read as ordinary text.
 std::vector<CallName> call_names(const U32& text);
 
+// Python keywords that name formula functions (not, if, and, or) written
+// as calls, "not(" or "if (", in order of first use.
+std::vector<U32> keyword_calls(const U32& text);
+
 // The column name as a string literal in single quotes: backslash, quote
 // and control characters escaped; an ordinary name comes out as 'name'.
 U32 quoted_literal(const U32& name);

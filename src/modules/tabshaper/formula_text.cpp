@@ -49,6 +49,11 @@ bool udf_named(const U32& name) { return name.size() > 4 && lower_ascii(name.sub
 
 }  // namespace
 
+U32 formula_function_spelling(const U32& name) {
+    const U32 upper = upper_ascii(name);
+    return catalogue_names().count(upper) ? upper : U32();
+}
+
 py::str call_spelling(const U32& name) {
     if (udf_named(name))
         return py::str("user-defined functions are called in capitals, {}(...), once register_udf_code has "
@@ -61,12 +66,18 @@ py::str call_spelling(const U32& name) {
                    "ones (UDF_NAME(...)) are called");
 }
 
-py::str name_spelling(const U32& name) {
-    py::str text = column_spelling(name);
+py::str name_spelling(const U32& written, const U32& name) {
+    py::str text = column_spelling(written);
     const U32 upper = upper_ascii(name);
     if (catalogue_names().count(upper))
         text = text + py::str(", and functions are called with their arguments: {}(...)").format(from_u32(upper));
     return text;
+}
+
+py::str keyword_call_note(const U32& formula) {
+    py::list notes;
+    for (const U32& word : keyword_calls(formula)) notes.append(call_spelling(word));
+    return py::str("; ").attr("join")(notes);
 }
 
 // Calls are rewritten name by name where a token starts, never inside

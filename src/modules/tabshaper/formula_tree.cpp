@@ -105,6 +105,15 @@ void check_arity(py::handle attr, py::handle call) {
 // the compiler lets it be, and a thread's stack need not hold that.
 struct Checker {
     const py::set& udfs;  // lower-case names of the formula's UDF_ calls
+    py::handle code;      // the text the tree was parsed from
+
+    // A node's text as written: the interpreter folds names (NFKC), so the
+    // micro sign in a name reads as the Greek mu and "ﬁ" as "fi".
+    py::object written(py::handle node) const {
+        py::object ast = py::module_::import("ast");
+        py::object text = ast.attr("get_source_segment")(code, node);
+        return text.is_none() ? ast.attr("unparse")(node) : text;
+    }
 
     // What is still to check: a node, an argument of a call (not starred)
     // or a keyword of a call (not **).
@@ -171,8 +180,13 @@ struct Checker {
             py::object func = node.attr("func");
             if (!formula_function(func) && !udf_function(func, udfs)) {
                 if (type_name(func) == "Name") {
-                    py::object id = func.attr("id");
-                    refuse(py::str("a call of {} ({})").format(id, call_spelling(to_u32(id))));
+                    py::object id = func.attr("id"), as_written = written(func);
+                    py::object args = node.attr("args");
+                    // col(price): a column written with round brackets.
+                    if (eq(id, "col") && py::len(args) == 1 && py::len(node.attr("keywords")) == 0)
+                        refuse(py::str("a call of {} ({})")
+                                   .format(as_written, column_spelling(to_u32(written(args[py::int_(0)])))));
+                    refuse(py::str("a call of {} ({})").format(as_written, call_spelling(to_u32(id))));
                 }
                 refuse(py::str("a call of anything but a formula function"));
             }
@@ -181,8 +195,8 @@ struct Checker {
             return each(node.attr("keywords"), kKeyword);
         }
         if (kind == "Name") {
-            py::object id = node.attr("id");
-            refuse(py::str("the name {} ({})").format(id, name_spelling(to_u32(id))));
+            py::object id = node.attr("id"), as_written = written(node);
+            refuse(py::str("the name {} ({})").format(as_written, name_spelling(to_u32(as_written), to_u32(id))));
         }
         if (kind == "Attribute") refuse(py::str("the attribute .{}").format(node.attr("attr")));
         refuse(py::str(kind));
@@ -770,7 +784,7 @@ class Results {
 
 py::object checked_formula_tree(py::handle code, const py::set& udf_names) {
     py::object tree = parse_source(code, "<formula>", "eval");
-    Checker{udf_names}.check(tree);
+    Checker{udf_names, code}.check(tree);
     return tree;
 }
 

@@ -62,6 +62,8 @@ bool compare(py::handle x, py::handle y, int op) {
     if (r < 0) throw py::error_already_set();
     return r != 0;
 }
+// A text attribute (a dtype's kind) equal to `text`.
+bool eq_text(py::handle v, const char* text) { return py::str(v).cast<std::string>() == text; }
 py::object compare_obj(py::handle x, py::handle y, int op) {
     return qvkit::steal(PyObject_RichCompare(x.ptr(), y.ptr(), op));
 }
@@ -411,6 +413,43 @@ py::object cbrt_local(py::handle col) {
     return like_series(col, exact_roots(npx, src));
 }
 
+// Whether `fn` (square, negative, absolute) of some value of the integer
+// array `arr` leaves its type: numpy's integers would wrap (the square of
+// 2**32 gives 0, the absolute value of -2**63 stays negative).
+bool integer_result_leaves_type(py::handle np, py::handle arr, const std::string& fn) {
+    py::object info = np.attr("iinfo")(arr.attr("dtype"));
+    py::object low = arr.attr("min")().attr("item")(), high = arr.attr("max")().attr("item")();
+    const bool is_unsigned = eq_text(arr.attr("dtype").attr("kind"), "u");
+    if (fn == "square") {
+        py::object m = qvkit::steal(PyNumber_Absolute(low.ptr()));
+        if (compare(high, m, Py_GT)) m = high;
+        return compare(mul(m, m), info.attr("max"), Py_GT);
+    }
+    if (fn == "negative") return is_unsigned ? compare(high, pyint(0), Py_GT) : compare(low, info.attr("min"), Py_EQ);
+    return !is_unsigned && compare(low, info.attr("min"), Py_EQ);  // absolute
+}
+
+// A one-column numpy form whose integer results could leave the column's
+// type: such a column is computed on the interpreter's integers instead,
+// giving what the per-row form gives (an object column); any other column
+// takes numpy's own form.
+py::object exact_integer_ufunc(const qvkit::Args& a, const char* fn) {
+    return partitionwise(a, [fn](py::handle col) {
+        py::object npx = npx_of(col);
+        if (!is_numpy(npx) || !py::hasattr(col, "dtype") || py::isinstance(col, npx.attr("generic")))
+            return npx.attr(fn)(col);
+        py::object dtype = col.attr("dtype");
+        if (!py::isinstance(dtype, npx.attr("dtype")) ||
+            !(eq_text(dtype.attr("kind"), "i") || eq_text(dtype.attr("kind"), "u")))
+            return npx.attr(fn)(col);
+        py::object arr = npx.attr("asarray")(col);
+        if (py::cast<int>(arr.attr("ndim")) != 1 || py::len(arr) == 0 || !integer_result_leaves_type(npx, arr, fn))
+            return npx.attr(fn)(col);
+        py::object objects = arr.attr("astype")(py::handle((PyObject*)&PyBaseObject_Type));
+        return like_series(col, npx.attr(fn)(objects));
+    });
+}
+
 }  // namespace
 
 namespace body {
@@ -418,7 +457,7 @@ namespace body {
 // ------------------------------------------------ absolute value, trigonometry
 
 py::object qvn_abs(const qvkit::Args& a) { return qvkit::steal(PyNumber_Absolute(pyval(a[0]).ptr())); }
-py::object qvn_abs_fast(const qvkit::Args& a) { return ufunc1("absolute", a[2]); }
+py::object qvn_abs_fast(const qvkit::Args& a) { return exact_integer_ufunc(a, "absolute"); }
 py::object qvn_acos(const qvkit::Args& a) { return math_call("acos", pyval(a[0])); }
 py::object qvn_acos_fast(const qvkit::Args& a) { return ufunc1("arccos", a[2]); }
 py::object qvn_asin(const qvkit::Args& a) { return math_call("asin", pyval(a[0])); }
@@ -526,9 +565,9 @@ py::object qvn_cbrt(const qvkit::Args& a) {
 }
 py::object qvn_cbrt_fast(const qvkit::Args& a) { return partitionwise(a, cbrt_local); }
 py::object qvn_square(const qvkit::Args& a) { return pw(pyval(a[0]), pyint(2)); }
-py::object qvn_square_fast(const qvkit::Args& a) { return ufunc1("square", a[2]); }
+py::object qvn_square_fast(const qvkit::Args& a) { return exact_integer_ufunc(a, "square"); }
 py::object qvn_negative(const qvkit::Args& a) { return mul(pyval(a[0]), pyint(-1)); }
-py::object qvn_negative_fast(const qvkit::Args& a) { return ufunc1("negative", a[2]); }
+py::object qvn_negative_fast(const qvkit::Args& a) { return exact_integer_ufunc(a, "negative"); }
 
 // ------------------------------------------------- rounding and integer parts
 
@@ -543,10 +582,74 @@ py::object qvn_int_fast(const qvkit::Args& a) {
 }
 
 py::object qvn_int2(const qvkit::Args& a) { return qvn_int(a); }
+namespace {
+// INT2 of a column of integers: every value is already its own integer part,
+// kept exactly (through floats, values past 2**53 would lose their last
+// digits), with the column's missing values. Empty for other columns.
+py::object int2_of_integer_type(py::handle npx, py::handle col) {
+    if (!py::hasattr(col, "dtype") || !py::hasattr(col.attr("dtype"), "kind")) return {};
+    py::object dtype = col.attr("dtype");
+    const std::string kind = py::str(dtype.attr("kind"));
+    if (kind != "i" && kind != "u") return {};
+    if (py::isinstance(dtype, npx.attr("dtype"))) return npx.attr("array")(col);
+    // Nullable and Arrow integers: numpy reads a column with missing values
+    // as floats, so such a column comes back as Python's integers, its
+    // missing values kept; one without, as 64-bit integers.
+    if (starts_with(qvkit::type_path(col), "pandas") && !qvkit::truthy(col.attr("hasnans")))
+        return col.attr("to_numpy")(py::arg("dtype") = eq_text(dtype.attr("kind"), "u") ? "uint64" : "int64");
+    return col.attr("astype")(py::handle((PyObject*)&PyBaseObject_Type));
+}
+
+// Object and text columns of whole numbers (Python's integers of any size,
+// texts such as "100000000000000000001"): the integers the per-row form
+// gives, where it gives one for every value.
+py::object int2_of_integer_objects(py::handle npx, py::handle arr) {
+    const std::string kind = py::str(arr.attr("dtype").attr("kind"));
+    if ((kind != "O" && kind != "U") || py::len(arr) == 0 || py::cast<int>(arr.attr("ndim")) != 1) return {};
+    py::object integer = npx.attr("integer");
+    py::list items = arr.attr("tolist")();
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
+        PyObject* v = PyList_GET_ITEM(items.ptr(), i);
+        if (PyBool_Check(v)) return {};
+        if (PyLong_Check(v)) continue;
+        PyObject* whole = nullptr;
+        if (PyUnicode_Check(v)) {
+            whole = PyNumber_Long(v);
+            if (!whole) {
+                if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw py::error_already_set();
+                PyErr_Clear();  // "1.5": the float path below
+                return {};
+            }
+        } else if (py::isinstance(v, integer)) {
+            whole = PyNumber_Index(v);
+            if (!whole) throw py::error_already_set();
+        } else {
+            return {};
+        }
+        PyList_SetItem(items.ptr(), i, whole);
+    }
+    // 64-bit integers where every value fits, as for other columns.
+    try {
+        return npx.attr("array")(items, py::arg("dtype") = "int64");
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_OverflowError)) throw;
+    }
+    py::object out = npx.attr("empty")(py::len(items), py::arg("dtype") = py::handle((PyObject*)&PyBaseObject_Type));
+    out[py::slice(py::none(), py::none(), py::none())] = items;
+    return out;
+}
+}  // namespace
+
 py::object qvn_int2_fast(const qvkit::Args& a) {
     py::handle col = a[2];
     py::object npx = npx_of(col);
+    if (py::isinstance(col, npx.attr("generic"))) {
+        py::object kind = col.attr("dtype").attr("kind");
+        if (eq_text(kind, "i") || eq_text(kind, "u")) return borrow(col);
+    }
+    if (py::object kept = int2_of_integer_type(npx, col)) return kept;
     py::object arr = py::isinstance(col, npx.attr("ndarray")) ? borrow(col) : npx.attr("array")(col);
+    if (py::object kept = int2_of_integer_objects(npx, arr)) return kept;
     py::handle int_type((PyObject*)&PyLong_Type);
     py::object t = npx.attr("trunc")(arr.attr("astype")(py::handle((PyObject*)&PyFloat_Type)));
     // The integer cast would turn missing values, infinities and values past
