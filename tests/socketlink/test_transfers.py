@@ -600,3 +600,36 @@ def test_upload_takes_a_list_of_texts(client, peer, paths, message):
         client.api_upload_files(paths, NODE_DIR)
     assert str(err.value) == message
     assert peer.attempts == 0
+
+
+# ------------------------------------------------- what the worker holds after an upload
+
+@pytest.mark.parametrize("skip", [True, False])
+@pytest.mark.parametrize("local", [b"", "/proc/version", "/proc/self/mounts"])
+def test_upload_leaves_the_worker_the_file_as_read(client, peer, tmp_path, skip, local):
+    """An emptied file replaces the worker's older copy; a file whose size is
+    listed as 0 though it holds bytes (/proc) sends what it holds."""
+    if isinstance(local, bytes):
+        src = write(tmp_path / "f.csv", local, 1_700_000_000.0)
+    else:
+        src = local
+    node = NODE_DIR + str(src)
+    peer.put_file(node, b"the worker's older copy", 1_600_000_000.0)
+    expected = open(src, "rb").read()
+    client.api_upload_files([str(src)], NODE_DIR, skip_unmodified_files=skip)
+    client.api_stop_multipart_app_to_node()
+    assert wait_for(lambda: peer.messages and peer.messages[-1].footer == {"STOP_MULTI_PART_APP_TO_NODE": True})
+    held = bytes(peer.disk[node].data)
+    if str(src).startswith("/proc/self/"):
+        assert held and held != b"the worker's older copy"  # this process's own, read once
+    else:
+        assert held == expected
+
+
+@pytest.mark.parametrize("skip", [True, False])
+def test_download_of_a_folder_holding_only_folders_is_not_missing(client, peer, tmp_path, skip):
+    """Not recursive: a worker folder that holds folders but no file of its
+    own exists; it brings nothing, and is not "no such file or folder"."""
+    peer.put_file("/data/in/sub/b.csv", b"b", 1_600_000_000.0)
+    client.api_download_files(["/data/in"], str(tmp_path / "back"), "/data", skip_unmodified_files=skip)
+    assert not (tmp_path / "back" / "in" / "sub" / "b.csv").exists()
