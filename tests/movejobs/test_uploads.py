@@ -462,3 +462,21 @@ def test_an_upload_either_lands_every_file_apart_or_is_refused_naming_two_of_one
         # Each sent to its path in its one spelling.
         assert wait_for(lambda: {p: bytes(f.data) for p, f in peer.disk.items()} ==
                         {on_worker[p]: open(p, "rb").read() for p in made})
+
+
+@pytest.mark.parametrize("skip", [True, False])
+@pytest.mark.parametrize("local", [b"", "/proc/version"])
+def test_upload_handler_leaves_the_worker_the_file_as_read(mj, client, peer, tmp_path, run, skip, local):
+    """An emptied file replaces the worker's older copy (with the skip its
+    size differs, so it is "changed"); a /proc file, size 0 but bytes to
+    read, sends its bytes."""
+    if isinstance(local, bytes):
+        src = tmp_path / "f.csv"
+        src.write_bytes(local)
+        os.utime(src, (1_700_000_000.0, 1_700_000_000.0))
+    else:
+        src = pathlib.Path(local)
+    node = "/home/ubuntu/in" + str(src)
+    peer.put_file(node, b"the worker's older copy", 1_600_000_000.0)
+    run(mj.LocalToNodeFileTransferHandler(client, [str(src)], "/home/ubuntu/in/", None, None, skip))
+    assert bytes(peer.disk[node].data) == src.read_bytes()
