@@ -100,13 +100,14 @@ def test_upload_to_worker_disk_end_to_end(mj, client, peer, chunk_mb, local_tree
     handler = mj.LocalToNodeFileTransferHandler(client, [str(src)], "/home/ubuntu/in", progress, str(src))
     run(handler)
     stored = {p: bytes(f.data) for p, f in peer.disk.items()}
-    expected = {"/home/ubuntu/in/" + ("sub/" if n == "d.bin" else "") + n: d for n, d in data.items() if d}
+    # The empty file too: it goes as one empty part.
+    expected = {"/home/ubuntu/in/" + ("sub/" if n == "d.bin" else "") + n: d for n, d in data.items()}
     assert {p: sha(d) for p, d in stored.items()} == {p: sha(d) for p, d in expected.items()}
-    # Chunks: ceil(size / 1 MiB) per file, FILE_CHUNK from the second on, the file's time on each.
+    # Chunks: ceil(size / 1 MiB) per file (one for the empty file), FILE_CHUNK from the second on, the file's time on each.
     footers = chunk_footers(peer, "NODE_PATH")
     for path, content in expected.items():
         mine = [f for f in footers if f["NODE_PATH"] == path]
-        assert len(mine) == -(-len(content) // MIB)
+        assert len(mine) == max(1, -(-len(content) // MIB))
         assert [f.get("FILE_CHUNK") for f in mine] == [None] + [True] * (len(mine) - 1)
         assert list(mine[0])[0] == "NODE_PATH"
     epochs = {f["NODE_PATH"]: f["FILE_MODIFIED_EPOCH"] for f in footers}

@@ -81,7 +81,11 @@ def test_upload_in_chunks(client, peer, tmp_path, chunk_1mb, log):
     chunks = {}
     for m in peer.upload_parts:
         chunks.setdefault(m.footer["NODE_PATH"], []).append(m)
-    assert set(chunks) == {NODE_DIR + "/src/two.bin", NODE_DIR + "/src/sub/three.bin"}  # nothing for the empty file
+    # The empty file goes as one empty part, so the worker holds it empty.
+    assert set(chunks) == {NODE_DIR + "/src/two.bin", NODE_DIR + "/src/sub/three.bin", NODE_DIR + "/src/empty.txt"}
+    assert [(bytes(m.body), m.footer) for m in chunks[NODE_DIR + "/src/empty.txt"]] == [
+        (b"", {"NODE_PATH": NODE_DIR + "/src/empty.txt", "FILE_MODIFIED_EPOCH": 1_700_000_200.0})]
+    assert bytes(peer.disk[NODE_DIR + "/src/empty.txt"].data) == b""
     for path, local, epoch, count in ((NODE_DIR + "/src/two.bin", two, 1_700_000_000.25, 2),
                                       (NODE_DIR + "/src/sub/three.bin", three, 1_700_000_100.5, 3)):
         msgs = chunks[path]
