@@ -144,7 +144,8 @@ def test_upload_through_worker_into_bucket(mj, client, peer, chunk_mb, s3, s3_co
     handler = mj.LocalToCloudFileTransferHandler(client, s3_conf("dst"), [str(src)], "in", progress, str(src))
     run(handler)
     keys = {o["Key"]: o["Size"] for o in s3.list_objects_v2(Bucket="dst")["Contents"]}
-    expected = {"in/" + ("sub/" if n == "d.bin" else "") + n: d for n, d in data.items() if d}
+    # The empty file lands as an empty object.
+    expected = {"in/" + ("sub/" if n == "d.bin" else "") + n: d for n, d in data.items()}
     assert keys == {k: len(d) for k, d in expected.items()}
     for key, content in expected.items():
         assert sha(s3.get_object(Bucket="dst", Key=key)["Body"].read()) == sha(content)
