@@ -482,3 +482,31 @@ def test_upload_handler_leaves_the_worker_the_file_as_read(mj, client, peer, tmp
     peer.put_file(node, b"the worker's older copy", 1_600_000_000.0)
     run(mj.LocalToNodeFileTransferHandler(client, [str(src)], "/home/ubuntu/in/", None, None, skip))
     assert bytes(peer.disk[node].data) == src.read_bytes()
+
+
+@pytest.mark.parametrize("new", [b"", b"new line\n"])
+def test_upload_handler_sends_a_file_again_with_the_time_of_what_was_sent(mj, client, peer, tmp_path, chunk_mb, run,
+                                                                          new):
+    """Rewritten after its first part went: the worker gets the new bytes with
+    the new bytes' time, not the listing's time of the first version."""
+    src = tmp_path / "log.txt"
+    src.write_bytes(os.urandom(3 * MIB))
+    os.utime(src, (1_700_000_000.0, 1_700_000_000.0))
+    real, sent = client.api_send_multipart_app_to_node, []
+
+    def send(data, footer):
+        sent.append(footer)
+        real(data, footer)
+        if len(sent) == 1:
+            os.truncate(src, 0)
+            with open(src, "ab") as f:
+                f.write(new)
+            os.utime(src, (1_800_000_000.0, 1_800_000_000.0))
+
+    client.api_send_multipart_app_to_node = send
+    try:
+        run(mj.LocalToNodeFileTransferHandler(client, [str(src)], "/home/ubuntu/in/", None, str(tmp_path), False))
+    finally:
+        del client.api_send_multipart_app_to_node
+    held = peer.disk["/home/ubuntu/in/log.txt"]
+    assert bytes(held.data) == new and held.epoch == 1_800_000_000.0
