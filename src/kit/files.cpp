@@ -511,11 +511,27 @@ void replace_file(py::handle path, const std::function<void(py::handle file)>& w
     copy.commit();
 }
 
+long long read_limit(py::handle opened) {
+    long long size = py::cast<long long>(opened.attr("st_size"));
+    return size > 0 ? size : kUnsizedReadLimit + 1;
+}
+
 bool held_still(py::handle before, py::handle after, long long read) {
+    // A size of 0 before and after says nothing of what was read (/proc).
+    py::int_ none(0);
     return py_equal(before.attr("st_size"), after.attr("st_size")) &&
            py_equal(before.attr("st_mtime_ns"), after.attr("st_mtime_ns")) &&
            py_equal(before.attr("st_ctime_ns"), after.attr("st_ctime_ns")) &&
-           py_equal(after.attr("st_size"), py::int_(read));
+           (py_equal(after.attr("st_size"), py::int_(read)) || py_equal(after.attr("st_size"), none));
+}
+
+void refuse_unsized_overflow(py::handle path, const char* lead, long long read) {
+    if (read <= kUnsizedReadLimit) return;
+    PyErr_SetObject(PyExc_SystemError,
+                    cat({py::str(lead), py::str(path), py::str(" holds more than "),
+                         py::str(py::int_(kUnsizedReadLimit)), py::str(" bytes though its size is 0")})
+                        .ptr());
+    throw py::error_already_set();
 }
 
 void until_still(py::handle path, const char* lead, const char* verb, const std::function<bool(int)>& once) {

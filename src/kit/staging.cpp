@@ -395,26 +395,34 @@ int copy_file_content(const std::string& from, int to, struct stat* st, bool* so
     return err;
 }
 
-int copy_fd_content(int in, int to, struct stat* st, bool* source_failed) {
+int copy_fd_content(int in, int to, struct stat* st, bool* source_failed, long long limit) {
     int err = 0;
     if (::fstat(in, st) != 0) {
         err = errno;
         *source_failed = true;
     }
-    // The kernel copies where it can (no round trip through user memory).
-    bool kernel = true;
+    long long left = limit;
+    auto room = [&](long long most) { return limit < 0 ? most : std::min(most, left); };
+    // The kernel copies where it can (no round trip through user memory); a
+    // file whose size is 0 may hold bytes all the same (/proc), which only a
+    // read finds.
+    bool kernel = !err && st->st_size > 0;
     while (!err && kernel) {
-        ssize_t n = ::copy_file_range(in, nullptr, to, nullptr, 1 << 30, 0);
-        if (n > 0) continue;
+        if (room(1) == 0) return 0;
+        ssize_t n = ::copy_file_range(in, nullptr, to, nullptr, static_cast<size_t>(room(1 << 30)), 0);
+        if (n > 0) {
+            left -= n;
+            continue;
+        }
         if (n == 0) return 0;
         if (errno == EINTR) continue;
         // Anything else goes on by reading and writing from where the kernel
         // stopped, which also tells which side failed.
         kernel = false;
     }
-    std::vector<char> buf(err ? 0 : 1 << 20);
-    while (!err) {
-        ssize_t r = ::read(in, buf.data(), buf.size());
+    std::vector<char> buf(err ? 0 : st->st_size > 0 ? 1 << 20 : 1 << 16);
+    while (!err && room(1) > 0) {
+        ssize_t r = ::read(in, buf.data(), static_cast<size_t>(room(static_cast<long long>(buf.size()))));
         if (r < 0) {
             if (errno == EINTR) continue;
             err = errno;
@@ -422,6 +430,7 @@ int copy_fd_content(int in, int to, struct stat* st, bool* source_failed) {
         } else if (r == 0) {
             break;
         } else {
+            left -= r;
             err = write_all(to, buf.data(), static_cast<size_t>(r));
         }
     }
@@ -484,7 +493,9 @@ void refuse_missing_on_worker(py::handle statuses) {
     py::list missing;
     py::int_ none(-1);
     for (py::handle status : statuses)
-        if (py_equal(status.attr("file_size"), none)) missing.append(status.attr("file_path"));
+        // Each named once, however often it was asked for.
+        if (py_equal(status.attr("file_size"), none) && !missing.contains(status.attr("file_path")))
+            missing.append(status.attr("file_path"));
     if (py::len(missing) == 0) return;
     download_failed({text("No such file or folder on the worker: "), py::str(", ").attr("join")(missing)});
 }

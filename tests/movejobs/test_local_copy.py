@@ -285,3 +285,14 @@ def test_unchanged_test(mj, tmp_path, write, progress, target, copied):
     handler.target_file_status_list = [] if target is None else [mj.FileStatus(str(out / "a.csv"), *target)]
     handler.transfer()
     assert bool(progress.calls) is copied
+
+
+@pytest.mark.parametrize("source", ["/proc/version", "/proc/self/mounts"])
+def test_copy_of_a_file_listed_as_empty_that_holds_bytes(mj, tmp_path, run, source):
+    """/proc files show size 0 but hold bytes: copied, not "changed while it
+    was copied"."""
+    out = tmp_path / "out"
+    run(mj.LocalToLocalFileTransferHandler([source], str(out), None, "/proc"))
+    copied = (out / source[len("/proc/"):]).read_bytes()
+    assert copied and (copied == open(source, "rb").read() or source.startswith("/proc/self/"))
+

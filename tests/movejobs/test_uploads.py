@@ -100,13 +100,14 @@ def test_upload_to_worker_disk_end_to_end(mj, client, peer, chunk_mb, local_tree
     handler = mj.LocalToNodeFileTransferHandler(client, [str(src)], "/home/ubuntu/in", progress, str(src))
     run(handler)
     stored = {p: bytes(f.data) for p, f in peer.disk.items()}
-    expected = {"/home/ubuntu/in/" + ("sub/" if n == "d.bin" else "") + n: d for n, d in data.items() if d}
+    # The empty file too: it goes as one empty part.
+    expected = {"/home/ubuntu/in/" + ("sub/" if n == "d.bin" else "") + n: d for n, d in data.items()}
     assert {p: sha(d) for p, d in stored.items()} == {p: sha(d) for p, d in expected.items()}
-    # Chunks: ceil(size / 1 MiB) per file, FILE_CHUNK from the second on, the file's time on each.
+    # Chunks: ceil(size / 1 MiB) per file (one for the empty file), FILE_CHUNK from the second on, the file's time on each.
     footers = chunk_footers(peer, "NODE_PATH")
     for path, content in expected.items():
         mine = [f for f in footers if f["NODE_PATH"] == path]
-        assert len(mine) == -(-len(content) // MIB)
+        assert len(mine) == max(1, -(-len(content) // MIB))
         assert [f.get("FILE_CHUNK") for f in mine] == [None] + [True] * (len(mine) - 1)
         assert list(mine[0])[0] == "NODE_PATH"
     epochs = {f["NODE_PATH"]: f["FILE_MODIFIED_EPOCH"] for f in footers}
@@ -143,7 +144,8 @@ def test_upload_through_worker_into_bucket(mj, client, peer, chunk_mb, s3, s3_co
     handler = mj.LocalToCloudFileTransferHandler(client, s3_conf("dst"), [str(src)], "in", progress, str(src))
     run(handler)
     keys = {o["Key"]: o["Size"] for o in s3.list_objects_v2(Bucket="dst")["Contents"]}
-    expected = {"in/" + ("sub/" if n == "d.bin" else "") + n: d for n, d in data.items() if d}
+    # The empty file lands as an empty object.
+    expected = {"in/" + ("sub/" if n == "d.bin" else "") + n: d for n, d in data.items()}
     assert keys == {k: len(d) for k, d in expected.items()}
     for key, content in expected.items():
         assert sha(s3.get_object(Bucket="dst", Key=key)["Body"].read()) == sha(content)
@@ -462,3 +464,49 @@ def test_an_upload_either_lands_every_file_apart_or_is_refused_naming_two_of_one
         # Each sent to its path in its one spelling.
         assert wait_for(lambda: {p: bytes(f.data) for p, f in peer.disk.items()} ==
                         {on_worker[p]: open(p, "rb").read() for p in made})
+
+
+@pytest.mark.parametrize("skip", [True, False])
+@pytest.mark.parametrize("local", [b"", "/proc/version"])
+def test_upload_handler_leaves_the_worker_the_file_as_read(mj, client, peer, tmp_path, run, skip, local):
+    """An emptied file replaces the worker's older copy (with the skip its
+    size differs, so it is "changed"); a /proc file, size 0 but bytes to
+    read, sends its bytes."""
+    if isinstance(local, bytes):
+        src = tmp_path / "f.csv"
+        src.write_bytes(local)
+        os.utime(src, (1_700_000_000.0, 1_700_000_000.0))
+    else:
+        src = pathlib.Path(local)
+    node = "/home/ubuntu/in" + str(src)
+    peer.put_file(node, b"the worker's older copy", 1_600_000_000.0)
+    run(mj.LocalToNodeFileTransferHandler(client, [str(src)], "/home/ubuntu/in/", None, None, skip))
+    assert bytes(peer.disk[node].data) == src.read_bytes()
+
+
+@pytest.mark.parametrize("new", [b"", b"new line\n"])
+def test_upload_handler_sends_a_file_again_with_the_time_of_what_was_sent(mj, client, peer, tmp_path, chunk_mb, run,
+                                                                          new):
+    """Rewritten after its first part went: the worker gets the new bytes with
+    the new bytes' time, not the listing's time of the first version."""
+    src = tmp_path / "log.txt"
+    src.write_bytes(os.urandom(3 * MIB))
+    os.utime(src, (1_700_000_000.0, 1_700_000_000.0))
+    real, sent = client.api_send_multipart_app_to_node, []
+
+    def send(data, footer):
+        sent.append(footer)
+        real(data, footer)
+        if len(sent) == 1:
+            os.truncate(src, 0)
+            with open(src, "ab") as f:
+                f.write(new)
+            os.utime(src, (1_800_000_000.0, 1_800_000_000.0))
+
+    client.api_send_multipart_app_to_node = send
+    try:
+        run(mj.LocalToNodeFileTransferHandler(client, [str(src)], "/home/ubuntu/in/", None, str(tmp_path), False))
+    finally:
+        del client.api_send_multipart_app_to_node
+    held = peer.disk["/home/ubuntu/in/log.txt"]
+    assert bytes(held.data) == new and held.epoch == 1_800_000_000.0

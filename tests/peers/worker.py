@@ -591,9 +591,11 @@ class WorkerPeer:
                 out.append(self._status(path))
                 continue
             prefix = path.rstrip("/") + "/"
-            found = [p for p in self.disk if p.startswith(prefix) and (recursive or "/" not in p[len(prefix):])]
-            if found:
-                out.extend(self._status(p) for p in found)
+            below = [p for p in self.disk if p.startswith(prefix)]
+            if below:
+                # A folder is listed by its files (its sub-folders' too when
+                # recursive): one holding only folders lists nothing.
+                out.extend(self._status(p) for p in below if recursive or "/" not in p[len(prefix):])
             else:
                 out.append({"file_path": path, "file_size": -1, "file_epoch": -1.0})
         return out

@@ -146,7 +146,8 @@ def test_a_missing_source_is_refused_before_anything_is_sent(upload, client, pee
     (["/data/slaes.csv"], "/data/slaes.csv"),
     (["/data/sales.csv", "/data/slaes.csv"], "/data/slaes.csv"),
     (["/data/gone", "/data/sales.csv", "/data/slaes.csv"], "/data/gone, /data/slaes.csv"),
-], ids=["mistyped", "one of two", "two of three"])
+    (["/data/slaes.csv", "/data/sales.csv", "/data/slaes.csv"], "/data/slaes.csv"),
+], ids=["mistyped", "one of two", "two of three", "named once though asked twice"])
 def test_a_worker_path_that_does_not_exist_is_refused_before_anything_is_written(download, client, peer, tmp_path,
                                                                                  skip, paths, missing):
     peer.put_file("/data/sales.csv", b"city,qty\n", EPOCH)

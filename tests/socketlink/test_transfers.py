@@ -81,7 +81,11 @@ def test_upload_in_chunks(client, peer, tmp_path, chunk_1mb, log):
     chunks = {}
     for m in peer.upload_parts:
         chunks.setdefault(m.footer["NODE_PATH"], []).append(m)
-    assert set(chunks) == {NODE_DIR + "/src/two.bin", NODE_DIR + "/src/sub/three.bin"}  # nothing for the empty file
+    # The empty file goes as one empty part, so the worker holds it empty.
+    assert set(chunks) == {NODE_DIR + "/src/two.bin", NODE_DIR + "/src/sub/three.bin", NODE_DIR + "/src/empty.txt"}
+    assert [(bytes(m.body), m.footer) for m in chunks[NODE_DIR + "/src/empty.txt"]] == [
+        (b"", {"NODE_PATH": NODE_DIR + "/src/empty.txt", "FILE_MODIFIED_EPOCH": 1_700_000_200.0})]
+    assert bytes(peer.disk[NODE_DIR + "/src/empty.txt"].data) == b""
     for path, local, epoch, count in ((NODE_DIR + "/src/two.bin", two, 1_700_000_000.25, 2),
                                       (NODE_DIR + "/src/sub/three.bin", three, 1_700_000_100.5, 3)):
         msgs = chunks[path]
@@ -600,3 +604,64 @@ def test_upload_takes_a_list_of_texts(client, peer, paths, message):
         client.api_upload_files(paths, NODE_DIR)
     assert str(err.value) == message
     assert peer.attempts == 0
+
+
+# ------------------------------------------------- what the worker holds after an upload
+
+@pytest.mark.parametrize("skip", [True, False])
+@pytest.mark.parametrize("local", [b"", "/proc/version", "/proc/self/mounts"])
+def test_upload_leaves_the_worker_the_file_as_read(client, peer, tmp_path, skip, local):
+    """An emptied file replaces the worker's older copy; a file whose size is
+    listed as 0 though it holds bytes (/proc) sends what it holds."""
+    if isinstance(local, bytes):
+        src = write(tmp_path / "f.csv", local, 1_700_000_000.0)
+    else:
+        src = local
+    node = NODE_DIR + str(src)
+    peer.put_file(node, b"the worker's older copy", 1_600_000_000.0)
+    expected = open(src, "rb").read()
+    client.api_upload_files([str(src)], NODE_DIR, skip_unmodified_files=skip)
+    client.api_stop_multipart_app_to_node()
+    assert wait_for(lambda: peer.messages and peer.messages[-1].footer == {"STOP_MULTI_PART_APP_TO_NODE": True})
+    held = bytes(peer.disk[node].data)
+    if str(src).startswith("/proc/self/"):
+        assert held and held != b"the worker's older copy"  # this process's own, read once
+    else:
+        assert held == expected
+
+
+@pytest.mark.parametrize("skip", [True, False])
+def test_download_of_a_folder_holding_only_folders_is_not_missing(client, peer, tmp_path, skip):
+    """Not recursive: a worker folder that holds folders but no file of its
+    own exists; it brings nothing, and is not "no such file or folder"."""
+    peer.put_file("/data/in/sub/b.csv", b"b", 1_600_000_000.0)
+    client.api_download_files(["/data/in"], str(tmp_path / "back"), "/data", skip_unmodified_files=skip)
+    assert not (tmp_path / "back" / "in" / "sub" / "b.csv").exists()
+
+
+@pytest.mark.parametrize("new", [b"", b"new line\n", b"n" * (MIB + 3)])
+def test_a_file_sent_again_carries_the_time_of_what_was_sent(client, peer, tmp_path, chunk_1mb, new):
+    """Rewritten (copytruncate, then written) after its first part went: the
+    worker gets the new bytes, stamped with the new bytes' time, as a local
+    copy keeps the time of the read that held still."""
+    src = write(tmp_path / "log.txt", os.urandom(3 * MIB), 1_700_000_000.0)
+    real, sent = client.api_send_multipart_app_to_node, []
+
+    def send(data, footer):
+        sent.append(footer)
+        answer = real(data, footer)
+        if len(sent) == 1:
+            os.truncate(src, 0)
+            with open(src, "ab") as f:
+                f.write(new)
+            os.utime(src, (1_800_000_000.0, 1_800_000_000.0))
+        return answer
+
+    client.api_send_multipart_app_to_node = send
+    client.api_upload_files([str(src)], NODE_DIR, skip_unmodified_files=False)
+    del client.api_send_multipart_app_to_node
+    client.api_stop_multipart_app_to_node()
+    assert wait_for(lambda: peer.messages and peer.messages[-1].footer == {"STOP_MULTI_PART_APP_TO_NODE": True})
+    held = peer.disk[NODE_DIR + str(src)]
+    assert bytes(held.data) == new
+    assert held.epoch == 1_800_000_000.0

@@ -86,11 +86,15 @@ void copy_file_in_place(py::handle source, py::handle target) {
             struct stat mine;
             try {
                 before = fstat(in);
+                // No further than the size it had when opened (a growing
+                // source would fill the disk; what it grew by makes the copy
+                // torn anyway).
+                long long limit = read_limit(before);
                 {
                     py::gil_scoped_release unlocked;
                     if (attempt > 0 && (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) < 0)) err = errno;
                     struct stat st;
-                    if (!err) err = copy_fd_content(in, fd, &st, &source_failed);
+                    if (!err) err = copy_fd_content(in, fd, &st, &source_failed, limit);
                     if (!err && ::fstat(fd, &mine) != 0) err = errno;
                 }
                 if (!err) after = fstat(in);
@@ -101,6 +105,7 @@ void copy_file_in_place(py::handle source, py::handle target) {
             ::close(in);
             if (err) return true;  // reported below
             if (!held_still(before, after, static_cast<long long>(mine.st_size))) return false;
+            refuse_unsized_overflow(source, "Could not copy files. ", static_cast<long long>(mine.st_size));
             mode = static_cast<mode_t>(py::cast<long>(before.attr("st_mode")));
             when[0] = when[1] = time_of(after.attr("st_mtime_ns"));
             return true;
@@ -132,6 +137,8 @@ py::bytes read_chunk(int fd, size_t size, py::handle path) {
     off_t pos = ::lseek(fd, 0, SEEK_CUR);
     if (::fstat(fd, &st) == 0 && pos >= 0 && S_ISREG(st.st_mode)) {
         size_t left = st.st_size > pos ? static_cast<size_t>(st.st_size - pos) : 0;
+        // A size of 0 may hide bytes (/proc): read those in modest parts.
+        if (st.st_size == 0) left = (64 << 10) - 1;
         if (left + 1 < size) size = left + 1;
     }
     PyObject* raw = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size));

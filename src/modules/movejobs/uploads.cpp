@@ -127,35 +127,37 @@ py::object send_file_in_chunks(const Args& a) {
     bool with_time = !modified.is_none() && truthy(modified);
     // The worker cannot drop a file: a file that changed while it was read is
     // sent again from its start, its first part replacing what the worker got.
-    bool sent_before = false;
-    until_still(path, "Could not upload files. ", "sent", [&](int) {
+    until_still(path, "Could not upload files. ", "sent", [&](int attempt) {
         int fd = open_regular_fd(path);  // never waits on a FIFO put there since the check
         bool still = false;
         try {
             py::object fstat = global("os").attr("fstat");
             py::object opened = fstat(fd);
-            // No further than the size it had: what it grew by makes the read torn anyway.
-            long long size = py::cast<long long>(opened.attr("st_size"));
+            long long limit = read_limit(opened);
+            // Sent again, it carries the time of this read, not the listing's.
+            py::object epoch = attempt > 0 ? py::object(opened.attr("st_mtime")) : py::reinterpret_borrow<py::object>(modified);
+            bool timed = with_time && truthy(epoch);
             long long read = 0;
             bool chunked = false;
             while (true) {
                 long mb = py::cast<long>(global("basesettings_glbl").attr("cloud__upload_chunk_mb"));
-                long long want = std::min<long long>(mb * kMiB, size - read);
+                long long want = std::min<long long>(mb * kMiB, limit - read);
                 py::bytes data = want > 0 ? read_chunk(fd, static_cast<size_t>(want), path) : py::bytes("");
                 size_t n = static_cast<size_t>(PyBytes_GET_SIZE(data.ptr()));
-                // An empty file sends nothing, unless an earlier read's parts must go.
-                if (n == 0 && (chunked || !sent_before)) break;
+                // An empty file goes as one empty part: it replaces what the worker holds.
+                if (n == 0 && chunked) break;
                 read += static_cast<long long>(n);
                 py::dict footer;
                 footer[key] = target;
                 if (chunked) footer[fkey("FILE_CHUNK")] = true;
-                if (with_time) footer[fkey("FILE_MODIFIED_EPOCH")] = modified;
+                if (timed) footer[fkey("FILE_MODIFIED_EPOCH")] = epoch;
                 debug(self, cat({text("Sending file "), path, text(" "), text(chunked ? " additional chunk" : "")}));
                 self.attr("socketlink").attr("api_send_multipart_app_to_node")(data, footer);
-                chunked = sent_before = true;
+                chunked = true;
                 if (n == 0) break;
                 self.attr("_send_file_transfer_info")(path, py::int_(n));
             }
+            refuse_unsized_overflow(path, "Could not upload files. ", read);
             still = held_still(opened, fstat(fd), read);
         } catch (...) {
             close_fd(fd);

@@ -142,8 +142,7 @@ py::object send_file_in_chunks(const Args& a) {
     py::handle self = a[0], client_path = a[1], node_path = a[2], modified = a[3];
     // The worker cannot drop a file: a file that changed while it was read is
     // sent again from its start, its first part replacing what the worker got.
-    bool sent_before = false;
-    until_still(client_path, "Could not upload files. ", "sent", [&](int) {
+    until_still(client_path, "Could not upload files. ", "sent", [&](int attempt) {
         // Never waits on a FIFO put in a file's place since the listing.
         py::object file = open_regular(client_path);
         bool still = false;
@@ -151,8 +150,10 @@ py::object send_file_in_chunks(const Args& a) {
             py::object fstat = global("os").attr("fstat");
             py::object fileno = file.attr("fileno")();
             py::object opened = fstat(fileno);
-            // No further than the size it had: what it grew by makes the read torn anyway.
-            long long left = py::cast<long long>(opened.attr("st_size"));
+            long long left = read_limit(opened);
+            // Sent again, it carries the time of this read, not the listing's.
+            py::object epoch = attempt > 0 && truthy(modified) ? py::object(opened.attr("st_mtime"))
+                                                               : py::reinterpret_borrow<py::object>(modified);
             long long read = 0;
             bool file_chunk = false;
             for (;;) {
@@ -162,19 +163,20 @@ py::object send_file_in_chunks(const Args& a) {
                 py::object data = size > 0 ? file.attr("read")(size) : py::object(py::bytes(""));
                 left -= static_cast<long long>(py::len(data));
                 bool empty = !truthy(data);
-                // An empty file sends nothing, unless an earlier read's parts must go.
-                if (empty && (file_chunk || !sent_before)) break;
+                // An empty file goes as one empty part: it replaces what the worker holds.
+                if (empty && file_chunk) break;
                 read += static_cast<long long>(py::len(data));
                 py::dict footer;
                 footer[fkey("NODE_PATH")] = node_path;
                 if (file_chunk) footer[fkey("FILE_CHUNK")] = py::bool_(true);
-                if (truthy(modified)) footer[fkey("FILE_MODIFIED_EPOCH")] = modified;
+                if (truthy(epoch)) footer[fkey("FILE_MODIFIED_EPOCH")] = epoch;
                 debug(self,
                       cat({text("Sending file "), client_path, text(" "), text(file_chunk ? " additional chunk" : "")}));
                 self.attr("api_send_multipart_app_to_node")(data, footer);
-                file_chunk = sent_before = true;
+                file_chunk = true;
                 if (empty) break;
             }
+            refuse_unsized_overflow(client_path, "Could not upload files. ", read);
             still = held_still(opened, fstat(fileno), read);
         } catch (py::error_already_set&) {
             close_quietly(file);

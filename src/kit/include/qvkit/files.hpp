@@ -50,11 +50,23 @@ void replace_file(py::handle path, const std::function<void(py::handle file)>& w
 // A file read while others may write it (an upload, a local copy) is read
 // from its start again until one read holds still, at most this many times.
 inline constexpr int kStillTries = 3;
+// A file whose size is 0 when opened may still hold bytes (/proc files): it
+// is read to its end, but never past this many bytes (one that grows without
+// end is not read for ever).
+inline constexpr long long kUnsizedReadLimit = 64LL * 1024 * 1024;
+// How far a read of a file whose os.stat results were `opened` goes: its size
+// then (what it grew by makes the read torn anyway), or, for a size of 0, one
+// byte past kUnsizedReadLimit.
+long long read_limit(py::handle opened);
 // Whether a file whose os.stat results were `before` its first read and
 // `after` its last held still while `read` bytes were read: the same size,
-// modification and change times, and all of it read. Else what was read is
-// torn (part old, part new).
+// modification and change times, and all of it read (a size of 0 before and
+// after, the times kept, counts as read whole: such a file's size tells
+// nothing of its bytes). Else what was read is torn (part old, part new).
 bool held_still(py::handle before, py::handle after, long long read);
+// Raises SystemError "<lead><path> holds more than 67108864 bytes though its
+// size is 0" when a read of a file of size 0 went past kUnsizedReadLimit.
+void refuse_unsized_overflow(py::handle path, const char* lead, long long read);
 // Runs `once(attempt)` (a read of `path` from its start, 0-based attempts)
 // until it returns true, the read having held still, at most kStillTries
 // times; then raises SystemError "<lead><path> changed while it was <verb>,

@@ -72,8 +72,9 @@ private:
 // where it can). Returns 0 or an errno; `st` receives the source's status and
 // `source_failed` tells which side failed. Runs without the GIL.
 int copy_file_content(const std::string& from, int to, struct stat* st, bool* source_failed);
-// The same from an open descriptor `in`, which stays open.
-int copy_fd_content(int in, int to, struct stat* st, bool* source_failed);
+// The same from an open descriptor `in`, which stays open, and no more than
+// `limit` bytes when it is not negative.
+int copy_fd_content(int in, int to, struct stat* st, bool* source_failed, long long limit = -1);
 
 // The hidden folder, inside each folder a download writes to, that holds its
 // copies while they are named: listings never enter a folder whose name
