@@ -7,6 +7,8 @@ import warnings
 
 import pytest
 
+from patience import patient
+
 from peers.worker import LOCAL_FIRST_PORT, WorkerPeer, local_client
 
 
@@ -130,7 +132,7 @@ def _disconnect_from_another_thread_midway(sl, peer, tmp_path):
     for i in range(3):
         peer.put_file("/data/f%d.bin" % i, os.urandom(3 * 1024 * 1024))
     peer.hold_after = 4
-    client = local_client(sl, peer.port, timeout=30)
+    client = local_client(sl, peer.port, timeout=patient(30))
     failed = []
 
     def download():
@@ -143,13 +145,13 @@ def _disconnect_from_another_thread_midway(sl, peer, tmp_path):
     t = threading.Thread(target=download)
     t.start()
     try:
-        assert wait_for(lambda: (tmp_path / "back" / ".quorvanecore-download").exists(), 30)
+        assert wait_for(lambda: (tmp_path / "back" / ".quorvanecore-download").exists(), patient(30))
         client.disconnect()
-        t.join(30)
+        t.join(patient(30))
         assert not t.is_alive() and failed
     finally:
         peer.release.set()
-        t.join(30)
+        t.join(patient(30))
     assert not (tmp_path / "back" / ".quorvanecore-download").exists()
 
 
