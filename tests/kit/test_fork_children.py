@@ -265,12 +265,35 @@ LOCK_RECORDS = {
         os.waitpid(pid, 0)
         go.set()
     """,
+    # A lock shared between processes (a multiprocessing lock given as a
+    # manager's lock) held by a thread of the parent through the package:
+    # the child, which never held it, must leave it held for that thread.
+    "shared_between_processes": """
+        import multiprocessing
+        lock = multiprocessing.Lock()
+        inside, go = threading.Event(), threading.Event()
+        def body():
+            inside.set()
+            go.wait()
+        threading.Thread(target=lambda: Probe.holding(lock, body), daemon=True).start()
+        inside.wait()
+        pid = os.fork()
+        if pid == 0:
+            os._exit(0)
+        os.waitpid(pid, 0)
+        taken = lock.acquire(timeout=0.5)
+        print("held=%s released" % (not taken), flush=True)
+        if taken:
+            lock.release()
+        go.set()
+    """,
 }
 
 
 @pytest.mark.parametrize("case, expected", [
     ("held_by_the_forking_thread", "held=True released"),
     ("held_after_a_nested_wait_timed_out", "held=False released"),
+    ("shared_between_processes", "held=True released"),
 ])
 def test_a_childs_locks_are_as_its_one_thread_left_them(case, expected, tmp_path):
     import quorvanecore
