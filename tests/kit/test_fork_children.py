@@ -349,3 +349,62 @@ def test_a_named_copy_of_a_child_not_yet_reaped_goes_with_the_next_save(tmp_path
                           capture_output=True, text=True, timeout=patient(60))
     assert done.returncode == 0, done.stderr[-3000:]
     assert done.stdout.splitlines() == ["['other.csv']"]
+
+
+# A child forked on a file system without unnamed files ends in the middle of
+# a save while its parent's threads have 256 saves of their own open: the
+# family's record has no room left for the child's copy.
+COPY_WHILE_MANY_SAVES = textwrap.dedent("""
+    import os, threading, warnings
+    from quorvanecore._kitprobe import Probe
+
+    warnings.simplefilter("ignore", DeprecationWarning)
+    if hasattr(os, "O_TMPFILE"):
+        del os.O_TMPFILE
+    folder = os.path.abspath("out")
+    os.makedirs(folder)
+    pid = os.fork()  # the family's record is made
+    if pid == 0:
+        os._exit(0)
+    os.waitpid(pid, 0)
+    go, ready = threading.Event(), threading.Semaphore(0)
+
+    def paused(f):
+        f.write(b"x")
+        ready.release()
+        go.wait()
+
+    saves = [threading.Thread(target=Probe.replace_with, args=(os.path.join(folder, "t%d" % i), paused))
+             for i in range(256)]
+    for t in saves:
+        t.start()
+    for _ in saves:
+        ready.acquire()
+
+    def ends(f):
+        f.write(b"half")
+        f.flush()
+        os._exit(0)
+
+    pid = os.fork()
+    if pid == 0:
+        Probe.replace_with(os.path.join(folder, "book.qvn"), ends)
+        os._exit(1)
+    os.waitpid(pid, 0)
+    go.set()
+    for t in saves:
+        t.join()
+    Probe.replace_with(os.path.join(folder, "other"), lambda f: f.write(b"x"))
+    print(sorted(n for n in os.listdir(folder) if n.startswith(".")), flush=True)
+""")
+
+
+def test_a_named_copy_a_child_left_goes_while_many_saves_are_open(tmp_path):
+    import quorvanecore
+
+    package = os.path.dirname(os.path.dirname(os.path.abspath(quorvanecore.__file__)))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([package, TESTS]))
+    done = subprocess.run([sys.executable, "-c", COPY_WHILE_MANY_SAVES], cwd=tmp_path, env=env,
+                          capture_output=True, text=True, timeout=patient(120))
+    assert done.returncode == 0, done.stderr[-3000:]
+    assert done.stdout.splitlines() == ["[]"]
