@@ -408,3 +408,50 @@ def test_a_named_copy_a_child_left_goes_while_many_saves_are_open(tmp_path):
                           capture_output=True, text=True, timeout=patient(120))
     assert done.returncode == 0, done.stderr[-3000:]
     assert done.stdout.splitlines() == ["[]"]
+
+
+# A parent that starts its fork children before it imports the package; a
+# child imports it, and ends (os._exit, as a forked child ends) in the middle
+# of a save on a file system without unnamed files; then the parent saves
+# into that folder and exits.
+COPY_OF_A_CHILD_FORKED_BEFORE_THE_IMPORT = textwrap.dedent("""
+    import multiprocessing, os
+
+    folder = os.path.abspath("out")
+    os.makedirs(folder)
+
+    def work():
+        if hasattr(os, "O_TMPFILE"):
+            del os.O_TMPFILE
+        from quorvanecore._kitprobe import Probe
+
+        def ends(f):
+            f.write(b"half")
+            f.flush()
+            os._exit(0)
+
+        Probe.replace_with(os.path.join(folder, "book.qvn"), ends)
+
+    if __name__ == "__main__":
+        p = multiprocessing.get_context("fork").Process(target=work)
+        p.start()
+        p.join()
+        if hasattr(os, "O_TMPFILE"):
+            del os.O_TMPFILE
+        from quorvanecore._kitprobe import Probe
+
+        Probe.replace_with(os.path.join(folder, "other.csv"), lambda f: f.write(b"x"))
+""")
+
+
+def test_a_named_copy_of_a_child_forked_before_the_import_goes_with_the_next_save_or_exit(tmp_path):
+    import quorvanecore
+
+    package = os.path.dirname(os.path.dirname(os.path.abspath(quorvanecore.__file__)))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([package, TESTS]))
+    script = tmp_path / "main.py"
+    script.write_text(COPY_OF_A_CHILD_FORKED_BEFORE_THE_IMPORT)
+    done = subprocess.run([sys.executable, str(script)], cwd=tmp_path, env=env, capture_output=True, text=True,
+                          timeout=patient(60))
+    assert done.returncode == 0, done.stderr[-3000:]
+    assert os.listdir(tmp_path / "out") == ["other.csv"]
