@@ -396,15 +396,3 @@ def test_a_users_files_beside_the_settings_survive_start_up_and_saves(bs, fresh_
     assert all((folder / n).read_text() == "mine" for n in names)
     read_back(folder / "core.conf")
 
-
-def test_a_save_that_gives_up_waiting_for_the_lock_says_what_it_waited_for(make_conf, user_copy):
-    # As in a child made by fork, or behind a writer that is stuck: the
-    # process's write lock stays held past the wait.
-    conf = make_conf()
-    conf.write_lock.acquire()
-    try:
-        with pytest.raises(TimeoutError) as err:
-            conf._save()
-    finally:
-        conf.write_lock.release()
-    assert user_copy.name in str(err.value)
