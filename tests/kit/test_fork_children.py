@@ -218,53 +218,37 @@ def test_a_named_copy_a_forked_child_left_goes_with_the_next_save_or_the_exit(ho
     assert os.listdir(tmp_path / "out") == (["other.csv"] if then == "save" else [])
 
 
+# The forking thread holds a lock in plain Python while another thread waits
+# for it through the package; the child says whether the lock is still held
+# and releases it, as the forking thread's `with` would end there.
+HELD_BY_THE_FORKING_THREAD = """
+        lock = threading.{kind}()
+        lock.acquire()
+        threading.Thread(target=lambda: Probe.locked(lock, 5.0), daemon=True).start()
+        time.sleep(0.3)
+        pid = os.fork()
+        if pid == 0:
+            held = lock.{held}()
+            try:
+                lock.release()
+                said = "released"
+            except RuntimeError as e:
+                said = "RuntimeError: %s" % e
+            os.write(1, ("held=%s %s\\n" % (held, said)).encode())
+            os._exit(0)
+        os.waitpid(pid, 0)
+        lock.release()
+    """
+
 # Lock records that must stay true: each script forks once and prints what
 # the child found; the child's own answer is the last line.
 LOCK_RECORDS = {
-    # The forking thread holds a plain lock in plain Python while another
-    # thread waits for it through the package. That waiter may as well have
-    # taken it already (its wait over, the GIL not back yet), which nothing
-    # tells apart for a plain lock: the child frees it, as documented, and
-    # the forking thread's own release there raises.
-    "held_by_the_forking_thread": """
-        lock = threading.Lock()
-        lock.acquire()
-        threading.Thread(target=lambda: Probe.locked(lock, 5.0), daemon=True).start()
-        time.sleep(0.3)
-        pid = os.fork()
-        if pid == 0:
-            held = lock.locked()
-            try:
-                lock.release()
-                said = "released"
-            except RuntimeError as e:
-                said = "RuntimeError: %s" % e
-            os.write(1, ("held=%s %s\\n" % (held, said)).encode())
-            os._exit(0)
-        os.waitpid(pid, 0)
-        lock.release()
-    """,
-    # An RLock knows its owner: one the forking thread holds stays held in
-    # the child, by the one thread there, which releases it as its `with`
-    # ends.
-    "rlock_held_by_the_forking_thread": """
-        lock = threading.RLock()
-        lock.acquire()
-        threading.Thread(target=lambda: Probe.locked(lock, 5.0), daemon=True).start()
-        time.sleep(0.3)
-        pid = os.fork()
-        if pid == 0:
-            held = lock._is_owned()
-            try:
-                lock.release()
-                said = "released"
-            except RuntimeError as e:
-                said = "RuntimeError: %s" % e
-            os.write(1, ("held=%s %s\\n" % (held, said)).encode())
-            os._exit(0)
-        os.waitpid(pid, 0)
-        lock.release()
-    """,
+    # The waiter may as well have taken a plain lock already (its wait over,
+    # the GIL not back yet), which nothing tells apart: the child frees it,
+    # as documented, and the forking thread's own release there raises.
+    "held_by_the_forking_thread": HELD_BY_THE_FORKING_THREAD.format(kind="Lock", held="locked"),
+    # An RLock knows its owner: one the forking thread holds stays its own.
+    "rlock_held_by_the_forking_thread": HELD_BY_THE_FORKING_THREAD.format(kind="RLock", held="_is_owned"),
     # A thread holding a lock through the package waits for it once more
     # (a call back into the same manager) and times out: it still holds the
     # lock when another thread forks, so the child must find it free.
