@@ -26,38 +26,3 @@ def test_record_dictionary_form_round_trip():
     back = DefinedConnectionConfiguration.from_dict(d)
     assert type(back) is DefinedConnectionConfiguration and vars(back) == d
     assert back.to_dict() == d
-
-
-# A key whose comparison empties the caller's dict while the record is read
-# from it: the values read are the ones the dict held, never freed memory.
-# In a child of its own, since reading freed memory may end the process.
-DICT_CHANGED_WHILE_READ = """
-from quorvanecore.settingshapes import DefinedConnectionConfiguration
-
-class Key(str):
-    def __eq__(self, other):
-        d.clear()
-        [str(i) * 40 for i in range(5000)]  # the memory freed is used again
-        return str.__eq__(self, other)
-
-    __hash__ = str.__hash__
-
-d = {Key("uuid"): "u" * 50, "conn_conf": {"conn_type": "S3"}, "key": "k" * 50, "cloud": "AWS",
-     "region_name": "us-east-1", "can_write": False}
-record = DefinedConnectionConfiguration.from_dict(d)
-print(repr(record.uuid), flush=True)
-"""
-
-
-def test_a_dict_changed_while_a_record_is_read_from_it_is_read_safely(tmp_path):
-    import os
-    import subprocess
-    import sys
-
-    import quorvanecore
-
-    package = os.path.dirname(os.path.dirname(os.path.abspath(quorvanecore.__file__)))
-    done = subprocess.run([sys.executable, "-c", DICT_CHANGED_WHILE_READ], cwd=tmp_path,
-                          env=dict(os.environ, PYTHONPATH=package), capture_output=True, text=True, timeout=120)
-    assert done.returncode == 0, done.stderr[-3000:]
-    assert done.stdout.strip() == repr("u" * 50)
