@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -22,8 +23,8 @@ namespace qvkit {
 
 namespace {
 
-// {(id(lock), thread): [lock, times held]} and {fd: thread}, in the
-// interpreter's dict; times held 0 while waiting.
+// {(id(lock), thread): [lock, times held, times waiting]} and {fd: thread},
+// in the interpreter's dict.
 constexpr const char* kHeldLocks = "quorvanecore.fork_locks";
 constexpr const char* kLockFiles = "quorvanecore.fork_lock_files";
 constexpr const char* kHooked = "quorvanecore.fork_hooked";
@@ -51,14 +52,25 @@ py::object fork_lock_key(py::handle lock) {
     return steal(Py_BuildValue("(nk)", reinterpret_cast<Py_ssize_t>(lock.ptr()), PyThread_get_thread_ident()));
 }
 
-// Re-makes a lock another thread held: its own way where it has one (the
-// interpreter's locks), else released, as a plain lock may be by any thread.
+// Re-makes a lock another thread held or waited for, its own way (the
+// interpreter's locks). An RLock the forking thread itself holds (taken in
+// plain Python) stays held: the waiter did not have it. A lock with no way
+// to be re-made (one shared between processes) is left as it is: releasing
+// it would free another process's hold.
 void fork_remake(PyObject* lock) {
-    PyObject* r = PyObject_CallMethod(lock, "_at_fork_reinit", nullptr);
-    if (!r) {
-        PyErr_Clear();
-        r = PyObject_CallMethod(lock, "release", nullptr);
+    PyObject* owned = PyObject_GetAttrString(lock, "_is_owned");
+    if (owned) {
+        PyObject* mine = PyObject_CallNoArgs(owned);
+        Py_DECREF(owned);
+        const int yes = mine ? PyObject_IsTrue(mine) : -1;
+        Py_XDECREF(mine);
+        if (yes != 0) {
+            PyErr_Clear();
+            return;
+        }
     }
+    PyErr_Clear();
+    PyObject* r = PyObject_CallMethod(lock, "_at_fork_reinit", nullptr);
     if (!r) PyErr_Clear();
     Py_XDECREF(r);
 }
@@ -75,15 +87,18 @@ void after_fork_in_child() {
         // A lock this thread holds stays held; every other one noted is freed.
         py::set mine, done;
         std::vector<std::pair<py::object, py::object>> others;
+        std::vector<py::object> others_only;  // this thread's waits: over in the child
         for (auto item : table) {
             py::tuple key = py::reinterpret_borrow<py::tuple>(item.first);
             py::list entry = py::reinterpret_borrow<py::list>(item.second);
             if (py::cast<unsigned long>(key[1]) == me) {
                 if (py::cast<long>(entry[1]) > 0) mine.add(key[0]);
+                else others_only.push_back(py::reinterpret_borrow<py::object>(key));
             } else {
                 others.emplace_back(py::reinterpret_borrow<py::object>(key), entry[0]);
             }
         }
+        for (py::object& key : others_only) PyDict_DelItem(table.ptr(), key.ptr());
         for (auto& [key, lock] : others) {
             PyDict_DelItem(table.ptr(), key.ptr());
             py::object id = py::reinterpret_borrow<py::tuple>(key)[0];
@@ -128,47 +143,47 @@ void after_fork_in_child() {
 
 }  // namespace
 
-void fork_note_waiting(py::handle lock) {
-    PyObject* table = fork_table(kHeldLocks);
-    py::object key = fork_lock_key(lock);
-    PyObject* entry = PyDict_GetItemWithError(table, key.ptr());
-    if (entry || PyErr_Occurred()) {
-        if (!entry) throw py::error_already_set();
-        return;
-    }
-    py::object made = steal(Py_BuildValue("[On]", lock.ptr(), Py_ssize_t(0)));
-    if (PyDict_SetItem(table, key.ptr(), made.ptr()) < 0) throw py::error_already_set();
-}
-
 namespace {
-void fork_count(py::handle lock, Py_ssize_t by) {
+// Adds to the count at `place` of this thread's entry for `lock` (1: holds,
+// 2: waits); the entry goes once both are 0.
+void fork_count(py::handle lock, Py_ssize_t place, Py_ssize_t by) {
     PyObject* table = fork_table(kHeldLocks);
     py::object key = fork_lock_key(lock);
     PyObject* entry = PyDict_GetItemWithError(table, key.ptr());
     if (!entry) {
         if (PyErr_Occurred()) throw py::error_already_set();
         if (by < 0) return;
-        fork_note_waiting(lock);
-        entry = PyDict_GetItemWithError(table, key.ptr());
-        if (!entry) throw py::error_already_set();
+        py::object made = steal(Py_BuildValue("[Onn]", lock.ptr(), Py_ssize_t(0), Py_ssize_t(0)));
+        if (PyDict_SetItem(table, key.ptr(), made.ptr()) < 0) throw py::error_already_set();
+        entry = made.ptr();  // the table holds it now
     }
-    Py_ssize_t n = PyLong_AsSsize_t(PyList_GET_ITEM(entry, 1)) + by;
-    if (n <= 0) {
+    Py_ssize_t n = PyLong_AsSsize_t(PyList_GET_ITEM(entry, place)) + by;
+    if (n < 0) n = 0;
+    const Py_ssize_t other = PyLong_AsSsize_t(PyList_GET_ITEM(entry, 3 - place));
+    if (n == 0 && other <= 0) {
         if (PyDict_DelItem(table, key.ptr()) < 0) throw py::error_already_set();
         return;
     }
     py::object times = steal(PyLong_FromSsize_t(n));
-    if (PyList_SetItem(entry, 1, times.release().ptr()) < 0) throw py::error_already_set();
+    if (PyList_SetItem(entry, place, times.release().ptr()) < 0) throw py::error_already_set();
 }
 }  // namespace
 
-void fork_note_taken(py::handle lock) { fork_count(lock, 1); }
-void fork_note_dropped(py::handle lock) { fork_count(lock, -1); }
+void fork_note_waiting(py::handle lock) { fork_count(lock, 2, 1); }
+void fork_note_gave_up(py::handle lock) { fork_count(lock, 2, -1); }
+void fork_note_taken(py::handle lock) {
+    fork_count(lock, 1, 1);
+    fork_count(lock, 2, -1);
+}
+void fork_note_dropped(py::handle lock) { fork_count(lock, 1, -1); }
 
 int fork_open_lock_file(const std::string& path) {
     if (path.find('\0') != std::string::npos) raise(PyExc_ValueError, "embedded null byte");
     PyObject* table = fork_table(kLockFiles);
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd;
+    // Tried again after a signal, as os.open does, once its handler ran.
+    while ((fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC)) < 0 && errno == EINTR)
+        if (PyErr_CheckSignals() < 0) throw py::error_already_set();
     if (fd < 0) return fd;
     py::object key = steal(PyLong_FromLong(fd));
     py::object who = steal(PyLong_FromUnsignedLong(PyThread_get_thread_ident()));
@@ -191,17 +206,16 @@ void fork_close_lock_file(int fd) {
 namespace {
 
 constexpr const char* kFamilyKey = "quorvanecore.family_copies";
-constexpr int kFamilySlots = 256;
+constexpr int kFamilySlots = 1024;
 
-struct FamilySlot {
+// Slot i is tags[i], dev[i], ino[i], paths[i]: a sweep reads the tags only,
+// so the pages of paths never written are never touched.
+struct FamilyRecord {
     // 0: free; a pid: that process's copy; minus a pid: being written or
     // swept by that process.
-    std::atomic<long long> tag;
-    unsigned long long dev, ino;
-    char path[PATH_MAX];
-};
-struct FamilyRecord {
-    FamilySlot slots[kFamilySlots];
+    std::atomic<long long> tags[kFamilySlots];
+    unsigned long long dev[kFamilySlots], ino[kFamilySlots];
+    char paths[kFamilySlots][PATH_MAX];
 };
 static_assert(std::atomic<long long>::is_always_lock_free, "shared between processes");
 
@@ -241,7 +255,19 @@ void make_family_record() {
     std::atexit([] { family_sweep_gone(false); });
 }
 
-bool family_gone(long long pid) { return pid > 0 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH; }
+// Gone: no such process, or a child of this one that ended and is not reaped
+// yet (its whole process is over; the pid stays its own until reaped).
+bool family_gone(long long pid) {
+    if (pid <= 0) return false;
+    if (::kill(static_cast<pid_t>(pid), 0) != 0) return errno == ESRCH;
+    siginfo_t info;
+    std::memset(&info, 0, sizeof info);
+    const int saved = errno;
+    const bool ended = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                       info.si_pid == static_cast<pid_t>(pid);
+    errno = saved;
+    return ended;
+}
 
 }  // namespace
 
@@ -250,13 +276,12 @@ int family_note_copy(const char* path, unsigned long long dev, unsigned long lon
     if (!r || std::strlen(path) >= PATH_MAX) return -1;
     const long long me = ::getpid();
     for (int i = 0; i < kFamilySlots; ++i) {
-        FamilySlot& s = r->slots[i];
         long long free_tag = 0;
-        if (!s.tag.compare_exchange_strong(free_tag, -me)) continue;
-        s.dev = dev;
-        s.ino = ino;
-        std::strcpy(s.path, path);
-        s.tag.store(me);
+        if (!r->tags[i].compare_exchange_strong(free_tag, -me)) continue;
+        r->dev[i] = dev;
+        r->ino[i] = ino;
+        std::strcpy(r->paths[i], path);
+        r->tags[i].store(me);
         return i;
     }
     return -1;
@@ -266,22 +291,23 @@ void family_forget_copy(int slot) {
     FamilyRecord* r = family_seen.load();
     if (!r || slot < 0 || slot >= kFamilySlots) return;
     long long mine = ::getpid();
-    r->slots[slot].tag.compare_exchange_strong(mine, 0);
+    r->tags[slot].compare_exchange_strong(mine, 0);
 }
 
 void family_sweep_gone(bool interpreter) {
     FamilyRecord* r = interpreter ? family_find() : family_seen.load();
     if (!r) return;
     const long long me = ::getpid();
-    for (FamilySlot& s : r->slots) {
-        long long tag = s.tag.load();
+    for (int i = 0; i < kFamilySlots; ++i) {
+        long long tag = r->tags[i].load();
         if (tag == 0 || !family_gone(tag < 0 ? -tag : tag)) continue;
-        if (!s.tag.compare_exchange_strong(tag, -me)) continue;
+        if (!r->tags[i].compare_exchange_strong(tag, -me)) continue;
         // A record its maker did not finish names nothing for sure: freed only.
         struct stat st;
-        if (tag > 0 && ::lstat(s.path, &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == s.dev && st.st_ino == s.ino)
-            ::unlink(s.path);
-        s.tag.store(0);
+        if (tag > 0 && ::lstat(r->paths[i], &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == r->dev[i] &&
+            st.st_ino == r->ino[i])
+            ::unlink(r->paths[i]);
+        r->tags[i].store(0);
     }
 }
 

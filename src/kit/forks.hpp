@@ -11,10 +11,13 @@
 namespace qvkit {
 namespace py = pybind11;
 
-// `lock` is about to be waited for, was taken, or was not taken / is about
-// to be released by this thread.
+// `lock` is about to be waited for, was taken after the wait, was not taken
+// (the wait ended otherwise), or is about to be released by this thread.
+// Waits and holds are counted apart: a thread that holds a lock and waits
+// for it once more still holds it when that wait times out.
 void fork_note_waiting(py::handle lock);
 void fork_note_taken(py::handle lock);
+void fork_note_gave_up(py::handle lock);
 void fork_note_dropped(py::handle lock);
 
 // A descriptor of a file lock (flock) this thread opened / is closing.
@@ -31,7 +34,8 @@ namespace qvkit {
 // record (made before the first fork): a copy whose maker ended without
 // removing it (os._exit, as a forked child ends, or a signal) is removed by
 // the next of them to make a named copy, or to exit, once proven the one
-// made: its maker is gone and the path still names the file it recorded.
+// made: its maker is gone (no such process, or a child of the sweeper that
+// ended, reaped or not) and the path still names the file it recorded.
 // A slot, or -1 where there is no record (no fork yet) or it is full.
 int family_note_copy(const char* path, unsigned long long dev, unsigned long long ino);
 void family_forget_copy(int slot);

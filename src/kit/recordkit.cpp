@@ -35,7 +35,11 @@ py::object record_from_mapping(py::handle cls, const py::dict& mapping, const st
                                const std::vector<std::string>& skip, const char* what) {
     py::dict kwargs;
     py::list unknown;
-    for (auto item : mapping) {
+    // Read from pairs of its own: a key's __str__ or __eq__ may change the
+    // caller's dict, and its borrowed items with it.
+    py::object pairs = steal(PyDict_Items(mapping.ptr()));
+    for (py::handle pair : pairs) {
+        const std::pair<py::handle, py::handle> item{PyTuple_GET_ITEM(pair.ptr(), 0), PyTuple_GET_ITEM(pair.ptr(), 1)};
         // Compared as Python texts: outside keys may hold code points (lone
         // surrogates) that have no UTF-8 form.
         py::str key(item.first);

@@ -120,20 +120,19 @@ py::object text_list_arg(py::handle value, const char* arg_name) {
     if (PyUnicode_Check(v) || PyBytes_Check(v) || PyByteArray_Check(v) || PyDict_Check(v))
         refuse_kind(value, arg_name, kIterableOfText);
     // Any other iterable is read once, front to back, into a list checked
-    // before any item is used; a list of plain texts is kept as it is.
+    // before any item is used. A list is copied too: the caller's code (an
+    // Arrow scalar's as_py(), a hook the callee runs, another thread) may
+    // change it while the copy, which no one else can reach, is read.
     py::object items = listed_once(value);
     if (!items) refuse_kind(value, arg_name, kIterableOfText);
-    // Plain texts run no Python code, so the caller's list cannot change
-    // under the loop. Any other item may (an Arrow scalar's as_py()): the
-    // list is first copied, and the copy read, which no one else can reach.
+    if (items.ptr() == value.ptr()) {
+        items = steal(PyList_GetSlice(items.ptr(), 0, PyList_GET_SIZE(items.ptr())));
+        if (!items) throw py::error_already_set();
+    }
     bool plain = true;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
         PyObject* item = PyList_GET_ITEM(items.ptr(), i);
         if (PyUnicode_CheckExact(item)) continue;
-        if (items.ptr() == value.ptr()) {
-            items = steal(PyList_GetSlice(items.ptr(), 0, PyList_GET_SIZE(items.ptr())));
-            item = PyList_GET_ITEM(items.ptr(), i);
-        }
         // An Arrow text (an item of an Arrow array) as its text.
         if (PyObject* text = arrow_item(item)) {
             py::object held = steal(text);
@@ -297,11 +296,11 @@ bool take_noted(py::handle lock, py::object (*take)(py::handle, double), double 
     try {
         taken = truthy(take(lock, timeout));
     } catch (...) {
-        fork_note_dropped(lock);
+        fork_note_gave_up(lock);
         throw;
     }
     if (taken) fork_note_taken(lock);
-    else fork_note_dropped(lock);
+    else fork_note_gave_up(lock);
     return taken;
 }
 

@@ -120,3 +120,60 @@ def test_policy_list_is_checked_before_any_attachment(calls, manager, arns, mess
         manager.attach_policy_to_instance_profile("n", arns)
     assert str(err.value) == message
     assert calls == []
+
+
+# The policy list changed by the call that attaches its first item (a
+# subclass, a hook or another thread): each later item is one the list held,
+# before or after the change, never freed memory. Run in a child of its own,
+# since reading freed memory may end the process.
+CHANGED_WHILE_ATTACHED = """
+import sys, threading
+import quorvanecore.accountdesk as ad
+
+change = sys.argv[1]
+old = ["arn:aws:iam::aws:policy/Old%04d" % i + "x" * 40 for i in range(64)]
+new = ["arn:aws:iam::aws:policy/New%04d" % i + "y" * 40 for i in range(2000)]
+arns = list(old)
+known = set(old) | set(new)
+seen = []
+
+class Manager(ad.AWSIAMManager):
+    def __init__(self):
+        pass
+
+    def _attach_role_policy(self, name, arn):
+        seen.append(arn)
+        if len(seen) == 1:
+            if change == "clear":
+                arns.clear()
+            elif change == "grow":
+                arns.extend(new)
+            elif change == "replace":
+                arns[:] = new[:64]
+            elif change == "thread":  # another thread, while the request waits for the network
+                other = threading.Thread(target=arns.clear)
+                other.start()
+                other.join()
+            litter = [str(i) * 30 for i in range(5000)]  # the memory freed is used again
+
+Manager().attach_policy_to_instance_profile("n", arns)
+bad = [type(a).__name__ for a in seen if not (type(a) is str and a in known)]
+print(len(seen), bad, flush=True)
+"""
+
+
+@pytest.mark.parametrize("change", ["clear", "grow", "replace", "thread"])
+def test_policy_list_changed_by_an_attachment_is_read_safely(change, tmp_path):
+    import os
+    import subprocess
+    import sys
+
+    import quorvanecore
+
+    package = os.path.dirname(os.path.dirname(os.path.abspath(quorvanecore.__file__)))
+    env = dict(os.environ, PYTHONPATH=package)
+    done = subprocess.run([sys.executable, "-c", CHANGED_WHILE_ATTACHED, change], cwd=tmp_path, env=env,
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr[-3000:]
+    count, bad = done.stdout.split(" ", 1)
+    assert bad.strip() == "[]"

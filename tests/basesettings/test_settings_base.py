@@ -395,3 +395,4 @@ def test_a_users_files_beside_the_settings_survive_start_up_and_saves(bs, fresh_
     run_py("import quorvanecore.basesettings as b; b.basesettings_glbl._save()")
     assert all((folder / n).read_text() == "mine" for n in names)
     read_back(folder / "core.conf")
+

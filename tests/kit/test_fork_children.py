@@ -216,3 +216,254 @@ def test_a_named_copy_a_forked_child_left_goes_with_the_next_save_or_the_exit(ho
     if then == "save":
         assert lines[1] == "['other.csv']"
     assert os.listdir(tmp_path / "out") == (["other.csv"] if then == "save" else [])
+
+
+# The forking thread holds a lock in plain Python while another thread waits
+# for it through the package; the child says whether the lock is still held
+# and releases it, as the forking thread's `with` would end there.
+HELD_BY_THE_FORKING_THREAD = """
+        lock = threading.{kind}()
+        lock.acquire()
+        threading.Thread(target=lambda: Probe.locked(lock, 5.0), daemon=True).start()
+        time.sleep(0.3)
+        pid = os.fork()
+        if pid == 0:
+            held = lock.{held}()
+            try:
+                lock.release()
+                said = "released"
+            except RuntimeError as e:
+                said = "RuntimeError: %s" % e
+            os.write(1, ("held=%s %s\\n" % (held, said)).encode())
+            os._exit(0)
+        os.waitpid(pid, 0)
+        lock.release()
+    """
+
+# Lock records that must stay true: each script forks once and prints what
+# the child found; the child's own answer is the last line.
+LOCK_RECORDS = {
+    # The waiter may as well have taken a plain lock already (its wait over,
+    # the GIL not back yet), which nothing tells apart: the child frees it,
+    # as documented, and the forking thread's own release there raises.
+    "held_by_the_forking_thread": HELD_BY_THE_FORKING_THREAD.format(kind="Lock", held="locked"),
+    # An RLock knows its owner: one the forking thread holds stays its own.
+    "rlock_held_by_the_forking_thread": HELD_BY_THE_FORKING_THREAD.format(kind="RLock", held="_is_owned"),
+    # A thread holding a lock through the package waits for it once more
+    # (a call back into the same manager) and times out: it still holds the
+    # lock when another thread forks, so the child must find it free.
+    "held_after_a_nested_wait_timed_out": """
+        lock = threading.Lock()
+        inside, go = threading.Event(), threading.Event()
+        def inner():
+            try:
+                Probe.locked(lock, 0.05)
+            except TimeoutError:
+                pass
+            inside.set()
+            go.wait()
+        threading.Thread(target=lambda: Probe.holding(lock, inner), daemon=True).start()
+        inside.wait()
+        pid = os.fork()
+        if pid == 0:
+            got = lock.acquire(timeout=2)
+            os.write(1, ("held=%s released\\n" % (not got)).encode())
+            os._exit(0)
+        os.waitpid(pid, 0)
+        go.set()
+    """,
+    # A lock shared between processes (a multiprocessing lock given as a
+    # manager's lock) held by a thread of the parent through the package:
+    # the child, which never held it, must leave it held for that thread.
+    "shared_between_processes": """
+        import multiprocessing
+        lock = multiprocessing.Lock()
+        inside, go = threading.Event(), threading.Event()
+        def body():
+            inside.set()
+            go.wait()
+        threading.Thread(target=lambda: Probe.holding(lock, body), daemon=True).start()
+        inside.wait()
+        pid = os.fork()
+        if pid == 0:
+            os._exit(0)
+        os.waitpid(pid, 0)
+        taken = lock.acquire(timeout=0.5)
+        print("held=%s released" % (not taken), flush=True)
+        if taken:
+            lock.release()
+        go.set()
+    """,
+}
+
+
+@pytest.mark.parametrize("case, expected", [
+    ("held_by_the_forking_thread", "held=False RuntimeError: release unlocked lock"),
+    ("rlock_held_by_the_forking_thread", "held=True released"),
+    ("held_after_a_nested_wait_timed_out", "held=False released"),
+    ("shared_between_processes", "held=True released"),
+])
+def test_a_childs_locks_are_as_its_one_thread_left_them(case, expected, tmp_path):
+    import quorvanecore
+
+    package = os.path.dirname(os.path.dirname(os.path.abspath(quorvanecore.__file__)))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([package, TESTS]))
+    script = "import os, threading, time, warnings\n" \
+             "warnings.simplefilter('ignore', DeprecationWarning)\n" \
+             "from quorvanecore._kitprobe import Probe\n" + textwrap.dedent(LOCK_RECORDS[case])
+    done = subprocess.run([sys.executable, "-c", script], cwd=tmp_path, env=env, capture_output=True, text=True,
+                          timeout=patient(60))
+    assert done.returncode == 0, done.stderr[-3000:]
+    assert done.stdout.splitlines()[-1:] == [expected], done.stderr[-3000:]
+
+
+# A child forked on a file system without unnamed files ends in the middle of
+# a save; its parent saves again into that folder before it has reaped the
+# child (the child is a zombie then, not a live process), then after.
+COPY_OF_AN_UNREAPED_CHILD = textwrap.dedent("""
+    import os, time
+    from quorvanecore._kitprobe import Probe
+
+    if hasattr(os, "O_TMPFILE"):
+        del os.O_TMPFILE
+    folder = os.path.abspath("out")
+    os.makedirs(folder)
+
+    def ends(f):
+        f.write(b"half")
+        f.flush()
+        os._exit(0)
+
+    pid = os.fork()
+    if pid == 0:
+        Probe.replace_with(os.path.join(folder, "book.qvn"), ends)
+        os._exit(1)
+    deadline = time.monotonic() + 30
+    while not any(n.startswith(".book.qvn.") for n in os.listdir(folder)) and time.monotonic() < deadline:
+        time.sleep(0.01)
+    time.sleep(0.5)  # the child has ended by now; it is not reaped yet
+    Probe.replace_with(os.path.join(folder, "other.csv"), lambda f: f.write(b"x"))
+    print(sorted(os.listdir(folder)), flush=True)
+    os.waitpid(pid, 0)
+""")
+
+
+def test_a_named_copy_of_a_child_not_yet_reaped_goes_with_the_next_save(tmp_path):
+    import quorvanecore
+
+    package = os.path.dirname(os.path.dirname(os.path.abspath(quorvanecore.__file__)))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([package, TESTS]))
+    done = subprocess.run([sys.executable, "-c", COPY_OF_AN_UNREAPED_CHILD], cwd=tmp_path, env=env,
+                          capture_output=True, text=True, timeout=patient(60))
+    assert done.returncode == 0, done.stderr[-3000:]
+    assert done.stdout.splitlines() == ["['other.csv']"]
+
+
+# A child forked on a file system without unnamed files ends in the middle of
+# a save while its parent's threads have 256 saves of their own open: the
+# family's record has no room left for the child's copy.
+COPY_WHILE_MANY_SAVES = textwrap.dedent("""
+    import os, threading, warnings
+    from quorvanecore._kitprobe import Probe
+
+    warnings.simplefilter("ignore", DeprecationWarning)
+    if hasattr(os, "O_TMPFILE"):
+        del os.O_TMPFILE
+    folder = os.path.abspath("out")
+    os.makedirs(folder)
+    pid = os.fork()  # the family's record is made
+    if pid == 0:
+        os._exit(0)
+    os.waitpid(pid, 0)
+    go, ready = threading.Event(), threading.Semaphore(0)
+
+    def paused(f):
+        f.write(b"x")
+        ready.release()
+        go.wait()
+
+    saves = [threading.Thread(target=Probe.replace_with, args=(os.path.join(folder, "t%d" % i), paused))
+             for i in range(256)]
+    for t in saves:
+        t.start()
+    for _ in saves:
+        ready.acquire()
+
+    def ends(f):
+        f.write(b"half")
+        f.flush()
+        os._exit(0)
+
+    pid = os.fork()
+    if pid == 0:
+        Probe.replace_with(os.path.join(folder, "book.qvn"), ends)
+        os._exit(1)
+    os.waitpid(pid, 0)
+    go.set()
+    for t in saves:
+        t.join()
+    Probe.replace_with(os.path.join(folder, "other"), lambda f: f.write(b"x"))
+    print(sorted(n for n in os.listdir(folder) if n.startswith(".")), flush=True)
+""")
+
+
+def test_a_named_copy_a_child_left_goes_while_many_saves_are_open(tmp_path):
+    import quorvanecore
+
+    package = os.path.dirname(os.path.dirname(os.path.abspath(quorvanecore.__file__)))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([package, TESTS]))
+    done = subprocess.run([sys.executable, "-c", COPY_WHILE_MANY_SAVES], cwd=tmp_path, env=env,
+                          capture_output=True, text=True, timeout=patient(120))
+    assert done.returncode == 0, done.stderr[-3000:]
+    assert done.stdout.splitlines() == ["[]"]
+
+
+# A parent that starts its fork children before it imports the package; a
+# child imports it, and ends (os._exit, as a forked child ends) in the middle
+# of a save on a file system without unnamed files; then the parent saves
+# into that folder and exits.
+COPY_OF_A_CHILD_FORKED_BEFORE_THE_IMPORT = textwrap.dedent("""
+    import multiprocessing, os
+
+    folder = os.path.abspath("out")
+    os.makedirs(folder)
+
+    def work():
+        if hasattr(os, "O_TMPFILE"):
+            del os.O_TMPFILE
+        from quorvanecore._kitprobe import Probe
+
+        def ends(f):
+            f.write(b"half")
+            f.flush()
+            os._exit(0)
+
+        Probe.replace_with(os.path.join(folder, "book.qvn"), ends)
+
+    if __name__ == "__main__":
+        p = multiprocessing.get_context("fork").Process(target=work)
+        p.start()
+        p.join()
+        if hasattr(os, "O_TMPFILE"):
+            del os.O_TMPFILE
+        from quorvanecore._kitprobe import Probe
+
+        Probe.replace_with(os.path.join(folder, "other.csv"), lambda f: f.write(b"x"))
+""")
+
+
+def test_a_named_copy_of_a_child_forked_before_the_import_stays_as_documented(tmp_path):
+    # Only processes forked after the package was imported share the record:
+    # this child's copy is its own, as in a process of no family.
+    import quorvanecore
+
+    package = os.path.dirname(os.path.dirname(os.path.abspath(quorvanecore.__file__)))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([package, TESTS]))
+    script = tmp_path / "main.py"
+    script.write_text(COPY_OF_A_CHILD_FORKED_BEFORE_THE_IMPORT)
+    done = subprocess.run([sys.executable, str(script)], cwd=tmp_path, env=env, capture_output=True, text=True,
+                          timeout=patient(60))
+    assert done.returncode == 0, done.stderr[-3000:]
+    names = sorted(os.listdir(tmp_path / "out"))
+    assert len(names) == 2 and names[1] == "other.csv", names
+    assert names[0].startswith(".book.qvn.") and names[0].endswith(".tmp"), names
