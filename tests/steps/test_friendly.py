@@ -154,3 +154,16 @@ def test_interrupts_are_not_swallowed(monkeypatch):
     monkeypatch.setattr(Step, "get_method_name_in_code", staticmethod(stop))
     with pytest.raises(KeyboardInterrupt):
         raw(T.RUN_CODE, {P.CODE_BLOCK: "", P.CODE_BLOCK_IS_ENCODED: False}).get_friendly_name()
+
+
+# A handle_missing step reads a text in COLUMN_LIST as one column's name:
+# its name says that column, not the text's letters.
+@pytest.mark.parametrize("step_type, want", [
+    (T.HANDLE_MISSING, "Handling missing values with technique: average for column(s): price"),
+    (T.NODE_HANDLE_MISSING_INFER, "Handling missing values using AI (infer) for column(s): price"),
+])
+def test_missing_values_step_names_one_text_column_whole(step_type, want):
+    params = {P.COLUMN_LIST: "price"}
+    if step_type is T.HANDLE_MISSING:
+        params[P.HANDLE_MISSING_TECHNIQUE] = "average"
+    assert raw(step_type, params).get_friendly_name() == want
