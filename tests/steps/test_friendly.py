@@ -35,6 +35,8 @@ CASES = [
     (T.DELETE_COLUMNS, {P.COLUMN_LIST: ["a", "b"]}, "Delete columns a, b"),
     (T.DELETE_COLUMNS, {P.COLUMN_LIST: []}, "Delete columns "),
     (T.DELETE_COLUMNS, {P.COLUMN_LIST: ("a", 1, None)}, "Delete columns a, 1, None"),
+    # A text is one column's name (delete_columns("price") keeps it so).
+    (T.DELETE_COLUMNS, {P.COLUMN_LIST: "price"}, "Delete column price"),
     (T.RENAME_COLUMN, {P.FROM_COLUMN_NAME: "a", P.TO_COLUMN_NAME: "b"}, "Rename column a to b"),
     (T.RENAME_COLUMNS, {P.COLUMNS_DICT: {"a": "x", "b": "y"}}, "Rename columns a to x, b to y"),
     (T.RENAME_COLUMNS, {P.COLUMNS_DICT: {}}, "Rename columns "),
