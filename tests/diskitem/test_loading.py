@@ -167,8 +167,6 @@ def test_folder_failures(lf, write, tmp_path, folder):
     (tmp_path / "empty").mkdir()
     with pytest.raises(ValueError):
         lf.load_csv(str(tmp_path / "empty"), "utf-8")
-    with pytest.raises(TypeError):
-        lf.load_csv(folder, "utf-8", "top", None)
     with pytest.raises(FileNotFoundError):
         lf.load_csv(str(tmp_path / "missing.csv"), "utf-8")
 

@@ -210,13 +210,13 @@ void refuse_many_in_list(py::handle kept, const char* name, const char* one) {
     }
 }
 
-// Whether a kept Names value is one column's name: neither a list of them
-// (a list, or a tuple, which pandas reads as a list of them), nor None,
-// nor an empty text.
+// Whether a kept Names value is one column's name: a text other than the
+// empty one, or a number (a frame read without a header). Other values are
+// kept as given; the step reads any that pandas takes as one label so.
 bool names_one_column(py::handle kept) {
     PyObject* v = kept.ptr();
-    if (PyList_Check(v) || PyTuple_Check(v) || v == Py_None || PyDict_Check(v)) return false;
-    return !PyUnicode_Check(v) || PyUnicode_GET_LENGTH(v) > 0;
+    if (PyUnicode_Check(v)) return PyUnicode_GET_LENGTH(v) > 0;
+    return PyLong_Check(v) || PyFloat_Check(v);
 }
 
 // How the step reads argument `i` of `a` (after self), for one_hot's prefix
@@ -250,9 +250,9 @@ Body simple_body(const Builder& b) {
             py::object listed;
             if (reading(reads, a, i) == Reads::Columns && is_series(given)) given = listed = steal(PySequence_List(given.ptr()));
             values.push_back(kept(given, types[i], names[i].c_str()));
-            // One name (a text, a number of a frame read without a header)
-            // is a list of it; an empty text names no column, as an empty
-            // list; None stays, as the step reads it (no column named).
+            // One name (a text, a number) is a list of it; an empty text
+            // names no column, as an empty list; None stays, as the step
+            // reads it (no column named).
             if (reads[i] == Reads::Names && names_one_column(values.back())) {
                 py::list one;
                 one.append(values.back());
