@@ -49,12 +49,14 @@ def test_file_bottom_and_random_defaults(lf, write, monkeypatch, sampling, metho
     assert calls == [(path, "utf-8", 1000, 1000)]
 
 
-@pytest.mark.parametrize("sampling", [" top", "sample"])
+# A folder refuses the technique as one file does (it gave None, which the
+# worksheet manager took as its frame).
+@pytest.mark.parametrize("sampling", [" top", "sample", "Sample"])
 def test_unknown_technique(lf, write, folder, sampling):
     path = write("a.csv", frame_text(0, 5))
-    with pytest.raises(AttributeError, match=f"^Unknown sampling technique {sampling.lower()}$"):
-        lf.load_csv(path, "utf-8", sampling)
-    assert lf.load_csv(folder, "utf-8", sampling, 3) is None
+    for where in (path, folder):
+        with pytest.raises(AttributeError, match=f"^Unknown sampling technique {sampling.lower()}$"):
+            lf.load_csv(where, "utf-8", sampling)
 
 
 def test_python_engine_when_c_fails(lf, write, c_engine_refused):
@@ -113,6 +115,16 @@ def test_folder_random_without_size_takes_1000(lf, write, tmp_path):
     assert len(got) == 1000 and got["a"].is_unique and list(got.index) == list(range(1000))
 
 
+# As for one file, no size means 1000 (it failed comparing an int with None).
+@pytest.mark.parametrize("sampling", ["top", "BOTTOM"])
+def test_folder_top_and_bottom_without_size_take_1000(lf, write, tmp_path, sampling):
+    write("big/a.csv", frame_text(0, 800))
+    write("big/b.csv", frame_text(800, 700))
+    got = lf.load_csv(str(tmp_path / "big"), "utf-8", sampling)
+    want = range(1000) if sampling == "top" else range(500, 1500)
+    assert got["a"].tolist() == list(want) and list(got.index) == list(want)
+
+
 def test_folder_columns_united(lf, write, tmp_path):
     write("u/a.csv", "a,b\n1,2\n")
     write("u/b.csv", "b,c\n3,4\n")
@@ -155,8 +167,6 @@ def test_folder_failures(lf, write, tmp_path, folder):
     (tmp_path / "empty").mkdir()
     with pytest.raises(ValueError):
         lf.load_csv(str(tmp_path / "empty"), "utf-8")
-    with pytest.raises(TypeError):
-        lf.load_csv(folder, "utf-8", "top", None)
     with pytest.raises(FileNotFoundError):
         lf.load_csv(str(tmp_path / "missing.csv"), "utf-8")
 
@@ -175,8 +185,8 @@ def test_a_folder_without_csv_files_is_refused_in_words(lf, write, tmp_path, sam
     with pytest.raises(ValueError) as e:
         lf.load_csv(path, encoding, sampling, 5)
     assert str(e.value) == (f"No CSV file to load: file_path {path!r} holds no file whose name ends with '.csv' "
-                            "(sub-folders included, those whose names begin with '.' left out); pass a CSV file or a "
-                            "folder of them")
+                            "(files in sub-folders included; no folder whose name begins with '.' is looked into, "
+                            "the one given included); pass a CSV file or a folder of them")
 
 
 def test_a_missing_folder_is_refused_in_words(lf, tmp_path):

@@ -511,3 +511,69 @@ def test_a_text_aggregation_takes_its_characters_as_names(pc, frame):
         pipe.group_by_column(["city"], {"age": "sum"})
     assert str(e.value) in str(failed.value).splitlines()[0]
     assert pipe.sheetkeeper.sheetbook.step_list == []
+
+
+# time_sample takes one aggregation: a tuple of names is as many as a list,
+# and pandas' resample gives columns of two levels for it, which no
+# worksheet file saves.
+@pytest.mark.parametrize("method", [("sum",), ("sum", "mean")], ids=["one name", "two names"])
+def test_time_sample_refuses_a_tuple_of_aggregations_at_the_call(pc, method):
+    frame = pd.DataFrame({"day": pd.date_range("2024-01-01", periods=6), "qty": [1.0, 2.0, None, 4.0, 5.0, 6.0]})
+    pipe = pc.DataPipelineInternal(df=frame)
+    with pytest.raises(TypeError, match="Argument 'summary_method' is a list of values"):
+        pipe.time_sample("day", "qty", method, "2D")
+    assert pipe.sheetkeeper.sheetbook.step_list == []
+    assert pipe.sheetkeeper.sheetbook.activity_log_list == []
+    pd.testing.assert_frame_equal(pipe.get_df_copy(), frame)
+
+
+# One column named by a number (a frame read without a header) is one name,
+# as delete_columns(0) and sort_column(0, []) read it, for every technique.
+@pytest.mark.parametrize("name", [0, np.int64(0)], ids=["int", "numpy int"])
+@pytest.mark.parametrize("technique", ["delete", "custom", "minimum", "average", "maximum"])
+def test_handle_missing_reads_one_number_name_as_that_column(pc, technique, name):
+    frame = pd.DataFrame({0: [1.0, None, 3.0], 1: [None, 2.0, 3.0]})
+    pipe = pc.DataPipelineInternal(df=frame)
+    pipe.handle_missing(technique, name, "9")
+    want = pc.DataPipelineInternal(df=frame.copy())
+    want.handle_missing(technique, [0], "9")
+    pd.testing.assert_frame_equal(pipe.get_df_copy(), want.get_df_copy())
+
+
+# A step that keeps its one column as text (a step made from a dict, a
+# worksheet file written before the builder kept a list) fills that column,
+# and its name in the activity log and the step list is the column's, not
+# its letters.
+@pytest.mark.parametrize("technique", ["delete", "custom", "average"])
+def test_handle_missing_step_holding_text_is_named_by_its_column(pc, tmp_path, technique):
+    from quorvanecore.steps import Step
+
+    frame = pd.DataFrame({"price": [1.0, None, 3.0], "p": [None, 1.0, 2.0]})
+    pipe = pc.DataPipelineInternal(df=frame)
+    result = pipe.sheetkeeper.run_step(Step(T.HANDLE_MISSING, {P.HANDLE_MISSING_TECHNIQUE: technique,
+                                                               P.COLUMN_LIST: "price",
+                                                               P.HANDLE_MISSING_CUSTOM_VALUE: "9"}))
+    assert result.success
+    assert pipe.get_df_copy()["price"].isna().sum() == 0 and pipe.get_df_copy()["p"].isna().sum() == 1
+    path = str(tmp_path / "w.qvn")
+    pipe.save_sheetbook(path, sampling_method="ALL")
+    m = pc.WorksheetManager()
+    assert m.load_sheetbook(pc.LocalFileConnConf(file_path=path)).success
+    again = pc.DataPipelineInternal(df=frame.copy())
+    again.sheetkeeper.sheetbook.step_list = m.sheetbook.step_list
+    again.run_recorded_steps()
+    for log in (pipe.get_sheetbook_activity_log(), again.get_sheetbook_activity_log()):
+        assert "for column(s): price" in log
+        assert "p, r, i, c, e" not in log
+
+
+# None names no column, as an empty list does: every column for "delete" and
+# "custom", none for the others (it failed asking None for its length).
+@pytest.mark.parametrize("technique", ["delete", "custom", "average"])
+def test_handle_missing_reads_none_as_no_column_named(pc, technique):
+    frame = pd.DataFrame({0: [1.0, None, 3.0], "b": [None, 2.0, 3.0]})
+    pipe = pc.DataPipelineInternal(df=frame)
+    pipe.handle_missing(technique, None, "9")
+    want = pc.DataPipelineInternal(df=frame.copy())
+    want.handle_missing(technique, [], "9")
+    pd.testing.assert_frame_equal(pipe.get_df_copy(), want.get_df_copy())

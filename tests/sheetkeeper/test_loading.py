@@ -353,3 +353,32 @@ def test_an_excel_file_of_two_sheets_loads_its_first_sheet(sk, fresh_home):
     m = sk.WorksheetManager()
     assert m.load(qv.LocalFileConnConf(file_path=str(path))).success
     pd.testing.assert_frame_equal(m.sheetbook.df, SAMPLE)
+
+
+# A folder read as CSV (its name ends in ".csv") takes the connection's
+# sampling as one file does: "TOP" or "BOTTOM" without a sample size, as
+# LocalFileConnConf leaves it, loads as a file's does (it failed comparing an
+# int with None).
+@pytest.mark.parametrize("sampling", ["TOP", "BOTTOM"])
+def test_folder_read_as_csv_takes_top_and_bottom_without_a_size(sk, fresh_home, sampling):
+    folder = fresh_home / "parts.csv"
+    folder.mkdir()
+    SAMPLE.iloc[:2].to_csv(folder / "a.csv", index=False)
+    SAMPLE.iloc[2:].to_csv(folder / "b.csv", index=False)
+    m = sk.WorksheetManager()
+    r = m.load(qv.LocalFileConnConf(file_path=str(folder), sampling_method=sampling))
+    assert r.success, r.msgs
+    pd.testing.assert_frame_equal(m.sheetbook.df.reset_index(drop=True), SAMPLE)
+
+
+# A folder named with a closing "/" is the same folder: "parts.csv/" loads
+# as "parts.csv" does, and is not told that only a path ending in ".csv" is
+# read as CSV.
+def test_folder_read_as_csv_with_a_closing_slash(sk, fresh_home):
+    folder = fresh_home / "parts.csv"
+    folder.mkdir()
+    SAMPLE.to_csv(folder / "a.csv", index=False)
+    m = sk.WorksheetManager()
+    r = m.load(qv.LocalFileConnConf(file_path=str(folder) + "/"))
+    assert r.success, r.msgs
+    pd.testing.assert_frame_equal(m.sheetbook.df.reset_index(drop=True), SAMPLE)

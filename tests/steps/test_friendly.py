@@ -35,6 +35,8 @@ CASES = [
     (T.DELETE_COLUMNS, {P.COLUMN_LIST: ["a", "b"]}, "Delete columns a, b"),
     (T.DELETE_COLUMNS, {P.COLUMN_LIST: []}, "Delete columns "),
     (T.DELETE_COLUMNS, {P.COLUMN_LIST: ("a", 1, None)}, "Delete columns a, 1, None"),
+    # A text is one column's name (delete_columns("price") keeps it so).
+    (T.DELETE_COLUMNS, {P.COLUMN_LIST: "price"}, "Delete column price"),
     (T.RENAME_COLUMN, {P.FROM_COLUMN_NAME: "a", P.TO_COLUMN_NAME: "b"}, "Rename column a to b"),
     (T.RENAME_COLUMNS, {P.COLUMNS_DICT: {"a": "x", "b": "y"}}, "Rename columns a to x, b to y"),
     (T.RENAME_COLUMNS, {P.COLUMNS_DICT: {}}, "Rename columns "),
@@ -154,3 +156,16 @@ def test_interrupts_are_not_swallowed(monkeypatch):
     monkeypatch.setattr(Step, "get_method_name_in_code", staticmethod(stop))
     with pytest.raises(KeyboardInterrupt):
         raw(T.RUN_CODE, {P.CODE_BLOCK: "", P.CODE_BLOCK_IS_ENCODED: False}).get_friendly_name()
+
+
+# A handle_missing step reads a text in COLUMN_LIST as one column's name:
+# its name says that column, not the text's letters.
+@pytest.mark.parametrize("step_type, want", [
+    (T.HANDLE_MISSING, "Handling missing values with technique: average for column(s): price"),
+    (T.NODE_HANDLE_MISSING_INFER, "Handling missing values using AI (infer) for column(s): price"),
+])
+def test_missing_values_step_names_one_text_column_whole(step_type, want):
+    params = {P.COLUMN_LIST: "price"}
+    if step_type is T.HANDLE_MISSING:
+        params[P.HANDLE_MISSING_TECHNIQUE] = "average"
+    assert raw(step_type, params).get_friendly_name() == want

@@ -283,8 +283,9 @@ void refuse_no_csv(const py::list& listing, py::handle path) {
         if (truthy(entry.attr("file_path").attr("endswith")(".csv"))) return;
     if (truthy(global("os").attr("path").attr("exists")(path)))
         raise_text(PyExc_ValueError,
-                   py::str("No CSV file to load: file_path {!r} holds no file whose name ends with '.csv' (sub-folders "
-                           "included, those whose names begin with '.' left out); pass a CSV file or a folder of them")
+                   py::str("No CSV file to load: file_path {!r} holds no file whose name ends with '.csv' (files in "
+                           "sub-folders included; no folder whose name begins with '.' is looked into, the one given "
+                           "included); pass a CSV file or a folder of them")
                        .format(path));
     raise_text(PyExc_ValueError, py::str("No CSV file to load: file_path {!r} does not exist").format(path));
 }
@@ -306,6 +307,11 @@ py::object or_default(py::handle value, long long fallback) {
 }
 
 bool greater(py::handle a, py::handle b) { return truthy(steal(PyObject_RichCompare(a.ptr(), b.ptr(), Py_GT))); }
+
+[[noreturn]] void refuse_sampling(py::handle sampling) {
+    PyErr_SetObject(PyExc_AttributeError, percent("Unknown sampling technique %s", sampling).ptr());
+    throw py::error_already_set();
+}
 
 // "top" and "bottom" over a folder: whole files until more than `samples`
 // rows are in, taken in listing order or from the end.
@@ -377,10 +383,14 @@ py::object load_csv_in(const Args& a) {
     if (truthy(global("os").attr("path").attr("isfile")(path)))
         return self.attr("_load_csv")(path, encoding, a[3], samples, estimate);
 
-    py::list listing = self.attr("get_file_status")(path, py::arg("recursive") = true);
     py::object sampling = normalise_sampling(a[3]);
-    for (const char* technique : {"all", "random", "top", "bottom"})
-        if (sampling.equal(text(technique))) refuse_no_csv(listing, path);
+    // A technique no file takes is refused for a folder too, before any
+    // listing (it read nothing and gave None).
+    bool known = false;
+    for (const char* technique : {"all", "random", "top", "bottom"}) known = known || sampling.equal(text(technique));
+    if (!known) refuse_sampling(sampling);
+    py::list listing = self.attr("get_file_status")(path, py::arg("recursive") = true);
+    refuse_no_csv(listing, path);
     if (sampling.equal(text("all")) || sampling.equal(text("random"))) {
         py::list frames;
         for (auto entry : listing) {
@@ -395,11 +405,11 @@ py::object load_csv_in(const Args& a) {
         if (!greater(py::int_(py::len(joined)), wanted)) return joined;
         return joined.attr("sample")(py::arg("n") = wanted, py::arg("ignore_index") = true);
     }
-    if (sampling.equal(text("top")))
-        return concat(collect_whole_files(self, listing, false, encoding, samples, estimate)).attr("head")(samples);
-    if (sampling.equal(text("bottom")))
-        return concat(collect_whole_files(self, listing, true, encoding, samples, estimate)).attr("tail")(samples);
-    return py::none();
+    // As for one file: no size means 1000.
+    py::object wanted = or_default(samples, 1000);
+    const bool top = sampling.equal(text("top"));
+    py::object joined = concat(collect_whole_files(self, listing, !top, encoding, wanted, estimate));
+    return joined.attr(top ? "head" : "tail")(wanted);
 }
 
 // A whole read, or its first rows, as pandas gives them: refused when pandas
@@ -468,8 +478,7 @@ py::object load_csv_technique(py::handle self, py::handle path, const Args& a) {
         refuse_long_first_row(path, encoding);
         return frame;
     }
-    PyErr_SetObject(PyExc_AttributeError, percent("Unknown sampling technique %s", sampling).ptr());
-    throw py::error_already_set();
+    refuse_sampling(sampling);
 }
 
 }  // namespace

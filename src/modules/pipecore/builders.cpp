@@ -143,9 +143,12 @@ bool is_map(py::handle value) {
 
 // A value the step reads as one (a label, a name, a technique, a fill
 // value): a list of values there would be a label pandas cannot hash, or a
-// value it refuses, when the step runs; a map, a value no step means.
-void refuse_many_where_one(py::handle value, const char* name, const char* one = "a text") {
-    const char* what = read_as_list(value) || is_series(value) ? "a list of values" : is_map(value) ? "a map" : nullptr;
+// value it refuses, when the step runs; a map, a value no step means. A
+// tuple is one label to pandas, but as an aggregation (`tuple_is_many`) it
+// is as many functions as a list.
+void refuse_many_where_one(py::handle value, const char* name, const char* one = "a text", bool tuple_is_many = false) {
+    const bool many = read_as_list(value) || is_series(value) || (tuple_is_many && PyTuple_Check(value.ptr()));
+    const char* what = many ? "a list of values" : is_map(value) ? "a map" : nullptr;
     if (!what) return;
     raise_text(PyExc_TypeError, py::str("Argument '{}' is {} ({}), where the step takes one value; pass one value, "
                                         "such as {}")
@@ -207,6 +210,15 @@ void refuse_many_in_list(py::handle kept, const char* name, const char* one) {
     }
 }
 
+// Whether a kept Names value is one column's name: a text other than the
+// empty one, or a number (a frame read without a header). Other values are
+// kept as given; the step reads any that pandas takes as one label so.
+bool names_one_column(py::handle kept) {
+    PyObject* v = kept.ptr();
+    if (PyUnicode_Check(v)) return PyUnicode_GET_LENGTH(v) > 0;
+    return PyLong_Check(v) || PyFloat_Check(v);
+}
+
 // How the step reads argument `i` of `a` (after self), for one_hot's prefix
 // by what its column argument is.
 Reads reading(const std::vector<Reads>& reads, const Args& a, size_t i) {
@@ -238,9 +250,10 @@ Body simple_body(const Builder& b) {
             py::object listed;
             if (reading(reads, a, i) == Reads::Columns && is_series(given)) given = listed = steal(PySequence_List(given.ptr()));
             values.push_back(kept(given, types[i], names[i].c_str()));
-            // An empty text names no column, as an empty list.
-            if (reads[i] == Reads::Names && PyUnicode_Check(values.back().ptr()) &&
-                PyUnicode_GET_LENGTH(values.back().ptr()) > 0) {
+            // One name (a text, a number) is a list of it; an empty text
+            // names no column, as an empty list; None stays, as the step
+            // reads it (no column named).
+            if (reads[i] == Reads::Names && names_one_column(values.back())) {
                 py::list one;
                 one.append(values.back());
                 values.back() = std::move(one);
@@ -249,7 +262,7 @@ Body simple_body(const Builder& b) {
         for (size_t i = 0; i < keys.size(); ++i) {
             Reads r = reading(reads, a, i);
             const char *name = names[i].c_str(), *one = ones[i].c_str();
-            if (r == Reads::One) refuse_many_where_one(a[i + 1], name, one);
+            if (r == Reads::One) refuse_many_where_one(a[i + 1], name, one, types[i] == "method");
             // A one_hot prefix for a list of columns may be a dict of them.
             if (reads[i] != Reads::Prefix && (r == Reads::Columns || r == Reads::Values)) {
                 // A Series where the step keeps a list is the list of its values.

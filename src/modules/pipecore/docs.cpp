@@ -87,11 +87,11 @@ void add_docs(ClassBuilder& cb) {
         {"split_column",
          "Splits the texts of column_name at split_using into <column_name>_1, <column_name>_2, ..." QV_STEP_FAILS},
         {"handle_missing",
-         "Missing values of column_list (a list of names, or one name as text) by technique: \"delete\" (drop\n"
+         "Missing values of column_list (a list of names, or one name: a text, a number) by technique: \"delete\" (drop\n"
          "the rows), \"custom\" (fill with custom_value, a number when it reads as one), \"minimum\",\n"
          "\"average\", \"maximum\" (fill numeric columns with that value) or \"polynomial\" (interpolate\n"
-         "numeric columns, order 3). An empty column_list means every column for \"delete\" and \"custom\",\n"
-         "none for the others." QV_STEP_FAILS},
+         "numeric columns, order 3). An empty column_list (or None) means every column for \"delete\" and\n"
+         "\"custom\", none for the others." QV_STEP_FAILS},
         {"sort_column",
          "Sorts by column_list, ascending holding one True/False per column ([] sorts all ascending);\n"
          "rows keep their index labels. Dask frames are sorted too." QV_STEP_FAILS},
@@ -102,8 +102,8 @@ void add_docs(ClassBuilder& cb) {
          "a list has its characters taken as names and fails, as does a tuple of keys (one column name)."
          QV_STEP_FAILS},
         {"time_sample",
-         "Summarises summary_column with summary_method, one aggregation name (\"sum\", \"mean\", ...; a list\n"
-         "or a map raises TypeError), per period of the date-time column date_column; frequency is a pandas\n"
+         "Summarises summary_column with summary_method, one aggregation name (\"sum\", \"mean\", ...; a list,\n"
+         "a tuple or a map raises TypeError), per period of the date-time column date_column; frequency is a pandas\n"
          "resampling rule (\"D\", \"W\", \"MS\", ...)." QV_STEP_FAILS},
         {"update_values",
          "In column_name, old_value becomes new_value (texts read as the column's type); old_value None fills\n"

@@ -88,7 +88,16 @@ py::object load_from_local(const Args& a) {
                 conn.attr("file_path") = path;
             }
             py::object frame;
-            if (truthy(path.attr("endswith")(".csv")) || truthy(path.attr("endswith")(".part")))
+            // A folder named with a closing separator ("parts.csv/") is named by what comes before it.
+            py::object name = path;
+            if (PyUnicode_Check(path.ptr())) {
+                py::object os_mod = py::module_::import("os");
+                py::object seps = os_mod.attr("sep");
+                if (!os_mod.attr("altsep").is_none()) seps = seps + os_mod.attr("altsep");
+                py::object stripped = path.attr("rstrip")(seps);
+                if (truthy(stripped)) name = stripped;
+            }
+            if (truthy(name.attr("endswith")(".csv")) || truthy(name.attr("endswith")(".part")))
                 frame = self.attr("diskitem").attr("load_csv")(
                     py::arg("file_path") = path, py::arg("encoding") = a[2],
                     py::arg("sampling") = conn.attr("sampling_method"), py::arg("samples") = conn.attr("sample_size"),

@@ -98,14 +98,21 @@ Py_ssize_t length(py::handle v) {
 
 py::object item(py::handle seq, Py_ssize_t i) { return steal(PyObject_GetItem(seq.ptr(), py::int_(i).ptr())); }
 
+// The items of a column list: a text is one column's name (the steps read
+// it so), not its letters; an empty one names none.
+Py_ssize_t item_count(py::handle v) {
+    if (PyUnicode_Check(v.ptr())) return PyUnicode_GET_LENGTH(v.ptr()) > 0 ? 1 : 0;
+    return length(v);
+}
+
 bool guard_holds(Guard g, const char* p, py::handle params) {
     switch (g) {
         case Guard::Always: return true;
         case Guard::Has: return has_param(params, p);
         case Guard::Lacks: return !has_param(params, p);
-        case Guard::LenIsOne: return length(get_param(params, p)) == 1;
-        case Guard::LenNotOne: return length(get_param(params, p)) != 1;
-        case Guard::HasItems: return has_param(params, p) && length(get_param(params, p)) > 0;
+        case Guard::LenIsOne: return item_count(get_param(params, p)) == 1;
+        case Guard::LenNotOne: return item_count(get_param(params, p)) != 1;
+        case Guard::HasItems: return has_param(params, p) && item_count(get_param(params, p)) > 0;
         case Guard::HasText: return has_param(params, p) && length(text(get_param(params, p))) > 0;
         case Guard::HasAboveMinusOne: {
             if (!has_param(params, p)) return false;
@@ -117,9 +124,14 @@ bool guard_holds(Guard g, const char* p, py::handle params) {
     return true;
 }
 
-// Positions 0..len-1 of a sequence, each as its text.
+// Positions 0..len-1 of a sequence, each as its text (a text as itself:
+// one column's name).
 py::list texts_of_items(py::handle seq) {
     py::list out;
+    if (PyUnicode_Check(seq.ptr())) {
+        if (PyUnicode_GET_LENGTH(seq.ptr()) > 0) out.append(text(seq));
+        return out;
+    }
     Py_ssize_t n = length(seq);
     for (Py_ssize_t i = 0; i < n; ++i) out.append(text(item(seq, i)));
     return out;

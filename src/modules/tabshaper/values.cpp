@@ -113,14 +113,18 @@ py::object handle_missing(const Args& a) {
     py::object columns = has_param(step, "COLUMN_LIST") ? param(step, "COLUMN_LIST") : py::list();
     py::object custom_value =
         has_param(step, "HANDLE_MISSING_CUSTOM_VALUE") ? param(step, "HANDLE_MISSING_CUSTOM_VALUE") : py::str("0");
-    bool any_column = py::len(columns) > 0;
-    // A text is one column's name, as pandas reads it, not the letters it
-    // is made of (an empty one names none, as an empty list).
-    if (PyUnicode_Check(columns.ptr()) && any_column) {
+    // None names no column, as a list left out. A text, or any value pandas
+    // reads as one label (a number of a frame read without a header), is
+    // one column's name, as pandas' dropna reads it, not the letters it is
+    // made of (an empty text names none, as an empty list).
+    if (columns.is_none() || (PyUnicode_Check(columns.ptr()) && PyUnicode_GET_LENGTH(columns.ptr()) == 0)) {
+        columns = py::list();
+    } else if (!truthy(import_attr("pandas.api.types", "is_list_like")(columns))) {
         py::list one;
         one.append(columns);
         columns = std::move(one);
     }
+    bool any_column = py::len(columns) > 0;
     if (eq(technique, "delete")) {
         // Categories not read yet are read before rows are dropped (see the filter).
         if (eq(engine_of(df), "DASK")) df = with_known_categories(df, df.attr("columns"));
