@@ -14,6 +14,14 @@ from patience import patient
 
 TESTS = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
+
+def child_env():
+    """The environment of a child that imports this build of the package and the tests' peers."""
+    import quorvanecore
+
+    package = os.path.dirname(os.path.dirname(os.path.abspath(quorvanecore.__file__)))
+    return dict(os.environ, PYTHONPATH=os.pathsep.join([package, TESTS]))
+
 # argv: the kind of call a thread of the parent is inside when it forks.
 PARENT = textwrap.dedent("""
     import ast, os, signal, sys, threading, time, traceback, uuid, warnings
@@ -159,10 +167,7 @@ PARENT = textwrap.dedent("""
 @pytest.mark.parametrize("kind", ["formula", "save", "settings_write", "failed_settings_write", "connection_write",
                                   "manager"])
 def test_a_child_forked_while_a_thread_is_inside_a_call_works(kind, tmp_path):
-    import quorvanecore
-
-    package = os.path.dirname(os.path.dirname(os.path.abspath(quorvanecore.__file__)))
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join([package, TESTS]))
+    env = child_env()
     done = subprocess.run([sys.executable, "-c", PARENT, kind, "%.1f" % patient(30)], cwd=tmp_path, env=env,
                           capture_output=True, text=True, timeout=patient(120))
     assert (done.returncode, done.stdout) == (0, "all ended\n"), done.stderr[-4000:]
@@ -204,10 +209,7 @@ COPY_LEFT = textwrap.dedent("""
 @pytest.mark.parametrize("then", ["save", "exit"])
 @pytest.mark.parametrize("how", ["exit", "kill"])
 def test_a_named_copy_a_forked_child_left_goes_with_the_next_save_or_the_exit(how, then, tmp_path):
-    import quorvanecore
-
-    package = os.path.dirname(os.path.dirname(os.path.abspath(quorvanecore.__file__)))
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join([package, TESTS]))
+    env = child_env()
     done = subprocess.run([sys.executable, "-c", COPY_LEFT, how, then], cwd=tmp_path, env=env,
                           capture_output=True, text=True, timeout=patient(60))
     assert done.returncode == 0, done.stderr[-3000:]
@@ -304,10 +306,7 @@ LOCK_RECORDS = {
     ("shared_between_processes", "held=True released"),
 ])
 def test_a_childs_locks_are_as_its_one_thread_left_them(case, expected, tmp_path):
-    import quorvanecore
-
-    package = os.path.dirname(os.path.dirname(os.path.abspath(quorvanecore.__file__)))
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join([package, TESTS]))
+    env = child_env()
     script = "import os, threading, time, warnings\n" \
              "warnings.simplefilter('ignore', DeprecationWarning)\n" \
              "from quorvanecore._kitprobe import Probe\n" + textwrap.dedent(LOCK_RECORDS[case])
@@ -349,10 +348,7 @@ COPY_OF_AN_UNREAPED_CHILD = textwrap.dedent("""
 
 
 def test_a_named_copy_of_a_child_not_yet_reaped_goes_with_the_next_save(tmp_path):
-    import quorvanecore
-
-    package = os.path.dirname(os.path.dirname(os.path.abspath(quorvanecore.__file__)))
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join([package, TESTS]))
+    env = child_env()
     done = subprocess.run([sys.executable, "-c", COPY_OF_AN_UNREAPED_CHILD], cwd=tmp_path, env=env,
                           capture_output=True, text=True, timeout=patient(60))
     assert done.returncode == 0, done.stderr[-3000:]
@@ -408,10 +404,7 @@ COPY_WHILE_MANY_SAVES = textwrap.dedent("""
 
 
 def test_a_named_copy_a_child_left_goes_while_many_saves_are_open(tmp_path):
-    import quorvanecore
-
-    package = os.path.dirname(os.path.dirname(os.path.abspath(quorvanecore.__file__)))
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join([package, TESTS]))
+    env = child_env()
     done = subprocess.run([sys.executable, "-c", COPY_WHILE_MANY_SAVES], cwd=tmp_path, env=env,
                           capture_output=True, text=True, timeout=patient(120))
     assert done.returncode == 0, done.stderr[-3000:]
@@ -455,10 +448,7 @@ COPY_OF_A_CHILD_FORKED_BEFORE_THE_IMPORT = textwrap.dedent("""
 def test_a_named_copy_of_a_child_forked_before_the_import_stays_as_documented(tmp_path):
     # Only processes forked after the package was imported share the record:
     # this child's copy is its own, as in a process of no family.
-    import quorvanecore
-
-    package = os.path.dirname(os.path.dirname(os.path.abspath(quorvanecore.__file__)))
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join([package, TESTS]))
+    env = child_env()
     script = tmp_path / "main.py"
     script.write_text(COPY_OF_A_CHILD_FORKED_BEFORE_THE_IMPORT)
     done = subprocess.run([sys.executable, str(script)], cwd=tmp_path, env=env, capture_output=True, text=True,
