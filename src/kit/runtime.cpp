@@ -125,14 +125,16 @@ py::object text_list_arg(py::handle value, const char* arg_name) {
     // change it while the copy, which no one else can reach, is read.
     py::object items = listed_once(value);
     if (!items) refuse_kind(value, arg_name, kIterableOfText);
-    if (items.ptr() == value.ptr()) {
+    const bool callers = items.ptr() == value.ptr();
+    if (callers) {
         items = steal(PyList_GetSlice(items.ptr(), 0, PyList_GET_SIZE(items.ptr())));
         if (!items) throw py::error_already_set();
     }
-    bool plain = true;
+    bool plain = true, untouched = true;  // untouched: no item was read by Python code
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
         PyObject* item = PyList_GET_ITEM(items.ptr(), i);
         if (PyUnicode_CheckExact(item)) continue;
+        untouched = false;
         // An Arrow text (an item of an Arrow array) as its text.
         if (PyObject* text = arrow_item(item)) {
             py::object held = steal(text);
@@ -148,7 +150,11 @@ py::object text_list_arg(py::handle value, const char* arg_name) {
         }
         plain = plain && PyUnicode_CheckExact(item);
     }
-    if (plain) return items;
+    // Plain texts ran no Python code while read: the caller's list still
+    // holds them, and is what a callee keeps (its attribute is the list
+    // given). A callee that runs Python code while it walks the list walks
+    // a copy of its own.
+    if (plain) return callers && untouched ? py::reinterpret_borrow<py::object>(value) : items;
     const Py_ssize_t n = PyList_GET_SIZE(items.ptr());
     py::list out;
     for (Py_ssize_t i = 0; i < n; ++i) out.append(exact_text(PyList_GET_ITEM(items.ptr(), i)));

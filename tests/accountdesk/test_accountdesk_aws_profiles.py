@@ -2,6 +2,8 @@ import json
 
 import pytest
 
+from patience import patient
+
 TRUST = ('{"Version": "2012-10-17", "Statement": [{"Effect": "Allow", "Principal": {"Service": "ec2.amazonaws.com"}, '
          '"Action": "sts:AssumeRole"}]}')
 NAME_TAGS = [{"Key": "Name", "Value": "quorvane"}]
@@ -173,7 +175,7 @@ def test_policy_list_changed_by_an_attachment_is_read_safely(change, tmp_path):
     package = os.path.dirname(os.path.dirname(os.path.abspath(quorvanecore.__file__)))
     env = dict(os.environ, PYTHONPATH=package)
     done = subprocess.run([sys.executable, "-c", CHANGED_WHILE_ATTACHED, change], cwd=tmp_path, env=env,
-                          capture_output=True, text=True, timeout=120)
+                          capture_output=True, text=True, timeout=patient(120))
     assert done.returncode == 0, done.stderr[-3000:]
     count, bad = done.stdout.split(" ", 1)
     assert bad.strip() == "[]"

@@ -98,7 +98,9 @@ void add_aws_profiles(ClassBuilder& cb) {
     cb.method("attach_policy_to_instance_profile", {req("self"), req("name", str), req("policy_arn_list", str_list)},
               [](const Args& a) {
                   check_str(a[1], "name");
-                  py::list arns(text_list_arg(a[2], "policy_arn_list"));
+                  // A copy of its own: each attachment runs Python code that may change the caller's list.
+                  py::list arns = py::reinterpret_steal<py::list>(PySequence_List(text_list_arg(a[2], "policy_arn_list").ptr()));
+                  if (!arns) throw py::error_already_set();
                   for (py::handle arn : arns) a[0].attr("_attach_role_policy")(a[1], arn);
                   return py::none();
               },

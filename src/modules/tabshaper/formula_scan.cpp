@@ -136,7 +136,8 @@ std::vector<U32> keyword_calls(const U32& text) {
     each_name(text, [&](std::size_t i, std::size_t j) {
         U32 run = text.substr(i, j - i);
         if (run != U"not" && run != U"if" && run != U"and" && run != U"or") return;
-        while (j < text.size() && (text[j] == U' ' || text[j] == U'\t')) ++j;
+        // Written as a call, "(" right after the word: "not (a > 1)" is
+        // Python's own operator, which formulas may use.
         if (j < text.size() && text[j] == U'(' && std::find(out.begin(), out.end(), run) == out.end())
             out.push_back(run);
     });

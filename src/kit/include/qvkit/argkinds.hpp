@@ -13,9 +13,11 @@ namespace qvkit {
 py::object listed_once(py::handle value);
 
 // A list of texts: any iterable but text, bytes or a dict (which would give
-// characters or keys), read once into a list of its own (a list is copied,
-// so no change by the caller's code reaches the reader); text subclasses are
-// replaced by the text they hold. Anything
+// characters or keys), read once into a list (a list is read from a copy,
+// so no change by the caller's code reaches the reader; a list of plain
+// texts is given back as it is, and a callee that runs Python code while it
+// walks it walks a copy of its own); text subclasses are replaced by the
+// text they hold. Anything
 // else is refused naming the argument ("expected an iterable of str"), an
 // item that is not text naming the argument and the item's place ("item 1").
 // A parameter declared `.text_list()` is checked by it.
