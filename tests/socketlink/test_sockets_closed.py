@@ -22,6 +22,11 @@ def peer():
 @pytest.fixture
 def unclosed(peer):
     """unclosed(): the sockets to the peer collected without being closed."""
+    # Earlier tests of this process may have used a peer on the same port:
+    # their garbage goes before the count starts.
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", ResourceWarning)
+        gc.collect()
     with warnings.catch_warnings(record=True) as seen:
         warnings.simplefilter("always", ResourceWarning)
 
