@@ -22,6 +22,12 @@ def child_env():
     package = os.path.dirname(os.path.dirname(os.path.abspath(quorvanecore.__file__)))
     return dict(os.environ, PYTHONPATH=os.pathsep.join([package, TESTS]))
 
+
+def run_child(cwd, seconds, script, *args):
+    """Runs `script` with `args` in a child of this build, within `seconds` stretched for the machine."""
+    return subprocess.run([sys.executable, "-c", script, *args], cwd=cwd, env=child_env(), capture_output=True,
+                          text=True, timeout=patient(seconds))
+
 # argv: the kind of call a thread of the parent is inside when it forks.
 PARENT = textwrap.dedent("""
     import ast, os, signal, sys, threading, time, traceback, uuid, warnings
@@ -167,9 +173,7 @@ PARENT = textwrap.dedent("""
 @pytest.mark.parametrize("kind", ["formula", "save", "settings_write", "failed_settings_write", "connection_write",
                                   "manager"])
 def test_a_child_forked_while_a_thread_is_inside_a_call_works(kind, tmp_path):
-    env = child_env()
-    done = subprocess.run([sys.executable, "-c", PARENT, kind, "%.1f" % patient(30)], cwd=tmp_path, env=env,
-                          capture_output=True, text=True, timeout=patient(120))
+    done = run_child(tmp_path, 120, PARENT, kind, "%.1f" % patient(30))
     assert (done.returncode, done.stdout) == (0, "all ended\n"), done.stderr[-4000:]
     assert "Traceback" not in done.stderr and "Exception ignored" not in done.stderr, done.stderr[-4000:]
 
@@ -209,9 +213,7 @@ COPY_LEFT = textwrap.dedent("""
 @pytest.mark.parametrize("then", ["save", "exit"])
 @pytest.mark.parametrize("how", ["exit", "kill"])
 def test_a_named_copy_a_forked_child_left_goes_with_the_next_save_or_the_exit(how, then, tmp_path):
-    env = child_env()
-    done = subprocess.run([sys.executable, "-c", COPY_LEFT, how, then], cwd=tmp_path, env=env,
-                          capture_output=True, text=True, timeout=patient(60))
+    done = run_child(tmp_path, 60, COPY_LEFT, how, then)
     assert done.returncode == 0, done.stderr[-3000:]
     lines = done.stdout.splitlines()
     assert lines[0] == "1"  # the child's copy was there
@@ -348,9 +350,7 @@ COPY_OF_AN_UNREAPED_CHILD = textwrap.dedent("""
 
 
 def test_a_named_copy_of_a_child_not_yet_reaped_goes_with_the_next_save(tmp_path):
-    env = child_env()
-    done = subprocess.run([sys.executable, "-c", COPY_OF_AN_UNREAPED_CHILD], cwd=tmp_path, env=env,
-                          capture_output=True, text=True, timeout=patient(60))
+    done = run_child(tmp_path, 60, COPY_OF_AN_UNREAPED_CHILD)
     assert done.returncode == 0, done.stderr[-3000:]
     assert done.stdout.splitlines() == ["['other.csv']"]
 
@@ -404,9 +404,7 @@ COPY_WHILE_MANY_SAVES = textwrap.dedent("""
 
 
 def test_a_named_copy_a_child_left_goes_while_many_saves_are_open(tmp_path):
-    env = child_env()
-    done = subprocess.run([sys.executable, "-c", COPY_WHILE_MANY_SAVES], cwd=tmp_path, env=env,
-                          capture_output=True, text=True, timeout=patient(120))
+    done = run_child(tmp_path, 120, COPY_WHILE_MANY_SAVES)
     assert done.returncode == 0, done.stderr[-3000:]
     assert done.stdout.splitlines() == ["[]"]
 
