@@ -13,7 +13,7 @@ text held as Dask's `string[pyarrow]`, the way to a cheaper sort.
 import logging
 import statistics
 import sys
-import timeit
+import time
 import warnings
 
 import dask
@@ -30,8 +30,28 @@ REPEAT = int(sys.argv[2]) if len(sys.argv) > 2 else 3
 PARTS = (8, 40)
 
 
-def median_seconds(fn):
-    return statistics.median(timeit.repeat(fn, number=1, repeat=REPEAT))
+def settle(client):
+    """Wait until the scheduler holds no task: a run straight after
+    another of the same graph (one name for one pipeline) would read the
+    results the cluster has not yet let go, and time no work."""
+    for _ in range(1000):
+        if not client.run_on_scheduler(lambda dask_scheduler: len(dask_scheduler.tasks)):
+            return
+        time.sleep(0.01)
+    raise RuntimeError("the cluster still holds tasks after 10 s")
+
+
+def median_seconds(theirs, ours, client):
+    """The median seconds of each of two ways, their runs taken in turn
+    (a cluster's pace drifts between runs far more than the two differ)."""
+    runs = ([], [])
+    for _ in range(REPEAT):
+        for fn, times in zip((theirs, ours), runs):
+            settle(client)
+            start = time.perf_counter()
+            fn()
+            times.append(time.perf_counter() - start)
+    return statistics.median(runs[0]), statistics.median(runs[1])
 
 
 def frame(rows):
@@ -77,8 +97,7 @@ def main():
                     "persist": lambda chain: client.persist(chain()).compute(),
                 }
                 for name, way in ways.items():
-                    dask_s = median_seconds(lambda: way(theirs))
-                    ours_s = median_seconds(lambda: way(ours))
+                    dask_s, ours_s = median_seconds(lambda: way(theirs), lambda: way(ours), client)
                     print(f"{kind:<9}{parts:>6}{name:>12}{tasks:>14}{dask_s:>9.3f}{ours_s:>9.3f}"
                           f"{ours_s / dask_s:>8.2f}")
 

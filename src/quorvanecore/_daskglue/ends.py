@@ -58,6 +58,10 @@ class DaskLastHeld(TakeLast):
 
     operation = staticmethod(last_held)
 
+    def __dask_graph__(self):
+        # Made when read (see FrameShaped).
+        return GraphWhenRead(self, walked=True)
+
 
 class DaskCumulated(FrameShaped):
     """The user's cumulative call `kind` (Dask's CumSum, CumMax, ...)

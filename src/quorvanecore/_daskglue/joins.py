@@ -131,6 +131,10 @@ class DaskMergeInOrderParts(BlockwiseMerge):
     """Dask's merge of each partition with a lookup of one partition,
     the rows in pandas' order (merged_in_order)."""
 
+    def __dask_graph__(self):
+        # Made when read (see FrameShaped).
+        return GraphWhenRead(self, walked=True)
+
     def _task(self, name, index):
         kwargs = self.kwargs.copy()
         kwargs["result_meta"] = self._meta

@@ -65,6 +65,13 @@ class FrameShaped(Expr):
     def _divisions(self):
         return (None,) * (self.frame.npartitions + 1)
 
+    def __dask_graph__(self):
+        # Made when read: Dask asks an expression of a module not its own
+        # for its graph to tell it is one (a map over it asks at once),
+        # which Dask's walk would make whole, or fail at a sort below not
+        # yet lowered.
+        return GraphWhenRead(self, walked=True)
+
 
 class FramePartitions(FrameShaped):
     """`frame`'s partitions as they are, divisions and all."""

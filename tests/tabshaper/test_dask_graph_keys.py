@@ -1,0 +1,97 @@
+"""A sorted pipeline's graph gives each partition's last task the frame's
+own key: no task is there only to rename one (on a cluster each is one
+more round trip to the scheduler). Reading a frame's graph once changes
+none of its later computes. Checked by counting tasks, never by time."""
+import collections
+
+import dask
+import numpy as np
+import pandas as pd
+import pytest
+
+dd = pytest.importorskip("dask.dataframe")
+
+from dask._expr import FinalizeCompute  # noqa: E402
+from dask._task_spec import Alias  # noqa: E402
+from dask.base import collections_to_expr  # noqa: E402
+
+from quorvanecore.steps import Step, StepType  # noqa: E402
+from quorvanecore.wirebase import InMemoryConnConf  # noqa: E402
+from dask_layouts import keep, run_steps as run, sort_step, step  # noqa: E402
+
+
+def frame(n=400):
+    rng = np.random.default_rng(11)
+    words = np.array([f"w{i:03d}" for i in range(50)], dtype=object)
+    return pd.DataFrame({"id": np.arange(n), "t": words[rng.integers(0, 50, n)], "x": rng.random(n)})
+
+
+def join_with(right):
+    return Step(StepType.JOIN, {"CONN_CONF": InMemoryConnConf(df=right), "LEFT_KEY_COLUMN_NAME": "id",
+                                "RIGHT_KEY_COLUMN_NAME": "key", "JOIN_TECHNIQUE": "inner",
+                                "JOIN_SUFFIX_FOR_OVERLAP": "_r", "JOIN_SUMMARY_COLUMN": False}, False)
+
+
+PIPELINES = {
+    "sort": [sort_step("t")],
+    "sort_then_filter": [sort_step("t"), keep("col[x] > 0.5")],
+    "sort_then_formula": [sort_step("t"), step("RUN_FORMULA", NEW_COLUMN_NAME="y", FORMULA_EXPRESSION="col[x] * 2")],
+    "two_sorts": [sort_step("t"), sort_step("x", False)],
+    "join_then_sort": [join_with(pd.DataFrame({"key": range(0, 400, 3), "n": 1.0})), sort_step("t")],
+    "sort_then_join": [sort_step("x"), join_with(pd.DataFrame({"key": range(0, 400, 3), "n": 1.0}))],
+}
+
+
+def compute_graph(collection):
+    """The graph a compute() of `collection` hands the scheduler."""
+    return FinalizeCompute(collections_to_expr([collection], True)).optimize().__dask_graph__()
+
+
+def renaming_tasks(graph):
+    return [key for key, node in graph.items() if isinstance(node, Alias) and node.key != node.target]
+
+
+@pytest.mark.parametrize("parts", [1, 8, 40])
+@pytest.mark.parametrize("case", list(PIPELINES))
+def test_no_task_only_renames_and_reading_the_graph_changes_no_compute(ts, case, parts):
+    pdf = frame()
+    source = dd.from_pandas(pdf, npartitions=parts, sort=False)
+    fresh = compute_graph(run(ts, source, PIPELINES[case]))
+    assert renaming_tasks(fresh) == []
+    out = run(ts, source, PIPELINES[case])
+    every = out.__dask_graph__()
+    assert renaming_tasks(dict(every)) == []
+    out.to_delayed()
+    again = compute_graph(run(ts, source, PIPELINES[case]))
+    # Before: 40 tasks more once the graph was read (a task a partition
+    # renaming the sort's input).
+    assert len(again) == len(fresh)
+    pd.testing.assert_frame_equal(out.compute(scheduler="sync"), run(ts, pdf, PIPELINES[case]),
+                                  check_index_type=False)
+
+
+def test_a_task_the_graph_reads_keeps_its_key(ts):
+    # The user's own frame holds its partitions' keys in a task of its own
+    # (a tuple of them, as Dask's cumulative steps make): still read.
+    pdf = frame(60)
+    source = dd.from_pandas(pdf, npartitions=6, sort=False)
+    running = source.assign(c=source["x"].cumsum())
+    out = run(ts, running, [sort_step("t"), keep("col[c] > 1")])
+    want = run(ts, pdf.assign(c=pdf["x"].cumsum()), [sort_step("t"), keep("col[c] > 1")])
+    pd.testing.assert_frame_equal(out.compute(scheduler="sync"), want, check_index_type=False)
+    names = collections.Counter(str(key[0] if isinstance(key, tuple) else key).rsplit("-", 1)[0]
+                                for key in compute_graph(out))
+    assert all(count <= 6 or not name.startswith("qvn-graph") for name, count in names.items()), names
+
+
+def test_a_persisted_frame_sorts_on_a_cluster_after_its_graph_is_read(ts, cluster):
+    # A persisted frame's graph holds the cluster's futures, not tasks.
+    pdf = frame()
+    source = cluster.persist(dd.from_pandas(pdf, npartitions=8, sort=False))
+    steps = [sort_step("t"), keep("col[x] > 0.25")]
+    out = run(ts, source, steps)
+    len(out.__dask_graph__())
+    want = run(ts, pdf, steps)
+    for got in (cluster.compute(out).result(), pd.concat(dask.compute(*out.to_delayed())),
+                cluster.persist(out).compute()):
+        pd.testing.assert_frame_equal(got, want, check_index_type=False)
