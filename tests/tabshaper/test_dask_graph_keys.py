@@ -95,3 +95,40 @@ def test_a_persisted_frame_sorts_on_a_cluster_after_its_graph_is_read(ts, cluste
     for got in (cluster.compute(out).result(), pd.concat(dask.compute(*out.to_delayed())),
                 cluster.persist(out).compute()):
         pd.testing.assert_frame_equal(got, want, check_index_type=False)
+
+
+# The user's own frame read by a step and computed beside the result: each
+# partition of the source read once, as Dask's own chain reads it.
+TOGETHER = {
+    "compute_with_the_source": lambda out, source: dask.compute(out, source),
+    "concat_with_the_source": lambda out, source: dask.compute(dd.concat([out, source])),
+    "merge_with_the_source": lambda out, source: dask.compute(out.merge(source[["id"]], on="id")),
+}
+
+READ_TWICE = {
+    "sort": [sort_step("t")],
+    "sort_then_formula": [sort_step("t"), step("RUN_FORMULA", NEW_COLUMN_NAME="y", FORMULA_EXPRESSION="col[x] * 2")],
+    "sort_then_filter": [sort_step("t"), keep("col[x] > 0.5")],
+    "sort_then_join": [sort_step("x"), join_with(pd.DataFrame({"key": range(0, 400, 3), "n": 1.0}))],
+    "two_sorts": [sort_step("t"), sort_step("x", False)],
+}
+
+
+@pytest.mark.parametrize("together", list(TOGETHER))
+@pytest.mark.parametrize("parts", [1, 7])
+@pytest.mark.parametrize("case", list(READ_TWICE))
+def test_a_source_computed_beside_the_result_is_read_once(ts, case, parts, together):
+    from dask_layouts import CountedReads
+
+    pdf = frame()
+    reads = CountedReads(pdf, parts)
+    source = reads.frame()
+    out = run(ts, source, READ_TWICE[case])
+    with dask.config.set(scheduler="sync"):
+        TOGETHER[together](out, source)
+    theirs = CountedReads(pdf, parts)
+    own = theirs.frame().sort_values("t")
+    with dask.config.set(scheduler="sync"):
+        TOGETHER[together](own, theirs.frame())
+    assert theirs.counts == [1] * parts
+    assert reads.counts == theirs.counts
