@@ -139,3 +139,50 @@ def test_a_source_computed_beside_the_result_is_read_once(ts, case, parts, toget
         TOGETHER[together](own, theirs.frame())
     assert theirs.counts == [1] * parts
     assert reads.counts == theirs.counts
+
+
+# A frame Dask optimizes to a persisted frame itself (all its columns, as
+# many partitions), sorted and computed beside that frame: the sort's input
+# is then the persisted frame under its own name (Dask keeps one instance
+# of a FromGraph per name), and every frame gives its own rows.
+AS_PERSISTED = {
+    # (the frame made of the persisted one, the same of the pandas rows)
+    "all_columns": (lambda held: held[["id", "t", "x"]], lambda rows: rows),
+    "same_partitions": (lambda held: held.repartition(npartitions=held.npartitions), lambda rows: rows),
+    "columns_reordered": (lambda held: held[["x", "id", "t"]], lambda rows: rows[["x", "id", "t"]]),
+    "filtered": (lambda held: held[held.x > 0.5], lambda rows: rows[rows.x > 0.5]),
+}
+
+
+@pytest.mark.parametrize("scheduler", ["sync", "threads"])
+@pytest.mark.parametrize("parts", [1, 7])
+@pytest.mark.parametrize("case", list(AS_PERSISTED))
+def test_a_frame_optimized_to_a_persisted_one_sorts_beside_it(ts, case, parts, scheduler):
+    pdf = frame()
+    with dask.config.set(scheduler=scheduler):
+        held = dd.from_pandas(pdf, npartitions=parts, sort=False).persist()
+        shape, shape_rows = AS_PERSISTED[case]
+        shaped, want = shape(held), shape_rows(pdf)
+        out = run(ts, shaped, [sort_step("t")])
+        got, got_shaped, got_held = dask.compute(out, shaped, held)
+    pd.testing.assert_frame_equal(got, run(ts, want.copy(), [sort_step("t")]), check_dtype=False)
+    pd.testing.assert_frame_equal(got_shaped, want, check_dtype=False)
+    pd.testing.assert_frame_equal(got_held, pdf, check_dtype=False)
+
+
+def random_key(part):
+    return part.assign(key=np.random.default_rng().random(len(part)))
+
+
+@pytest.mark.parametrize("scheduler", ["sync", "threads"])
+@pytest.mark.parametrize("parts", [1, 7])
+def test_a_random_column_sorted_beside_its_frame_gives_the_same_rows(ts, parts, scheduler):
+    # The user's function draws new numbers at each call: the sorted frame
+    # and the frame computed beside it are the same rows, as with Dask's
+    # own sort_values.
+    source = dd.from_pandas(frame(), npartitions=parts, sort=False).map_partitions(random_key)
+    out = run(ts, source, [sort_step("key")])
+    with dask.config.set(scheduler=scheduler):
+        got, beside = dask.compute(out, source)
+    assert got["key"].is_monotonic_increasing
+    pd.testing.assert_frame_equal(got.sort_index(), beside.sort_index(), check_dtype=False)
