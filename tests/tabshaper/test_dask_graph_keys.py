@@ -174,15 +174,27 @@ def random_key(part):
     return part.assign(key=np.random.default_rng().random(len(part)))
 
 
+# A source whose function draws new numbers at each call (the user's
+# map_partitions), computed beside the pipeline's result: (the frame the
+# steps read, made of the source; the steps). Dask's own chain
+# (sort_values, a filter) reads each partition once, so every row of the
+# result has the key the frame beside it shows.
+RANDOM_SOURCE = {
+    "sort": (lambda source: source, [sort_step("key")]),
+    "filter_beneath_the_sort": (lambda source: source[source.key > 0.5], [sort_step("key")]),
+    "filter_step_then_sort": (lambda source: source, [keep("col[key] > 0.5"), sort_step("key")]),
+    "sort_then_filter_step": (lambda source: source, [sort_step("key"), keep("col[key] > 0.5")]),
+}
+
+
 @pytest.mark.parametrize("scheduler", ["sync", "threads"])
 @pytest.mark.parametrize("parts", [1, 7])
-def test_a_random_column_sorted_beside_its_frame_gives_the_same_rows(ts, parts, scheduler):
-    # The user's function draws new numbers at each call: the sorted frame
-    # and the frame computed beside it are the same rows, as with Dask's
-    # own sort_values.
-    source = dd.from_pandas(frame(), npartitions=parts, sort=False).map_partitions(random_key)
-    out = run(ts, source, [sort_step("key")])
+@pytest.mark.parametrize("case", list(RANDOM_SOURCE))
+def test_a_random_column_sorted_beside_its_frame_gives_the_same_rows(ts, case, parts, scheduler):
+    made, steps = RANDOM_SOURCE[case]
+    source = made(dd.from_pandas(frame(), npartitions=parts, sort=False).map_partitions(random_key))
+    out = run(ts, source, steps)
     with dask.config.set(scheduler=scheduler):
         got, beside = dask.compute(out, source)
-    assert got["key"].is_monotonic_increasing
-    pd.testing.assert_frame_equal(got.sort_index(), beside.sort_index(), check_dtype=False)
+    assert len(got) and got["key"].is_monotonic_increasing
+    pd.testing.assert_series_equal(got.set_index("id")["key"], beside.set_index("id")["key"].loc[got["id"]])
