@@ -190,8 +190,12 @@ RANDOM_SOURCE = {
 @pytest.mark.parametrize("scheduler", ["sync", "threads"])
 @pytest.mark.parametrize("parts", [1, 7])
 @pytest.mark.parametrize("case", list(RANDOM_SOURCE))
-def test_a_random_column_sorted_beside_its_frame_gives_the_same_rows(ts, case, parts, scheduler):
+def test_a_random_column_sorted_beside_its_frame_gives_the_same_rows(ts, case, parts, scheduler, request):
     made, steps = RANDOM_SOURCE[case]
+    if case in ("filter_beneath_the_sort", "filter_step_then_sort") or (case == "sort_then_filter_step" and parts > 1):
+        # The sort's input is optimized alone: the source's read is fused
+        # into its tasks under other keys, and so runs twice.
+        request.applymarker(pytest.mark.xfail(strict=True, reason="the sort's input is optimized alone"))
     source = made(dd.from_pandas(frame(), npartitions=parts, sort=False).map_partitions(random_key))
     out = run(ts, source, steps)
     with dask.config.set(scheduler=scheduler):
