@@ -5,6 +5,7 @@ import pathlib
 import pwd
 import random
 import shutil
+import signal
 import site
 import subprocess
 import sys
@@ -13,6 +14,12 @@ import textwrap
 import threading
 
 import pytest
+
+# A run started in a shell's background ignores SIGINT, and every child
+# would inherit that: the tests that end a child by Ctrl-C need Python's own
+# handling there (a handled signal is reset to its default at exec).
+if signal.getsignal(signal.SIGINT) is signal.SIG_IGN:
+    signal.signal(signal.SIGINT, signal.default_int_handler)
 
 # Loopback stand-ins of remote peers are shared by the tests as `peers.<name>`.
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
