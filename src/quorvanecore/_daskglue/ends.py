@@ -16,7 +16,7 @@ from dask.dataframe.dask_expr._expr import (Blockwise, CreateOverlappingPartitio
                                             MapPartitions, Tail)
 from dask.dataframe.dask_expr._repartition import Repartition
 
-from .exprs import GraphWhenRead, _keeps_rows, _ours, _partitioned, _rebuilt_beneath, _unmarked_operands
+from .exprs import GraphWhenRead, WalkedWhenRead, _keeps_rows, _ours, _partitioned, _rebuilt_beneath, _unmarked_operands
 from .layout import (carried, end_bounds, end_lead, end_trail, ends_part, first_of, last_held, last_of, overlap_held,
                      overlap_part, rows_ahead, rows_behind)
 from .sorting import DaskSortEnds, FramePartitions, FrameShaped, _read_only_by
@@ -29,8 +29,8 @@ class DaskOverlapping(FramePartitions):
 
     _parameters = ["frame", "before", "after"]
 
-    def __dask_graph__(self):
-        return GraphWhenRead(self, walked=True)
+    # FramePartitions' graph is its lowered expression's; this one walks.
+    __dask_graph__ = WalkedWhenRead.__dask_graph__
 
     def _layer(self):
         frame, name = self.frame, self._name
@@ -53,14 +53,10 @@ class DaskOverlapping(FramePartitions):
         return graph
 
 
-class DaskLastHeld(TakeLast):
+class DaskLastHeld(WalkedWhenRead, TakeLast):
     """Each partition's last value, None for an empty one (last_held)."""
 
     operation = staticmethod(last_held)
-
-    def __dask_graph__(self):
-        # Made when read (see FrameShaped).
-        return GraphWhenRead(self, walked=True)
 
 
 class DaskCumulated(FrameShaped):

@@ -319,6 +319,17 @@ def _rebuilt_beneath(top, through, kind_name, replaced):
     return rebuilt, next(iter(found.values()))
 
 
+class WalkedWhenRead:
+    """Mix-in of an expression class: its graph made when read, of its
+    lowered expression's layers (GraphWhenRead, walked). Dask asks an
+    expression of a module not its own for its graph to tell it is one (a
+    map over it asks at once), which Dask's own walk would make whole, or
+    fail at a sort below not yet lowered."""
+
+    def __dask_graph__(self):
+        return GraphWhenRead(self, walked=True)
+
+
 class GraphWhenRead(collections.abc.Mapping):
     """An expression's graph, made when first read. With `walked`, the
     lowered expression's layers as Dask walks them (where the lowered

@@ -6,7 +6,7 @@ import functools
 
 from dask.dataframe.dask_expr.io.io import FromGraph
 
-from .exprs import GraphWhenRead
+from .exprs import WalkedWhenRead
 
 
 def _one_name(keys):
@@ -19,7 +19,7 @@ def _one_name(keys):
     return name if list(keys) == [(name, i) for i in range(len(keys))] else None
 
 
-class DaskMadeGraph(FromGraph):
+class DaskMadeGraph(WalkedWhenRead, FromGraph):
     """Dask's FromGraph, made again where Dask's look-up of its
     instances fails: a scheduler in this process (a LocalCluster) makes
     it from its pickle while the client's instance of the same name
@@ -32,6 +32,10 @@ class DaskMadeGraph(FromGraph):
             return super().__new__(cls, *args, **kwargs)
 
     @functools.cached_property
+    def _partitions_name(self):
+        return _one_name(self.operand("keys"))
+
+    @functools.cached_property
     def _name(self):
         # The graph's own name, where its keys are a frame's partitions:
         # Dask's FromGraph names them again through a task each (an alias),
@@ -39,13 +43,9 @@ class DaskMadeGraph(FromGraph):
         # computed beside the frame it was made from (the user's source)
         # shares its tasks only under the same keys. A name is the work
         # it stands for, so the same name is the same rows.
-        return _one_name(self.operand("keys")) or super()._name
-
-    def __dask_graph__(self):
-        # Made when read (see FrameShaped).
-        return GraphWhenRead(self, walked=True)
+        return self._partitions_name or super()._name
 
     def _layer(self):
-        if _one_name(self.operand("keys")) == self._name:
+        if self._partitions_name:
             return dict(self.operand("layer"))
         return super()._layer()

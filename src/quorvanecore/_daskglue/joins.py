@@ -12,7 +12,7 @@ from dask.dataframe.dask_expr._merge import BlockwiseMerge, HashJoinP2P, Merge
 from dask.dataframe.dask_expr._repartition import Repartition
 import pandas as pd
 
-from .exprs import GraphWhenRead, _any_below
+from .exprs import WalkedWhenRead, _any_below
 from .sorting import FrameShaped
 from .steps import UNKNOWN, join_starts, joined_whole, merged_in_order, shuffle_joined_part
 
@@ -26,11 +26,6 @@ class ShuffleJoinedShaped(FrameShaped):
 
     _parameters = ["frame", "retyped"]
     _defaults = {"retyped": None}
-
-    def __dask_graph__(self):
-        # Asked by Dask (is this a collection?) before the frame below is
-        # lowered: made when read.
-        return GraphWhenRead(self, walked=True)
 
     @functools.cached_property
     def _meta(self):
@@ -127,13 +122,9 @@ class DaskShuffleWhole(ShuffleJoinedShaped):
                                       self._declared, self.retyped)}
 
 
-class DaskMergeInOrderParts(BlockwiseMerge):
+class DaskMergeInOrderParts(WalkedWhenRead, BlockwiseMerge):
     """Dask's merge of each partition with a lookup of one partition,
     the rows in pandas' order (merged_in_order)."""
-
-    def __dask_graph__(self):
-        # Made when read (see FrameShaped).
-        return GraphWhenRead(self, walked=True)
 
     def _task(self, name, index):
         kwargs = self.kwargs.copy()
@@ -142,12 +133,9 @@ class DaskMergeInOrderParts(BlockwiseMerge):
                     self._blockwise_arg(self.right, index), **kwargs)
 
 
-class DaskMergeInOrder(Merge):
+class DaskMergeInOrder(WalkedWhenRead, Merge):
     """Dask's merge (Merge), each partition merged with a lookup of one
     partition as DaskMergeInOrderParts merges it."""
-
-    def __dask_graph__(self):
-        return GraphWhenRead(self, walked=True)
 
     def _lower(self):
         if self._is_single_partition_broadcast:

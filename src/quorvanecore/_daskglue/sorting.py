@@ -18,7 +18,7 @@ from dask.utils import get_default_shuffle_method
 import pandas as pd
 import pyarrow
 
-from .exprs import GraphWhenRead, _in_order, expr_class, graph_of
+from .exprs import GraphWhenRead, WalkedWhenRead, _in_order, expr_class, graph_of
 from .moving import (PIECES_UP_TO, _GOES, _PLACE, _shuffled_names, sort_assign, sort_gathered, sort_pieces,
                      sort_placed, sort_split, split_rows, splits_of)
 from .ranking import end_rows_held, sort_cuts, sort_ends, sort_summary, sort_whole, summary_size
@@ -52,7 +52,7 @@ def _arrow_carries(meta):
     return all(plain(dtype) for dtype in meta.dtypes) and all(plain(index.dtype) for index in indexes)
 
 
-class FrameShaped(Expr):
+class FrameShaped(WalkedWhenRead, Expr):
     """A frame of `frame`'s columns and partition count, its divisions
     unknown (its rows move between partitions)."""
 
@@ -64,13 +64,6 @@ class FrameShaped(Expr):
 
     def _divisions(self):
         return (None,) * (self.frame.npartitions + 1)
-
-    def __dask_graph__(self):
-        # Made when read: Dask asks an expression of a module not its own
-        # for its graph to tell it is one (a map over it asks at once),
-        # which Dask's walk would make whole, or fail at a sort below not
-        # yet lowered.
-        return GraphWhenRead(self, walked=True)
 
 
 class FramePartitions(FrameShaped):
