@@ -201,3 +201,22 @@ def sort_step(by, ascending=True):
 
 def keep(expression):
     return step("RUN_FILTER", FILTER_EXPRESSION=expression)
+
+
+def join(right, technique, left_key="r", right_key="key"):
+    """A JOIN step with the in-memory frame `right`, overlapping names
+    suffixed "_r", no summary column."""
+    from quorvanecore.steps import Step, StepType
+    from quorvanecore.wirebase import InMemoryConnConf
+
+    return Step(StepType.JOIN, {"CONN_CONF": InMemoryConnConf(df=right), "LEFT_KEY_COLUMN_NAME": left_key,
+                                "RIGHT_KEY_COLUMN_NAME": right_key, "JOIN_TECHNIQUE": technique,
+                                "JOIN_SUFFIX_FOR_OVERLAP": "_r", "JOIN_SUMMARY_COLUMN": False}, False)
+
+
+def compute_graph(frame):
+    """The graph a `compute()` of `frame` hands the scheduler, as Dask builds it."""
+    from dask._expr import FinalizeCompute
+    from dask.base import collections_to_expr
+
+    return FinalizeCompute(collections_to_expr([frame], True)).optimize().__dask_graph__()

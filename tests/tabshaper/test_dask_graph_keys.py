@@ -11,13 +11,9 @@ import pytest
 
 dd = pytest.importorskip("dask.dataframe")
 
-from dask._expr import FinalizeCompute  # noqa: E402
 from dask._task_spec import Alias  # noqa: E402
-from dask.base import collections_to_expr  # noqa: E402
 
-from quorvanecore.steps import Step, StepType  # noqa: E402
-from quorvanecore.wirebase import InMemoryConnConf  # noqa: E402
-from dask_layouts import keep, run_steps as run, sort_step, step  # noqa: E402
+from dask_layouts import compute_graph, join, keep, run_steps as run, sort_step, step  # noqa: E402
 
 
 def frame(n=400):
@@ -27,9 +23,7 @@ def frame(n=400):
 
 
 def join_with(right):
-    return Step(StepType.JOIN, {"CONN_CONF": InMemoryConnConf(df=right), "LEFT_KEY_COLUMN_NAME": "id",
-                                "RIGHT_KEY_COLUMN_NAME": "key", "JOIN_TECHNIQUE": "inner",
-                                "JOIN_SUFFIX_FOR_OVERLAP": "_r", "JOIN_SUMMARY_COLUMN": False}, False)
+    return join(right, "inner", "id")
 
 
 PIPELINES = {
@@ -40,11 +34,6 @@ PIPELINES = {
     "join_then_sort": [join_with(pd.DataFrame({"key": range(0, 400, 3), "n": 1.0})), sort_step("t")],
     "sort_then_join": [sort_step("x"), join_with(pd.DataFrame({"key": range(0, 400, 3), "n": 1.0}))],
 }
-
-
-def compute_graph(collection):
-    """The graph a compute() of `collection` hands the scheduler."""
-    return FinalizeCompute(collections_to_expr([collection], True)).optimize().__dask_graph__()
 
 
 def renaming_tasks(graph):

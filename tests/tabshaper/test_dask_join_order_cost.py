@@ -18,6 +18,7 @@ from hypothesis import HealthCheck, given, settings, strategies as st  # noqa: E
 
 from quorvanecore.steps import Step, StepParam, StepType  # noqa: E402
 from quorvanecore.wirebase import InMemoryConnConf  # noqa: E402
+from dask_layouts import compute_graph  # noqa: E402
 
 
 def join(right, how, left_key="k", right_key="key", summary=False):
@@ -102,10 +103,7 @@ class Ran(Callback):
 
 def compute_graph_size(frame):
     """The tasks a `compute()` of `frame` runs, as Dask builds its graph."""
-    from dask._expr import FinalizeCompute
-    from dask.base import collections_to_expr
-
-    return len(FinalizeCompute(collections_to_expr([frame], True)).optimize().__dask_graph__())
+    return len(compute_graph(frame))
 
 
 def head_reads(frame):

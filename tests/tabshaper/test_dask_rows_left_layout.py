@@ -12,19 +12,11 @@ import pytest
 
 dd = pytest.importorskip("dask.dataframe")
 
-from quorvanecore.steps import Step, StepParam, StepType  # noqa: E402
-from quorvanecore.wirebase import InMemoryConnConf  # noqa: E402
-from dask_layouts import keep, run_steps as run, sort_step, step  # noqa: E402
+from dask_layouts import join, keep, run_steps as run, sort_step, step  # noqa: E402
 
 
 def formula(name, expression):
     return step("RUN_FORMULA", NEW_COLUMN_NAME=name, FORMULA_EXPRESSION=expression)
-
-
-def join(right, technique, left_key="r", right_key="key"):
-    return Step(StepType.JOIN, {"CONN_CONF": InMemoryConnConf(df=right), "LEFT_KEY_COLUMN_NAME": left_key,
-                                "RIGHT_KEY_COLUMN_NAME": right_key, "JOIN_TECHNIQUE": technique,
-                                "JOIN_SUFFIX_FOR_OVERLAP": "_r", "JOIN_SUMMARY_COLUMN": False}, False)
 
 
 def prices(n=3650):
