@@ -51,40 +51,21 @@ def make_step():
     return make
 
 
-# How long the cluster's tasks may wait with no worker running (a worker
-# process that died or closed is started again by its nanny well within it):
-# past it they fail, naming the task, instead of waiting for good.
-NO_WORKERS_SEC = patient(15)
-
-
 @pytest.fixture(scope="module")
 def local_cluster(request):
-    """A distributed LocalCluster with two worker processes. It lives for
-    one module only: while a Client is open, it is every Dask computation's
-    default scheduler, and the other tests of the process expect the local one."""
-    distributed = pytest.importorskip("distributed")
-    import dask
+    """A distributed LocalCluster with two worker processes (its Client). It
+    lives for one module only: while a Client is open, it is every Dask
+    computation's default scheduler, and the other tests of the process
+    expect the local one."""
+    pytest.importorskip("distributed")
+    from cluster_help import started_cluster
 
-    # Dask's own guards against a hang, as long as this machine needs.
-    waits = {"distributed.comm.timeouts.connect": "%ds" % patient(30),
-             "distributed.comm.timeouts.tcp": "%ds" % patient(30),
-             "distributed.scheduler.no-workers-timeout": "%ds" % NO_WORKERS_SEC}
-    with dask.config.set(waits), distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
-                                                          dashboard_address=None, host="127.0.0.1") as lc:
-        with distributed.Client(lc) as client:
-            from cluster_help import ImportPathOfTheRun
-
-            # Workers started again later get it too.
-            client.register_plugin(ImportPathOfTheRun(str(request.config.rootpath)))
-            _clusters.append(lc)
-            try:
-                yield client
-            finally:
-                _clusters.remove(lc)
-        # The cluster's own close gives each worker 5 s to end, too little on
-        # busy cores: they are closed first with the time they need.
-        for nanny in list(lc.workers.values()):
-            lc.sync(nanny.close, timeout=patient(5))
+    with started_cluster(str(request.config.rootpath)) as client:
+        _clusters.append(client.cluster)
+        try:
+            yield client
+        finally:
+            _clusters.remove(client.cluster)
 
 
 # The clusters of this process, for a time limit's words.
