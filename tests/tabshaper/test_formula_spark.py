@@ -83,7 +83,7 @@ def ulps_apart(got, want):
 _RNG = np.random.default_rng(7)
 DAY = pd.DataFrame({"price": np.round(_RNG.uniform(0.5, 200, 300), 2), "qty": _RNG.integers(1, 20, 300),
                     "unit": _RNG.uniform(-1, 1, 300)})
-# docs/dask-and-spark.md, "Spark values that differ": computed in the JVM,
+# docs/dask-and-spark.md, "Spark last digits": computed in the JVM,
 # each within 2 ulps of the pandas engine's value (TANH 3); the others bit
 # for bit.
 SPARK_ULPS = {
