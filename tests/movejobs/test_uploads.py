@@ -311,8 +311,12 @@ def test_file_that_keeps_changing_fails_the_upload(mj, client, peer, chunk_mb, t
     handler = mj.LocalToNodeFileTransferHandler(client, [str(src)], "/d/", change_every_time, str(tmp_path))
     with pytest.raises(SystemError) as info:
         run(handler)
-    assert str(info.value) == "Could not upload files. %s changed while it was sent, on each of 3 tries" % src
-    assert client.multi_part_app_to_node is False and not client.webs.connected  # no closing message
+    assert str(info.value) == ("Could not upload files. Not sent whole (the other files are whole on the worker): "
+                               "%s changed while it was sent, on each of 3 tries (stop its writer, or leave it out)"
+                               % src)
+    # The stream was ended as a whole upload's is, its connection closed.
+    assert client.multi_part_app_to_node is False and not client.webs.connected
+    assert wait_for(lambda: peer.messages[-1].footer == {"STOP_MULTI_PART_APP_TO_NODE": True})
 
 
 # Local files (under one folder) that the target rule ("\" and ":" to "/",
