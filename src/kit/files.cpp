@@ -606,11 +606,16 @@ bool NamedPaths::contains(py::handle path) const {
     return r == 1;
 }
 
-bool NotWhole::take(py::error_already_set& e) {
-    py::object words = file_fault(e);
-    if (words.is_none()) return false;
-    words_.append(words);
-    return true;
+bool NotWhole::whole(const std::function<void()>& transfer) {
+    try {
+        transfer();
+        return true;
+    } catch (py::error_already_set& e) {
+        py::object words = file_fault(e);
+        if (words.is_none()) throw;
+        words_.append(words);
+        return false;
+    }
 }
 
 void NotWhole::raise() const {

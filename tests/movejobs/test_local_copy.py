@@ -8,6 +8,7 @@ import tempfile
 import pytest
 from hypothesis import HealthCheck, example, given, settings, strategies as st
 
+from busy_files import MIB, OneFileOs, SizeZero, changed, gone, past_64_mib_at_size_zero, sparse, unreadable
 from odd_files import in_a_thread, odd_entries, pipes, refusal
 from other_user import pretend_user
 
@@ -301,22 +302,6 @@ def test_copy_of_a_file_listed_as_empty_that_holds_bytes(mj, tmp_path, run, sour
 
 # ------------------------------------------------------------- files past 64 MiB
 
-MIB = 1024 * 1024
-
-
-def sparse(path, size):
-    """A file of `size` bytes, mostly a hole, with random bytes at its start,
-    in its middle and at its end."""
-    path.parent.mkdir(parents=True, exist_ok=True)
-    with open(path, "wb") as f:
-        f.truncate(size)
-        for at in (0, size // 2, max(0, size - MIB)):
-            f.seek(at)
-            f.write(os.urandom(min(MIB, size - at)))
-    os.utime(path, (1_600_000_000.5, 1_600_000_000.5))
-    return path
-
-
 def digest(path):
     with open(path, "rb") as f:
         return os.fstat(f.fileno()).st_size, hashlib.file_digest(f, "sha256").hexdigest()
@@ -324,7 +309,8 @@ def digest(path):
 
 @pytest.mark.parametrize("size", [64 * MIB + 1, 65 * MIB + 3])
 def test_a_file_past_64_mib_is_copied_whole(mj, tmp_path, write, run, size):
-    src = sparse(tmp_path / "in" / "big.bin", size)
+    src = tmp_path / "in" / "big.bin"
+    sparse(src, size)
     out = tmp_path / "out"
     write(out / "big.bin", b"old copy")
     run(mj.LocalToLocalFileTransferHandler([str(src)], str(out), None, str(tmp_path / "in")))
@@ -335,45 +321,13 @@ def test_a_file_past_64_mib_is_copied_whole(mj, tmp_path, write, run, size):
 
 # ------------------------------------------------------------- a folder with files that are not copied whole
 
-WHAT_TO_DO = " (stop its writer, or leave it out)"
-
-
 def not_copied_whole(*words):
     return ("Could not copy files. Not copied whole (the other files are whole in the target folder): " +
             "; ".join(words))
 
 
 def copy_changing(path):
-    return "%s changed while it was copied, on each of 3 tries%s" % (path, WHAT_TO_DO)
-
-
-def copy_gone(path):
-    return "%s is gone since the listing%s" % (path, WHAT_TO_DO)
-
-
-class OneFileOs:
-    """The module's `os`, whose fstat of one file (by its inode) goes
-    through `seen(stat results)`."""
-
-    def __init__(self, path, seen):
-        self.ino, self.seen = os.stat(path).st_ino, seen
-
-    def __getattr__(self, name):
-        return getattr(os, name)
-
-    def fstat(self, fd):
-        st = os.fstat(fd)
-        return self.seen(st) if st.st_ino == self.ino else st
-
-
-class SizeZero:
-    """os.stat results of a file whose size reads 0 (as /proc files do)."""
-
-    def __init__(self, st):
-        self._st = st
-
-    def __getattr__(self, name):
-        return 0 if name == "st_size" else getattr(self._st, name)
+    return changed(path, "copied")
 
 
 def copy_keeps_changing(path, handler, mj, m):
@@ -389,25 +343,22 @@ def copy_keeps_changing(path, handler, mj, m):
 
 def copy_gone_before_the_check(path, handler, mj, m):
     path.unlink()
-    return copy_gone(path)
+    return gone(path)
 
 
 def copy_gone_while_others_are_copied(path, handler, mj, m):
     handler.on_file_package_transferred = lambda source, size: path.exists() and path.unlink()
-    return copy_gone(path)
+    return gone(path)
 
 
 def copy_cannot_be_read(path, handler, mj, m):
-    path.unlink()
-    os.symlink("/proc/self/mem", path)  # a regular file whose first read fails
-    return "%s could not be read ([Errno 5] Input/output error; make it readable, or leave it out)" % path
+    return unreadable(path)
 
 
 def copy_size_zero_past_64_mib(path, handler, mj, m):
     sparse(path, 64 * MIB + 1)
     m.setattr(mj, "os", OneFileOs(path, SizeZero))
-    return ("%s holds more than 67108864 bytes though its size was 0 when opened (a file whose size reads 0 is "
-            "read no further; copy it to a regular file, or leave it out)" % path)
+    return past_64_mib_at_size_zero(path)
 
 
 COPY_NOT_WHOLE = {f.__name__[len("copy_"):].replace("_", " "): f for f in (

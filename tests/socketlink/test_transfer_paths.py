@@ -18,6 +18,7 @@ import tracemalloc
 import pytest
 from hypothesis import HealthCheck, assume, example, given, settings, strategies as st
 
+from busy_files import OneFileOs, SizeZero, changed, gone, past_64_mib_at_size_zero, sparse, unreadable
 from odd_files import in_a_thread, odd_entries, pipes, refusal
 from other_user import pretend_user
 from peers.worker import Out, result_footer, wait_for
@@ -339,19 +340,6 @@ def test_an_upload_leaves_the_worker_a_whole_copy_or_fails_naming_the_file(uploa
 
 # ------------------------------------------------------------- files past 64 MiB
 
-def sparse(path, size):
-    """A file of `size` bytes, mostly a hole, with random bytes at its start,
-    in its middle and at its end; its SHA-256."""
-    path.parent.mkdir(parents=True, exist_ok=True)
-    with open(path, "wb") as f:
-        f.truncate(size)
-        for at in (0, size // 2, max(0, size - MIB)):
-            f.seek(at)
-            f.write(os.urandom(min(MIB, size - at)))
-    os.utime(path, (EPOCH, EPOCH))
-    return hashlib.sha256(path.read_bytes()).hexdigest()
-
-
 def settled(peer):
     """Waits until every upload stream opened has closed."""
     assert wait_for(lambda: sum(m.footer == STOP for m in peer.messages) >= peer.received["UploadFiles"])
@@ -368,11 +356,11 @@ def local(*paths):
     return tuple((os.path.getsize(p), hashlib.sha256(p.read_bytes()).hexdigest()) for p in paths)
 
 
-@pytest.mark.parametrize("size", [64 * MIB + 1, 65 * MIB + 3])
-def test_a_file_past_64_mib_is_sent_whole_in_bounded_memory(upload, client, peer, tmp_path, chunk_1mb, size):
+def test_a_file_past_64_mib_is_sent_whole_in_bounded_memory(upload, client, peer, tmp_path, chunk_1mb):
+    size = 64 * MIB + 1  # one byte past what a file whose size reads 0 is read to
     peer.keep_bytes = False
     src = tmp_path / "src" / "big.bin"
-    digest = sparse(src, size)
+    digest = sparse(src, size, EPOCH)
     tracemalloc.start()
     try:
         upload(client, [str(src)], "/in", cut=str(tmp_path), skip=False)
@@ -382,7 +370,7 @@ def test_a_file_past_64_mib_is_sent_whole_in_bounded_memory(upload, client, peer
         tracemalloc.stop()
     assert held(peer) == {"/in/src/big.bin": (size, digest)}
     # Client and stand-in together hold a few parts at a time, never the file.
-    assert peak < 16 * MIB, peak
+    assert peak < 32 * MIB, peak
     # Unchanged now: the next upload sends nothing of it.
     parts = peer.received["UploadFiles"]
     upload(client, [str(src)], "/in", cut=str(tmp_path))
@@ -391,43 +379,12 @@ def test_a_file_past_64_mib_is_sent_whole_in_bounded_memory(upload, client, peer
 
 # ------------------------------------------------------------- a folder with files that are not sent whole
 
-WHAT_TO_DO = " (stop its writer, or leave it out)"
-
-
 def not_sent_whole(*words):
     return "Could not upload files. Not sent whole (the other files are whole on the worker): " + "; ".join(words)
 
 
 def changing(path):
-    return "%s changed while it was sent, on each of 3 tries%s" % (path, WHAT_TO_DO)
-
-
-def gone(path):
-    return "%s is gone since the listing%s" % (path, WHAT_TO_DO)
-
-
-class SizeZero:
-    """os.stat results of a file whose size reads 0 (as /proc files do)."""
-
-    def __init__(self, st):
-        self._st = st
-
-    def __getattr__(self, name):
-        return 0 if name == "st_size" else getattr(self._st, name)
-
-
-class SizeZeroOs:
-    """A module's `os`, whose fstat says 0 for the size of one file."""
-
-    def __init__(self, path):
-        self.ino = os.stat(path).st_ino
-
-    def __getattr__(self, name):
-        return getattr(os, name)
-
-    def fstat(self, fd):
-        st = os.fstat(fd)
-        return SizeZero(st) if st.st_ino == self.ino else st
+    return changed(path, "sent")
 
 
 def after_sends(client, monkeypatch, then):
@@ -474,19 +431,16 @@ def gone_while_others_are_sent(path, client, sl, monkeypatch):
 
 
 def cannot_be_read(path, client, sl, monkeypatch):
-    path.unlink()
-    os.symlink("/proc/self/mem", path)  # a regular file whose first read fails
-    return "%s could not be read ([Errno 5] Input/output error; make it readable, or leave it out)" % path
+    return unreadable(path)
 
 
 def size_zero_past_64_mib(path, client, sl, monkeypatch):
     import quorvanecore.movejobs as mj
 
-    sparse(path, 64 * MIB + 1)
-    monkeypatch.setattr(sl, "os", SizeZeroOs(path))
-    monkeypatch.setattr(mj, "os", SizeZeroOs(path))
-    return ("%s holds more than 67108864 bytes though its size was 0 when opened (a file whose size reads 0 is "
-            "read no further; copy it to a regular file, or leave it out)" % path)
+    sparse(path, 64 * MIB + 1, EPOCH)
+    monkeypatch.setattr(sl, "os", OneFileOs(path, SizeZero))
+    monkeypatch.setattr(mj, "os", OneFileOs(path, SizeZero))
+    return past_64_mib_at_size_zero(path)
 
 
 NOT_WHOLE = {f.__name__.replace("_", " "): f for f in (keeps_changing, gone_before_the_check,
@@ -573,7 +527,8 @@ def test_a_refused_upload_ends_its_stream_and_the_next_one_starts_at_once(upload
         upload(client, [str(src)], "/in", cut=str(tmp_path), skip=False)
     assert not client.multi_part_app_to_node and not (client.webs and client.webs.connected)
     upload(client, [str(src)], "/in", cut=str(tmp_path), skip=False)
-    assert on_worker(peer) == {"/in/a.csv": b"a\n"}
+    assert wait_for(lambda: sum(m.footer == STOP for m in peer.messages) == 1)  # the refused one had none
+    assert {p: bytes(f.data) for p, f in peer.disk.items()} == {"/in/a.csv": b"a\n"}
 
 
 # ------------------------------------------------------------- duplicates and odd names

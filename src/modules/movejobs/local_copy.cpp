@@ -63,14 +63,9 @@ py::object local_copy_transfer(const Args& a) {
         }
         py::object parent = os_path.attr("dirname")(target);
         if (!truthy(os_path.attr("exists")(parent))) global("os").attr("makedirs")(parent);
-        try {
-            copy_file_in_place(source, target);
-        } catch (py::error_already_set& e) {
-            // One file that would not hold still, went or could not be read
-            // keeps its old copy; the others go all the same.
-            if (!unsent.take(e)) throw;
-            continue;
-        }
+        // One file that would not hold still, went or could not be read keeps
+        // its old copy; the others go all the same.
+        if (!unsent.whole([&] { copy_file_in_place(source, target); })) continue;
         self.attr("_send_file_transfer_info")(source, status.attr("file_size"));
         debug(self, cat({text("Saved file "), target}));
     }

@@ -112,14 +112,9 @@ py::object upload_transfer(const Args& a) {
                     continue;
                 }
             }
-            try {
-                self.attr("_send_file_in_chunks")(source, target, modified);
-            } catch (py::error_already_set& e) {
-                // One file that would not hold still, went or could not be
-                // read: the others go all the same.
-                if (!unsent.take(e)) throw;
-                continue;
-            }
+            // One file that would not hold still, went or could not be read:
+            // the others go all the same.
+            if (!unsent.whole([&] { self.attr("_send_file_in_chunks")(source, target, modified); })) continue;
             debug(self, cat({text("Sent file: "), source}));
         }
     } catch (...) {

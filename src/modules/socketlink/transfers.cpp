@@ -149,14 +149,9 @@ py::object api_upload_files(const Args& a) {
                     continue;
                 }
             }
-            try {
-                self.attr("_send_file_in_chunks")(path, node_path, epoch);
-            } catch (py::error_already_set& e) {
-                // One file that would not hold still, went or could not be
-                // read: the others go all the same.
-                if (!unsent.take(e)) throw;
-                continue;
-            }
+            // One file that would not hold still, went or could not be read:
+            // the others go all the same.
+            if (!unsent.whole([&] { self.attr("_send_file_in_chunks")(path, node_path, epoch); })) continue;
             debug(self, cat({text("Sent file: "), path}));
         }
     } catch (py::error_already_set&) {

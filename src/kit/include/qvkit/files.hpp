@@ -113,9 +113,10 @@ private:
 class NotWhole {
 public:
     NotWhole(const char* lead, const char* verb, const char* where) : lead_(lead), verb_(verb), where_(where) {}
-    // Takes the error being handled when it is marked as one file's (true);
-    // false for any other, which the caller raises on.
-    bool take(py::error_already_set& e);
+    // Runs `transfer` (one file's send or copy): true when it returned;
+    // false when it raised an error marked as that file's own, now noted;
+    // any other error passes on.
+    bool whole(const std::function<void()>& transfer);
     void add(py::handle words) { words_.append(words); }
     bool empty() const { return py::len(words_) == 0; }
     [[noreturn]] void raise() const;
