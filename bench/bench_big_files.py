@@ -103,13 +103,16 @@ def run_child(way, src, where):
 
 
 def run_cp(src, target):
+    """cp's time, and its own peak memory: through /usr/bin/time where there
+    is one (a child forked from this interpreter would count its size)."""
+    timed = os.path.exists("/usr/bin/time")
+    argv = (["/usr/bin/time", "-f", "%M"] if timed else []) + ["cp", src, target]
     start = time.perf_counter()
-    p = subprocess.Popen(["cp", src, target])
-    _, status, usage = os.wait4(p.pid, 0)
+    out = subprocess.run(argv, capture_output=True, text=True)
     took = time.perf_counter() - start
-    p.returncode = os.waitstatus_to_exitcode(status)
-    assert p.returncode == 0, "cp failed"
-    return {"seconds": took, "peak_mib": usage.ru_maxrss / 1024, "own_mib": usage.ru_maxrss / 1024}
+    assert out.returncode == 0, "cp failed: " + out.stderr
+    kib = int(out.stderr.split()[-1]) if timed else resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss
+    return {"seconds": took, "peak_mib": kib / 1024, "own_mib": kib / 1024}
 
 
 def sha256(path):
