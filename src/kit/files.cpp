@@ -560,8 +560,9 @@ void mark_file_fault(py::error_already_set& e, py::handle words) {
 void mark_read_fault(py::error_already_set& e, py::handle path) {
     if (!e.matches(PyExc_OSError)) return;
     py::object no = py::getattr(e.value(), "errno", py::none());
-    if (no.is_none()) return;  // a refusal ("Not a regular file"), not a fault of this read
-    int err = py::cast<int>(no);
+    // The refusal of one that is no longer a regular file (a folder or a pipe
+    // put in its place since it was checked): the file listed is gone.
+    int err = no.is_none() ? ENOENT : py::cast<int>(no);
     if (err == ENOENT || err == ENOTDIR) {
         mark_file_fault(e, gone_words(path));
         return;

@@ -351,6 +351,22 @@ def copy_gone_while_others_are_copied(path, handler, mj, m):
     return gone(path)
 
 
+def put_in_its_place(path, make):
+    if path.is_file():
+        path.unlink()
+        make(path)
+
+
+def copy_a_folder_in_its_place_while_others_are_copied(path, handler, mj, m):
+    handler.on_file_package_transferred = lambda source, size: put_in_its_place(path, os.mkdir)
+    return gone(path)
+
+
+def copy_a_pipe_in_its_place_while_others_are_copied(path, handler, mj, m):
+    handler.on_file_package_transferred = lambda source, size: put_in_its_place(path, os.mkfifo)
+    return gone(path)
+
+
 def copy_cannot_be_read(path, handler, mj, m):
     return unreadable(path)
 
@@ -362,8 +378,9 @@ def copy_size_zero_past_64_mib(path, handler, mj, m):
 
 
 COPY_NOT_WHOLE = {f.__name__[len("copy_"):].replace("_", " "): f for f in (
-    copy_keeps_changing, copy_gone_before_the_check, copy_gone_while_others_are_copied, copy_cannot_be_read,
-    copy_size_zero_past_64_mib)}
+    copy_keeps_changing, copy_gone_before_the_check, copy_gone_while_others_are_copied,
+    copy_a_folder_in_its_place_while_others_are_copied, copy_a_pipe_in_its_place_while_others_are_copied,
+    copy_cannot_be_read, copy_size_zero_past_64_mib)}
 
 
 @pytest.mark.parametrize("kind", list(COPY_NOT_WHOLE))

@@ -221,7 +221,7 @@ def test_a_folder_with_pipes_sockets_or_devices_is_refused_up_front_naming_them(
 
 def test_a_pipe_put_in_a_files_place_after_the_check_is_not_waited_on(client, peer, tmp_path, monkeypatch):
     """The open itself never waits: a FIFO that takes a listed file's place
-    between the check and the read fails the upload."""
+    between the check and the read is named as gone."""
     src = write(tmp_path / "a.csv", b"a\n", EPOCH)
     real = client._send_file_in_chunks
 
@@ -232,7 +232,7 @@ def test_a_pipe_put_in_a_files_place_after_the_check_is_not_waited_on(client, pe
 
     monkeypatch.setattr(client, "_send_file_in_chunks", swap_then_send)
     error = in_a_thread(lambda: client.api_upload_files([str(src)], "/in", str(tmp_path), False, False), [str(src)])
-    assert isinstance(error, OSError) and str(error) == "Not a regular file: " + str(src), error
+    assert isinstance(error, SystemError) and str(error) == not_sent_whole(gone(src)), error
 
 
 # ------------------------------------------------------------- a file that changes while it is sent
@@ -430,6 +430,22 @@ def gone_while_others_are_sent(path, client, sl, monkeypatch):
     return gone(path)
 
 
+def put_in_its_place(path, make):
+    if path.is_file():
+        path.unlink()
+        make(path)
+
+
+def a_folder_in_its_place_while_others_are_sent(path, client, sl, monkeypatch):
+    after_sends(client, monkeypatch, lambda footer: put_in_its_place(path, os.mkdir))
+    return gone(path)
+
+
+def a_pipe_in_its_place_while_others_are_sent(path, client, sl, monkeypatch):
+    after_sends(client, monkeypatch, lambda footer: put_in_its_place(path, os.mkfifo))
+    return gone(path)
+
+
 def cannot_be_read(path, client, sl, monkeypatch):
     return unreadable(path)
 
@@ -444,7 +460,9 @@ def size_zero_past_64_mib(path, client, sl, monkeypatch):
 
 
 NOT_WHOLE = {f.__name__.replace("_", " "): f for f in (keeps_changing, gone_before_the_check,
-                                                         gone_while_others_are_sent, cannot_be_read,
+                                                         gone_while_others_are_sent,
+                                                         a_folder_in_its_place_while_others_are_sent,
+                                                         a_pipe_in_its_place_while_others_are_sent, cannot_be_read,
                                                          size_zero_past_64_mib)}
 
 

@@ -84,8 +84,9 @@ void until_still(py::handle path, const char* lead, const char* verb, const std:
 // transfer tells it from a failure of its own (a lost connection, a full
 // disk), which ends it at once.
 void mark_file_fault(py::error_already_set& e, py::handle words);
-// Marks an OSError raised opening or reading `path`: gone (no such file), or
-// could not be read. One without an errno (a refusal) is left unmarked.
+// Marks an OSError raised opening or reading `path`: gone (no such file, or
+// no longer a regular file: the refusal of open_regular), or could not be
+// read.
 void mark_read_fault(py::error_already_set& e, py::handle path);
 // The words of a marked error, or None.
 py::object file_fault(py::error_already_set& e);
