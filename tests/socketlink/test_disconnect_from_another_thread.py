@@ -141,7 +141,7 @@ def uploader(sl, receiver, client, folder):
 
 @pytest.mark.parametrize("receiver", RECEIVERS)
 def test_an_upload_cancelled_from_another_thread_fails_at_once_saying_so(sl, peer, sources, receiver):
-    peer.pace = 0.005  # the worker takes the parts slower than they come
+    peer.pace = 0.01  # the worker takes the parts slower than they come
     client = local_client(sl, peer.port, timeout=LONG)
     thread, outcome = run(uploader(sl, receiver, client, sources))
     assert wait_for(lambda: len(peer.upload_parts) >= 3, patient(30))
