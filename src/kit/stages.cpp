@@ -189,6 +189,10 @@ void note_held(const StageDir* dir, int fd) {
 }  // namespace
 
 void StageDir::close_noted(int fd) {
+    // Unlocked before it is closed: a child forked meanwhile shares the
+    // description until it gives up its copy, and with it would hold the
+    // lock on after this process let go.
+    ::flock(fd, LOCK_UN);
     pthread_mutex_lock(&held_lock);
     auto& held = held_stages();
     for (auto h = held.begin(); h != held.end(); ++h)

@@ -173,3 +173,83 @@ def test_a_request_cut_by_another_threads_disconnect_says_so(sl, peer, req):
     assert result.status == "error" and CUT in result.msg
     peer.on("Probe", lambda call: reply("Probe"))
     assert client.api_get_op_result(req(PROBE)).status == "success"
+
+
+class HeldConnect:
+    """Stands in for the library's connect call: once armed, the next call
+    waits until `go` is set before connecting."""
+
+    def __init__(self, real):
+        self.real = real
+        self.armed = False
+        self.entered = threading.Event()
+        self.go = threading.Event()
+
+    def __call__(self, *args, **kwargs):
+        if self.armed:
+            self.armed = False
+            self.entered.set()
+            self.go.wait(patient(30))
+        return self.real(*args, **kwargs)
+
+
+@pytest.mark.parametrize("used", [False, True], ids=["new_client", "used_client"])
+@pytest.mark.parametrize("receiver", RECEIVERS)
+@pytest.mark.parametrize("direction", ["download", "upload"])
+def test_a_transfer_cancelled_while_it_connects_fails_saying_so(
+        sl, files, sources, receiver, direction, used, monkeypatch, req, tmp_path):
+    """disconnect() while the transfer is still connecting, with no connection
+    held yet: the transfer does not go on over the connection it then gets."""
+    peer = files
+    target = tmp_path / "out"
+    target.mkdir()
+    client = local_client(sl, peer.port, timeout=LONG)
+    if used:
+        from peers.worker import reply
+
+        peer.on("Probe", lambda call: reply("Probe"))
+        assert client.api_get_op_result(req(PROBE)).status == "success"
+    held = HeldConnect(sl.create_connection)
+    monkeypatch.setattr(sl, "create_connection", held)
+    if direction == "download":
+        work = downloader(sl, receiver, client, target)
+    else:
+        work = uploader(sl, receiver, client, sources)
+    if receiver == "handler":
+        # The handler's own connect, not its listing's.
+        import quorvanecore.movejobs as mj
+
+        handler_cls = {"download": mj.NodeToLocalFileTransferHandler,
+                       "upload": mj.LocalToNodeFileTransferHandler}[direction]
+        real_transfer = handler_cls.transfer
+
+        def arming(self):
+            held.armed = True
+            return real_transfer(self)
+
+        monkeypatch.setattr(handler_cls, "transfer", arming)
+    else:
+        held.armed = True
+    thread, outcome = run(work)
+    try:
+        assert held.entered.wait(patient(30))
+        cancel(client)
+    finally:
+        held.go.set()
+    thread.join(patient(30))
+    assert not thread.is_alive() and len(outcome) == 1 and outcome[0] is not None, outcome
+    assert CUT in str(outcome[0])
+    if direction == "download":
+        nothing_torn(peer, target)
+        assert os.listdir(target) == []
+    else:
+        assert not any(path.startswith("/in/") for path in peer.disk)
+    # The client connects again, and the same transfer then goes whole.
+    work()
+    client.disconnect()
+    if direction == "download":
+        assert sorted(os.listdir(target)) == ["f%d.bin" % i for i in range(4)]
+        nothing_torn(peer, target)
+    else:
+        assert wait_for(lambda: all(("/in/src/s%03d.bin" % i) in peer.disk for i in range(200)))
+

@@ -382,3 +382,66 @@ def test_a_child_forked_midway_that_outlives_the_script_keeps_no_stage_folder(na
         assert whole_files(target)
     finally:
         os.kill(child, signal.SIGKILL)
+
+
+FORKING = textwrap.dedent("""
+    import os, sys, threading, time
+
+    named, base, rounds, receiver = sys.argv[1] == "named", sys.argv[2], int(sys.argv[3]), sys.argv[4]
+    if named and hasattr(os, "O_TMPFILE"):
+        del os.O_TMPFILE
+    import quorvanecore.movejobs as mj
+    import quorvanecore.socketlink as sl
+    from peers.worker import WorkerPeer, local_client
+
+    peer = WorkerPeer.on_free_port(chunk_size=4096).__enter__()
+    paths = ["/data/f%d.bin" % i for i in range(3)]
+    for path in paths:
+        peer.put_file(path, os.urandom(3 * 4096))
+    client = local_client(sl, peer.port)
+    stop = threading.Event()
+    children = []
+
+    def forker():
+        # Children keep being made, each living a little while: some are
+        # forked while a download opens, holds or cleans its stage folder.
+        while not stop.is_set():
+            pid = os.fork()
+            if pid == 0:
+                time.sleep(0.2)
+                os._exit(0)
+            children.append(pid)
+            time.sleep(0.002)
+
+    threading.Thread(target=forker, daemon=True).start()
+    left = []
+    for i in range(rounds):
+        target = os.path.join(base, "t%d" % i)
+        os.makedirs(target)
+        if receiver == "client":
+            client.api_download_files(paths, target, node_path_to_cut="/data", skip_unmodified_files=False)
+        else:
+            handler = mj.NodeToLocalFileTransferHandler(client, paths, target, None, "/data", False)
+            handler.load_source_file_status()
+            handler.transfer()
+        if os.path.exists(os.path.join(target, ".quorvanecore-download")) or len(os.listdir(target)) != 3:
+            left.append(i)
+    stop.set()
+    for pid in children:
+        os.waitpid(pid, 0)
+    print(left, flush=True)
+""")
+
+
+@pytest.mark.parametrize("receiver", ["client", "handler"])
+def test_children_forked_all_along_keep_no_stage_folder_of_a_download_that_returns(receiver, named, tmp_path):
+    """A child forked at any moment of a download, its stage folder locked or
+    being cleaned, holds no lock of it once this process let go."""
+    import quorvanecore
+
+    package = os.path.dirname(os.path.dirname(os.path.abspath(quorvanecore.__file__)))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([package, TESTS]))
+    done = subprocess.run([sys.executable, "-c", FORKING, "named" if named else "unnamed", str(tmp_path), "40",
+                           receiver], env=env, capture_output=True, text=True, timeout=patient(240))
+    assert done.returncode == 0, done.stderr[-3000:]
+    assert done.stdout == "[]\n", done.stderr[-3000:]

@@ -255,19 +255,21 @@ py::object connect(const Args& a) {
 
 py::object disconnect(const Args& a) {
     py::object webs = a[0].attr("webs");
-    if (webs.is_none()) return py::none();
     // Another thread carries a request or transfer on the connection: the
     // closing handshake would read the replies it waits for, and wait on a
     // worker busy sending. The connection is cut first, so the close below
-    // returns at once, and that thread's call fails saying why.
+    // returns at once, and that thread's call fails saying why. That thread
+    // may be connecting, with no connection held yet: what it connects is
+    // then never used.
     py::object state = carried_state(a[0], false);
     if (!state.is_none()) {
         unsigned long carrier = carrier_of(state);
         if (carrier != 0 && carrier != this_thread()) {
             state[py::int_(2)] = py::bool_(true);
-            cut_socket(webs);
+            if (!webs.is_none()) cut_socket(webs);
         }
     }
+    if (webs.is_none()) return py::none();
     webs.attr("close")();
     // The library's close does nothing once the connection is no longer
     // connected (the worker closed it, or a failure did): its socket would
