@@ -72,6 +72,8 @@ def test_a_syntax_error_points_into_the_formula_as_written():
 
 # (formula, the Part's own words kept first, then the note)
 USE_SLIPS = [
+    ("col[price] * 1,5", "Formulas cannot use a comma outside a call's brackets",
+     "decimals are written with a point: 1.5, not 1,5"),
     ("net.price * 2", "Formulas cannot use the attribute .price",
      "a name with a dot is a column written whole in col[...]: col[net.price]"),
     ("Col[price] * 2", "Formulas cannot use a subscript other than a column reference",
