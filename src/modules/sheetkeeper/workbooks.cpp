@@ -55,9 +55,12 @@ py::object export_to_xl_model(const Args& a) {
         reply = self.attr("callhub").attr("get_response")(py::arg("request") = request,
                                                           py::arg("socketlink") = self.attr("socketlink"));
     } catch (py::error_already_set& e) {
-        // The upload's own assertion has no words.
-        if (!e.matches(PyExc_AssertionError) || py::len(py::str(e.value())) > 0) throw;
-        py_assert(false, kNoWorkerForModel);
+        // Without a Cloud Worker the upload or the request asserts, in
+        // words of the API manager or none.
+        if (!e.matches(PyExc_AssertionError) || !self.attr("socketlink").is_none()) throw;
+        py::str own = py::str(e.value());
+        raise_text(PyExc_AssertionError,
+                   py::len(own) > 0 ? py::str("{}. {}").format(own, kNoWorkerForModel) : py::str(kNoWorkerForModel));
     }
     py::object result = reply.attr("op_result");
     if (truthy(result.attr("success"))) return py::make_tuple(reply.attr("xl_path"), result);

@@ -179,7 +179,7 @@ void check_pattern(const std::u32string& src, std::size_t at, const std::u32stri
         py::object err = re.attr("error")(
             py::str("{} in {!r}: .contains reads its text as a regular expression; to match the text itself, write "
                     "a backslash before each of . ^ $ * + ? {{ }} [ ] \\ | ( ), as in col[city].contains('\\(')")
-                .format(e.value().attr("msg"), text));
+                .format(py::str(e.value()), text));
         PyErr_SetObject(re.attr("error").ptr(), err.ptr());
         throw py::error_already_set();
     }

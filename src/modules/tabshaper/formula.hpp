@@ -34,8 +34,9 @@ py::str keyword_call_note(const U32& formula);
 
 // Habits of other tools in `formula` (formula_slips.cpp): what to write
 // instead, for a formula the interpreter cannot read (`syntax`) or for one
-// it read and refused or failed on; empty when none is seen.
-py::list formula_slips(py::handle formula, bool syntax);
+// it read and refused or failed on with `error` (the notes the error's
+// words call for); empty when none is seen.
+py::list formula_slips(py::handle formula, bool syntax, py::handle error);
 // The interpreter's SyntaxError `e` for the code of `formula` raised again
 // quoting the formula as written, at its place there, with the notes.
 [[noreturn]] void raise_formula_syntax(py::error_already_set& e, py::handle formula);

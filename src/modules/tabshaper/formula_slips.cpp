@@ -132,33 +132,40 @@ void syntax_notes(const U32& text, const U32& s, py::list& notes) {
 }
 
 // Notes for a formula that was read but refused or failed.
-void use_notes(const U32& text, const U32& s, py::list& notes) {
-    if (s.find(U'&') != U32::npos && (s.find(U'\'') != U32::npos || s.find(U'"') != U32::npos))
+void use_notes(const U32& text, const U32& s, py::list& notes, const std::string& why) {
+    auto says = [&why](const char* what) { return why.find(what) != std::string::npos; };
+    const bool refused = says("Formulas cannot use");
+    if ((says("'and_'") || says("for &")) && s.find(U'&') != U32::npos &&
+        (s.find(U'\'') != U32::npos || s.find(U'"') != U32::npos))
         add(notes, py::str("texts are joined with CONCAT, as in CONCAT(col[city], '-', col[qty]); & is 'and' "
                            "between truth values"));
-    if (s.find(U'^') != U32::npos)
+    if ((says("'xor'") || says("for ^")) && s.find(U'^') != U32::npos)
         add(notes, py::str("^ is XOR (exclusive or) of whole numbers and truth values; a power is written "
                            "POWER(col[price], 2) or col[price] ** 2"));
     for (const Run& r : runs(s)) {
         U32 w = s.substr(r.begin, r.end - r.begin);
         const std::size_t after = after_blanks(s, r.end);
         const bool called = after < s.size() && s[after] == U'(';
+        if (!refused) continue;
         if (!is_reference(text, r) && folded(w) == U"col" && r.end < s.size() && s[r.end] == U'[' && w != U"col")
             add(notes, py::str("column references are written col[...] in lower case, not {}[...]").format(from_u32(w)));
-        if (w.find(U'.') != U32::npos && !called && !(w[0] >= U'0' && w[0] <= U'9') && !is_reference(text, r))
+        // The formula's own code names (TabshaperC2.qvn_...) are no columns.
+        const U32 head = w.substr(0, w.find(U'.'));
+        if (w.find(U'.') != U32::npos && !called && !(w[0] >= U'0' && w[0] <= U'9') && !is_reference(text, r) &&
+            head != U"TabshaperC2" && head != U"df" && head != U"_qvn_row")
             add(notes, py::str("a name with a dot is a column written whole in col[...]: col[{}]").format(from_u32(w)));
     }
 }
 
 }  // namespace
 
-py::list formula_slips(py::handle formula, bool syntax) {
+py::list formula_slips(py::handle formula, bool syntax, py::handle error) {
     py::list notes;
     if (!PyUnicode_Check(formula.ptr())) return notes;
     const U32 text = to_u32(formula);
     const U32 s = formula_skeleton(text);
     if (syntax) syntax_notes(text, s, notes);
-    else use_notes(text, s, notes);
+    else use_notes(text, s, notes, py::str(error).cast<std::string>());
     return notes;
 }
 
@@ -184,7 +191,7 @@ void raise_formula_syntax(py::error_already_set& e, py::handle formula) {
                                ? py::object(lines[py::int_(line - 1)])
                                : py::object(py::str(formula));
     py::str words = py::str("{} in the formula: {}").format(msg, formula);
-    py::list notes = formula_slips(formula, true);
+    py::list notes = formula_slips(formula, true, e.value());
     py::str keywords = keyword_call_note(text);
     if (py::len(keywords) > 0) notes.append(keywords);
     if (py::len(notes) > 0) words = py::str("{} ({})").format(words, py::str("; ").attr("join")(notes));
