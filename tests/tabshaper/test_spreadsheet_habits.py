@@ -131,6 +131,15 @@ FILTER_SLIPS = [
     ("col[city].contains('O*')", "'O*' matches every text: .contains reads a regular expression, not a wildcard"),
     ("col[city].contains('(')", "in '(': .contains reads its text as a regular expression; to match the text "
                                 "itself, write a backslash before each of"),
+    ("Col[price] > 2", "column references are written col[...] in lower case, not Col[...]"),
+    ("COL[price] > 2", "column references are written col[...] in lower case, not COL[...]"),
+    ("net.price > 2", "a name with a dot is a column written whole in col[...]: col[net.price]"),
+    ("=col[qty] > 1", "unexpected character (a filter has no leading =: write the test itself"),
+    ("col[price] > 2,5", "unexpected character (decimals are written with a point: 1.5, not 1,5)"),
+    ("col[price] > 10%", "unexpected character (a percentage is written as a number"),
+    ("col[qty]:col[price] > 1", "unexpected character (a filter reads the cells of one row, each written "
+                                "col[name]: ranges are not read)"),
+    ("col[qty] > 1; col[qty] < 4", "unexpected character (tests are joined with and, or, & or |, not ;)"),
 ]
 
 
@@ -171,10 +180,16 @@ def gaps():
                             "COLUMN_LIST) is ''"),
     (("maximum", None, None), "a 'maximum' fill treats only the columns it is given"),
     (("polynomial", None, None), "a 'polynomial' fill treats only the columns it is given"),
-    ((None, None, None), "Unknown technique None: pass technique (step parameter HANDLE_MISSING_TECHNIQUE), one of "
-                         "'delete', 'custom', 'minimum', 'average', 'maximum', 'polynomial'"),
+    ((None, None, None), "'NoneType' object is not iterable: column_list (step parameter COLUMN_LIST) is None and "
+                         "technique None is none of 'delete', 'custom', 'minimum', 'average', 'maximum', "
+                         "'polynomial'"),
+    ((None, [], None), "Unknown technique None: pass technique (step parameter HANDLE_MISSING_TECHNIQUE), one of "
+                       "'delete', 'custom', 'minimum', 'average', 'maximum', 'polynomial'"),
     ((None, ["price"], None), "Unknown technique None: pass technique"),
-    (("mean", None, None), "Unknown technique mean: pass one of 'delete', 'custom'"),
+    (("mean", None, None), "'NoneType' object is not iterable: column_list (step parameter COLUMN_LIST) is None and "
+                           "technique 'mean' is none of"),
+    (("", None, None), "technique '' is none of"),
+    (("AVERAGE", "", None), "Unknown technique AVERAGE: pass one of 'delete', 'custom'"),
 ])
 def test_a_fill_without_its_columns_or_technique_is_refused(args, words):
     pipe = DataPipelineInternal(gaps())
@@ -249,3 +264,52 @@ def test_after_a_rename_to_a_taken_name_later_steps_name_the_repeated_column(tmp
     result = pipe.sheetkeeper.export_to_json(str(tmp_path / "out.json"))
     assert not result.success
     assert note in " ".join(map(str, result.msgs)) + str(getattr(result, "details", ""))
+
+
+# A list of None fails as its iteration does, before the technique's name
+# is looked at; a technique that is none of the six, with columns, in the
+# step's own type.
+@pytest.mark.parametrize("technique,columns,error,first", [
+    ("average", None, TypeError, "'NoneType' object is not iterable: "),
+    ("polynomial", None, TypeError, "'NoneType' object is not iterable: "),
+    ("median", None, TypeError, "'NoneType' object is not iterable: "),
+    (None, None, TypeError, "'NoneType' object is not iterable: "),
+    (None, ["price"], AttributeError, "Unknown technique None"),
+    ("median", ["price"], AttributeError, "Unknown technique median"),
+    ("median", "", AttributeError, "Unknown technique median"),
+])
+def test_a_refused_fill_keeps_the_steps_error_type(ts, make_step, technique, columns, error, first):
+    frame = gaps()
+    with pytest.raises(error) as caught:
+        ts._step_handle_missing(frame, make_step("HANDLE_MISSING", HANDLE_MISSING_TECHNIQUE=technique,
+                                                 COLUMN_LIST=columns))
+    assert str(caught.value).startswith(first)
+    pd.testing.assert_frame_equal(frame, gaps())
+
+
+# Slip characters inside quoted texts and columns named like the words of
+# other tools are the user's own: taken as written.
+@pytest.mark.parametrize("text,kept", [
+    ("col[city] == 'A;B'", [1]), ("col[city] == '<>'", [2]), ("col[city] == 'a AND b'", [3]),
+    ("col[city] == '50%'", [4]), ("col[city] == '='", [5]), ("col[city] == '1,5'", [6]),
+    ("col[AND] > 5", [6]), ("col[Col] > 5", [6]), ("col[net.price] > 5", [6]),
+])
+def test_slip_characters_in_texts_and_names_are_taken_as_written(text, kept):
+    frame = pd.DataFrame({"city": ["x", "A;B", "<>", "a AND b", "50%", "=", "1,5"], "AND": range(7),
+                          "Col": range(7), "net.price": range(7)})
+    pipe = DataPipelineInternal(frame)
+    pipe.filter(text)
+    assert pipe.get_df_copy().index.tolist() == kept
+
+
+@pytest.mark.parametrize("formula,expected", [
+    ("IF(col[city] == 'A;B', 1, 0)", [0, 1, 0]), ("IF(col[city] == '<>', 1, 0)", [0, 0, 1]),
+    ("CONCAT(col[city], ' AND ')", ["x AND ", "A;B AND ", "<> AND "]),
+    ("CONCAT('=', col[city], '50%')", ["=x50%", "=A;B50%", "=<>50%"]),
+    ("col[AND] * 2", [0, 2, 4]), ("col[Col] + 1", [1, 2, 3]), ("col[qty] % 2", [1, 0, 1]),
+])
+def test_slip_characters_in_formula_texts_and_names_are_taken_as_written(formula, expected):
+    frame = pd.DataFrame({"city": ["x", "A;B", "<>"], "AND": range(3), "Col": range(3), "qty": [1, 2, 3]})
+    pipe = DataPipelineInternal(frame)
+    pipe.run_formula("new", formula)
+    assert pipe.get_df_copy()["new"].tolist() == expected

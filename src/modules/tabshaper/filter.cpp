@@ -338,6 +338,16 @@ public:
                                   .format(name, name));
             }
             const U32 f = folded_ascii(U32(w));
+            if (f == U"col" && k < n && s[k] == U'[')
+                refuse(s, at, py::str("column references are written col[...] in lower case, not {}[...]").format(name));
+            if (j + 1 < n && s[j] == U'.' && (is_word(s[j + 1]) || name_beyond_ascii(s[j + 1]))) {
+                std::size_t e = j + 1;
+                while (e < n && (is_word(s[e]) || name_beyond_ascii(s[e]) ||
+                                 (s[e] == U'.' && e + 1 < n && is_word(s[e + 1]))))
+                    ++e;
+                refuse(s, at, py::str("a name with a dot is a column written whole in col[...]: col[{}]")
+                                  .format(from_u32(s.substr(start, e - start))));
+            }
             if (f == U"and" || f == U"or" || f == U"not")
                 refuse(s, at, py::str("{} is no column: AND, OR and NOT are written and, or and not (or &, | and ~), "
                                       "as in col[price] > 2 and col[qty] < 4")
@@ -352,6 +362,18 @@ public:
                                   .format(name));
             refuse(s, at, column_spelling(U32(w)));
         }
+        // Habits of spreadsheets, named with what to write instead.
+        if (c == U'=' && s.find_first_not_of(U" \t\r\n") == at)
+            refuse(s, at, "unexpected character (a filter has no leading =: write the test itself, as in "
+                          "col[qty] > 1)");
+        if (c == U',' && at > 0 && s[at - 1] >= U'0' && s[at - 1] <= U'9' && at + 1 < n && s[at + 1] >= U'0' &&
+            s[at + 1] <= U'9')
+            refuse(s, at, "unexpected character (decimals are written with a point: 1.5, not 1,5)");
+        if (c == U'%') refuse(s, at, "unexpected character (a percentage is written as a number: 10 / 100 or 0.1)");
+        if (c == U':')
+            refuse(s, at, "unexpected character (a filter reads the cells of one row, each written col[name]: "
+                          "ranges are not read)");
+        if (c == U';') refuse(s, at, "unexpected character (tests are joined with and, or, & or |, not ;)");
         refuse(s, at, "unexpected character");
     }
 

@@ -117,6 +117,17 @@ py::object handle_missing(const Args& a) {
         has_param(step, "HANDLE_MISSING_CUSTOM_VALUE") ? param(step, "HANDLE_MISSING_CUSTOM_VALUE") : py::str("0");
     // A technique left out (None) would fill text columns with "" and stop
     // at the first numeric one; refused before any column changes.
+    const bool per_column = technique.is_none() || (!eq(technique, "delete") && !eq(technique, "custom"));
+    const bool known = eq(technique, "minimum") || eq(technique, "average") || eq(technique, "maximum") ||
+                       eq(technique, "polynomial");
+    // A list of None fails as its iteration does (TypeError) before any
+    // technique is looked at, whatever the technique's name.
+    if (columns.is_none() && per_column && !known)
+        raise_text(PyExc_TypeError,
+                   py::str("'NoneType' object is not iterable: column_list (step parameter COLUMN_LIST) is None and "
+                           "technique {!r} is none of {}: pass one of them, and the columns for a fill column by "
+                           "column, such as ['price']")
+                       .format(technique, kTechniques));
     if (technique.is_none())
         raise_text(PyExc_AttributeError,
                    py::str("Unknown technique None: pass technique (step parameter HANDLE_MISSING_TECHNIQUE), one "
