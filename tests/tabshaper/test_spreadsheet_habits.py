@@ -161,6 +161,7 @@ def test_a_failing_pattern_keeps_the_libraries_error_type(ts, make_step):
     ("col[city].contains('\\.')", []),
     ("col[city].contains('\\(')", []),
     ("col[city].contains('.')", ["Oslo", "Rome", "Oslo", "Bergen"]),
+    ("col[city].contains('')", ["Oslo", "Rome", "Oslo", "Bergen"]),
 ])
 def test_what_the_filter_notes_say_to_write_works(text, cities):
     pipe = DataPipelineInternal(sales())
