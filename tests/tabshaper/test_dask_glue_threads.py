@@ -143,8 +143,8 @@ CHILD = textwrap.dedent("""
                 second.sort_column(["key"], [True])
                 add_y(second, later)
                 got = second.get_df_copy().compute()
-                want = rows.sort_values("key", kind="stable").assign(y=lambda f: f["v"] * 2)
-                pd.testing.assert_frame_equal(got, want)
+                want = rows.sort_values("key", kind="stable", ignore_index=True).assign(y=lambda f: f["v"] * 2)
+                pd.testing.assert_frame_equal(got.reset_index(drop=True), want)
                 del held
             faulthandler.cancel_dump_traceback_later()
         print("rounds done", rounds)
