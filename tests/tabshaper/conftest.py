@@ -52,24 +52,52 @@ def make_step():
 
 
 @pytest.fixture(scope="module")
-def cluster():
-    """A distributed LocalCluster with two worker processes. It lives for
-    one module only: while a Client is open, it is every Dask computation's
-    default scheduler, and the other tests of the process expect the local one."""
-    distributed = pytest.importorskip("distributed")
-    import dask
+def local_cluster(request):
+    """A distributed LocalCluster with two worker processes (its Client). It
+    lives for one module only: while a Client is open, it is every Dask
+    computation's default scheduler, and the other tests of the process
+    expect the local one."""
+    pytest.importorskip("distributed")
+    from cluster_help import started_cluster
 
-    # Dask's own guards against a hang, as long as this machine needs.
-    waits = {"distributed.comm.timeouts.connect": "%ds" % patient(30),
-             "distributed.comm.timeouts.tcp": "%ds" % patient(30)}
-    with dask.config.set(waits), distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
-                                                          dashboard_address=None, host="127.0.0.1") as lc:
-        with distributed.Client(lc) as client:
+    with started_cluster(str(request.config.rootpath)) as client:
+        _clusters.append(client.cluster)
+        try:
             yield client
-        # The cluster's own close gives each worker 5 s to end, too little on
-        # busy cores: they are closed first with the time they need.
-        for nanny in list(lc.workers.values()):
-            lc.sync(nanny.close, timeout=patient(5))
+        finally:
+            _clusters.remove(client.cluster)
+
+
+# The clusters of this process, for a time limit's words.
+_clusters = []
+
+
+@pytest.fixture
+def cluster(local_cluster, time_limit):
+    """The module's cluster's Client, for one test held to the time limit."""
+    return local_cluster
+
+
+def waited_for():
+    """What this process's cluster still works on or waits for: the
+    scheduler's unfinished tasks by state, a few keys of each, and the
+    workers it holds."""
+    words = []
+    for lc in list(_clusters):
+        try:
+            scheduler = lc.scheduler
+            states = {}
+            for key, task in list(scheduler.tasks.items()):
+                if task.state not in ("memory", "erred", "forgotten", "released"):
+                    states.setdefault(task.state, []).append(key)
+            workers = len(scheduler.workers)
+        except Exception as e:  # the scheduler's state changing under the read
+            words.append(f"the cluster's state could not be read ({e!r})")
+            continue
+        tasks = "; ".join(f"{len(keys)} {state} (such as {', '.join(map(repr, keys[:3]))})"
+                          for state, keys in sorted(states.items())) or "no task"
+        words.append(f"the cluster ({workers} workers) holds {tasks}")
+    return "; ".join(words)
 
 
 # The whole test, not one computation: the slowest cluster test runs a
@@ -81,13 +109,14 @@ LIMIT_SEC = patient(240)
 @pytest.fixture
 def time_limit():
     """Fails the test after LIMIT_SEC seconds instead of holding the run
-    (a cluster's computation that never ends)."""
+    (a cluster's computation that never ends), naming what it waited for."""
     if threading.current_thread() is not threading.main_thread():
         yield
         return
 
     def expire(signum, frame):
-        raise TimeoutError(f"no result after {LIMIT_SEC:.0f} s")
+        held = waited_for()
+        raise TimeoutError(f"no result after {LIMIT_SEC:.0f} s" + (f": {held}" if held else ""))
 
     before = signal.signal(signal.SIGALRM, expire)
     signal.setitimer(signal.ITIMER_REAL, LIMIT_SEC)

@@ -145,3 +145,14 @@ def test_row_order_and_numbering_on_cluster(cluster, ts, the_step, reference):
     # from the workers, as they do from the local scheduler.
     out = ts.run_step(to_dask(SHAPED.copy(), 3), the_step)
     pd.testing.assert_frame_equal(cluster.compute(out).result(), reference(SHAPED.copy()))
+
+
+class _Own(str):
+    pass
+
+
+def test_a_class_of_a_test_module_comes_back_from_the_workers(cluster):
+    # pytest names this module from the clone's folder; the workers find
+    # it there wherever the run began.
+    got = cluster.submit(lambda value: value, _Own("x")).result()
+    assert type(got) is _Own and got == "x"

@@ -548,7 +548,7 @@ def check(case):
 @pytest.fixture
 def scheduler(request):
     if ON_CLUSTER:
-        yield request.getfixturevalue("cluster")
+        yield request.getfixturevalue("local_cluster")
     else:
         with dask.config.set(scheduler="threads"):
             yield None

@@ -1,6 +1,7 @@
 """Formulas over frames of the pandas API on Spark, in local mode."""
 import os
 
+import numpy as np
 import pandas as pd
 import pytest
 
@@ -62,3 +63,63 @@ def test_per_row_formula_naming_a_missing_column_fails_at_the_step_on_spark(ps, 
         ts.run_step(frame, formula(text, **more))
     assert str(got.value) == str(e.value)
     assert "New" not in frame.columns
+
+
+def ulps_apart(got, want):
+    """Units in the last place between two float64 columns, value by value
+    (0 where both are missing, the most where one alone is)."""
+    a = np.asarray(got, dtype=np.float64)
+    b = np.asarray(want, dtype=np.float64)
+    ia, ib = a.view(np.int64), b.view(np.int64)
+    # Negative floats ordered below the positive ones, as integers.
+    ia = np.where(ia < 0, np.int64(-2**63) - ia, ia)
+    ib = np.where(ib < 0, np.int64(-2**63) - ib, ib)
+    apart = np.abs(ia - ib).astype(np.float64)
+    apart[np.isnan(a) & np.isnan(b)] = 0
+    apart[np.isnan(a) != np.isnan(b)] = np.inf
+    return apart
+
+
+_RNG = np.random.default_rng(7)
+DAY = pd.DataFrame({"price": np.round(_RNG.uniform(0.5, 200, 300), 2), "qty": _RNG.integers(1, 20, 300),
+                    "unit": _RNG.uniform(-1, 1, 300)})
+# docs/dask-and-spark.md, "Spark last digits": computed in the JVM,
+# each within 2 ulps of the pandas engine's value (TANH 3); the others bit
+# for bit.
+SPARK_ULPS = {
+    **{f"{name}(col[price] / 10)": 2 for name in ("EXP", "SINH", "COSH")},
+    **{f"{name}(col[price])": 2 for name in ("LN", "LOG10", "SIN", "COS", "TAN", "ATAN", "ARCSINH", "ARCCOSH",
+                                              "CBRT")},
+    **{f"{name}(col[unit])": 2 for name in ("ASIN", "ACOS", "ARCTANH")},
+    "TANH(col[unit])": 3, "POWER(col[price], 1.5)": 2, "col[price] ** 1.5": 2, "LOG(col[price], 10)": 2,
+    "HYPOT(col[price], col[qty])": 2,
+    **{f"{name}(col[price])": 0 for name in ("SQRT", "SQRTPI", "DEGREES", "RADIANS", "ABS", "SIGN", "CEILING2",
+                                              "FLOOR2", "SQUARE")},
+    "col[price] ** 0.5": 0, "col[price] * col[qty] * 1.21 - col[unit]": 0, "col[price] / col[qty]": 0,
+}
+
+
+def test_functions_spark_computes_lie_within_the_documented_ulps_of_pandas(ps, ts):
+    steps = [formula(text, NEW_COLUMN_NAME=f"c{i}") for i, text in enumerate(SPARK_ULPS)]
+    want, got = DAY.copy(), ps.from_pandas(DAY)
+    for one in steps:
+        want, got = ts.run_step(want, one), ts.run_step(got, one)
+    got = got.to_pandas()
+    far = {text: ulps_apart(got[f"c{i}"], want[f"c{i}"]).max() for i, text in enumerate(SPARK_ULPS)}
+    assert {text: n for text, n in far.items() if n > SPARK_ULPS[text]} == {}
+
+
+def test_an_average_fill_on_spark_lies_within_a_sum_s_rounding_of_pandas(ps, ts):
+    v = np.round(_RNG.uniform(0, 200, 300), 2)
+    v[_RNG.random(300) < 0.1] = np.nan
+    frame = pd.DataFrame({"v": v})
+    fill = Step(StepType.HANDLE_MISSING, {StepParam.HANDLE_MISSING_TECHNIQUE: "average",
+                                          StepParam.COLUMN_LIST: ["v"]}, False)
+    want = ts.run_step(frame.copy(), fill)["v"]
+    got = ts.run_step(ps.from_pandas(frame), fill).to_pandas()["v"]
+    gaps = np.isnan(v)
+    assert np.array_equal(got[~gaps], want[~gaps])
+    # The count of values times 2**-52 of the mean of their sizes.
+    bound = (~gaps).sum() * 2.0 ** -52 * np.nanmean(np.abs(v))
+    assert np.abs(got[gaps] - want[gaps]).max() <= bound
+    assert len(set(got[gaps])) == 1
