@@ -2,6 +2,8 @@
 over every kind of integer column gives each row the per-row integer, its
 missing values and zero divisors missing, its type the column's own, int64,
 uint64 or else Python integers."""
+import math
+
 import dask.dataframe as dd
 import numpy as np
 import pandas as pd
@@ -137,7 +139,7 @@ def test_two_column_forms_give_the_per_row_integers(name, kind):
      pd.Series([2 ** 53 + 1, -(2 ** 63)]), "UInt64"),
     (lambda c: C.qvn_mod_fast("PANDAS", 2, c, 0), pd.Series([7, None], dtype="Int64"), "Int64"),
     # an object column counts as int64
-    (lambda c: C.qvn_int2_fast("PANDAS", 2, c), pd.Series([2 ** 53 + 1, None], dtype=object), "Int64"),
+    (lambda c: C.qvn_square_fast("PANDAS", 2, c), pd.Series([2 ** 26 + 1, None], dtype=object), "Int64"),
     (lambda c: C.qvn_gcd_fast("PANDAS", 1, c, pd.Series([63], dtype="uint64")),
      pd.Series([2 ** 64 - 1], dtype="uint64"), "int64"),
     (lambda c: C.qvn_gcd_fast("PANDAS", 1, c, pd.Series([0])), pd.Series([-(2 ** 63)]), "uint64"),
@@ -152,7 +154,7 @@ def test_issue_examples():
     assert C.qvn_power_fast("PANDAS", 1, pd.Series([7], dtype="uint8"), pd.Series([3], dtype="uint8")).tolist() == [343]
     assert C.qvn_gcd_fast("PANDAS", 1, pd.Series([2 ** 64 - 1], dtype="uint64"),
                           pd.Series([63], dtype="uint64")).tolist() == [3]
-    assert list(C.qvn_int2_fast("PANDAS", 2, pd.Series([2 ** 53 + 1, None], dtype="object"))) == [2 ** 53 + 1, pd.NA]
+    assert list(C.qvn_int2_fast("PANDAS", 2, pd.Series([2 ** 53 + 1, None], dtype="object"))) == [2 ** 53 + 1, None]
     assert C.qvn_abs_fast("PANDAS", 1, pd.Series([-(2 ** 63)], dtype="int64[pyarrow]")).tolist() == [2 ** 63]
     assert C.qvn_negative_fast("PANDAS", 1, pd.Series([3], dtype="uint8[pyarrow]")).tolist() == [-3]
 
@@ -160,8 +162,10 @@ def test_issue_examples():
 def test_plain_arrays_stay_plain_without_missing_values():
     out = C.qvn_square_fast("PANDAS", 3, np.array([1, 2, 3], dtype="int16"))
     assert isinstance(out, np.ndarray) and out.dtype == np.int16 and out.tolist() == [1, 4, 9]
-    out = C.qvn_int2_fast("PANDAS", 2, pd.Series([1, None], dtype="Int64"))
-    assert isinstance(out, pd.arrays.IntegerArray) and out.tolist() == [1, pd.NA]
+    out = C.qvn_int2_fast("PANDAS", 2, pd.Series([2 ** 53 + 1, None], dtype="Int64"))
+    assert isinstance(out, np.ndarray) and out.dtype == object and out.tolist() == [2 ** 53 + 1, None]
+    out = C.qvn_int_fast("PANDAS", 2, pd.Series([2 ** 53 + 1, 2], dtype="int64[pyarrow]"))
+    assert isinstance(out, np.ndarray) and out.dtype == np.int64 and out.tolist() == [2 ** 53 + 1, 2]
 
 
 def test_negative_exponent_gives_the_per_row_floats():
@@ -276,3 +280,14 @@ def test_float_formulas_refuse_integers_past_floats_with_words():
 def test_integer_formulas_take_python_integers(fn, other, want):
     out = getattr(C, f"qvn_{fn}_fast")("PANDAS", len(BIG), BIG, other)
     assert rows(out) == want
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_product_gives_the_documented_floats(kind):
+    """PRODUCT computes in float64 on every kind of integer column alike:
+    each row the per-row integer rounded to a float, missing as NaN."""
+    values = sample(kind)
+    col = column(kind, values)
+    out = C.qvn_product_fast("PANDAS", len(col), col, 2)
+    want = [math.nan if v is None else float(per_row("product", v, 2)) for v in values_of(col)]
+    assert np.array_equal(np.asarray(out, dtype="float64"), np.asarray(want), equal_nan=True)

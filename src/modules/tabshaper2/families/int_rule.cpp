@@ -244,7 +244,7 @@ bool read_scalar(py::handle v, Operand* o) {
 bool read_objects(py::handle np, py::handle c, Operand* o) {
     py::list items = c.attr("tolist")();
     const Py_ssize_t n = PyList_GET_SIZE(items.ptr());
-    bool any = false, wide = false;
+    bool wide = false;
     for (Py_ssize_t r = 0; r < n; ++r) {
         PyObject* v = PyList_GET_ITEM(items.ptr(), r);
         if (is_missing(v)) {
@@ -254,12 +254,11 @@ bool read_objects(py::handle np, py::handle c, Operand* o) {
         PyObject* i = as_int(v);
         if (!i) return false;
         PyList_SetItem(items.ptr(), r, i);
-        any = true;
         int overflow = 0;
         PyLong_AsLongLongAndOverflow(i, &overflow);
         wide = wide || overflow;
     }
-    if (!any) return false;
+    // Only missing values: an int64 column whose rows are all missing.
     o->family = Family::Objects;
     o->own = np.attr("dtype")("int64");
     o->n = n;
@@ -580,9 +579,22 @@ py::object column(const qvkit::Args& a, Op op, const char* name) {
 }
 
 py::object plain(py::handle result) {
-    if (qvkit::type_path(result) != "pandas.core.series.Series") return borrow(result);
-    if (py::isinstance(result.attr("dtype"), import("numpy").attr("dtype"))) return result.attr("to_numpy")();
-    return result.attr("array");
+    py::object np = import("numpy");
+    if (qvkit::type_path(result) == "numpy.ndarray") return borrow(result);
+    py::object values = qvkit::type_path(result) == "pandas.core.series.Series" ? result.attr("array") : borrow(result);
+    if (py::isinstance(values.attr("dtype"), np.attr("dtype"))) return np.attr("asarray")(values);
+    if (!qvkit::truthy(values.attr("isna")().attr("any")()))
+        return values.attr("to_numpy")(py::arg("dtype") = values.attr("dtype").attr("numpy_dtype"));
+    // numpy's integers hold no missing value, and its floats would round
+    // past 2**53: Python's integers and None.
+    py::list mask = values.attr("isna")().attr("tolist")();
+    py::list items = values.attr("to_numpy")(py::arg("dtype") = values.attr("dtype").attr("numpy_dtype"),
+                                             py::arg("na_value") = 0).attr("tolist")();
+    for (Py_ssize_t r = 0; r < PyList_GET_SIZE(items.ptr()); ++r)
+        if (PyList_GET_ITEM(mask.ptr(), r) == Py_True) PyList_SetItem(items.ptr(), r, py::none().release().ptr());
+    py::object out = np.attr("empty")(py::len(items), py::arg("dtype") = py::handle((PyObject*)&PyBaseObject_Type));
+    out[py::slice(py::none(), py::none(), py::none())] = items;
+    return out;
 }
 
 py::object floats_of_integer_objects(py::handle col, const char* name) {

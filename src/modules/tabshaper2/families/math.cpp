@@ -558,7 +558,9 @@ py::object qvn_negative_fast(const qvkit::Args& a) { return integer_ufunc(a, int
 // infinities, None and decimal texts fail with its errors.
 py::object qvn_int(const qvkit::Args& a) { return qvkit::steal(PyNumber_Long(pyval(a[0]).ptr())); }
 py::object qvn_int_fast(const qvkit::Args& a) {
-    if (py::object r = intrule::column(a, intrule::Op::Same, "INT")) return intrule::plain(r);
+    // On Dask the older path's object column holds the values exactly.
+    if (!is_dask(a[2]))
+        if (py::object r = intrule::column(a, intrule::Op::Same, "INT")) return intrule::plain(r);
     py::handle col = a[2];
     py::object npx = npx_of(col);
     py::object arr = py::isinstance(col, npx.attr("ndarray")) ? borrow(col) : npx.attr("array")(col);
@@ -625,7 +627,9 @@ py::object int2_of_integer_objects(py::handle npx, py::handle arr) {
 }  // namespace
 
 py::object qvn_int2_fast(const qvkit::Args& a) {
-    if (py::object r = intrule::column(a, intrule::Op::Same, "INT2")) return intrule::plain(r);
+    // On Dask the older path's object column holds the values exactly.
+    if (!is_dask(a[2]))
+        if (py::object r = intrule::column(a, intrule::Op::Same, "INT2")) return intrule::plain(r);
     py::handle col = a[2];
     py::object npx = npx_of(col);
     if (py::isinstance(col, npx.attr("generic"))) {
