@@ -122,13 +122,16 @@ void run(Op op, const Src& x, const Src& y, std::size_t n, i128* out, std::uint8
 // The squares of an int64 column into out; false at the first one past
 // int64 (the caller then takes the general path).
 bool square_int64(const std::int64_t* in, std::size_t n, std::int64_t* out) {
-    bool over = false;
+    constexpr std::uint64_t kRoot = 3037000499;  // the largest x with x * x in int64
+    std::uint64_t over = 0;
+    // Branch-free, so the compiler vectorizes it: |x| > kRoot by one
+    // unsigned comparison, the square in unsigned (wrapping) arithmetic.
     for (std::size_t r = 0; r < n; ++r) {
-        std::int64_t sq;
-        over |= __builtin_mul_overflow(in[r], in[r], &sq);
-        out[r] = sq;
+        const std::uint64_t x = static_cast<std::uint64_t>(in[r]);
+        over |= static_cast<std::uint64_t>(x + kRoot > 2 * kRoot);
+        out[r] = static_cast<std::int64_t>(x * x);
     }
-    return !over;
+    return over == 0;
 }
 
 // Whether a non-missing value of p is negative.
@@ -516,8 +519,6 @@ py::object column(const qvkit::Args& a, Op op, const char* name) {
         family = y.family;
     py::handle like = x.like ? x.like : y.like;
 
-    std::vector<i128> vals(n, 0);
-    std::vector<std::uint8_t> state(n, kOk);
     std::vector<py::object> objs;
     if (!x.big && !y.big) {
         Src sx = x.src(), sy = y.src();
@@ -533,6 +534,8 @@ py::object column(const qvkit::Args& a, Op op, const char* name) {
             }
             if (fits) return wrap(like, out);
         }
+        std::vector<i128> vals(n, 0);
+        std::vector<std::uint8_t> state(n, kOk);
         {
             py::gil_scoped_release nogil;
             run(op, sx, sy, n, vals.data(), state.data());
@@ -551,6 +554,8 @@ py::object column(const qvkit::Args& a, Op op, const char* name) {
         return build(vals, state, objs, own, family, like);
     }
     // Values past 64 bits: each row by the per-row form.
+    std::vector<i128> vals(n, 0);
+    std::vector<std::uint8_t> state(n, kOk);
     py::object fn = formula_class().attr(per_row_name(op));
     const Src sx = x.src(), sy = y.src();
     objs.resize(n);
