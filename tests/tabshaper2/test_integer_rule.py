@@ -23,7 +23,7 @@ BEYOND = [2 ** 64, -(2 ** 64) - 7, 3 ** 50]  # object columns hold these too
 ONE = {"SQUARE": "square", "ABS": "abs", "NEGATIVE": "negative", "SIGN": "sign", "INT": "int", "INT2": "int2",
        "FLOOR2": "floor2", "CEILING2": "ceiling2", "FIX": "fix", "AROUND": "around"}
 WITH_NUMBER = {"POWER": ("power", [0, 1, 2, 3, 5]), "MOD": ("mod", [3, -3, 0, 2 ** 40]),
-               "QUOTIENT": ("quotient", [3, -3, 0, -1])}
+               "QUOTIENT": ("quotient", [3, -3, 0, -1]), "ROUND": ("round", [0, 2, -1, -2, -19, -20, -25])}
 TWO_COLUMNS = {"GCD": "gcd", "LCM": "lcm", "MOD": "mod", "QUOTIENT": "quotient", "POWER": "power"}
 
 
@@ -198,13 +198,16 @@ def integer_columns(draw):
 
 @settings(max_examples=300, deadline=None)
 @given(integer_columns(), integer_columns(), st.sampled_from(["square", "abs", "negative", "sign", "int2", "gcd",
-                                                              "lcm", "mod", "quotient", "power"]),
-       st.integers(-5, 5))
+                                                              "lcm", "mod", "quotient", "power", "round"]),
+       st.integers(-21, 5))
 def test_drawn_columns_agree_with_the_per_row_form(drawn, drawn2, fn, number):
     kind, values = drawn
     col = column(kind, values)
     if fn in ONE.values():
         check_one(fn, col)
+        return
+    if fn == "round":
+        check_two(fn, col, number)
         return
     kind2, values2 = drawn2
     other = column(kind2, (values2 * len(values))[:len(values)])
@@ -212,7 +215,7 @@ def test_drawn_columns_agree_with_the_per_row_form(drawn, drawn2, fn, number):
         return
     if fn == "power":
         col = column(kind, [v if v is None or abs(v) < 2 ** 70 else 3 for v in values])
-        check_two(fn, col, abs(number))
+        check_two(fn, col, abs(number) % 6)
         return
     check_two(fn, col, other)
     if fn in ("mod", "quotient"):

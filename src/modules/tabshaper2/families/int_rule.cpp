@@ -71,6 +71,25 @@ std::uint8_t one(Op op, i128 x, i128 y, i128* out) {
         case Op::Sign: *out = x > 0 ? 1 : x < 0 ? -1 : 0; return kOk;
         case Op::Same: *out = x; return kOk;
         case Op::Power: return power(x, y, out) ? kOk : kBig;
+        case Op::Round: {
+            // round(x, y): whole numbers stay; to tens, hundreds, ... the
+            // nearest multiple, halves to the even one.
+            if (y >= 0) {
+                *out = x;
+                return kOk;
+            }
+            if (y <= -20) {  // |x| < 2**64 < 10**20 / 2
+                *out = 0;
+                return kOk;
+            }
+            i128 p = 1;
+            for (i128 k = 0; k < -y; ++k) p *= 10;
+            i128 q = x / p, r = x % p;
+            if (r < 0) r += p, q -= 1;
+            if (2 * r > p || (2 * r == p && (q & 1))) q += 1;
+            *out = q * p;
+            return kOk;
+        }
         case Op::Mod: {
             if (y == 0) return kMissing;
             i128 r = x % y;
@@ -347,12 +366,14 @@ const char* per_row_name(Op op) {
         case Op::Quotient: return "qvn_quotient";
         case Op::Gcd: return "qvn_gcd";
         case Op::Lcm: return "qvn_lcm";
+        case Op::Round: return "qvn_round";
     }
     return "";
 }
 
 bool two_operands(Op op) {
-    return op == Op::Power || op == Op::Mod || op == Op::Quotient || op == Op::Gcd || op == Op::Lcm;
+    return op == Op::Power || op == Op::Mod || op == Op::Quotient || op == Op::Gcd || op == Op::Lcm ||
+           op == Op::Round;
 }
 
 // The range of a numpy integer dtype.
@@ -501,7 +522,7 @@ py::object column(const qvkit::Args& a, Op op, const char* name) {
     if (!read(a[2], &x) || x.scalar) return {};
     if (has_other) {
         if (!read(a[3], &y)) return {};
-        if (!y.scalar && y.n != x.n) return {};
+        if (!y.scalar && (y.n != x.n || op == Op::Round)) return {};
     } else {
         y.scalar = true;
     }

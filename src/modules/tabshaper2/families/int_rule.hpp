@@ -19,7 +19,7 @@
 
 namespace tabshaper2::intrule {
 
-enum class Op { Square, Abs, Negative, Sign, Same, Power, Mod, Quotient, Gcd, Lcm };
+enum class Op { Square, Abs, Negative, Sign, Same, Power, Mod, Quotient, Gcd, Lcm, Round };
 
 // The form's result by the rule, or an empty object where its operands
 // (a[2], and a[3] for the two-operand members) are not integers of a kind

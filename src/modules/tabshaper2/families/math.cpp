@@ -716,6 +716,7 @@ py::object round_local(py::handle npx, py::handle col, py::handle d) {
 }  // namespace
 
 py::object qvn_round_fast(const qvkit::Args& a) {
+    if (py::object r = intrule::column(a, intrule::Op::Round, "ROUND")) return r;
     py::object d = borrow(a[3]);
     py::object npx = npx_of(a[2]);
     return partitionwise(a, [npx, d](py::handle col) { return round_local(npx, col, d); });
