@@ -962,7 +962,8 @@ py::object integers_of_texts(py::handle column) {
     }
     py::object out = import_attr("numpy", "empty")(n, py::arg("dtype") = builtin("object"));
     out[py::slice(py::none(), py::none(), py::none())] = items;
-    return global("pd").attr("Series")(out, py::arg("index") = column.attr("index"), py::arg("name") = column.attr("name"));
+    return global("pd").attr("Series")(out, py::arg("index") = column.attr("index"), py::arg("name") = column.attr("name"),
+                                       py::arg("dtype") = builtin("object"));
 }
 
 // Floats are parsed to the value they were written from (round trip). With

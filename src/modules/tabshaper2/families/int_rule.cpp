@@ -289,23 +289,22 @@ bool read_objects(py::handle np, py::handle c, Operand* o) {
         o->objects = items;
         return true;
     }
-    std::vector<std::int64_t> vals(n, 0);
-    std::vector<std::uint8_t> mask(n, 0);
+    // Written in place: an empty column has no buffer to view.
+    o->vals = np.attr("zeros")(n, py::arg("dtype") = "int64");
+    py::object mask = np.attr("zeros")(n, py::arg("dtype") = "bool");
+    std::int64_t* vals = Operand::data<std::int64_t>(o->vals);
+    std::uint8_t* m = Operand::data<std::uint8_t>(mask);
     bool missing = false;
     for (Py_ssize_t r = 0; r < n; ++r) {
         PyObject* v = PyList_GET_ITEM(items.ptr(), r);
         if (v == Py_None) {
-            mask[r] = 1;
+            m[r] = 1;
             missing = true;
         } else {
             vals[r] = PyLong_AsLongLong(v);
         }
     }
-    o->vals = np.attr("array")(py::memoryview::from_buffer(vals.data(), {n}, {sizeof(std::int64_t)}),
-                               py::arg("dtype") = "int64");
-    if (missing)
-        o->mask = np.attr("array")(py::memoryview::from_buffer(mask.data(), {n}, {sizeof(std::uint8_t)}),
-                                   py::arg("dtype") = "bool");
+    if (missing) o->mask = mask;
     return true;
 }
 
@@ -394,8 +393,11 @@ void fill(py::handle arr, const std::vector<i128>& vals) {
 
 py::object wrap(py::handle like, py::handle values) {
     if (!like) return borrow(values);
+    // The values' own type: pandas would otherwise infer one from an object
+    // array, and fails on an integer past the float range.
     return import("pandas").attr("Series")(values, py::arg("index") = like.attr("index"),
-                                           py::arg("name") = like.attr("name"));
+                                           py::arg("name") = like.attr("name"),
+                                           py::arg("dtype") = values.attr("dtype"));
 }
 
 // The column of the results: `vals` where state is kOk, missing where it
