@@ -22,3 +22,30 @@ def test_power_past_the_float_range_is_the_per_row_value(kind, p):
 ])
 def test_empty_object_column_gives_an_empty_column(call):
     assert len(call(pd.Series([], dtype=object))) == 0
+
+
+def _per_row(f, x, y):
+    """The per-row value, missing where an operand is missing or a divisor is zero."""
+    if pd.isna(x) or pd.isna(y) or (f in ("mod", "quotient") and y == 0):
+        return None
+    return getattr(C, "qvn_" + f)(x, y)
+
+
+def _listed(series):
+    return [None if pd.isna(v) else v for v in series.tolist()]
+
+
+@pytest.mark.parametrize("f, k, values, kind", [
+    ("power", 3, [7, 0, 3], "uint8"),
+    ("power", 2, [3, None, 64], "int64[pyarrow]"),
+    ("mod", 7, [7, 0, -3], "int64"),
+    ("mod", 7, [7, None, -3, 0], "Int64"),
+    ("quotient", -2**63, [-1, 2, 0], "int64"),
+    ("quotient", 2**64 - 1, [1, 3], "uint64"),
+    ("lcm", 2**40, [3**30, 5, 0], "int64"),
+    ("gcd", 2**64 - 1, [63, 2**64 - 1, 0], "uint64"),
+    ("gcd", -2**63, [0, 6], "int16"),
+])
+def test_plain_integer_first_operand_is_the_per_row_value(f, k, values, kind):
+    got = getattr(C, "qvn_%s_fast" % f)("PANDAS", len(values), k, pd.Series(values, dtype=kind))
+    assert _listed(got) == [_per_row(f, k, v) for v in values]

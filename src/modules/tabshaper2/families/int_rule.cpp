@@ -521,24 +521,28 @@ py::object column(const qvkit::Args& a, Op op, const char* name) {
     if (is_dask(a[2])) return dask_column(a, op, name);
     if (has_other && is_dask(a[3])) return {};
     Operand x, y;
-    if (!read(a[2], &x) || x.scalar) return {};
+    if (!read(a[2], &x)) return {};
     if (has_other) {
         if (!read(a[3], &y)) return {};
-        if (!y.scalar && (y.n != x.n || op == Op::Round)) return {};
+        if (x.scalar && y.scalar) return {};
+        if (!y.scalar && (op == Op::Round || (!x.scalar && y.n != x.n))) return {};
     } else {
+        if (x.scalar) return {};
         y.scalar = true;
     }
-    const std::size_t n = static_cast<std::size_t>(x.n);
+    // A plain number first (POWER(3, col)): the column's own type and kind.
+    const std::size_t n = static_cast<std::size_t>(x.scalar ? y.n : x.n);
     // The column's own type; with two columns, numpy's joint integer type.
-    py::object own = x.own;
+    py::object own = x.scalar ? y.own : x.own;
     if (op == Op::Gcd || op == Op::Lcm) {
         own = import("numpy").attr("dtype")("int64");
-    } else if (!y.scalar) {
+    } else if (!x.scalar && !y.scalar) {
         own = import("numpy").attr("result_type")(x.own, y.own);
         if (!(eq(own.attr("kind"), "i") || eq(own.attr("kind"), "u"))) own = import("numpy").attr("dtype")("int64");
     }
-    Family family = x.family;
-    if (!y.scalar && (y.family == Family::Arrow || (y.family == Family::Nullable && family != Family::Arrow)))
+    Family family = x.scalar ? y.family : x.family;
+    if (!x.scalar && !y.scalar &&
+        (y.family == Family::Arrow || (y.family == Family::Nullable && family != Family::Arrow)))
         family = y.family;
     py::handle like = x.like ? x.like : y.like;
 
