@@ -49,3 +49,33 @@ def _listed(series):
 def test_plain_integer_first_operand_is_the_per_row_value(f, k, values, kind):
     got = getattr(C, "qvn_%s_fast" % f)("PANDAS", len(values), k, pd.Series(values, dtype=kind))
     assert _listed(got) == [_per_row(f, k, v) for v in values]
+
+
+@pytest.mark.parametrize("f, x, y", [
+    ("mod", [7, 0, -3], 2**70),
+    ("mod", 2**70, [7, 0, -3]),
+    ("quotient", [7, -3, None], -2**70),
+    ("quotient", 2**70, [7, 3]),
+    ("gcd", [6, 0, -2**63], 2**70),
+    ("lcm", [6, 0, None], -2**70),
+    ("power", [1, 0, -1, None], 2**70),
+    ("power", [1, 0, -1], 2**64),
+    ("round", [123, -5, None], 2**70),
+])
+@pytest.mark.parametrize("kind", ["int64", "Int64", "object"])
+def test_plain_integer_past_64_bits_is_the_per_row_value(f, x, y, kind):
+    if kind == "int64" and None in (x if isinstance(x, list) else y):
+        kind = "Int64"
+    col = pd.Series(x if isinstance(x, list) else y, dtype=kind)
+    xs = col.tolist() if isinstance(x, list) else [x] * len(col)
+    ys = col.tolist() if isinstance(y, list) else [y] * len(col)
+    got = getattr(C, "qvn_%s_fast" % f)("PANDAS", len(col), col if isinstance(x, list) else x,
+                                          col if isinstance(y, list) else y)
+    assert _listed(got) == [_per_row(f, a, b) for a, b in zip(xs, ys)]
+
+
+@pytest.mark.parametrize("digits", [-2**70, -2**200])
+@pytest.mark.parametrize("values, kind", [([123, -5, 2**63 - 1], "int64"), ([10**30, None, 5], "object")])
+def test_round_to_a_huge_negative_number_of_digits_is_zero(values, kind, digits):
+    got = C.qvn_round_fast("PANDAS", len(values), pd.Series(values, dtype=kind), digits)
+    assert _listed(got) == [None if v is None else 0 for v in values]

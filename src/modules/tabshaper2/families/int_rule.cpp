@@ -221,7 +221,8 @@ enum class Family { Numpy, Nullable, Arrow, Objects };
 
 struct Operand {
     bool scalar = false;
-    i128 k = 0;
+    i128 k = 0;         // a scalar past 64 bits: only its sign (1 or -1)
+    py::object pyk;     // the scalar as Python's int
     Family family = Family::Numpy;
     py::object like;    // the Series, for its index and name
     py::object own;     // numpy dtype of the values
@@ -248,7 +249,7 @@ struct Operand {
     }
     // Row r as a Python int, or None; `s` is src().
     py::object value(Py_ssize_t r, const Src& s) const {
-        if (scalar) return pylong(k);
+        if (scalar) return pyk;
         if (big) return borrow(PyList_GET_ITEM(objects.ptr(), r));
         if (s.missing(static_cast<std::size_t>(r))) return py::none();
         return pylong(s.at(static_cast<std::size_t>(r)));
@@ -260,7 +261,12 @@ bool read_scalar(py::handle v, Operand* o) {
     if (!i) return false;
     py::object keep = qvkit::steal(i);
     o->scalar = true;
-    return small_int(i, &o->k);
+    o->pyk = keep;
+    if (small_int(i, &o->k)) return true;
+    // Past 64 bits: its rows go by the per-row form.
+    o->big = true;
+    o->k = _PyLong_Sign(i) < 0 ? -1 : 1;
+    return true;
 }
 
 bool read_objects(py::handle np, py::handle c, Operand* o) {
@@ -525,6 +531,13 @@ py::object column(const qvkit::Args& a, Op op, const char* name) {
     if (has_other) {
         if (!read(a[3], &y)) return {};
         if (x.scalar && y.scalar) return {};
+        if (op == Op::Round && y.big) {
+            // Digits past 64 bits: every integer stays (positive) or is 0
+            // (negative; no integer has 2**63 digits). Per row it would
+            // compute 10 ** digits.
+            y.big = false;
+            y.k = y.k > 0 ? i128(1) << 100 : -(i128(1) << 100);
+        }
         if (!y.scalar && (op == Op::Round || (!x.scalar && y.n != x.n))) return {};
     } else {
         if (x.scalar) return {};
@@ -598,6 +611,11 @@ py::object column(const qvkit::Args& a, Op op, const char* name) {
             continue;
         }
         if (op == Op::Power && yv < py::int_(0)) return {};
+        if (op == Op::Round && (y.k >= i128(1) << 100 || y.k <= -(i128(1) << 100))) {
+            state[r] = y.k > 0 ? kBig : kOk;  // the value itself, or 0
+            if (y.k > 0) objs[r] = xv;
+            continue;
+        }
         py::object v = has_other ? fn(xv, yv) : fn(xv);
         i128 s = 0;
         if (PyLong_Check(v.ptr()) && small_int(v.ptr(), &s)) {
