@@ -79,3 +79,27 @@ def test_plain_integer_past_64_bits_is_the_per_row_value(f, x, y, kind):
 def test_round_to_a_huge_negative_number_of_digits_is_zero(values, kind, digits):
     got = C.qvn_round_fast("PANDAS", len(values), pd.Series(values, dtype=kind), digits)
     assert _listed(got) == [None if v is None else 0 for v in values]
+
+
+@pytest.mark.parametrize("values, kind, p", [
+    ([2, 3, -5], "int64", 10**6),
+    ([2**62], "int64", 10**9),
+    ([0, 2, None], "object", 2**70),
+    ([10**30, None], "object", 1000),
+    ([1, 2], "uint8", 14285),
+    ([None, -2], "Int64", 14285),
+])
+def test_power_past_4300_digits_is_refused_before_computing(values, kind, p):
+    with pytest.raises(OverflowError, match=r"POWER of an integer column: .*more than 4300 digits.*1\.0\*p"):
+        C.qvn_power_fast("PANDAS", len(values), pd.Series(values, dtype=kind), p)
+
+
+@pytest.mark.parametrize("values, kind, p", [
+    ([2, -2, 1, 0, -1, None], "Int64", 14284),
+    ([10**30, None, 3], "object", 143),
+    ([1, 0, -1], "int64", 10**30),
+    ([7, 127], "uint8", 3),
+])
+def test_power_up_to_4300_digits_is_the_per_row_value(values, kind, p):
+    got = C.qvn_power_fast("PANDAS", len(values), pd.Series(values, dtype=kind), p)
+    assert _listed(got) == [_per_row("power", v, p) for v in values]

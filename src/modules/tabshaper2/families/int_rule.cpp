@@ -213,6 +213,28 @@ PyObject* as_int(PyObject* o) {
     return nullptr;
 }
 
+// POWER's refusal of a result past Python's 4300-digit limit for turning
+// integers to text: estimated from the base's bits times the exponent, before
+// anything is computed (2**62 to the 10**9 would need gigabytes per row).
+void check_power_size(py::handle x, py::handle p, std::size_t row) {
+    if (x.is_none() || p.is_none() || _PyLong_Sign(p.ptr()) <= 0) return;
+    const std::size_t bits = _PyLong_NumBits(x.ptr());
+    if (bits <= 1) return;  // 0, 1 and -1
+    double pd = PyLong_AsDouble(p.ptr());
+    if (pd == -1.0 && PyErr_Occurred()) {
+        PyErr_Clear();
+        pd = std::numeric_limits<double>::infinity();
+    }
+    // Digits of |x|: from the value itself while it fits a float.
+    const double digits = bits <= 1000 ? std::log10(std::fabs(PyLong_AsDouble(x.ptr()))) : double(bits) * 0.30102999566398120;
+    if (std::floor(digits * pd) + 1 <= 4300.0) return;
+    qvkit::raise(PyExc_OverflowError,
+                 "POWER of an integer column: row " + std::to_string(row) + " would have more than 4300 digits (" +
+                     py::str(x).cast<std::string>().substr(0, 30) + " to the power " +
+                     py::str(p).cast<std::string>().substr(0, 30) +
+                     "); compute in floats, e.g. POWER(col, 1.0*p), or use a smaller exponent");
+}
+
 bool eq(py::handle v, const char* text) { return py::str(v).cast<std::string>() == text; }
 
 // ------------------------------------------------------------------ operands
@@ -584,6 +606,10 @@ py::object column(const qvkit::Args& a, Op op, const char* name) {
         for (std::uint8_t s : state) big = big || s == kBig;
         if (big) {
             objs.resize(n);
+            if (op == Op::Power)
+                for (std::size_t r = 0; r < n; ++r)
+                    if (state[r] == kBig)
+                        check_power_size(x.value(static_cast<Py_ssize_t>(r), sx), y.value(static_cast<Py_ssize_t>(r), sy), r);
             py::object fn = formula_class().attr(per_row_name(op));
             for (std::size_t r = 0; r < n; ++r) {
                 if (state[r] != kBig) continue;
@@ -599,6 +625,9 @@ py::object column(const qvkit::Args& a, Op op, const char* name) {
     py::object fn = formula_class().attr(per_row_name(op));
     const Src sx = x.src(), sy = y.src();
     objs.resize(n);
+    if (op == Op::Power)
+        for (std::size_t r = 0; r < n; ++r)
+            check_power_size(x.value(static_cast<Py_ssize_t>(r), sx), y.value(static_cast<Py_ssize_t>(r), sy), r);
     for (std::size_t r = 0; r < n; ++r) {
         py::object xv = x.value(static_cast<Py_ssize_t>(r), sx);
         py::object yv = has_other ? y.value(static_cast<Py_ssize_t>(r), sy) : py::none();
