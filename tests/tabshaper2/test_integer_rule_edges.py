@@ -103,3 +103,23 @@ def test_power_past_4300_digits_is_refused_before_computing(values, kind, p):
 def test_power_up_to_4300_digits_is_the_per_row_value(values, kind, p):
     got = C.qvn_power_fast("PANDAS", len(values), pd.Series(values, dtype=kind), p)
     assert _listed(got) == [_per_row("power", v, p) for v in values]
+
+
+@pytest.mark.parametrize("f, extra", [
+    ("square", ()), ("abs", ()), ("negative", ()), ("sign", ()), ("floor2", ()), ("ceiling2", ()),
+    ("mod", (7,)), ("power", (3,)),
+])
+def test_dask_object_column_of_python_integers_is_the_per_row_value(f, extra):
+    dask = pytest.importorskip("dask")
+    dd = pytest.importorskip("dask.dataframe")
+    values = [2**53 + 1, 3**40, -7, None, 0]
+    with dask.config.set({"dataframe.convert-string": False}):
+        col = dd.from_pandas(pd.Series(values, dtype=object), npartitions=2)
+        got = getattr(C, "qvn_%s_fast" % f)("DASK", len(values), col, *extra)
+        assert got.dtype == object
+        computed = got.compute()
+    expected = [None if v is None or (f == "mod" and extra[0] == 0) else getattr(C, "qvn_" + f)(v, *extra)
+                for v in values]
+    assert computed.dtype == object
+    assert _listed(computed) == expected
+    assert all(type(v) is int for v in computed.dropna().tolist())

@@ -495,6 +495,16 @@ bool is_dask(py::handle v) { return qvkit::type_path(v).rfind("dask", 0) == 0; }
 std::string dask_type(Op op, py::handle col, py::handle other, bool has_other) {
     py::object dtype = col.attr("dtype");
     py::object kind = py::getattr(dtype, "kind", py::none());
+    if (!kind.is_none() && eq(kind, "O") && py::isinstance(dtype, import("numpy").attr("dtype"))) {
+        // Python's integers: an object column, each partition by the rule
+        // (Dask's stand-in values for an object column are text, which
+        // numpy's functions refuse).
+        if (has_other) {
+            Operand o;
+            if (is_dask(other) || !read(other, &o) || !o.scalar) return {};
+        }
+        return "object";
+    }
     if (kind.is_none() || !(eq(kind, "i") || eq(kind, "u"))) return {};
     const std::string dpath = qvkit::type_path(dtype);
     Family family = Family::Numpy;
