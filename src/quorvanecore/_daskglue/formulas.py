@@ -135,6 +135,9 @@ def integer_partition(first, run, dtype, name, *rest):
     target = pd.api.types.pandas_dtype(dtype)
     if out.dtype == target:
         return out
+    if target == object:
+        # Python's integers (or the values themselves), None where missing.
+        return out.astype(object).where(out.notna(), None)
     fits = out.dtype != object or all(isinstance(v, int) or v is None for v in out.tolist())
     if fits:
         values = [int(v) for v in out.dropna().tolist()]

@@ -213,6 +213,28 @@ PyObject* as_int(PyObject* o) {
     return nullptr;
 }
 
+// POWER's refusal of a result past Python's 4300-digit limit for turning
+// integers to text: estimated from the base's bits times the exponent, before
+// anything is computed (2**62 to the 10**9 would need gigabytes per row).
+void check_power_size(py::handle x, py::handle p, std::size_t row) {
+    if (x.is_none() || p.is_none() || _PyLong_Sign(p.ptr()) <= 0) return;
+    const std::size_t bits = _PyLong_NumBits(x.ptr());
+    if (bits <= 1) return;  // 0, 1 and -1
+    double pd = PyLong_AsDouble(p.ptr());
+    if (pd == -1.0 && PyErr_Occurred()) {
+        PyErr_Clear();
+        pd = std::numeric_limits<double>::infinity();
+    }
+    // Digits of |x|: from the value itself while it fits a float.
+    const double digits = bits <= 1000 ? std::log10(std::fabs(PyLong_AsDouble(x.ptr()))) : double(bits) * 0.30102999566398120;
+    if (std::floor(digits * pd) + 1 <= 4300.0) return;
+    qvkit::raise(PyExc_OverflowError,
+                 "POWER of an integer column: row " + std::to_string(row) + " would have more than 4300 digits (" +
+                     py::str(x).cast<std::string>().substr(0, 30) + " to the power " +
+                     py::str(p).cast<std::string>().substr(0, 30) +
+                     "); compute in floats, e.g. POWER(col, 1.0*p), or use a smaller exponent");
+}
+
 bool eq(py::handle v, const char* text) { return py::str(v).cast<std::string>() == text; }
 
 // ------------------------------------------------------------------ operands
@@ -221,7 +243,8 @@ enum class Family { Numpy, Nullable, Arrow, Objects };
 
 struct Operand {
     bool scalar = false;
-    i128 k = 0;
+    i128 k = 0;         // a scalar past 64 bits: only its sign (1 or -1)
+    py::object pyk;     // the scalar as Python's int
     Family family = Family::Numpy;
     py::object like;    // the Series, for its index and name
     py::object own;     // numpy dtype of the values
@@ -248,7 +271,7 @@ struct Operand {
     }
     // Row r as a Python int, or None; `s` is src().
     py::object value(Py_ssize_t r, const Src& s) const {
-        if (scalar) return pylong(k);
+        if (scalar) return pyk;
         if (big) return borrow(PyList_GET_ITEM(objects.ptr(), r));
         if (s.missing(static_cast<std::size_t>(r))) return py::none();
         return pylong(s.at(static_cast<std::size_t>(r)));
@@ -260,7 +283,12 @@ bool read_scalar(py::handle v, Operand* o) {
     if (!i) return false;
     py::object keep = qvkit::steal(i);
     o->scalar = true;
-    return small_int(i, &o->k);
+    o->pyk = keep;
+    if (small_int(i, &o->k)) return true;
+    // Past 64 bits: its rows go by the per-row form.
+    o->big = true;
+    o->k = _PyLong_Sign(i) < 0 ? -1 : 1;
+    return true;
 }
 
 bool read_objects(py::handle np, py::handle c, Operand* o) {
@@ -467,6 +495,16 @@ bool is_dask(py::handle v) { return qvkit::type_path(v).rfind("dask", 0) == 0; }
 std::string dask_type(Op op, py::handle col, py::handle other, bool has_other) {
     py::object dtype = col.attr("dtype");
     py::object kind = py::getattr(dtype, "kind", py::none());
+    if (!kind.is_none() && eq(kind, "O") && py::isinstance(dtype, import("numpy").attr("dtype"))) {
+        // Python's integers: an object column, each partition by the rule
+        // (Dask's stand-in values for an object column are text, which
+        // numpy's functions refuse).
+        if (has_other) {
+            Operand o;
+            if (is_dask(other) || !read(other, &o) || !o.scalar) return {};
+        }
+        return "object";
+    }
     if (kind.is_none() || !(eq(kind, "i") || eq(kind, "u"))) return {};
     const std::string dpath = qvkit::type_path(dtype);
     Family family = Family::Numpy;
@@ -521,24 +559,35 @@ py::object column(const qvkit::Args& a, Op op, const char* name) {
     if (is_dask(a[2])) return dask_column(a, op, name);
     if (has_other && is_dask(a[3])) return {};
     Operand x, y;
-    if (!read(a[2], &x) || x.scalar) return {};
+    if (!read(a[2], &x)) return {};
     if (has_other) {
         if (!read(a[3], &y)) return {};
-        if (!y.scalar && (y.n != x.n || op == Op::Round)) return {};
+        if (x.scalar && y.scalar) return {};
+        if (op == Op::Round && y.big) {
+            // Digits past 64 bits: every integer stays (positive) or is 0
+            // (negative; no integer has 2**63 digits). Per row it would
+            // compute 10 ** digits.
+            y.big = false;
+            y.k = y.k > 0 ? i128(1) << 100 : -(i128(1) << 100);
+        }
+        if (!y.scalar && (op == Op::Round || (!x.scalar && y.n != x.n))) return {};
     } else {
+        if (x.scalar) return {};
         y.scalar = true;
     }
-    const std::size_t n = static_cast<std::size_t>(x.n);
+    // A plain number first (POWER(3, col)): the column's own type and kind.
+    const std::size_t n = static_cast<std::size_t>(x.scalar ? y.n : x.n);
     // The column's own type; with two columns, numpy's joint integer type.
-    py::object own = x.own;
+    py::object own = x.scalar ? y.own : x.own;
     if (op == Op::Gcd || op == Op::Lcm) {
         own = import("numpy").attr("dtype")("int64");
-    } else if (!y.scalar) {
+    } else if (!x.scalar && !y.scalar) {
         own = import("numpy").attr("result_type")(x.own, y.own);
         if (!(eq(own.attr("kind"), "i") || eq(own.attr("kind"), "u"))) own = import("numpy").attr("dtype")("int64");
     }
-    Family family = x.family;
-    if (!y.scalar && (y.family == Family::Arrow || (y.family == Family::Nullable && family != Family::Arrow)))
+    Family family = x.scalar ? y.family : x.family;
+    if (!x.scalar && !y.scalar &&
+        (y.family == Family::Arrow || (y.family == Family::Nullable && family != Family::Arrow)))
         family = y.family;
     py::handle like = x.like ? x.like : y.like;
 
@@ -567,6 +616,10 @@ py::object column(const qvkit::Args& a, Op op, const char* name) {
         for (std::uint8_t s : state) big = big || s == kBig;
         if (big) {
             objs.resize(n);
+            if (op == Op::Power)
+                for (std::size_t r = 0; r < n; ++r)
+                    if (state[r] == kBig)
+                        check_power_size(x.value(static_cast<Py_ssize_t>(r), sx), y.value(static_cast<Py_ssize_t>(r), sy), r);
             py::object fn = formula_class().attr(per_row_name(op));
             for (std::size_t r = 0; r < n; ++r) {
                 if (state[r] != kBig) continue;
@@ -582,6 +635,9 @@ py::object column(const qvkit::Args& a, Op op, const char* name) {
     py::object fn = formula_class().attr(per_row_name(op));
     const Src sx = x.src(), sy = y.src();
     objs.resize(n);
+    if (op == Op::Power)
+        for (std::size_t r = 0; r < n; ++r)
+            check_power_size(x.value(static_cast<Py_ssize_t>(r), sx), y.value(static_cast<Py_ssize_t>(r), sy), r);
     for (std::size_t r = 0; r < n; ++r) {
         py::object xv = x.value(static_cast<Py_ssize_t>(r), sx);
         py::object yv = has_other ? y.value(static_cast<Py_ssize_t>(r), sy) : py::none();
@@ -594,6 +650,11 @@ py::object column(const qvkit::Args& a, Op op, const char* name) {
             continue;
         }
         if (op == Op::Power && yv < py::int_(0)) return {};
+        if (op == Op::Round && (y.k >= i128(1) << 100 || y.k <= -(i128(1) << 100))) {
+            state[r] = y.k > 0 ? kBig : kOk;  // the value itself, or 0
+            if (y.k > 0) objs[r] = xv;
+            continue;
+        }
         py::object v = has_other ? fn(xv, yv) : fn(xv);
         i128 s = 0;
         if (PyLong_Check(v.ptr()) && small_int(v.ptr(), &s)) {
