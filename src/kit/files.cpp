@@ -525,22 +525,105 @@ bool held_still(py::handle before, py::handle after, long long read) {
            (py_equal(after.attr("st_size"), py::int_(read)) || py_equal(after.attr("st_size"), none));
 }
 
-void refuse_unsized_overflow(py::handle path, const char* lead, long long read) {
-    if (read <= kUnsizedReadLimit) return;
-    PyErr_SetObject(PyExc_SystemError,
-                    cat({py::str(lead), py::str(path), py::str(" holds more than "),
-                         py::str(py::int_(kUnsizedReadLimit)), py::str(" bytes though its size is 0")})
-                        .ptr());
-    throw py::error_already_set();
+namespace {
+
+constexpr const char* kFaultAttr = "_qv_file_fault";
+constexpr const char* kWhatToDo = " (stop its writer, or leave it out)";
+
+[[noreturn]] void raise_file_fault(const char* lead, py::object words) {
+    PyErr_SetObject(PyExc_SystemError, cat({py::str(lead), words}).ptr());
+    py::error_already_set e;
+    mark_file_fault(e, words);
+    throw e;
+}
+
+}  // namespace
+
+void refuse_unsized_overflow(py::handle path, const char* lead, py::handle opened, long long read) {
+    if (read <= kUnsizedReadLimit || py::cast<long long>(opened.attr("st_size")) != 0) return;
+    raise_file_fault(lead, cat({py::str(path), py::str(" holds more than "), py::str(py::int_(kUnsizedReadLimit)),
+                                py::str(" bytes though its size was 0 when opened (a file whose size reads 0 is "
+                                        "read no further; copy it to a regular file, or leave it out)")}));
 }
 
 void until_still(py::handle path, const char* lead, const char* verb, const std::function<bool(int)>& once) {
     for (int attempt = 0; attempt < kStillTries; ++attempt)
         if (once(attempt)) return;
-    PyErr_SetObject(PyExc_SystemError,
-                    cat({py::str(lead), py::str(path), py::str(" changed while it was "), py::str(verb),
-                         py::str(", on each of "), py::str(py::int_(kStillTries)), py::str(" tries")})
-                        .ptr());
+    raise_file_fault(lead, cat({py::str(path), py::str(" changed while it was "), py::str(verb), py::str(", on each of "),
+                                py::str(py::int_(kStillTries)), py::str(" tries"), py::str(kWhatToDo)}));
+}
+
+void mark_file_fault(py::error_already_set& e, py::handle words) {
+    if (PyObject_SetAttrString(e.value().ptr(), kFaultAttr, words.ptr()) != 0) PyErr_Clear();
+}
+
+void mark_read_fault(py::error_already_set& e, py::handle path) {
+    if (!e.matches(PyExc_OSError)) return;
+    py::object no = py::getattr(e.value(), "errno", py::none());
+    // The refusal of one that is no longer a regular file (a folder or a pipe
+    // put in its place since it was checked): the file listed is gone.
+    int err = no.is_none() ? ENOENT : py::cast<int>(no);
+    if (err == ENOENT || err == ENOTDIR) {
+        mark_file_fault(e, gone_words(path));
+        return;
+    }
+    py::object why = py::getattr(e.value(), "strerror", py::none());
+    if (why.is_none()) why = py::str(e.value());
+    mark_file_fault(e, cat({py::str(path), py::str(" could not be read ([Errno "), py::str(no), py::str("] "),
+                            py::str(why), py::str("; make it readable, or leave it out)")}));
+}
+
+py::object file_fault(py::error_already_set& e) {
+    PyObject* words = PyObject_GetAttrString(e.value().ptr(), kFaultAttr);
+    if (!words) {
+        PyErr_Clear();
+        return py::none();
+    }
+    return steal(words);
+}
+
+bool nothing_at(py::handle path) {
+    std::string p = os_path(path);
+    struct stat st;
+    return ::lstat(p.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
+}
+
+py::object gone_words(py::handle path) {
+    return cat({py::str(path), py::str(" is gone since the listing"), py::str(kWhatToDo)});
+}
+
+NamedPaths::NamedPaths(py::handle paths) {
+    if (paths.is_none()) return;
+    for (py::handle path : paths)
+        if (PySet_Add(set_.ptr(), path.ptr()) != 0) PyErr_Clear();  // unhashable: named below
+}
+
+bool NamedPaths::contains(py::handle path) const {
+    int r = PySet_Contains(set_.ptr(), path.ptr());
+    if (r < 0) {
+        PyErr_Clear();
+        return true;
+    }
+    return r == 1;
+}
+
+bool NotWhole::whole(const std::function<void()>& transfer) {
+    try {
+        transfer();
+        return true;
+    } catch (py::error_already_set& e) {
+        py::object words = file_fault(e);
+        if (words.is_none()) throw;
+        words_.append(words);
+        return false;
+    }
+}
+
+void NotWhole::raise() const {
+    PyErr_SetObject(PyExc_SystemError, cat({py::str(lead_), py::str("Not "), py::str(verb_),
+                                            py::str(" whole (the other files are whole "), py::str(where_),
+                                            py::str("): "), py::str("; ").attr("join")(words_)})
+                                           .ptr());
     throw py::error_already_set();
 }
 
@@ -629,7 +712,12 @@ void refuse_odd_files(const char* verb, py::handle odd) {
     throw py::error_already_set();
 }
 
-py::object UploadTargets::add(py::handle local, py::handle target) {
+py::object UploadTargets::add(py::handle local, py::handle target, bool named) {
+    // One found in a folder and gone since: the others go all the same.
+    if (!named && nothing_at(local)) {
+        gone_.append(local);
+        return py::none();
+    }
     struct stat st = source_status(local);
     if (!S_ISREG(st.st_mode)) {
         odd_.append(odd_file(local, st.st_mode));

@@ -1,4 +1,5 @@
 """Copy on this machine."""
+import hashlib
 import os
 import pathlib
 import stat
@@ -7,6 +8,7 @@ import tempfile
 import pytest
 from hypothesis import HealthCheck, example, given, settings, strategies as st
 
+from busy_files import MIB, OneFileOs, SizeZero, changed, gone, past_64_mib_at_size_zero, sparse, unreadable
 from odd_files import in_a_thread, odd_entries, pipes, refusal
 from other_user import pretend_user
 
@@ -200,7 +202,7 @@ def test_a_source_that_keeps_changing_is_refused_naming_it(mj, tmp_path, write, 
     monkeypatch.setattr(mj, "os", ChangingOs(src, set(range(0, 100, 2)), COPY_CHANGES["grown"]))
     with pytest.raises(SystemError) as info:
         run(mj.LocalToLocalFileTransferHandler([str(src)], str(out), None, str(tmp_path / "in")))
-    assert str(info.value) == "Could not copy files. %s changed while it was copied, on each of 3 tries" % src
+    assert str(info.value) == not_copied_whole(copy_changing(src))
     assert old.read_bytes() == b"good old copy" and os.listdir(out) == ["app.log"]
 
 
@@ -228,7 +230,7 @@ def test_a_local_copy_is_whole_or_refused(mj, tmp_path, write, monkeypatch, size
         try:
             handler.transfer()
         except SystemError as e:
-            assert str(e) == "Could not copy files. %s changed while it was copied, on each of 3 tries" % src
+            assert str(e) == not_copied_whole(copy_changing(src))
             assert old.read_bytes() == b"good old copy"
         else:
             assert old.read_bytes() in changing.held
@@ -296,3 +298,138 @@ def test_copy_of_a_file_listed_as_empty_that_holds_bytes(mj, tmp_path, run, sour
     copied = (out / source[len("/proc/"):]).read_bytes()
     assert copied and (copied == open(source, "rb").read() or source.startswith("/proc/self/"))
 
+
+
+# ------------------------------------------------------------- files past 64 MiB
+
+def digest(path):
+    with open(path, "rb") as f:
+        return os.fstat(f.fileno()).st_size, hashlib.file_digest(f, "sha256").hexdigest()
+
+
+@pytest.mark.parametrize("size", [64 * MIB + 1, 65 * MIB + 3])
+def test_a_file_past_64_mib_is_copied_whole(mj, tmp_path, write, run, size):
+    src = tmp_path / "in" / "big.bin"
+    sparse(src, size)
+    out = tmp_path / "out"
+    write(out / "big.bin", b"old copy")
+    run(mj.LocalToLocalFileTransferHandler([str(src)], str(out), None, str(tmp_path / "in")))
+    assert digest(out / "big.bin") == digest(src)
+    assert os.stat(out / "big.bin").st_mtime_ns == os.stat(src).st_mtime_ns
+    assert os.listdir(out) == ["big.bin"]
+
+
+# ------------------------------------------------------------- a folder with files that are not copied whole
+
+def not_copied_whole(*words):
+    return ("Could not copy files. Not copied whole (the other files are whole in the target folder): " +
+            "; ".join(words))
+
+
+def copy_changing(path):
+    return changed(path, "copied")
+
+
+def copy_keeps_changing(path, handler, mj, m):
+    def grow(st):
+        with open(path, "ab") as f:
+            f.write(b"more\n")
+        os.utime(path, (1_600_000_100 + st.st_size, 1_600_000_100 + st.st_size))  # a time of its own
+        return st
+
+    m.setattr(mj, "os", OneFileOs(path, grow))
+    return copy_changing(path)
+
+
+def copy_gone_before_the_check(path, handler, mj, m):
+    path.unlink()
+    return gone(path)
+
+
+def copy_gone_while_others_are_copied(path, handler, mj, m):
+    handler.on_file_package_transferred = lambda source, size: path.exists() and path.unlink()
+    return gone(path)
+
+
+def put_in_its_place(path, make):
+    if path.is_file():
+        path.unlink()
+        make(path)
+
+
+def copy_a_folder_in_its_place_while_others_are_copied(path, handler, mj, m):
+    handler.on_file_package_transferred = lambda source, size: put_in_its_place(path, os.mkdir)
+    return gone(path)
+
+
+def copy_a_pipe_in_its_place_while_others_are_copied(path, handler, mj, m):
+    handler.on_file_package_transferred = lambda source, size: put_in_its_place(path, os.mkfifo)
+    return gone(path)
+
+
+def copy_cannot_be_read(path, handler, mj, m):
+    return unreadable(path)
+
+
+def copy_size_zero_past_64_mib(path, handler, mj, m):
+    sparse(path, 64 * MIB + 1)
+    m.setattr(mj, "os", OneFileOs(path, SizeZero))
+    return past_64_mib_at_size_zero(path)
+
+
+COPY_NOT_WHOLE = {f.__name__[len("copy_"):].replace("_", " "): f for f in (
+    copy_keeps_changing, copy_gone_before_the_check, copy_gone_while_others_are_copied,
+    copy_a_folder_in_its_place_while_others_are_copied, copy_a_pipe_in_its_place_while_others_are_copied,
+    copy_cannot_be_read, copy_size_zero_past_64_mib)}
+
+
+@pytest.mark.parametrize("kind", list(COPY_NOT_WHOLE))
+def test_a_folder_copy_goes_on_past_a_file_not_copied_whole_and_names_it(mj, tmp_path, write, monkeypatch, kind):
+    src, out = tmp_path / "app", tmp_path / "out"
+    others = [write(src / "a.csv", os.urandom(3 * MIB + 7), 1_600_000_000.5),
+              write(src / "sub" / "z.db", os.urandom(2 * MIB), 1_600_000_005.5)]
+    odd = write(src / "m.log", b"line\n" * 1000, 1_600_000_000.5)
+    old = write(out / "m.log", b"good old copy")
+    handler = mj.LocalToLocalFileTransferHandler([str(src)], str(out), None, str(src), False)
+    assert handler.load_source_file_status().success and handler.load_target_file_status().success
+    with monkeypatch.context() as m:
+        words = COPY_NOT_WHOLE[kind](odd, handler, mj, m)
+        with pytest.raises(SystemError) as info:
+            handler.transfer()
+    assert str(info.value) == not_copied_whole(words)
+    # Every other file whole, the one named keeps its old copy, no temporary stays.
+    assert [digest(out / p.relative_to(src)) for p in others] == [digest(p) for p in others]
+    assert old.read_bytes() == b"good old copy"
+    assert sorted(os.listdir(out)) == ["a.csv", "m.log", "sub"] and os.listdir(out / "sub") == ["z.db"]
+
+
+def test_every_file_not_copied_whole_is_named_once_in_listing_order(mj, tmp_path, write, monkeypatch):
+    src, out = tmp_path / "app", tmp_path / "out"
+    a = write(src / "a.csv", b"a" * 1000)
+    busy, journal, mem = (write(src / name, b"x" * 100) for name in ("b.log", "c.db-journal", "d.bin"))
+    z = write(src / "z.csv", b"z" * 1000)
+    handler = mj.LocalToLocalFileTransferHandler([str(src)], str(out), None, str(src), False)
+    handler.load_source_file_status()
+    handler.load_target_file_status()
+    words = [copy_keeps_changing(busy, handler, mj, monkeypatch), copy_gone_while_others_are_copied(
+        journal, handler, mj, monkeypatch), copy_cannot_be_read(mem, handler, mj, monkeypatch)]
+    with pytest.raises(SystemError) as info:
+        handler.transfer()
+    assert str(info.value) == not_copied_whole(*words)
+    assert sorted(os.listdir(out)) == ["a.csv", "z.csv"]
+    assert (out / "a.csv").read_bytes() == a.read_bytes() and (out / "z.csv").read_bytes() == z.read_bytes()
+
+
+@pytest.mark.parametrize("skip", [True, False], ids=["skip unchanged", "copy all"])
+def test_a_file_named_one_by_one_and_gone_since_the_listing_is_refused_before_anything_is_copied(
+        mj, tmp_path, write, skip):
+    a, named = write(tmp_path / "in" / "a.csv", b"a"), write(tmp_path / "in" / "b.csv", b"b")
+    out = tmp_path / "out"
+    handler = mj.LocalToLocalFileTransferHandler([str(a), str(named)], str(out), None, str(tmp_path / "in"), skip)
+    handler.load_source_file_status()
+    handler.load_target_file_status()
+    named.unlink()
+    with pytest.raises(FileNotFoundError) as info:
+        handler.transfer()
+    assert info.value.filename == str(named)
+    assert not out.exists()

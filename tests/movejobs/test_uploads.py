@@ -174,20 +174,41 @@ def test_refused_opening_raises_its_message_and_resets_the_stream(mj, client, pe
 
 def test_failed_stream_resets_the_client_and_closes(mj, client, peer, tmp_path, write, run):
     write(tmp_path / "a.csv", b"abc")
+    write(tmp_path / "b.csv", b"b")
+
+    def fails(path, length):
+        raise OSError("the caller's progress display broke")
+
+    handler = mj.LocalToNodeFileTransferHandler(client, [str(tmp_path / "a.csv"), str(tmp_path / "b.csv")], "/d/",
+                                                fails, None, False)
+    with pytest.raises(OSError, match="progress display"):
+        run(handler)
+    assert client.multi_part_app_to_node is False
+    assert not client.webs.connected
+    # The file before the failure was sent; no closing message followed.
+    assert [m.footer["NODE_PATH"] for m in peer.upload_parts] == ["/d/" + str(tmp_path / "a.csv").lstrip("/")]
+    assert {"STOP_MULTI_PART_APP_TO_NODE": True} not in [m.footer for m in peer.messages]
+
+
+def test_a_named_file_gone_after_the_check_is_named_after_the_others_went(mj, client, peer, tmp_path, write, run):
+    write(tmp_path / "a.csv", b"abc")
     gone = write(tmp_path / "gone.csv", b"here at the check")
+    write(tmp_path / "z.csv", b"z")
 
     def remove_the_next(path, length):
         if gone.exists():
             gone.unlink()
 
-    handler = mj.LocalToNodeFileTransferHandler(client, [str(tmp_path / "a.csv"), str(gone)], "/d/",
-                                                remove_the_next, None, False)
-    with pytest.raises(FileNotFoundError):
+    handler = mj.LocalToNodeFileTransferHandler(client, [str(tmp_path / n) for n in ("a.csv", "gone.csv", "z.csv")],
+                                                "/d/", remove_the_next, str(tmp_path), False)
+    with pytest.raises(SystemError) as info:
         run(handler)
-    assert client.multi_part_app_to_node is False
-    assert not client.webs.connected
-    # The file before the failing one was sent; no closing message followed.
-    assert [m.footer["NODE_PATH"] for m in peer.upload_parts] == ["/d/" + str(tmp_path / "a.csv").lstrip("/")]
+    assert str(info.value) == ("Could not upload files. Not sent whole (the other files are whole on the worker): "
+                               "%s is gone since the listing (stop its writer, or leave it out)" % gone)
+    assert client.multi_part_app_to_node is False and not client.webs.connected
+    # The others were sent, and the stream closed as a whole upload's.
+    assert wait_for(lambda: peer.messages[-1].footer == {"STOP_MULTI_PART_APP_TO_NODE": True})
+    assert {p: bytes(f.data) for p, f in peer.disk.items()} == {"/d/a.csv": b"abc", "/d/z.csv": b"z"}
 
 
 def test_home_folder_sources_expand_once(mj, client, peer, fresh_home, write, progress, run, log):
@@ -311,8 +332,12 @@ def test_file_that_keeps_changing_fails_the_upload(mj, client, peer, chunk_mb, t
     handler = mj.LocalToNodeFileTransferHandler(client, [str(src)], "/d/", change_every_time, str(tmp_path))
     with pytest.raises(SystemError) as info:
         run(handler)
-    assert str(info.value) == "Could not upload files. %s changed while it was sent, on each of 3 tries" % src
-    assert client.multi_part_app_to_node is False and not client.webs.connected  # no closing message
+    assert str(info.value) == ("Could not upload files. Not sent whole (the other files are whole on the worker): "
+                               "%s changed while it was sent, on each of 3 tries (stop its writer, or leave it out)"
+                               % src)
+    # The stream was ended as a whole upload's is, its connection closed.
+    assert client.multi_part_app_to_node is False and not client.webs.connected
+    assert wait_for(lambda: peer.messages[-1].footer == {"STOP_MULTI_PART_APP_TO_NODE": True})
 
 
 # Local files (under one folder) that the target rule ("\" and ":" to "/",

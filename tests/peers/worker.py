@@ -33,7 +33,10 @@ TLS: `tls=(cert_file, key_file, client_ca_file or None)`; with a client CA the
 peer requires and verifies the client certificate.
 
 The worker's disk is in memory: `disk` maps a worker path to `NodeFile`;
-uploads write into it, file status and downloads read from it. Object
+uploads write into it, file status and downloads read from it. With
+`keep_bytes` false (files of gigabytes) an upload keeps of each file only
+its length and SHA-256 (`Digest`), and the parts of an upload stream are not
+kept in `messages` or `upload_parts` (its opening and closing messages are). Object
 storage is S3 through boto3 (moto): uploads to a bucket (CLOUD_PATH chunks)
 are stored when the stream closes, listings come as ObjectStorageMeta
 dictionaries, and the worker-side copy and upload work on `disk`.
@@ -216,6 +219,27 @@ class NodeFile:
     epoch: float = 0.0
 
 
+class Digest:
+    """What the worker's disk keeps of an uploaded file when the peer keeps
+    no bytes: its length and SHA-256, grown as its parts arrive."""
+
+    def __init__(self, data=b""):
+        self.sha = hashlib.sha256()
+        self.size = 0
+        self += data
+
+    def __iadd__(self, data):
+        self.sha.update(data)
+        self.size += len(data)
+        return self
+
+    def __len__(self):
+        return self.size
+
+    def hexdigest(self):
+        return self.sha.hexdigest()
+
+
 @dataclass
 class Conn:
     """One accepted connection: its handshake and what arrived on it."""
@@ -256,6 +280,7 @@ class WorkerPeer:
     def __init__(self, port=0, tls=None, chunk_size=1024 * 1024):
         self.tls = tls
         self.chunk_size = chunk_size  # download chunks
+        self.keep_bytes = True  # false: uploads keep a Digest of each file, and no parts
         self.interleave = False
         self.hold_after = None
         self.release = threading.Event()
@@ -462,11 +487,12 @@ class WorkerPeer:
             msg = self._read_message(sock, rfile, conn)
             if msg is None:
                 return
-            conn.messages.append(msg)
+            footer = msg.footer or {}
+            if self.keep_bytes or upload is None or footer.get("STOP_MULTI_PART_APP_TO_NODE"):
+                conn.messages.append(msg)
             if self.echo:
                 self._send(sock, msg.opcode, msg.payload)
                 continue
-            footer = msg.footer or {}
             if upload is not None:
                 if footer.get("STOP_MULTI_PART_APP_TO_NODE"):
                     self._finish_upload(upload)
@@ -500,7 +526,8 @@ class WorkerPeer:
         return handler(call)
 
     def _store_part(self, msg):
-        self.upload_parts.append(msg)
+        if self.keep_bytes:
+            self.upload_parts.append(msg)
         footer = msg.footer or {}
         path = footer.get("NODE_PATH")
         data = msg.body.encode("utf-8") if isinstance(msg.body, str) else (msg.body or b"")
@@ -519,7 +546,7 @@ class WorkerPeer:
         if footer.get("FILE_CHUNK") is True and entry is not None:
             entry.data += data
         else:
-            entry = self.disk[path] = NodeFile(bytearray(data))
+            entry = self.disk[path] = NodeFile(bytearray(data) if self.keep_bytes else Digest(data))
         if footer.get("FILE_MODIFIED_EPOCH"):
             entry.epoch = footer["FILE_MODIFIED_EPOCH"]
 

@@ -5,6 +5,7 @@ Each upload case runs through `api_upload_files` and the upload transfer
 handler, each download case through `api_download_files` and the download
 transfer handler, against the worker stand-in."""
 import errno
+import hashlib
 import itertools
 import os
 import pathlib
@@ -12,17 +13,20 @@ import posixpath
 import shutil
 import subprocess
 import tempfile
+import tracemalloc
 
 import pytest
 from hypothesis import HealthCheck, assume, example, given, settings, strategies as st
 
+from busy_files import OneFileOs, SizeZero, changed, gone, past_64_mib_at_size_zero, sparse, unreadable
 from odd_files import in_a_thread, odd_entries, pipes, refusal
 from other_user import pretend_user
+from peers.worker import Out, result_footer, wait_for
 from peers.worker import local_file as write
-from peers.worker import wait_for
 
 EPOCH = 1_700_000_000.25
 STOP = {"STOP_MULTI_PART_APP_TO_NODE": True}
+MIB = 1024 * 1024
 
 
 def by_client(client, paths, node_dir, cut=None, skip=True):
@@ -217,7 +221,7 @@ def test_a_folder_with_pipes_sockets_or_devices_is_refused_up_front_naming_them(
 
 def test_a_pipe_put_in_a_files_place_after_the_check_is_not_waited_on(client, peer, tmp_path, monkeypatch):
     """The open itself never waits: a FIFO that takes a listed file's place
-    between the check and the read fails the upload."""
+    between the check and the read is named as gone."""
     src = write(tmp_path / "a.csv", b"a\n", EPOCH)
     real = client._send_file_in_chunks
 
@@ -228,7 +232,7 @@ def test_a_pipe_put_in_a_files_place_after_the_check_is_not_waited_on(client, pe
 
     monkeypatch.setattr(client, "_send_file_in_chunks", swap_then_send)
     error = in_a_thread(lambda: client.api_upload_files([str(src)], "/in", str(tmp_path), False, False), [str(src)])
-    assert isinstance(error, OSError) and str(error) == "Not a regular file: " + str(src), error
+    assert isinstance(error, SystemError) and str(error) == not_sent_whole(gone(src)), error
 
 
 # ------------------------------------------------------------- a file that changes while it is sent
@@ -276,8 +280,7 @@ def upload_changing(upload, client, peer, path, sends, kind):
     try:
         upload(client, [str(path)], "/in", cut=str(path.parent.parent), skip=False)
     except SystemError as e:
-        client.reset_multi_part_state()
-        client.disconnect()
+        assert not client.multi_part_app_to_node  # the stream was ended
         return e, sent()
     finally:
         del client.api_send_multipart_app_to_node
@@ -309,7 +312,7 @@ def test_a_file_that_changed_while_it_was_sent_is_sent_again_whole(upload, clien
 def test_a_file_that_keeps_changing_fails_the_upload_naming_it(upload, client, peer, tmp_path, chunk_1mb):
     src = write(tmp_path / "log.txt", os.urandom(2 * chunk_1mb), EPOCH)
     error, sent = upload_changing(upload, client, peer, src, set(range(100)), "grown")
-    assert str(error) == "Could not upload files. %s changed while it was sent, on each of 3 tries" % src
+    assert str(error) == not_sent_whole(changing(src))
     assert sent >= 3 * 2  # each try read it from its start
 
 
@@ -329,10 +332,221 @@ def test_an_upload_leaves_the_worker_a_whole_copy_or_fails_naming_the_file(uploa
     src = write(pathlib.Path(tempfile.mkdtemp(dir=tmp_path)) / "log.txt", os.urandom(size), EPOCH)
     error, got = upload_changing(upload, client, peer, src, sends, kind)
     if error is not None:
-        assert str(error) == "Could not upload files. %s changed while it was sent, on each of 3 tries" % src
+        assert str(error) == not_sent_whole(changing(src))
         return
     now = src.read_bytes()
     assert got == now or got is None and now == b""
+
+
+# ------------------------------------------------------------- files past 64 MiB
+
+def settled(peer):
+    """Waits until every upload stream opened has closed."""
+    assert wait_for(lambda: sum(m.footer == STOP for m in peer.messages) >= peer.received["UploadFiles"])
+
+
+def held(peer):
+    """The worker's files as (size, SHA-256), whether it keeps bytes or digests."""
+    settled(peer)
+    return {p: (len(f.data), f.data.hexdigest() if hasattr(f.data, "hexdigest") else
+                hashlib.sha256(bytes(f.data)).hexdigest()) for p, f in peer.disk.items()}
+
+
+def local(*paths):
+    return tuple((os.path.getsize(p), hashlib.sha256(p.read_bytes()).hexdigest()) for p in paths)
+
+
+def test_a_file_past_64_mib_is_sent_whole_in_bounded_memory(upload, client, peer, tmp_path, chunk_1mb):
+    size = 64 * MIB + 1  # one byte past what a file whose size reads 0 is read to
+    peer.keep_bytes = False
+    src = tmp_path / "src" / "big.bin"
+    digest = sparse(src, size, EPOCH)
+    tracemalloc.start()
+    try:
+        upload(client, [str(src)], "/in", cut=str(tmp_path), skip=False)
+        settled(peer)
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    assert held(peer) == {"/in/src/big.bin": (size, digest)}
+    # Client and stand-in together hold a few parts at a time, never the file.
+    assert peak < 32 * MIB, peak
+    # Unchanged now: the next upload sends nothing of it.
+    parts = peer.received["UploadFiles"]
+    upload(client, [str(src)], "/in", cut=str(tmp_path))
+    assert held(peer) == {"/in/src/big.bin": (size, digest)} and peer.received["UploadFiles"] == parts + 1
+
+
+# ------------------------------------------------------------- a folder with files that are not sent whole
+
+def not_sent_whole(*words):
+    return "Could not upload files. Not sent whole (the other files are whole on the worker): " + "; ".join(words)
+
+
+def changing(path):
+    return changed(path, "sent")
+
+
+def after_sends(client, monkeypatch, then):
+    """Calls then(footer) right after each part the client sends."""
+    send = client.api_send_multipart_app_to_node
+
+    def send_then(data, footer=None, compress=True):
+        send(data, footer, compress)
+        then(footer)
+
+    monkeypatch.setattr(client, "api_send_multipart_app_to_node", send_then, raising=False)
+
+
+def keeps_changing(path, client, sl, monkeypatch):
+    times = itertools.count(1)
+
+    def change(footer):
+        if footer["NODE_PATH"].endswith("/" + path.name):
+            with open(path, "ab") as f:
+                f.write(b"more\n")
+            n = next(times)
+            os.utime(path, (EPOCH + n, EPOCH + n))
+
+    after_sends(client, monkeypatch, change)
+    return changing(path)
+
+
+def gone_before_the_check(path, client, sl, monkeypatch):
+    real = sl.LocalFile.get_file_status
+
+    def listing_then_gone(*args, **kwargs):
+        found = real(*args, **kwargs)
+        if path.exists():
+            path.unlink()
+        return found
+
+    monkeypatch.setattr(sl.LocalFile, "get_file_status", staticmethod(listing_then_gone))
+    return gone(path)
+
+
+def gone_while_others_are_sent(path, client, sl, monkeypatch):
+    after_sends(client, monkeypatch, lambda footer: path.exists() and path.unlink())
+    return gone(path)
+
+
+def put_in_its_place(path, make):
+    if path.is_file():
+        path.unlink()
+        make(path)
+
+
+def a_folder_in_its_place_while_others_are_sent(path, client, sl, monkeypatch):
+    after_sends(client, monkeypatch, lambda footer: put_in_its_place(path, os.mkdir))
+    return gone(path)
+
+
+def a_pipe_in_its_place_while_others_are_sent(path, client, sl, monkeypatch):
+    after_sends(client, monkeypatch, lambda footer: put_in_its_place(path, os.mkfifo))
+    return gone(path)
+
+
+def cannot_be_read(path, client, sl, monkeypatch):
+    return unreadable(path)
+
+
+def size_zero_past_64_mib(path, client, sl, monkeypatch):
+    import quorvanecore.movejobs as mj
+
+    sparse(path, 64 * MIB + 1, EPOCH)
+    monkeypatch.setattr(sl, "os", OneFileOs(path, SizeZero))
+    monkeypatch.setattr(mj, "os", OneFileOs(path, SizeZero))
+    return past_64_mib_at_size_zero(path)
+
+
+NOT_WHOLE = {f.__name__.replace("_", " "): f for f in (keeps_changing, gone_before_the_check,
+                                                         gone_while_others_are_sent,
+                                                         a_folder_in_its_place_while_others_are_sent,
+                                                         a_pipe_in_its_place_while_others_are_sent, cannot_be_read,
+                                                         size_zero_past_64_mib)}
+
+
+def a_folder(tmp_path):
+    src = tmp_path / "app"
+    others = [write(src / "a.csv", os.urandom(3 * MIB + 7), EPOCH),
+              write(src / "sub" / "z.db", os.urandom(2 * MIB), EPOCH + 5)]
+    return src, others
+
+
+@pytest.mark.parametrize("kind", list(NOT_WHOLE))
+def test_a_folder_upload_goes_on_past_a_file_not_sent_whole_and_names_it(upload, sl, client, peer, tmp_path,
+                                                                          chunk_1mb, monkeypatch, kind):
+    peer.keep_bytes = False
+    src, others = a_folder(tmp_path)
+    odd = write(src / "m.log", b"line\n" * 1000, EPOCH)
+    with monkeypatch.context() as m:
+        words = NOT_WHOLE[kind](odd, client, sl, m)
+        with pytest.raises(SystemError) as info:
+            upload(client, [str(src)], "/in", cut=str(tmp_path), skip=False)
+    assert str(info.value) == not_sent_whole(words)
+    got = held(peer)  # the stream was ended: the worker keeps every other file
+    assert (got["/in/app/a.csv"], got["/in/app/sub/z.db"]) == local(*others)
+    assert set(got) <= {"/in/app/a.csv", "/in/app/m.log", "/in/app/sub/z.db"}
+    # The client is ready: the next upload starts at once (a hang would meet the reply time-out).
+    again = write(tmp_path / "b.csv", b"b\n", EPOCH)
+    upload(client, [str(again)], "/next", cut=str(tmp_path), skip=False)
+    assert held(peer)["/next/b.csv"] == local(again)[0]
+
+
+def test_every_file_not_sent_whole_is_named_once_in_listing_order(upload, sl, client, peer, tmp_path, chunk_1mb,
+                                                                  monkeypatch):
+    src, others = a_folder(tmp_path)
+    busy = write(src / "b.log", b"line\n" * 1000, EPOCH)
+    journal = write(src / "c.db-journal", b"j" * 100, EPOCH)
+    mem = write(src / "d.bin", b"d", EPOCH)
+    words = [keeps_changing(busy, client, sl, monkeypatch), cannot_be_read(mem, client, sl, monkeypatch)]
+    keep_changing = client.api_send_multipart_app_to_node
+
+    def also_remove_the_journal(data, footer=None, compress=True):
+        keep_changing(data, footer, compress)
+        if footer["NODE_PATH"].endswith("/a.csv") and journal.exists():
+            journal.unlink()
+
+    monkeypatch.setattr(client, "api_send_multipart_app_to_node", also_remove_the_journal)
+    with pytest.raises(SystemError) as info:
+        upload(client, [str(src)], "/in", cut=str(tmp_path), skip=False)
+    assert str(info.value) == not_sent_whole(words[0], gone(journal), words[1])
+    got = held(peer)
+    assert (got["/in/app/a.csv"], got["/in/app/sub/z.db"]) == local(*others)
+    assert "/in/app/c.db-journal" not in got and "/in/app/d.bin" not in got
+
+
+@pytest.mark.parametrize("skip", [True, False], ids=["skip unchanged", "send all"])
+def test_a_file_named_one_by_one_and_gone_since_the_listing_is_refused_before_anything_is_sent(
+        upload, sl, client, peer, tmp_path, monkeypatch, skip):
+    a = write(tmp_path / "a.csv", b"a\n", EPOCH)
+    named = write(tmp_path / "b.csv", b"b\n", EPOCH)
+    gone_before_the_check(named, client, sl, monkeypatch)
+    with pytest.raises(FileNotFoundError) as info:
+        upload(client, [str(a), str(named)], "/in", skip=skip)
+    assert info.value.filename == str(named)
+    assert nothing_sent(peer)
+
+
+# ------------------------------------------------------------- after a refused or failed upload
+
+def refuse_once(peer):
+    def refuse(call):
+        del peer.handlers["UploadFiles"]
+        return Out(None, result_footer("error", "The worker's disk is full"))
+
+    peer.on("UploadFiles", refuse)
+
+
+def test_a_refused_upload_ends_its_stream_and_the_next_one_starts_at_once(upload, client, peer, tmp_path):
+    src = write(tmp_path / "a.csv", b"a\n", EPOCH)
+    refuse_once(peer)
+    with pytest.raises(AssertionError):
+        upload(client, [str(src)], "/in", cut=str(tmp_path), skip=False)
+    assert not client.multi_part_app_to_node and not (client.webs and client.webs.connected)
+    upload(client, [str(src)], "/in", cut=str(tmp_path), skip=False)
+    assert wait_for(lambda: sum(m.footer == STOP for m in peer.messages) == 1)  # the refused one had none
+    assert {p: bytes(f.data) for p, f in peer.disk.items()} == {"/in/a.csv": b"a\n"}
 
 
 # ------------------------------------------------------------- duplicates and odd names

@@ -178,7 +178,8 @@ def test_refused_upload_stream(client, peer, tmp_path):
     peer.on("UploadFiles", lambda call: Out(None, result_footer("error", "full")))
     with pytest.raises(AssertionError):
         client.api_upload_files([str(src)], NODE_DIR)
-    assert peer.upload_parts == [] and client.multi_part_app_to_node
+    # The stream is ended with its connection: the next request starts afresh.
+    assert peer.upload_parts == [] and not client.multi_part_app_to_node and not client.webs.connected
 
 
 def test_missing_local_file_is_refused_before_the_stream(client, peer, tmp_path):

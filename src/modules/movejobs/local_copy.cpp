@@ -3,6 +3,8 @@
 
 #include "qvkit/files.hpp"
 
+#include <vector>
+
 namespace movejobs {
 using namespace qvkit;
 
@@ -31,15 +33,26 @@ py::object local_copy_transfer(const Args& a) {
         require_inside(source, copy_rest(source, self.attr("source_path_to_cut")), self.attr("target_dir_path"));
     }
     py::list odd;
+    NamedPaths named(self.attr("source_path_list"));
+    NotWhole unsent("Could not copy files. ", "copied", "in the target folder");
+    // Found in a folder and gone since the listing: the others go all the same.
+    std::vector<bool> gone;
     for (py::handle status : statuses) {
         py::object source = status.attr("file_path");
+        gone.push_back(!named.contains(source) && nothing_at(source));
+        if (gone.back()) {
+            unsent.add(gone_words(source));
+            continue;
+        }
         struct stat st = source_status(source);
         if (!S_ISREG(st.st_mode)) odd.append(odd_file(source, st.st_mode));
     }
     refuse_odd_files("copy", odd);
     py::object os_path = global("os").attr("path");
     StatusIndex targets(self.attr("target_file_status_list"));
+    size_t at = 0;
     for (py::handle status : statuses) {
+        if (at < gone.size() && gone[at++]) continue;
         py::object source = status.attr("file_path");
         py::object target = target_for(self, source);
         py::object found = targets.first(target);
@@ -50,10 +63,13 @@ py::object local_copy_transfer(const Args& a) {
         }
         py::object parent = os_path.attr("dirname")(target);
         if (!truthy(os_path.attr("exists")(parent))) global("os").attr("makedirs")(parent);
-        copy_file_in_place(source, target);
+        // One file that would not hold still, went or could not be read keeps
+        // its old copy; the others go all the same.
+        if (!unsent.whole([&] { copy_file_in_place(source, target); })) continue;
         self.attr("_send_file_transfer_info")(source, status.attr("file_size"));
         debug(self, cat({text("Saved file "), target}));
     }
+    if (!unsent.empty()) unsent.raise();
     return py::none();
 }
 

@@ -80,7 +80,13 @@ void copy_file_in_place(py::handle source, py::handle target) {
         // Read again from its start until one read holds still: a copy is
         // never torn (part old, part new), whatever writes the source.
         until_still(source, "Could not copy files. ", "copied", [&](int attempt) {
-            int in = open_regular_fd(source);  // never waits on a named pipe
+            int in;
+            try {
+                in = open_regular_fd(source);  // never waits on a named pipe
+            } catch (py::error_already_set& e) {
+                mark_read_fault(e, source);
+                throw;
+            }
             py::object fstat = global("os").attr("fstat");
             py::object before, after;
             struct stat mine;
@@ -105,7 +111,7 @@ void copy_file_in_place(py::handle source, py::handle target) {
             ::close(in);
             if (err) return true;  // reported below
             if (!held_still(before, after, static_cast<long long>(mine.st_size))) return false;
-            refuse_unsized_overflow(source, "Could not copy files. ", static_cast<long long>(mine.st_size));
+            refuse_unsized_overflow(source, "Could not copy files. ", before, static_cast<long long>(mine.st_size));
             mode = static_cast<mode_t>(py::cast<long>(before.attr("st_mode")));
             when[0] = when[1] = time_of(after.attr("st_mtime_ns"));
             return true;
@@ -125,7 +131,14 @@ void copy_file_in_place(py::handle source, py::handle target) {
     }
     if (err) {
         ::unlink(temp.c_str());
-        raise_os(err, source_failed ? from : to);
+        try {
+            raise_os(err, source_failed ? from : to);
+        } catch (py::error_already_set& e) {
+            // A source that could not be read is that file's fault; a target
+            // that could not be written (a full disk) ends the copy.
+            if (source_failed) mark_read_fault(e, source);
+            throw;
+        }
     }
 }
 

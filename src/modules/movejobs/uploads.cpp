@@ -73,14 +73,18 @@ py::object upload_transfer(const Args& a) {
     // sent, as before).
     py::object sources = self.attr("source_file_status_list");
     py::list to_send;  // (status, target sent to, target as mapped)
+    NotWhole unsent("Could not upload files. ", "sent", targets_folder(self) ? "on the worker" : "in the bucket");
     if (!sources.is_none()) {
         UploadTargets one_each(targets_folder(self));
+        NamedPaths named(self.attr("source_path_list"));
         for (py::handle status : sources) {
-            py::object target = upload_target_for(self, status.attr("file_path"));
-            py::object sent = one_each.add(status.attr("file_path"), target);
+            py::object path = status.attr("file_path");
+            py::object target = upload_target_for(self, path);
+            py::object sent = one_each.add(path, target, named.contains(path));
             if (!sent.is_none()) to_send.append(py::make_tuple(status, sent, target));
         }
         one_each.finish();
+        for (py::handle path : one_each.gone()) unsent.add(gone_words(path));
     }
     py::object socketlink = self.attr("socketlink");
     py::object request = self.attr("create_api_request")();
@@ -108,15 +112,20 @@ py::object upload_transfer(const Args& a) {
                     continue;
                 }
             }
-            self.attr("_send_file_in_chunks")(source, target, modified);
+            // One file that would not hold still, went or could not be read:
+            // the others go all the same.
+            if (!unsent.whole([&] { self.attr("_send_file_in_chunks")(source, target, modified); })) continue;
             debug(self, cat({text("Sent file: "), source}));
         }
     } catch (...) {
         abandon_stream(socketlink);
         throw;
     }
+    // Ended as a whole upload's, also when a file was not sent whole: the
+    // worker keeps every other file (a bucket gets them at the stream's end).
     socketlink.attr("reset_multi_part_state")();
     socketlink.attr("api_stop_multipart_app_to_node")();
+    if (!unsent.empty()) unsent.raise();
     return py::none();
 }
 
@@ -128,7 +137,13 @@ py::object send_file_in_chunks(const Args& a) {
     // The worker cannot drop a file: a file that changed while it was read is
     // sent again from its start, its first part replacing what the worker got.
     until_still(path, "Could not upload files. ", "sent", [&](int attempt) {
-        int fd = open_regular_fd(path);  // never waits on a FIFO put there since the check
+        int fd;
+        try {
+            fd = open_regular_fd(path);  // never waits on a FIFO put there since the check
+        } catch (py::error_already_set& e) {
+            mark_read_fault(e, path);
+            throw;
+        }
         bool still = false;
         try {
             py::object fstat = global("os").attr("fstat");
@@ -142,7 +157,13 @@ py::object send_file_in_chunks(const Args& a) {
             while (true) {
                 long mb = py::cast<long>(global("basesettings_glbl").attr("cloud__upload_chunk_mb"));
                 long long want = std::min<long long>(mb * kMiB, limit - read);
-                py::bytes data = want > 0 ? read_chunk(fd, static_cast<size_t>(want), path) : py::bytes("");
+                py::bytes data("");
+                try {
+                    if (want > 0) data = read_chunk(fd, static_cast<size_t>(want), path);
+                } catch (py::error_already_set& e) {
+                    mark_read_fault(e, path);
+                    throw;
+                }
                 size_t n = static_cast<size_t>(PyBytes_GET_SIZE(data.ptr()));
                 // An empty file goes as one empty part: it replaces what the worker holds.
                 if (n == 0 && chunked) break;
@@ -157,7 +178,7 @@ py::object send_file_in_chunks(const Args& a) {
                 if (n == 0) break;
                 self.attr("_send_file_transfer_info")(path, py::int_(n));
             }
-            refuse_unsized_overflow(path, "Could not upload files. ", read);
+            refuse_unsized_overflow(path, "Could not upload files. ", opened, read);
             still = held_still(opened, fstat(fd), read);
         } catch (...) {
             close_fd(fd);

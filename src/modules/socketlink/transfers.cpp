@@ -83,6 +83,21 @@ py::object generate_path_for_local(const Args& a) {
     return join(a[1], node_path);
 }
 
+namespace {
+
+// A failed upload ends its stream and connection, so the next request on
+// this client starts afresh; the first error is the one reported.
+void abandon_stream(py::handle self) {
+    try {
+        self.attr("reset_multi_part_state")();
+        self.attr("disconnect")();
+    } catch (py::error_already_set& e) {
+        rethrow_unless_exception(e);
+    }
+}
+
+}  // namespace
+
 py::object api_upload_files(const Args& a) {
     py::handle self = a[0], node_dir = a[2], recursive = a[4];
     // Local paths as the readers take them: "~" is the home folder.
@@ -95,13 +110,16 @@ py::object api_upload_files(const Args& a) {
     // before anything is asked or sent.
     py::list to_send;  // (entry, worker path sent to, worker path as mapped)
     UploadTargets targets(true);
+    NamedPaths named(client_paths);
     for (py::handle entry : local) {
         py::object path = entry.attr("file_path");
         py::object node_path = self.attr("_generate_path_for_node")(node_dir, path, cut);
-        py::object sent = targets.add(path, node_path);
+        py::object sent = targets.add(path, node_path, named.contains(path));
         if (!sent.is_none()) to_send.append(py::make_tuple(entry, sent, node_path));
     }
     targets.finish();
+    NotWhole unsent("Could not upload files. ", "sent", "on the worker");
+    for (py::handle path : targets.gone()) unsent.add(gone_words(path));
 
     py::object on_node = py::none();
     std::optional<StatusIndex> on_node_index;
@@ -116,25 +134,42 @@ py::object api_upload_files(const Args& a) {
 
     py::object started = self.attr("api_start_multipart_app_to_node")(wiredefs_class("UploadFilesRequest")(),
                                                                        py::arg("reconnect") = false);
-    py_assert(truthy(started.attr("success")));
-
-    for (py::handle planned : to_send) {
-        py::handle entry = PyTuple_GET_ITEM(planned.ptr(), 0);
-        py::handle node_path = PyTuple_GET_ITEM(planned.ptr(), 1);
-        py::object path = entry.attr("file_path"), size = entry.attr("file_size"), epoch = entry.attr("file_epoch");
-        if (on_node_index) {
-            // Listed as sent, or as the listing spelled it.
-            py::object found = on_node_index->first(node_path);
-            if (found.is_none()) found = on_node_index->first(PyTuple_GET_ITEM(planned.ptr(), 2));
-            if (!found.is_none() && unchanged(size, epoch, found)) {
-                debug(self, cat({text("File not changed, will not be sent. "), path}));
-                continue;
+    try {
+        py_assert(truthy(started.attr("success")));
+        for (py::handle planned : to_send) {
+            py::handle entry = PyTuple_GET_ITEM(planned.ptr(), 0);
+            py::handle node_path = PyTuple_GET_ITEM(planned.ptr(), 1);
+            py::object path = entry.attr("file_path"), size = entry.attr("file_size"), epoch = entry.attr("file_epoch");
+            if (on_node_index) {
+                // Listed as sent, or as the listing spelled it.
+                py::object found = on_node_index->first(node_path);
+                if (found.is_none()) found = on_node_index->first(PyTuple_GET_ITEM(planned.ptr(), 2));
+                if (!found.is_none() && unchanged(size, epoch, found)) {
+                    debug(self, cat({text("File not changed, will not be sent. "), path}));
+                    continue;
+                }
             }
+            // One file that would not hold still, went or could not be read:
+            // the others go all the same.
+            if (!unsent.whole([&] { self.attr("_send_file_in_chunks")(path, node_path, epoch); })) continue;
+            debug(self, cat({text("Sent file: "), path}));
         }
-        self.attr("_send_file_in_chunks")(path, node_path, epoch);
-        debug(self, cat({text("Sent file: "), path}));
+    } catch (py::error_already_set&) {
+        abandon_stream(self);
+        throw;
     }
     self.attr("reset_multi_part_state")();
+    if (!unsent.empty()) {
+        // The stream is ended as a whole upload's is (every other file kept),
+        // since a caller that gets an error does not end it.
+        try {
+            self.attr("api_stop_multipart_app_to_node")();
+        } catch (py::error_already_set&) {
+            abandon_stream(self);
+            throw;
+        }
+        unsent.raise();
+    }
     return py::none();
 }
 
@@ -143,8 +178,14 @@ py::object send_file_in_chunks(const Args& a) {
     // The worker cannot drop a file: a file that changed while it was read is
     // sent again from its start, its first part replacing what the worker got.
     until_still(client_path, "Could not upload files. ", "sent", [&](int attempt) {
-        // Never waits on a FIFO put in a file's place since the listing.
-        py::object file = open_regular(client_path);
+        py::object file;
+        try {
+            // Never waits on a FIFO put in a file's place since the listing.
+            file = open_regular(client_path);
+        } catch (py::error_already_set& e) {
+            mark_read_fault(e, client_path);
+            throw;
+        }
         bool still = false;
         try {
             py::object fstat = global("os").attr("fstat");
@@ -160,7 +201,13 @@ py::object send_file_in_chunks(const Args& a) {
                 // Read anew for every chunk: the setting may change meanwhile.
                 long long mb = py::cast<long long>(global("basesettings_glbl").attr("cloud__upload_chunk_mb"));
                 long long size = std::min(mb * 1024 * 1024, left);
-                py::object data = size > 0 ? file.attr("read")(size) : py::object(py::bytes(""));
+                py::object data;
+                try {
+                    data = size > 0 ? file.attr("read")(size) : py::object(py::bytes(""));
+                } catch (py::error_already_set& e) {
+                    mark_read_fault(e, client_path);
+                    throw;
+                }
                 left -= static_cast<long long>(py::len(data));
                 bool empty = !truthy(data);
                 // An empty file goes as one empty part: it replaces what the worker holds.
@@ -176,7 +223,7 @@ py::object send_file_in_chunks(const Args& a) {
                 file_chunk = true;
                 if (empty) break;
             }
-            refuse_unsized_overflow(client_path, "Could not upload files. ", read);
+            refuse_unsized_overflow(client_path, "Could not upload files. ", opened, read);
             still = held_still(opened, fstat(fileno), read);
         } catch (py::error_already_set&) {
             close_quietly(file);

@@ -52,7 +52,7 @@ void replace_file(py::handle path, const std::function<void(py::handle file)>& w
 inline constexpr int kStillTries = 3;
 // A file whose size is 0 when opened may still hold bytes (/proc files): it
 // is read to its end, but never past this many bytes (one that grows without
-// end is not read for ever).
+// end is not read for ever). A file of any other size is read to that size.
 inline constexpr long long kUnsizedReadLimit = 64LL * 1024 * 1024;
 // How far a read of a file whose os.stat results were `opened` goes: its size
 // then (what it grew by makes the read torn anyway), or, for a size of 0, one
@@ -65,13 +65,67 @@ long long read_limit(py::handle opened);
 // nothing of its bytes). Else what was read is torn (part old, part new).
 bool held_still(py::handle before, py::handle after, long long read);
 // Raises SystemError "<lead><path> holds more than 67108864 bytes though its
-// size is 0" when a read of a file of size 0 went past kUnsizedReadLimit.
-void refuse_unsized_overflow(py::handle path, const char* lead, long long read);
+// size was 0 when opened (...)" when a read of a file whose size was 0 when
+// opened (os.stat results `opened`) went past kUnsizedReadLimit; a file of
+// any other size at open never. The error is marked as that file's own
+// (file_fault).
+void refuse_unsized_overflow(py::handle path, const char* lead, py::handle opened, long long read);
 // Runs `once(attempt)` (a read of `path` from its start, 0-based attempts)
 // until it returns true, the read having held still, at most kStillTries
 // times; then raises SystemError "<lead><path> changed while it was <verb>,
-// on each of 3 tries".
+// on each of 3 tries (stop its writer, or leave it out)", marked as that
+// file's own (file_fault).
 void until_still(py::handle path, const char* lead, const char* verb, const std::function<bool(int)>& once);
+
+// A transfer of many files goes on past a file it could not send or copy
+// whole (one that would not hold still, one gone since the listing, one that
+// could not be read) and fails once at the end naming each. The error raised
+// for such a file carries its words (the file, why, what to do), so the
+// transfer tells it from a failure of its own (a lost connection, a full
+// disk), which ends it at once.
+void mark_file_fault(py::error_already_set& e, py::handle words);
+// Marks an OSError raised opening or reading `path`: gone (no such file, or
+// no longer a regular file: the refusal of open_regular), or could not be
+// read.
+void mark_read_fault(py::error_already_set& e, py::handle path);
+// The words of a marked error, or None.
+py::object file_fault(py::error_already_set& e);
+// Whether nothing at all is at `path` (not even a link to nothing): a file
+// gone since it was listed.
+bool nothing_at(py::handle path);
+// "<path> is gone since the listing (stop its writer, or leave it out)".
+py::object gone_words(py::handle path);
+
+// The paths a caller named one by one, to tell a file named (refused when
+// missing, before anything is sent) from one found in a folder. A path that
+// cannot be compared counts as named.
+class NamedPaths {
+public:
+    explicit NamedPaths(py::handle paths);
+    bool contains(py::handle path) const;
+
+private:
+    py::set set_;
+};
+
+// The files a transfer went past, and the one error naming them:
+// SystemError "<lead>Not <verb> whole (the other files are whole <where>):
+// <words>; <words>".
+class NotWhole {
+public:
+    NotWhole(const char* lead, const char* verb, const char* where) : lead_(lead), verb_(verb), where_(where) {}
+    // Runs `transfer` (one file's send or copy): true when it returned;
+    // false when it raised an error marked as that file's own, now noted;
+    // any other error passes on.
+    bool whole(const std::function<void()>& transfer);
+    void add(py::handle words) { words_.append(words); }
+    bool empty() const { return py::len(words_) == 0; }
+    [[noreturn]] void raise() const;
+
+private:
+    const char *lead_, *verb_, *where_;
+    py::list words_;
+};
 
 // The status of a file to be read (`path` str, bytes or os.PathLike; links
 // followed), before anything is sent or copied: one that is not there fails
@@ -113,10 +167,14 @@ class UploadTargets {
 public:
     explicit UploadTargets(bool worker_paths) : worker_paths_(worker_paths) {}
     // The target to send `local` to, or None: not to be sent (sent already
-    // under that target, or left for finish() to refuse).
-    py::object add(py::handle local, py::handle target);
+    // under that target, left for finish() to refuse, or gone). A file not
+    // `named` one by one (found in a folder) that is gone since the listing
+    // is not refused: gone() lists it.
+    py::object add(py::handle local, py::handle target, bool named = true);
     // Refuses the upload when a local file added is not a regular file.
     void finish() const;
+    // The files found in a folder and gone since the listing.
+    const py::list& gone() const { return gone_; }
 
 private:
     bool worker_paths_;
@@ -125,6 +183,7 @@ private:
     py::dict targets_;  // each target as compared -> its text
     py::dict folders_;  // each folder a target needs -> (local file, target)
     py::list odd_;      // "'<path>' (a named pipe)" for each local entry that is not a regular file
+    py::list gone_;     // local files found in a folder and gone since the listing
 };
 
 // A worker path as its file system reads it: repeated "/" and "." segments
