@@ -220,7 +220,7 @@ void FolderTree::remove_made() {
             S_ISDIR(st.st_mode) && st.st_dev == m->dev && st.st_ino == m->ino && st.st_uid == ::geteuid())
             ::unlinkat(w.folder->fd(), m->name.c_str(), AT_REMOVEDIR);  // refused unless empty
     }
-    for (int fd : locked) ::close(fd);
+    for (int fd : locked) StageDir::close_noted(fd);
     made_.clear();
 }
 

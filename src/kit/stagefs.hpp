@@ -175,8 +175,12 @@ public:
 
     // Whether no running download holds the stage folder in the folder held
     // by `at` (or there is none): one there is locked exclusively, its
-    // descriptor added to `locked` for the caller to close.
+    // descriptor added to `locked` for the caller to close with close_noted.
     static bool lock_unused(int at, std::vector<int>* locked);
+
+    // Closes a descriptor of a stage folder this process opened: every one is
+    // noted while open, so that a child made by fork does not keep its lock.
+    static void close_noted(int fd);
 
     // Let go: the stage folder of a mount below the target folder goes once
     // empty, unless another download holds it; the target folder's goes at

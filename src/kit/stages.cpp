@@ -61,15 +61,14 @@ void remove_if_empty(int at, int fd) {
 
 // Under the exclusive lock: every copy there is a killed download's.
 void sweep_copies(int fd) {
-    int dfd = ::dup(fd);  // closedir closes its own
+    // A descriptor of its own, not a duplicate: a duplicate would share the
+    // lock, and a child forked meanwhile would keep it.
+    int dfd = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);  // closedir closes it
     DIR* dir = dfd < 0 ? nullptr : ::fdopendir(dfd);
     if (!dir) {
         if (dfd >= 0) ::close(dfd);
         return;
     }
-    // The duplicate shares its offset with `fd`: a folder read before (an
-    // earlier sweep through the same descriptor) is read again from its start.
-    ::rewinddir(dir);
     uid_t me = ::geteuid();
     while (struct dirent* e = ::readdir(dir)) {
         size_t len = std::strlen(e->d_name);
@@ -83,14 +82,23 @@ void sweep_copies(int fd) {
     ::closedir(dir);
 }
 
-// The stage folders this process holds, with the folder each lies in. A
-// download whose thread the interpreter's exit parks (threadexit.cpp) never
-// lets its stage folders go, so the process lets them go as it exits: once
-// the interpreter is finalized (Py_AtExit, which also runs when Ctrl-C ends
-// the script, where the process then ends by SIGINT before C's atexit), or
-// at C's exit when something ends the process without finalizing. Plain C,
-// since the interpreter is gone by then. A process ended by a signal or
-// os._exit (a fork child's end) leaves them to the next download there.
+// The stage folders this process holds, with the folder each lies in, and
+// every other descriptor of a stage folder it has open (locked, or about to
+// be: `dir` null). A download whose thread the interpreter's exit parks
+// (threadexit.cpp) never lets its stage folders go, so the process lets them
+// go as it exits: once the interpreter is finalized (Py_AtExit, which also
+// runs when Ctrl-C ends the script, where the process then ends by SIGINT
+// before C's atexit), or at C's exit when something ends the process without
+// finalizing. Plain C, since the interpreter is gone by then. A process ended
+// by a signal or os._exit (a fork child's end) leaves them to the next
+// download there.
+//
+// A lock taken by flock belongs to the open file description, which a child
+// made by fork shares through its copy of the descriptor: while the child
+// lives, the parent could neither unlock it by closing its own nor take it
+// exclusively to clean up. So each descriptor is noted from its open to its
+// close, both under `held_lock`, which a fork waits for, and a child gives
+// each one a description of its own (same folder, no lock) in its place.
 struct HeldStage {
     const StageDir* dir;
     int fd, at;
@@ -111,7 +119,7 @@ void let_stages_go_at_exit() {
     const pid_t me = ::getpid();
     std::vector<HeldStage> mine;
     for (const HeldStage& h : held_stages())
-        if (h.pid == me) mine.push_back(h);
+        if (h.pid == me && h.dir) mine.push_back(h);
     for (const HeldStage& h : mine) ::flock(h.fd, LOCK_UN);
     for (const HeldStage& h : mine)
         if (::flock(h.fd, LOCK_EX | LOCK_NB) == 0) {
@@ -120,37 +128,77 @@ void let_stages_go_at_exit() {
         }
     // Let go once: the second of the two handlers finds nothing to do.
     auto& held = held_stages();
-    held.erase(std::remove_if(held.begin(), held.end(), [&](const HeldStage& h) { return h.pid == me; }), held.end());
+    held.erase(std::remove_if(held.begin(), held.end(), [&](const HeldStage& h) { return h.pid == me && h.dir; }),
+               held.end());
     pthread_mutex_unlock(&held_lock);
 }
 
-void note_held(const StageDir* dir, int fd, int at) {
+// In a child made by fork (only calls safe there): each stage descriptor of
+// the parent is replaced by one of its own on the same folder, so the
+// parent's locks go with the parent's descriptors; a folder that cannot be
+// opened again leaves an empty descriptor in its place. The number stays
+// open, so whatever in the child still refers to it never closes another
+// file by it.
+void give_stages_up_in_child() {
+    for (const HeldStage& h : held_stages()) {
+        int fresh = ::openat(h.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fresh < 0) fresh = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (fresh >= 0) {
+            ::dup3(fresh, h.fd, O_CLOEXEC);
+            ::close(fresh);
+        } else {
+            ::close(h.fd);
+        }
+    }
+    held_stages().clear();
+    pthread_mutex_unlock(&held_lock);
+}
+
+void register_handlers() {
     static std::once_flag registered;
     std::call_once(registered, [] {
         // A fork while another thread holds the table would leave the child's
         // copy of the lock held for ever.
         ::pthread_atfork([] { pthread_mutex_lock(&held_lock); }, [] { pthread_mutex_unlock(&held_lock); },
-                         [] { pthread_mutex_unlock(&held_lock); });
+                         give_stages_up_in_child);
         Py_AtExit(let_stages_go_at_exit);
         std::atexit(let_stages_go_at_exit);
     });
-    pthread_mutex_lock(&held_lock);
-    held_stages().push_back(HeldStage{dir, fd, at, ::getpid()});
-    pthread_mutex_unlock(&held_lock);
 }
 
-void forget_held(const StageDir* dir) {
+// The stage folder in the folder held by `at`, opened and noted with no fork
+// in between; -1 with errno set when it cannot be opened.
+int open_noted(int at) {
+    register_handlers();
     pthread_mutex_lock(&held_lock);
-    auto& held = held_stages();
-    for (auto h = held.begin(); h != held.end(); ++h)
-        if (h->dir == dir) {
-            held.erase(h);
-            break;
-        }
+    int fd = ::openat(at, kStageFolder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int err = errno;
+    if (fd >= 0) held_stages().push_back(HeldStage{nullptr, fd, at, ::getpid()});
+    pthread_mutex_unlock(&held_lock);
+    errno = err;
+    return fd;
+}
+
+void note_held(const StageDir* dir, int fd) {
+    pthread_mutex_lock(&held_lock);
+    for (HeldStage& h : held_stages())
+        if (h.fd == fd && !h.dir) h.dir = dir;
     pthread_mutex_unlock(&held_lock);
 }
 
 }  // namespace
+
+void StageDir::close_noted(int fd) {
+    pthread_mutex_lock(&held_lock);
+    auto& held = held_stages();
+    for (auto h = held.begin(); h != held.end(); ++h)
+        if (h->fd == fd) {
+            held.erase(h);
+            break;
+        }
+    ::close(fd);
+    pthread_mutex_unlock(&held_lock);
+}
 
 int StageDir::open(const std::shared_ptr<HeldFolder>& folder, size_t* count, std::shared_ptr<StageDir>* out,
                    bool* about_stage, bool* unmade, bool sweep) {
@@ -158,7 +206,7 @@ int StageDir::open(const std::shared_ptr<HeldFolder>& folder, size_t* count, std
     *unmade = false;
     int at = folder->fd();
     for (int attempt = 0; attempt < 100; ++attempt) {
-        int fd = ::openat(at, kStageFolder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        int fd = open_noted(at);
         if (fd < 0) {
             if (errno == ENOENT) {  // made, or removed meanwhile: made again
                 if (::mkdirat(at, kStageFolder, 0777) != 0 && errno != EEXIST) {  // less the umask
@@ -183,7 +231,7 @@ int StageDir::open(const std::shared_ptr<HeldFolder>& folder, size_t* count, std
         }
         struct stat st;
         if (::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
-            ::close(fd);
+            close_noted(fd);
             *about_stage = true;
             return EPERM;
         }
@@ -198,26 +246,26 @@ int StageDir::open(const std::shared_ptr<HeldFolder>& folder, size_t* count, std
             out->reset(new StageDir(fd, folder, count));
             return 0;
         }
-        ::close(fd);
+        close_noted(fd);
     }
     return EAGAIN;
 }
 
 void StageDir::clean(int at) {
-    int fd = ::openat(at, kStageFolder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int fd = open_noted(at);
     if (fd < 0) return;
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
         sweep_copies(fd);
         remove_if_empty(at, fd);
     }
-    ::close(fd);
+    close_noted(fd);
 }
 
 bool StageDir::lock_unused(int at, std::vector<int>* locked) {
-    int fd = ::openat(at, kStageFolder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int fd = open_noted(at);
     if (fd < 0) return errno == ENOENT || errno == ENOTDIR || errno == ELOOP;  // none, or a file or link: no stage
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        ::close(fd);
+        close_noted(fd);
         return false;
     }
     locked->push_back(fd);
@@ -227,13 +275,12 @@ bool StageDir::lock_unused(int at, std::vector<int>* locked) {
 StageDir::StageDir(int fd, std::shared_ptr<HeldFolder> folder, size_t* count)
     : fd_(fd), folder_(std::move(folder)), count_(count) {
     ++*count_;
-    note_held(this, fd_, folder_->fd());
+    note_held(this, fd_);
 }
 
 StageDir::~StageDir() {
-    forget_held(this);
     if (folder_->let_go() && ::flock(fd_, LOCK_EX | LOCK_NB) == 0) remove_if_empty(folder_->fd(), fd_);
-    ::close(fd_);
+    close_noted(fd_);
     --*count_;
 }
 

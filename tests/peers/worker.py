@@ -42,7 +42,10 @@ are stored when the stream closes, listings come as ObjectStorageMeta
 dictionaries, and the worker-side copy and upload work on `disk`.
 Downloads go in `chunk_size` parts, file after file, or with `interleave` set
 the first part of every file, then every second part, and so on; `hold_after`
-(a count of parts) stops the stream there until `release` is set.
+(a count of parts) stops the stream there until `release` is set. `pace`
+(seconds) is the wait before each download part sent and after each upload
+part received, for a transfer still running when a test acts; `parts_sent`
+counts the parts of such streams.
 `received` counts the requests by meta name.
 """
 
@@ -284,6 +287,8 @@ class WorkerPeer:
         self.interleave = False
         self.hold_after = None
         self.release = threading.Event()
+        self.pace = 0
+        self.parts_sent = 0  # parts of held or paced download streams
         self.unlisted = []  # (worker path, bytes, first): sent by a download's stream, never listed
         self.handlers = {}
         self.disk = {}
@@ -500,6 +505,8 @@ class WorkerPeer:
                     upload = None
                 else:
                     self._store_part(msg)
+                    if self.pace:
+                        time.sleep(self.pace)
                 continue
             call = Call(self, conn, msg, msg.json() or {})
             outcome = SILENT if self.scenario == "silent" else CLOSE if self.scenario == "close" else self._dispatch(call)
@@ -739,16 +746,20 @@ def _download_files(call):
     else:
         outs = [out for parts in files for out in parts]
     outs.append(Out(None, result_footer("success", STOP_MULTI_PART_NODE_TO_APP=True)))
-    if peer.hold_after is not None:
+    if peer.hold_after is not None or peer.pace:
         return _held(peer, outs)
     return outs
 
 
 def _held(peer, outs):
-    """The stream, stopped after `hold_after` parts until `release` is set."""
+    """The stream, stopped after `hold_after` parts until `release` is set,
+    each part `pace` seconds after the one before."""
     for i, out in enumerate(outs):
         if i == peer.hold_after:
             peer.release.wait()
+        if peer.pace:
+            time.sleep(peer.pace)
+        peer.parts_sent += 1
         yield out
 
 

@@ -257,6 +257,29 @@ AROUND = textwrap.dedent("""
     p = peer("f", 4)
     t, client, failed = start(p, "f")
     held = midway()
+    if variant == "pool_while_download_returns":
+        # A fork pool started while the download runs, alive after it returned.
+        import multiprocessing
+        pool = multiprocessing.get_context("fork").Pool(2)
+        pool.map(abs, range(4))
+        p.release.set()
+        t.join(patience)
+        client.disconnect()
+        print("left" if os.path.isdir(stage) else "none", failed, flush=True)
+        pool.terminate()
+        pool.join()
+        sys.exit(0)
+    if variant == "child_lives_past_exit":
+        # A child forked while the download runs outlives the script.
+        pid = os.fork()
+        if pid == 0:
+            quiet = os.open(os.devnull, os.O_RDWR)
+            for fd in (0, 1, 2):
+                os.dup2(quiet, fd)
+            time.sleep(patience)
+            os._exit(0)
+        print(pid, flush=True)
+        sys.exit(3)
     if variant.startswith("fork"):
         # A child forked while the download runs ends through the interpreter's
         # exit: the parent's stage folder and copies stay, and its download ends whole.
@@ -335,3 +358,27 @@ def test_the_exit_removes_nothing_of_someone_elses(variant, left, named, tmp_pat
     assert set(left) <= set(now)
     assert [n for n in now if n not in left and n != "moved"] == []
     assert os.path.islink(target / STAGE) == (variant == "stage_renamed_symlink_put")
+
+
+def test_a_fork_pool_alive_after_a_download_keeps_no_stage_folder(named, tmp_path):
+    """The pool's children do not hold the parent's stage folder: the
+    download that returns removes it while they live."""
+    target = tmp_path / "out"
+    done = run_around("pool_while_download_returns", named, target)
+    assert done.returncode == 0, done.stderr[-3000:]
+    assert done.stdout == "none []\n", done.stderr[-3000:]
+    assert left_of_downloads(target) is None
+    assert downloaded(target) == ["f%d.bin" % i for i in range(4)] and whole_files(target)
+
+
+def test_a_child_forked_midway_that_outlives_the_script_keeps_no_stage_folder(named, tmp_path):
+    target = tmp_path / "out"
+    done = run_around("child_lives_past_exit", named, target)
+    child = int(done.stdout.split()[0])
+    try:
+        assert done.returncode == 3, done.stderr[-3000:]
+        assert os.path.exists("/proc/%d" % child)  # still alive as the script ended
+        assert left_of_downloads(target) is None
+        assert whole_files(target)
+    finally:
+        os.kill(child, signal.SIGKILL)

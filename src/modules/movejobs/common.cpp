@@ -47,6 +47,28 @@ py::object cut_all(py::handle path, py::handle cut) {
     return path.attr("replace")(cut, text(""));
 }
 
+Body carried_transfer(Body body) {
+    return [body = std::move(body)](const Args& a) -> py::object {
+        py::object link = py::getattr(a[0], "socketlink", py::none());
+        if (link.is_none() || !py::isinstance(link, global("WebSocketClient"))) return body(a);
+        py::module_ socketlink = py::module_::import("quorvanecore.socketlink");
+        socketlink.attr("_carry_begin")(link);
+        py::object out;
+        try {
+            out = body(a);
+        } catch (...) {
+            try {
+                socketlink.attr("_carry_end")(link);
+            } catch (py::error_already_set&) {
+                // The transfer's own error is the one to report.
+            }
+            throw;
+        }
+        socketlink.attr("_carry_end")(link);
+        return out;
+    };
+}
+
 bool starts_with(py::handle s, const char* prefix) { return truthy(s.attr("startswith")(text(prefix))); }
 
 py::object drop_first(py::handle s) { return steal(PySequence_GetSlice(s.ptr(), 1, PY_SSIZE_T_MAX)); }

@@ -148,7 +148,7 @@ void register_download(py::module_& m) {
         return load_into(a[0], global("LocalFileStatusLoader")(), a[0].attr("target_path_list"),
                          "target_file_status_list");
     });
-    cb.method("transfer", {"self"}, transfer);
+    cb.method("transfer", {"self"}, carried_transfer(transfer));
     cb.method("_api_download_files_request_handler", {"self", "file_data", "_", "footer_dict"}, receive);
     cb.build();
 }

@@ -50,6 +50,10 @@ std::vector<qvkit::Param> handler_params(std::initializer_list<const char*> lead
 // Refuses a None target folder, naming target_dir_path, once there is a
 // source path to place under it.
 void require_target_dir(py::handle self);
+// A handler's transfer carried as one on its worker connection (a
+// WebSocketClient's): a disconnect() of that client from another thread ends
+// it at once, and it fails saying so.
+qvkit::Body carried_transfer(qvkit::Body body);
 // The body of an abstract method: returns None.
 inline py::object abstract_body(const Args&) { return py::none(); }
 

@@ -211,7 +211,7 @@ void register_uploads(py::module_& m) {
                           return upload_path(a[0], a[1], a[2], false);
                       });
     base.method("load_source_file_status", {"self"}, upload_load_source);
-    base.method("transfer", {"self"}, upload_transfer);
+    base.method("transfer", {"self"}, carried_transfer(upload_transfer));
     base.method("_send_file_in_chunks", {"self", "source_path", "path_for_target", opt("modified_epoch", none)},
                 send_file_in_chunks);
     py::object base_cls = base.build();

@@ -42,7 +42,121 @@ void close_socket(py::handle webs) {
     if (py::hasattr(webs, "shutdown")) webs.attr("shutdown")();
 }
 
+constexpr const char* kCutWords =
+    "The connection to the Cloud Worker was closed by disconnect() while this request or transfer was under way";
+
+unsigned long this_thread() { return PyThread_get_thread_ident(); }
+
+// [thread carrying the connection or 0, depth, cut by disconnect()], kept
+// beside the client (its record holds no more fields); None when the client
+// cannot be followed.
+py::object carried_state(py::handle client, bool make) {
+    py::object table = global("_carried");
+    try {
+        py::object state = table.attr("get")(client);
+        if (!state.is_none() || !make) return state;
+        py::list made;
+        made.append(py::int_(0));
+        made.append(py::int_(0));
+        made.append(py::bool_(false));
+        table[client] = made;
+        return std::move(made);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_TypeError)) throw;
+        return py::none();
+    }
+}
+
+unsigned long carrier_of(py::handle state) { return py::cast<unsigned long>(state[py::int_(0)]); }
+
+void begin_carrying(py::handle state) {
+    long depth = py::cast<long>(state[py::int_(1)]);
+    if (carrier_of(state) == this_thread() && depth > 0) {
+        state[py::int_(1)] = py::int_(depth + 1);
+        return;
+    }
+    state[py::int_(0)] = py::int_(this_thread());
+    state[py::int_(1)] = py::int_(1);
+    state[py::int_(2)] = py::bool_(false);
+}
+
+void end_carrying(py::handle state) {
+    if (carrier_of(state) != this_thread()) return;  // another thread took the client over
+    long depth = py::cast<long>(state[py::int_(1)]) - 1;
+    if (depth > 0) {
+        state[py::int_(1)] = py::int_(depth);
+        return;
+    }
+    state[py::int_(0)] = py::int_(0);
+    state[py::int_(1)] = py::int_(0);
+    state[py::int_(2)] = py::bool_(false);  // the next call may connect again
+}
+
+// Wakes whatever thread waits on the connection's socket (a read, a send):
+// it then finds the connection closed. The socket's own shutdown, below a
+// TLS layer, which another thread may be inside.
+void cut_socket(py::handle webs) {
+    py::object sock = py::getattr(webs, "sock", py::none());
+    if (sock.is_none()) return;
+    py::object socket_mod = global("socket");
+    try {
+        socket_mod.attr("socket").attr("shutdown")(sock, socket_mod.attr("SHUT_RDWR"));
+    } catch (py::error_already_set& e) {
+        // Already closed, or never a socket: nothing waits on it.
+        if (!e.matches(PyExc_OSError) && !e.matches(PyExc_TypeError)) throw;
+    }
+}
+
 }  // namespace
+
+Carrying::Carrying(py::handle client) : state_(carried_state(client, true)) {
+    if (!state_.is_none()) begin_carrying(state_);
+}
+
+Carrying::~Carrying() {
+    if (state_.is_none()) return;
+    try {
+        end_carrying(state_);
+    } catch (py::error_already_set&) {
+        // Nothing can be reported from here; the call's own outcome stands.
+    }
+}
+
+void carry_begin(py::handle client) {
+    py::object state = carried_state(client, true);
+    if (!state.is_none()) begin_carrying(state);
+}
+
+void carry_end(py::handle client) {
+    py::object state = carried_state(client, false);
+    if (!state.is_none()) end_carrying(state);
+}
+
+qvkit::Body carried(qvkit::Body body) {
+    return [body = std::move(body)](const Args& a) {
+        Carrying carrying(a[0]);
+        return body(a);
+    };
+}
+
+bool cut_by_disconnect(py::handle client) {
+    py::object state = carried_state(client, false);
+    return !state.is_none() && carrier_of(state) == this_thread() && truthy(state[py::int_(2)]);
+}
+
+void raise_cut(py::error_already_set* cause) {
+    py::object type = global("WebSocketConnectionClosedException");
+    if (cause) py::raise_from(*cause, type.ptr(), kCutWords);
+    else PyErr_SetString(type.ptr(), kCutWords);
+    throw py::error_already_set();
+}
+
+void rethrow_unless_cut(py::handle client, py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception) || !cut_by_disconnect(client)) throw e;
+    // Said once: an error that already says so goes on as it is.
+    if (e.matches(global("WebSocketConnectionClosedException")) && py::str(e.value()).equal(text(kCutWords))) throw e;
+    raise_cut(&e);
+}
 
 py::object connect(const Args& a) {
     py::handle self = a[0];
@@ -142,6 +256,18 @@ py::object connect(const Args& a) {
 py::object disconnect(const Args& a) {
     py::object webs = a[0].attr("webs");
     if (webs.is_none()) return py::none();
+    // Another thread carries a request or transfer on the connection: the
+    // closing handshake would read the replies it waits for, and wait on a
+    // worker busy sending. The connection is cut first, so the close below
+    // returns at once, and that thread's call fails saying why.
+    py::object state = carried_state(a[0], false);
+    if (!state.is_none()) {
+        unsigned long carrier = carrier_of(state);
+        if (carrier != 0 && carrier != this_thread()) {
+            state[py::int_(2)] = py::bool_(true);
+            cut_socket(webs);
+        }
+    }
     webs.attr("close")();
     // The library's close does nothing once the connection is no longer
     // connected (the worker closed it, or a failure did): its socket would

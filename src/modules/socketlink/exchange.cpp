@@ -195,7 +195,13 @@ py::object send_message(const Args& a) {
 
     py::object abnf = global("ABNF");
     py::object opcode = (is_text && !compressed) ? abnf.attr("OPCODE_TEXT") : abnf.attr("OPCODE_BINARY");
-    webs.attr("send")(message, py::arg("opcode") = opcode);
+    // A part of a transfer that disconnect() cut goes nowhere.
+    if (cut_by_disconnect(self)) raise_cut();
+    try {
+        webs.attr("send")(message, py::arg("opcode") = opcode);
+    } catch (py::error_already_set& e) {
+        rethrow_unless_cut(self, e);
+    }
     return py::none();
 }
 
@@ -209,6 +215,9 @@ py::object api_primitive(const Args& a) {
     py_assert(!(start_app_to_node && start_node_to_app),
               "Cannot start a multi-part send and receive in the same communication");
 
+    Carrying carrying(self);
+    // A transfer that disconnect() cut does not connect again for its next request.
+    if (cut_by_disconnect(self)) raise_cut();
     py::object webs = self.attr("webs");
     if (reconnect || webs.is_none() || !truthy(webs.attr("connected"))) connect_with_retries(self, truthy(a[6]));
 
@@ -228,8 +237,11 @@ py::object api_primitive(const Args& a) {
         py::tuple reply = exchange(self, request, request_footer, a[3]);
         body = reply[0];
         result = reply[1];
-    } catch (...) {
+    } catch (py::error_already_set& e) {
         // Whatever of the reply is still on its way must not answer a later request.
+        drop_connection(self);
+        rethrow_unless_cut(self, e);
+    } catch (...) {
         drop_connection(self);
         throw;
     }

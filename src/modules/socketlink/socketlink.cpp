@@ -5,6 +5,8 @@
 #include "qvkit/imports.hpp"
 #include "qvkit/pytext.hpp"
 
+#include <utility>
+
 namespace socketlink {
 using namespace qvkit;
 
@@ -17,8 +19,22 @@ QV_MODULE(socketlink, m) {
     using qvkit::opt;
     using qvkit::req;
 
-    for (const char* name : {"json", "os", "ssl", "threading", "io", "uuid", "importlib"})
+    for (const char* name : {"json", "os", "ssl", "threading", "io", "uuid", "importlib", "socket"})
         m.attr(name) = py::module_::import(name);
+    // Each client's carrying thread (see Carrying), kept beside the client.
+    m.attr("_carried") = py::module_::import("weakref").attr("WeakKeyDictionary")();
+    // For transfers of other modules over a client.
+    for (auto [name, step] : {std::pair{"_carry_begin", &carry_begin}, std::pair{"_carry_end", &carry_end}}) {
+        qvkit::FnSpec fs;
+        fs.name = name;
+        fs.module = "quorvanecore.socketlink";
+        fs.params = {"client"};
+        fs.body = [step](const qvkit::Args& a) {
+            step(a[0]);
+            return py::object(py::none());
+        };
+        m.attr(name) = qvkit::make_function(std::move(fs));
+    }
     py::module_::import("lz4.frame");
     m.attr("lz4") = py::module_::import("lz4");
     m.attr("pd") = py::module_::import("pandas");
@@ -77,7 +93,7 @@ QV_MODULE(socketlink, m) {
                 {"self", req("client_path_list").text_list(), req("node_dir_path").text().or_none(),
                  opt("client_path_to_cut", none).text(), opt("recursive", no),
                  opt("skip_unmodified_files", yes)},
-                api_upload_files)
+                carried(api_upload_files))
         .method("_send_file_in_chunks", {"self", "client_path", "path_for_node", opt("modified_epoch", none)},
                 send_file_in_chunks)
         .method("_api_download_files_request_handler", {"self", "file_data", "_", "footer_dict"},
@@ -85,7 +101,7 @@ QV_MODULE(socketlink, m) {
         .method("api_download_files",
                 {"self", "node_path_list", "client_dir_path", opt("node_path_to_cut", none), opt("recursive", no),
                  opt("skip_unmodified_files", yes)},
-                api_download_files)
+                carried(api_download_files))
         .method("refresh_system_stat", {"self"}, refresh_system_stat)
         .method("__del__", {"self"}, client_del);
     cls.build();

@@ -27,6 +27,37 @@ py::object client_del(const Args& a);
 // next request connects anew.
 void drop_connection(py::handle self);
 
+// One request, stream or transfer carried on the client's connection by the
+// calling thread, for as long as the object lives (nested ones count once):
+// a disconnect() from another thread meanwhile (a Cancel button) ends the
+// connection at once instead of waiting on its closing handshake, and what
+// this thread then does with the client fails saying so, connecting anew
+// included. Clients that cannot be weakly referenced are not followed.
+class Carrying {
+public:
+    explicit Carrying(py::handle client);
+    ~Carrying();
+    Carrying(const Carrying&) = delete;
+    Carrying& operator=(const Carrying&) = delete;
+
+private:
+    py::object state_;
+};
+// The module's _carry_begin(client) / _carry_end(client): the same for a
+// transfer run by another module over this client.
+void carry_begin(py::handle client);
+void carry_end(py::handle client);
+// A method whose whole call (self: the client) is carried so.
+qvkit::Body carried(qvkit::Body body);
+// Whether a disconnect() from another thread ended the connection this
+// thread carries.
+bool cut_by_disconnect(py::handle client);
+// Raises the library's connection-closed error saying disconnect() closed
+// the connection, with `cause` (when given) as its cause.
+[[noreturn]] void raise_cut(py::error_already_set* cause = nullptr);
+// `e` as it is, or as raise_cut when the connection was cut meanwhile.
+[[noreturn]] void rethrow_unless_cut(py::handle client, py::error_already_set& e);
+
 // exchange.cpp
 py::object create_response_obj(const Args& a);
 py::object send_message(const Args& a);
