@@ -13,6 +13,11 @@ CBRT is correctly rounded, where numpy's cbrt is off by up to 3 ulps on some
 values (which ones depends on the CPU's vector routines): the two are checked
 to agree within 4 ulps, CBRT's roots on a sample against an exact test of the
 midpoints around them, and CBRT's cost is shown as a multiple of numpy's.
+
+SQUARE of an int64 column is exact (a square past int64 makes the column
+Python's integers): its cost where no square leaves int64, as a multiple of
+np.square's (the target is within 3x), and the cost of a column that turned
+to Python integers (one value past 2**63).
 """
 import math
 import sys
@@ -106,6 +111,20 @@ def main():
         t_theirs = best(lambda: np.cbrt(col))
         print(f"{name:40s} native {t_ours * 1e3:8.1f} ms   numpy cbrt   {t_theirs * 1e3:8.1f} ms"
               f"   cost {t_ours / t_theirs:5.2f}x numpy's")
+
+    ints = np.asarray(rng.integers(-3_000_000_000, 3_000_000_000, ROWS))
+    for name, col in (("SQUARE int64 array", ints), ("SQUARE int64 Series", pd.Series(ints))):
+        np.testing.assert_array_equal(as_array(C.qvn_square_fast("PANDAS", ROWS, col)), np.square(col), err_msg=name)
+        t_ours = best(lambda: C.qvn_square_fast("PANDAS", ROWS, col))
+        t_theirs = best(lambda: np.square(col))
+        print(f"{name:40s} native {t_ours * 1e3:8.1f} ms   np.square    {t_theirs * 1e3:8.1f} ms"
+              f"   cost {t_ours / t_theirs:5.2f}x numpy's")
+    wide = pd.Series(ints.astype(object))
+    wide.iloc[0] = 2 ** 64
+    t_ours = best(lambda: C.qvn_square_fast("PANDAS", ROWS, wide), repeat=1)
+    t_theirs = best(lambda: np.square(ints))
+    print(f"{'SQUARE Python integers (one past 2**63)':40s} exact  {t_ours * 1e3:8.1f} ms   np.square    "
+          f"{t_theirs * 1e3:8.1f} ms   cost {t_ours / t_theirs:5.0f}x numpy's")
 
 
 if __name__ == "__main__":

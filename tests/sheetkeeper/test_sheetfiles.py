@@ -909,6 +909,31 @@ def test_floats_reopen_bit_for_bit(sk, tmp_path, dtype):
     assert float_bits(back["f"]) == float_bits(frame["f"])
 
 
+REOPEN_INTEGERS = """
+import json, sys
+from quorvanecore.sheetkeeper import WorksheetManager
+from quorvanecore.wirebase import LocalFileConnConf
+m = WorksheetManager()
+assert m.load_sheetbook(LocalFileConnConf(file_path=sys.argv[1])).success
+col = m.sheetbook.df["sq"]
+print(json.dumps({"dtype": str(col.dtype), "values": [None if v is None else [type(v).__name__, str(v)] for v in col],
+                  "doubled": [None if v is None else str(v * 2) for v in col]}))
+"""
+
+
+def test_python_integers_reopen_as_numbers_in_a_new_process(sk, tmp_path, run_py):
+    """An object column of Python integers (a formula past 64 bits) comes
+    back as the same integers, missing values as None, not as texts."""
+    values = [9, 2 ** 64, None, 25, -(2 ** 70) - 1]
+    path = tmp_path / "w.qvn"
+    frame = pd.DataFrame({"sq": pd.Series(values, dtype=object), "n": [1, 2, 3, 4, 5]})
+    assert save_frame(sk, frame, path).success
+    out = json.loads(run_py(f"import sys; sys.argv[1:] = [{str(path)!r}]\n" + REOPEN_INTEGERS).stdout)
+    assert out["dtype"] == "object"
+    assert out["values"] == [None if v is None else ["int", str(v)] for v in values]
+    assert out["doubled"] == [None if v is None else str(v * 2) for v in values]
+
+
 NO_ROWS = pd.DataFrame({
     "int": pd.Series([], dtype="int64"), "text": pd.Series([], dtype=object), "float": pd.Series([], dtype="float64"),
     "bool": pd.Series([], dtype=bool), "when": pd.Series([], dtype="datetime64[ns]"),

@@ -67,6 +67,10 @@ constexpr const char* kPresentPart = "present_data.csv";
 constexpr const char* kColumnTypes = "csv_column_types";
 // An object column of texts only (or of nothing) is read back as text.
 constexpr const char* kTextKind = "str";
+// An object column of Python integers (and missing values), as a formula
+// makes one past 64 bits, is read back as Python integers: CSV text alone
+// would come back as texts, or as floats rounded past 2**53.
+constexpr const char* kIntegersKind = "object:int";
 
 // Column types read back exactly as written; any other type (object columns
 // of other values, categories, durations, periods ...) is inferred as before.
@@ -548,6 +552,7 @@ std::pair<py::list, py::object> column_kinds(py::handle df) {
         if (kind == "object") {
             std::string held = py::cast<std::string>(infer(column, py::arg("skipna") = true));
             if (held == "string" || held == "empty") shown = py::str(kTextKind);
+            else if (held == "integer") shown = py::str(kIntegersKind);
         } else if (kind.rfind("datetime64[ns, ", 0) == 0) {
             std::tie(shown, zone) = zoned_kind(column, names[py::int_(i)], kind);
             refuse_local_times_out_of_range(column, names[py::int_(i)]);
@@ -944,6 +949,22 @@ void restore_nul(py::handle df, py::handle stand_in) {
     df.attr("columns") = global("pd").attr("Index")(names, py::arg("dtype") = builtin("object"));
 }
 
+// A column of integer texts read back as an object column of Python
+// integers, an empty field (missing) as None.
+py::object integers_of_texts(py::handle column) {
+    py::list items = column.attr("tolist")();
+    const Py_ssize_t n = PyList_GET_SIZE(items.ptr());
+    for (Py_ssize_t r = 0; r < n; ++r) {
+        PyObject* v = PyList_GET_ITEM(items.ptr(), r);
+        PyObject* i = PyUnicode_Check(v) ? PyLong_FromUnicodeObject(v, 10) : (Py_INCREF(Py_None), Py_None);
+        if (!i) throw py::error_already_set();
+        PyList_SetItem(items.ptr(), r, i);
+    }
+    py::object out = import_attr("numpy", "empty")(n, py::arg("dtype") = builtin("object"));
+    out[py::slice(py::none(), py::none(), py::none())] = items;
+    return global("pd").attr("Series")(out, py::arg("index") = column.attr("index"), py::arg("name") = column.attr("name"));
+}
+
 // Floats are parsed to the value they were written from (round trip). With
 // the saved column types, texts stay texts (only an empty field is missing)
 // and numbers, truth values and date-times come back as their own type.
@@ -962,6 +983,7 @@ py::object read_csv_part(py::handle part, py::handle limit, py::handle kinds, py
     bool zoned = !zones.is_none() && py::len(zones) == py::len(kinds);
     py::dict dtypes;
     std::vector<std::pair<Py_ssize_t, std::string>> dates, masked_floats;
+    std::vector<Py_ssize_t> integers;
     Py_ssize_t n = py::len(kinds);
     for (Py_ssize_t i = 0; i < n; ++i) {
         std::string kind = py::cast<std::string>(py::handle(PyList_GET_ITEM(kinds.ptr(), i)));
@@ -972,6 +994,9 @@ py::object read_csv_part(py::handle part, py::handle limit, py::handle kinds, py
             // The nullable float parser rounds; the plain one reads exactly.
             dtypes[py::int_(i)] = py::str("float64");
             masked_floats.emplace_back(i, kind);
+        } else if (kind == kIntegersKind) {
+            dtypes[py::int_(i)] = builtin("object");
+            integers.push_back(i);
         } else if (typed_on_reload(kind)) {
             dtypes[py::int_(i)] = kind == kTextKind ? builtin("object") : py::object(py::str(kind));
         }
@@ -983,6 +1008,7 @@ py::object read_csv_part(py::handle part, py::handle limit, py::handle kinds, py
     kwargs["na_values"] = py::make_tuple("");
     py::object df = steal(PyObject_Call(pd.attr("read_csv").ptr(), py::make_tuple(buffer).ptr(), kwargs.ptr()));
     for (auto& [i, kind] : masked_floats) df.attr("isetitem")(i, df[py::int_(i)].attr("astype")(kind));
+    for (Py_ssize_t i : integers) df.attr("isetitem")(i, integers_of_texts(df[py::int_(i)]));
     for (auto& [i, kind] : dates) {
         py::object tz = py::none(), dtype;
         if (kind == "datetime64[ns]") {

@@ -122,3 +122,28 @@ def formula_types(part, form, places=None):
 
 def ones(part):
     return pd.Series(1, index=part.index, dtype="int64")
+
+
+def integer_partition(first, run, dtype, name, *rest):
+    """One partition of an integer formula over a Dask column, given the
+    type fixed for the whole column before any value was read: values that
+    type cannot hold fail here, where Dask would otherwise go on with a
+    column whose type is not the one its partitions hold."""
+    out = run(first, *rest)
+    if not isinstance(out, pd.Series):
+        out = pd.Series(out, index=first.index, name=first.name)
+    target = pd.api.types.pandas_dtype(dtype)
+    if out.dtype == target:
+        return out
+    fits = out.dtype != object or all(isinstance(v, int) or v is None for v in out.tolist())
+    if fits:
+        values = [int(v) for v in out.dropna().tolist()]
+        info = np.iinfo(getattr(target, 'numpy_dtype', target))
+        fits = all(info.min <= v <= info.max for v in values)
+        fits = fits and (not out.hasnans or not isinstance(target, np.dtype))
+    if not fits:
+        raise OverflowError(
+            f'{name} of this Dask column gives values its type {dtype} cannot hold (past 64 bits, or missing '
+            f'where that type has no missing value); on Dask the type is fixed before the values are read: '
+            f'compute the column with pandas, or turn it to float first')
+    return out.astype(target)

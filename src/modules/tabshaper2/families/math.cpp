@@ -26,6 +26,7 @@
 //   formula_class().attr("qvn_replace2_fast")(...).
 // - Per-element loops over raw buffers go into plain C++ functions without
 //   Python types, run with the GIL released (py::gil_scoped_release).
+#include <cctype>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -35,6 +36,7 @@
 #include <vector>
 
 #include "columns.hpp"
+#include "int_rule.hpp"
 #include "math_kernels.hpp"
 #include "qvkit/npscalar.hpp"
 
@@ -110,7 +112,16 @@ py::object float_arg(py::handle h) {
 }
 
 py::object npx_of(py::handle col) { return array_module(col); }
-py::object ufunc1(const char* fn, py::handle col) { return npx_of(col).attr(fn)(col); }
+
+// A formula computed in floats over one column: an object column of
+// Python integers is taken as floats (numpy has no float functions of
+// Python's integers).
+py::object ufunc1(const char* fn, py::handle col) {
+    std::string name(fn);
+    for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    py::object values = intrule::floats_of_integer_objects(col, name.c_str());
+    return npx_of(values).attr(fn)(values);
+}
 
 bool starts_with(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
 bool gpu_value(py::handle v) {
@@ -382,7 +393,9 @@ py::object exact_over_extension(py::handle npx, py::handle col) {
 // chosen by the CPU, neither correctly rounded (-216000 may give
 // -59.99999999999999): where numpy's result is float64, the exact kernel
 // computes it instead, on every CPU alike.
-py::object cbrt_local(py::handle col) {
+py::object cbrt_local(py::handle given) {
+    py::object values = intrule::floats_of_integer_objects(given, "CBRT");
+    py::handle col = values;
     py::object npx = npx_of(col);
     if (!is_numpy(npx)) return npx.attr("cbrt")(col);
     if (PyFloat_Check(col.ptr()) || (PyLong_Check(col.ptr()) && !PyBool_Check(col.ptr()))) {
@@ -413,41 +426,11 @@ py::object cbrt_local(py::handle col) {
     return like_series(col, exact_roots(npx, src));
 }
 
-// Whether `fn` (square, negative, absolute) of some value of the integer
-// array `arr` leaves its type: numpy's integers would wrap (the square of
-// 2**32 gives 0, the absolute value of -2**63 stays negative).
-bool integer_result_leaves_type(py::handle np, py::handle arr, const std::string& fn) {
-    py::object info = np.attr("iinfo")(arr.attr("dtype"));
-    py::object low = arr.attr("min")().attr("item")(), high = arr.attr("max")().attr("item")();
-    const bool is_unsigned = eq_text(arr.attr("dtype").attr("kind"), "u");
-    if (fn == "square") {
-        py::object m = qvkit::steal(PyNumber_Absolute(low.ptr()));
-        if (compare(high, m, Py_GT)) m = high;
-        return compare(mul(m, m), info.attr("max"), Py_GT);
-    }
-    if (fn == "negative") return is_unsigned ? compare(high, pyint(0), Py_GT) : compare(low, info.attr("min"), Py_EQ);
-    return !is_unsigned && compare(low, info.attr("min"), Py_EQ);  // absolute
-}
-
-// A one-column numpy form whose integer results could leave the column's
-// type: such a column is computed on the interpreter's integers instead,
-// giving what the per-row form gives (an object column); any other column
-// takes numpy's own form.
-py::object exact_integer_ufunc(const qvkit::Args& a, const char* fn) {
-    return partitionwise(a, [fn](py::handle col) {
-        py::object npx = npx_of(col);
-        if (!is_numpy(npx) || !py::hasattr(col, "dtype") || py::isinstance(col, npx.attr("generic")))
-            return npx.attr(fn)(col);
-        py::object dtype = col.attr("dtype");
-        if (!py::isinstance(dtype, npx.attr("dtype")) ||
-            !(eq_text(dtype.attr("kind"), "i") || eq_text(dtype.attr("kind"), "u")))
-            return npx.attr(fn)(col);
-        py::object arr = npx.attr("asarray")(col);
-        if (py::cast<int>(arr.attr("ndim")) != 1 || py::len(arr) == 0 || !integer_result_leaves_type(npx, arr, fn))
-            return npx.attr(fn)(col);
-        py::object objects = arr.attr("astype")(py::handle((PyObject*)&PyBaseObject_Type));
-        return like_series(col, npx.attr(fn)(objects));
-    });
+// An integer-valued form: the integer rule for integer columns, else the
+// array module's `fn` (on each partition of a Dask column).
+py::object integer_ufunc(const qvkit::Args& a, intrule::Op op, const char* name, const char* fn) {
+    if (py::object r = intrule::column(a, op, name)) return r;
+    return partitionwise(a, [fn](py::handle col) { return ufunc1(fn, col); });
 }
 
 }  // namespace
@@ -457,7 +440,7 @@ namespace body {
 // ------------------------------------------------ absolute value, trigonometry
 
 py::object qvn_abs(const qvkit::Args& a) { return qvkit::steal(PyNumber_Absolute(pyval(a[0]).ptr())); }
-py::object qvn_abs_fast(const qvkit::Args& a) { return exact_integer_ufunc(a, "absolute"); }
+py::object qvn_abs_fast(const qvkit::Args& a) { return integer_ufunc(a, intrule::Op::Abs, "ABS", "absolute"); }
 py::object qvn_acos(const qvkit::Args& a) { return math_call("acos", pyval(a[0])); }
 py::object qvn_acos_fast(const qvkit::Args& a) { return ufunc1("arccos", a[2]); }
 py::object qvn_asin(const qvkit::Args& a) { return math_call("asin", pyval(a[0])); }
@@ -532,7 +515,7 @@ py::object qvn_sign(const qvkit::Args& a) {
     if (compare(n, zero, Py_LT)) return pyint(-1);
     return zero;
 }
-py::object qvn_sign_fast(const qvkit::Args& a) { return ufunc1("sign", a[2]); }
+py::object qvn_sign_fast(const qvkit::Args& a) { return integer_ufunc(a, intrule::Op::Sign, "SIGN", "sign"); }
 
 py::object qvn_sqrt(const qvkit::Args& a) { return math_call("sqrt", pyval(a[0])); }
 py::object qvn_sqrt_fast(const qvkit::Args& a) { return ufunc1("sqrt", a[2]); }
@@ -565,9 +548,9 @@ py::object qvn_cbrt(const qvkit::Args& a) {
 }
 py::object qvn_cbrt_fast(const qvkit::Args& a) { return partitionwise(a, cbrt_local); }
 py::object qvn_square(const qvkit::Args& a) { return pw(pyval(a[0]), pyint(2)); }
-py::object qvn_square_fast(const qvkit::Args& a) { return exact_integer_ufunc(a, "square"); }
+py::object qvn_square_fast(const qvkit::Args& a) { return integer_ufunc(a, intrule::Op::Square, "SQUARE", "square"); }
 py::object qvn_negative(const qvkit::Args& a) { return mul(pyval(a[0]), pyint(-1)); }
-py::object qvn_negative_fast(const qvkit::Args& a) { return exact_integer_ufunc(a, "negative"); }
+py::object qvn_negative_fast(const qvkit::Args& a) { return integer_ufunc(a, intrule::Op::Negative, "NEGATIVE", "negative"); }
 
 // ------------------------------------------------- rounding and integer parts
 
@@ -575,6 +558,9 @@ py::object qvn_negative_fast(const qvkit::Args& a) { return exact_integer_ufunc(
 // infinities, None and decimal texts fail with its errors.
 py::object qvn_int(const qvkit::Args& a) { return qvkit::steal(PyNumber_Long(pyval(a[0]).ptr())); }
 py::object qvn_int_fast(const qvkit::Args& a) {
+    // On Dask the older path's object column holds the values exactly.
+    if (!is_dask(a[2]))
+        if (py::object r = intrule::column(a, intrule::Op::Same, "INT")) return intrule::plain(r);
     py::handle col = a[2];
     py::object npx = npx_of(col);
     py::object arr = py::isinstance(col, npx.attr("ndarray")) ? borrow(col) : npx.attr("array")(col);
@@ -641,6 +627,9 @@ py::object int2_of_integer_objects(py::handle npx, py::handle arr) {
 }  // namespace
 
 py::object qvn_int2_fast(const qvkit::Args& a) {
+    // On Dask the older path's object column holds the values exactly.
+    if (!is_dask(a[2]))
+        if (py::object r = intrule::column(a, intrule::Op::Same, "INT2")) return intrule::plain(r);
     py::handle col = a[2];
     py::object npx = npx_of(col);
     if (py::isinstance(col, npx.attr("generic"))) {
@@ -673,6 +662,7 @@ py::object qvn_around(const qvkit::Args& a) {
 py::object qvn_around_fast(const qvkit::Args& a) {
     // The array module is chosen from the column as passed (numpy for a Dask
     // column, whatever its partitions hold).
+    if (py::object r = intrule::column(a, intrule::Op::Same, "AROUND")) return r;
     py::object npx = npx_of(a[2]);
     return partitionwise(a, [npx](py::handle col) { return npx.attr("around")(col); });
 }
@@ -726,6 +716,7 @@ py::object round_local(py::handle npx, py::handle col, py::handle d) {
 }  // namespace
 
 py::object qvn_round_fast(const qvkit::Args& a) {
+    if (py::object r = intrule::column(a, intrule::Op::Round, "ROUND")) return r;
     py::object d = borrow(a[3]);
     py::object npx = npx_of(a[2]);
     return partitionwise(a, [npx, d](py::handle col) { return round_local(npx, col, d); });
@@ -892,20 +883,24 @@ py::object whole_part(py::handle raw, const char* fn) { return math_call(fn, pyv
 py::object qvn_ceiling(const qvkit::Args& a) { return quantize(a, "ROUND_CEILING", true); }
 py::object qvn_floor(const qvkit::Args& a) { return quantize(a, "ROUND_FLOOR", false); }
 py::object qvn_ceiling2(const qvkit::Args& a) { return whole_part(a[0], "ceil"); }
-py::object qvn_ceiling2_fast(const qvkit::Args& a) { return ufunc1("ceil", a[2]); }
+py::object qvn_ceiling2_fast(const qvkit::Args& a) { return integer_ufunc(a, intrule::Op::Same, "CEILING2", "ceil"); }
 py::object qvn_floor2(const qvkit::Args& a) { return whole_part(a[0], "floor"); }
-py::object qvn_floor2_fast(const qvkit::Args& a) { return ufunc1("floor", a[2]); }
+py::object qvn_floor2_fast(const qvkit::Args& a) { return integer_ufunc(a, intrule::Op::Same, "FLOOR2", "floor"); }
 
 py::object qvn_fix(const qvkit::Args& a) { return whole_part(a[0], "trunc"); }
 // numpy 1.x's fix writes through `out=`, which a Dask column refuses: run it on each partition.
 py::object qvn_fix_fast(const qvkit::Args& a) {
+    if (py::object r = intrule::column(a, intrule::Op::Same, "FIX")) return r;
     return partitionwise(a, [](py::handle col) { return ufunc1("fix", col); });
 }
 
 // --------------------------------------------------------- two-value members
 
 py::object qvn_mod(const qvkit::Args& a) { return rem(pyval(a[0]), pyval(a[1])); }
-py::object qvn_mod_fast(const qvkit::Args& a) { return npx_of(a[2]).attr("mod")(a[2], a[3]); }
+py::object qvn_mod_fast(const qvkit::Args& a) {
+    if (py::object r = intrule::column(a, intrule::Op::Mod, "MOD")) return r;
+    return npx_of(a[2]).attr("mod")(a[2], a[3]);
+}
 
 py::object qvn_power(const qvkit::Args& a) {
     // A negative base to a fractional power gives the interpreter's complex
@@ -913,6 +908,7 @@ py::object qvn_power(const qvkit::Args& a) {
     return pw(pyval(a[0]), pyval(a[1]));
 }
 py::object qvn_power_fast(const qvkit::Args& a) {
+    if (py::object r = intrule::column(a, intrule::Op::Power, "POWER")) return r;
     py::handle col = a[2], p = a[3];
     py::object npx = npx_of(col);
     try {
@@ -929,6 +925,7 @@ py::object qvn_power_fast(const qvkit::Args& a) {
 
 py::object qvn_quotient(const qvkit::Args& a) { return fdiv(pyval(a[0]), pyval(a[1])); }
 py::object qvn_quotient_fast(const qvkit::Args& a) {
+    if (py::object r = intrule::column(a, intrule::Op::Quotient, "QUOTIENT")) return r;
     py::handle col = a[2], d = a[3];
     // Dask does not dispatch divmod; its floor division is the same quotient.
     if (is_dask(col)) return fdiv(col, d);
@@ -949,9 +946,15 @@ py::object qvn_multiply_fast(const qvkit::Args& a) { return pair_fast(a, "multip
 py::object qvn_divide(const qvkit::Args& a) { return tdiv(pyval(a[0]), pyval(a[1])); }
 py::object qvn_divide_fast(const qvkit::Args& a) { return pair_fast(a, "divide", "float"); }
 py::object qvn_gcd(const qvkit::Args& a) { return math_call("gcd", pyval(a[0]), pyval(a[1])); }
-py::object qvn_gcd_fast(const qvkit::Args& a) { return pair_fast(a, "gcd", "int"); }
+py::object qvn_gcd_fast(const qvkit::Args& a) {
+    if (py::object r = intrule::column(a, intrule::Op::Gcd, "GCD")) return r;
+    return pair_fast(a, "gcd", "int");
+}
 py::object qvn_lcm(const qvkit::Args& a) { return math_call("lcm", pyval(a[0]), pyval(a[1])); }
-py::object qvn_lcm_fast(const qvkit::Args& a) { return pair_fast(a, "lcm", "int"); }
+py::object qvn_lcm_fast(const qvkit::Args& a) {
+    if (py::object r = intrule::column(a, intrule::Op::Lcm, "LCM")) return r;
+    return pair_fast(a, "lcm", "int");
+}
 py::object qvn_add(const qvkit::Args& a) { return add(pyval(a[0]), pyval(a[1])); }
 py::object qvn_add_fast(const qvkit::Args& a) { return pair_fast(a, "add", "float"); }
 py::object qvn_remainder(const qvkit::Args& a) { return rem(pyval(a[0]), pyval(a[1])); }
