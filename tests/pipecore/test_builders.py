@@ -568,11 +568,16 @@ def test_handle_missing_step_holding_text_is_named_by_its_column(pc, tmp_path, t
 
 
 # None names no column, as an empty list does: every column for "delete" and
-# "custom", none for the others (it failed asking None for its length).
+# "custom"; the column-by-column techniques refuse it with what to pass.
 @pytest.mark.parametrize("technique", ["delete", "custom", "average"])
 def test_handle_missing_reads_none_as_no_column_named(pc, technique):
     frame = pd.DataFrame({0: [1.0, None, 3.0], "b": [None, 2.0, 3.0]})
     pipe = pc.DataPipelineInternal(df=frame)
+    if technique == "average":
+        with pytest.raises(SystemError, match="a 'average' fill treats only the columns it is given"):
+            pipe.handle_missing(technique, None, "9")
+        pd.testing.assert_frame_equal(pipe.get_df_copy(), frame)
+        return
     pipe.handle_missing(technique, None, "9")
     want = pc.DataPipelineInternal(df=frame.copy())
     want.handle_missing(technique, [], "9")

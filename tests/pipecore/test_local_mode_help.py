@@ -159,9 +159,15 @@ def test_handle_missing_of_an_empty_text_is_of_an_empty_list(pc):
         got = []
         for columns in ("", []):
             p = pc.DataPipelineInternal(df=missing_frame())
+            if columns == "" and technique not in ("delete", "custom"):
+                # a column-by-column fill names its columns: "" is refused
+                with pytest.raises(SystemError, match="fill treats only the columns it is given"):
+                    p.handle_missing(technique, columns, "7")
+                break
             p.handle_missing(technique, columns, "7")
             got.append(p.get_df_copy())
-        pd.testing.assert_frame_equal(*got)
+        else:
+            pd.testing.assert_frame_equal(*got)
 
 
 def test_a_list_as_the_summary_method_leaves_a_worksheet_that_saves(pc, tmp_path):

@@ -293,7 +293,8 @@ def test_worksheet_file_without_the_flag_says_how_it_loads(sk, fresh_home, entri
     r = m.load(qv.LocalFileConnConf(file_path=path))
     assert r.error and r.msg.startswith("Error while loading file")
     assert "File type not supported yet. " + path in r.msg
-    assert "is_qvn_file=True" in r.msg and "load_sheetbook" in r.msg
+    # The way it loads is said once, as the error's note, after the traceback.
+    assert r.details.count("is_qvn_file=True") == 1 and "load_sheetbook" in r.details
     assert m.sheetbook.step_list == [] and m.sheetbook.df.empty
     assert m.load(qv.LocalFileConnConf(file_path=path, is_qvn_file=True)).success
 
@@ -335,8 +336,13 @@ def test_a_folder_keeps_the_refusal_and_says_how_its_csv_files_load(sk, fresh_ho
     m = sk.WorksheetManager()
     r = m.load(qv.LocalFileConnConf(file_path=str(folder)))
     assert r.error and r.msg.startswith("Error while loading file")
-    assert ("File type not supported yet. " + str(folder) + " (a folder: ") in r.msg
-    assert "diskitem.load_csv(file_path=...)" in r.msg and "InMemoryConnConf(df=frame)" in r.msg
+    assert ("NotImplementedError occurred: File type not supported yet. " + str(folder) + "\n") in r.msg + "\n"
+    # The way it loads is said once, as the error's note, after the traceback.
+    assert r.details.endswith("\na folder: only a path ending in '.csv' or '.part' is read as CSV; read the CSV files "
+                              "under it into one frame with diskitem.load_csv(file_path=...) of the worksheet manager "
+                              "(a pipeline's pipe.sheetkeeper.diskitem), then load it with "
+                              "InMemoryConnConf(df=frame)\n")
+    assert (r.msg + " " + r.details).count("a folder: only") == 1
     assert m.sheetbook.step_list == [] and m.sheetbook.df.empty
     if files:
         # The way the note gives loads the folder's rows.

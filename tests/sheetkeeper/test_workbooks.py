@@ -1,3 +1,4 @@
+import inspect
 import re
 
 import pytest
@@ -122,3 +123,26 @@ def test_profile_request(sk, wired):
     with pytest.raises(AssertionError):
         wired.create_profile(None, "p", "t")
     assert len(wired.callhub.calls) == 1
+
+
+def _help(sk, name):
+    return " ".join(inspect.getdoc(getattr(sk.WorksheetManager, name)).split())
+
+
+def test_local_mode_model_workbook_and_profile_say_why_and_their_help_says_so(sk, tmp_path):
+    local = sk.WorksheetManager()
+    conf = tmp_path / "m.conf"
+    conf.write_text("[model]\nmodel_file = m.pkl\n")
+    (tmp_path / "m.pkl").write_bytes(b"\x80")
+    with pytest.raises(AssertionError) as model:
+        local.export_to_xl_model(str(conf), "a.xlsx", 1)
+    assert str(model.value).endswith("No Cloud Worker connected. A model's Excel workbook is made by the Cloud "
+                                     "Worker, which local mode does not have: load the worksheet through a Cloud "
+                                     "Worker first")
+    with pytest.raises(AssertionError) as profile:
+        local.create_profile(None, "p", "t")
+    assert str(profile.value).startswith("No Cloud Worker connected (socketlink is None). A data profile report is "
+                                         "made by the Cloud Worker, which local mode does not have")
+    assert 'local mode) AssertionError "No Cloud Worker connected. ..."' in _help(sk, "export_to_xl_model")
+    assert 'Local mode has no Cloud Worker: a socketlink of None raises AssertionError "No Cloud Worker connected' \
+        in _help(sk, "create_profile")

@@ -80,7 +80,9 @@ void add_docs(ClassBuilder& cb) {
          QV_STEP_FAILS},
         {"filter",
          "Keeps the rows where filter_expression holds, e.g. \"col[price] > 10 & col[city] == 'Oslo'\"\n"
-         "(comparisons, & | ~, and/or/not, == BLANK, .startswith('x'), ...)." QV_STEP_FAILS},
+         "(comparisons, & | ~, and/or/not, == BLANK, .startswith('x'), ...). .contains('x') reads x as a regular\n"
+         "expression: a backslash before . ^ $ * + ? { } [ ] \\ | ( ) matches that character itself\n"
+         "(.contains('\\.') for a dot); a pattern matching every text ('O*') is refused." QV_STEP_FAILS},
         {"one_hot", "Adds one True/False column per value of column_name, named <column_prefix>_<value>." QV_STEP_FAILS},
         {"categorical_map",
          "Adds <column_name>_<column_suffix> numbering the values 1, 2, ... in order of appearance." QV_STEP_FAILS},
@@ -91,7 +93,8 @@ void add_docs(ClassBuilder& cb) {
          "the rows), \"custom\" (fill with custom_value, a number when it reads as one), \"minimum\",\n"
          "\"average\", \"maximum\" (fill numeric columns with that value) or \"polynomial\" (interpolate\n"
          "numeric columns, order 3). An empty column_list (or None) means every column for \"delete\" and\n"
-         "\"custom\", none for the others." QV_STEP_FAILS},
+         "\"custom\"; the others treat only the columns named: an empty list does nothing, and None (or \"\")\n"
+         "is refused, as is a technique of None." QV_STEP_FAILS},
         {"sort_column",
          "Sorts by column_list, ascending holding one True/False per column ([] sorts all ascending);\n"
          "rows keep their index labels. Dask frames are sorted too." QV_STEP_FAILS},
@@ -110,7 +113,9 @@ void add_docs(ClassBuilder& cb) {
          "missing cells, new_value None makes old_value missing." QV_STEP_FAILS},
         {"run_formula",
          "Adds or replaces new_column_name with formula_expression, e.g. \"ROUND(col[price] * 1.2, 2)\";\n"
-         "registered UDFs are called as UDF_<NAME>(...)." QV_STEP_FAILS},
+         "registered UDFs are called as UDF_<NAME>(...). ^ is XOR (exclusive or): a power is POWER(a, 2)\n"
+         "or a ** 2, and texts are joined with CONCAT(a, b). A formula is per row: SUM(col[qty]) gives each\n"
+         "row its qty; totals come from group_by_column." QV_STEP_FAILS},
         {"register_udf_code",
          "Registers a function for formulas: one named udf_x (lower case) is called as UDF_X(...). A function\n"
          "of another name (no udf_ prefix) is kept as a helper that the udf_ functions may call; no formula\n"

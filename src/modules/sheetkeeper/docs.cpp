@@ -75,9 +75,12 @@ void add_docs(qvkit::ClassBuilder& cb) {
          "missing file raises FileNotFoundError; without a Cloud Worker (local mode, or before a load through\n"
          "one) AssertionError \"No Cloud Worker connected. ...\"."},
         {"export_to_xl_model",
-         "(workbook path on the Cloud Worker, OPResult) of a model's Excel workbook with num_rows rows."},
+         "(workbook path on the Cloud Worker, OPResult) of a model's Excel workbook with num_rows rows, made\n"
+         "by the Cloud Worker; without one (local mode) AssertionError \"No Cloud Worker connected. ...\"."},
         {"process_dp_commands", "(steps, warnings) of a data-prep command text."},
-        {"create_profile", "Asks the Cloud Worker for a data profile report of the worksheet; returns an OPResult."},
+        {"create_profile",
+         "Asks the Cloud Worker for a data profile report of the worksheet; returns an OPResult. Local mode has\n"
+         "no Cloud Worker: a socketlink of None raises AssertionError \"No Cloud Worker connected ...\"."},
         {"save_sheetbook",
          "Saves the worksheet file at dest_conn_conf: a LocalFileConnConf (its sampling_method and sample_size\n"
          "pick the rows kept, as in save_sheetbook_to_local_path) or a NodeFileConnConf on the Cloud Worker;\n"

@@ -396,6 +396,12 @@ void add_exports(ClassBuilder& cb) {
                                 py::object frame = in_memory(df);
                                 refuse_unwritable_text(frame, TextTarget::Json);
                                 refuse_repeated_row_labels(frame);
+                                if (py::object note = repeated_columns_note(frame))
+                                    raise_text(PyExc_ValueError,
+                                               py::str("DataFrame columns must be unique for orient='columns' ({}); "
+                                                       "export to CSV, which writes each column, or rename to "
+                                                       "names the frame does not hold")
+                                                   .format(note));
                                 frame.attr("to_json")(file);
                             }),
                 result_t);

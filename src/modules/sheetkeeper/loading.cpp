@@ -75,6 +75,18 @@ py::object loader_error(py::handle self, const char* text_value) {
     return result_from_error(msg);
 }
 
+// The reader's own refusal, with the way such a path does load as a note
+// of the error: the failed result quotes the error's text in its message,
+// again in its details, and once more at the end of the traceback, which
+// alone shows the note.
+[[noreturn]] void refuse_file_type(py::handle path, const char* how) {
+    py::object err = py::reinterpret_borrow<py::object>(PyExc_NotImplementedError)(
+        py::str("File type not supported yet. {}").format(path));
+    err.attr("add_note")(py::str(how));
+    PyErr_SetObject(PyExc_NotImplementedError, err.ptr());
+    throw py::error_already_set();
+}
+
 py::object load_from_local(const Args& a) {
     py::handle self = a[0], step = a[1];
     return guarded(
@@ -104,18 +116,14 @@ py::object load_from_local(const Args& a) {
                     py::arg("estimated_row_count") = a[3]);
             else if (truthy(path.attr("lower")().attr("endswith")(".qvn")))
                 // The reader's own refusal, with the way a worksheet file does load.
-                raise_text(PyExc_NotImplementedError,
-                           py::str("File type not supported yet. {} (a worksheet file: pass is_qvn_file=True in its "
-                                   "LocalFileConnConf, or use load_sheetbook)")
-                               .format(path));
+                refuse_file_type(path, "a worksheet file: pass is_qvn_file=True in its LocalFileConnConf, or use "
+                                       "load_sheetbook");
             else if (truthy(import_attr("os.path", "isdir")(path)))
                 // The reader's own refusal, with the way a folder's CSV files do load.
-                raise_text(PyExc_NotImplementedError,
-                           py::str("File type not supported yet. {} (a folder: only a path ending in '.csv' or "
-                                   "'.part' is read as CSV; read the CSV files under it into one frame with "
-                                   "diskitem.load_csv(file_path=...) of the worksheet manager (a pipeline's "
-                                   "pipe.sheetkeeper.diskitem), then load it with InMemoryConnConf(df=frame))")
-                               .format(path));
+                refuse_file_type(path, "a folder: only a path ending in '.csv' or '.part' is read as CSV; read the "
+                                       "CSV files under it into one frame with diskitem.load_csv(file_path=...) of "
+                                       "the worksheet manager (a pipeline's pipe.sheetkeeper.diskitem), then load it "
+                                       "with InMemoryConnConf(df=frame)");
             else
                 frame = self.attr("diskitem").attr("load_non_csv")(path);
             self.attr("load_df")(py::arg("df") = frame);

@@ -291,7 +291,33 @@ py::object tuple_of_names_text(py::handle df, py::handle step) {
 // one is said in words, with the columns of the frame that lacks it. Any
 // other KeyError keeps pandas' own sentence; custom code is left alone,
 // since its KeyError may come from any mapping.
+py::object failure_text_of(py::handle error, py::handle df, py::handle step);
+
+}  // namespace
+
+py::object repeated_columns_note(py::handle df) {
+    if (!py::hasattr(df, "columns")) return py::object();
+    py::object columns = df.attr("columns");
+    if (!py::hasattr(columns, "duplicated") || truthy(columns.attr("is_unique"))) return py::object();
+    py::list shown;
+    for (py::handle name : columns[columns.attr("duplicated")()].attr("unique")()) shown.append(py::repr(name));
+    return py::str("the frame holds {} {} twice or more: a rename to a name the frame held keeps both columns")
+        .format(py::len(shown) == 1 ? "column" : "columns", py::str(", ").attr("join")(shown));
+}
+
+namespace {
+
+// A frame whose columns repeat a name fails in later steps in words of the
+// library that do not say so (a single column set from several): the
+// repeated names are said beside them.
 py::object failure_text(py::handle error, py::handle df, py::handle step) {
+    py::object text = failure_text_of(error, df, step);
+    py::object note = repeated_columns_note(df);
+    if (!note) return text;
+    return py::str("{} ({})").format(text, note);
+}
+
+py::object failure_text_of(py::handle error, py::handle df, py::handle step) {
     py::object text = py::str(error);
     if (py::object unknown = unknown_aggregation_text(error, step, text)) return unknown;
     if (py::object tupled = tuple_of_names_text(df, step)) return tupled;

@@ -21,6 +21,10 @@ inline bool is_a(py::handle obj, const char* cls) { return py::isinstance(obj, g
 py::object guarded(const std::function<py::object()>& body,
                    const std::function<py::object(py::error_already_set&)>& on_error);
 
+// Words naming the columns a frame holds more than once (a rename to a
+// taken name keeps both); null when none repeats.
+py::object repeated_columns_note(py::handle df);
+
 // OPResult(msg=msg, exc_info=True) for the exception being handled.
 py::object result_from_error(py::handle msg, bool also_error_flag = false);
 

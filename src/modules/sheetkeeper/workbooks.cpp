@@ -34,16 +34,34 @@ py::object import_from_xl(const Args& a) {
     return py::make_tuple(py::none(), py::none(), result);
 }
 
+// Local mode has no Cloud Worker, and only a Cloud Worker makes these.
+const char* const kNoWorkerForModel =
+    "No Cloud Worker connected. A model's Excel workbook is made by the Cloud Worker, which local mode does not "
+    "have: load the worksheet through a Cloud Worker first";
+const char* const kNoWorkerForProfile =
+    "No Cloud Worker connected (socketlink is None). A data profile report is made by the Cloud Worker, which local "
+    "mode does not have: pass the socketlink of a connected Cloud Worker";
+
 py::object export_to_xl_model(const Args& a) {
     py::handle self = a[0], conf = a[1];
     require_file(conf, "Model conf file ");
-    self.attr("_upload_model_files")(conf);
-    py::object base = global("ntpath").attr("basename")(a[2]).attr("replace")(".xlsx", "");
-    py::object name = cat({base, py::str("_"), global("uuid").attr("uuid4")(), py::str(".xlsx")});
-    py::object request = wiredefs("XLModelRequest")(py::arg("model_conf_path") = conf, py::arg("xl_name") = name,
-                                                    py::arg("num_rows") = a[3]);
-    py::object reply = self.attr("callhub").attr("get_response")(py::arg("request") = request,
-                                                                 py::arg("socketlink") = self.attr("socketlink"));
+    py::object reply;
+    try {
+        self.attr("_upload_model_files")(conf);
+        py::object base = global("ntpath").attr("basename")(a[2]).attr("replace")(".xlsx", "");
+        py::object name = cat({base, py::str("_"), global("uuid").attr("uuid4")(), py::str(".xlsx")});
+        py::object request = wiredefs("XLModelRequest")(py::arg("model_conf_path") = conf, py::arg("xl_name") = name,
+                                                        py::arg("num_rows") = a[3]);
+        reply = self.attr("callhub").attr("get_response")(py::arg("request") = request,
+                                                          py::arg("socketlink") = self.attr("socketlink"));
+    } catch (py::error_already_set& e) {
+        // Without a Cloud Worker the upload or the request asserts, in
+        // words of the API manager or none.
+        if (!e.matches(PyExc_AssertionError) || !self.attr("socketlink").is_none()) throw;
+        py::str own = py::str(e.value());
+        raise_text(PyExc_AssertionError,
+                   py::len(own) > 0 ? py::str("{}. {}").format(own, kNoWorkerForModel) : py::str(kNoWorkerForModel));
+    }
     py::object result = reply.attr("op_result");
     if (truthy(result.attr("success"))) return py::make_tuple(reply.attr("xl_path"), result);
     return py::make_tuple(py::none(), result);
@@ -51,7 +69,7 @@ py::object export_to_xl_model(const Args& a) {
 
 py::object create_profile(const Args& a) {
     py::handle self = a[0], link = a[1];
-    py_assert(!link.is_none());
+    py_assert(!link.is_none(), kNoWorkerForProfile);
     py::object request = global("ProfileSheetbookRequest")(py::arg("profile_uuid") = a[2], py::arg("title") = a[3],
                                                       py::arg("compare_to_original") = a[4]);
     return self.attr("callhub").attr("get_op_result")(py::arg("request") = request, py::arg("socketlink") = link);

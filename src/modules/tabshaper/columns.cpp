@@ -322,6 +322,22 @@ void refuse_spark_numbers_as_dates(py::handle col) {
                                      .format(col.attr("name"), col.attr("dtype")));
 }
 
+// A text the library could not read as a number, quoted in its error, that
+// holds a thousands separator or a percent sign: its words do not say that
+// neither is read.
+[[noreturn]] void raise_with_number_note(py::error_already_set& e) {
+    if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
+    py::str text = py::str(e.value());
+    py::object found = import_attr("re", "search")(R"(["']([^"']*[0-9][,%][^"']*)["'])", text);
+    if (found.is_none()) throw;
+    py::object err = e.type()(py::str("{}: numbers are read without thousands separators and percent signs ({}); "
+                                      "remove them first, as with a formula column of "
+                                      "SUBSTITUTE2(col[name], ',', ''), and retype that column")
+                                  .format(text, found.attr("group")(1)));
+    PyErr_SetObject(e.type().ptr(), err.ptr());
+    throw py::error_already_set();
+}
+
 py::object change_column_type(const Args& a) {
     py::handle df = a[0], step = a[1];
     py::object engine = engine_of(df);
@@ -335,11 +351,19 @@ py::object change_column_type(const Args& a) {
     if (is("Text") || is("String")) {
         col = to_text(source(), engine);
     } else if (is("Integer")) {
-        col = to_integer(source(), engine);
+        try {
+            col = to_integer(source(), engine);
+        } catch (py::error_already_set& e) {
+            raise_with_number_note(e);
+        }
     } else if (is("Decimal") || is("Double")) {
-        col = eq(engine, "SPARK")  ? spark_to_double(source())
-              : eq(engine, "DASK") ? dask_to_numeric(source())
-                                   : pdx.attr("to_numeric")(source());
+        try {
+            col = eq(engine, "SPARK")  ? spark_to_double(source())
+                  : eq(engine, "DASK") ? dask_to_numeric(source())
+                                       : pdx.attr("to_numeric")(source());
+        } catch (py::error_already_set& e) {
+            raise_with_number_note(e);
+        }
     } else if (is("Date Time") || is("DateTime")) {
         // Format inference is the library's default now; the old keyword
         // only warns.

@@ -50,6 +50,22 @@ py::str free_column_name(py::handle left, py::handle right) {
     return py::str(name);
 }
 
+// pandas refuses keys of a number and a text type with advice for
+// stacking frames (pd.concat), which a join is not: one key is to be
+// retyped.
+[[noreturn]] void refuse_mixed_keys(py::error_already_set& e, py::handle left_key, py::handle right_key) {
+    if (!e.matches(PyExc_ValueError)) throw;
+    py::str text = py::str(e.value());
+    const char* advice = ". If you wish to proceed you should use pd.concat";
+    if (!truthy(text.attr("startswith")("You are trying to merge on")) || !truthy(text.attr("__contains__")(advice)))
+        throw;
+    py::object head = text.attr("split")(advice)[py::int_(0)];
+    raise_text(PyExc_ValueError,
+               py::str("{}: retype one of the keys first (change_column_type), so that the left key {!r} and the "
+                       "right key {!r} both hold numbers or both hold text")
+                   .format(head, left_key, right_key));
+}
+
 py::object join(const Args& a) {
     py::handle step = a[1];
     py::object df = py::reinterpret_borrow<py::object>(a[0]);
@@ -118,29 +134,33 @@ py::object join(const Args& a) {
     else if (eq(engine, "DASK") && py::isinstance(df2, global("pd").attr("DataFrame")))
         df2 = dask_glue("joined_frame")(df2);
     py::object result;
-    if (!eq(technique, "cross") && eq(engine, "DASK")) {
-        result = dask_glue("dask_merge")(df, df2, technique, left_key, right_key, suffixes, summary);
-    } else if (!eq(technique, "cross")) {
-        result = df.attr("merge")(df2, py::arg("how") = technique, py::arg("left_on") = left_key,
-                                  py::arg("right_on") = right_key, py::arg("suffixes") = suffixes, **extra);
-    } else {
-        bool dask_like = eq(engine, "DASK") || eq(engine, "RAPIDS_DASK");
-        if (dask_like || eq(engine, "SPARK")) say(py::str("Cross join is experimental and might not work."));
-        if (dask_like) {
-            // Dask's merge has no cross mode: merge on a constant key, then
-            // drop it.
-            py::str key = free_column_name(df, df2);
-            py::dict assign;
-            assign[key] = py::int_(1);
-            py::object l = df.attr("assign")(**assign), r = df2.attr("assign")(**assign);
-            result = l.attr("merge")(r, py::arg("how") = "inner", py::arg("on") = key,
-                                     py::arg("suffixes") = suffixes, **extra);
-            py::list drop;
-            drop.append(key);
-            result = result.attr("drop")(py::arg("columns") = drop);
+    try {
+        if (!eq(technique, "cross") && eq(engine, "DASK")) {
+            result = dask_glue("dask_merge")(df, df2, technique, left_key, right_key, suffixes, summary);
+        } else if (!eq(technique, "cross")) {
+            result = df.attr("merge")(df2, py::arg("how") = technique, py::arg("left_on") = left_key,
+                                      py::arg("right_on") = right_key, py::arg("suffixes") = suffixes, **extra);
         } else {
-            result = df.attr("merge")(df2, py::arg("how") = technique, py::arg("suffixes") = suffixes, **extra);
+            bool dask_like = eq(engine, "DASK") || eq(engine, "RAPIDS_DASK");
+            if (dask_like || eq(engine, "SPARK")) say(py::str("Cross join is experimental and might not work."));
+            if (dask_like) {
+                // Dask's merge has no cross mode: merge on a constant key, then
+                // drop it.
+                py::str key = free_column_name(df, df2);
+                py::dict assign;
+                assign[key] = py::int_(1);
+                py::object l = df.attr("assign")(**assign), r = df2.attr("assign")(**assign);
+                result = l.attr("merge")(r, py::arg("how") = "inner", py::arg("on") = key,
+                                         py::arg("suffixes") = suffixes, **extra);
+                py::list drop;
+                drop.append(key);
+                result = result.attr("drop")(py::arg("columns") = drop);
+            } else {
+                result = df.attr("merge")(df2, py::arg("how") = technique, py::arg("suffixes") = suffixes, **extra);
+            }
         }
+    } catch (py::error_already_set& e) {
+        refuse_mixed_keys(e, left_key, right_key);
     }
     if (truthy(summary) && extra.contains("indicator")) {
         py::dict rename;

@@ -28,7 +28,8 @@ void add_docs(ClassBuilder& cls) {
          "Names are case-sensitive: another raises AttributeError \"Unknown data type <name> \"."},
         {"_step_run_filter",
          "RUN_FILTER: keeps the rows where FILTER_EXPRESSION is true, e.g. \"col[price] > 10 & "
-         "col[city] == 'Oslo'\".\nText it cannot parse raises ValueError naming the position."},
+         "col[city] == 'Oslo'\".\nText it cannot parse raises ValueError naming the position. .contains('x') reads x\n"
+         "as a regular expression (a backslash before . * ( and the like matches them as they are)."},
         {"_step_save",
          "SAVE: writes df to CONN_CONF: a LocalFileConnConf as CSV (file replaced whole), an InMemoryConnConf\n"
          "keeps a copy in its df; other connections raise SystemError (they need a Cloud Worker)."},
@@ -78,7 +79,7 @@ void add_docs(ClassBuilder& cls) {
          "RUN_FORMULA: NEW_COLUMN_NAME gets FORMULA_EXPRESSION, e.g. \"ROUND(col[price] * 1.2, 2)\"; on lazy\n"
          "engines FORMULA_RETURN_TYPE (\"Text\", \"Integer\", \"Decimal\", \"DateTime\", \"Boolean\") declares its type;\n"
          "all_udf_registration_code defines the UDF_... functions it calls. A refused formula raises\n"
-         "RuntimeError, an unknown function NameError."},
+         "RuntimeError, an unknown function NameError. ^ is XOR; powers are POWER(a, 2) or a ** 2."},
         {"sample",
          "A sample of df: sampling_method \"TOP\", \"BOTTOM\" or \"RANDOM\" (any case) with sample_size rows\n"
          "(default 50000; None for every row); \"ALL\", None or any other text returns df itself. RANDOM of\n"

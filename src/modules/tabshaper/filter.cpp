@@ -157,6 +157,38 @@ bool name_beyond_ascii(char32_t c) { return c >= 0x80 && !Py_UNICODE_ISSPACE(c);
 // The text methods a filter takes after a value.
 bool text_test(const std::u32string& w) { return w == U"startswith" || w == U"endswith" || w == U"contains"; }
 bool starts(const std::u32string& s, std::size_t i, std::u32string_view w) { return s.compare(i, w.size(), w) == 0; }
+std::u32string folded_ascii(std::u32string w) {
+    for (char32_t& c : w)
+        if (c >= U'A' && c <= U'Z') c = c - U'A' + U'a';
+    return w;
+}
+
+// The text of .contains(...) is a regular expression (the frame library's
+// str.contains): one that does not compile is refused in the library's
+// words (re.error) with the text named; one that matches the empty text
+// keeps every row, which a wildcard such as 'O*' was not meant to do.
+void check_pattern(const std::u32string& src, std::size_t at, const std::u32string& pattern) {
+    if (pattern.empty()) return;
+    py::object re = py::module_::import("re");
+    py::str text = from_u32(pattern);
+    py::object compiled;
+    try {
+        compiled = re.attr("compile")(text);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(re.attr("error").ptr())) throw;
+        py::object err = re.attr("error")(
+            py::str("{} in {!r}: .contains reads its text as a regular expression; to match the text itself, write "
+                    "a backslash before each of . ^ $ * + ? {{ }} [ ] \\ | ( ), as in col[city].contains('\\(')")
+                .format(py::str(e.value()), text));
+        PyErr_SetObject(re.attr("error").ptr(), err.ptr());
+        throw py::error_already_set();
+    }
+    if (!compiled.attr("search")(py::str("")).is_none())
+        refuse(src, at, py::str("{!r} matches every text: .contains reads a regular expression, not a wildcard "
+                                "(* repeats what stands before it, none too, and . stands for any character); write "
+                                "the text itself, with a backslash before a character such as * or . to match it")
+                            .format(text));
+}
 
 // Reads one token at a time, so a refused text is never held as tokens.
 class Lexer {
@@ -241,6 +273,7 @@ public:
             i += 2;
             return {Tok::Cmp, at, s.substr(at, 2)};
         }
+        if (starts(s, i, U"<>")) refuse(s, at, "not equal is written !=, not <>: col[city] != 'Oslo'");
         if (c == U'<' || c == U'>') {
             ++i;
             return {Tok::Cmp, at, s.substr(at, 1)};
@@ -304,6 +337,19 @@ public:
                                       "a formula column first (run_formula), then the filter reads that column")
                                   .format(name, name));
             }
+            const U32 f = folded_ascii(U32(w));
+            if (f == U"and" || f == U"or" || f == U"not")
+                refuse(s, at, py::str("{} is no column: AND, OR and NOT are written and, or and not (or &, | and ~), "
+                                      "as in col[price] > 2 and col[qty] < 4")
+                                  .format(name));
+            if (text_test(f))
+                refuse(s, at, py::str("{} is no column: a text test is written after the value with a dot, as in "
+                                      "col[city].{}('O')")
+                                  .format(name, from_u32(f)));
+            if (f == U"like")
+                refuse(s, at, py::str("{} is no column: a filter matches texts with col[name].startswith('...'), "
+                                      ".endswith('...') or .contains('...'), whose text is a regular expression")
+                                  .format(name));
             refuse(s, at, column_spelling(U32(w)));
         }
         refuse(s, at, "unexpected character");
@@ -430,6 +476,7 @@ private:
                 adopt(*w, std::move(n), test.pos);
                 Token arg = next();
                 if (arg.kind != Tok::Str) refuse(src_, arg.pos, "a text test takes one text in single quotes");
+                if (w->text == U"contains") check_pattern(src_, arg.pos, arg.text);
                 NodeP lit = make(Node::Literal, arg.pos);
                 lit->value = from_u32(arg.text);
                 adopt(*w, std::move(lit), arg.pos);

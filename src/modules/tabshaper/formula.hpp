@@ -32,6 +32,15 @@ py::str name_spelling(const U32& written, const U32& name);
 // keywords (not(...), if(...)): empty when it writes none.
 py::str keyword_call_note(const U32& formula);
 
+// Habits of other tools in `formula` (formula_slips.cpp): what to write
+// instead, for a formula the interpreter cannot read (`syntax`) or for one
+// it read and refused or failed on with `error` (the notes the error's
+// words call for); empty when none is seen.
+py::list formula_slips(py::handle formula, bool syntax, py::handle error);
+// The interpreter's SyntaxError `e` for the code of `formula` raised again
+// quoting the formula as written, at its place there, with the notes.
+[[noreturn]] void raise_formula_syntax(py::error_already_set& e, py::handle formula);
+
 // Catalogue look-ups (catalogue.cpp).
 py::object has_fast_f(const Args& a);
 py::object find_f(const Args& a);

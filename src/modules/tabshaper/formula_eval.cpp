@@ -341,16 +341,25 @@ py::object get_lambda_compiled(const Args& a) {
 }
 
 namespace {
-// A failure of `formula` again with the note that it writes formula
-// functions as Python keywords (not(...), if(...)), which the interpreter
-// reads as its own words; false when there is no note to add.
-bool raise_with_keyword_note(py::error_already_set& e, py::handle formula) {
+// A failure of `formula` again with what to write instead: a syntax error
+// quotes the formula as written (not its code), and a refusal or a
+// failure of the evaluation gets the notes of the habits the formula shows
+// (formula functions written as Python keywords, not(...), if(...), which
+// the interpreter reads as its own words; & between texts; ^ for powers).
+// False when there is nothing to add.
+bool raise_with_notes(py::error_already_set& e, py::handle formula) {
     if (!PyUnicode_Check(formula.ptr())) return false;
-    py::str note = keyword_call_note(to_u32(formula));
-    if (py::len(note) == 0) return false;
+    if (e.matches(PyExc_SyntaxError) && eq(py::getattr(e.value(), "filename", py::none()), "<formula>"))
+        raise_formula_syntax(e, formula);
+    py::list notes;
+    py::str keywords = keyword_call_note(to_u32(formula));
+    if (py::len(keywords) > 0) notes.append(keywords);
+    if (e.matches(PyExc_RuntimeError) || e.matches(PyExc_TypeError))
+        for (py::handle note : formula_slips(formula, false, e.value())) notes.append(note);
+    if (py::len(notes) == 0) return false;
     py::object err;
     try {
-        err = e.type()(py::str("{} ({})").format(e.value(), note));
+        err = e.type()(py::str("{} ({})").format(e.value(), py::str("; ").attr("join")(notes)));
     } catch (py::error_already_set&) {
         return false;  // a type that takes more than a message keeps its words
     }
@@ -367,7 +376,7 @@ py::object instant_eval(const Args& a) {
     try {
         return instant_value(a);
     } catch (py::error_already_set& e) {
-        if (raise_with_keyword_note(e, a[0])) throw py::error_already_set();
+        if (raise_with_notes(e, a[0])) throw py::error_already_set();
         throw;
     }
 }
@@ -425,7 +434,7 @@ py::object run_formula(const Args& a) {
             formula = exact_text(param(a[1], "FORMULA_EXPRESSION"));
         } catch (py::error_already_set&) {
         }
-        if (formula && raise_with_keyword_note(e, formula)) throw py::error_already_set();
+        if (formula && raise_with_notes(e, formula)) throw py::error_already_set();
         throw;
     }
 }

@@ -144,6 +144,33 @@ std::vector<U32> keyword_calls(const U32& text) {
     return out;
 }
 
+U32 formula_skeleton(const U32& text) {
+    U32 out = text;
+    ColumnEnds column_end{text};
+    const std::size_t n = text.size();
+    std::size_t i = 0;
+    while (i < n) {
+        if (starts_with(text, i, U"col[")) {
+            std::size_t end = column_end(i);
+            if (end != U32::npos) {
+                out[i] = U'c';
+                for (std::size_t k = i + 1; k < end; ++k) out[k] = U'_';
+                i = end;
+                continue;
+            }
+        }
+        if (text[i] == U'\'' || text[i] == U'"') {
+            std::size_t end = quoted_end(text, i);
+            const bool closed = end > i + 1 && text[end - 1] == text[i] && end <= n;
+            for (std::size_t k = i + 1; k < (closed ? end - 1 : end); ++k) out[k] = U'x';
+            i = end;
+            continue;
+        }
+        ++i;
+    }
+    return out;
+}
+
 bool in_capitals(const U32& word) {
     for (char32_t c : word)
         if (c >= U'a' && c <= U'z') return false;

@@ -31,6 +31,11 @@ std::vector<CallName> call_names(const U32& text);
 // as calls, "not(" or "if (", in order of first use.
 std::vector<U32> keyword_calls(const U32& text);
 
+// The formula with each closed column reference written as a name of its
+// length (c___) and each quoted text's characters as x: what is left is
+// the formula's own syntax, at the places the user wrote it.
+U32 formula_skeleton(const U32& text);
+
 // The column name as a string literal in single quotes: backslash, quote
 // and control characters escaped; an ordinary name comes out as 'name'.
 U32 quoted_literal(const U32& name);

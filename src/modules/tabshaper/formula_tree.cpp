@@ -145,7 +145,15 @@ struct Checker {
             for (py::handle n : nodes)
                 if (!n.is_none()) kids.emplace_back(py::reinterpret_borrow<py::object>(n), role);
         };
-        if (kind == "Expression") return add(node.attr("body"));
+        if (kind == "Expression") {
+            // col[price] * 1,5 reads as two values without brackets, which
+            // no column holds (a bracketed tuple is a value of each row).
+            py::object body = node.attr("body");
+            if (type_name(body) == "Tuple" && !truthy(py::str(written(body)).attr("startswith")("(")))
+                refuse(py::str("a comma outside a call's brackets (decimals are written with a point: 1.5, not "
+                               "1,5; arguments go inside a call's brackets, as in ROUND(col[price], 1))"));
+            return add(node.attr("body"));
+        }
         if (kind == "Constant") return;
         if (kind == "BinOp") {
             std::string op = type_name(node.attr("op"));

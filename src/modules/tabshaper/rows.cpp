@@ -55,6 +55,14 @@ py::object sort(const Args& a) {
                                             "a list of booleans, one per sorted column, such as [True, False]; got {}")
                                         .format(py::type::of(ascending).attr("__name__")));
     bool with_directions = py::len(ascending) > 0;
+    // pandas' words name its own arguments, not what to pass.
+    if (with_directions && (PyList_Check(columns.ptr()) || PyTuple_Check(columns.ptr())) &&
+        py::len(ascending) != py::len(columns))
+        raise_text(PyExc_ValueError,
+                   py::str("Length of ascending ({}) != length of by ({}): pass one True or False per sorted column "
+                           "(ascending, step parameter ASCENDING_LIST), in the order of column_list {!r}, or leave "
+                           "it out to sort every column ascending")
+                       .format(py::len(ascending), py::len(columns), columns));
     if (eq(engine, "DASK")) return dask_sort(df, columns, ascending);
     // Dask-cuDF sorts with its own sort_values (several keys and directions
     // included); what it cannot do it refuses with its own error, so a

@@ -106,6 +106,8 @@ py::object filled_lazy(py::handle col, py::handle value) {
                                       py::arg("enforce_metadata") = false);
 }
 
+const char* const kTechniques = "'delete', 'custom', 'minimum', 'average', 'maximum', 'polynomial'";
+
 py::object handle_missing(const Args& a) {
     py::handle given = a[0], step = a[1];
     py::object df = py::reinterpret_borrow<py::object>(given);
@@ -113,6 +115,27 @@ py::object handle_missing(const Args& a) {
     py::object columns = has_param(step, "COLUMN_LIST") ? param(step, "COLUMN_LIST") : py::list();
     py::object custom_value =
         has_param(step, "HANDLE_MISSING_CUSTOM_VALUE") ? param(step, "HANDLE_MISSING_CUSTOM_VALUE") : py::str("0");
+    // A technique left out (None) would fill text columns with "" and stop
+    // at the first numeric one; refused before any column changes.
+    if (technique.is_none())
+        raise_text(PyExc_AttributeError,
+                   py::str("Unknown technique None: pass technique (step parameter HANDLE_MISSING_TECHNIQUE), one "
+                           "of {}").format(kTechniques));
+    // A column-by-column technique treats only the columns named: a list
+    // left as None or as an empty text would report a fill that changed
+    // nothing (an empty list keeps its reading: no column, nothing done).
+    if ((columns.is_none() || (PyUnicode_Check(columns.ptr()) && PyUnicode_GET_LENGTH(columns.ptr()) == 0)) &&
+        !eq(technique, "delete") && !eq(technique, "custom")) {
+        if (!eq(technique, "minimum") && !eq(technique, "average") && !eq(technique, "maximum") &&
+            !eq(technique, "polynomial"))
+            raise_text(PyExc_AttributeError,
+                       py::str("Unknown technique {}: pass one of {}").format(technique, kTechniques));
+        raise_text(PyExc_TypeError,
+                   py::str("{}a {!r} fill treats only the columns it is given, and column_list (step parameter "
+                           "COLUMN_LIST) is {!r}: pass the columns, such as ['price'], or use 'delete' or 'custom', "
+                           "which treat every column when none is named")
+                       .format(columns.is_none() ? "'NoneType' object is not iterable: " : "", technique, columns));
+    }
     // None names no column, as a list left out. A text, or any value pandas
     // reads as one label (a number of a frame read without a header), is
     // one column's name, as pandas' dropna reads it, not the letters it is

@@ -1,0 +1,203 @@
+// Habits of spreadsheet and SQL users in formulas, read from the formula as
+// the user wrote it: each failure names what to write instead, and a
+// syntax error quotes the formula itself, not the code it became.
+#include "formula.hpp"
+#include "formula_scan.hpp"
+
+#include <string>
+
+namespace tabshaper {
+using namespace qvkit;
+
+namespace {
+
+bool word_char(char32_t c) {
+    return (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z') || (c >= U'0' && c <= U'9') || c == U'_' || c >= 0x80;
+}
+bool blank(char32_t c) { return c == U' ' || c == U'\t' || c == U'\n' || c == U'\r'; }
+bool lower_word(const U32& w) {
+    for (char32_t c : w)
+        if (c >= U'A' && c <= U'Z') return false;
+    return true;
+}
+U32 folded(U32 w) {
+    for (char32_t& c : w)
+        if (c >= U'A' && c <= U'Z') c = c - U'A' + U'a';
+    return w;
+}
+bool python_word(const U32& w) {
+    for (const char32_t* k : {U"and", U"or", U"not", U"if", U"else", U"in", U"is", U"None", U"True", U"False"})
+        if (w == k) return true;
+    return false;
+}
+
+// A run of name characters (dots too) of the skeleton, where it starts
+// and ends.
+struct Run {
+    std::size_t begin, end;
+};
+
+std::vector<Run> runs(const U32& s) {
+    std::vector<Run> out;
+    for (std::size_t i = 0; i < s.size();) {
+        if (!word_char(s[i])) {
+            ++i;
+            continue;
+        }
+        std::size_t j = i;
+        while (j < s.size() && (word_char(s[j]) || (s[j] == U'.' && j + 1 < s.size() && word_char(s[j + 1])))) ++j;
+        out.push_back({i, j});
+        i = j;
+    }
+    return out;
+}
+
+std::size_t after_blanks(const U32& s, std::size_t at) {
+    while (at < s.size() && blank(s[at])) ++at;
+    return at;
+}
+
+bool is_reference(const U32& text, const Run& r) { return text.compare(r.begin, 4, U"col[") == 0; }
+
+void add(py::list& notes, const py::str& note) {
+    if (PySequence_Contains(notes.ptr(), note.ptr()) == 0) notes.append(note);
+}
+
+// Notes for a formula the interpreter cannot read.
+void syntax_notes(const U32& text, const U32& s, py::list& notes) {
+    const std::size_t first = after_blanks(s, 0);
+    if (first < s.size() && s[first] == U'=' && (first + 1 >= s.size() || s[first + 1] != U'=')) {
+        U32 rest = text.substr(after_blanks(text, first + 1));
+        add(notes, py::str("a formula has no leading =: write {}").format(from_u32(rest)));
+    }
+    if (s.find(U';') != U32::npos) add(notes, py::str("arguments are separated by commas, not ;: ROUND(col[price], 1)"));
+    if (s.find(U"<>") != U32::npos) add(notes, py::str("not equal is written !=, not <>: col[city] != 'Oslo'"));
+    if (s.find(U':') != U32::npos)
+        add(notes, py::str("a formula reads the cells of one row, each written col[name]: ranges (A:A, "
+                           "col[a]:col[b]) are not read, and totals come from a group-by step"));
+    // Commas: an empty argument, and a decimal comma outside any call.
+    int depth = 0;
+    std::size_t last = U32::npos;  // the last character that is not blank
+    bool decimal_comma = false;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        char32_t c = s[i];
+        if (blank(c)) continue;
+        if (c == U'(' || c == U'[') ++depth;
+        if (c == U')' || c == U']') --depth;
+        if (c == U',' && last != U32::npos && (s[last] == U',' || s[last] == U'('))
+            add(notes, py::str("every argument is written: nothing between two commas leaves one out, as in "
+                               "IF(col[qty] > 2, 'big', 'small')"));
+        if (c == U',' && i > 0 && i + 1 < s.size() && s[i - 1] >= U'0' && s[i - 1] <= U'9' && s[i + 1] >= U'0' &&
+            s[i + 1] <= U'9' && depth == 0)
+            decimal_comma = true;
+        // 10%: a percentage, where the interpreter reads % between two values.
+        if (c == U'%' && last != U32::npos && s[last] >= U'0' && s[last] <= U'9') {
+            std::size_t next = after_blanks(s, i + 1);
+            if (next >= s.size() || s[next] == U')' || s[next] == U',' || s[next] == U'*' || s[next] == U'+' ||
+                s[next] == U'-' || s[next] == U'/') {
+                std::size_t b = last;
+                while (b > 0 && ((s[b - 1] >= U'0' && s[b - 1] <= U'9') || s[b - 1] == U'.')) --b;
+                U32 number = s.substr(b, last + 1 - b);
+                add(notes, py::str("a percentage is written as a number: {}% is {} / 100")
+                               .format(from_u32(number), from_u32(number)));
+            }
+        }
+        last = i;
+    }
+    if (decimal_comma) add(notes, py::str("decimals are written with a point: 1.5, not 1,5"));
+    std::vector<Run> words = runs(s);
+    for (std::size_t k = 0; k < words.size(); ++k) {
+        const Run& r = words[k];
+        U32 w = s.substr(r.begin, r.end - r.begin);
+        const std::size_t after = after_blanks(s, r.end);
+        const bool called = after < s.size() && s[after] == U'(';
+        const U32 f = folded(w);
+        if ((f == U"and" || f == U"or" || f == U"not") && !lower_word(w) && !called)
+            add(notes, py::str("AND, OR and NOT are written &, | and ~ between tests in brackets, as in (col[qty] > 1) & "
+                               "(col[price] > 3), or and, or and not where a formula runs row by row, or as calls: "
+                               "AND(col[qty] > 1, col[price] > 3)"));
+        // Two names with only blanks between: a column name holding a blank.
+        if (k + 1 < words.size() && after == words[k + 1].begin && after > r.end && !is_reference(text, r) &&
+            !is_reference(text, words[k + 1]) && !python_word(w) && !(w[0] >= U'0' && w[0] <= U'9')) {
+            const Run& n = words[k + 1];
+            U32 next = s.substr(n.begin, n.end - n.begin);
+            const std::size_t after_next = after_blanks(s, n.end);
+            if (!python_word(next) && !(after_next < s.size() && s[after_next] == U'(') &&
+                !((f == U"and" || f == U"or" || f == U"not") || (folded(next) == U"and" || folded(next) == U"or" ||
+                                                                  folded(next) == U"not")))
+                add(notes, py::str("a column is written col[name], blanks and all: col[{}]")
+                               .format(from_u32(text.substr(r.begin, n.end - r.begin))));
+        }
+    }
+}
+
+// Notes for a formula that was read but refused or failed.
+void use_notes(const U32& text, const U32& s, py::list& notes, const std::string& why) {
+    auto says = [&why](const char* what) { return why.find(what) != std::string::npos; };
+    const bool refused = says("Formulas cannot use");
+    if ((says("'and_'") || says("for &")) && s.find(U'&') != U32::npos &&
+        (s.find(U'\'') != U32::npos || s.find(U'"') != U32::npos))
+        add(notes, py::str("texts are joined with CONCAT, as in CONCAT(col[city], '-', col[qty]); & is 'and' "
+                           "between truth values"));
+    if ((says("'xor'") || says("for ^")) && s.find(U'^') != U32::npos)
+        add(notes, py::str("^ is XOR (exclusive or) of whole numbers and truth values; a power is written "
+                           "POWER(col[price], 2) or col[price] ** 2"));
+    for (const Run& r : runs(s)) {
+        U32 w = s.substr(r.begin, r.end - r.begin);
+        const std::size_t after = after_blanks(s, r.end);
+        const bool called = after < s.size() && s[after] == U'(';
+        if (!refused) continue;
+        if (!is_reference(text, r) && folded(w) == U"col" && r.end < s.size() && s[r.end] == U'[' && w != U"col")
+            add(notes, py::str("column references are written col[...] in lower case, not {}[...]").format(from_u32(w)));
+        // The formula's own code names (TabshaperC2.qvn_...) are no columns.
+        const U32 head = w.substr(0, w.find(U'.'));
+        if (w.find(U'.') != U32::npos && !called && !(w[0] >= U'0' && w[0] <= U'9') && !is_reference(text, r) &&
+            head != U"TabshaperC2" && head != U"df" && head != U"_qvn_row")
+            add(notes, py::str("a name with a dot is a column written whole in col[...]: col[{}]").format(from_u32(w)));
+    }
+}
+
+}  // namespace
+
+py::list formula_slips(py::handle formula, bool syntax, py::handle error) {
+    py::list notes;
+    if (!PyUnicode_Check(formula.ptr())) return notes;
+    const U32 text = to_u32(formula);
+    const U32 s = formula_skeleton(text);
+    if (syntax) syntax_notes(text, s, notes);
+    else use_notes(text, s, notes, py::str(error).cast<std::string>());
+    return notes;
+}
+
+void raise_formula_syntax(py::error_already_set& e, py::handle formula) {
+    py::object msg = e.value().attr("msg");
+    py::object lineno = py::int_(1), offset = py::none(), end_offset = py::none();
+    const U32 text = to_u32(formula);
+    // The same error read from the formula itself, so its place is the
+    // user's: references are names of their own length there.
+    try {
+        builtin("compile")(from_u32(formula_skeleton(text)), "<formula>", "eval");
+    } catch (py::error_already_set& own) {
+        if (!own.matches(PyExc_SyntaxError)) throw;
+        py::object v = own.value();
+        msg = v.attr("msg");
+        if (!v.attr("lineno").is_none()) lineno = v.attr("lineno");
+        offset = v.attr("offset");
+        end_offset = v.attr("end_offset");
+    }
+    py::list lines = py::str(formula).attr("split")("\n");
+    Py_ssize_t line = py::cast<Py_ssize_t>(lineno);
+    py::object line_text = line >= 1 && line <= static_cast<Py_ssize_t>(py::len(lines))
+                               ? py::object(lines[py::int_(line - 1)])
+                               : py::object(py::str(formula));
+    py::str words = py::str("{} in the formula: {}").format(msg, formula);
+    py::list notes = formula_slips(formula, true, e.value());
+    py::str keywords = keyword_call_note(text);
+    if (py::len(keywords) > 0) notes.append(keywords);
+    if (py::len(notes) > 0) words = py::str("{} ({})").format(words, py::str("; ").attr("join")(notes));
+    py::object err = e.type()(words, py::make_tuple("<formula>", lineno, offset, line_text, lineno, end_offset));
+    PyErr_SetObject(e.type().ptr(), err.ptr());
+    throw py::error_already_set();
+}
+
+}  // namespace tabshaper
