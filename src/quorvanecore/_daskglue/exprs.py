@@ -28,6 +28,27 @@ EXPR_CLASSES = {
 _EXPR_MODULES = frozenset(f"{GLUE}.{module}" for module in EXPR_CLASSES.values())
 
 
+class cached_attribute(functools.cached_property):
+    """A cached property that takes no lock. Python 3.11's takes one lock per
+    property for every instance of the class, and Dask's scheduler thread
+    turning another graph into tasks fills Dask's own such properties while
+    it reads ours: two threads each holding one and waiting for the other
+    hang for good (3.12 took the lock out). Two threads may compute a value
+    both, which is harmless: each is made from the operands alone. Still a
+    cached_property, so Dask pickles the value with the expression."""
+
+    def __get__(self, instance, owner=None):
+        if instance is None:
+            return self
+        if self.attrname is None:
+            raise TypeError("Cannot use cached_attribute instance without calling __set_name__ on it.")
+        cache = instance.__dict__
+        if self.attrname in cache:
+            return cache[self.attrname]
+        value = cache[self.attrname] = self.func(instance)
+        return value
+
+
 def expr_class(name):
     """One of the expression classes (EXPR_CLASSES), its module imported at
     first use (it imports Dask)."""
@@ -338,7 +359,7 @@ class GraphWhenRead(collections.abc.Mapping):
     def __init__(self, expr, walked=False):
         self.expr, self.walked = expr, walked
 
-    @functools.cached_property
+    @cached_attribute
     def graph(self):
         lowered = self.expr.lower_completely()
         if self.walked:

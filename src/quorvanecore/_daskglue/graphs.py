@@ -2,11 +2,10 @@
 (in exprs) makes of an expression's optimized graph, once per expression.
 It imports Dask: imported at first use of a Dask frame (see
 exprs.expr_class)."""
-import functools
 
 from dask.dataframe.dask_expr.io.io import FromGraph
 
-from .exprs import WalkedWhenRead
+from .exprs import WalkedWhenRead, cached_attribute
 
 
 def _one_name(keys):
@@ -31,11 +30,11 @@ class DaskMadeGraph(WalkedWhenRead, FromGraph):
         except KeyError:
             return super().__new__(cls, *args, **kwargs)
 
-    @functools.cached_property
+    @cached_attribute
     def _partitions_name(self):
         return _one_name(self.operand("keys"))
 
-    @functools.cached_property
+    @cached_attribute
     def _name(self):
         # The graph's own name, where its keys are a frame's partitions:
         # Dask's FromGraph names them again through a task each (an alias),

@@ -3,7 +3,6 @@ Dask's shuffle (DaskShuffleJoined, lowered to DaskShuffleNumbered, or to
 DaskShuffleWhole for a compute), and an inner join of several partitions
 that keeps pandas' order (DaskMergeInOrder, DaskMergeInOrderParts). It
 imports Dask: imported at first use of a Dask frame (see exprs.expr_class)."""
-import functools
 
 from dask._task_spec import List, Task, TaskRef
 from dask.dataframe.dask_expr import new_collection
@@ -12,7 +11,7 @@ from dask.dataframe.dask_expr._merge import BlockwiseMerge, HashJoinP2P, Merge
 from dask.dataframe.dask_expr._repartition import Repartition
 import pandas as pd
 
-from .exprs import WalkedWhenRead, _any_below
+from .exprs import WalkedWhenRead, _any_below, cached_attribute
 from .sorting import FrameShaped
 from .steps import UNKNOWN, join_starts, joined_whole, merged_in_order, shuffle_joined_part
 
@@ -27,12 +26,12 @@ class ShuffleJoinedShaped(FrameShaped):
     _parameters = ["frame", "retyped"]
     _defaults = {"retyped": None}
 
-    @functools.cached_property
+    @cached_attribute
     def _meta(self):
         meta = self.frame._meta
         return meta.astype(self.retyped) if self.retyped else meta
 
-    @functools.cached_property
+    @cached_attribute
     def _declared(self):
         meta = self.frame._meta
         if not isinstance(meta, pd.DataFrame):

@@ -5,7 +5,6 @@ for Dask's shuffle), the sort of its ends (DaskSortEnds, DaskSortEndsParts),
 and the frame shapes the glue's other expressions take (FrameShaped,
 FramePartitions). It imports Dask: imported at first use of a Dask frame
 (see exprs.expr_class)."""
-import functools
 import operator
 
 import dask
@@ -18,7 +17,7 @@ from dask.utils import get_default_shuffle_method
 import pandas as pd
 import pyarrow
 
-from .exprs import GraphWhenRead, WalkedWhenRead, _in_order, expr_class, graph_of
+from .exprs import GraphWhenRead, WalkedWhenRead, _in_order, cached_attribute, expr_class, graph_of
 from .moving import (PIECES_UP_TO, _GOES, _PLACE, _shuffled_names, sort_assign, sort_gathered, sort_pieces,
                      sort_placed, sort_split, split_rows, splits_of)
 from .ranking import end_rows_held, sort_cuts, sort_ends, sort_summary, sort_whole, summary_size
@@ -58,7 +57,7 @@ class FrameShaped(WalkedWhenRead, Expr):
 
     _parameters = ["frame"]
 
-    @functools.cached_property
+    @cached_attribute
     def _meta(self):
         return self.frame._meta
 
@@ -138,7 +137,7 @@ class DaskSortAssigned(SortShaped):
     _parameters = ["frame", "by", "directions", "objects"]
     _defaults = {"objects": ()}
 
-    @functools.cached_property
+    @cached_attribute
     def _meta(self):
         return sort_assign(self.frame._meta, None, 0, list(self.by), list(self.directions), self.objects)
 
@@ -244,20 +243,19 @@ class DaskSort(SortShaped):
         method = configured or get_default_shuffle_method()
         if not configured and method == "disk":
             return DaskSortGathered(frame, self.by, self.directions)
-        objects = ()
-        if method == "p2p" and not _arrow_carries(frame._meta):
-            # Columns of Python objects (pandas' text) go as Arrow text and
-            # pickles of the other values (_objects_carried), as Arrow would
-            # not give them back as they are (NaN as None, whole numbers
-            # past 64 bits, values of several kinds); anything else Arrow
-            # cannot carry (objects in the index, categories of objects)
-            # is pickled by the task shuffle.
-            objects = tuple(k for k, dtype in enumerate(frame._meta.dtypes) if dtype == object)
-            rest = frame._meta.iloc[:, [k for k in range(frame._meta.shape[1]) if k not in objects]]
-            if not _arrow_carries(rest):
-                objects = ()
-                if not configured:
-                    method = "tasks"
+        # Columns of Python objects (pandas' text) go as Arrow text and
+        # pickles of the other values (_objects_carried), whatever the
+        # method: Arrow (P2P) would not give them back as they are (NaN as
+        # None, whole numbers past 64 bits, values of several kinds), and
+        # pandas' join of the pieces of a partition (the task shuffle's)
+        # fills a piece whose values are all missing with one kind of
+        # missing value (NaN as None, None as NaN). Anything else Arrow
+        # cannot carry (objects in the index, categories of objects) is
+        # pickled by the task shuffle.
+        objects = tuple(k for k, dtype in enumerate(frame._meta.dtypes) if dtype == object)
+        rest = frame._meta.iloc[:, [k for k in range(frame._meta.shape[1]) if k not in objects]]
+        if method == "p2p" and not configured and not _arrow_carries(rest):
+            method = "tasks"
         assigned = DaskSortAssigned(frame, self.by, self.directions, objects)
         shuffled = Shuffle(assigned, _GOES, frame.npartitions, False, method, None)
         kept = Projection(shuffled, _shuffled_names(len(frame._meta.columns), objects) + [_PLACE])
