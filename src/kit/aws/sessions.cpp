@@ -1,7 +1,8 @@
 // AWS sessions from the package's credential objects.
-#include "qvkit/awsauth.hpp"
+#include "qvkit/aws.hpp"
 
-#include "qvkit/kit.hpp"
+#include "qvkit/binding.hpp"
+#include "qvkit/values.hpp"
 
 namespace qvkit {
 

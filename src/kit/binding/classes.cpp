@@ -1,5 +1,6 @@
 // Classes and enumerations made by calling their metaclass.
-#include "qvkit/kit.hpp"
+#include "qvkit/binding.hpp"
+#include "qvkit/values.hpp"
 
 namespace qvkit {
 

@@ -10,12 +10,9 @@
 #include <cstring>
 #include <unordered_map>
 
-#include "qvkit/kit.hpp"
-#include "qvkit/fndata.hpp"
-#include "qvkit/argkinds.hpp"
-#include "qvkit/npscalar.hpp"
-#include "qvkit/pyrelease.hpp"
-#include "qvkit/plain.hpp"
+#include "qvkit/binding.hpp"
+#include "qvkit/process.hpp"
+#include "qvkit/values.hpp"
 
 namespace qvkit {
 

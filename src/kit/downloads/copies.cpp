@@ -1,7 +1,7 @@
 // The copies a download writes each file to before it replaces the user's:
 // unnamed in their folder where the file system allows it, else named in the
 // stage folder of their mount; moved in place through descriptors only.
-#include "stagefs.hpp"
+#include "filesystem.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

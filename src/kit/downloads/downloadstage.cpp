@@ -1,12 +1,12 @@
 // Downloads from a worker: the checks on what a part names and carries, and
 // the staged copies that replace the user's files only once whole.
-#include "qvkit/staging.hpp"
+#include "qvkit/downloads.hpp"
 
+#include "qvkit/binding.hpp"
 #include "qvkit/files.hpp"
-#include "qvkit/kit.hpp"
-#include "qvkit/pyops.hpp"
-#include "qvkit/pytext.hpp"
-#include "stagefs.hpp"
+#include "qvkit/values.hpp"
+
+#include "filesystem.hpp"
 
 #include <fcntl.h>
 #include <sys/resource.h>

@@ -1,6 +1,6 @@
 // The folders a download writes into, held by descriptors from the target
 // folder down, and the mount each lies on.
-#include "stagefs.hpp"
+#include "filesystem.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

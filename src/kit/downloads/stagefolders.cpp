@@ -1,8 +1,8 @@
 // The stage folders of a download: one in the home folder of each mount it
 // writes to, held and locked while it names copies there, and cleaned of what
 // killed downloads left only under an exclusive lock.
-#include "qvkit/staging.hpp"
-#include "stagefs.hpp"
+#include "qvkit/downloads.hpp"
+#include "filesystem.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -84,7 +84,7 @@ void sweep_copies(int fd) {
 }
 
 // The stage folders this process holds, with the folder each lies in. A
-// download whose thread the interpreter's exit parks (threadexit.cpp) never
+// download whose thread the interpreter's exit parks (process/threadexit.cpp) never
 // lets its stage folders go, so the process lets them go as it exits: once
 // the interpreter is finalized (Py_AtExit, which also runs when Ctrl-C ends
 // the script, where the process then ends by SIGINT before C's atexit), or

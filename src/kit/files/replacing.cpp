@@ -1,10 +1,11 @@
 // Replacing files through a temporary file in the same folder.
 #include "qvkit/files.hpp"
 
-#include "qvkit/kit.hpp"
-#include "qvkit/pyops.hpp"
-#include "qvkit/pytext.hpp"
-#include "forks.hpp"
+#include "qvkit/binding.hpp"
+#include "qvkit/process.hpp"
+#include "qvkit/values.hpp"
+
+#include "process/forks.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -205,7 +206,7 @@ py::dict held_locks() {
 py::tuple file_id(py::handle st) { return py::make_tuple(st.attr("st_dev"), st.attr("st_ino")); }
 
 // Named copies not yet moved over their target nor removed. A thread that
-// the interpreter's exit parks (threadexit.cpp) never reaches its clean-up,
+// the interpreter's exit parks (process/threadexit.cpp) never reaches its clean-up,
 // so the process removes its own copies when it exits: those of this
 // process (a forked child's exit leaves its parent's alone) that are still
 // the file made. Plain C, since it runs once the interpreter is gone.
@@ -215,7 +216,7 @@ struct NamedCopy {
     dev_t dev;
     ino_t ino;
     pid_t pid;
-    int family_slot;  // in the record shared with processes forked (forks.hpp), or -1
+    int family_slot;  // in the record shared with processes forked (process/forks.hpp), or -1
 };
 std::mutex& named_lock() {
     static auto* lock = new std::mutex;  // never destroyed: used by the exit sweep
@@ -692,7 +693,7 @@ FileLock::FileLock(const std::string& path, bool exclusive, double timeout) : fd
     const double deadline = py::cast<double>(monotonic()) + timeout;
     double pause = 0.002;
     for (;;) {
-        // Opened and noted at once: a child made by fork closes it (forks.hpp).
+        // Opened and noted at once: a child made by fork closes it (process/forks.hpp).
         const int raw = fork_open_lock_file(path);
         if (raw < 0) {
             PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, py::str(path).ptr());

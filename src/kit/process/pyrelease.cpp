@@ -1,4 +1,6 @@
-#include "qvkit/pyrelease.hpp"
+// The calls that differ between the CPython releases we support (3.11 to
+// 3.13), and the private ones, made here and nowhere else (see process.hpp).
+#include "qvkit/process.hpp"
 
 #include <frameobject.h>
 

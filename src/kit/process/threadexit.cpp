@@ -13,7 +13,7 @@
 #include <unistd.h>
 #include <unwind.h>
 
-#include "qvkit/pyrelease.hpp"
+#include "qvkit/process.hpp"
 
 extern "C" {
 

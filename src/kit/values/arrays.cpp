@@ -1,5 +1,5 @@
 // Choice of the array module for a column value.
-#include "qvkit/arrays.hpp"
+#include "qvkit/values.hpp"
 
 namespace qvkit {
 

@@ -1,7 +1,8 @@
 // Lazy frames brought into memory for writers: sampling where the frame
 // lives, and the lazy engines' slice-wise CSV in pandas' whole-column date
 // format.
-#include "qvkit/frames.hpp"
+#include "qvkit/process.hpp"
+#include "qvkit/values.hpp"
 
 #include <pybind11/numpy.h>
 
@@ -15,11 +16,6 @@
 #include <utility>
 #include <vector>
 
-#include "qvkit/arrays.hpp"
-#include "qvkit/calendar.hpp"
-#include "qvkit/pyrelease.hpp"
-#include "qvkit/pytext.hpp"
-#include "qvkit/utf8.hpp"
 
 namespace qvkit {
 

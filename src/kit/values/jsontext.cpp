@@ -1,7 +1,7 @@
-// JSON text as json.dumps writes it with an indent (see jsontext.hpp). With
+// JSON text as json.dumps writes it with an indent (see values.hpp). With
 // an indent the json module writes every value through Python code of its
 // own; a worksheet's steps may hold a million values.
-#include "qvkit/jsontext.hpp"
+#include "qvkit/values.hpp"
 
 #include <charconv>
 #include <cmath>

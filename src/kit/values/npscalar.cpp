@@ -4,7 +4,7 @@
 // object is met; a type whose probe values do not read back is left to
 // numpy (the callers' slower path). pyarrow's scalars (what an element of
 // an Arrow array or column hands over) are read by their own as_py.
-#include "qvkit/npscalar.hpp"
+#include "qvkit/values.hpp"
 
 #include <string>
 

@@ -1,13 +1,10 @@
-// Values as JSON writes them (see plain.hpp).
-#include "qvkit/plain.hpp"
+// Values as JSON writes them (see values.hpp).
+#include "qvkit/values.hpp"
 
 #include <cmath>
 #include <cstring>
 #include <vector>
 
-#include "qvkit/argkinds.hpp"
-#include "qvkit/npscalar.hpp"
-#include "qvkit/pytext.hpp"
 
 namespace qvkit {
 

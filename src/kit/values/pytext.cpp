@@ -1,11 +1,25 @@
-// Call-time module globals and the short helpers every module calls.
-#include "qvkit/pytext.hpp"
-
-#include "qvkit/codepoints.hpp"
-#include "qvkit/kit.hpp"
-#include "qvkit/shellwords.hpp"
+// Call-time module globals, printing, and the short text helpers every
+// module calls.
+#include "qvkit/values.hpp"
 
 namespace qvkit {
+
+py::object import_attr(const char* module, const char* attr) {
+    return py::module_::import(module).attr(attr);
+}
+
+py::object import_attr(const std::string& module, const std::string& attr) {
+    return import_attr(module.c_str(), attr.c_str());
+}
+
+void print_to(const char* stream, py::args values, const char* end, const char* sep) {
+    py::object file = py::module_::import("sys").attr(stream);
+    py::module_::import("builtins")
+        .attr("print")(*values, py::arg("sep") = sep, py::arg("end") = end, py::arg("file") = file);
+}
+
+void print_err(const std::string& text) { print_to("stderr", py::make_tuple(text)); }
+void print_out(const std::string& text) { print_to("stdout", py::make_tuple(text)); }
 
 py::object module_global(const char* module, const char* name) {
     return py::module_::import("sys").attr("modules")[py::str(module)].attr(name);

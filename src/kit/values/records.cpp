@@ -1,7 +1,6 @@
 // Plain record classes from field lists.
-#include "qvkit/recordkit.hpp"
+#include "qvkit/values.hpp"
 
-#include "qvkit/plain.hpp"
 
 namespace qvkit {
 

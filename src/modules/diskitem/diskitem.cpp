@@ -2,8 +2,8 @@
 // LocalFile with every method in its fixed order.
 #include "diskitem.hpp"
 #include "qvkit/files.hpp"
+#include "qvkit/values.hpp"
 
-#include "qvkit/pytext.hpp"
 
 #include <algorithm>
 #include <climits>

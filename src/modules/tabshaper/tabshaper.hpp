@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "qvkit/kit.hpp"
-#include "qvkit/pytext.hpp"
+#include "qvkit/binding.hpp"
+#include "qvkit/values.hpp"
 
 namespace tabshaper {
 namespace py = pybind11;

@@ -4,7 +4,8 @@
 
 #include <cstddef>
 
-#include "qvkit/kit.hpp"
+#include "qvkit/binding.hpp"
+#include "qvkit/values.hpp"
 
 namespace tabshaper2 {
 namespace py = pybind11;

@@ -15,7 +15,8 @@ import pytest
 from hostile_calls import MODULES
 from patience import patient
 
-DRIVER = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "hostile_calls.py")
+TESTS = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+DRIVER = os.path.join(TESTS, "hostile_calls.py")
 
 
 def run_table(module, workdir):

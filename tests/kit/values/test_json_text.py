@@ -4,7 +4,7 @@ json.dumps itself).
 
 The suite draws a bounded, fixed set of examples; a longer random run:
 QV_HYPOTHESIS_PROFILE=long PYTHONPATH=build/dev/dev python3 -m pytest -q -p no:cacheprovider \
-    tests/kit/test_json_text.py
+    tests/kit/values/test_json_text.py
 """
 import enum
 import json

@@ -11,7 +11,7 @@ import pytest
 
 from patience import patient
 
-TESTS = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+TESTS = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 PRELUDE = textwrap.dedent("""
     import os, sys, threading, time

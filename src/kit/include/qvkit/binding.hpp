@@ -1,5 +1,6 @@
-// The Python-semantics kit: builds ordinary Python classes, functions and
-// enumerations from C++ so callers see plain Python objects.
+// Binding Python from C++: functions parsing their arguments as the
+// interpreter does, classes and enumerations made by their metaclass, and a
+// module's start-up with the names it takes from other modules.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -11,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "qvkit/pyrelease.hpp"
+#include "qvkit/process.hpp"
 
 namespace qvkit {
 namespace py = pybind11;
@@ -122,6 +123,23 @@ struct FnSpec {
 // wording and is called through vectorcall.
 py::object make_function(FnSpec fs);
 
+// ---------------------------------------------------------------- function data
+
+// The data a native function carries (internal to the kit and its probes).
+struct FnData {
+    std::string name, qualname, module;
+    std::vector<Param> params;
+    Body body;
+    py::object doc, return_ann;
+    bool abstract = false;
+    ArgStyle style = ArgStyle::Python;
+    size_t n_positional = 0;    // leading Kind::Normal parameters
+    size_t n_pos_defaults = 0;  // of those, how many have defaults
+    long varargs_index = -1;
+    long varkw_index = -1;
+    bool any_expect = false;  // some parameter declares what it takes
+};
+
 // ---------------------------------------------------------------- classes
 
 // Builds a class by calling its metaclass with an ordered namespace.
@@ -200,155 +218,20 @@ py::object make_enum(py::handle module, const std::string& name, py::tuple bases
 // Shorthand: members whose values equal their names.
 std::vector<EnumMember> same_named(std::initializer_list<const char*> names);
 
-// ---------------------------------------------------------------- checks
-
-// Exact-type checks for declared text/dict arguments (None allowed).
-void check_str(py::handle value, const char* arg_name);
-void check_dict(py::handle value, const char* arg_name);
-void check_exact(py::handle value, PyTypeObject* type, const char* arg_name);
-// TypeError "Argument '<arg_name>' has incorrect type (expected <expected>,
-// got <type of value>)": the one wording of every argument refusal.
-[[noreturn]] void refuse_kind(py::handle value, const char* arg_name, const char* expected);
-// TypeError "Argument '<arg_name>' item <index> has incorrect type (expected
-// <expected>, got <type of item>)", then "; <hint>" when a hint is given: the
-// one wording of a refused item of a list argument.
-[[noreturn]] void refuse_item_kind(py::handle item, const char* arg_name, Py_ssize_t index, const char* expected,
-                                   const char* hint = nullptr);
-// The one number rule of arguments: int, float and bool, numpy's bool,
-// integer and float scalars, Decimal, Fraction and any other numbers.Real, and
-// whatever has __index__ without being a sequence. Text, bytes, complex
-// numbers, None and containers are no numbers.
-bool is_number(py::handle value);
-// A number (is_number) whose value is whole: NaN and infinities are not.
-bool is_whole_number(py::handle value);
-// The int a number's value equals: a float as it is, anything else (Decimal,
-// Fraction, numpy's floats) as int() gives it when the value equals it. A
-// null object where the value has a fraction or is NaN or infinite; int()'s
-// own errors of other kinds (a complex number's TypeError) are raised.
-py::object whole_value(py::handle value);
-// The whole value of a number argument: an index as its int, any other
-// number as whole_value gives it (null when it has none); what is no number
-// (is_number) is refused with refuse_kind, expecting "int".
-py::object whole_arg(py::handle value, const char* arg_name);
-// A declared text argument where text subclasses (numpy.str_, str
-// subclasses) count as text: returns None, or the exact text the value holds,
-// so the subclass's own methods never run; anything else is refused with the
-// exact-type wording.
-py::object text_arg(py::handle value, const char* arg_name);
-// The same for argument slot `i` of a call, replaced in place by that text.
-void take_text(const Args& a, size_t i, const char* arg_name);
-// The exact text a text subclass holds; any other value as it is.
-py::object exact_text(py::handle value);
-
-// A value from outside (a peer's reply, a file read back) taken as the type
-// native code is about to use it as: the value itself when it is one
-// (subclasses too), else TypeError "<what> must be a dict, not int". A bool
-// is no int here, though the interpreter derives one from the other.
-py::dict as_dict(py::handle value, const char* what);
-py::list as_list(py::handle value, const char* what);
-py::str as_str(py::handle value, const char* what);
-py::int_ as_int(py::handle value, const char* what);
-py::bool_ as_bool(py::handle value, const char* what);
-
-// Assertions: checked only while the interpreter runs without -O.
-bool assertions_enabled();
-void py_assert(bool cond);
-void py_assert(bool cond, const char* message);
-
-// Owns a new reference from the C API; a null result raises the pending error.
-inline py::object steal(PyObject* p) {
-    if (!p) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(p);
-}
-
-// Truth test with the interpreter's rules.
-inline bool truthy(py::handle h) {
-    int r = PyObject_IsTrue(h.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
-inline bool is_none(py::handle h) { return h.is_none(); }
-
-// Raise a Python exception of the given type with a message (no message when
-// `msg` is null).
-[[noreturn]] void raise(PyObject* exc_type, const char* msg = nullptr);
-[[noreturn]] void raise(PyObject* exc_type, const std::string& msg);
-
-// ---------------------------------------------------------------- errors
-
-// While alive, makes `err` the exception being handled, as inside an
-// `except` block, so sys.exc_info(), traceback.format_exc() and logging's
-// exc_info=True see it.
-class HandledScope {
-public:
-    explicit HandledScope(py::error_already_set& err);
-    explicit HandledScope(py::handle exc_value);
-    ~HandledScope();
-    HandledScope(const HandledScope&) = delete;
-    HandledScope& operator=(const HandledScope&) = delete;
-
-private:
-    PyObject* previous_;
-};
-
-// True for errors that must never be swallowed by catch-all handlers.
-bool is_fatal(const py::error_already_set& err);
-// Rethrows `err` when it is KeyboardInterrupt/SystemExit or not an
-// Exception subclass.
-void rethrow_unless_exception(py::error_already_set& err);
-
-// ---------------------------------------------------------------- runtime
-
-// `module.attr` looked up at call time.
-py::object import_attr(const char* module, const char* attr);
-py::object import_attr(const std::string& module, const std::string& attr);
-// sys.stdout / sys.stderr writes with the interpreter's print().
-void print_to(const char* stream, py::args values, const char* end = "\n", const char* sep = " ");
-void print_err(const std::string& text);
-void print_out(const std::string& text);
-// time.sleep(seconds)
-void sleep(double seconds);
-
-// threading.Lock().acquire(timeout=3) semantics; a false result raises a
-// bare TimeoutError.
-py::object new_lock();
-void acquire(py::handle lock, double timeout = 3.0);
-void release(py::handle lock);
-// Acquires on construction, releases on destruction.
-class LockGuard {
-public:
-    explicit LockGuard(py::handle lock, double timeout = 3.0);
-    ~LockGuard();
-    LockGuard(const LockGuard&) = delete;
-    LockGuard& operator=(const LockGuard&) = delete;
-
-private:
-    py::object lock_;
-};
-
-// One thread at a time builds or reads Python syntax trees (ast.parse,
-// compile of a tree): Python 3.11 keeps one depth count for that per
-// interpreter, and two threads at it at once (Dask's partitions) fail with
-// "AST constructor recursion depth mismatch". The lock is the interpreter's
-// own, shared by every module; it is re-entrant, and waits without the GIL.
-class AstTurn {
-public:
-    AstTurn();
-    ~AstTurn();
-    AstTurn(const AstTurn&) = delete;
-    AstTurn& operator=(const AstTurn&) = delete;
-
-private:
-    py::object lock_;
-};
-// ast.parse(code, filename, mode) in its turn.
-py::object parse_source(py::handle code, const char* filename, const char* mode);
-
-// Starts threading.Thread(target=fn, args=args, daemon=daemon); returns it.
-py::object start_thread(py::object target, py::tuple args = py::tuple(), bool daemon = true,
-                        py::object name = py::none());
-
 // ---------------------------------------------------------------- modules
+
+// Module start-up helper: binding names of other modules as module globals.
+
+// `from <module> import <name>, ...` into `m`: each name becomes a module
+// global; a missing name fails with the interpreter's ImportError text.
+void import_from(py::module_& m, const char* module, std::initializer_list<const char*> names);
+
+// One name taken from another module at start-up, failing as the interpreter does.
+
+// The value of `from <module> import <name>`. A missing name raises the
+// interpreter's ImportError: its text, `name` set to the module and `path` to
+// the module's file (None when it has none).
+py::object from_import(const char* module, const char* name);
 
 // Body of a module's initialisation. Errors raised inside propagate to the
 // importer unchanged, and a failed import can be retried.

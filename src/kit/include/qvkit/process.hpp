@@ -1,12 +1,62 @@
-// What the CPython releases we support (3.11 to 3.13) do differently, or
-// offer only through private calls: every switch on the interpreter's
-// version, and every private call, is made here (and in pyrelease.cpp)
-// and nowhere else.
+// The process: locks noted for children made by fork, threads, and what the
+// CPython releases we support do differently.
 #pragma once
 
-#include <Python.h>
+#include <pybind11/pybind11.h>
 
 namespace qvkit {
+namespace py = pybind11;
+
+// ---------------------------------------------------------------- locks and threads
+
+// time.sleep(seconds)
+void sleep(double seconds);
+
+// threading.Lock().acquire(timeout=3) semantics; a false result raises a
+// bare TimeoutError.
+py::object new_lock();
+void acquire(py::handle lock, double timeout = 3.0);
+void release(py::handle lock);
+// Acquires on construction, releases on destruction.
+class LockGuard {
+public:
+    explicit LockGuard(py::handle lock, double timeout = 3.0);
+    ~LockGuard();
+    LockGuard(const LockGuard&) = delete;
+    LockGuard& operator=(const LockGuard&) = delete;
+
+private:
+    py::object lock_;
+};
+
+// One thread at a time builds or reads Python syntax trees (ast.parse,
+// compile of a tree): Python 3.11 keeps one depth count for that per
+// interpreter, and two threads at it at once (Dask's partitions) fail with
+// "AST constructor recursion depth mismatch". The lock is the interpreter's
+// own, shared by every module; it is re-entrant, and waits without the GIL.
+class AstTurn {
+public:
+    AstTurn();
+    ~AstTurn();
+    AstTurn(const AstTurn&) = delete;
+    AstTurn& operator=(const AstTurn&) = delete;
+
+private:
+    py::object lock_;
+};
+// ast.parse(code, filename, mode) in its turn.
+py::object parse_source(py::handle code, const char* filename, const char* mode);
+
+// Starts threading.Thread(target=fn, args=args, daemon=daemon); returns it.
+py::object start_thread(py::object target, py::tuple args = py::tuple(), bool daemon = true,
+                        py::object name = py::none());
+
+// ---------------------------------------------------------------- interpreter releases
+
+// What the CPython releases we support (3.11 to 3.13) do differently, or
+// offer only through private calls: every switch on the interpreter's
+// version, and every private call, is made here (and in process/pyrelease.cpp)
+// and nowhere else.
 
 // True when the calling thread is fewer than `reserve` calls (at most a
 // quarter of the limit) from a limit of the interpreter's recursion counts.

@@ -36,7 +36,7 @@
 
 #include "columns.hpp"
 #include "math_kernels.hpp"
-#include "qvkit/npscalar.hpp"
+#include "qvkit/values.hpp"
 
 namespace tabshaper2 {
 namespace {
