@@ -16,7 +16,6 @@
 #include <utility>
 #include <vector>
 
-
 namespace qvkit {
 
 LazyEngine lazy_engine(py::handle df) {

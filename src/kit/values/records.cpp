@@ -1,7 +1,6 @@
 // Plain record classes from field lists.
 #include "qvkit/values.hpp"
 
-
 namespace qvkit {
 
 void raise_too_deep() { raise(PyExc_RecursionError, "maximum recursion depth exceeded"); }

@@ -4,7 +4,6 @@
 #include "qvkit/files.hpp"
 #include "qvkit/values.hpp"
 
-
 #include <algorithm>
 #include <climits>
 #include <cstdint>
