@@ -2,6 +2,7 @@
 // module start-up file runs the start-up in its fixed order.
 #pragma once
 #include "qvkit/binding.hpp"
+#include "qvkit/process.hpp"
 #include "qvkit/values.hpp"
 
 namespace basesettings {

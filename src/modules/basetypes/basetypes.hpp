@@ -1,6 +1,7 @@
 // Shared definitions: each concern registers its classes; module.cpp calls
 // them in the order the module creates its classes.
 #pragma once
+#include "qvkit/binding.hpp"
 #include "qvkit/values.hpp"
 
 namespace basetypes {

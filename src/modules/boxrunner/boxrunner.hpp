@@ -8,6 +8,7 @@
 //   pull.cpp        image pull in a terminal window
 #pragma once
 #include "qvkit/binding.hpp"
+#include "qvkit/process.hpp"
 #include "qvkit/values.hpp"
 
 #include <functional>

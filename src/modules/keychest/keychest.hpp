@@ -2,6 +2,7 @@
 // the manager uses; key_pair_manager.cpp holds the class; key_files.cpp
 // writes and removes the key files.
 #pragma once
+#include "qvkit/binding.hpp"
 #include "qvkit/values.hpp"
 
 namespace keychest {

@@ -4,6 +4,7 @@
 #pragma once
 #include "qvkit/binding.hpp"
 #include "qvkit/downloads.hpp"
+#include "qvkit/process.hpp"
 #include "qvkit/values.hpp"
 
 #include <initializer_list>

@@ -9,6 +9,7 @@
 //   cloud_manager.cpp  CloudManager, then cloud_manager_glbl
 #pragma once
 #include "qvkit/binding.hpp"
+#include "qvkit/process.hpp"
 #include "qvkit/values.hpp"
 
 #include <initializer_list>

@@ -2,6 +2,7 @@
 // calls them in the order the module creates its classes.
 #pragma once
 #include "qvkit/binding.hpp"
+#include "qvkit/process.hpp"
 #include "qvkit/values.hpp"
 
 #include <functional>

@@ -1,5 +1,6 @@
 // The user's cloud account configurations, kept in core.conf, and their manager.
 #pragma once
+#include "qvkit/binding.hpp"
 #include "qvkit/values.hpp"
 
 namespace nimbussettings {

@@ -12,6 +12,7 @@
 #include <initializer_list>
 
 #include "qvkit/binding.hpp"
+#include "qvkit/process.hpp"
 #include "qvkit/values.hpp"
 
 namespace pipecore {

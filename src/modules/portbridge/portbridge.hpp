@@ -7,6 +7,7 @@
 //   services.cpp   TCPTunnelManager: starting and checking worker services
 #pragma once
 #include "qvkit/binding.hpp"
+#include "qvkit/process.hpp"
 #include "qvkit/values.hpp"
 
 #include <initializer_list>

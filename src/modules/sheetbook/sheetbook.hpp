@@ -3,6 +3,7 @@
 // itself from the module start-up.
 #pragma once
 #include "qvkit/binding.hpp"
+#include "qvkit/process.hpp"
 #include "qvkit/values.hpp"
 
 namespace sheetbook {

@@ -1,5 +1,6 @@
 // Message footer and system command names.
 #pragma once
+#include "qvkit/binding.hpp"
 #include "qvkit/values.hpp"
 
 namespace socketframes {

@@ -2,6 +2,7 @@
 // request operations, multi-part streams, file transfers and statistics.
 #pragma once
 #include "qvkit/binding.hpp"
+#include "qvkit/process.hpp"
 #include "qvkit/values.hpp"
 
 #include <initializer_list>

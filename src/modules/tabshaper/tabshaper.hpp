@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "qvkit/binding.hpp"
+#include "qvkit/process.hpp"
 #include "qvkit/values.hpp"
 
 namespace tabshaper {

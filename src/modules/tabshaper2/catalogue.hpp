@@ -5,6 +5,7 @@
 #include <cstddef>
 
 #include "qvkit/binding.hpp"
+#include "qvkit/process.hpp"
 #include "qvkit/values.hpp"
 
 namespace tabshaper2 {

@@ -2,6 +2,7 @@
 // Each concern lives in a file of its own and registers itself here.
 #pragma once
 #include "qvkit/binding.hpp"
+#include "qvkit/values.hpp"
 
 namespace toolbelt {
 namespace py = pybind11;
