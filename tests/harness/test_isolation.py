@@ -238,7 +238,7 @@ def test_the_test_command_run_from_any_folder_leaves_nothing_there_in_the_clone_
     proc = subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", "-n", "2",
                            os.path.join(TESTS, "harness", "test_patience.py"),
                            # Hypothesis keeps caches of its own.
-                           os.path.join(TESTS, "kit", "test_json_text.py"),
+                           os.path.join(TESTS, "kit", "values", "test_json_text.py"),
                            "-k", "refused_naming_the_variable or to_the_byte"],
                           cwd=str(start), env=env, capture_output=True, text=True, timeout=patient(300))
     assert proc.returncode == 0, proc.stdout + proc.stderr

@@ -17,7 +17,7 @@ from patience import patient
 TESTS = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 # The home's tests of the isolation file are the ones that read the user.
-FILES = ["tests/kit/test_replace_file.py", "tests/socketlink/test_download_receivers.py",
+FILES = ["tests/kit/files/test_replace_file.py", "tests/socketlink/test_download_receivers.py",
          "tests/harness/test_isolation.py::test_test_processes_never_see_the_users_home",
          "tests/harness/test_isolation.py::test_a_change_to_the_users_home_fails_the_run",
          "tests/harness/test_isolation.py::"

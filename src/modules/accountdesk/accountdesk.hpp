@@ -1,8 +1,8 @@
 // Cloud users and IAM: each concern registers its classes or members; the
 // module start-up file builds the classes in their fixed order.
 #pragma once
-#include "qvkit/kit.hpp"
-#include "qvkit/pytext.hpp"
+#include "qvkit/binding.hpp"
+#include "qvkit/values.hpp"
 
 #include <initializer_list>
 

@@ -2,7 +2,7 @@
 // and STS clients, each from a session of its own, with the proxy settings.
 #include "accountdesk.hpp"
 
-#include "qvkit/awsauth.hpp"
+#include "qvkit/aws.hpp"
 
 namespace accountdesk {
 using namespace qvkit;

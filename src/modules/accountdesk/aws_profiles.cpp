@@ -1,6 +1,6 @@
 // AWS default policy lists, roles and EC2 instance profiles.
 #include "accountdesk.hpp"
-#include "qvkit/argkinds.hpp"
+#include "qvkit/values.hpp"
 
 namespace accountdesk {
 using namespace qvkit;

@@ -1,8 +1,7 @@
 // Helpers shared by the module's files.
 #include "accountdesk.hpp"
 
-#include "qvkit/pytext.hpp"
-#include "qvkit/pyops.hpp"
+#include "qvkit/values.hpp"
 
 namespace accountdesk {
 using namespace qvkit;

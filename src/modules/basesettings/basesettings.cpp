@@ -2,8 +2,8 @@
 // the process-wide settings object, in this order.
 #include "basesettings.hpp"
 
-#include "qvkit/imports.hpp"
-#include "qvkit/pytext.hpp"
+#include "qvkit/binding.hpp"
+#include "qvkit/values.hpp"
 
 namespace basesettings {
 using namespace qvkit;

@@ -1,8 +1,9 @@
 // Core configuration and logging: each concern registers its members; the
 // module start-up file runs the start-up in its fixed order.
 #pragma once
-#include "qvkit/kit.hpp"
-#include "qvkit/pytext.hpp"
+#include "qvkit/binding.hpp"
+#include "qvkit/process.hpp"
+#include "qvkit/values.hpp"
 
 namespace basesettings {
 namespace py = pybind11;

@@ -1,7 +1,7 @@
 // Module start-up: imports, then the classes in their fixed order.
 #include "basetypes.hpp"
 
-#include "qvkit/fromimport.hpp"
+#include "qvkit/binding.hpp"
 
 namespace basetypes {
 using namespace qvkit;

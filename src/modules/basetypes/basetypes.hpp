@@ -1,9 +1,8 @@
 // Shared definitions: each concern registers its classes; module.cpp calls
 // them in the order the module creates its classes.
 #pragma once
-#include "qvkit/kit.hpp"
-#include "qvkit/pytext.hpp"
-#include "qvkit/pyops.hpp"
+#include "qvkit/binding.hpp"
+#include "qvkit/values.hpp"
 
 namespace basetypes {
 namespace py = pybind11;

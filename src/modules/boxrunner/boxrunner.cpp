@@ -2,7 +2,7 @@
 // operations in the class's order.
 #include "boxrunner.hpp"
 
-#include "qvkit/pytext.hpp"
+#include "qvkit/values.hpp"
 
 namespace boxrunner {
 using namespace qvkit;

@@ -7,8 +7,9 @@
 //   catalogue.cpp   image catalogue, code-host registry, recommendation
 //   pull.cpp        image pull in a terminal window
 #pragma once
-#include "qvkit/kit.hpp"
-#include "qvkit/pytext.hpp"
+#include "qvkit/binding.hpp"
+#include "qvkit/process.hpp"
+#include "qvkit/values.hpp"
 
 #include <functional>
 #include <initializer_list>

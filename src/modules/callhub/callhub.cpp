@@ -3,8 +3,8 @@
 // small helpers every concern shares.
 #include "callhub.hpp"
 
-#include "qvkit/imports.hpp"
-#include "qvkit/pytext.hpp"
+#include "qvkit/binding.hpp"
+#include "qvkit/values.hpp"
 
 namespace callhub {
 using namespace qvkit;

@@ -9,8 +9,8 @@
 //   workers.cpp    worker processes: creation, pool refill, kills
 //   owner.cpp      WebsClientManager
 #pragma once
-#include "qvkit/kit.hpp"
-#include "qvkit/pytext.hpp"
+#include "qvkit/binding.hpp"
+#include "qvkit/values.hpp"
 
 #include <initializer_list>
 

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "qvkit/pyops.hpp"
+#include "qvkit/values.hpp"
 
 namespace callhub {
 using namespace qvkit;

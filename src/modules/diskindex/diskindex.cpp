@@ -1,6 +1,6 @@
 // Module start-up: the names the folder tree looks up at call time, then the class.
 #include "diskindex.hpp"
-#include "qvkit/imports.hpp"
+#include "qvkit/binding.hpp"
 
 QV_MODULE(diskindex, m) {
     using namespace qvkit;

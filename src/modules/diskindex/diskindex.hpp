@@ -1,8 +1,8 @@
 // This machine's folders as a tree of storage listing nodes: the roots a
 // file browser starts from and folder listings expanded to a fixed depth.
 #pragma once
-#include "qvkit/kit.hpp"
-#include "qvkit/pytext.hpp"
+#include "qvkit/binding.hpp"
+#include "qvkit/values.hpp"
 
 #include <string>
 #include <vector>

@@ -2,7 +2,7 @@
 // hidden test and the records each entry becomes.
 #include "diskindex.hpp"
 
-#include "qvkit/argkinds.hpp"
+#include "qvkit/values.hpp"
 
 #include <algorithm>
 #include <cerrno>

@@ -2,8 +2,7 @@
 // LocalFile with every method in its fixed order.
 #include "diskitem.hpp"
 #include "qvkit/files.hpp"
-
-#include "qvkit/pytext.hpp"
+#include "qvkit/values.hpp"
 
 #include <algorithm>
 #include <climits>

@@ -1,9 +1,9 @@
 // Local files and worksheet files: each concern defines its method bodies;
 // the module start-up file lays out the classes in their fixed order.
 #pragma once
+#include "qvkit/binding.hpp"
 #include "qvkit/files.hpp"
-#include "qvkit/kit.hpp"
-#include "qvkit/pytext.hpp"
+#include "qvkit/values.hpp"
 
 #include <functional>
 

@@ -2,7 +2,7 @@
 // members, folders, name tests and deletion of keys.
 #include "diskitem.hpp"
 
-#include "qvkit/argkinds.hpp"
+#include "qvkit/values.hpp"
 
 namespace diskitem {
 using namespace qvkit;

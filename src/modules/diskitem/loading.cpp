@@ -8,7 +8,7 @@
 
 #include "diskitem.hpp"
 #include "qvkit/files.hpp"
-#include "qvkit/frames.hpp"
+#include "qvkit/values.hpp"
 
 namespace diskitem {
 using namespace qvkit;

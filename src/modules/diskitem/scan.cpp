@@ -1,7 +1,7 @@
 // Byte scans: line feeds, binary bytes and encoded line ends.
 #include "scan.hpp"
 
-#include "qvkit/utf8.hpp"
+#include "qvkit/values.hpp"
 
 #include <cstring>
 

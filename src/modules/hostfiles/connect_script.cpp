@@ -1,7 +1,7 @@
 // The one-command script that opens a shell on a worker.
 #include "hostfiles.hpp"
 
-#include "qvkit/shellwords.hpp"
+#include "qvkit/values.hpp"
 
 #include <cctype>
 #include <string_view>

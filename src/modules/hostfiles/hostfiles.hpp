@@ -1,6 +1,7 @@
 // Per-worker instance folder: certificate and key files, the ssh connect script.
 #pragma once
-#include "qvkit/kit.hpp"
+#include "qvkit/binding.hpp"
+#include "qvkit/values.hpp"
 
 #include <string>
 

@@ -1,6 +1,7 @@
 // The user's node settings file: a settings file of the core kind whose text
 // goes to every new worker, with one typed setting of its own.
-#include "qvkit/kit.hpp"
+#include "qvkit/binding.hpp"
+#include "qvkit/values.hpp"
 
 namespace py = pybind11;
 using namespace qvkit;

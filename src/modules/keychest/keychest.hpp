@@ -2,8 +2,8 @@
 // the manager uses; key_pair_manager.cpp holds the class; key_files.cpp
 // writes and removes the key files.
 #pragma once
-#include "qvkit/kit.hpp"
-#include "qvkit/pytext.hpp"
+#include "qvkit/binding.hpp"
+#include "qvkit/values.hpp"
 
 namespace keychest {
 namespace py = pybind11;

@@ -1,7 +1,7 @@
 // Checks for missing keys and the list of the model's local files to upload.
 #include "modelspec.hpp"
 
-#include "qvkit/pyops.hpp"
+#include "qvkit/values.hpp"
 
 namespace modelspec {
 using namespace qvkit;

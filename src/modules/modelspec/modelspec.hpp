@@ -1,8 +1,8 @@
 // Reader of model configuration files: parsing and trimming rules, checks,
 // and the list of the model's files to upload.
 #pragma once
-#include "qvkit/kit.hpp"
-#include "qvkit/pytext.hpp"
+#include "qvkit/binding.hpp"
+#include "qvkit/values.hpp"
 
 namespace modelspec {
 namespace py = pybind11;

@@ -2,9 +2,9 @@
 // operations done on Python strings, the unchanged-file test.
 #include "movejobs.hpp"
 
+#include "qvkit/downloads.hpp"
 #include "qvkit/files.hpp"
-#include "qvkit/pytext.hpp"
-#include "qvkit/staging.hpp"
+#include "qvkit/values.hpp"
 
 namespace movejobs {
 using namespace qvkit;

@@ -2,7 +2,7 @@
 // worker-to-app stream whose chunks the receive callback writes.
 #include "movejobs.hpp"
 
-#include "qvkit/staging.hpp"
+#include "qvkit/downloads.hpp"
 
 namespace movejobs {
 using namespace qvkit;

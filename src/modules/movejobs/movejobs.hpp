@@ -2,10 +2,10 @@
 // abstract base, the file status loaders they list with, and the native
 // copies and reads they move files with.
 #pragma once
-#include "qvkit/argkinds.hpp"
-#include "qvkit/kit.hpp"
-#include "qvkit/pytext.hpp"
-#include "qvkit/staging.hpp"
+#include "qvkit/binding.hpp"
+#include "qvkit/downloads.hpp"
+#include "qvkit/process.hpp"
+#include "qvkit/values.hpp"
 
 #include <initializer_list>
 #include <string>

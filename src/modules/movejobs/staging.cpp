@@ -4,9 +4,9 @@
 // through the kit). Paths cross as os.fsencode bytes.
 #include "movejobs.hpp"
 
+#include "qvkit/downloads.hpp"
 #include "qvkit/files.hpp"
-#include "qvkit/pyrelease.hpp"
-#include "qvkit/staging.hpp"
+#include "qvkit/process.hpp"
 
 #include <fcntl.h>
 #include <sys/sendfile.h>

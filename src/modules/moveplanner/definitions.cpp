@@ -2,7 +2,7 @@
 // its two connection configurations, and its display labels.
 #include "moveplanner.hpp"
 
-#include "qvkit/pyops.hpp"
+#include "qvkit/values.hpp"
 
 namespace moveplanner {
 using namespace qvkit;

@@ -2,7 +2,7 @@
 // Worker, moved whether or not the target copy is unchanged.
 #include "moveplanner.hpp"
 
-#include "qvkit/argkinds.hpp"
+#include "qvkit/values.hpp"
 
 namespace moveplanner {
 using namespace qvkit;

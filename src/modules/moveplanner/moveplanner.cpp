@@ -1,7 +1,7 @@
 // Module start-up: the names the definitions and the manager look up at
 // call time, then the types in their order.
 #include "moveplanner.hpp"
-#include "qvkit/imports.hpp"
+#include "qvkit/binding.hpp"
 
 QV_MODULE(moveplanner, m) {
     using namespace qvkit;

@@ -2,8 +2,8 @@
 // handler of a definition's kind, and the factory for one-file transfers
 // between this machine and a Cloud Worker.
 #pragma once
-#include "qvkit/kit.hpp"
-#include "qvkit/pytext.hpp"
+#include "qvkit/binding.hpp"
+#include "qvkit/values.hpp"
 
 #include <initializer_list>
 

@@ -2,7 +2,7 @@
 // the helpers every EC2 operation shares, and the class in its method order.
 #include "aws_manager.hpp"
 
-#include "qvkit/awsauth.hpp"
+#include "qvkit/aws.hpp"
 
 #include <optional>
 

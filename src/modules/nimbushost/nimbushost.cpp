@@ -3,7 +3,7 @@
 // nimbushost.hpp and one line below, at its place in the order.
 #include "nimbushost.hpp"
 
-#include "qvkit/imports.hpp"
+#include "qvkit/binding.hpp"
 
 namespace nimbushost {
 using namespace qvkit;

@@ -8,8 +8,9 @@
 //   k8s_manager.cpp    K8sNodeManager
 //   cloud_manager.cpp  CloudManager, then cloud_manager_glbl
 #pragma once
-#include "qvkit/kit.hpp"
-#include "qvkit/pytext.hpp"
+#include "qvkit/binding.hpp"
+#include "qvkit/process.hpp"
+#include "qvkit/values.hpp"
 
 #include <initializer_list>
 #include <vector>

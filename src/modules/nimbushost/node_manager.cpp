@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "qvkit/pyops.hpp"
+#include "qvkit/values.hpp"
 
 namespace nimbushost {
 using namespace qvkit;

@@ -1,7 +1,7 @@
 // Module start-up: the imported names, then the classes in their fixed order.
 #include "nimbusmodel.hpp"
 
-#include "qvkit/fromimport.hpp"
+#include "qvkit/binding.hpp"
 
 namespace nimbusmodel {
 using namespace qvkit;

@@ -1,9 +1,9 @@
 // The cloud data model: each concern registers its classes; nimbusmodel.cpp
 // calls them in the order the module creates its classes.
 #pragma once
-#include "qvkit/kit.hpp"
-#include "qvkit/pytext.hpp"
-#include "qvkit/pyops.hpp"
+#include "qvkit/binding.hpp"
+#include "qvkit/process.hpp"
+#include "qvkit/values.hpp"
 
 #include <functional>
 #include <initializer_list>

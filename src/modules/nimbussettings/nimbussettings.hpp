@@ -1,7 +1,7 @@
 // The user's cloud account configurations, kept in core.conf, and their manager.
 #pragma once
-#include "qvkit/kit.hpp"
-#include "qvkit/pytext.hpp"
+#include "qvkit/binding.hpp"
+#include "qvkit/values.hpp"
 
 namespace nimbussettings {
 namespace py = pybind11;

@@ -1,7 +1,7 @@
 // In-memory cache of one cluster console's access token: cached token, then
 // a refresh, then a login with the stored credentials.
-#include "qvkit/kit.hpp"
-#include "qvkit/pytext.hpp"
+#include "qvkit/binding.hpp"
+#include "qvkit/values.hpp"
 
 #include <cmath>
 #include <string>

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "pipecore.hpp"
-#include "qvkit/plain.hpp"
+#include "qvkit/values.hpp"
 
 namespace pipecore {
 using namespace qvkit;

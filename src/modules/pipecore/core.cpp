@@ -1,8 +1,7 @@
 // Construction, running one step, the recorded steps, the worker's worksheet
 // state, worksheet files, the activity log and the engine look-up.
 #include "pipecore.hpp"
-#include "qvkit/frames.hpp"
-#include "qvkit/recordkit.hpp"
+#include "qvkit/values.hpp"
 
 namespace pipecore {
 using namespace qvkit;

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "pipecore.hpp"
-#include "qvkit/imports.hpp"
+#include "qvkit/binding.hpp"
 
 namespace pipecore {
 using namespace qvkit;

@@ -11,9 +11,9 @@
 #pragma once
 #include <initializer_list>
 
-#include "qvkit/kit.hpp"
-#include "qvkit/pytext.hpp"
-#include "qvkit/pyops.hpp"
+#include "qvkit/binding.hpp"
+#include "qvkit/process.hpp"
+#include "qvkit/values.hpp"
 
 namespace pipecore {
 namespace py = pybind11;

@@ -2,9 +2,8 @@
 // the client with their operations in order.
 #include "podconsole.hpp"
 
-#include "qvkit/imports.hpp"
-#include "qvkit/pyops.hpp"
-#include "qvkit/pytext.hpp"
+#include "qvkit/binding.hpp"
+#include "qvkit/values.hpp"
 
 namespace podconsole {
 using namespace qvkit;

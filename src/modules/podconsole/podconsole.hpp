@@ -2,8 +2,8 @@
 // and error replies, workers, worker types and images, saved connections,
 // and the account and code-generation operations, one file per concern.
 #pragma once
-#include "qvkit/kit.hpp"
-#include "qvkit/pytext.hpp"
+#include "qvkit/binding.hpp"
+#include "qvkit/values.hpp"
 
 #include <initializer_list>
 

@@ -1,9 +1,8 @@
 // Module start-up: the names the tunnels use, then the two classes.
 #include "portbridge.hpp"
 
-#include "qvkit/imports.hpp"
-#include "qvkit/pyops.hpp"
-#include "qvkit/pytext.hpp"
+#include "qvkit/binding.hpp"
+#include "qvkit/values.hpp"
 
 #include <set>
 #include <string>

@@ -6,8 +6,9 @@
 //   manager.cpp    TCPTunnelManager: the tunnel list and port rules
 //   services.cpp   TCPTunnelManager: starting and checking worker services
 #pragma once
-#include "qvkit/kit.hpp"
-#include "qvkit/pytext.hpp"
+#include "qvkit/binding.hpp"
+#include "qvkit/process.hpp"
+#include "qvkit/values.hpp"
 
 #include <initializer_list>
 

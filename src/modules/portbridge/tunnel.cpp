@@ -2,7 +2,7 @@
 // shell); `ssh_conn_str` is the quoted join of that list, for display.
 #include "portbridge.hpp"
 
-#include "qvkit/shellwords.hpp"
+#include "qvkit/values.hpp"
 
 #include <cctype>
 #include <cstdint>

@@ -1,5 +1,6 @@
 // Kinds of configuration and the environments the package runs in.
-#include "qvkit/kit.hpp"
+#include "qvkit/binding.hpp"
+#include "qvkit/values.hpp"
 
 namespace py = pybind11;
 using namespace qvkit;

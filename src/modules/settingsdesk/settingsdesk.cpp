@@ -1,6 +1,7 @@
 // Base for refreshing configuration in the background: each request runs
 // the `configure` hook on a thread of its own.
-#include "qvkit/kit.hpp"
+#include "qvkit/binding.hpp"
+#include "qvkit/values.hpp"
 
 namespace py = pybind11;
 using namespace qvkit;

@@ -2,10 +2,9 @@
 // column view state. Each record lives in a file of its own and registers
 // itself from the module start-up.
 #pragma once
-#include "qvkit/kit.hpp"
-#include "qvkit/pytext.hpp"
-#include "qvkit/pyops.hpp"
-#include "qvkit/plain.hpp"
+#include "qvkit/binding.hpp"
+#include "qvkit/process.hpp"
+#include "qvkit/values.hpp"
 
 namespace sheetbook {
 namespace py = pybind11;

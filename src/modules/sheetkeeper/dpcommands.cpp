@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "qvkit/codepoints.hpp"
+#include "qvkit/values.hpp"
 #include "sheetkeeper.hpp"
 
 namespace sheetkeeper {

@@ -5,8 +5,7 @@
 #include <vector>
 
 #include "qvkit/files.hpp"
-#include "qvkit/frames.hpp"
-#include "qvkit/plain.hpp"
+#include "qvkit/values.hpp"
 #include "sheetkeeper.hpp"
 
 namespace sheetkeeper {

@@ -1,8 +1,7 @@
 // Loading a worksheet: worksheet files, local files, frames in memory, and
 // every other source through the worksheet's own worker process.
 #include "qvkit/files.hpp"
-#include "qvkit/frames.hpp"
-#include "qvkit/recordkit.hpp"
+#include "qvkit/values.hpp"
 #include "sheetkeeper.hpp"
 
 namespace sheetkeeper {

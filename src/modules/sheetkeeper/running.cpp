@@ -1,8 +1,6 @@
 // Running steps: locally through the step executor, or on the worksheet's
 // own worker process.
-#include "qvkit/argkinds.hpp"
-#include "qvkit/plain.hpp"
-#include "qvkit/recordkit.hpp"
+#include "qvkit/values.hpp"
 #include "sheetkeeper.hpp"
 
 namespace sheetkeeper {

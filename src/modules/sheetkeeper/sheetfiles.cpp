@@ -14,10 +14,8 @@
 
 #include <pybind11/numpy.h>
 
-#include "qvkit/calendar.hpp"
 #include "qvkit/files.hpp"
-#include "qvkit/frames.hpp"
-#include "qvkit/jsontext.hpp"
+#include "qvkit/values.hpp"
 #include "sheetfiles.hpp"
 
 namespace sheetkeeper {

@@ -5,8 +5,8 @@
 #include <functional>
 #include <initializer_list>
 
-#include "qvkit/kit.hpp"
-#include "qvkit/pytext.hpp"
+#include "qvkit/binding.hpp"
+#include "qvkit/values.hpp"
 
 namespace sheetkeeper {
 namespace py = pybind11;

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "qvkit/plain.hpp"
+#include "qvkit/values.hpp"
 #include "sheetfiles.hpp"
 
 namespace sheetkeeper {

@@ -1,7 +1,7 @@
 // Message footer and system command names.
 #pragma once
-#include "qvkit/kit.hpp"
-#include "qvkit/pytext.hpp"
+#include "qvkit/binding.hpp"
+#include "qvkit/values.hpp"
 
 namespace socketframes {
 namespace py = pybind11;

@@ -2,7 +2,7 @@
 // connection to the worker process.
 #include "socketlink.hpp"
 
-#include "qvkit/pyops.hpp"
+#include "qvkit/values.hpp"
 
 namespace socketlink {
 using namespace qvkit;

@@ -2,8 +2,8 @@
 // switch, then the class with its members in order.
 #include "socketlink.hpp"
 
-#include "qvkit/imports.hpp"
-#include "qvkit/pytext.hpp"
+#include "qvkit/binding.hpp"
+#include "qvkit/values.hpp"
 
 #include <utility>
 

@@ -1,8 +1,9 @@
 // The client of one worker process: connection set-up, message exchange,
 // request operations, multi-part streams, file transfers and statistics.
 #pragma once
-#include "qvkit/kit.hpp"
-#include "qvkit/pytext.hpp"
+#include "qvkit/binding.hpp"
+#include "qvkit/process.hpp"
+#include "qvkit/values.hpp"
 
 #include <initializer_list>
 

@@ -2,10 +2,9 @@
 // with the two path mappings and the skipping of unchanged files.
 #include "socketlink.hpp"
 
-#include "qvkit/argkinds.hpp"
+#include "qvkit/downloads.hpp"
 #include "qvkit/files.hpp"
-#include "qvkit/pyops.hpp"
-#include "qvkit/staging.hpp"
+#include "qvkit/values.hpp"
 
 #include <algorithm>
 #include <optional>

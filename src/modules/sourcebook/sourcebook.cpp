@@ -2,9 +2,8 @@
 // providers and the factory.
 #include "sourcebook.hpp"
 
-#include "qvkit/imports.hpp"
-#include "qvkit/pytext.hpp"
-#include "qvkit/pyops.hpp"
+#include "qvkit/binding.hpp"
+#include "qvkit/values.hpp"
 
 namespace sourcebook {
 using namespace qvkit;

@@ -4,8 +4,8 @@
 //   providers.cpp      DefinedConnectionProvider and its two kinds
 //   factory.cpp        DefinedConnectionProviderFactory
 #pragma once
-#include "qvkit/kit.hpp"
-#include "qvkit/pytext.hpp"
+#include "qvkit/binding.hpp"
+#include "qvkit/values.hpp"
 
 #include <initializer_list>
 

@@ -1,6 +1,6 @@
 // Custom code and type-name helpers. The text work is plain C++ over code
 // points; the bindings only convert texts and look names up.
-#include "qvkit/codepoints.hpp"
+#include "qvkit/values.hpp"
 #include "steps.hpp"
 
 namespace steps {

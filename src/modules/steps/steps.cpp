@@ -2,7 +2,7 @@
 // step record, whose operations live in the concern files beside this one.
 #include "steps.hpp"
 
-#include "qvkit/pyops.hpp"
+#include "qvkit/values.hpp"
 
 namespace steps {
 using namespace qvkit;

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "qvkit/kit.hpp"
-#include "qvkit/pytext.hpp"
+#include "qvkit/binding.hpp"
+#include "qvkit/values.hpp"
 
 namespace steps {
 namespace py = pybind11;

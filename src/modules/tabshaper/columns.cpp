@@ -1,7 +1,6 @@
 // Steps over whole columns: deletion, renaming, type change, one-hot and
 // categorical encoding, splitting.
-#include "qvkit/calendar.hpp"
-#include "qvkit/frames.hpp"
+#include "qvkit/values.hpp"
 #include "tabshaper.hpp"
 
 namespace tabshaper {

@@ -1,6 +1,6 @@
 // Steps that reach a connection: save and join.
 #include "qvkit/files.hpp"
-#include "qvkit/frames.hpp"
+#include "qvkit/values.hpp"
 #include "tabshaper.hpp"
 
 namespace tabshaper {

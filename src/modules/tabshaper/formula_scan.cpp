@@ -1,6 +1,6 @@
 // Reading formula text: column references, quoted text and call names.
 #include "formula_scan.hpp"
-#include "qvkit/codepoints.hpp"
+#include "qvkit/values.hpp"
 
 #include <algorithm>
 

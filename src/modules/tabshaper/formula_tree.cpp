@@ -5,7 +5,7 @@
 // straight into the result column.
 #include "formula.hpp"
 #include "formula_tree.hpp"
-#include "qvkit/pyops.hpp"
+#include "qvkit/values.hpp"
 
 #include <pybind11/numpy.h>
 

@@ -1,6 +1,6 @@
 // Steps over rows (sort, group by, time sample), sampling, and the analysis
 // of steps that need a Cloud Worker.
-#include "qvkit/frames.hpp"
+#include "qvkit/values.hpp"
 #include "tabshaper.hpp"
 
 namespace tabshaper {

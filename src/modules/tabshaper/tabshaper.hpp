@@ -6,8 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "qvkit/kit.hpp"
-#include "qvkit/pytext.hpp"
+#include "qvkit/binding.hpp"
+#include "qvkit/process.hpp"
+#include "qvkit/values.hpp"
 
 namespace tabshaper {
 namespace py = pybind11;

@@ -4,7 +4,9 @@
 
 #include <cstddef>
 
-#include "qvkit/kit.hpp"
+#include "qvkit/binding.hpp"
+#include "qvkit/process.hpp"
+#include "qvkit/values.hpp"
 
 namespace tabshaper2 {
 namespace py = pybind11;

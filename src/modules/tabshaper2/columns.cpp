@@ -2,7 +2,7 @@
 // bodies of the three helper methods of TabshaperC2.
 #include "columns.hpp"
 
-#include "qvkit/fndata.hpp"
+#include "qvkit/binding.hpp"
 
 namespace tabshaper2 {
 

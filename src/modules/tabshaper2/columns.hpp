@@ -3,7 +3,7 @@
 #pragma once
 
 #include "catalogue_gen.hpp"
-#include "qvkit/arrays.hpp"
+#include "qvkit/values.hpp"
 
 namespace tabshaper2 {
 

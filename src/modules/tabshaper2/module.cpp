@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "catalogue_gen.hpp"
-#include "qvkit/pyrelease.hpp"
+#include "qvkit/process.hpp"
 
 namespace tabshaper2 {
 namespace {

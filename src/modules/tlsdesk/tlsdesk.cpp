@@ -4,7 +4,8 @@
 // Keys and the unsigned certificates are pyOpenSSL objects; extensions,
 // the request and the signature go through the `cryptography` objects that
 // pyOpenSSL exposes, since pyOpenSSL has deprecated its own calls for them.
-#include "qvkit/kit.hpp"
+#include "qvkit/binding.hpp"
+#include "qvkit/values.hpp"
 
 #include <string>
 

@@ -1,6 +1,6 @@
 // The collection of saved data connections and its stored text form:
 // JSON under Base64 (never a pickle, so reading stored text runs no code).
-#include "qvkit/recordkit.hpp"
+#include "qvkit/values.hpp"
 #include "settingshapes.hpp"
 
 namespace settingshapes {

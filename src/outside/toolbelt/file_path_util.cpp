@@ -1,7 +1,7 @@
 // Local file path tests.
 #include "toolbelt.hpp"
 
-#include "qvkit/argkinds.hpp"
+#include "qvkit/values.hpp"
 
 namespace toolbelt {
 using namespace qvkit;

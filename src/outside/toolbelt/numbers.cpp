@@ -4,8 +4,7 @@
 
 #include "toolbelt.hpp"
 
-#include "qvkit/argkinds.hpp"
-#include "qvkit/npscalar.hpp"
+#include "qvkit/values.hpp"
 
 namespace toolbelt {
 using namespace qvkit;

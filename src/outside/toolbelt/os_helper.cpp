@@ -1,7 +1,7 @@
 // Platform checks and platform commands.
 #include "toolbelt.hpp"
 
-#include "qvkit/argkinds.hpp"
+#include "qvkit/values.hpp"
 
 namespace toolbelt {
 using namespace qvkit;

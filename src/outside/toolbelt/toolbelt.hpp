@@ -1,7 +1,8 @@
 // Stand-in for the outside utility module: only what the system calls.
 // Each concern lives in a file of its own and registers itself here.
 #pragma once
-#include "qvkit/kit.hpp"
+#include "qvkit/binding.hpp"
+#include "qvkit/values.hpp"
 
 namespace toolbelt {
 namespace py = pybind11;

@@ -6,8 +6,7 @@
 #include <cctype>
 #include <cstring>
 
-#include "qvkit/argkinds.hpp"
-#include "qvkit/plain.hpp"
+#include "qvkit/values.hpp"
 
 namespace wirebase {
 using namespace qvkit;

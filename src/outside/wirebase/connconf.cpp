@@ -1,7 +1,6 @@
 // Connection configurations: one table row per kind, and the factory that
 // reads a configuration back from its dictionary or JSON text.
-#include "qvkit/pytext.hpp"
-#include "qvkit/recordkit.hpp"
+#include "qvkit/values.hpp"
 #include "wirebase.hpp"
 
 namespace wirebase {

@@ -1,6 +1,6 @@
 // The listing record of one file: its path, size in bytes and modification
 // time in seconds since the epoch (size -1 and time -1.0 for no file).
-#include "qvkit/recordkit.hpp"
+#include "qvkit/values.hpp"
 #include "wiredefs.hpp"
 
 namespace wiredefs {

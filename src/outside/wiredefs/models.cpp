@@ -1,6 +1,6 @@
 // Model configurations and the factory that reads them back from their
 // dictionary or JSON text.
-#include "qvkit/recordkit.hpp"
+#include "qvkit/values.hpp"
 #include "wiredefs.hpp"
 
 namespace wiredefs {

@@ -1,8 +1,7 @@
 // One node of an object-storage listing tree and the loading state of a
 // folder's children. Nodes travel as dictionaries: the modification time as
 // ISO text, children nested.
-#include "qvkit/pytext.hpp"
-#include "qvkit/recordkit.hpp"
+#include "qvkit/values.hpp"
 #include "wiredefs.hpp"
 
 namespace wiredefs {

@@ -2,7 +2,8 @@
 // model configurations: only what the system calls. Each concern lives in a
 // file of its own and registers itself in wiredefs.cpp.
 #pragma once
-#include "qvkit/kit.hpp"
+#include "qvkit/binding.hpp"
+#include "qvkit/values.hpp"
 
 namespace wiredefs {
 namespace py = pybind11;

@@ -1,7 +1,8 @@
 // Stand-in for the outside cluster-settings module: only what the system calls.
 // Each concern lives in a file of its own and registers itself in wirepods.cpp.
 #pragma once
-#include "qvkit/kit.hpp"
+#include "qvkit/binding.hpp"
+#include "qvkit/values.hpp"
 
 namespace wirepods {
 namespace py = pybind11;

@@ -1,7 +1,8 @@
 // Test-only module: exposes each kit mechanism so the kit is tested alone.
+#include "qvkit/binding.hpp"
 #include "qvkit/files.hpp"
-#include "qvkit/jsontext.hpp"
-#include "qvkit/kit.hpp"
+#include "qvkit/process.hpp"
+#include "qvkit/values.hpp"
 
 #include <unistd.h>
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "qvkit/calendar.hpp"
+#include "qvkit/values.hpp"
 
 namespace tabshaper2::dates {
 

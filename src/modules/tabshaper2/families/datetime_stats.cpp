@@ -28,7 +28,7 @@
 // - Per-element loops over raw buffers go into plain C++ functions without
 //   Python types, run with the GIL released (py::gil_scoped_release).
 #include "columns.hpp"
-#include "qvkit/npscalar.hpp"
+#include "qvkit/values.hpp"
 
 #include <datetime.h>
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "qvkit/npscalar.hpp"
+#include "qvkit/values.hpp"
 
 namespace tabshaper2::intrule {
 namespace {

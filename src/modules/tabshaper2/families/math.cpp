@@ -38,7 +38,7 @@
 #include "columns.hpp"
 #include "int_rule.hpp"
 #include "math_kernels.hpp"
-#include "qvkit/npscalar.hpp"
+#include "qvkit/values.hpp"
 
 namespace tabshaper2 {
 namespace {

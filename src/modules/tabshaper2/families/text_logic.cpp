@@ -36,7 +36,7 @@
 #include "date_columns.hpp"
 #include "math_kernels.hpp"
 #include "text_native.hpp"
-#include "qvkit/pytext.hpp"
+#include "qvkit/values.hpp"
 
 namespace tabshaper2 {
 namespace {
