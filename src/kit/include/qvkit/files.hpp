@@ -1,4 +1,5 @@
-// Replacing files without ever leaving a truncated one behind.
+// A user's files: replaced without ever leaving a truncated one behind,
+// read while others may write them, transferred many at once, and locked.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -11,6 +12,8 @@
 namespace qvkit {
 namespace py = pybind11;
 
+// ---------------------------------------------------------------- replacing
+
 // The path a user's file is written to: a leading "~" or "~user" stands for
 // that home folder, as os.path.expanduser reads it (pandas' writers and the
 // loads do the same); any other path is returned as given.
@@ -18,18 +21,6 @@ py::object user_path(py::handle path);
 // The list with user_path applied to each text entry: the same list when
 // none starts with "~" (None stays None).
 py::object user_paths(py::handle paths);
-
-// A descriptor open for reading on the regular file at `path` (str, bytes or
-// os.PathLike; links followed), got without ever waiting on what it names: a
-// socket cannot be opened at all and a FIFO would wait for a writer, so the
-// path is looked at first, the open never waits (O_NONBLOCK) and what it
-// opened is looked at again, in case the path was replaced in between. A
-// device is never read either. Anything but a regular file is refused with
-// `refusal` and "Not a regular file: <path>"; other errors are the OSError
-// naming `path`.
-int open_regular_fd(py::handle path, PyObject* refusal = PyExc_OSError);
-// The same as a binary file object ("rb", `buffering` as open takes it).
-py::object open_regular(py::handle path, PyObject* refusal = PyExc_OSError, int buffering = -1);
 
 // Writes `path` by way of a new file in the same folder that is then moved
 // over it, so a crash mid-write leaves the old file whole. `path` is the
@@ -46,6 +37,62 @@ py::object open_regular(py::handle path, PyObject* refusal = PyExc_OSError, int 
 // the new file is removed and the error passes on; the old file is untouched.
 void replace_file(py::handle path, const std::function<void(py::handle file)>& write,
                   const char* encoding = "utf-8", int mode = 0600);
+
+// Permissions of a file a user asked for (an export): what opening a new
+// file would give, 0666 less the umask, or those of the file it replaces.
+inline constexpr int kUserFileMode = 0666;
+
+// The new file of replace_file, for writers that fill it themselves or move
+// several into place one after the other. Where the file system allows it
+// the file has no name until commit(), so a writer killed meanwhile leaves
+// nothing behind; elsewhere it is created exclusively beside `path` as
+// ".<name>.XXXXXXXX.tmp" (the name cut to fit the folder's name limit), no
+// link followed. Nothing else in the folder is ever removed. Write through
+// fd() (whoever wraps it in a file object closes it: call fd_taken() then);
+// an object that goes before commit() removes what it made.
+class TempCopy {
+public:
+    explicit TempCopy(py::handle path, int mode = 0600);
+    ~TempCopy();
+    TempCopy(const TempCopy&) = delete;
+    TempCopy& operator=(const TempCopy&) = delete;
+
+    const py::object& fd() const { return fd_; }
+    void fd_taken() { fd_owned_ = false; }
+    // Permissions of the new file, whatever the replaced one had.
+    void chmod(int mode);
+    // Syncs the file, moves it over the target, then syncs the folder.
+    void commit();
+
+private:
+    void give_name(py::module_& os);
+    void give_set_id_bits(py::module_& os);
+    py::object target_, folder_;
+    py::object fd_;
+    py::object keep_fd_;  // stays open past closing fd until the move: sync, link, clean-up
+    py::object path_;     // the copy's name; None while it has none
+    bool fd_owned_ = true;
+    bool done_ = false;
+    int bits_ = -1;  // the permission bits given, given again after the writes; -1: those it was made with
+};
+
+// `name` (bytes) cut to at most `room` bytes (at least 1), never inside a
+// UTF-8 character: room beside it for what makes a temporary name of it.
+std::string fit_name(const std::string& name, long room);
+
+// ---------------------------------------------------------------- reading while others write
+
+// A descriptor open for reading on the regular file at `path` (str, bytes or
+// os.PathLike; links followed), got without ever waiting on what it names: a
+// socket cannot be opened at all and a FIFO would wait for a writer, so the
+// path is looked at first, the open never waits (O_NONBLOCK) and what it
+// opened is looked at again, in case the path was replaced in between. A
+// device is never read either. Anything but a regular file is refused with
+// `refusal` and "Not a regular file: <path>"; other errors are the OSError
+// naming `path`.
+int open_regular_fd(py::handle path, PyObject* refusal = PyExc_OSError);
+// The same as a binary file object ("rb", `buffering` as open takes it).
+py::object open_regular(py::handle path, PyObject* refusal = PyExc_OSError, int buffering = -1);
 
 // A file read while others may write it (an upload, a local copy) is read
 // from its start again until one read holds still, at most this many times.
@@ -96,6 +143,21 @@ bool nothing_at(py::handle path);
 // "<path> is gone since the listing (stop its writer, or leave it out)".
 py::object gone_words(py::handle path);
 
+// The status of a file to be read (`path` str, bytes or os.PathLike; links
+// followed), before anything is sent or copied: one that is not there fails
+// at once with the OSError (FileNotFoundError) naming it; a link to nothing,
+// or a loop of links, says so and what to do ("[Errno 2] A link to nothing
+// (remove it, or name the files one by one): '<path>'").
+struct stat source_status(py::handle path);
+// "'<path>' (a named pipe)" for a file that is not a regular file.
+py::object odd_file(py::handle path, mode_t mode);
+// Refuses a transfer that met such files (`odd`, a list of odd_file texts):
+// ValueError "Refusing to <verb> '<path>' (a named pipe), ...: not regular
+// files". Nothing happens for an empty list.
+void refuse_odd_files(const char* verb, py::handle odd);
+
+// ---------------------------------------------------------------- transfers of many files
+
 // The paths a caller named one by one, to tell a file named (refused when
 // missing, before anything is sent) from one found in a folder. A path that
 // cannot be compared counts as named.
@@ -126,23 +188,6 @@ private:
     const char *lead_, *verb_, *where_;
     py::list words_;
 };
-
-// The status of a file to be read (`path` str, bytes or os.PathLike; links
-// followed), before anything is sent or copied: one that is not there fails
-// at once with the OSError (FileNotFoundError) naming it; a link to nothing,
-// or a loop of links, says so and what to do ("[Errno 2] A link to nothing
-// (remove it, or name the files one by one): '<path>'").
-struct stat source_status(py::handle path);
-// "'<path>' (a named pipe)" for a file that is not a regular file.
-py::object odd_file(py::handle path, mode_t mode);
-// Refuses a transfer that met such files (`odd`, a list of odd_file texts):
-// ValueError "Refusing to <verb> '<path>' (a named pipe), ...: not regular
-// files". Nothing happens for an empty list.
-void refuse_odd_files(const char* verb, py::handle odd);
-
-// `name` (bytes) cut to at most `room` bytes (at least 1), never inside a
-// UTF-8 character: room beside it for what makes a temporary name of it.
-std::string fit_name(const std::string& name, long room);
 
 // The local files of an upload and their targets, gathered before anything
 // is sent. Each local file is looked at (links followed, as the listing
@@ -191,43 +236,7 @@ private:
 // leading ".." kept, none above "/"); anything but text unchanged.
 py::object worker_spelling(py::handle path);
 
-// Permissions of a file a user asked for (an export): what opening a new
-// file would give, 0666 less the umask, or those of the file it replaces.
-inline constexpr int kUserFileMode = 0666;
-
-// The new file of replace_file, for writers that fill it themselves or move
-// several into place one after the other. Where the file system allows it
-// the file has no name until commit(), so a writer killed meanwhile leaves
-// nothing behind; elsewhere it is created exclusively beside `path` as
-// ".<name>.XXXXXXXX.tmp" (the name cut to fit the folder's name limit), no
-// link followed. Nothing else in the folder is ever removed. Write through
-// fd() (whoever wraps it in a file object closes it: call fd_taken() then);
-// an object that goes before commit() removes what it made.
-class TempCopy {
-public:
-    explicit TempCopy(py::handle path, int mode = 0600);
-    ~TempCopy();
-    TempCopy(const TempCopy&) = delete;
-    TempCopy& operator=(const TempCopy&) = delete;
-
-    const py::object& fd() const { return fd_; }
-    void fd_taken() { fd_owned_ = false; }
-    // Permissions of the new file, whatever the replaced one had.
-    void chmod(int mode);
-    // Syncs the file, moves it over the target, then syncs the folder.
-    void commit();
-
-private:
-    void give_name(py::module_& os);
-    void give_set_id_bits(py::module_& os);
-    py::object target_, folder_;
-    py::object fd_;
-    py::object keep_fd_;  // stays open past closing fd until the move: sync, link, clean-up
-    py::object path_;     // the copy's name; None while it has none
-    bool fd_owned_ = true;
-    bool done_ = false;
-    int bits_ = -1;  // the permission bits given, given again after the writes; -1: those it was made with
-};
+// ---------------------------------------------------------------- locks
 
 // An advisory lock (flock) on the existing file at `path`, seen by every
 // writer that takes it, in this process or another, for as long as the object
