@@ -1,7 +1,6 @@
 // AWS sessions from the package's credential objects.
 #include "qvkit/aws.hpp"
 
-#include "qvkit/binding.hpp"
 #include "qvkit/values.hpp"
 
 namespace qvkit {

@@ -2,8 +2,6 @@
 // the staged copies that replace the user's files only once whole.
 #include "qvkit/downloads.hpp"
 
-#include "qvkit/binding.hpp"
-#include "qvkit/files.hpp"
 #include "qvkit/values.hpp"
 
 #include "filesystem.hpp"

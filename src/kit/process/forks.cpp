@@ -2,7 +2,6 @@
 // exist in it: re-made or closed there (see forks.hpp).
 #include "forks.hpp"
 
-#include "qvkit/binding.hpp"
 #include "qvkit/values.hpp"
 
 #include <fcntl.h>

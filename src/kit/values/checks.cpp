@@ -1,5 +1,6 @@
 // Checks of arguments and outside values: the kinds a value must be, the
 // number rule, the wording of every refusal, and assertions.
+#include "qvkit/binding.hpp"
 #include "qvkit/values.hpp"
 
 #include <cmath>

@@ -1,4 +1,5 @@
 // Plain record classes from field lists.
+#include "qvkit/binding.hpp"
 #include "qvkit/values.hpp"
 
 namespace qvkit {

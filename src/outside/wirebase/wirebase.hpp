@@ -2,6 +2,7 @@
 // and engine configurations: only what the system calls. Each concern lives
 // in a file of its own and registers itself in wirebase.cpp.
 #pragma once
+#include "qvkit/binding.hpp"
 #include "qvkit/values.hpp"
 
 namespace wirebase {

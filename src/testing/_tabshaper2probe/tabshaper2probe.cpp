@@ -1,5 +1,6 @@
 // Test-only module: exposes the array-module choice that the whole-column
 // formula forms make internally, so it can be tested on its own.
+#include "qvkit/binding.hpp"
 #include "qvkit/values.hpp"
 
 namespace py = pybind11;

@@ -220,13 +220,9 @@ std::vector<EnumMember> same_named(std::initializer_list<const char*> names);
 
 // ---------------------------------------------------------------- modules
 
-// Module start-up helper: binding names of other modules as module globals.
-
 // `from <module> import <name>, ...` into `m`: each name becomes a module
 // global; a missing name fails with the interpreter's ImportError text.
 void import_from(py::module_& m, const char* module, std::initializer_list<const char*> names);
-
-// One name taken from another module at start-up, failing as the interpreter does.
 
 // The value of `from <module> import <name>`. A missing name raises the
 // interpreter's ImportError: its text, `name` set to the module and `path` to
