@@ -1,6 +1,8 @@
 // Values as JSON writes them (see values.hpp).
 #include "qvkit/values.hpp"
 
+#include "qvkit/process.hpp"
+
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -117,11 +119,7 @@ PyObject* int_method(const char* name) {
 bool too_long_int(PyObject* v, Digits& digits) {
     // Most ints are a digit or two of the interpreter's own, answered from
     // their size alone.
-#if PY_VERSION_HEX >= 0x030C0000
-    if (PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(v))) return false;
-#else
-    if (Py_SIZE(v) >= -2 && Py_SIZE(v) <= 2) return false;
-#endif
+    if (int_within_64_bits_by_size(v)) return false;
     int overflow = 0;
     PyLong_AsLongLongAndOverflow(v, &overflow);
     if (overflow == 0) return false;

@@ -86,6 +86,17 @@ inline int ready_text(PyObject* text) {
 #endif
 }
 
+// True for an int whose size alone puts it within 64 bits (a digit or two
+// of the interpreter's own); false tells nothing. From 3.12 the size is
+// read through the unstable call that replaced Py_SIZE on ints.
+inline bool int_within_64_bits_by_size(PyObject* v) {
+#if PY_VERSION_HEX >= 0x030C0000
+    return PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(v));
+#else
+    return Py_SIZE(v) >= -2 && Py_SIZE(v) <= 2;
+#endif
+}
+
 }  // namespace qvkit
 
 // Module slot entry (with its comma) declaring that a multi-phase module
