@@ -1,4 +1,5 @@
-// Choice of the array module for a column value.
+// Choice of the array module for a column value; columns in the machine's
+// byte order.
 #include "qvkit/values.hpp"
 
 namespace qvkit {
@@ -20,6 +21,18 @@ py::object array_module(py::handle value) {
         }
     }
     return py::module_::import("numpy");
+}
+
+py::object native_order(py::handle value) {
+    const std::string path = type_path(value);
+    if (path != "numpy.ndarray" && path != "pandas.core.series.Series") return py::reinterpret_borrow<py::object>(value);
+    py::object dtype = value.attr("dtype");
+    // Only numpy's own dtypes have a byte order; pandas' extension dtypes
+    // hold theirs in native order.
+    py::object native = py::getattr(dtype, "isnative", py::none());
+    if (native.is_none() || truthy(native) || type_path(dtype).rfind("numpy.", 0) != 0)
+        return py::reinterpret_borrow<py::object>(value);
+    return value.attr("astype")(dtype.attr("newbyteorder")("="));
 }
 
 }  // namespace qvkit

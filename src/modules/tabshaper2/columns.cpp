@@ -51,6 +51,22 @@ py::object partition_function(const qvkit::Args& a) {
     return py::module_::import("functools").attr("partial")(form.attr("__per_partition__"), a[0]);
 }
 
+py::object python_values(py::handle col) {
+    if (qvkit::type_path(col) != "pandas.core.series.Series") return {};
+    py::object np = import("numpy");
+    if (py::isinstance(col.attr("dtype"), np.attr("dtype"))) return {};
+    return col.attr("to_numpy")(py::arg("dtype") = py::handle((PyObject*)&PyBaseObject_Type));
+}
+
+py::object column_texts(py::handle col) {
+    py::handle text_type((PyObject*)&PyUnicode_Type);
+    if (py::object values = python_values(col))
+        return import("pandas").attr("Series")(values, py::arg("index") = col.attr("index"),
+                                               py::arg("name") = col.attr("name"),
+                                               py::arg("dtype") = "object").attr("astype")(text_type);
+    return col.attr("astype")(text_type);
+}
+
 void pending(const char* name) {
     qvkit::raise(PyExc_NotImplementedError, std::string("TabshaperC2.") + name + " is not implemented yet");
 }

@@ -40,6 +40,19 @@ py::object as_column(py::handle pdx, py::handle row_count, const char* dtype, py
 // for values of the cudf and cupy packages when cupy imports, else numpy.
 using qvkit::array_module;
 
+// A pandas column of an extension type (nullable, pyarrow, text) as numpy
+// objects: the values the per-row forms read (Python integers exactly,
+// pd.NA where missing). numpy's own reading of such a column goes through
+// floats (2**53 + 1 and a gap give 9007199254740992.0 and nan). Null for
+// any other value.
+py::object python_values(py::handle col);
+
+// The text of every row as the per-row forms write it (str of the value):
+// an extension column through its Python values (python_values, so '12'
+// and '<NA>' where pandas' own astype(str) of pyarrow integers writes
+// '12.0' and 'nan'), any other column by its own astype(str).
+py::object column_texts(py::handle col);
+
 // The per-partition callable of the whole-column form being called:
 // functools.partial(TabshaperC2.<form>.__per_partition__, engine), which
 // calls the form on each plain partition with that partition's row count.

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string_view>
+#include <vector>
 
 #include "catalogue_gen.hpp"
 #include "qvkit/process.hpp"
@@ -83,6 +84,47 @@ py::object default_value(const DefaultSpec& d) {
     return py::object();
 }
 
+// A value in the machine's byte order (qvkit::native_order), the values of
+// a tuple (a variable number of arguments) each; null when nothing changes.
+py::object native_argument(PyObject* v) {
+    if (PyTuple_Check(v)) {
+        const Py_ssize_t n = PyTuple_GET_SIZE(v);
+        std::vector<py::object> items(static_cast<std::size_t>(n));
+        bool any = false;
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            items[i] = native_argument(PyTuple_GET_ITEM(v, i));
+            any = any || items[i];
+        }
+        if (!any) return {};
+        py::tuple out(n);
+        for (Py_ssize_t i = 0; i < n; ++i)
+            out[i] = items[i] ? items[i] : py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(v, i));
+        return std::move(out);
+    }
+    py::object made = qvkit::native_order(v);
+    return made.ptr() == v ? py::object() : made;
+}
+
+// A whole-column form reads its columns in the machine's byte order: a
+// column of another order is copied once, here, before the form sees it.
+qvkit::Body native_order_body(qvkit::Body body) {
+    return [body](const qvkit::Args& a) {
+        std::vector<py::object> made(a.size());
+        bool any = false;
+        for (std::size_t i = 2; i < a.size(); ++i) {
+            made[i] = native_argument(a[i].ptr());
+            any = any || made[i];
+        }
+        if (!any) return body(a);
+        std::vector<PyObject*> slots(a.slots_, a.slots_ + a.size());
+        for (std::size_t i = 2; i < a.size(); ++i)
+            if (made[i]) slots[i] = made[i].ptr();
+        qvkit::Args native = a;
+        native.slots_ = slots.data();
+        return body(native);
+    };
+}
+
 void add_form(qvkit::ClassBuilder& cls, const py::dict& g, const FormSpec& f, bool column_form) {
     std::vector<Param> params;
     params.reserve(f.nargs);
@@ -100,7 +142,8 @@ void add_form(qvkit::ClassBuilder& cls, const py::dict& g, const FormSpec& f, bo
     }
     // The row count a column form hands on, the length of the column built.
     if (std::string_view(f.name) == "get_column") params[1].expect = qvkit::Expect::Index;
-    cls.staticmethod(f.name, std::move(params), f.body, annotation(g, f.ret));
+    cls.staticmethod(f.name, std::move(params), column_form ? native_order_body(f.body) : qvkit::Body(f.body),
+                     annotation(g, f.ret));
 }
 
 py::list make_row(const RowSpec& r) {

@@ -533,6 +533,13 @@ std::string type_path(py::handle value);
 // (a failed import falls back), numpy otherwise; chosen at every call.
 py::object array_module(py::handle value);
 
+// A numpy array or a pandas Series of a numpy dtype whose bytes are not in
+// the machine's order (as FITS files and network buffers give), as a copy in
+// the machine's order, same values, index and name; any other value as it
+// is. Code reading raw buffers, or making arrays of the value's own dtype,
+// then needs no care for byte order.
+py::object native_order(py::handle value);
+
 // ---------------------------------------------------------------- lazy frames
 
 // Frames of the lazy engines (Dask and dask_cudf, the pandas API on Spark)

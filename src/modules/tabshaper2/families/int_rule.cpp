@@ -725,4 +725,30 @@ py::object floats_of_integer_objects(py::handle col, const char* name) {
     return wrap(path == "pandas.core.series.Series" ? col : py::handle(), out);
 }
 
+bool integer_type(py::handle col) {
+    py::object kind = py::getattr(py::getattr(col, "dtype", py::none()), "kind", py::none());
+    return !kind.is_none() && (eq(kind, "i") || eq(kind, "u"));
+}
+
+py::object integer_column(py::handle col) {
+    Operand x;
+    if (!read_column(col, &x)) return {};
+    const std::size_t n = static_cast<std::size_t>(x.n);
+    std::vector<i128> vals(n, 0);
+    std::vector<std::uint8_t> state(n, kOk);
+    std::vector<py::object> objs(x.big ? n : 0);
+    const Src s = x.src();
+    for (std::size_t r = 0; r < n; ++r) {
+        if (x.big) {
+            objs[r] = x.value(static_cast<Py_ssize_t>(r), s);
+            state[r] = objs[r].is_none() ? kMissing : kBig;
+        } else if (s.missing(r)) {
+            state[r] = kMissing;
+        } else {
+            vals[r] = s.at(r);
+        }
+    }
+    return build(vals, state, objs, x.own, x.family, x.like);
+}
+
 }  // namespace tabshaper2::intrule

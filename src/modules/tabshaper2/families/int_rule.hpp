@@ -37,4 +37,15 @@ py::object plain(py::handle result);
 // range fails with words naming the formula.
 py::object floats_of_integer_objects(py::handle col, const char* name);
 
+// Whether `col` is a column of integers of a numpy, nullable or pyarrow
+// integer type (not an object column).
+bool integer_type(py::handle col);
+
+// A column of integers of any kind the rule takes (object columns of Python
+// integers and missing values too) as the rule gives it back unchanged: the
+// column's own type, int64 or uint64, missing rows as the nullable type (or
+// the pyarrow type with nulls), past 64 bits Python's integers and None.
+// Empty where a value is no integer.
+py::object integer_column(py::handle col);
+
 }  // namespace tabshaper2::intrule

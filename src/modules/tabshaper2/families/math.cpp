@@ -741,8 +741,14 @@ py::object qvn_trunc(const qvkit::Args& a) {
 }
 py::object qvn_trunc_fast(const qvkit::Args& a) {
     py::object stepper = trunc_stepper(a[3]);
-    py::object npx = npx_of(a[2]);
-    return tdiv(npx.attr("trunc")(mul(stepper, a[2])), stepper);
+    // Floats, as per row: integer columns of every kind as float64 first
+    // (pyarrow refuses to turn 2**53 + 1 into a float on its own).
+    py::object col = intrule::floats_of_integer_objects(a[2], "TRUNC");
+    if (python_values(col) && intrule::integer_type(col))
+        col = like_series(col, col.attr("to_numpy")(py::arg("dtype") = "float64",
+                                                    py::arg("na_value") = import("numpy").attr("nan")));
+    py::object npx = npx_of(col);
+    return tdiv(npx.attr("trunc")(mul(stepper, col)), stepper);
 }
 
 namespace {
@@ -935,7 +941,14 @@ py::object qvn_quotient_fast(const qvkit::Args& a) {
 
 namespace {
 py::object pair_fast(const qvkit::Args& a, const char* fn, const char* dtype) {
-    return pair_module(a[2], a[3]).attr(fn)(a[2], a[3], py::arg("dtype") = dtype);
+    if (std::strcmp(dtype, "float") != 0) return pair_module(a[2], a[3]).attr(fn)(a[2], a[3], py::arg("dtype") = dtype);
+    // Computed in floats: object columns of Python integers too, as the
+    // float formulas take them.
+    std::string name(fn);
+    for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    py::object x = intrule::floats_of_integer_objects(a[2], name.c_str());
+    py::object y = intrule::floats_of_integer_objects(a[3], name.c_str());
+    return pair_module(x, y).attr(fn)(x, y, py::arg("dtype") = dtype);
 }
 }  // namespace
 
@@ -1171,9 +1184,17 @@ py::object qvn_randbetween(const qvkit::Args& a) {
 }
 
 py::object qvn_iseven(const qvkit::Args& a) { return compare_obj(rem(pyval(a[0]), pyint(2)), pyint(0), Py_EQ); }
-py::object qvn_iseven_fast(const qvkit::Args& a) { return compare_obj(rem(a[2], pyint(2)), pyint(0), Py_EQ); }
+namespace {
+// The remainder by 2 of a column as MOD gives it: integer columns of every
+// kind by the integer rule (pyarrow's have no remainder of their own),
+// missing rows kept missing.
+py::object halves(const qvkit::Args& a) {
+    return formula_class().attr("qvn_mod_fast")(a[0], a[1], a[2], pyint(2));
+}
+}  // namespace
+py::object qvn_iseven_fast(const qvkit::Args& a) { return compare_obj(halves(a), pyint(0), Py_EQ); }
 py::object qvn_isodd(const qvkit::Args& a) { return compare_obj(rem(pyval(a[0]), pyint(2)), pyint(0), Py_NE); }
-py::object qvn_isodd_fast(const qvkit::Args& a) { return compare_obj(rem(a[2], pyint(2)), pyint(0), Py_NE); }
+py::object qvn_isodd_fast(const qvkit::Args& a) { return compare_obj(halves(a), pyint(0), Py_NE); }
 
 namespace {
 py::object value_row(const qvkit::Args& a) {
@@ -1307,12 +1328,30 @@ py::object qvn_replace_empty_num_fast(const qvkit::Args& a) {
         if (is_missing(col)) return borrow(r);
         return borrow(col);
     }
-    py::object arr = npx.attr("array")(col);  // a copy: the column itself is left alone
+    // Nullable and pyarrow integers filled with an integer keep their type
+    // and every value exactly, as pandas' fillna does; an integer their type
+    // cannot hold gives Python's integers.
+    if (python_values(col) && intrule::integer_type(col) && PyLong_Check(r.ptr()) && !PyBool_Check(r.ptr())) {
+        try {
+            return col.attr("fillna")(r);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError) && !e.matches(PyExc_OverflowError)) throw;
+        }
+        py::object objs = import("numpy").attr("array")(python_values(col), py::arg("copy") = true);  // ours to write
+        PyObject** cells = data_ptr<PyObject*>(objs);
+        for (Py_ssize_t i = 0, n = length(objs); i < n; ++i)
+            if (is_missing(cells[i])) Py_SETREF(cells[i], py::object(borrow(r)).release().ptr());
+        return intrule::integer_column(like_series(col, objs));
+    }
+    // A copy of our own: numpy 2 takes the array pandas hands over for an
+    // object column as the copy it asked for, and that is the column's own
+    // memory.
+    py::object arr = npx.attr("asarray")(col).attr("copy")();
     std::string kind = py::cast<std::string>(arr.attr("dtype").attr("kind"));
     if (kind == "f" || kind == "c") {
         // Only missing values are replaced; infinities stay infinite.
         py::object inf = npx.attr("inf");
-        return npx.attr("nan_to_num")(arr, true, r, inf, mul(inf, pyint(-1)));
+        return npx.attr("nan_to_num")(arr, false, r, inf, mul(inf, pyint(-1)));
     }
     if (kind == "O" && is_numpy(npx)) {
         py::object flat = arr.attr("reshape")(-1);

@@ -29,11 +29,14 @@
 //   Python types, run with the GIL released (py::gil_scoped_release).
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "columns.hpp"
 #include "date_columns.hpp"
+#include "int_rule.hpp"
 #include "math_kernels.hpp"
 #include "text_native.hpp"
 #include "qvkit/values.hpp"
@@ -206,7 +209,7 @@ py::object join_columns(const py::tuple& args) {
                     if (qvkit::is_fatal(e)) throw;
                 }
             }
-            part = base.attr("astype")(str_type());
+            part = column_texts(base);
         } else {
             part = text(v);
         }
@@ -855,7 +858,7 @@ py::object qvn_text(const qvkit::Args& a) {
 py::object qvn_text_fast(const qvkit::Args& a) {
     py::object pdx = frame_module(a[0]);
     py::object col = as_column(pdx, a[1], "", a[2]);
-    return col.attr("astype")(str_type());
+    return column_texts(col);
 }
 
 py::object qvn_str(const qvkit::Args& a) { return text(a[0]); }
@@ -863,8 +866,8 @@ py::object qvn_str(const qvkit::Args& a) { return text(a[0]); }
 py::object qvn_str_fast(const qvkit::Args& a) {
     py::handle col = a[2];
     py::object npx = array_module(col);
-    py::object arr = obj(col);
-    if (!py::isinstance(col, npx.attr("ndarray"))) arr = npx.attr("array")(col);
+    py::object arr = python_values(col);
+    if (!arr) arr = py::isinstance(col, npx.attr("ndarray")) ? obj(col) : npx.attr("array")(col);
     return arr.attr("astype")(str_type());
 }
 
@@ -928,16 +931,100 @@ py::object qvn_type(const qvkit::Args& a) {
 
 py::object qvn_if(const qvkit::Args& a) { return obj(qvkit::truthy(a[0]) ? a[1] : a[2]); }
 
+namespace {
+bool is_na(PyObject* v) {
+    return std::strcmp(Py_TYPE(v)->tp_name, "NAType") == 0 && qvkit::type_path(v) == "pandas._libs.missing.NAType";
+}
+
+// IF's condition as numpy's where takes it. pandas' missing value (pd.NA,
+// of a nullable or pyarrow column, or in an object column) has no truth:
+// its rows are set in `missing` (left empty when there is none), each other
+// value counts by the interpreter's truth test, as per row.
+py::object if_condition(py::handle cond, py::object* missing) {
+    py::object np = py::module_::import("numpy");
+    py::object objs = python_values(cond);
+    const std::string path = qvkit::type_path(cond);
+    if (!objs && (path == "pandas.core.series.Series" || path == "numpy.ndarray") &&
+        py::isinstance(cond.attr("dtype"), np.attr("dtype")) &&
+        py::str(cond.attr("dtype").attr("kind")).cast<std::string>() == "O" &&
+        py::cast<int>(cond.attr("ndim")) == 1)
+        objs = np.attr("ascontiguousarray")(cond);
+    if (!objs) return obj(cond);
+    const Py_ssize_t n = PyObject_Length(objs.ptr());
+    py::object truth = np.attr("zeros")(n, py::arg("dtype") = "bool");
+    py::object gaps = np.attr("zeros")(n, py::arg("dtype") = "bool");
+    auto** cells = reinterpret_cast<PyObject**>(py::cast<std::uintptr_t>(objs.attr("ctypes").attr("data")));
+    auto* t = reinterpret_cast<bool*>(py::cast<std::uintptr_t>(truth.attr("ctypes").attr("data")));
+    auto* g = reinterpret_cast<bool*>(py::cast<std::uintptr_t>(gaps.attr("ctypes").attr("data")));
+    bool any = false;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        if (is_na(cells[i])) {
+            g[i] = any = true;
+            continue;
+        }
+        const int b = PyObject_IsTrue(cells[i]);
+        if (b < 0) throw py::error_already_set();
+        t[i] = b != 0;
+    }
+    if (any) *missing = gaps;
+    return truth;
+}
+
+// A branch of integers: a Python or numpy integer, or a column of an
+// integer type of any kind.
+bool integer_branch(py::handle v) {
+    if (PyBool_Check(v.ptr())) return false;
+    if (PyLong_Check(v.ptr())) return true;
+    return intrule::integer_type(v);
+}
+}  // namespace
+
 // numpy's where; branches of different kinds (text, Booleans, numbers) are
 // kept as objects, so each row keeps the value per row gives, not a cast one.
+// Integers stay exact: nullable and pyarrow integer columns, and two integer
+// branches numpy would join as floats (int64 and uint64), are chosen from as
+// Python's integers and come back as the integer rule gives a column. A
+// missing condition gives a missing row.
 py::object qvn_if_fast(const qvkit::Args& a) {
     py::object np = py::module_::import("numpy");
+    py::object missing;
+    py::object cond = if_condition(a[2], &missing);
     py::object t = obj(a[3]), f = obj(a[4]);
+    const bool integers = integer_branch(t) && integer_branch(f);
+    bool exact = false;
+    for (py::object* branch : {&t, &f}) {
+        if (!intrule::integer_type(*branch)) continue;
+        if (py::object values = python_values(*branch)) {
+            *branch = values;
+            exact = true;
+        }
+    }
     if (branch_kind(t) != branch_kind(f)) {
         t = np.attr("asarray")(t, "object");
         f = np.attr("asarray")(f, "object");
     }
-    return np.attr("where")(a[2], t, f);
+    py::object out = np.attr("where")(cond, t, f);
+    if (integers && !exact && !intrule::integer_type(out)) {
+        t = np.attr("asarray")(t, "object");
+        f = np.attr("asarray")(f, "object");
+        out = np.attr("where")(cond, t, f);
+        exact = true;
+    }
+    if (!missing && !exact) return out;
+    if (missing) {
+        out = out.attr("astype")("object");
+        out[missing] = py::none();
+    }
+    // Integers (and missing rows) as the integer rule gives them; other
+    // numbers with missing rows as floats with NaN, as numpy's where of
+    // float branches gives them; anything else stays objects with None.
+    if (py::object made = intrule::integer_column(out)) return made;
+    if (!missing) return out;
+    py::object kinds = py::module_::import("pandas").attr("api").attr("types").attr("infer_dtype")(
+        out, py::arg("skipna") = true);
+    const std::string k = py::str(kinds);
+    if (k == "floating" || k == "mixed-integer-float") return out.attr("astype")("float64");
+    return out;
 }
 
 py::object qvn_and(const qvkit::Args& a) {
