@@ -11,7 +11,6 @@ import pyarrow as pa
 import pytest
 
 from quorvanecore.tabshaper2 import TabshaperC2 as C
-from ts2_catalogue_table import ROWS
 
 from quorvanecore.pipecore import DataPipelineInternal
 
@@ -48,7 +47,10 @@ KINDS = {
 CONSTANT = {"Text": "a", "Integer": 2, "Integer, Decimal": 2, "Integer, Decimal, Text": 2, "Boolean": True,
             "Any": 1, "DateTime": DAY.to_pydatetime()}
 
-FORMS = [(row[2], row[7].split("(")[0], row[3]) for row in ROWS if row[7] is not None and row[3]]
+# (name, column form, [(parameter marker and name, type)]) of every row of
+# the catalogue with a whole-column form taking values.
+FORMS = [(row[1], f"qvn_{row[1].lower()}_fast", [(p[0], p[1]) for p in row[6]]) for row in C.arr_fn
+         if hasattr(C, f"qvn_{row[1].lower()}_fast") and row[6]]
 
 
 def arguments(params, make, slot):
@@ -117,8 +119,8 @@ def test_formula_steps_leave_the_callers_frame_alone(kind):
             p.run_formula(f"f{n}", formula)
         except Exception:
             pass
-    pd.testing.assert_frame_equal(df[["x", "y"]], kept, check_exact=True)
     for column in "xy":
+        pd.testing.assert_series_equal(df[column], kept[column], check_exact=True)
         assert [type(v) for v in df[column].array] == [type(v) for v in kept[column].array]
 
 

@@ -171,11 +171,11 @@ def test_either_byte_order_reads_as_its_values(fn, extra, order, code):
     assert swapped.dtype == np.dtype(order + code)  # the column itself is left as it was
 
 
-@pytest.mark.parametrize("kind", ["int64[pyarrow]", "Int64", "object"])
+@pytest.mark.parametrize("kind", ["int64[pyarrow]", "Int64", "uint64"])
 def test_parity_of_dask_partitions(kind):
     import dask.dataframe as dd
 
-    s = pd.Series([12, None, 7, BIG], dtype=kind)
+    s = pd.Series([12, None, 7, BIG] if kind != "uint64" else [12, 1, 7, BIG], dtype=kind)
     d = dd.from_pandas(pd.DataFrame({"x": s}), npartitions=2)["x"]
     got = C.qvn_iseven_fast("DASK", 4, d).compute().tolist()
-    assert [None if missing(v) else bool(v) for v in got] == [True, None, False, False]
+    assert [None if missing(v) else bool(v) for v in got] == [True, None if kind != "uint64" else False, False, False]

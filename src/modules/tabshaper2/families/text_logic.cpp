@@ -991,6 +991,11 @@ py::object qvn_if_fast(const qvkit::Args& a) {
     py::object cond = if_condition(a[2], &missing);
     py::object t = obj(a[3]), f = obj(a[4]);
     const bool integers = integer_branch(t) && integer_branch(f);
+    // numpy would fit a plain integer into the other branch's type (-1
+    // beside uint8 becomes 255): as an array it takes a type of its own.
+    if (integers)
+        for (py::object* branch : {&t, &f})
+            if (PyLong_Check(branch->ptr())) *branch = np.attr("asarray")(*branch);
     bool exact = false;
     for (py::object* branch : {&t, &f}) {
         if (!intrule::integer_type(*branch)) continue;
