@@ -1189,6 +1189,7 @@ namespace {
 // kind by the integer rule (pyarrow's have no remainder of their own),
 // missing rows kept missing.
 py::object halves(const qvkit::Args& a) {
+    if (!py::hasattr(a[2], "dtype")) return rem(a[2], pyint(2));  // one number: the interpreter's own
     return formula_class().attr("qvn_mod_fast")(a[0], a[1], a[2], pyint(2));
 }
 }  // namespace
