@@ -89,16 +89,19 @@ def call_form(fn, args):
         pass
 
 
-@pytest.mark.parametrize("kind", sorted(KINDS))
 @pytest.mark.parametrize("name, fn, params", FORMS, ids=[f[0] for f in FORMS])
-def test_column_forms_leave_their_columns_alone(name, fn, params, kind):
-    slots = [None] + list(range(len(params)))
-    for slot in slots:
-        args = arguments(params, KINDS[kind], slot)
-        before = [snapshot(v) for v in args]
-        call_form(fn, args)
-        for value, seen in zip(args, before):
-            check_left_alone(value, seen)
+def test_column_forms_leave_their_columns_alone(name, fn, params):
+    # Every kind in one test: the sweep stays cheap.
+    for kind in sorted(KINDS):
+        for slot in [None] + list(range(len(params))):
+            args = arguments(params, KINDS[kind], slot)
+            before = [snapshot(v) for v in args]
+            call_form(fn, args)
+            for value, seen in zip(args, before):
+                try:
+                    check_left_alone(value, seen)
+                except AssertionError as e:
+                    raise AssertionError(f"{name} changed its {kind} column (argument slot {slot}): {e}") from None
 
 
 CALLS = {
