@@ -134,7 +134,13 @@ py::object api_upload_files(const Args& a) {
     py::object started = self.attr("api_start_multipart_app_to_node")(wiredefs_class("UploadFilesRequest")(),
                                                                        py::arg("reconnect") = false);
     try {
-        py_assert(truthy(started.attr("success")));
+        // Refused by the worker: its words, on the assertion the upload makes.
+        if (!truthy(started.attr("success"))) {
+            py::object msg = started.attr("msg");
+            if (msg.is_none()) PyErr_SetNone(PyExc_AssertionError);
+            else PyErr_SetObject(PyExc_AssertionError, py::str(msg).ptr());
+            throw py::error_already_set();
+        }
         for (py::handle planned : to_send) {
             py::handle entry = PyTuple_GET_ITEM(planned.ptr(), 0);
             py::handle node_path = PyTuple_GET_ITEM(planned.ptr(), 1);
