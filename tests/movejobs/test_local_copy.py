@@ -433,3 +433,53 @@ def test_a_file_named_one_by_one_and_gone_since_the_listing_is_refused_before_an
         handler.transfer()
     assert info.value.filename == str(named)
     assert not out.exists()
+
+
+class Interrupted(Exception):
+    pass
+
+
+def test_a_signal_whose_handler_raises_ends_a_large_copy_at_once_keeping_the_old_file(mj, tmp_path):
+    """Ctrl+C during the native copy of one large file: the handler's error
+    comes from the copy (not once every byte is written), the copy beside the
+    target goes, and the user's old file stays."""
+    import signal
+    import threading
+
+    if threading.current_thread() is not threading.main_thread():
+        pytest.skip("signal handlers run on the main thread only")
+    src, out = tmp_path / "src", tmp_path / "out"
+    src.mkdir()
+    out.mkdir()
+    big = src / "big.bin"
+    with open(big, "wb") as f:  # sparse: no disk taken, and far more than the copy reads before the signal
+        f.truncate(1024 * MIB)
+    (out / "big.bin").write_bytes(b"the user's old file")
+    handler = mj.LocalToLocalFileTransferHandler([str(big)], str(out), None, str(src), False)
+    handler.load_source_file_status()
+    handler.load_target_file_status()
+    seen = threading.Event()
+
+    def signal_once_copying():
+        # The copy beside the target shows that the copy runs.
+        while not seen.is_set():
+            if any(name.endswith(".part") for name in os.listdir(out)):
+                seen.set()
+                signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
+                return
+
+    def raising(signum, frame):
+        raise Interrupted()
+
+    old = signal.signal(signal.SIGINT, raising)
+    watcher = threading.Thread(target=signal_once_copying, daemon=True)
+    try:
+        watcher.start()
+        with pytest.raises(Interrupted):
+            handler.transfer()
+    finally:
+        seen.set()
+        watcher.join()
+        signal.signal(signal.SIGINT, old)
+    assert sorted(os.listdir(out)) == ["big.bin"]
+    assert (out / "big.bin").read_bytes() == b"the user's old file"

@@ -127,6 +127,7 @@ class First:
             self.uploaded = threading.Event()
             self.thread, self.outcome = run(upload)
             assert self.uploaded.wait(patient(30))
+            assert wait_for(lambda: len(peer.upload_parts) == 1, patient(30))  # the part reached the worker
 
     def release(self):
         self.peer.release.set()

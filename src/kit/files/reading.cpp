@@ -2,8 +2,11 @@
 // read until one read holds still, and the faults that name the file.
 #include "qvkit/files.hpp"
 
+#include "qvkit/downloads.hpp"
+#include "qvkit/process.hpp"
 #include "qvkit/values.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <functional>
 #include <string>
@@ -26,6 +29,51 @@ std::string os_path(py::handle path) {
 }
 
 }  // namespace
+
+py::bytes read_chunk(int fd, size_t size, py::handle path) {
+    // No larger buffer than what is left of the file (one byte to see its end).
+    struct stat st;
+    off_t pos = ::lseek(fd, 0, SEEK_CUR);
+    if (::fstat(fd, &st) == 0 && pos >= 0 && S_ISREG(st.st_mode)) {
+        size_t left = st.st_size > pos ? static_cast<size_t>(st.st_size - pos) : 0;
+        // A size of 0 may hide bytes (/proc): read those in modest parts.
+        if (st.st_size == 0) left = (64 << 10) - 1;
+        if (left + 1 < size) size = left + 1;
+    }
+    PyObject* raw = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size));
+    if (!raw) throw py::error_already_set();
+    py::object out = steal(raw);
+    char* buf = PyBytes_AS_STRING(raw);
+    size_t got = 0;
+    int err = 0;
+    {
+        py::gil_scoped_release unlocked;
+        SignalPace pace;  // a chunk may be a gigabyte: Ctrl+C goes on between pieces
+        while (got < size) {
+            ssize_t r = ::read(fd, buf + got, std::min(size - got, kSignalPiece));
+            if (r < 0) {
+                if (errno == EINTR) continue;
+                err = errno;
+                break;
+            }
+            if (r == 0) break;
+            got += static_cast<size_t>(r);
+            if (got < size && (err = pace.moved(static_cast<size_t>(r))) != 0) break;
+        }
+    }
+    if (err == kSignalRaised) throw py::error_already_set();
+    if (err) {
+        errno = err;
+        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
+        throw py::error_already_set();
+    }
+    if (got < size) {
+        PyObject* shrunk = out.release().ptr();
+        if (shrink_new_bytes(&shrunk, static_cast<Py_ssize_t>(got)) != 0) throw py::error_already_set();
+        out = steal(shrunk);
+    }
+    return py::reinterpret_borrow<py::bytes>(out);
+}
 
 int open_regular_fd(py::handle path, PyObject* refusal) {
     std::string p = os_path(path);

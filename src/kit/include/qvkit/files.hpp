@@ -93,6 +93,11 @@ std::string fit_name(const std::string& name, long room);
 int open_regular_fd(py::handle path, PyObject* refusal = PyExc_OSError);
 // The same as a binary file object ("rb", `buffering` as open takes it).
 py::object open_regular(py::handle path, PyObject* refusal = PyExc_OSError, int buffering = -1);
+// Up to `size` bytes of the open descriptor `fd` (fewer at the file's end),
+// read with the GIL released; a signal's handler runs between pieces, so
+// Ctrl+C ends the read of a large chunk at once (its error raised). A
+// failed read raises the OSError naming `path`.
+py::bytes read_chunk(int fd, size_t size, py::handle path);
 
 // A file read while others may write it (an upload, a local copy) is read
 // from its start again until one read holds still, at most this many times.
