@@ -135,7 +135,7 @@ constexpr const char* kWhatToDo = " (stop its writer, or leave it out)";
 
 void refuse_unsized_overflow(py::handle path, const char* lead, py::handle opened, long long read) {
     if (read <= kUnsizedReadLimit || py::cast<long long>(opened.attr("st_size")) != 0) return;
-    raise_file_fault(lead, cat({py::str(path), py::str(" holds more than "), py::str(py::int_(kUnsizedReadLimit)),
+    raise_file_fault(lead, cat({quoted_name(path), py::str(" holds more than "), py::str(py::int_(kUnsizedReadLimit)),
                                 py::str(" bytes though its size was 0 when opened (a file whose size reads 0 is "
                                         "read no further; copy it to a regular file, or leave it out)")}));
 }
@@ -143,7 +143,7 @@ void refuse_unsized_overflow(py::handle path, const char* lead, py::handle opene
 void until_still(py::handle path, const char* lead, const char* verb, const std::function<bool(int)>& once) {
     for (int attempt = 0; attempt < kStillTries; ++attempt)
         if (once(attempt)) return;
-    raise_file_fault(lead, cat({py::str(path), py::str(" changed while it was "), py::str(verb), py::str(", on each of "),
+    raise_file_fault(lead, cat({quoted_name(path), py::str(" changed while it was "), py::str(verb), py::str(", on each of "),
                                 py::str(py::int_(kStillTries)), py::str(" tries"), py::str(kWhatToDo)}));
 }
 
@@ -163,8 +163,14 @@ void mark_read_fault(py::error_already_set& e, py::handle path) {
     }
     py::object why = py::getattr(e.value(), "strerror", py::none());
     if (why.is_none()) why = py::str(e.value());
-    mark_file_fault(e, cat({py::str(path), py::str(" could not be read ([Errno "), py::str(no), py::str("] "),
+    mark_file_fault(e, cat({quoted_name(path), py::str(" could not be read ([Errno "), py::str(no), py::str("] "),
                             py::str(why), py::str("; make it readable, or leave it out)")}));
+}
+
+py::str quoted_name(py::handle path) {
+    py::object name = py::reinterpret_borrow<py::object>(path);
+    if (PyBytes_Check(path.ptr())) name = import_attr("os", "fsdecode")(path);
+    return py::repr(name);
 }
 
 py::object file_fault(py::error_already_set& e) {
@@ -183,7 +189,7 @@ bool nothing_at(py::handle path) {
 }
 
 py::object gone_words(py::handle path) {
-    return cat({py::str(path), py::str(" is gone since the listing"), py::str(kWhatToDo)});
+    return cat({quoted_name(path), py::str(" is gone since the listing"), py::str(kWhatToDo)});
 }
 
 namespace {

@@ -112,7 +112,7 @@ py::object api_upload_files(const Args& a) {
     }
     targets.finish();
     NotWhole unsent("Could not upload files. ", "sent", "on the worker");
-    for (py::handle path : targets.gone()) unsent.add(gone_words(path));
+    for (py::handle path : targets.gone()) unsent.add_gone(path);
 
     py::object on_node = py::none();
     std::optional<StatusIndex> on_node_index;
@@ -150,7 +150,7 @@ py::object api_upload_files(const Args& a) {
             }
             // One file that would not hold still, went or could not be read:
             // the others go all the same.
-            if (!unsent.whole([&] { self.attr("_send_file_in_chunks")(path, node_path, epoch); })) continue;
+            if (!unsent.whole(path, [&] { self.attr("_send_file_in_chunks")(path, node_path, epoch); })) continue;
             debug(self, cat({text("Sent file: "), path}));
         }
     } catch (py::error_already_set&) {
