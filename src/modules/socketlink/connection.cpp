@@ -198,7 +198,7 @@ int connect_hook(const char* event, PyObject* args, void*) {
 // for as long as the object lives.
 class ConnectWatch {
 public:
-    explicit ConnectWatch(py::handle state) : state_(state) {
+    explicit ConnectWatch(py::object state) : state_(std::move(state)) {
         if (!state_.is_none()) connecting_state = state_.ptr();
     }
     ~ConnectWatch() {
@@ -215,7 +215,7 @@ public:
     ConnectWatch& operator=(const ConnectWatch&) = delete;
 
 private:
-    py::handle state_;
+    py::object state_;
 };
 
 void end_carrying(py::handle state, py::handle client) {
