@@ -23,12 +23,17 @@ def sparse(path, size, epoch=1_600_000_000.5):
         return hashlib.file_digest(f, "sha256").hexdigest()
 
 
+def quoted(path):
+    """A file's name as the words quote it."""
+    return repr(os.fsdecode(str(path) if isinstance(path, os.PathLike) else path))
+
+
 def changed(path, verb):
-    return "%s changed while it was %s, on each of 3 tries%s" % (path, verb, WHAT_TO_DO)
+    return "%s changed while it was %s, on each of 3 tries%s" % (quoted(path), verb, WHAT_TO_DO)
 
 
 def gone(path):
-    return "%s is gone since the listing%s" % (path, WHAT_TO_DO)
+    return "%s is gone since the listing%s" % (quoted(path), WHAT_TO_DO)
 
 
 def unreadable(path):
@@ -36,12 +41,12 @@ def unreadable(path):
     process's memory, read from address 0); the words naming it."""
     path.unlink()
     os.symlink("/proc/self/mem", path)
-    return "%s could not be read ([Errno 5] Input/output error; make it readable, or leave it out)" % path
+    return "%s could not be read ([Errno 5] Input/output error; make it readable, or leave it out)" % quoted(path)
 
 
 def past_64_mib_at_size_zero(path):
     return ("%s holds more than 67108864 bytes though its size was 0 when opened (a file whose size reads 0 is "
-            "read no further; copy it to a regular file, or leave it out)" % path)
+            "read no further; copy it to a regular file, or leave it out)" % quoted(path))
 
 
 class SizeZero:

@@ -433,3 +433,108 @@ def test_a_file_named_one_by_one_and_gone_since_the_listing_is_refused_before_an
         handler.transfer()
     assert info.value.filename == str(named)
     assert not out.exists()
+
+
+class Interrupted(Exception):
+    pass
+
+
+def test_a_signal_whose_handler_raises_ends_a_large_copy_at_once_keeping_the_old_file(mj, tmp_path):
+    """Ctrl+C during the native copy of one large file: the handler's error
+    comes from the copy (not once every byte is written), the copy beside the
+    target goes, and the user's old file stays."""
+    import signal
+    import threading
+
+    if threading.current_thread() is not threading.main_thread():
+        pytest.skip("signal handlers run on the main thread only")
+    src, out = tmp_path / "src", tmp_path / "out"
+    src.mkdir()
+    out.mkdir()
+    big = src / "big.bin"
+    with open(big, "wb") as f:  # sparse: no disk taken, and far more than the copy reads before the signal
+        f.truncate(1024 * MIB)
+    (out / "big.bin").write_bytes(b"the user's old file")
+    handler = mj.LocalToLocalFileTransferHandler([str(big)], str(out), None, str(src), False)
+    handler.load_source_file_status()
+    handler.load_target_file_status()
+    seen = threading.Event()
+
+    def signal_once_copying():
+        # The copy beside the target shows that the copy runs.
+        while not seen.is_set():
+            if any(name.endswith(".part") for name in os.listdir(out)):
+                seen.set()
+                signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
+                return
+
+    def raising(signum, frame):
+        raise Interrupted()
+
+    old = signal.signal(signal.SIGINT, raising)
+    watcher = threading.Thread(target=signal_once_copying, daemon=True)
+    try:
+        watcher.start()
+        with pytest.raises(Interrupted):
+            handler.transfer()
+    finally:
+        seen.set()
+        watcher.join()
+        signal.signal(signal.SIGINT, old)
+    assert sorted(os.listdir(out)) == ["big.bin"]
+    assert (out / "big.bin").read_bytes() == b"the user's old file"
+
+
+def test_thousands_of_files_not_copied_whole_are_counted_and_odd_names_quoted(mj, tmp_path):
+    """Files gone since the listing: the words name the first ones, each
+    quoted whatever its bytes (a "; ", a line break, a name that is not
+    UTF-8), count the rest, and the error holds the whole list."""
+    src, out = tmp_path / "src", tmp_path / "out"
+    src.mkdir()
+    out.mkdir()
+    odd = [b"a; b\nc.bin", b"\xff\xfe.bin"]
+    names = [os.fsencode("f%04d.bin" % i) for i in range(2000)] + odd
+    for name in names + [b"kept.bin"]:
+        with open(os.path.join(os.fsencode(src), name), "wb") as f:
+            f.write(b"x")
+    handler = mj.LocalToLocalFileTransferHandler([str(src)], str(out), None, str(src), False)
+    handler.load_source_file_status()
+    handler.load_target_file_status()
+    listed = [s.file_path for s in handler.source_file_status_list]
+    for name in names:
+        os.unlink(os.path.join(os.fsencode(src), name))
+    with pytest.raises(SystemError) as info:
+        handler.transfer()
+    words = str(info.value)
+    gone = [p for p in listed if not p.endswith("kept.bin")]
+    assert sorted(info.value.not_whole) == sorted(gone)
+    assert len(words) < 2000 and words.endswith("; and %d more files, all in the error's not_whole" % (len(gone) - 10))
+    words.encode("utf-8")  # no lone surrogate in the text
+    first = info.value.not_whole[:10]
+    assert all(repr(p) in words for p in first)
+    # Each name quoted: the odd ones, when named, stay inside their quotes.
+    for p in listed:
+        if "\n" in p or "\udcff" in p:
+            assert (repr(p) in words) == (p in first) and p not in words
+    assert (out / "kept.bin").read_bytes() == b"x"
+
+
+def test_a_target_file_where_a_folder_goes_is_named_and_the_other_files_go_on(mj, tmp_path):
+    src, out = tmp_path / "src", tmp_path / "out"
+    (src / "a").mkdir(parents=True)
+    (src / "a" / "x.bin").write_bytes(b"x")
+    (src / "b.bin").write_bytes(b"b")
+    out.mkdir()
+    (out / "a").write_bytes(b"a file of the user's")
+    handler = mj.LocalToLocalFileTransferHandler([str(src)], str(out), None, str(src), False)
+    handler.load_source_file_status()
+    handler.load_target_file_status()
+    with pytest.raises(SystemError) as info:
+        handler.transfer()
+    assert str(info.value) == (
+        "Could not copy files. Not copied whole (the other files are whole in the target folder): "
+        "%r is a file where the folder of %r goes (move it away, or leave %r out)"
+        % (str(out / "a"), str(out / "a" / "x.bin"), str(src / "a" / "x.bin")))
+    assert info.value.not_whole == [str(src / "a" / "x.bin")]
+    assert (out / "b.bin").read_bytes() == b"b" and (out / "a").read_bytes() == b"a file of the user's"
+    assert sorted(os.listdir(out)) == ["a", "b.bin"]

@@ -204,7 +204,7 @@ def test_a_named_file_gone_after_the_check_is_named_after_the_others_went(mj, cl
     with pytest.raises(SystemError) as info:
         run(handler)
     assert str(info.value) == ("Could not upload files. Not sent whole (the other files are whole on the worker): "
-                               "%s is gone since the listing (stop its writer, or leave it out)" % gone)
+                               "%r is gone since the listing (stop its writer, or leave it out)" % str(gone))
     assert client.multi_part_app_to_node is False and not client.webs.connected
     # The others were sent, and the stream closed as a whole upload's.
     assert wait_for(lambda: peer.messages[-1].footer == {"STOP_MULTI_PART_APP_TO_NODE": True})
@@ -333,8 +333,8 @@ def test_file_that_keeps_changing_fails_the_upload(mj, client, peer, chunk_mb, t
     with pytest.raises(SystemError) as info:
         run(handler)
     assert str(info.value) == ("Could not upload files. Not sent whole (the other files are whole on the worker): "
-                               "%s changed while it was sent, on each of 3 tries (stop its writer, or leave it out)"
-                               % src)
+                               "%r changed while it was sent, on each of 3 tries (stop its writer, or leave it out)"
+                               % str(src))
     # The stream was ended as a whole upload's is, its connection closed.
     assert client.multi_part_app_to_node is False and not client.webs.connected
     assert wait_for(lambda: peer.messages[-1].footer == {"STOP_MULTI_PART_APP_TO_NODE": True})

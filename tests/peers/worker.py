@@ -27,7 +27,8 @@ never read or answer anything, so a TLS handshake stalls too),
 closed unanswered and uncounted, so clients other tests left knocking on a
 reused port touch neither `attempts` nor `drop_handshakes`).
 `WorkerPeer.held_port()` holds a loopback port nobody listens on; the
-`refused` fixture gives such a port for one test.
+`refused` fixture gives such a port for one test. `WorkerPeer.unanswering_port()`
+gives a port whose connects are never answered.
 
 TLS: `tls=(cert_file, key_file, client_ca_file or None)`; with a client CA the
 peer requires and verifies the client certificate.
@@ -51,6 +52,7 @@ counts the parts of such streams.
 
 import base64
 import collections
+import contextlib
 import datetime
 import errno
 import hashlib
@@ -358,6 +360,29 @@ class WorkerPeer:
         s = socket.socket()
         s.bind(("127.0.0.1", 0))
         return s
+
+    @staticmethod
+    @contextlib.contextmanager
+    def unanswering_port():
+        """A loopback port whose listener's queue is full: a connect to it is
+        neither accepted nor refused (its SYN goes unanswered) while the
+        context lasts, as with a worker host that does not answer."""
+        listener = socket.socket()
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(0)
+        port = listener.getsockname()[1]
+        fillers = []
+        try:
+            for _ in range(3):
+                s = socket.socket()
+                s.setblocking(False)
+                s.connect_ex(("127.0.0.1", port))
+                fillers.append(s)
+            yield port
+        finally:
+            for s in fillers:
+                s.close()
+            listener.close()
 
     def on(self, meta_name, fn):
         self.handlers[meta_name] = fn

@@ -244,7 +244,8 @@ def test_four_attempts_on_dropped_handshakes(client, peer, sleeps, sl, req):
     peer.drop_handshakes = 10
     with pytest.raises(websocket.WebSocketConnectionClosedException):
         client._api_primitive(req("{}"))
-    assert peer.attempts == 4 and sleeps == [1.0, 1.0, 1.0]
+    # A second between attempts, waited in short steps a disconnect() ends.
+    assert peer.attempts == 4 and sum(sleeps) == pytest.approx(3.0) and max(sleeps) <= 0.1
 
 
 def test_a_fourth_attempt_can_succeed(client, peer, sleeps, log, req, sl, monkeypatch):

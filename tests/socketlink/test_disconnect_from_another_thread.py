@@ -253,3 +253,85 @@ def test_a_transfer_cancelled_while_it_connects_fails_saying_so(
     else:
         assert wait_for(lambda: all(("/in/src/s%03d.bin" % i) in peer.disk for i in range(200)))
 
+
+
+def connecting(sl, client):
+    """Whether the client's call is inside the library's connect (a socket
+    of its own is followed, for disconnect() to abandon)."""
+    state = sl._carried.get(client)
+    return state is not None and state[3] >= 0
+
+
+@pytest.mark.parametrize("host", ["unanswering", "refusing"])
+@pytest.mark.parametrize("call", ["request", "upload", "download"])
+def test_disconnect_while_connecting_ends_the_connect_and_its_retries(sl, host, call, refused, req, tmp_path):
+    """An unanswering host would hold the connect for its 15 s, a refusing
+    one be tried again for 3 s: disconnect() ends either at once, and the
+    call fails with the disconnect() words."""
+    from peers.worker import WorkerPeer
+
+    with WorkerPeer.unanswering_port() as quiet:
+        port = quiet if host == "unanswering" else refused
+        client = local_client(sl, port, timeout=LONG)
+        (tmp_path / "src").mkdir()
+        (tmp_path / "src" / "a.bin").write_bytes(b"a")
+        work = {
+            "request": lambda: client.api_get_op_result(req(PROBE)),
+            "upload": lambda: client.api_upload_files([str(tmp_path / "src")], "/in", str(tmp_path), True, False),
+            "download": lambda: client.api_download_files(["/data/A"], str(tmp_path / "out"), "/data",
+                                                          skip_unmodified_files=False),
+        }[call]
+        results = []
+        thread, outcome = run(lambda: results.append(work()))
+        if host == "unanswering":
+            assert wait_for(lambda: connecting(sl, client), patient(10))
+        else:
+            assert wait_for(lambda: sl._carried.get(client) is not None and sl._carried[client][0], patient(10))
+        cancel(client)
+        thread.join(patient(10))
+        assert not thread.is_alive()
+        # A request answers with an error result; transfers raise.
+        failure = results[0].msg if call == "request" else outcome[0]
+        assert CUT in str(failure), failure
+        assert not os.path.exists(tmp_path / "out")
+    # The next call connects as usual: refused now, without the words.
+    client.worker_id = refused - 50000
+    with pytest.raises(ConnectionRefusedError):
+        client._api_primitive(req(PROBE), retry_connecting=False)
+
+
+def test_a_stop_with_no_connection_is_quiet_so_the_first_error_reaches_the_caller(sl, peer, tmp_path):
+    """The worker refuses the upload stream: its words reach the caller, as
+    an AssertionError, through the stop in a finally clause; a stop on a
+    client that never connected sends nothing."""
+    from peers.worker import Out, result_footer
+
+    fresh = local_client(sl, peer.port)
+    assert fresh.api_stop_multipart_app_to_node() is None
+    assert peer.attempts == 0
+    peer.on("UploadFiles", lambda call: Out(None, result_footer("error", "disk full on the worker")))
+    (tmp_path / "a.bin").write_bytes(b"a")
+    client = local_client(sl, peer.port)
+    with pytest.raises(AssertionError, match="disk full on the worker"):
+        try:
+            client.api_upload_files([str(tmp_path / "a.bin")], "/in", str(tmp_path), False, False)
+        finally:
+            client.api_stop_multipart_app_to_node()
+    assert "/in/a.bin" not in peer.disk
+
+
+def test_a_cancel_landing_on_the_stop_gives_the_disconnect_words(sl, peer, tmp_path):
+    (tmp_path / "a.bin").write_bytes(b"a")
+    client = local_client(sl, peer.port, timeout=LONG)
+    client.api_upload_files([str(tmp_path / "a.bin")], "/in", str(tmp_path), False, False)
+    real = client._send_message
+
+    def cancelled_on_the_way(*args, **kwargs):
+        cancel(client)
+        return real(*args, **kwargs)
+
+    client._send_message = cancelled_on_the_way
+    with pytest.raises(sl.WebSocketConnectionClosedException, match=r"closed by disconnect\(\)"):
+        client.api_stop_multipart_app_to_node()
+    del client._send_message
+    assert not client.webs.connected

@@ -315,8 +315,8 @@ def test_a_reply_without_a_result_status_is_an_error_with_a_message(exchanges, c
 def test_a_late_reply_never_answers_the_next_request(exchanges, case_id, entry, kind):
     got = no_signal(exchanges[case_id], case_id)
     if entry == "api_upload_files":
-        # The worker refused the upload: the late listing is no acknowledgement.
-        assert got == {"error": "AssertionError", "message": ""}
+        # The worker refused the upload, in its words: the late listing is no acknowledgement.
+        assert got == {"error": "AssertionError", "message": "disk full"}
     else:
         # The timed-out connection is closed; the next request connects anew and gets its own reply.
         assert got["result"] == {"first": "error", "left_open": False,

@@ -52,6 +52,7 @@ std::string fs_bytes(py::handle path) {
 // on this machine at fault (`local`, a path as bytes) beside the worker's
 // file (its filename), so the fault is not looked for on the worker.
 py::object local_error(int err, py::handle name, const std::string& local) {
+    if (err == kSignalRaised) throw py::error_already_set();  // the handler's error (Ctrl+C) goes on
     py::object where = import_attr("os", "fsdecode")(py::bytes(local));
     PyObject* e;
     if (name.is_none()) {
@@ -171,8 +172,10 @@ std::string resolved_key(py::handle name, py::handle local) {
 // Writes all of `data` at `*at`, which moves past it, or at the file's
 // position when `at` is null; returns 0 or the errno of the failure.
 int pwrite_all(int fd, const char* data, size_t n, long long* at) {
+    SignalPace pace;
     while (n > 0) {
-        ssize_t w = at ? ::pwrite(fd, data, n, static_cast<off_t>(*at)) : ::write(fd, data, n);
+        size_t piece = std::min(n, kSignalPiece);
+        ssize_t w = at ? ::pwrite(fd, data, piece, static_cast<off_t>(*at)) : ::write(fd, data, piece);
         if (w < 0) {
             if (errno == EINTR) continue;
             return errno;
@@ -180,6 +183,7 @@ int pwrite_all(int fd, const char* data, size_t n, long long* at) {
         data += w;
         n -= static_cast<size_t>(w);
         if (at) *at += w;
+        if (n > 0 && pace.moved(static_cast<size_t>(w)) != 0) return kSignalRaised;
     }
     return 0;
 }
@@ -393,7 +397,20 @@ int copy_file_content(const std::string& from, int to, struct stat* st, bool* so
     return err;
 }
 
+int run_signal_handlers() {
+    py::gil_scoped_acquire held;
+    return PyErr_CheckSignals() < 0 ? kSignalRaised : 0;
+}
+
+int SignalPace::moved(size_t n) {
+    since_ += n;
+    if (since_ < kSignalPiece) return 0;
+    since_ = 0;
+    return run_signal_handlers();
+}
+
 int copy_fd_content(int in, int to, struct stat* st, bool* source_failed, long long limit) {
+    SignalPace pace;
     int err = 0;
     if (::fstat(in, st) != 0) {
         err = errno;
@@ -407,9 +424,10 @@ int copy_fd_content(int in, int to, struct stat* st, bool* source_failed, long l
     bool kernel = !err && st->st_size > 0;
     while (!err && kernel) {
         if (room(1) == 0) return 0;
-        ssize_t n = ::copy_file_range(in, nullptr, to, nullptr, static_cast<size_t>(room(1 << 30)), 0);
+        ssize_t n = ::copy_file_range(in, nullptr, to, nullptr, static_cast<size_t>(room(kSignalPiece)), 0);
         if (n > 0) {
             left -= n;
+            if (pace.moved(static_cast<size_t>(n)) != 0) return kSignalRaised;
             continue;
         }
         if (n == 0) return 0;
@@ -430,6 +448,7 @@ int copy_fd_content(int in, int to, struct stat* st, bool* source_failed, long l
         } else {
             left -= r;
             err = write_all(to, buf.data(), static_cast<size_t>(r));
+            if (!err) err = pace.moved(static_cast<size_t>(r));
         }
     }
     return err;
@@ -504,13 +523,16 @@ namespace {
 // or at its position when null. 0 or an errno.
 int copy_range(int in, long long off, long long len, int out, long long* out_off) {
     loff_t from = off;
+    SignalPace pace;
     while (len > 0) {
         loff_t to = out_off ? *out_off : 0;
-        ssize_t n = ::copy_file_range(in, &from, out, out_off ? &to : nullptr, static_cast<size_t>(len), 0);
+        ssize_t n = ::copy_file_range(in, &from, out, out_off ? &to : nullptr,
+                                      static_cast<size_t>(std::min<long long>(len, kSignalPiece)), 0);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;  // the rest by reading and writing
         len -= n;
         if (out_off) *out_off = to;
+        if (pace.moved(static_cast<size_t>(n)) != 0) return kSignalRaised;
     }
     std::vector<char> buf(len > 0 ? std::min<long long>(len, 1 << 20) : 0);
     while (len > 0) {

@@ -2,8 +2,11 @@
 // read until one read holds still, and the faults that name the file.
 #include "qvkit/files.hpp"
 
+#include "qvkit/downloads.hpp"
+#include "qvkit/process.hpp"
 #include "qvkit/values.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <functional>
 #include <string>
@@ -26,6 +29,51 @@ std::string os_path(py::handle path) {
 }
 
 }  // namespace
+
+py::bytes read_chunk(int fd, size_t size, py::handle path) {
+    // No larger buffer than what is left of the file (one byte to see its end).
+    struct stat st;
+    off_t pos = ::lseek(fd, 0, SEEK_CUR);
+    if (::fstat(fd, &st) == 0 && pos >= 0 && S_ISREG(st.st_mode)) {
+        size_t left = st.st_size > pos ? static_cast<size_t>(st.st_size - pos) : 0;
+        // A size of 0 may hide bytes (/proc): read those in modest parts.
+        if (st.st_size == 0) left = (64 << 10) - 1;
+        if (left + 1 < size) size = left + 1;
+    }
+    PyObject* raw = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size));
+    if (!raw) throw py::error_already_set();
+    py::object out = steal(raw);
+    char* buf = PyBytes_AS_STRING(raw);
+    size_t got = 0;
+    int err = 0;
+    {
+        py::gil_scoped_release unlocked;
+        SignalPace pace;  // a chunk may be a gigabyte: Ctrl+C goes on between pieces
+        while (got < size) {
+            ssize_t r = ::read(fd, buf + got, std::min(size - got, kSignalPiece));
+            if (r < 0) {
+                if (errno == EINTR) continue;
+                err = errno;
+                break;
+            }
+            if (r == 0) break;
+            got += static_cast<size_t>(r);
+            if (got < size && (err = pace.moved(static_cast<size_t>(r))) != 0) break;
+        }
+    }
+    if (err == kSignalRaised) throw py::error_already_set();
+    if (err) {
+        errno = err;
+        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
+        throw py::error_already_set();
+    }
+    if (got < size) {
+        PyObject* shrunk = out.release().ptr();
+        if (shrink_new_bytes(&shrunk, static_cast<Py_ssize_t>(got)) != 0) throw py::error_already_set();
+        out = steal(shrunk);
+    }
+    return py::reinterpret_borrow<py::bytes>(out);
+}
 
 int open_regular_fd(py::handle path, PyObject* refusal) {
     std::string p = os_path(path);
@@ -87,7 +135,7 @@ constexpr const char* kWhatToDo = " (stop its writer, or leave it out)";
 
 void refuse_unsized_overflow(py::handle path, const char* lead, py::handle opened, long long read) {
     if (read <= kUnsizedReadLimit || py::cast<long long>(opened.attr("st_size")) != 0) return;
-    raise_file_fault(lead, cat({py::str(path), py::str(" holds more than "), py::str(py::int_(kUnsizedReadLimit)),
+    raise_file_fault(lead, cat({quoted_name(path), py::str(" holds more than "), py::str(py::int_(kUnsizedReadLimit)),
                                 py::str(" bytes though its size was 0 when opened (a file whose size reads 0 is "
                                         "read no further; copy it to a regular file, or leave it out)")}));
 }
@@ -95,7 +143,7 @@ void refuse_unsized_overflow(py::handle path, const char* lead, py::handle opene
 void until_still(py::handle path, const char* lead, const char* verb, const std::function<bool(int)>& once) {
     for (int attempt = 0; attempt < kStillTries; ++attempt)
         if (once(attempt)) return;
-    raise_file_fault(lead, cat({py::str(path), py::str(" changed while it was "), py::str(verb), py::str(", on each of "),
+    raise_file_fault(lead, cat({quoted_name(path), py::str(" changed while it was "), py::str(verb), py::str(", on each of "),
                                 py::str(py::int_(kStillTries)), py::str(" tries"), py::str(kWhatToDo)}));
 }
 
@@ -115,8 +163,14 @@ void mark_read_fault(py::error_already_set& e, py::handle path) {
     }
     py::object why = py::getattr(e.value(), "strerror", py::none());
     if (why.is_none()) why = py::str(e.value());
-    mark_file_fault(e, cat({py::str(path), py::str(" could not be read ([Errno "), py::str(no), py::str("] "),
+    mark_file_fault(e, cat({quoted_name(path), py::str(" could not be read ([Errno "), py::str(no), py::str("] "),
                             py::str(why), py::str("; make it readable, or leave it out)")}));
+}
+
+py::str quoted_name(py::handle path) {
+    py::object name = py::reinterpret_borrow<py::object>(path);
+    if (PyBytes_Check(path.ptr())) name = import_attr("os", "fsdecode")(path);
+    return py::repr(name);
 }
 
 py::object file_fault(py::error_already_set& e) {
@@ -135,7 +189,7 @@ bool nothing_at(py::handle path) {
 }
 
 py::object gone_words(py::handle path) {
-    return cat({py::str(path), py::str(" is gone since the listing"), py::str(kWhatToDo)});
+    return cat({quoted_name(path), py::str(" is gone since the listing"), py::str(kWhatToDo)});
 }
 
 namespace {

@@ -25,24 +25,38 @@ bool NamedPaths::contains(py::handle path) const {
     return r == 1;
 }
 
-bool NotWhole::whole(const std::function<void()>& transfer) {
+bool NotWhole::whole(py::handle path, const std::function<void()>& transfer) {
     try {
         transfer();
         return true;
     } catch (py::error_already_set& e) {
         py::object words = file_fault(e);
         if (words.is_none()) throw;
-        words_.append(words);
+        add(path, words);
         return false;
     }
 }
 
+void NotWhole::add(py::handle path, py::handle words) {
+    words_.append(words);
+    paths_.append(path);
+}
+
 void NotWhole::raise() const {
+    size_t n = py::len(words_);
+    py::object named = words_;
+    if (n > kNamedNotWhole) named = words_[py::slice(0, static_cast<Py_ssize_t>(kNamedNotWhole), 1)];
+    py::object listed = py::str("; ").attr("join")(named);
+    if (n > kNamedNotWhole)
+        listed = cat({listed, py::str("; and "), py::str(py::int_(n - kNamedNotWhole)),
+                      py::str(" more files, all in the error's not_whole")});
     PyErr_SetObject(PyExc_SystemError, cat({py::str(lead_), py::str("Not "), py::str(verb_),
                                             py::str(" whole (the other files are whole "), py::str(where_),
-                                            py::str("): "), py::str("; ").attr("join")(words_)})
+                                            py::str("): "), listed})
                                            .ptr());
-    throw py::error_already_set();
+    py::error_already_set e;
+    if (PyObject_SetAttrString(e.value().ptr(), "not_whole", py::list(paths_).ptr()) != 0) PyErr_Clear();
+    throw e;
 }
 
 py::object worker_spelling(py::handle path) {

@@ -18,6 +18,20 @@ py::object copy_rest(py::handle source, py::handle cut) {
     return rest;
 }
 
+// The nearest of `folder` and the folders above it that is there, when it
+// is not a folder; else None.
+py::object file_in_the_way(py::handle folder) {
+    py::object os_path = global("os").attr("path");
+    py::object at = py::reinterpret_borrow<py::object>(folder);
+    while (truthy(at) && !truthy(os_path.attr("lexists")(at))) {
+        py::object up = os_path.attr("dirname")(at);
+        if (py_equal(up, at)) break;
+        at = up;
+    }
+    if (!truthy(at) || !truthy(os_path.attr("lexists")(at)) || truthy(os_path.attr("isdir")(at))) return py::none();
+    return at;
+}
+
 py::object target_for(py::handle self, py::handle source) {
     return self.attr("_generate_path_for_target")(source, self.attr("target_dir_path"), self.attr("source_path_to_cut"));
 }
@@ -41,7 +55,7 @@ py::object local_copy_transfer(const Args& a) {
         py::object source = status.attr("file_path");
         gone.push_back(!named.contains(source) && nothing_at(source));
         if (gone.back()) {
-            unsent.add(gone_words(source));
+            unsent.add_gone(source);
             continue;
         }
         struct stat st = source_status(source);
@@ -62,10 +76,18 @@ py::object local_copy_transfer(const Args& a) {
             continue;
         }
         py::object parent = os_path.attr("dirname")(target);
+        // A file of the target folder where this one's folder goes: named,
+        // and the other files go on.
+        py::object in_the_way = file_in_the_way(parent);
+        if (!in_the_way.is_none()) {
+            unsent.add(source, cat({quoted_name(in_the_way), text(" is a file where the folder of "), quoted_name(target),
+                                    text(" goes (move it away, or leave "), quoted_name(source), text(" out)")}));
+            continue;
+        }
         if (!truthy(os_path.attr("exists")(parent))) global("os").attr("makedirs")(parent);
         // One file that would not hold still, went or could not be read keeps
         // its old copy; the others go all the same.
-        if (!unsent.whole([&] { copy_file_in_place(source, target); })) continue;
+        if (!unsent.whole(source, [&] { copy_file_in_place(source, target); })) continue;
         self.attr("_send_file_transfer_info")(source, status.attr("file_size"));
         debug(self, cat({text("Saved file "), target}));
     }

@@ -62,8 +62,6 @@ inline py::object abstract_body(const Args&) { return py::none(); }
 // its times to the source's modification time read after the copy, then
 // moves it over `target`.
 void copy_file_in_place(py::handle source, py::handle target);
-// Reads up to `size` bytes of an open descriptor with the GIL released.
-py::bytes read_chunk(int fd, size_t size, py::handle path);
 void close_fd(int fd);
 
 // registration --------------------------------------------------------------

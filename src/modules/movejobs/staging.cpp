@@ -103,6 +103,8 @@ void copy_file_in_place(py::handle source, py::handle target) {
                     if (!err) err = copy_fd_content(in, fd, &st, &source_failed, limit);
                     if (!err && ::fstat(fd, &mine) != 0) err = errno;
                 }
+                // Ctrl+C: the handler's error goes on, the copy beside the target goes.
+                if (err == kSignalRaised) throw py::error_already_set();
                 if (!err) after = fstat(in);
             } catch (...) {
                 ::close(in);
@@ -143,43 +145,5 @@ void copy_file_in_place(py::handle source, py::handle target) {
 }
 
 void close_fd(int fd) { ::close(fd); }
-
-py::bytes read_chunk(int fd, size_t size, py::handle path) {
-    // No larger buffer than what is left of the file (one byte to see its end).
-    struct stat st;
-    off_t pos = ::lseek(fd, 0, SEEK_CUR);
-    if (::fstat(fd, &st) == 0 && pos >= 0 && S_ISREG(st.st_mode)) {
-        size_t left = st.st_size > pos ? static_cast<size_t>(st.st_size - pos) : 0;
-        // A size of 0 may hide bytes (/proc): read those in modest parts.
-        if (st.st_size == 0) left = (64 << 10) - 1;
-        if (left + 1 < size) size = left + 1;
-    }
-    PyObject* raw = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size));
-    if (!raw) throw py::error_already_set();
-    py::object out = steal(raw);
-    char* buf = PyBytes_AS_STRING(raw);
-    size_t got = 0;
-    int err = 0;
-    {
-        py::gil_scoped_release unlocked;
-        while (got < size) {
-            ssize_t r = ::read(fd, buf + got, size - got);
-            if (r < 0) {
-                if (errno == EINTR) continue;
-                err = errno;
-                break;
-            }
-            if (r == 0) break;
-            got += static_cast<size_t>(r);
-        }
-    }
-    if (err) raise_os(err, fs_bytes(path));
-    if (got < size) {
-        PyObject* shrunk = out.release().ptr();
-        if (qvkit::shrink_new_bytes(&shrunk, static_cast<Py_ssize_t>(got)) != 0) throw py::error_already_set();
-        out = steal(shrunk);
-    }
-    return py::reinterpret_borrow<py::bytes>(out);
-}
 
 }  // namespace movejobs

@@ -84,7 +84,7 @@ py::object upload_transfer(const Args& a) {
             if (!sent.is_none()) to_send.append(py::make_tuple(status, sent, target));
         }
         one_each.finish();
-        for (py::handle path : one_each.gone()) unsent.add(gone_words(path));
+        for (py::handle path : one_each.gone()) unsent.add_gone(path);
     }
     py::object socketlink = self.attr("socketlink");
     py::object request = self.attr("create_api_request")();
@@ -114,7 +114,7 @@ py::object upload_transfer(const Args& a) {
             }
             // One file that would not hold still, went or could not be read:
             // the others go all the same.
-            if (!unsent.whole([&] { self.attr("_send_file_in_chunks")(source, target, modified); })) continue;
+            if (!unsent.whole(source, [&] { self.attr("_send_file_in_chunks")(source, target, modified); })) continue;
             debug(self, cat({text("Sent file: "), source}));
         }
     } catch (...) {

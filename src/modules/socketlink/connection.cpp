@@ -4,6 +4,14 @@
 
 #include "qvkit/values.hpp"
 
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+
 namespace socketlink {
 using namespace qvkit;
 
@@ -47,76 +55,214 @@ constexpr const char* kCutWords =
 
 unsigned long this_thread() { return PyThread_get_thread_ident(); }
 
-// [thread carrying the connection or 0, depth, cut by disconnect()], kept
-// beside the client (its record holds no more fields); None when the client
-// cannot be followed.
+// Fields of a client's carried state, a list kept beside the client (its
+// record holds no more fields).
+enum Field : Py_ssize_t {
+    kCarrier = 0,     // the thread inside a call on the client, or 0
+    kDepth = 1,       // its nested calls
+    kCut = 2,         // a disconnect() from another thread ended the connection meanwhile
+    kConnecting = 3,  // our own descriptor of the socket being connected, or -1
+    kStreamHolder = 4,  // the thread that opened the upload stream still open, or 0
+    kFields = 5
+};
+
+py::object field(py::handle state, Field f) { return py::reinterpret_borrow<py::object>(PyList_GET_ITEM(state.ptr(), f)); }
+long long int_field(py::handle state, Field f) { return py::cast<long long>(field(state, f)); }
+void set_field(py::handle state, Field f, py::object value) {
+    if (PyList_SetItem(state.ptr(), f, value.release().ptr()) != 0) throw py::error_already_set();
+}
+
+// The state, made when missing (`make`); None when the client cannot be
+// followed. setdefault keeps one list when two threads make it at once.
 py::object carried_state(py::handle client, bool make) {
     py::object table = global("_carried");
     try {
         py::object state = table.attr("get")(client);
         if (!state.is_none() || !make) return state;
-        py::list made;
-        made.append(py::int_(0));
-        made.append(py::int_(0));
-        made.append(py::bool_(false));
-        table[client] = made;
-        return std::move(made);
+        py::list made(static_cast<size_t>(kFields));
+        for (Py_ssize_t i = 0; i < kFields; ++i) PyList_SET_ITEM(made.ptr(), i, py::int_(0).release().ptr());
+        set_field(made, kCut, py::bool_(false));
+        set_field(made, kConnecting, py::int_(-1));
+        return table.attr("setdefault")(client, made);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_TypeError)) throw;
         return py::none();
     }
 }
 
-unsigned long carrier_of(py::handle state) { return py::cast<unsigned long>(state[py::int_(0)]); }
+unsigned long carrier_of(py::handle state) { return static_cast<unsigned long>(int_field(state, kCarrier)); }
+
+bool thread_alive(unsigned long ident) {
+    for (py::handle t : global("threading").attr("enumerate")())
+        if (py_equal(t.attr("ident"), py::int_(ident))) return true;
+    return false;
+}
+
+// Why this thread may not use the client now, or None. Replies carry no
+// request identifier: two threads on one connection would read each
+// other's replies, and a connection replaced under a thread's call or
+// open stream would lose its work.
+py::object refusal(py::handle state) {
+    unsigned long me = this_thread(), carrier = carrier_of(state);
+    const char* what = nullptr;
+    unsigned long other = 0;
+    if (carrier != 0 && carrier != me && int_field(state, kDepth) > 0) {
+        what = "is carrying a call on another thread";
+        other = carrier;
+    } else {
+        auto holder = static_cast<unsigned long>(int_field(state, kStreamHolder));
+        if (holder != 0 && holder != me && thread_alive(holder)) {
+            what = "holds an upload stream that another thread opened and has not stopped";
+            other = holder;
+        }
+    }
+    if (!what) return py::none();
+    return cat({text("Refused: this WebSocketClient "), text(what), text(" (thread "), py::int_(other),
+                text("). A client carries one call at a time: give each thread a client of its own, or wait "
+                     "until that thread's call (or upload stream) has ended. Nothing was sent.")});
+}
 
 void begin_carrying(py::handle state) {
-    long depth = py::cast<long>(state[py::int_(1)]);
+    long long depth = int_field(state, kDepth);
     if (carrier_of(state) == this_thread() && depth > 0) {
-        state[py::int_(1)] = py::int_(depth + 1);
+        set_field(state, kDepth, py::int_(depth + 1));
         return;
     }
-    state[py::int_(0)] = py::int_(this_thread());
-    state[py::int_(1)] = py::int_(1);
-    state[py::int_(2)] = py::bool_(false);
+    set_field(state, kCarrier, py::int_(this_thread()));
+    set_field(state, kDepth, py::int_(1));
+    set_field(state, kCut, py::bool_(false));
 }
 
-void end_carrying(py::handle state) {
-    if (carrier_of(state) != this_thread()) return;  // another thread took the client over
-    long depth = py::cast<long>(state[py::int_(1)]) - 1;
-    if (depth > 0) {
-        state[py::int_(1)] = py::int_(depth);
-        return;
+// A socket of the connection (the library's `webs.sock`, or our own
+// descriptor of one being connected) shut down, which wakes whatever thread
+// waits on it (connecting, a TLS handshake, a read, a send) without closing
+// its descriptor: that thread may be inside a call on it, and a number
+// closed under it could be reused by another file meanwhile. Done holding
+// the GIL, which closing a Python socket takes first, so the descriptor is
+// still the socket's own.
+void shut_down(int fd, bool connecting) {
+    if (fd < 0) return;
+    // A connect not yet begun is not stopped by a shutdown: it then gives
+    // up at its first retransmission (about a second).
+    if (connecting) {
+        unsigned int ms = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &ms, sizeof ms);
     }
-    state[py::int_(0)] = py::int_(0);
-    state[py::int_(1)] = py::int_(0);
-    state[py::int_(2)] = py::bool_(false);  // the next call may connect again
+    ::shutdown(fd, SHUT_RDWR);
 }
 
-// Wakes whatever thread waits on the connection's socket (a read, a send):
-// it then finds the connection closed. The socket's own shutdown, below a
-// TLS layer, which another thread may be inside.
-void cut_socket(py::handle webs) {
+int socket_fd(py::handle webs) {
     py::object sock = py::getattr(webs, "sock", py::none());
-    if (sock.is_none()) return;
-    py::object socket_mod = global("socket");
-    try {
-        socket_mod.attr("socket").attr("shutdown")(sock, socket_mod.attr("SHUT_RDWR"));
-    } catch (py::error_already_set& e) {
-        // Already closed, or never a socket: nothing waits on it.
-        if (!e.matches(PyExc_OSError) && !e.matches(PyExc_TypeError)) throw;
+    if (sock.is_none()) return -1;
+    int fd = PyObject_AsFileDescriptor(sock.ptr());
+    if (fd < 0) PyErr_Clear();  // closed already, or never a socket: nothing waits on it
+    return fd;
+}
+
+// The connecting thread's state, for the audit hook below.
+thread_local PyObject* connecting_state = nullptr;
+
+// Called for every audit event of the process; acts only on the thread
+// connecting for a client, at the library's socket.connect: it keeps a
+// descriptor of its own of that socket (which survives the library's TLS
+// wrapping and closing), so a disconnect() from another thread can abandon
+// the connect, and refuses to begin one once disconnect() was called.
+int connect_hook(const char* event, PyObject* args, void*) {
+    if (!connecting_state || std::strcmp(event, "socket.connect") != 0) return 0;
+    PyObject* state = connecting_state;
+    int cut = PyObject_IsTrue(PyList_GET_ITEM(state, kCut));
+    if (cut != 0) {
+        if (cut > 0) PyErr_SetString(PyExc_ConnectionAbortedError, kCutWords);
+        return -1;
     }
+    if (!PyTuple_Check(args) || PyTuple_GET_SIZE(args) < 1) return 0;
+    int fd = PyObject_AsFileDescriptor(PyTuple_GET_ITEM(args, 0));
+    if (fd < 0) {
+        PyErr_Clear();
+        return 0;
+    }
+    int mine = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (mine < 0) return 0;
+    long old = PyLong_AsLong(PyList_GET_ITEM(state, kConnecting));
+    if (old >= 0) ::close(static_cast<int>(old));
+    PyObject* num = PyLong_FromLong(mine);
+    if (!num) {
+        ::close(mine);
+        return -1;
+    }
+    PyList_SetItem(state, kConnecting, num);
+    return 0;
+}
+
+// Follows the socket a connect of `state`'s client opens on this thread,
+// for as long as the object lives.
+class ConnectWatch {
+public:
+    explicit ConnectWatch(py::object state) : state_(std::move(state)) {
+        if (!state_.is_none()) connecting_state = state_.ptr();
+    }
+    ~ConnectWatch() {
+        if (state_.is_none()) return;
+        connecting_state = nullptr;
+        long fd = PyLong_AsLong(PyList_GET_ITEM(state_.ptr(), kConnecting));
+        if (fd >= 0) ::close(static_cast<int>(fd));
+        PyErr_Clear();
+        PyObject* none = PyLong_FromLong(-1);
+        if (none) PyList_SetItem(state_.ptr(), kConnecting, none);
+        else PyErr_Clear();
+    }
+    ConnectWatch(const ConnectWatch&) = delete;
+    ConnectWatch& operator=(const ConnectWatch&) = delete;
+
+private:
+    py::object state_;
+};
+
+void end_carrying(py::handle state, py::handle client) {
+    if (carrier_of(state) != this_thread()) return;  // another thread took the client over
+    long long depth = int_field(state, kDepth) - 1;
+    if (depth > 0) {
+        set_field(state, kDepth, py::int_(depth));
+        return;
+    }
+    bool cut = truthy(field(state, kCut));
+    set_field(state, kCarrier, py::int_(0));
+    set_field(state, kDepth, py::int_(0));
+    set_field(state, kCut, py::bool_(false));  // the next call may connect again
+    // A disconnect() from another thread only shut the socket down: it is
+    // closed here, once this thread is out of every call on it.
+    if (cut && client) {
+        py::object webs = py::getattr(client, "webs", py::none());
+        if (!webs.is_none()) close_socket(webs);
+    }
+}
+
+void hold_stream(py::handle client, bool held) {
+    py::object state = carried_state(client, false);
+    if (!state.is_none()) set_field(state, kStreamHolder, py::int_(held ? this_thread() : 0));
 }
 
 }  // namespace
 
-Carrying::Carrying(py::handle client) : state_(carried_state(client, true)) {
-    if (!state_.is_none()) begin_carrying(state_);
+Carrying::Carrying(py::handle client, bool refuse) : client_(client), state_(carried_state(client, true)) {
+    if (state_.is_none()) return;
+    refused_ = refusal(state_);
+    if (!refused_.is_none()) {
+        py::object words = refused_;
+        state_ = py::none();
+        if (refuse) {
+            PyErr_SetObject(PyExc_RuntimeError, words.ptr());
+            throw py::error_already_set();
+        }
+        return;
+    }
+    begin_carrying(state_);
 }
 
 Carrying::~Carrying() {
     if (state_.is_none()) return;
     try {
-        end_carrying(state_);
+        end_carrying(state_, client_);
     } catch (py::error_already_set&) {
         // Nothing can be reported from here; the call's own outcome stands.
     }
@@ -124,12 +270,18 @@ Carrying::~Carrying() {
 
 void carry_begin(py::handle client) {
     py::object state = carried_state(client, true);
-    if (!state.is_none()) begin_carrying(state);
+    if (state.is_none()) return;
+    py::object words = refusal(state);
+    if (!words.is_none()) {
+        PyErr_SetObject(PyExc_RuntimeError, words.ptr());
+        throw py::error_already_set();
+    }
+    begin_carrying(state);
 }
 
 void carry_end(py::handle client) {
     py::object state = carried_state(client, false);
-    if (!state.is_none()) end_carrying(state);
+    if (!state.is_none()) end_carrying(state, client);
 }
 
 qvkit::Body carried(qvkit::Body body) {
@@ -141,7 +293,7 @@ qvkit::Body carried(qvkit::Body body) {
 
 bool cut_by_disconnect(py::handle client) {
     py::object state = carried_state(client, false);
-    return !state.is_none() && carrier_of(state) == this_thread() && truthy(state[py::int_(2)]);
+    return !state.is_none() && carrier_of(state) == this_thread() && truthy(field(state, kCut));
 }
 
 void raise_cut(py::error_already_set* cause) {
@@ -158,6 +310,20 @@ void rethrow_unless_cut(py::handle client, py::error_already_set& e) {
     raise_cut(&e);
 }
 
+void stream_opened(py::handle client) { hold_stream(client, true); }
+
+bool stream_open(py::handle client) {
+    py::object state = carried_state(client, false);
+    return !state.is_none() && int_field(state, kStreamHolder) != 0;
+}
+
+void install_connect_hook() {
+    static bool installed = false;
+    if (installed) return;
+    if (PySys_AddAuditHook(connect_hook, nullptr) != 0) throw py::error_already_set();
+    installed = true;
+}
+
 py::object connect(const Args& a) {
     py::handle self = a[0];
     // A replaced connection is dropped, not closed: no closing handshake,
@@ -167,6 +333,9 @@ py::object connect(const Args& a) {
         self.attr("webs") = py::none();
         close_socket(replaced);
     }
+    hold_stream(self, false);  // a stream left open went with its connection
+    // A call that disconnect() cut connects no more.
+    if (cut_by_disconnect(self)) raise_cut();
 
     py::object node = self.attr("node");
     py_assert(truthy(node));
@@ -231,11 +400,14 @@ py::object connect(const Args& a) {
 
     py::object webs;
     try {
+        // A disconnect() from another thread meanwhile abandons the connect.
+        ConnectWatch watch(carried_state(self, false));
         webs = global("create_connection")(url, py::arg("timeout") = connect_timeout, py::arg("sslopt") = sslopt,
                                            py::arg("http_proxy_host") = proxy_host,
                                            py::arg("http_proxy_port") = proxy_port,
                                            py::arg("http_proxy_auth") = proxy_auth, py::arg("header") = header);
     } catch (py::error_already_set& e) {
+        if (cut_by_disconnect(self)) rethrow_unless_cut(self, e);
         // The error goes on as the library raised it; its traceback names
         // the address tried, which its own text ("Connection refused") does not.
         if (e.matches(PyExc_Exception)) {
@@ -247,6 +419,11 @@ py::object connect(const Args& a) {
         }
         throw;
     }
+    // What connects after a disconnect() is never used.
+    if (cut_by_disconnect(self)) {
+        close_socket(webs);
+        raise_cut();
+    }
     // Sends and receives on the open connection get the operation time-out.
     webs.attr("settimeout")(timeout);
     self.attr("webs") = webs;
@@ -255,18 +432,20 @@ py::object connect(const Args& a) {
 
 py::object disconnect(const Args& a) {
     py::object webs = a[0].attr("webs");
+    hold_stream(a[0], false);
     // Another thread carries a request or transfer on the connection: the
     // closing handshake would read the replies it waits for, and wait on a
-    // worker busy sending. The connection is cut first, so the close below
-    // returns at once, and that thread's call fails saying why. That thread
-    // may be connecting, with no connection held yet: what it connects is
-    // then never used.
+    // worker busy sending. The connection is shut down instead, which wakes
+    // that thread at once, connecting included, and its call fails saying
+    // why; it closes the socket once out of its call.
     py::object state = carried_state(a[0], false);
     if (!state.is_none()) {
         unsigned long carrier = carrier_of(state);
         if (carrier != 0 && carrier != this_thread()) {
-            state[py::int_(2)] = py::bool_(true);
-            if (!webs.is_none()) cut_socket(webs);
+            set_field(state, kCut, py::bool_(true));
+            shut_down(static_cast<int>(int_field(state, kConnecting)), true);
+            if (!webs.is_none()) shut_down(socket_fd(webs), false);
+            return py::none();
         }
     }
     if (webs.is_none()) return py::none();
@@ -292,6 +471,7 @@ py::object client_del(const Args& a) {
 
 void drop_connection(py::handle self) {
     try {
+        hold_stream(self, false);
         py::object webs = self.attr("webs");
         if (webs.is_none()) return;
         // At once, without the closing handshake: the worker may be the one

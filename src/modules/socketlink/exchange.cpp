@@ -38,6 +38,17 @@ py::object get(py::handle dict, const char* key) {
     return py::reinterpret_borrow<py::object>(v);
 }
 
+// Waits `seconds` before connecting again, in short steps: a disconnect()
+// from another thread meanwhile ends the wait, and the call, at once.
+void pause_before_retry(py::handle self, double seconds) {
+    constexpr double kStep = 0.05;
+    for (double left = seconds; left > 0; left -= kStep) {
+        if (cut_by_disconnect(self)) raise_cut();
+        sleep(left < kStep ? left : kStep);
+    }
+    if (cut_by_disconnect(self)) raise_cut();
+}
+
 // Connects, retrying a refused or closed connection as configured.
 void connect_with_retries(py::handle self, bool retry_connecting) {
     long counter = 0;
@@ -50,9 +61,10 @@ void connect_with_retries(py::handle self, bool retry_connecting) {
                              e.matches(global("WebSocketConnectionClosedException"));
             py::object core = global("CoreDef");
             long limit = py::cast<long>(core.attr("RETRY_AFTER_CONNECTION_REFUSED"));
-            if (!retryable || !retry_connecting || counter >= limit) throw;
+            if (!retryable || !retry_connecting || counter >= limit || cut_by_disconnect(self))
+                rethrow_unless_cut(self, e);
             debug(self, text("Could not connect to Cloud Worker, will retry.."));
-            sleep(py::cast<double>(core.attr("RETRY_SEC_AFTER_CONNECTION_REFUSED")));
+            pause_before_retry(self, py::cast<double>(core.attr("RETRY_SEC_AFTER_CONNECTION_REFUSED")));
             ++counter;
         }
     }
@@ -215,7 +227,6 @@ py::object api_primitive(const Args& a) {
     py_assert(!(start_app_to_node && start_node_to_app),
               "Cannot start a multi-part send and receive in the same communication");
 
-    Carrying carrying(self);
     // A transfer that disconnect() cut does not connect again for its next request.
     if (cut_by_disconnect(self)) raise_cut();
     py::object webs = self.attr("webs");
@@ -245,6 +256,8 @@ py::object api_primitive(const Args& a) {
         drop_connection(self);
         throw;
     }
+    // The upload stream is this thread's until it is stopped.
+    if (start_app_to_node) stream_opened(self);
     py::object kb;
     if (truthy(body) && traffic_logging(self, kb)) {
         try {

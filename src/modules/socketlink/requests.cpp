@@ -22,6 +22,17 @@ std::pair<py::object, py::object> exchange(const Args& a) {
 py::object guarded(const Args& a, const char* phrase, const std::function<py::object()>& step,
                    const std::function<py::object(py::object)>& on_error) {
     py::handle self = a[0];
+    auto error_result = [&](py::handle error) {
+        py::object msg = cat({text("Could not run "), a[1].attr("name"), text(" API to "), text(phrase),
+                              text(". Error: "), error});
+        py::object details = global("Err").attr("get_ex_details")(error);
+        return on_error(global("OPResult")(py::arg("error") = true, py::arg("msg") = msg,
+                                           py::arg("details") = details));
+    };
+    // Refused while another thread uses the client: its connection is left alone.
+    Carrying carrying(self, false);
+    if (!carrying.refused().is_none())
+        return error_result(steal(PyObject_CallOneArg(PyExc_RuntimeError, carrying.refused().ptr())));
     py::object outcome;
     std::optional<py::error_already_set> caught;
     try {
@@ -40,11 +51,7 @@ py::object guarded(const Args& a, const char* phrase, const std::function<py::ob
         py::error_already_set& e = *caught;
         if (is_fatal(e)) throw e;
         HandledScope handled(e);
-        py::object msg = cat({text("Could not run "), a[1].attr("name"), text(" API to "), text(phrase),
-                              text(". Error: "), e.value()});
-        py::object details = global("Err").attr("get_ex_details")(e.value());
-        outcome = on_error(global("OPResult")(py::arg("error") = true, py::arg("msg") = msg,
-                                              py::arg("details") = details));
+        outcome = error_result(e.value());
     }
     if (truthy(a[3])) self.attr("disconnect")();
     return outcome;

@@ -22,6 +22,7 @@ QV_MODULE(socketlink, m) {
     for (const char* name : {"json", "os", "ssl", "threading", "io", "uuid", "importlib", "socket"})
         m.attr(name) = py::module_::import(name);
     // Each client's carrying thread (see Carrying), kept beside the client.
+    install_connect_hook();
     m.attr("_carried") = py::module_::import("weakref").attr("WeakKeyDictionary")();
     // For transfers of other modules over a client.
     for (auto [name, step] : {std::pair{"_carry_begin", &carry_begin}, std::pair{"_carry_end", &carry_end}}) {
@@ -67,24 +68,24 @@ QV_MODULE(socketlink, m) {
 
     qvkit::ClassBuilder cls(m, "WebSocketClient");
     cls.method("__init__", {"self", "node", opt("worker_id", none), opt("client_timeout_sec", none)}, client_init)
-        .method("reset_multi_part_state", {"self"}, reset_multi_part_state)
-        .method("connect", {"self"}, connect)
+        .method("reset_multi_part_state", {"self"}, carried(reset_multi_part_state))
+        .method("connect", {"self"}, carried(connect))
         .method("disconnect", {"self"}, disconnect)
         .staticmethod("_create_response_obj", {"qvn_response_name", "qvn_response_dict"}, create_response_obj)
-        .method("_send_message", {"self", "message", opt("footer_dict", none), opt("compress", yes)}, send_message)
+        .method("_send_message", {"self", "message", opt("footer_dict", none), opt("compress", yes)}, carried(send_message))
         .method("_api_primitive",
                 {"self", "request", opt("reconnect", yes), opt("compress", yes), opt("start_multi_part_app_to_node", no),
                  opt("start_multi_part_node_to_app", no), opt("retry_connecting", yes)},
-                api_primitive)
+                carried(api_primitive))
         .method("api_get_response", request_params, api_get_response)
         .method("api_get_op_result", request_params, api_get_op_result)
         .method("api_get_str", request_params, api_get_str)
         .method("api_get_df", request_params, api_get_df)
-        .method("api_start_multipart_app_to_node", start_params, api_start_multipart_app_to_node)
-        .method("api_start_multipart_node_to_app", start_params, api_start_multipart_node_to_app)
+        .method("api_start_multipart_app_to_node", start_params, carried(api_start_multipart_app_to_node))
+        .method("api_start_multipart_node_to_app", start_params, carried(api_start_multipart_node_to_app))
         .method("api_send_multipart_app_to_node", {"self", "message", opt("footer_dict", none), opt("compress", yes)},
-                api_send_multipart_app_to_node)
-        .method("api_stop_multipart_app_to_node", {"self"}, api_stop_multipart_app_to_node)
+                carried(api_send_multipart_app_to_node))
+        .method("api_stop_multipart_app_to_node", {"self"}, carried(api_stop_multipart_app_to_node))
         .staticmethod("_generate_path_for_node", {"node_path", "client_path", opt("client_path_to_cut", none)},
                       generate_path_for_node)
         .staticmethod("_generate_path_for_local", {"node_path", "client_path", opt("node_path_to_cut", none)},
@@ -95,9 +96,9 @@ QV_MODULE(socketlink, m) {
                  opt("skip_unmodified_files", yes)},
                 carried(api_upload_files))
         .method("_send_file_in_chunks", {"self", "client_path", "path_for_node", opt("modified_epoch", none)},
-                send_file_in_chunks)
+                carried(send_file_in_chunks))
         .method("_api_download_files_request_handler", {"self", "file_data", "_", "footer_dict"},
-                download_files_request_handler)
+                carried(download_files_request_handler))
         .method("api_download_files",
                 {"self", "node_path_list", "client_dir_path", opt("node_path_to_cut", none), opt("recursive", no),
                  opt("skip_unmodified_files", yes)},

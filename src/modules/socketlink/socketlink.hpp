@@ -29,20 +29,29 @@ py::object client_del(const Args& a);
 void drop_connection(py::handle self);
 
 // One request, stream or transfer carried on the client's connection by the
-// calling thread, for as long as the object lives (nested ones count once):
-// a disconnect() from another thread meanwhile (a Cancel button) ends the
-// connection at once instead of waiting on its closing handshake, and what
-// this thread then does with the client fails saying so, connecting anew
-// included. Clients that cannot be weakly referenced are not followed.
+// calling thread, for as long as the object lives (nested ones count once).
+// A client carries one call at a time: a call while another thread carries
+// one, or holds an upload stream open, is refused before anything is sent
+// (RuntimeError saying so and what to do; with `refuse` false the object
+// carries nothing and refused() gives the words instead). A disconnect()
+// from another thread meanwhile (a Cancel button) shuts the connection down
+// at once instead of waiting on its closing handshake, connecting included;
+// what this thread then does with the client fails saying so, and the socket
+// is closed as the call ends. Clients that cannot be weakly referenced are
+// not followed.
 class Carrying {
 public:
-    explicit Carrying(py::handle client);
+    explicit Carrying(py::handle client, bool refuse = true);
     ~Carrying();
     Carrying(const Carrying&) = delete;
     Carrying& operator=(const Carrying&) = delete;
+    // The words of a refusal, or None.
+    const py::object& refused() const { return refused_; }
 
 private:
+    py::handle client_;
     py::object state_;
+    py::object refused_ = py::none();
 };
 // The module's _carry_begin(client) / _carry_end(client): the same for a
 // transfer run by another module over this client.
@@ -58,6 +67,12 @@ bool cut_by_disconnect(py::handle client);
 [[noreturn]] void raise_cut(py::error_already_set* cause = nullptr);
 // `e` as it is, or as raise_cut when the connection was cut meanwhile.
 [[noreturn]] void rethrow_unless_cut(py::handle client, py::error_already_set& e);
+// An upload stream opened by this thread, open until it is stopped or its
+// connection goes; whether one is open.
+void stream_opened(py::handle client);
+bool stream_open(py::handle client);
+// Once per process: follows the sockets that clients' connects open.
+void install_connect_hook();
 
 // exchange.cpp
 py::object create_response_obj(const Args& a);

@@ -34,6 +34,13 @@ py::object api_send_multipart_app_to_node(const Args& a) {
 }
 
 py::object api_stop_multipart_app_to_node(const Args& a) {
+    // Without a connection there is nothing to end (a failed upload closed
+    // it): quiet, as disconnect() is, so the first error reaches the caller.
+    py::object webs = a[0].attr("webs");
+    if (webs.is_none() || !truthy(webs.attr("connected"))) {
+        a[0].attr("disconnect")();
+        return py::none();
+    }
     py::dict footer;
     footer[fkey("STOP_MULTI_PART_APP_TO_NODE")] = py::bool_(true);
     a[0].attr("_send_message")(py::arg("message") = global("APIFooter").attr("NO_BODY"), py::arg("footer_dict") = footer);

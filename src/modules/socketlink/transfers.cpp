@@ -6,6 +6,8 @@
 #include "qvkit/files.hpp"
 #include "qvkit/values.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <optional>
 
@@ -35,14 +37,6 @@ bool unchanged(py::handle size, py::handle epoch, py::handle other) {
 
 py::object local_listing(py::handle path, py::handle recursive) {
     return global("LocalFile").attr("get_file_status")(path, py::arg("recursive") = recursive);
-}
-
-// After an error of its own: the first error is the one to report.
-void close_quietly(py::handle file) {
-    try {
-        file.attr("close")();
-    } catch (py::error_already_set&) {
-    }
 }
 
 py::object wiredefs_class(const char* name) { return global("wiredefs").attr(name); }
@@ -118,7 +112,7 @@ py::object api_upload_files(const Args& a) {
     }
     targets.finish();
     NotWhole unsent("Could not upload files. ", "sent", "on the worker");
-    for (py::handle path : targets.gone()) unsent.add(gone_words(path));
+    for (py::handle path : targets.gone()) unsent.add_gone(path);
 
     py::object on_node = py::none();
     std::optional<StatusIndex> on_node_index;
@@ -134,7 +128,13 @@ py::object api_upload_files(const Args& a) {
     py::object started = self.attr("api_start_multipart_app_to_node")(wiredefs_class("UploadFilesRequest")(),
                                                                        py::arg("reconnect") = false);
     try {
-        py_assert(truthy(started.attr("success")));
+        // Refused by the worker: its words, on the assertion the upload makes.
+        if (!truthy(started.attr("success"))) {
+            py::object msg = started.attr("msg");
+            if (msg.is_none()) PyErr_SetNone(PyExc_AssertionError);
+            else PyErr_SetObject(PyExc_AssertionError, py::str(msg).ptr());
+            throw py::error_already_set();
+        }
         for (py::handle planned : to_send) {
             py::handle entry = PyTuple_GET_ITEM(planned.ptr(), 0);
             py::handle node_path = PyTuple_GET_ITEM(planned.ptr(), 1);
@@ -150,7 +150,7 @@ py::object api_upload_files(const Args& a) {
             }
             // One file that would not hold still, went or could not be read:
             // the others go all the same.
-            if (!unsent.whole([&] { self.attr("_send_file_in_chunks")(path, node_path, epoch); })) continue;
+            if (!unsent.whole(path, [&] { self.attr("_send_file_in_chunks")(path, node_path, epoch); })) continue;
             debug(self, cat({text("Sent file: "), path}));
         }
     } catch (py::error_already_set&) {
@@ -177,10 +177,10 @@ py::object send_file_in_chunks(const Args& a) {
     // The worker cannot drop a file: a file that changed while it was read is
     // sent again from its start, its first part replacing what the worker got.
     until_still(client_path, "Could not upload files. ", "sent", [&](int attempt) {
-        py::object file;
+        int fd;
         try {
             // Never waits on a FIFO put in a file's place since the listing.
-            file = open_regular(client_path);
+            fd = open_regular_fd(client_path);
         } catch (py::error_already_set& e) {
             mark_read_fault(e, client_path);
             throw;
@@ -188,8 +188,7 @@ py::object send_file_in_chunks(const Args& a) {
         bool still = false;
         try {
             py::object fstat = global("os").attr("fstat");
-            py::object fileno = file.attr("fileno")();
-            py::object opened = fstat(fileno);
+            py::object opened = fstat(fd);
             long long left = read_limit(opened);
             // Sent again, it carries the time of this read, not the listing's.
             py::object epoch = attempt > 0 && truthy(modified) ? py::object(opened.attr("st_mtime"))
@@ -202,7 +201,8 @@ py::object send_file_in_chunks(const Args& a) {
                 long long size = std::min(mb * 1024 * 1024, left);
                 py::object data;
                 try {
-                    data = size > 0 ? file.attr("read")(size) : py::object(py::bytes(""));
+                    data = size > 0 ? py::object(read_chunk(fd, static_cast<size_t>(size), client_path))
+                                    : py::object(py::bytes(""));
                 } catch (py::error_already_set& e) {
                     mark_read_fault(e, client_path);
                     throw;
@@ -223,12 +223,12 @@ py::object send_file_in_chunks(const Args& a) {
                 if (empty) break;
             }
             refuse_unsized_overflow(client_path, "Could not upload files. ", opened, read);
-            still = held_still(opened, fstat(fileno), read);
-        } catch (py::error_already_set&) {
-            close_quietly(file);
+            still = held_still(opened, fstat(fd), read);
+        } catch (...) {
+            ::close(fd);
             throw;
         }
-        file.attr("close")();
+        ::close(fd);
         return still;
     });
     return py::none();

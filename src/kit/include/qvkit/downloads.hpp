@@ -68,9 +68,28 @@ private:
     py::object by_path_ = py::dict();
 };
 
+// Long native loops run with the GIL released (a copy, a read, a write of
+// gigabytes) let a signal's handler run between pieces of kSignalPiece
+// bytes: run_signal_handlers() takes the GIL for a moment and runs the
+// handlers of signals that came meanwhile (on the main thread); when one
+// raised (Ctrl+C's KeyboardInterrupt) it returns kSignalRaised with that
+// error set, which the loop returns in place of an errno for its caller to
+// raise once it has removed what it made. SignalPace counts the bytes moved.
+inline constexpr int kSignalRaised = -1;
+inline constexpr size_t kSignalPiece = size_t(16) << 20;
+int run_signal_handlers();
+class SignalPace {
+public:
+    // 0, or kSignalRaised once a handler raised, after `n` more bytes.
+    int moved(size_t n);
+
+private:
+    size_t since_ = 0;
+};
+
 // Copies the file `from` into the open descriptor `to` (the kernel copies
 // where it can). Returns 0 or an errno; `st` receives the source's status and
-// `source_failed` tells which side failed. Runs without the GIL.
+// `source_failed` tells which side failed (or kSignalRaised). Runs without the GIL.
 int copy_file_content(const std::string& from, int to, struct stat* st, bool* source_failed);
 // The same from an open descriptor `in`, which stays open, and no more than
 // `limit` bytes when it is not negative.

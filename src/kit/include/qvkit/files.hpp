@@ -93,6 +93,11 @@ std::string fit_name(const std::string& name, long room);
 int open_regular_fd(py::handle path, PyObject* refusal = PyExc_OSError);
 // The same as a binary file object ("rb", `buffering` as open takes it).
 py::object open_regular(py::handle path, PyObject* refusal = PyExc_OSError, int buffering = -1);
+// Up to `size` bytes of the open descriptor `fd` (fewer at the file's end),
+// read with the GIL released; a signal's handler runs between pieces, so
+// Ctrl+C ends the read of a large chunk at once (its error raised). A
+// failed read raises the OSError naming `path`.
+py::bytes read_chunk(int fd, size_t size, py::handle path);
 
 // A file read while others may write it (an upload, a local copy) is read
 // from its start again until one read holds still, at most this many times.
@@ -135,6 +140,11 @@ void mark_file_fault(py::error_already_set& e, py::handle words);
 // no longer a regular file: the refusal of open_regular), or could not be
 // read.
 void mark_read_fault(py::error_already_set& e, py::handle path);
+// A file's name in words about it: quoted as repr quotes it (bytes as
+// os.fsdecode reads them), so any character in it, a "; " or a line break
+// included, stays inside the quotes, and a name that is not UTF-8 shows its
+// escapes, never a lone surrogate.
+py::str quoted_name(py::handle path);
 // The words of a marked error, or None.
 py::object file_fault(py::error_already_set& e);
 // Whether nothing at all is at `path` (not even a link to nothing): a file
@@ -172,21 +182,28 @@ private:
 
 // The files a transfer went past, and the one error naming them:
 // SystemError "<lead>Not <verb> whole (the other files are whole <where>):
-// <words>; <words>".
+// <words>; <words>", each file's words naming it quoted (quoted_name). Past
+// kNamedNotWhole files the rest are counted, not named ("; and 1990 more
+// files, all in the error's not_whole"); the error's `not_whole` attribute
+// is the list of every such file, as the transfer was given it.
+inline constexpr size_t kNamedNotWhole = 10;
 class NotWhole {
 public:
     NotWhole(const char* lead, const char* verb, const char* where) : lead_(lead), verb_(verb), where_(where) {}
-    // Runs `transfer` (one file's send or copy): true when it returned;
-    // false when it raised an error marked as that file's own, now noted;
-    // any other error passes on.
-    bool whole(const std::function<void()>& transfer);
-    void add(py::handle words) { words_.append(words); }
+    // Runs `transfer` (the send or copy of the file `path`): true when it
+    // returned; false when it raised an error marked as that file's own, now
+    // noted; any other error passes on.
+    bool whole(py::handle path, const std::function<void()>& transfer);
+    void add(py::handle path, py::handle words);
+    // A file found in a folder and gone since the listing.
+    void add_gone(py::handle path) { add(path, gone_words(path)); }
     bool empty() const { return py::len(words_) == 0; }
     [[noreturn]] void raise() const;
 
 private:
     const char *lead_, *verb_, *where_;
     py::list words_;
+    py::list paths_;
 };
 
 // The local files of an upload and their targets, gathered before anything

@@ -1,0 +1,185 @@
+"""One client carries one call at a time: a call from another thread while a
+call runs on the client, or while an upload stream it opened is not yet
+stopped, is refused at once with words saying so and what to do, nothing is
+sent, and the call under way goes on unharmed. For the client's own calls and
+for the transfer handlers and loaders over a client."""
+import collections
+import threading
+
+import pytest
+
+from patience import patient
+from peers.worker import local_client, reply, wait_for
+
+WORDS = "give each thread a client of its own, or wait"
+HELD = '{"meta": {"meta_type": "Request", "meta_name": "Held"}}'
+PROBE = '{"meta": {"meta_type": "Request", "meta_name": "Probe"}}'
+
+
+def run(fn):
+    outcome = []
+
+    def body():
+        try:
+            outcome.append(("ok", fn()))
+        except BaseException as e:  # noqa: B036 - reported by the test
+            outcome.append(("raised", e))
+
+    t = threading.Thread(target=body, daemon=True)
+    t.start()
+    return t, outcome
+
+
+def refused_raising(call):
+    with pytest.raises(RuntimeError) as e:
+        call()
+    return str(e.value)
+
+
+def refused_result(result):
+    """A request operation answers a refusal with an error result."""
+    if isinstance(result, tuple):
+        assert result[0] is None
+        result = result[1]
+    assert result.status == "error"
+    return result.msg
+
+
+def second_calls(sl, tmp_path, req):
+    """(name, call of the second thread, its words): every kind of call."""
+    import quorvanecore.movejobs as mj
+    import quorvanecore.wiredefs as wd
+
+    src = tmp_path / "src"
+    src.mkdir(exist_ok=True)
+    (src / "b.bin").write_bytes(b"b" * 100)
+    out = tmp_path / "out"
+
+    def handler_upload(c):
+        h = mj.LocalToNodeFileTransferHandler(c, [str(src)], "/in", None, str(tmp_path), False)
+        h.source_file_status_list = []
+        return h.transfer()
+
+    def handler_download(c):
+        h = mj.NodeToLocalFileTransferHandler(c, ["/data/A"], str(out), None, "/data", False)
+        h.source_file_status_list = []
+        return h.transfer()
+
+    return {
+        "request": lambda c: refused_result(c.api_get_op_result(req(PROBE))),
+        "response": lambda c: refused_result(c.api_get_response(req(PROBE)).op_result),
+        "str": lambda c: refused_result(c.api_get_str(req(PROBE))),
+        "df": lambda c: refused_result(c.api_get_df(req(PROBE))),
+        "listing": lambda c: refused_result(mj.NodeFileStatusLoader(c).load(["/data"])[0]),
+        "upload": lambda c: refused_raising(lambda: c.api_upload_files([str(src)], "/in", str(tmp_path), True,
+                                                                       False)),
+        "download": lambda c: refused_raising(lambda: c.api_download_files(["/data/A"], str(out), "/data",
+                                                                           skip_unmodified_files=False)),
+        "start": lambda c: refused_raising(lambda: c.api_start_multipart_app_to_node(wd.UploadFilesRequest())),
+        "send": lambda c: refused_raising(lambda: c.api_send_multipart_app_to_node(b"x", {"NODE_PATH": "/in/x"})),
+        "stop": lambda c: refused_raising(c.api_stop_multipart_app_to_node),
+        "connect": lambda c: refused_raising(c.connect),
+        "handler_upload": lambda c: refused_raising(lambda: handler_upload(c)),
+        "handler_download": lambda c: refused_raising(lambda: handler_download(c)),
+    }
+
+
+SECOND = ["request", "response", "str", "df", "listing", "upload", "download", "start", "send", "stop", "connect",
+          "handler_upload", "handler_download"]
+
+
+@pytest.fixture
+def worker(peer):
+    peer.chunk_size = 1024
+    peer.put_file("/data/A", bytes(range(256)) * 40)
+    peer.on("Held", lambda call: (peer.release.wait(patient(30)), reply("Held"))[1])
+    peer.on("Probe", lambda call: reply("Probe"))
+    return peer
+
+
+class First:
+    """The call under way on the first thread, held at the worker until
+    release(), then checked to have gone whole."""
+
+    def __init__(self, kind, peer, client, tmp_path, req):
+        self.kind, self.peer, self.client, self.tmp_path = kind, peer, client, tmp_path
+        self.stop_now = threading.Event()
+        if kind == "request":
+            self.thread, self.outcome = run(lambda: client.api_get_op_result(req(HELD, "Held")))
+            assert wait_for(lambda: peer.received["Held"] == 1, patient(30))
+        elif kind == "download":
+            peer.hold_after = 3
+            target = tmp_path / "first"
+            self.thread, self.outcome = run(lambda: client.api_download_files(
+                ["/data/A"], str(target), "/data", skip_unmodified_files=False))
+            assert wait_for(lambda: peer.parts_sent >= 3, patient(30))
+        else:  # an upload whose stream stays open until its stop
+            src = tmp_path / "up"
+            src.mkdir()
+            (src / "u.bin").write_bytes(b"u" * 5000)
+
+            def upload():
+                client.api_upload_files([str(src)], "/in", str(tmp_path), True, False)
+                self.uploaded.set()
+                assert self.stop_now.wait(patient(30))
+                client.api_stop_multipart_app_to_node()
+
+            self.uploaded = threading.Event()
+            self.thread, self.outcome = run(upload)
+            assert self.uploaded.wait(patient(30))
+            assert wait_for(lambda: len(peer.upload_parts) == 1, patient(30))  # the part reached the worker
+
+    def release(self):
+        self.peer.release.set()
+        self.stop_now.set()
+        self.thread.join(patient(30))
+        assert not self.thread.is_alive() and len(self.outcome) == 1
+        status, value = self.outcome[0]
+        assert status == "ok", value
+        if self.kind == "request":
+            assert value.status == "success", value.msg
+        elif self.kind == "download":
+            assert (self.tmp_path / "first" / "A").read_bytes() == bytes(self.peer.disk["/data/A"].data)
+        else:
+            assert bytes(self.peer.disk["/in/up/u.bin"].data) == b"u" * 5000
+            assert not self.peer.open_streams
+
+
+@pytest.mark.parametrize("second", SECOND)
+@pytest.mark.parametrize("first", ["request", "download", "open_upload_stream"])
+def test_a_call_while_another_thread_carries_one_is_refused_and_the_first_goes_whole(
+        sl, worker, first, second, tmp_path, req):
+    peer = worker
+    client = local_client(sl, peer.port)
+    going = First(first, peer, client, tmp_path, req)
+    try:
+        received, attempts = collections.Counter(peer.received), peer.attempts
+        parts = len(peer.upload_parts)
+        words = second_calls(sl, tmp_path, req)[second](client)
+        assert WORDS in words and "another thread" in words, words
+        # Nothing of the refused call reached the worker, and its connection was left alone.
+        assert peer.received == received and peer.attempts == attempts and len(peer.upload_parts) == parts
+        assert client.webs is not None and client.webs.connected
+    finally:
+        going.release()
+    # Taking turns works: once the first call is over, the other thread's call goes.
+    t, outcome = run(lambda: client.api_get_op_result(req(PROBE)))
+    t.join(patient(30))
+    assert outcome[0][0] == "ok" and outcome[0][1].status == "success"
+
+
+def test_the_same_thread_may_call_again_inside_its_own_call(sl, worker, tmp_path):
+    """A download's receive handler runs inside the download: nested calls of
+    the carrying thread are not refused, and a thread that ends with its
+    upload stream open does not hold the client for ever."""
+    peer = worker
+    client = local_client(sl, peer.port)
+    src = tmp_path / "up"
+    src.mkdir()
+    (src / "u.bin").write_bytes(b"u" * 10)
+    t, outcome = run(lambda: client.api_upload_files([str(src)], "/in", str(tmp_path), True, False))
+    t.join(patient(30))
+    assert outcome == [("ok", None)]
+    client.api_download_files(["/data/A"], str(tmp_path / "d"), "/data", skip_unmodified_files=False)
+    assert (tmp_path / "d" / "A").read_bytes() == bytes(peer.disk["/data/A"].data)
+    client.disconnect()
