@@ -6,14 +6,16 @@ thread and in 8 at once, against today's locked properties in one thread
 Each pipeline: its own frame of `rows` rows on `parts` partitions, a retype,
 a formula, a filter, a sort and custom code, get_df_copy() and compute(),
 on the threaded scheduler. Prints the seconds of the one-time unlock, then
-per mode the median of QV_BENCH_REPEAT runs (3) of `count` pipelines.
+per mode the median of QV_BENCH_REPEAT runs (3) of `count` pipelines, each
+run in a fresh process (the unlock is for the process), the modes taking
+turns so a busy machine weighs on each alike: `locked1` (one thread, the
+unlock left out), `unlocked1` and `unlocked8`.
 
     PYTHONPATH=build/<yours>/dev python3 bench/bench_dask_threads.py [count] [rows] [parts]
 
-Defaults: 64 pipelines of 300 rows on 7 partitions. Run once per mode in a
-fresh process (the unlock is for the process): modes `locked1` (one thread,
-the unlock left out), `unlocked1`, `unlocked8`.
+Defaults: 64 pipelines of 300 rows on 7 partitions.
 """
+import os
 import statistics
 import subprocess
 import sys
@@ -28,7 +30,7 @@ import pandas as pd
 COUNT = int(sys.argv[1]) if len(sys.argv) > 1 else 64
 ROWS = int(sys.argv[2]) if len(sys.argv) > 2 else 300
 PARTS = int(sys.argv[3]) if len(sys.argv) > 3 else 7
-REPEAT = 3
+REPEAT = int(os.environ.get("QV_BENCH_REPEAT", "3"))
 
 
 def add_z(df):
@@ -51,7 +53,8 @@ def job(k):
     return len(pipe.get_df_copy().compute())
 
 
-def one_mode(mode):
+def one_run(mode):
+    """Seconds of `count` pipelines in this process, in `mode`."""
     import quorvanecore._daskglue as glue
 
     if mode == "locked1":
@@ -59,24 +62,35 @@ def one_mode(mode):
     else:
         start = time.perf_counter()
         glue.unlock_cached_properties()
-        print(f"unlock: {time.perf_counter() - start:.4f} s")
+        print(f"unlock {time.perf_counter() - start:.4f}", flush=True)
     threads = 8 if mode == "unlocked8" else 1
-    times = []
     with dask.config.set(scheduler="threads"), ThreadPoolExecutor(threads) as pool:
         list(pool.map(job, range(threads)))  # warm
-        for _ in range(REPEAT):
-            start = time.perf_counter()
-            list(pool.map(job, range(COUNT)))
-            times.append(time.perf_counter() - start)
-    took = statistics.median(times)
-    print(f"{mode}: {COUNT} pipelines in {took:.2f} s ({took / COUNT * 1000:.1f} ms each)")
+        start = time.perf_counter()
+        list(pool.map(job, range(COUNT)))
+        print(f"took {time.perf_counter() - start:.4f}")
+
+
+def main():
+    modes = ("locked1", "unlocked1", "unlocked8")
+    took, unlock = {mode: [] for mode in modes}, []
+    for _ in range(REPEAT):
+        for mode in modes:
+            out = subprocess.run([sys.executable, __file__, str(COUNT), str(ROWS), str(PARTS), mode], check=True,
+                                 capture_output=True, text=True).stdout.split()
+            took[mode].append(float(out[out.index("took") + 1]))
+            if "unlock" in out:
+                unlock.append(float(out[out.index("unlock") + 1]))
+    print(f"unlock: {statistics.median(unlock) * 1000:.1f} ms once")
+    for mode in modes:
+        median = statistics.median(took[mode])
+        print(f"{mode}: {COUNT} pipelines in {median:.2f} s ({median / COUNT * 1000:.1f} ms each)")
 
 
 if __name__ == "__main__":
     if sys.version_info >= (3, 12):
         sys.exit("Python 3.11 only: 3.12 and later take no lock and are left as they are")
     if len(sys.argv) > 4:
-        one_mode(sys.argv[4])
+        one_run(sys.argv[4])
     else:
-        for mode in ("locked1", "unlocked1", "unlocked8"):
-            subprocess.run([sys.executable, __file__, str(COUNT), str(ROWS), str(PARTS), mode], check=True)
+        main()
