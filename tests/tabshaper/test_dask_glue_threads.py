@@ -1,8 +1,9 @@
-"""Steps built on Dask frames beside a thread of Dask's that reads another
-graph: on Python 3.11 a cached property holds one lock for every instance
-of its class, and a distributed scheduler in this process turns a persisted
-graph into tasks in a thread of its own, filling Dask's such properties and
-the glue's. The glue's take no lock, so no step waits for that thread."""
+"""Dask frames built and computed in several threads at once: on Python
+3.11 a cached property holds one lock for every instance of its class, and
+two threads filling two such properties in opposite orders hang for good
+(each its own pipeline, or a distributed scheduler in this process turning
+a persisted graph into tasks in a thread of its own). The glue's take no
+lock, and once the package meets a Dask frame neither do Dask's."""
 import functools
 import importlib
 import inspect
@@ -61,16 +62,30 @@ class Held(Expr):
         return self.frame._meta
 
 
-def test_a_frame_s_columns_read_while_another_thread_reads_another_s():
-    # One thread is held inside FrameShaped._meta (the frame below it is
-    # slow to give its columns); another reads the same property of another
-    # frame, and must not wait for the first.
+def _glue_s(expr):
     from quorvanecore._daskglue.sorting import FrameShaped
 
+    return FrameShaped(expr), []
+
+
+def _dask_s(expr):
+    # Dask's own on 3.11 once the package has met a Dask frame.
+    from dask.dataframe.dask_expr._expr import Assign
+
+    _met_a_dask_frame()
+    return Assign(expr, "c", 1), ["c"]
+
+
+@pytest.mark.parametrize("shaped", [_glue_s, _dask_s])
+def test_a_frame_s_columns_read_while_another_thread_reads_another_s(shaped):
+    # One thread is held inside a cached property, FrameShaped._meta or
+    # Dask's Assign._meta (the frame below it is slow to give its columns);
+    # another reads the same property of another frame, and must not wait
+    # for the first.
     entered, go = _Gate.entered, _Gate.go = threading.Event(), threading.Event()
     pdf = pd.DataFrame({"a": np.arange(6), "b": np.arange(6.0)})
-    held = FrameShaped(Held(dd.from_pandas(pdf, npartitions=2).expr))
-    free = FrameShaped(dd.from_pandas(pdf[["b"]], npartitions=2).expr)
+    held, added = shaped(Held(dd.from_pandas(pdf, npartitions=2).expr))
+    free, _ = shaped(dd.from_pandas(pdf[["b"]], npartitions=2).expr)
     got = {}
     first = threading.Thread(target=lambda: got.setdefault("held", held._meta))
     second = threading.Thread(target=lambda: got.setdefault("free", free._meta))
@@ -80,12 +95,12 @@ def test_a_frame_s_columns_read_while_another_thread_reads_another_s():
         second.start()
         second.join(patient(20))
         assert not second.is_alive(), "the second thread waited for the first"
-        assert list(got["free"].columns) == ["b"]
+        assert list(got["free"].columns) == ["b", *added]
     finally:
         go.set()
         first.join()
         second.join()
-    assert list(got["held"].columns) == ["a", "b"]
+    assert list(got["held"].columns) == ["a", "b", *added]
     # Computed once each, and kept.
     assert held._meta is got["held"]
 
@@ -154,21 +169,16 @@ CHILD = textwrap.dedent("""
         main(int(sys.argv[1]), sys.argv[2], sys.argv[3], float(sys.argv[4]))
 """)
 
-ROUNDS = 40
-
-
-@pytest.mark.parametrize("persisted, later", [("custom_code", "formula"), ("formula", "custom_code")])
-def test_steps_built_while_the_cluster_takes_a_persisted_sort_never_hang(tmp_path, persisted, later):
-    # A round takes about a second on quiet cores; a hang held the user's
-    # thread and the scheduler's for good.
+def _run_child(tmp_path, source, args, budget):
+    """Runs `source` as a script in a process group of its own; its whole
+    group is ended whatever happened. Gives (returncode, out, err)."""
     script = tmp_path / "loop.py"
-    script.write_text(CHILD)
-    quiet = patient(60)
-    child = subprocess.Popen([sys.executable, str(script), str(ROUNDS), persisted, later, str(quiet)],
-                             cwd=tmp_path, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+    script.write_text(source)
+    child = subprocess.Popen([sys.executable, str(script), *map(str, args)], cwd=tmp_path, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True,
                              env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)}, start_new_session=True)
     try:
-        out, err = child.communicate(timeout=quiet * (ROUNDS + 4))
+        out, err = child.communicate(timeout=budget)
     finally:
         # The cluster's worker processes too, whatever happened.
         try:
@@ -176,4 +186,138 @@ def test_steps_built_while_the_cluster_takes_a_persisted_sort_never_hang(tmp_pat
         except ProcessLookupError:
             pass
         child.wait()
-    assert child.returncode == 0 and f"rounds done {ROUNDS}" in out, err[-6000:]
+    return child.returncode, out, err
+
+
+ROUNDS = 40
+
+
+@pytest.mark.parametrize("persisted, later", [("custom_code", "formula"), ("formula", "custom_code")])
+def test_steps_built_while_the_cluster_takes_a_persisted_sort_never_hang(tmp_path, persisted, later):
+    # A round takes about a second on quiet cores; a hang held the user's
+    # thread and the scheduler's for good.
+    quiet = patient(60)
+    code, out, err = _run_child(tmp_path, CHILD, [ROUNDS, persisted, later, quiet], quiet * (ROUNDS + 4))
+    assert code == 0 and f"rounds done {ROUNDS}" in out, err[-6000:]
+
+
+# Python 3.11: Dask's own cached properties, once the package has met a
+# Dask frame, take no lock either.
+LOCKED = sys.version_info < (3, 12)
+
+
+def _met_a_dask_frame():
+    from quorvanecore.tabshaper import TabshaperC
+
+    assert TabshaperC.get_eng(dd.from_pandas(pd.DataFrame({"a": [1]}), npartitions=1)) == "DASK"
+
+
+@pytest.mark.skipif(not LOCKED, reason="3.12 and later have no lock to take out")
+def test_dask_s_cached_properties_take_no_lock_once_a_dask_frame_is_met():
+    import dask._expr
+    from dask.dataframe.dask_expr._expr import Assign, Blockwise
+
+    _met_a_dask_frame()
+
+    class MadeLater(Blockwise):
+        @functools.cached_property
+        def twice(self):
+            return 2
+
+    # Dask's, those of its base class, and those of a class made later.
+    for prop in (vars(Assign)["_meta"], vars(Blockwise)["_meta"], vars(dask._expr.Expr)["_name"],
+                 vars(MadeLater)["twice"]):
+        with prop.lock:
+            # Another thread takes it at once: no lock is held.
+            taken = threading.Thread(target=lambda: prop.lock.__enter__())
+            taken.start()
+            taken.join(patient(20))
+            assert not taken.is_alive()
+
+
+@pytest.mark.skipif(LOCKED, reason="3.11 takes the lock out")
+def test_dask_is_left_as_it_is_on_3_12_and_later():
+    _met_a_dask_frame()
+    import dask._expr
+
+    assert "__init_subclass__" not in vars(dask._expr.Expr)
+
+
+# Each of 8 threads builds a pipeline of its own on a small frame of its
+# own and computes it, a round at a time; in every tenth round one thread
+# also saves the worksheet and exports it while the others compute. On 3.11 two threads filling Dask's cached
+# properties in opposite orders hung for good within a few rounds. The
+# child's watchdog prints every thread's stack and ends it when a round
+# makes no progress.
+THREADED = textwrap.dedent("""
+    import faulthandler
+    import os
+    import sys
+    from concurrent.futures import ThreadPoolExecutor
+
+    import dask
+    import dask.dataframe as dd
+    import numpy as np
+    import pandas as pd
+
+    from quorvanecore.pipecore import DataPipelineInternal
+
+    THREADS = 8
+
+
+    def add_z(df):
+        df["z"] = df["rev"] + 1
+        return df
+
+
+    def job(i, j):
+        rng = np.random.default_rng(i * THREADS + j)
+        rows = pd.DataFrame({"key": rng.integers(0, 9, 24), "qty": rng.integers(0, 9, 24).astype(str),
+                             "price": rng.random(24) * 3})
+        pipe = DataPipelineInternal(dd.from_pandas(rows, npartitions=1))
+        pipe.change_column_type("qty", "Integer")
+        pipe.run_formula("rev", "col[qty] * col[price]")
+        pipe.filter("col[rev] > 5")
+        pipe.sort_column(["key"], [True])
+        pipe.run_custom_code(add_z)
+        got = pipe.get_df_copy().compute()
+        want = rows.assign(qty=rows["qty"].astype("int64"))
+        want = want.assign(rev=want["qty"] * want["price"]).query("rev > 5")
+        want = add_z(want.sort_values("key", kind="stable"))
+        pd.testing.assert_frame_equal(got.reset_index(drop=True), want.reset_index(drop=True))
+        if i % 10 == 0 and j == i // 10:
+            pipe.save_sheetbook(os.path.abspath(f"book{j}.qvn"), "ALL", None)
+            pipe.sheetkeeper.export_to_csv(os.path.abspath(f"frame{j}.csv"))
+            assert len(pd.read_csv(f"frame{j}.csv")) == len(want)
+
+
+    def main(rounds, quiet):
+        with ThreadPoolExecutor(THREADS) as pool:
+            for i in range(rounds):
+                faulthandler.dump_traceback_later(quiet, exit=True)
+                for done in [pool.submit(job, i, j) for j in range(THREADS)]:
+                    done.result()
+        faulthandler.cancel_dump_traceback_later()
+        print("rounds done", rounds)
+
+
+    if __name__ == "__main__":
+        rounds, quiet = int(sys.argv[1]), float(sys.argv[2])
+        with dask.config.set({"dataframe.convert-string": False}):
+            if sys.argv[3] == "threads":
+                with dask.config.set(scheduler="threads"):
+                    main(rounds, quiet)
+            else:
+                from distributed import Client, LocalCluster
+
+                with LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None,
+                                  host="127.0.0.1") as cluster, Client(cluster):
+                    main(rounds, quiet)
+""")
+
+
+@pytest.mark.parametrize("scheduler, rounds", [("threads", 50), ("cluster", 3)])
+def test_pipelines_of_8_threads_at_once_never_hang(tmp_path, scheduler, rounds):
+    quiet = patient(60)
+    code, out, err = _run_child(tmp_path, THREADED, [rounds, quiet, scheduler], quiet * (rounds + 4))
+    assert code == 0 and f"rounds done {rounds}" in out, err[-6000:]

@@ -83,30 +83,43 @@ def ulps_apart(got, want):
 _RNG = np.random.default_rng(7)
 DAY = pd.DataFrame({"price": np.round(_RNG.uniform(0.5, 200, 300), 2), "qty": _RNG.integers(1, 20, 300),
                     "unit": _RNG.uniform(-1, 1, 300)})
+# Texts of computed decimals from 0.0001 to 1,000, as Python writes them.
+DAY["text"] = (np.random.default_rng(11).uniform(1, 10, 300) * 10.0 ** (np.arange(300) % 7 - 4)).astype(str)
 # docs/dask-and-spark.md, "Spark last digits": computed in the JVM,
-# each within 2 ulps of the pandas engine's value (TANH 3); the others bit
-# for bit.
+# each within 2 ulps of the pandas engine's value (TANH 3, ACOT where small
+# 1,024, MOD 3); the others bit for bit.
 SPARK_ULPS = {
     **{f"{name}(col[price] / 10)": 2 for name in ("EXP", "SINH", "COSH")},
-    **{f"{name}(col[price])": 2 for name in ("LN", "LOG10", "SIN", "COS", "TAN", "ATAN", "ARCSINH", "ARCCOSH",
-                                              "CBRT")},
+    **{f"{name}(col[price])": 2 for name in ("LN", "LOG", "LOG10", "SIN", "COS", "TAN", "COT", "ATAN", "ARCSINH",
+                                              "ARCCOSH", "CBRT")},
     **{f"{name}(col[unit])": 2 for name in ("ASIN", "ACOS", "ARCTANH")},
     "TANH(col[unit])": 3, "POWER(col[price], 1.5)": 2, "col[price] ** 1.5": 2, "LOG(col[price], 10)": 2,
-    "HYPOT(col[price], col[qty])": 2,
+    "HYPOT(col[price], col[qty])": 2, "ACOT(col[price])": 1024, "MOD(col[price], 7)": 3, "col[price] % 7": 3,
+    "col[price] // 7": 0,
     **{f"{name}(col[price])": 0 for name in ("SQRT", "SQRTPI", "DEGREES", "RADIANS", "ABS", "SIGN", "CEILING2",
                                               "FLOOR2", "SQUARE")},
     "col[price] ** 0.5": 0, "col[price] * col[qty] * 1.21 - col[unit]": 0, "col[price] / col[qty]": 0,
 }
+# "Decimal" of those texts: Spark reads the nearest double; pandas'
+# to_numeric misses it by up to these ulps, by the value's decade.
+TEXT_ULPS = {-4: 7378, -3: 461, -2: 57, -1: 7, 0: 2, 1: 2, 2: 2}
 
 
 def test_functions_spark_computes_lie_within_the_documented_ulps_of_pandas(ps, ts):
     steps = [formula(text, NEW_COLUMN_NAME=f"c{i}") for i, text in enumerate(SPARK_ULPS)]
+    steps.append(Step(StepType.CHANGE_COLUMN_TYPE, {StepParam.COLUMN_NAME: "text", StepParam.COLUMN_TYPE: "Decimal"},
+                      False))
     want, got = DAY.copy(), ps.from_pandas(DAY)
     for one in steps:
         want, got = ts.run_step(want, one), ts.run_step(got, one)
     got = got.to_pandas()
     far = {text: ulps_apart(got[f"c{i}"], want[f"c{i}"]).max() for i, text in enumerate(SPARK_ULPS)}
     assert {text: n for text, n in far.items() if n > SPARK_ULPS[text]} == {}
+    nearest = DAY["text"].map(float)
+    assert ulps_apart(got["text"], nearest).max() == 0
+    decade = np.floor(np.log10(nearest)).astype(int)
+    assert set(decade) == set(TEXT_ULPS)
+    assert (ulps_apart(want["text"], nearest) <= decade.map(TEXT_ULPS)).all()
 
 
 def test_an_average_fill_on_spark_lies_within_a_sum_s_rounding_of_pandas(ps, ts):
@@ -123,3 +136,17 @@ def test_an_average_fill_on_spark_lies_within_a_sum_s_rounding_of_pandas(ps, ts)
     bound = (~gaps).sum() * 2.0 ** -52 * np.nanmean(np.abs(v))
     assert np.abs(got[gaps] - want[gaps]).max() <= bound
     assert len(set(got[gaps])) == 1
+
+
+def test_a_group_by_on_spark_lies_within_the_documented_ulps_of_pandas(ps, ts):
+    # 5 groups of about 60 prices: `std` within 2 ulps, `min`, `max` and
+    # `count` bit for bit.
+    frame = DAY[["price"]].assign(k=DAY["qty"] % 5)
+    group = Step(StepType.GROUP_BY, {StepParam.COLUMN_LIST: ["k"],
+                                     StepParam.GROUP_BY_AGG_DICT: {"price": ["std", "min", "max", "count"]}}, False)
+    want = ts.run_step(frame.copy(), group).sort_values("k", ignore_index=True)
+    got = ts.run_step(ps.from_pandas(frame), group).to_pandas().sort_values("k", ignore_index=True)
+    assert list(got.columns) == list(want.columns) and len(want) == 5
+    assert ulps_apart(got["price_std"], want["price_std"]).max() <= 2
+    for name in ("price_min", "price_max", "price_count"):
+        assert got[name].tolist() == want[name].tolist()

@@ -23,7 +23,10 @@ py::object init(const Args& a) {
 
 py::object get_eng(const Args& a) {
     py::object engine = global("QVNEng").attr("get_eng")(a[0]);
-    if (eq(engine, "DASK")) name_nullable_values_by_type();
+    if (eq(engine, "DASK")) {
+        name_nullable_values_by_type();
+        unlock_dask_properties();
+    }
     return engine;
 }
 

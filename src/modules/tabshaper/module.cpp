@@ -85,6 +85,13 @@ void name_nullable_values_by_type() {
     done = true;
 }
 
+void unlock_dask_properties() {
+    static bool done = false;
+    if (done) return;
+    dask_glue("unlock_cached_properties")();
+    done = true;
+}
+
 void say(py::handle text, bool to_stderr) {
     py::object stream = import_attr("sys", to_stderr ? "stderr" : "stdout");
     py::module_::import("builtins").attr("print")(text, py::arg("file") = stream);

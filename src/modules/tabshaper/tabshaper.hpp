@@ -80,6 +80,11 @@ py::object lean_column(py::handle df, py::handle name);
 // Has Dask name nullable pandas values (Int64, Float64, boolean, string)
 // by their type as well as their values; once, when Dask is met.
 void name_nullable_values_by_type();
+// On Python 3.11, Dask's cached properties without their lock, as 3.12 has
+// them (unlock_cached_properties of quorvanecore._daskglue), so frames
+// computed in several threads never wait for each other for good; once,
+// at the first Dask frame.
+void unlock_dask_properties();
 // print(text) to sys.stdout / sys.stderr.
 void say(py::handle text, bool to_stderr = false);
 

@@ -6,8 +6,10 @@ are module-level code of their own modules (sorting, ends, joins, graphs),
 which import Dask: this module imports none, and reaches them by name
 (expr_class) at first use of a Dask frame."""
 import collections.abc
+import contextlib
 import functools
 import importlib
+import sys
 
 import pandas as pd
 
@@ -47,6 +49,56 @@ class cached_attribute(functools.cached_property):
             return cache[self.attrname]
         value = cache[self.attrname] = self.func(instance)
         return value
+
+
+# What Python 3.11's cached properties take in place of their lock once
+# unlocked: nothing, as on 3.12 (which reads them so, the rest unchanged).
+_NO_LOCK = contextlib.nullcontext()
+
+
+def _unlock(cls):
+    for value in vars(cls).values():
+        if isinstance(value, functools.cached_property):
+            value.lock = _NO_LOCK
+
+
+def unlock_cached_properties():
+    """On Python 3.11, Dask's cached properties without their lock, as 3.12
+    made them all: the lock is one per property for every instance of the
+    class, and two threads computing two Dask frames (each its own) fill
+    such properties of Dask's expressions in opposite orders, each holding
+    one and waiting for the other, for good. Without it two threads may
+    compute a value both and one is kept, as on 3.12 and later, where Dask
+    runs so. Every class of the Dask modules loaded, and every expression
+    class made later (Dask's modules imported later, the glue's, the
+    user's). Nothing on 3.12 and later."""
+    if sys.version_info >= (3, 12):
+        return
+    from dask._expr import Expr
+
+    own = vars(Expr).get("__init_subclass__")
+    if getattr(getattr(own, "__func__", None), "unlocks", False):
+        return
+    for name, module in list(sys.modules.items()):
+        if module is not None and (name == "dask" or name.startswith("dask.")):
+            for value in list(vars(module).values()):
+                if isinstance(value, type) and value.__module__ == name:
+                    _unlock(value)
+    stack = [Expr]
+    while stack:
+        cls = stack.pop()
+        _unlock(cls)
+        stack.extend(cls.__subclasses__())
+
+    def unlocked_subclass(cls, **kwargs):
+        if own is None:
+            super(Expr, cls).__init_subclass__(**kwargs)
+        else:
+            own.__get__(None, cls)(**kwargs)
+        _unlock(cls)
+
+    unlocked_subclass.unlocks = True
+    Expr.__init_subclass__ = classmethod(unlocked_subclass)
 
 
 def expr_class(name):
