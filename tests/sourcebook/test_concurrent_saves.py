@@ -24,8 +24,8 @@ ADDER = textwrap.dedent("""
         rw.add_connection(DefinedConnection(f"{tag}-{i}", conf, f"key-{i}", region))
 """)
 
-# Holds an exclusive lock on the file named by its argument until killed.
-HOLDER = "import fcntl, sys, time; f = open(sys.argv[1]); fcntl.flock(f, fcntl.LOCK_EX); print('held', flush=True); time.sleep(300)"
+# Holds an exclusive lock on the file named by its argument (made when missing) until killed.
+HOLDER = "import fcntl, sys, time; f = open(sys.argv[1], 'a'); fcntl.flock(f, fcntl.LOCK_EX); print('held', flush=True); time.sleep(300)"
 
 
 def file_settings(conf_path):
@@ -92,7 +92,7 @@ def test_connections_another_process_added_survive_a_save_of_other_settings(nm, 
 
 
 def test_a_stuck_lock_holder_gives_a_time_out_error(sb, settings, aws_region, s3_conf, conf_path, stored, child):
-    holder = child(HOLDER, conf_path)
+    holder = child(HOLDER, conf_path + ".lock")
     assert holder.stdout.readline() == "held\n"
     conn_uuid, result = sb.LocalSavedDefinedConnectionProvider(aws_region).create("late", s3_conf())
     assert conn_uuid is None and result.msg.startswith("Couldn't write conn: late to conf file.")
