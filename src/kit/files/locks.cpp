@@ -49,7 +49,7 @@ FileLock::FileLock(const std::string& path, bool exclusive, double timeout) : fd
     const int mode = py::cast<int>(fcntl.attr(exclusive ? "LOCK_EX" : "LOCK_SH")) | py::cast<int>(fcntl.attr("LOCK_NB"));
     py::int_ me(PyThread_get_thread_ident());
     const double deadline = py::cast<double>(monotonic()) + timeout;
-    double pause = 0.002;
+    double pause = 0.001;
     for (;;) {
         // Opened and noted at once: a child made by fork closes it (process/forks.hpp).
         const int raw = fork_open_lock_file(lock_path);
@@ -110,7 +110,8 @@ FileLock::FileLock(const std::string& path, bool exclusive, double timeout) : fd
             raise(PyExc_TimeoutError, path + " is locked by another writer; gave up waiting after " +
                                           py::cast<std::string>(py::str(py::float_(timeout))) + " s");
         sleep(std::min(pause, deadline - now));
-        pause = std::min(pause * 2, 0.05);
+        // A holder keeps the lock for a save (milliseconds): look again soon.
+        pause = std::min(pause * 2, 0.01);
     }
 }
 

@@ -34,6 +34,17 @@ py::object set_default_index(const Args& a) {
     return py::none();
 }
 
+// Saved connections and cloud accounts are changed by reading, changing and
+// writing back, by any process: read from the file as it stands, so a change
+// made under the file's lock starts from what every process saved.
+void from_file(py::handle self) {
+    try {
+        refresh(self);
+    } catch (py::error_already_set& e) {
+        rethrow_unless_exception(e);  // this object's copy serves
+    }
+}
+
 py::object node_number(py::handle self) {
     try {
         return typed_get(self, "cloud", "latest_node_number", "int");
@@ -75,12 +86,7 @@ py::object empty_connections() {
 
 py::object get_connections(const Args& a) {
     py::handle self = a[0];
-    // Changed straight in the file, by any process: read from it as it stands.
-    try {
-        refresh(self);
-    } catch (py::error_already_set& e) {
-        rethrow_unless_exception(e);  // this object's copy serves
-    }
+    from_file(self);
     try {
         py::object config = self.attr("config");
         if (truthy(config.attr("has_section")("connections")) && truthy(config.attr("has_option")("connections", "data"))) {
@@ -129,7 +135,10 @@ void add_sections(ClassBuilder& cb) {
                 int_t)
         .property(
             "cloud_config_list",
-            [](const Args& a) { return py::object(a[0].attr("_get_section_list")("cloud_config_")); },
+            [](const Args& a) {
+                from_file(a[0]);
+                return py::object(a[0].attr("_get_section_list")("cloud_config_"));
+            },
             [](const Args& a) {
                 a[0].attr("_save_section_list")("cloud_config_", a[1]);
                 return py::none().cast<py::object>();

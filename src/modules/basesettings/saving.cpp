@@ -200,20 +200,12 @@ void refresh(py::handle self) {
 }
 
 void save_merged(py::handle self) {
-    std::string path = settings_lock_path(self);
-    // A user copy that is missing (or empty) gets this object's whole copy,
-    // as one that does not read does.
-    FileLock file_lock(path);
-    py::object file = file_now(path);
-    py::object config = self.attr("config");
-    if (file.is_none()) {
-        file = import_attr("configparser", "ConfigParser")();
-        mirror(config, file);
-    } else {
-        merge_into(self, file, contents_of(file));
-    }
-    write_parser(self, file);
-    mirror(file, config);
+    FileLock file_lock(settings_lock_path(self));
+    // The object's copy becomes the file as it stands with this object's
+    // changes in it, and is written whole with its own writer. A user copy
+    // that is missing (or does not read) gets the copy as it was.
+    refresh(self);
+    write_parser(self, self.attr("config"));
     note_file_copy(self);
     own_dict(self, "_filled").clear();
 }
