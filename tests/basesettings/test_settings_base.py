@@ -298,7 +298,8 @@ def test_failed_save_leaves_old_file_whole(make_conf, user_copy, monkeypatch, fa
     with pytest.raises(OSError):
         conf._save()
     assert user_copy.read_bytes() == before
-    assert sorted(p.name for p in user_copy.parent.iterdir() if p.is_file()) == ["core.conf"]
+    # No copy is left behind; the lock file beside the settings stays for the next save.
+    assert sorted(p.name for p in user_copy.parent.iterdir() if p.is_file()) == ["core.conf", "core.conf.lock"]
     assert not conf.write_lock.locked()
 
 

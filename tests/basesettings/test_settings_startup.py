@@ -95,7 +95,8 @@ def test_non_ascii_setting_survives_a_non_utf8_locale(run_py, fresh_home):
     )
     encoding, pwd = proc.stdout.split()
     assert encoding != "UTF-8" and pwd == ascii("Ápwd€")
-    assert sorted(p.name for p in quorvane_dir(fresh_home).iterdir()) == ["core.conf", "logs"]
+    # Nothing moved aside (the lock file is the saves' own).
+    assert sorted(p.name for p in quorvane_dir(fresh_home).iterdir()) == ["core.conf", "core.conf.lock", "logs"]
     assert "still logging" in (quorvane_dir(fresh_home) / "logs" / "quorvane.log").read_text()
 
 

@@ -93,6 +93,20 @@ def test_delete_finds_a_configuration_by_identity(ns, manager, stored):
     assert [s["user_name"] for s in sections(stored).values()] == ["a"]
 
 
+def test_delete_keeps_an_account_another_process_added(ns, manager, stored, run_py):
+    m = manager()
+    m.set_cloud_config_list([conf(ns, "a"), conf(ns, "b")], 1)
+    run_py("""
+        from quorvanecore.basesettings import basesettings_glbl
+        basesettings_glbl.add_cloud_config({"cloud": "AWS", "cloud_region": "us-east-1", "user_name": "c",
+                                            "access_key": "AK-c", "secret_key": "SK-c"})
+    """)
+    assert m.delete_cloud_config(conf(ns, "a")) is True
+    assert [(s["user_name"], s["secret_key"]) for s in sections(stored).values()] == [("b", "SK-b"), ("c", "SK-c")]
+    assert stored()["cloud"]["default_config"] == "0"
+    assert [c.user_name for c in m.get_cloud_config_list()] == ["b", "c"]
+
+
 def test_delete_of_what_is_not_stored_changes_nothing(ns, manager, fresh_home):
     m = manager()
     m.set_cloud_config_list([conf(ns, "a"), conf(ns, "b")], 1)

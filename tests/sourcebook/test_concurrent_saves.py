@@ -24,8 +24,36 @@ ADDER = textwrap.dedent("""
         rw.add_connection(DefinedConnection(f"{tag}-{i}", conf, f"key-{i}", region))
 """)
 
-# Holds an exclusive lock on the file named by its argument until killed.
-HOLDER = "import fcntl, sys, time; f = open(sys.argv[1]); fcntl.flock(f, fcntl.LOCK_EX); print('held', flush=True); time.sleep(300)"
+# Adds `count` connections "<tag>-<i>" once the file `go` exists, renaming
+# every third and deleting every even one once the next is added, with saves
+# of other settings (the node counter, a key of its own) between.
+CHANGER = textwrap.dedent("""
+    import os, sys, time
+    from quorvanecore.basesettings import basesettings_glbl as settings
+    from quorvanecore.nimbusmodel import CloudRegions, DefinedConnection
+    from quorvanecore.sourcebook import DefinedConnectionLocalReaderWriter
+    from quorvanecore.wirebase import S3ConnConf
+    tag, count, go = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+    rw = DefinedConnectionLocalReaderWriter()
+    region = CloudRegions.find("AWS", "us-east-1")
+    conf = S3ConnConf(aws_region="eu-west-3", aws_access_key_id="AKIA1", aws_secret_access_key="k", s3_bucket="b")
+    print("ready", flush=True)
+    while not os.path.exists(go):
+        time.sleep(0.005)
+    for i in range(count):
+        rw.add_connection(DefinedConnection(f"{tag}-{i}", conf, f"key-{i}", region))
+        if i % 3 == 0:
+            rw.update_connection(DefinedConnection(f"{tag}-{i}", conf, f"renamed-{i}", region))
+        if i % 2:
+            rw.delete_connection(f"{tag}-{i - 1}")
+        if i % 4 == 1:
+            settings.increment_cloud_latest_node_number()
+        elif i % 4 == 3:
+            settings._save_value("workers", tag, str(i))
+""")
+
+# Holds an exclusive lock on the file named by its argument (made when missing) until killed.
+HOLDER = "import fcntl, sys, time; f = open(sys.argv[1], 'a'); fcntl.flock(f, fcntl.LOCK_EX); print('held', flush=True); time.sleep(300)"
 
 
 def file_settings(conf_path):
@@ -51,6 +79,27 @@ def test_two_processes_adding_at_once_lose_nothing(child, conf_path, stored, tmp
     assert len(uuids) == 2 * count
     for tag in ("p", "q"):
         assert [u for u in uuids if u.startswith(tag + "-")] == [f"{tag}-{i}" for i in range(count)]
+
+
+def test_three_processes_adding_renaming_and_deleting_at_once(child, conf_path, stored, tmp_path):
+    go, count, tags = tmp_path / "go", 100, ("p", "q", "r")
+    changers = [child(CHANGER, tag, count, go, stderr=True) for tag in tags]
+    for p in changers:
+        assert p.stdout.readline() == "ready\n"
+    go.touch()
+    for p in changers:
+        out, err = p.communicate(timeout=patient(600))
+        assert p.returncode == 0, err
+    records = stored()
+    for tag in tags:
+        # Every add kept, every rename landed, no deleted record back.
+        mine = [(r["uuid"], r["key"]) for r in records if r["uuid"].startswith(tag + "-")]
+        assert mine == [(f"{tag}-{i}", f"renamed-{i}" if i % 3 == 0 else f"key-{i}") for i in range(1, count, 2)]
+    assert len(records) == len(tags) * count // 2
+    on_disk = file_settings(conf_path)
+    # No number handed out twice, none skipped; each process's own key kept.
+    assert on_disk["cloud"]["latest_node_number"] == str(len(tags) * count // 4)
+    assert dict(on_disk["workers"]) == {tag: str(count - 1) for tag in tags}
 
 
 def test_a_connection_change_writes_only_the_connections(nm, rw, settings, aws_region, s3_conf, conf_path, run_py):
@@ -92,7 +141,7 @@ def test_connections_another_process_added_survive_a_save_of_other_settings(nm, 
 
 
 def test_a_stuck_lock_holder_gives_a_time_out_error(sb, settings, aws_region, s3_conf, conf_path, stored, child):
-    holder = child(HOLDER, conf_path)
+    holder = child(HOLDER, conf_path + ".lock")
     assert holder.stdout.readline() == "held\n"
     conn_uuid, result = sb.LocalSavedDefinedConnectionProvider(aws_region).create("late", s3_conf())
     assert conn_uuid is None and result.msg.startswith("Couldn't write conn: late to conf file.")

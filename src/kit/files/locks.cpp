@@ -1,5 +1,5 @@
-// Advisory locks on a user's file, nested per thread and shared by every
-// module through one table.
+// Advisory locks guarding a user's file, held on a file beside it, nested
+// per thread and shared by every module through one table.
 #include "qvkit/files.hpp"
 
 #include "qvkit/values.hpp"
@@ -8,6 +8,7 @@
 #include "process/forks.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <string>
 
 namespace qvkit {
@@ -33,8 +34,14 @@ py::tuple file_id(py::handle st) { return py::make_tuple(st.attr("st_dev"), st.a
 
 }  // namespace
 
+std::string lock_file_of(const std::string& path) { return path + ".lock"; }
+
 FileLock::FileLock(const std::string& path, bool exclusive, double timeout) : fd_(py::none()), id_(py::none()) {
     if (on_windows()) return;
+    // The guarded file is replaced by every save, and a lock belongs to one
+    // file: held on that file, it would not exclude a writer that opened the
+    // new one. The lock file beside it is never replaced.
+    const std::string lock_path = lock_file_of(path);
     py::module_ os = py::module_::import("os");
     py::module_ fcntl = py::module_::import("fcntl");
     py::object monotonic = import_attr("time", "monotonic");
@@ -42,12 +49,13 @@ FileLock::FileLock(const std::string& path, bool exclusive, double timeout) : fd
     const int mode = py::cast<int>(fcntl.attr(exclusive ? "LOCK_EX" : "LOCK_SH")) | py::cast<int>(fcntl.attr("LOCK_NB"));
     py::int_ me(PyThread_get_thread_ident());
     const double deadline = py::cast<double>(monotonic()) + timeout;
-    double pause = 0.002;
+    double pause = 0.001;
     for (;;) {
         // Opened and noted at once: a child made by fork closes it (process/forks.hpp).
-        const int raw = fork_open_lock_file(path);
+        const int raw = fork_open_lock_file(lock_path);
         if (raw < 0) {
-            PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, py::str(path).ptr());
+            if (errno == EROFS) return;  // nothing there can be written, nor needs the lock
+            PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, py::str(lock_path).ptr());
             throw py::error_already_set();
         }
         py::int_ fd(raw);
@@ -75,10 +83,10 @@ FileLock::FileLock(const std::string& path, bool exclusive, double timeout) : fd
                 }
             }
             if (taken) {
-                // A writer may have replaced the file while this one waited.
+                // The lock file may have been removed (by hand) while this one waited.
                 bool current = false;
                 try {
-                    current = py_equal(file_id(os.attr("stat")(py::str(path))), id);
+                    current = py_equal(file_id(os.attr("stat")(py::str(lock_path))), id);
                 } catch (py::error_already_set& e) {
                     if (!e.matches(PyExc_FileNotFoundError)) throw;
                 }
@@ -96,13 +104,14 @@ FileLock::FileLock(const std::string& path, bool exclusive, double timeout) : fd
         }
         fork_close_lock_file(raw);
         if (unlockable) return;
-        if (taken) continue;  // locked a file that was replaced: lock the new one
+        if (taken) continue;  // locked a file that was removed: lock the one there now
         double now = py::cast<double>(monotonic());
         if (now >= deadline)
             raise(PyExc_TimeoutError, path + " is locked by another writer; gave up waiting after " +
                                           py::cast<std::string>(py::str(py::float_(timeout))) + " s");
         sleep(std::min(pause, deadline - now));
-        pause = std::min(pause * 2, 0.05);
+        // A holder keeps the lock for a save (milliseconds): look again soon.
+        pause = std::min(pause * 2, 0.01);
     }
 }
 

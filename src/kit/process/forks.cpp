@@ -182,7 +182,7 @@ int fork_open_lock_file(const std::string& path) {
     PyObject* table = fork_table(kLockFiles);
     int fd;
     // Tried again after a signal, as os.open does, once its handler ran.
-    while ((fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC)) < 0 && errno == EINTR)
+    while ((fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600)) < 0 && errno == EINTR)
         if (PyErr_CheckSignals() < 0) throw py::error_already_set();
     if (fd < 0) return fd;
     py::object key = steal(PyLong_FromLong(fd));

@@ -22,7 +22,8 @@ void fork_note_dropped(py::handle lock);
 
 // A descriptor of a file lock (flock) this thread opened / is closing.
 // Opened and noted, or forgotten and closed, without giving the GIL up, so
-// that no fork falls in between.
+// that no fork falls in between. The file is made (owner-only, no link
+// followed) when missing.
 int fork_open_lock_file(const std::string& path);
 void fork_close_lock_file(int fd);
 

@@ -26,14 +26,33 @@ void refuse_carriage_return(py::handle key, py::handle value);
 void save(py::handle self);
 // The user copy's path, without creating anything.
 std::string user_copy_path(py::handle self);
-// A fresh parser of the user copy as the file at `path` holds it now.
-py::object read_user_copy(const std::string& path);
-// Writes `parser` over the user copy, holding the write lock (3 s). Every
-// writer takes the file's own lock (qvkit::FileLock on the user copy) first.
-void write_user_copy(py::handle self, py::handle parser);
-// Puts core.conf's saved connections, when the file holds them, into the
-// object's copy: they are changed straight in the file, by any process.
-void take_file_connections(py::handle self, const std::string& path);
+
+// Saving beside other processes (saving.cpp). Every save and every change
+// that reads, changes and writes back takes qvkit::FileLock on the user copy
+// (the lock file beside it), reads the file as it stands and writes into it
+// only the keys this object changed since it last read or wrote it; the
+// object's parser then holds the file's keys too.
+// The path the lock is taken on: the user copy's.
+std::string settings_lock_path(py::handle self);
+// Notes the parser's contents as the file held them (after the first read).
+void note_file_copy(py::handle self);
+// Notes that the user copy was made anew from the shipped copy: what the
+// object holds beyond it (or without it) is its own, to be saved.
+void note_recreated(py::handle self, const std::string& path);
+// The _save of every settings object: the merge above, then the write under
+// `write_lock` (3 s).
+void save_merged(py::handle self);
+// Takes into the parser, under the lock, every key of the file as it stands
+// that this object did not change (nothing when the file is missing or does
+// not read). A read-change-write holds the lock across this and its save.
+void refresh(py::handle self);
+// Stores a value this object fills in for a missing or broken one (a
+// shipped default, a correction): one that another process saved meanwhile
+// stays in the file.
+void fill(py::handle self, py::handle section, py::handle key, py::handle value);
+// Notes that this object writes the sections of `prefix` as one list: a
+// change of any of them replaces the file's whole list.
+void note_section_list(py::handle self, py::handle prefix);
 // self._get(section, key, key_type, *pairs) through the instance, so
 // subclasses and patches apply.
 py::object typed_get(py::handle self, const std::string& section, const std::string& key,

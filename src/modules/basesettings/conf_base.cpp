@@ -1,5 +1,6 @@
 // Settings file base: a shipped copy read only, a user copy created from it
-// and written whole under the instance's write lock.
+// and saved under the file's lock with the changes of other processes kept
+// (saving.cpp).
 #include "basesettings.hpp"
 #include "qvkit/files.hpp"
 
@@ -93,6 +94,7 @@ py::object init(const Args& a) {
     self.attr("config") = parser_type();
     py::object user = self.attr("get_config_file_path")();
     self.attr("config").attr("read")(user, py::arg("encoding") = "utf-8");
+    note_file_copy(self);
     self.attr("logger") = global("log_manager_glbl").attr("get_logger")();
     self.attr("write_lock") = new_lock();
     self.attr("raise_validation_error") = py::bool_(false);
@@ -138,32 +140,13 @@ py::object get_config_file_path(const Args& a) {
         }
         // Created readable by its owner only: the file can hold credentials.
         replace_file(py::str(path), [&](py::handle file) { file.attr("write")(data); }, nullptr);
+        note_recreated(self, path);
     }
     return py::str(path);
 }
 
-bool is_core_conf(py::handle self) {
-    int r = PyObject_IsInstance(self.ptr(), global("CoreConf").ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
 py::object save_impl(const Args& a) {
-    py::handle self = a[0];
-    std::string path = py::cast<std::string>(self.attr("get_config_file_path")());
-    // Shared: saves of the whole file may overlap as they always did (the
-    // later wins), but never a change of the saved connections, which holds
-    // the lock alone. Those may have been changed by another process since
-    // this object read them: its older copy must not replace them.
-    FileLock file_lock(path, false);
-    if (is_core_conf(self)) {
-        try {
-            take_file_connections(self, path);
-        } catch (py::error_already_set& e) {
-            rethrow_unless_exception(e);  // a file that does not read holds nothing to keep
-        }
-    }
-    write_user_copy(self, self.attr("config"));
+    save_merged(a[0]);
     return py::none();
 }
 
@@ -191,8 +174,10 @@ py::object get_impl(const Args& a) {
                 logger.attr("debug")(where + " was not found in " + text_of(self.attr("get_conf_file_name")()) +
                                      " file, using default value = " + text_of(key_value));
                 ensure_section(config, section);
-                store(config, section, key, key_value);
+                fill(self, section, key, key_value);
                 self.attr("_save")();
+                // Another process may have saved a value of its own meanwhile.
+                key_value = section_of(config, section)[key];
             } catch (py::error_already_set&) {
                 if (truthy(import_attr("quorvanecore.basetypes", "CoreDef").attr("DEBUG")))
                     logger.attr("warning")("Could not find default value for " + where);
@@ -216,7 +201,7 @@ py::object get_impl(const Args& a) {
                                text_of(key_type) + ". \nUsing default value " + text_of(default_key_value) +
                                ". \nError msg: " + text_of(e.value()));
         key_value = convert(default_key_value, key_type);
-        store(config, section, key, py::str(key_value));
+        fill(self, section, key, py::str(key_value));
     }
 
     // 3. validation pairs, in order; the first failing one decides
@@ -231,7 +216,7 @@ py::object get_impl(const Args& a) {
                                             ". \nPlease re-install Quorvane AI to ensure configuration file integrity");
         logger.attr("warning")(validation_err);
         key_value = convert(default_key_value, key_type);
-        store(config, section, key, py::str(key_value));
+        fill(self, section, key, py::str(key_value));
         self.attr("validation_error") = message;
         if (truthy(self.attr("raise_validation_error"))) {
             self.attr("raise_validation_error") = py::bool_(false);
@@ -323,6 +308,7 @@ py::object save_section_list(const Args& a) {
         ++i;
     }
     py::object config = self.attr("config");
+    note_section_list(self, prefix);
     for (auto name : config.attr("sections")())
         if (truthy(name.attr("startswith")(prefix))) config.attr("remove_section")(name);
     for (auto name : names) {
@@ -392,20 +378,6 @@ void store(py::handle config, py::handle section, py::handle key, py::handle val
 void save(py::handle self) { self.attr("_save")(); }
 
 std::string user_copy_path(py::handle self) { return join(self.attr("get_config_dir")(), self.attr("get_conf_file_name")()); }
-
-py::object read_user_copy(const std::string& path) {
-    py::object parser = import_attr("configparser", "ConfigParser")();
-    parser.attr("read")(path, py::arg("encoding") = "utf-8");
-    return parser;
-}
-
-void write_user_copy(py::handle self, py::handle parser) {
-    LockGuard hold(self.attr("write_lock"));
-    std::string path = py::cast<std::string>(self.attr("get_config_file_path")());
-    // Written beside the user copy and moved over it: a crash mid-write
-    // never leaves a truncated settings file.
-    replace_file(py::str(path), [&](py::handle file) { parser.attr("write")(file); });
-}
 
 py::object typed_get(py::handle self, const std::string& section, const std::string& key,
                      const std::string& type_name, py::tuple pairs) {

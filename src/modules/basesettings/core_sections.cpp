@@ -34,17 +34,34 @@ py::object set_default_index(const Args& a) {
     return py::none();
 }
 
+// Saved connections and cloud accounts are changed by reading, changing and
+// writing back, by any process: read from the file as it stands, so a change
+// made under the file's lock starts from what every process saved.
+void from_file(py::handle self) {
+    try {
+        refresh(self);
+    } catch (py::error_already_set& e) {
+        rethrow_unless_exception(e);  // this object's copy serves
+    }
+}
+
 py::object node_number(py::handle self) {
     try {
         return typed_get(self, "cloud", "latest_node_number", "int");
     } catch (py::error_already_set& e) {
         rethrow_unless_exception(e);
         py::object config = self.attr("config");
-        // The counter starts afresh; its section is made when missing.
+        // The counter starts afresh; its section is made when missing. A
+        // counter another process saved meanwhile stays.
         ensure_section(config, py::str("cloud"));
-        store(config, py::str("cloud"), py::str("latest_node_number"), py::str("0"));
+        fill(self, py::str("cloud"), py::str("latest_node_number"), py::str("0"));
         save(self);
-        return py::int_(0);
+        try {
+            return typed_get(self, "cloud", "latest_node_number", "int");
+        } catch (py::error_already_set& again) {
+            rethrow_unless_exception(again);
+            return py::int_(0);
+        }
     }
 }
 
@@ -69,11 +86,7 @@ py::object empty_connections() {
 
 py::object get_connections(const Args& a) {
     py::handle self = a[0];
-    try {
-        take_file_connections(self, user_copy_path(self));
-    } catch (py::error_already_set& e) {
-        rethrow_unless_exception(e);  // a file that does not read: this object's copy serves
-    }
+    from_file(self);
     try {
         py::object config = self.attr("config");
         if (truthy(config.attr("has_section")("connections")) && truthy(config.attr("has_option")("connections", "data"))) {
@@ -91,8 +104,6 @@ py::object get_connections(const Args& a) {
     return empty_connections();
 }
 
-// Only the connections go into the file, as the file holds everything else
-// now: this object's copies of the other sections may be older than the file.
 py::object set_connections(const Args& a) {
     py::handle self = a[0];
     py::object text = a[1].attr("to_base64_str")();
@@ -100,24 +111,20 @@ py::object set_connections(const Args& a) {
     py::object config = self.attr("config");
     ensure_section(config, section);
     store(config, section, key, text);
-    std::string path = py::cast<std::string>(self.attr("get_config_file_path")());
-    FileLock file_lock(path);
-    py::object current = read_user_copy(path);
-    ensure_section(current, section);
-    store(current, section, key, text);
-    write_user_copy(self, current);
+    save(self);
+    return py::none();
+}
+
+// Runs `change` holding the settings file's lock, on the object's copy
+// brought up to the file as it stands: a read-change-write of one value.
+py::object changed_in_file(py::handle self, const std::function<void()>& change) {
+    FileLock file_lock(settings_lock_path(self));
+    refresh(self);
+    change();
     return py::none();
 }
 
 }  // namespace
-
-void take_file_connections(py::handle self, const std::string& path) {
-    py::object current = read_user_copy(path);
-    if (!truthy(current.attr("has_option")("connections", "data"))) return;
-    py::object config = self.attr("config");
-    ensure_section(config, py::str("connections"));
-    config.attr("set")("connections", "data", current.attr("get")("connections", "data", py::arg("raw") = true));
-}
 
 void add_sections(ClassBuilder& cb) {
     py::object int_t = builtin("int");
@@ -128,7 +135,10 @@ void add_sections(ClassBuilder& cb) {
                 int_t)
         .property(
             "cloud_config_list",
-            [](const Args& a) { return py::object(a[0].attr("_get_section_list")("cloud_config_")); },
+            [](const Args& a) {
+                from_file(a[0]);
+                return py::object(a[0].attr("_get_section_list")("cloud_config_"));
+            },
             [](const Args& a) {
                 a[0].attr("_save_section_list")("cloud_config_", a[1]);
                 return py::none().cast<py::object>();
@@ -169,24 +179,28 @@ void add_sections(ClassBuilder& cb) {
         .method("add_cloud_config", {"self", req("nimbussettings_dict", dict_t).dict()},
                 [](const Args& a) {
                     check_dict(a[1], "nimbussettings_dict");
-                    py::object configs = a[0].attr("cloud_config_list");
-                    configs.attr("append")(a[1]);
-                    a[0].attr("cloud_config_list") = configs;
-                    return py::none().cast<py::object>();
+                    return changed_in_file(a[0], [&] {
+                        py::object configs = a[0].attr("cloud_config_list");
+                        configs.attr("append")(a[1]);
+                        a[0].attr("cloud_config_list") = configs;
+                    });
                 })
         .method("add_cloud_config_as_default", {"self", req("nimbussettings_dict", dict_t).dict()},
                 [](const Args& a) {
                     check_dict(a[1], "nimbussettings_dict");
-                    a[0].attr("add_cloud_config")(a[1]);
-                    py::ssize_t n = py::len(a[0].attr("cloud_config_list"));
-                    a[0].attr("cloud__default_config_index") = py::int_(n - 1);
-                    return py::none().cast<py::object>();
+                    return changed_in_file(a[0], [&] {
+                        a[0].attr("add_cloud_config")(a[1]);
+                        py::ssize_t n = py::len(a[0].attr("cloud_config_list"));
+                        a[0].attr("cloud__default_config_index") = py::int_(n - 1);
+                    });
                 })
         .property("cloud__latest_node_number", [](const Args& a) { return node_number(a[0]); }, set_node_number, int_t)
+        // Counted on the file's counter, so a number handed out by any process is never handed out again.
         .method("increment_cloud_latest_node_number", {"self"}, [](const Args& a) {
-            py::object n = a[0].attr("cloud__latest_node_number");
-            a[0].attr("cloud__latest_node_number") = steal(PyNumber_Add(n.ptr(), py::int_(1).ptr()));
-            return py::none().cast<py::object>();
+            return changed_in_file(a[0], [&] {
+                py::object n = a[0].attr("cloud__latest_node_number");
+                a[0].attr("cloud__latest_node_number") = steal(PyNumber_Add(n.ptr(), py::int_(1).ptr()));
+            });
         });
 }
 

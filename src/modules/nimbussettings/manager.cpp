@@ -1,6 +1,7 @@
 // The list of cloud account configurations and its default, read from and
 // written to the process-wide settings object at every call.
 #include "nimbussettings.hpp"
+#include "qvkit/files.hpp"
 
 namespace nimbussettings {
 using namespace qvkit;
@@ -72,8 +73,15 @@ py::object conf_for_region(const Args& a) {
     return py::none();
 }
 
+// Held across a change of the accounts and their default: other processes'
+// changes are read from the file under it, and none comes in between.
+std::string settings_file(py::handle self) {
+    return py::cast<std::string>(self.attr("basesettings").attr("get_config_file_path")());
+}
+
 py::object set_list(const Args& a) {
     py::handle self = a[0];
+    FileLock file_lock(settings_file(self));
     py::list dicts;
     for (auto conf : a[1]) dicts.append(conf.attr("to_conf_dict")());
     py::object settings = self.attr("basesettings");
@@ -86,6 +94,7 @@ py::object delete_conf(const Args& a) {
     py::handle self = a[0];
     py::handle target = a[1];
     py_assert(!target.is_none(), "You must provide a cloud conf to delete");
+    FileLock file_lock(settings_file(self));
     py::list confs = self.attr("get_cloud_config_list")();
     py::list stored = self.attr("get_cloud_config_list")();
     long position = -1;

@@ -9,6 +9,7 @@ import configparser
 import importlib
 import os
 import random
+import selectors
 import signal
 import time
 
@@ -72,16 +73,22 @@ needs_unnamed = pytest.mark.skipif(not hasattr(os, "O_TMPFILE"), reason="no unna
 
 
 def kill_paused_saves(child, module, glbl, count, go, prelude=""):
-    """`count` processes stopped mid-write at once, then all killed."""
-    procs = []
-    for _ in range(count):
-        p = child(PAUSED_SAVE.format(module=module, glbl=glbl, marker="pw-" + str(random.random()), go=str(go),
-                                     prelude=prelude))
+    """`count` processes stopped mid-write, each killed there. They are
+    started together, but a save waits for the one in progress: each in turn
+    gets the lock the one before it left by dying."""
+    procs = [child(PAUSED_SAVE.format(module=module, glbl=glbl, marker="pw-" + str(random.random()), go=str(go),
+                                      prelude=prelude)) for _ in range(count)]
+    waiting = list(procs)
+    while waiting:
+        with selectors.DefaultSelector() as sel:
+            for p in waiting:
+                sel.register(p.stdout, selectors.EVENT_READ, p)
+            (key, _), *_ = sel.select()
+        p = key.data
         assert p.stdout.readline().strip() == "writing"
-        procs.append(p)
-    for p in procs:
         p.send_signal(signal.SIGKILL)
         p.wait()
+        waiting.remove(p)
 
 
 @needs_unnamed
@@ -138,7 +145,7 @@ def test_random_kills_never_break_the_file_nor_leave_a_partial_copy(child, run_p
 
 @pytest.mark.parametrize("prelude", ["", NAMED_COPIES])
 @pytest.mark.parametrize("module,glbl,name", SETTINGS_FILES)
-def test_a_copy_still_being_written_is_left_alone(child, run_py, fresh_home, tmp_path, module, glbl, name, prelude):
+def test_a_copy_still_being_written_is_left_alone(child, fresh_home, tmp_path, module, glbl, name, prelude):
     folder = fresh_home / ".quorvane"
     go = tmp_path / "go"
     marker = "live-" + str(random.random())
@@ -147,14 +154,18 @@ def test_a_copy_still_being_written_is_left_alone(child, run_py, fresh_home, tmp
     named = len(copies(folder, name))
     assert named == (1 if prelude or not hasattr(os, "O_TMPFILE") else 0)  # named only once complete
 
-    # Another process starts up and saves meanwhile: the live copy stays.
-    run_py(f"import quorvanecore.{module} as m; m.{glbl}._save()")
+    # Another process starts up meanwhile, and saves once the save in progress
+    # is done (it waits for it): the live copy stays.
+    other = child(f"import quorvanecore.{module} as m; print('started', flush=True); m.{glbl}._save(); print('saved')")
+    assert other.stdout.readline().strip() == "started"
     assert len(copies(folder, name)) == named
 
     go.touch()
     assert p.stdout.readline().strip() == "saved"
     assert p.wait() == 0
+    assert other.stdout.readline().strip() == "saved" and other.wait() == 0
     assert copies(folder, name) == []
+    # The other process changed nothing of it: the key saved first stays.
     assert parses(folder / name)["extra"]["secret"] == marker
 
 

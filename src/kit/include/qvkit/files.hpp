@@ -255,17 +255,17 @@ py::object worker_spelling(py::handle path);
 
 // ---------------------------------------------------------------- locks
 
-// An advisory lock (flock) on the existing file at `path`, seen by every
-// writer that takes it, in this process or another, for as long as the object
-// lives: exclusive, or shared with other shared holders. Since replace_file
-// puts a new file at `path`, the lock is checked to be on the file `path`
-// names once taken, and taken again on that one otherwise; a holder that
-// replaces the file does so as its last step. A thread that already holds the
-// lock of that file takes it again at once (exclusive inside shared is a
-// programming error: RuntimeError). Waiting polls through time.sleep (the GIL
-// is free meanwhile) and gives up after `timeout` seconds with a TimeoutError
-// naming the file. Nothing is locked on Windows or on a file system without
-// locks.
+// An advisory lock (flock) guarding the file at `path`, seen by every writer
+// that takes it, in this process or another, for as long as the object
+// lives: exclusive, or shared with other shared holders. It is held on the
+// lock file beside `path` (lock_file_of), made owner-only when missing and
+// never replaced, so that replace_file may put a new file at `path` while it
+// is held (a lock on the replaced file itself would not exclude a writer that
+// opened the new one). A thread that already holds the lock takes it again at
+// once (exclusive inside shared is a programming error: RuntimeError).
+// Waiting polls through time.sleep (the GIL is free meanwhile) and gives up
+// after `timeout` seconds with a TimeoutError naming `path`. Nothing is
+// locked on Windows, on a file system without locks or on a read-only one.
 class FileLock {
 public:
     explicit FileLock(const std::string& path, bool exclusive = true, double timeout = 10.0);
@@ -275,7 +275,10 @@ public:
 
 private:
     py::object fd_;  // the outermost holder's descriptor, else None
-    py::object id_;  // (st_dev, st_ino) of the locked file
+    py::object id_;  // (st_dev, st_ino) of the lock file
 };
+
+// The lock file of FileLock(path): "<path>.lock".
+std::string lock_file_of(const std::string& path);
 
 }  // namespace qvkit

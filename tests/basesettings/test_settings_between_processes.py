@@ -1,0 +1,150 @@
+"""Settings saved by several processes (or settings objects) over one file: a
+save writes what its object changed into the file as it stands, so nothing
+another one saved is lost unless this one changed it too."""
+import hypothesis.strategies as st
+from hypothesis import HealthCheck, given, settings
+
+from patience import patient
+
+# Waits for the file named by its argument, then takes the next node number
+# on the copy it read at start-up.
+NOTEBOOK = """
+import os, sys, time
+from quorvanecore.basesettings import basesettings_glbl as settings
+print("ready", settings.cloud__latest_node_number, flush=True)
+while not os.path.exists(sys.argv[1]):
+    time.sleep(0.005)
+settings.increment_cloud_latest_node_number()
+print(settings.cloud__latest_node_number, settings.network__proxy_host, flush=True)
+"""
+
+SCRIPT = """
+from quorvanecore.basesettings import basesettings_glbl as settings
+from quorvanecore.nimbussettings import CloudConf, CloudConfManager
+settings.network__proxy_host = "proxy.corp.test"
+settings.network__proxy_port = "3128"
+account = CloudConf(user_name="ops", cloud_region_name="eu-west-1", access_key="AK-ops", secret_key="SK-ops")
+CloudConfManager().set_cloud_config_list([account], 0)
+settings.cloud__latest_node_number = 40
+"""
+
+
+def test_an_older_process_keeps_what_a_script_saved(child, run_py, user_copy, read_back, tmp_path):
+    go = tmp_path / "go"
+    notebook = child(NOTEBOOK, go, stderr=True)
+    assert notebook.stdout.readline() == "ready 0\n"
+    run_py(SCRIPT)
+    go.touch()
+    out, err = notebook.communicate(timeout=patient(120))
+    assert notebook.returncode == 0, err
+    # The counter went on from the script's 40, and the notebook sees the script's proxy now.
+    assert out == "41 proxy.corp.test\n"
+    on_disk = read_back(user_copy)
+    assert dict(on_disk["network"]) | {"proxy_host": "proxy.corp.test", "proxy_port": "3128"} == dict(on_disk["network"])
+    assert dict(on_disk["cloud_config_0"]) == {"cloud": "AWS", "cloud_region": "eu-west-1", "user_name": "ops",
+                                               "access_key": "AK-ops", "secret_key": "SK-ops"}
+    assert on_disk["cloud"]["default_config"] == "0"
+    assert on_disk["cloud"]["latest_node_number"] == "41"
+
+
+USER = """\
+[cloud]
+upload_chunk_mb = 10
+default_config = 0
+latest_node_number = 0
+
+[user]
+a = 0
+b = 0
+
+[other]
+c = 0
+"""
+KEYS = [("user", "a"), ("user", "b"), ("other", "c"), ("other", "d")]
+
+
+def keys_on_disk(read_back, path):
+    parser = read_back(path)
+    return {(s, k): parser.get(s, k) for s, k in KEYS if parser.has_option(s, k)}
+
+
+@settings(max_examples=40, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@given(steps=st.lists(st.tuples(st.integers(0, 1), st.sampled_from(["set", "remove", "save"]), st.sampled_from(KEYS)),
+                      max_size=20))
+def test_two_objects_saving_in_turn(make_conf, user_copy, read_back, steps):
+    # Each object's copy is what the file held when it last read or wrote it,
+    # plus its own changes since; a save puts those changes into the file.
+    objects = [make_conf(user=USER), make_conf()]
+    file = keys_on_disk(read_back, user_copy)
+    seen = [dict(file), dict(file)]
+    changed = [{}, {}]
+    for n, (who, action, (section, key)) in enumerate(steps):
+        config, mine = objects[who].config, {**seen[who], **changed[who]}
+        if action == "set":
+            if not config.has_section(section):
+                config.add_section(section)
+            config.set(section, key, f"v{n}")
+            changed[who][(section, key)] = f"v{n}"
+        elif action == "remove" and mine.get((section, key)) is not None:
+            config.remove_option(section, key)
+            if (section, key) in seen[who]:
+                changed[who][(section, key)] = None
+            else:
+                del changed[who][(section, key)]  # set and removed here: no change
+        elif action == "save":
+            objects[who]._save()
+            for k, v in changed[who].items():
+                if v is None:
+                    file.pop(k, None)
+                else:
+                    file[k] = v
+            changed[who], seen[who] = {}, dict(file)
+            assert keys_on_disk(read_back, user_copy) == file
+            # The saving object now holds the file's keys too.
+            assert {k: objects[who].config.get(*k) for k in file} == file
+
+
+def test_a_default_filled_in_gives_way_to_a_saved_value(make_conf, user_copy, read_back):
+    older = make_conf(user="[cloud]\ndefault_config = 0\n")
+    newer = make_conf()
+    newer._save_value("cloud", "upload_chunk_mb", "99")
+    # The older copy lacks the key: the shipped 10 is filled in, but 99 was saved meanwhile.
+    assert older.cloud__upload_chunk_mb == 99
+    assert read_back(user_copy)["cloud"]["upload_chunk_mb"] == "99"
+
+
+def test_a_broken_value_corrected_gives_way_to_a_saved_value(make_conf, user_copy, read_back):
+    older = make_conf(user="[cloud]\nupload_chunk_mb = many\ndefault_config = 0\n")
+    newer = make_conf()
+    newer._save_value("cloud", "upload_chunk_mb", "7")
+    assert older.cloud__upload_chunk_mb == 10  # corrected in its copy only
+    older._save_value("cloud", "default_config", "0")
+    assert read_back(user_copy)["cloud"]["upload_chunk_mb"] == "7"
+    assert older.cloud__upload_chunk_mb == 7
+
+
+def test_cloud_accounts_added_by_two_objects_are_both_kept(make_conf, user_copy, read_back):
+    first, second = make_conf(user="[cloud]\ndefault_config = 0\n"), make_conf()
+    first.add_cloud_config({"user_name": "a", "access_key": "AK-a"})
+    second.add_cloud_config_as_default({"profile": "b"})
+    on_disk = read_back(user_copy)
+    assert [dict(on_disk[s]) for s in on_disk.sections() if s.startswith("cloud_config_")] == [
+        {"user_name": "a", "access_key": "AK-a"}, {"profile": "b"}]
+    assert on_disk["cloud"]["default_config"] == "1"
+
+
+def test_a_list_written_whole_replaces_the_other_list_whole(make_conf, user_copy, read_back):
+    first, second = make_conf(user="[cloud]\ndefault_config = 0\n"), make_conf()
+    first.cloud_config_list = [{"user_name": "a", "access_key": "AK-a", "secret_key": "SK-a"}, {"profile": "x"}]
+    second.cloud_config_list = [{"profile": "b"}]
+    # The later list wins as a whole: no entry mixes keys of the two accounts.
+    on_disk = read_back(user_copy)
+    assert [dict(on_disk[s]) for s in on_disk.sections() if s.startswith("cloud_config_")] == [{"profile": "b"}]
+
+
+def test_a_deleted_user_copy_gets_the_whole_copy(make_conf, user_copy, read_back):
+    conf = make_conf(user="[cloud]\nupload_chunk_mb = 55\ndefault_config = 0\n[mine]\nkept = yes\n")
+    user_copy.unlink()
+    conf._save_value("mine", "new", "1")
+    on_disk = read_back(user_copy)
+    assert dict(on_disk["mine"]) == {"kept": "yes", "new": "1"} and on_disk["cloud"]["upload_chunk_mb"] == "55"
