@@ -3,7 +3,6 @@ import os
 import re
 import stat
 import threading
-import time
 
 import pytest
 
@@ -220,12 +219,20 @@ def test_racing_launches_in_a_fresh_month_share_one_key_pair(kc, key_dir, region
     """Each launch has a manager of its own, as the facade makes them."""
     month(2024, 3)
     managers = [kc.KeyPairManager(str(key_dir)) for _ in range(4)]
+    creating = threading.Barrier(len(managers))
+    one_call_at_a_time = threading.Lock()  # as EC2 takes them; moto's threads race on one name
     for m in managers:
-        def slow(*args, real=m._create_new_key_pair):
-            time.sleep(0.2)  # the others look for a key file meanwhile
-            return real(*args)
+        def held(*args, real=m._create_new_key_pair):
+            # Each creation waits a while for the others' to start too: without
+            # the key folder's lock all four do, having all found no key file.
+            try:
+                creating.wait(timeout=0.5)
+            except threading.BrokenBarrierError:
+                pass
+            with one_call_at_a_time:
+                return real(*args)
 
-        m._create_new_key_pair = slow
+        m._create_new_key_pair = held
     start, results, errors = threading.Barrier(len(managers)), {}, []
 
     def launch(i):
