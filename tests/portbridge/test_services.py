@@ -1,6 +1,8 @@
 """Known worker services: the start request to worker process 0 (the worker
 stand-in starts a small HTTP service), the tunnel on an EC2 worker, the
 health checks and the wait, for each kind of node."""
+import threading
+
 import pytest
 import requests
 
@@ -209,6 +211,39 @@ def test_two_workers_started_back_to_back_get_ports_of_their_own(pb, mgr, ec2_no
         assert body(port) == answer
     # Healthy, so nothing is started again.
     assert mgr.get_or_start_known_service("mlflow", second_ec2_node) == (second, None)
+
+
+def test_starts_on_two_threads_get_ports_of_their_own(pb, mgr, ec2_node, second_ec2_node, monkeypatch):
+    """Each start has chosen its port before either has its tunnel."""
+    from quorvanecore.callhub import callhub_glbl
+
+    both_chosen, one_at_a_time = threading.Barrier(2), threading.Lock()
+    routed_call = vars(callhub_glbl)["get_response"]
+
+    def meeting(*args, **kwargs):
+        both_chosen.wait(timeout=patient(10))
+        with one_at_a_time:  # the routes share the local port rule's setting
+            return routed_call(*args, **kwargs)
+
+    monkeypatch.setitem(vars(callhub_glbl), "get_response", meeting)
+    ports, errors = {}, []
+
+    def start(node):
+        try:
+            ports[node.instance_id] = mgr.start_known_service("mlflow", node)[0]
+        except BaseException as e:  # reported below, on the test's thread
+            errors.append(e)
+
+    threads = [threading.Thread(target=start, args=(node,)) for node in (ec2_node, second_ec2_node)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert errors == [] and ports[ec2_node.instance_id] != ports[second_ec2_node.instance_id]
+    for node, answer in [(ec2_node, b"service up"), (second_ec2_node, b"service of the second worker")]:
+        port = ports[node.instance_id]
+        assert wait_until(lambda: mgr.is_svc_connection_healthy("mlflow", node) == (True, port), 20)
+        assert body(port) == answer
 
 
 def test_a_port_its_ssh_could_not_listen_on_stays_with_its_tunnel(pb, mgr, ec2_node, second_ec2_node, worker_key):
