@@ -31,14 +31,14 @@ std::unordered_multimap<const PyObject*, long>& pending() {
 // meanwhile (on another thread) never chooses it too.
 class PendingPort {
 public:
-    PendingPort(py::handle manager, py::handle port) : manager_(manager.ptr()) {
+    PendingPort(py::handle manager, py::handle port) {
         if (!PyLong_Check(port.ptr())) return;
-        port_ = PyLong_AsLong(port.ptr());
-        if (port_ == -1 && PyErr_Occurred()) {
-            PyErr_Clear();
+        long number = PyLong_AsLong(port.ptr());
+        if (number == -1 && PyErr_Occurred()) {
+            PyErr_Clear();  // no port a tunnel could listen on
             return;
         }
-        it_ = pending().emplace(manager_, port_);
+        it_ = pending().emplace(manager.ptr(), number);
         held_ = true;
     }
     ~PendingPort() {
@@ -48,8 +48,6 @@ public:
     PendingPort& operator=(const PendingPort&) = delete;
 
 private:
-    const PyObject* manager_;
-    long port_ = -1;
     bool held_ = false;
     std::unordered_multimap<const PyObject*, long>::iterator it_;
 };
