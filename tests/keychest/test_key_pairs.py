@@ -2,6 +2,7 @@ import logging
 import os
 import re
 import stat
+import threading
 
 import pytest
 
@@ -211,6 +212,46 @@ def test_taken_name_goes_to_the_next_try(manager, key_dir, region, auth, ec2, mo
     ec2.create_key_pair(KeyName="quorvane_us-east-1_ann_2024_3_2")
     name, path, _ = manager.get_latest_key_pair_name_and_path(region, auth, "ann")
     assert name == "quorvane_us-east-1_ann_2024_3_3"
+    assert os.listdir(key_dir) == [name + ".pem"]
+
+
+def test_racing_launches_in_a_fresh_month_share_one_key_pair(kc, key_dir, region, auth, ec2, month):
+    """Each launch has a manager of its own, as the facade makes them."""
+    month(2024, 3)
+    managers = [kc.KeyPairManager(str(key_dir)) for _ in range(4)]
+    creating = threading.Barrier(len(managers))
+    one_call_at_a_time = threading.Lock()  # as EC2 takes them; moto's threads race on one name
+    for m in managers:
+        def held(*args, real=m._create_new_key_pair):
+            # Each creation waits a while for the others' to start too: without
+            # the key folder's lock all four do, having all found no key file.
+            try:
+                creating.wait(timeout=0.5)
+            except threading.BrokenBarrierError:
+                pass
+            with one_call_at_a_time:
+                return real(*args)
+
+        m._create_new_key_pair = held
+    start, results, errors = threading.Barrier(len(managers)), {}, []
+
+    def launch(i):
+        try:
+            start.wait()
+            results[i] = managers[i].get_latest_key_pair_name_and_path(region, auth, "ann")
+        except BaseException as e:  # reported below, on the test's thread
+            errors.append(e)
+
+    threads = [threading.Thread(target=launch, args=(i,)) for i in range(len(managers))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert errors == []
+    name = "quorvane_us-east-1_ann_2024_3"
+    assert {r[:2] for r in results.values()} == {(name, str(pem_of(key_dir, name)))}
+    assert all(r[2].success for r in results.values())
+    assert [p["KeyName"] for p in ec2.describe_key_pairs()["KeyPairs"]] == [name]
     assert os.listdir(key_dir) == [name + ".pem"]
 
 

@@ -1225,7 +1225,7 @@ class ExtServices:
     "requested" on the request's `port` (a local container publishes the
     default ports), a number on that port. `delay`: seconds before the service
     listens (None: it never does). `token`: the bearer token it requires.
-    `options`: sent back in the reply. Records: `requests` (the request
+    `body`: what it answers. `options`: sent back in the reply. Records: `requests` (the request
     fields), `running` (name -> ExtService). A start of a running name
     restarts it."""
 
@@ -1233,7 +1233,7 @@ class ExtServices:
               "additional_start_args")
 
     def __init__(self):
-        self.bind, self.delay, self.token = None, 0, None
+        self.bind, self.delay, self.token, self.body = None, 0, None, b"service up"
         self.options = {"base_path": "/"}
         self.requests, self.running = [], {}
         self._lock = threading.Lock()
@@ -1267,9 +1267,9 @@ class ExtServices:
 
     def _listen(self, name, port):
         if isinstance(port, socket.socket):
-            svc = ExtService(token=self.token, sock=port)
+            svc = ExtService(token=self.token, body=self.body, sock=port)
         else:
-            svc = ExtService(port, self.token)
+            svc = ExtService(port, self.token, self.body)
         with self._lock:
             self.running[name] = svc
 

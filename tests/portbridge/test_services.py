@@ -1,6 +1,8 @@
 """Known worker services: the start request to worker process 0 (the worker
 stand-in starts a small HTTP service), the tunnel on an EC2 worker, the
 health checks and the wait, for each kind of node."""
+import threading
+
 import pytest
 import requests
 
@@ -36,26 +38,33 @@ def nm(pb):
 
 @pytest.fixture
 def routed(nm, worker, monkeypatch):
-    """Start requests for `node` reach the worker stand-in through a local
-    twin: the stand-in serves plain WebSocket on 127.0.0.1 only, while the
-    node's address is that of its sshd (EC2) or console (Kubernetes).
-    Records (node, worker id) of each request in `node.sent`."""
+    """Start requests for a routed node reach its worker stand-in (`worker`
+    unless another is named) through a local twin: the stand-in serves plain
+    WebSocket on 127.0.0.1 only, while the node's address is that of its
+    sshd (EC2) or console (Kubernetes). Records (node, worker id) of each
+    request in `node.sent`."""
     from quorvanecore.callhub import callhub_glbl
+    from quorvanecore.socketframes import SysCmd
 
-    twin = nm.LocalTestCloudNode(instance_id="twin", dns_address="127.0.0.1")
-    twin.port = worker.base
     real = callhub_glbl.get_response
+    routes = {}
 
-    def route(routed_node):
+    def get_response(request, node=None, worker_id=None, **kwargs):
+        twin, service = routes[id(node)]
+        node.sent.append((node, worker_id))
+        # The twin reaches that stand-in's processes by the local port rule.
+        monkeypatch.setattr(SysCmd, "INTERNAL_PORT_RANGE_BEGIN", service.base)
+        return real(request, node=twin, worker_id=worker_id, **kwargs)
+
+    # In the instance's own namespace, so the undo leaves no copy of the
+    # method behind there (later tests read vars(callhub_glbl)).
+    monkeypatch.setitem(vars(callhub_glbl), "get_response", get_response)
+
+    def route(routed_node, service=worker):
         routed_node.sent = []
-
-        def get_response(request, node=None, worker_id=None, **kwargs):
-            routed_node.sent.append((node, worker_id))
-            return real(request, node=twin, worker_id=worker_id, **kwargs)
-
-        # In the instance's own namespace, so the undo leaves no copy of the
-        # method behind there (later tests read vars(callhub_glbl)).
-        monkeypatch.setitem(vars(callhub_glbl), "get_response", get_response)
+        twin = nm.LocalTestCloudNode(instance_id=f"twin-{len(routes)}", dns_address="127.0.0.1")
+        twin.port = service.base
+        routes[id(routed_node)] = (twin, service)
         return routed_node
 
     return route
@@ -67,6 +76,22 @@ def ec2_node(nm, routed, sshd, worker_key):
                            "6f1c1d8e-2b5a-4c39-9a57-0d3f6a1b2c4d", "w", sshd.address)
     worker_key(node.uuid)
     return routed(node)
+
+
+@pytest.fixture
+def second_worker(worker):
+    """Another node's worker service; its services answer in words of their own."""
+    with WorkerService() as svc:
+        svc.ext.body = b"service of the second worker"
+        yield svc
+
+
+@pytest.fixture
+def second_ec2_node(nm, routed, sshd, worker_key, second_worker):
+    node = nm.AWSCloudNode(nm.CloudRegions.find("AWS", "us-east-1"), "i-ec2-2", None,
+                           "0b2d4f6a-8c1e-4a3b-9d5f-7e9a1c3b5d7f", "w2", sshd.address)
+    worker_key(node.uuid)
+    return routed(node, second_worker)
 
 
 @pytest.fixture
@@ -173,6 +198,73 @@ def test_ec2_second_service_without_singleton_gets_the_next_port(pb, mgr, ec2_no
     first, second = mgr.portbridge_list
     assert first.start_disconnect is False and second.local_port == local2
     assert worker.ext.requests[-1]["singleton_service_per_node"] is False
+
+
+def test_two_workers_started_back_to_back_get_ports_of_their_own(pb, mgr, ec2_node, second_ec2_node):
+    first, _ = mgr.start_known_service("mlflow", ec2_node)
+    second, _ = mgr.start_known_service("mlflow", second_ec2_node)  # before the first ssh listens
+    assert first != second
+    assert [t.local_port for t in mgr.portbridge_list] == [first, second]
+    for port, node, answer in [(first, ec2_node, b"service up"),
+                               (second, second_ec2_node, b"service of the second worker")]:
+        assert wait_until(lambda: mgr.is_svc_connection_healthy("mlflow", node) == (True, port), 20)
+        assert body(port) == answer
+    # Healthy, so nothing is started again.
+    assert mgr.get_or_start_known_service("mlflow", second_ec2_node) == (second, None)
+
+
+def test_starts_on_two_threads_get_ports_of_their_own(pb, mgr, ec2_node, second_ec2_node, monkeypatch):
+    """Each start has chosen its port before either has its tunnel."""
+    from quorvanecore.callhub import callhub_glbl
+
+    both_chosen, one_at_a_time = threading.Barrier(2), threading.Lock()
+    routed_call = vars(callhub_glbl)["get_response"]
+
+    def meeting(*args, **kwargs):
+        both_chosen.wait(timeout=patient(10))
+        with one_at_a_time:  # the routes share the local port rule's setting
+            return routed_call(*args, **kwargs)
+
+    monkeypatch.setitem(vars(callhub_glbl), "get_response", meeting)
+    ports, errors = {}, []
+
+    def start(node):
+        try:
+            ports[node.instance_id] = mgr.start_known_service("mlflow", node)[0]
+        except BaseException as e:  # reported below, on the test's thread
+            errors.append(e)
+
+    threads = [threading.Thread(target=start, args=(node,)) for node in (ec2_node, second_ec2_node)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert errors == [] and ports[ec2_node.instance_id] != ports[second_ec2_node.instance_id]
+    for node, answer in [(ec2_node, b"service up"), (second_ec2_node, b"service of the second worker")]:
+        port = ports[node.instance_id]
+        assert wait_until(lambda: mgr.is_svc_connection_healthy("mlflow", node) == (True, port), 20)
+        assert body(port) == answer
+
+
+def test_a_port_its_ssh_could_not_listen_on_stays_with_its_tunnel(pb, mgr, ec2_node, second_ec2_node, worker_key):
+    """While the tunnel lives, no other tunnel gets its port, and its own
+    restart takes another: the port was never its ssh's."""
+    import socket
+
+    squatted = pb.TCPTunnelManager._find_port("mlflow")
+    with socket.create_server(("127.0.0.1", squatted)):
+        mgr.add_portbridge("mlflow", ec2_node.instance_id, ec2_node.dns_address, worker_key(ec2_node.uuid),
+                           free_port(), squatted, keep_alive=False)
+        (stuck,) = mgr.portbridge_list
+        assert wait_until(lambda: b"Address already in use" in stuck.std_err, 20), stuck.std_err
+    assert not pb.TCPTunnelManager._port_already_used(squatted)  # free again, yet still the tunnel's
+    other, _ = mgr.start_known_service("mlflow", second_ec2_node)
+    restarted, _ = mgr.start_known_service("mlflow", ec2_node)
+    assert squatted not in (other, restarted) and other != restarted
+    assert stuck.start_disconnect is True
+    for port, answer in [(other, b"service of the second worker"), (restarted, b"service up")]:
+        assert wait_until(lambda: pb.TCPTunnel.test_http_connection_on_port(port), 20), port
+        assert body(port) == answer
 
 
 def test_ec2_health_without_a_connected_tunnel(pb, mgr, ec2_node, worker):

@@ -13,6 +13,7 @@ import numpy as np
 import openpyxl
 import pandas as pd
 import pytest
+from hypothesis import HealthCheck, given, settings, strategies as st
 
 from sheetkeeper_help import qv
 from patience import patient
@@ -260,6 +261,67 @@ def test_text_that_looks_like_a_formula_stays_text(sk, tmp_path, prep):
     assert [data.cell(row=i, column=col).value for i in range(1, 5)] == ["=1+1", "=1+1", "=SUM(A1:A2)", "plain"]
     if prep:
         assert sheet_rows(wb["__Data_Types"])[1] == ["=1+1", "String"]
+
+
+def bytes_and_texts():
+    """Every kind of column that holds bytes or texts, each cell made to look like a formula."""
+    import pyarrow as pa
+
+    cells = [b"=1+1", b'=HYPERLINK("http://evil.test","x")', b"@x"]
+    texts = ["=1+1", "@x", "+1"]
+    columns = {
+        "object bytes": pd.Series(cells, dtype=object),
+        "binary[pyarrow]": pd.Series(cells, dtype=pd.ArrowDtype(pa.binary())),
+        "large_binary[pyarrow]": pd.Series(cells, dtype=pd.ArrowDtype(pa.large_binary())),
+        "numpy S": np.array(cells, dtype="S"),
+        "category of bytes": pd.Categorical(cells),
+        "mixed": pd.Series([b"=2+2", "=3+3", np.bytes_(b"=4+4")], dtype=object),
+        "numpy U": np.array(texts),
+        "string[pyarrow]": pd.array(texts, dtype="string[pyarrow]"),
+        "large_string[pyarrow]": pd.Series(texts, dtype=pd.ArrowDtype(pa.large_string())),
+        b"=5+5": pd.Series(cells, dtype=object),
+    }
+    if hasattr(pa, "string_view"):
+        try:
+            columns["string_view[pyarrow]"] = pd.Series(texts, dtype=pd.ArrowDtype(pa.string_view()))
+        except (TypeError, NotImplementedError, pa.ArrowException):
+            pass  # this pandas does not hold it
+    return pd.DataFrame(columns)
+
+
+def formula_cells(wb):
+    return [(ws.title, c.coordinate, c.value) for ws in wb.worksheets for row in ws.iter_rows() for c in row
+            if c.data_type == "f"]
+
+
+@pytest.mark.parametrize("prep", [True, False])
+def test_bytes_are_written_as_pandas_writes_them_never_as_formulas(sk, tmp_path, prep):
+    df = bytes_and_texts()
+    df.to_excel(tmp_path / "pandas.xlsx", index=False)
+    by_pandas = sheet_rows(openpyxl.load_workbook(tmp_path / "pandas.xlsx").active)
+    assert by_pandas[1][0] == "b'=1+1'"  # the text of the bytes: what pandas writes
+    path = tmp_path / "ours.xlsx"
+    assert manager_with(sk, df).export_to_xl(str(path), for_xl_prep=prep).success
+    wb = openpyxl.load_workbook(path)
+    assert formula_cells(wb) == []
+    for sheet in ["Data", "__Original_Data"] if prep else ["Data"]:
+        assert [row[1 if prep else 0:] for row in sheet_rows(wb[sheet])] == by_pandas, sheet
+    if prep:
+        assert [row[0] for row in sheet_rows(wb["__Data_Types"])][1:] == by_pandas[0]
+
+
+@settings(max_examples=25, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@given(values=st.lists(st.one_of(st.binary(max_size=6).map(lambda b: b"=" + b),
+                                 st.text(alphabet="=+-@1AB()\"'", min_size=1, max_size=6)),
+                       min_size=1, max_size=5))
+def test_no_value_of_an_object_column_becomes_a_formula(sk, tmp_path, values):
+    path = tmp_path / "mixed.xlsx"
+    df = pd.DataFrame({"v": pd.Series(values, dtype=object)})
+    assert manager_with(sk, df).export_to_xl(str(path)).success
+    wb = openpyxl.load_workbook(path)
+    assert formula_cells(wb) == []
+    expected = [str(v) if isinstance(v, bytes) else v for v in values]
+    assert [row[1] for row in sheet_rows(wb["Data"])][1:] == expected
 
 
 def libreoffice_csv(xlsx, out_dir, profile):

@@ -3,12 +3,19 @@
 // cloud and locally.
 #include "keychest.hpp"
 
+#include "qvkit/files.hpp"
+
+#include <string>
+
 namespace keychest {
 using namespace qvkit;
 
 namespace {
 
 constexpr int kMaxTryCount = 10;
+// How long a launch waits for another one making the month's key pair (up to
+// ten creation tries in EC2) before it gives up.
+constexpr double kLockWaitSec = 300.0;
 constexpr const char* kFinder = "_KeyPairManager__get_file_which_starts_with";
 
 py::object path_fn(const char* name) { return global("os").attr("path").attr(name); }
@@ -31,23 +38,20 @@ py::object created(py::handle self, py::handle name, py::handle material) {
     return py::make_tuple(name, path, success_result());
 }
 
-py::object get_latest(const Args& a) {
-    py::handle self = a[0], region = a[1], auth = a[2], username = a[3], is_temp = a[4];
-    if (truthy(path_fn("exists")("deploy_mgr2.pem")))
-        return py::make_tuple("deploy_mgr2", "/home/ubuntu/.quorvane/deploy_mgr2.pem", success_result());
-
-    py::object prefix = self.attr("_get_latest_key_pair_name_prefix")(region, username, is_temp);
-    py::object key_pairs_dir = self.attr("key_pairs_dir");
+// The key file of this prefix already in the folder, as the result that
+// reuses it; None when there is none.
+py::object reuse(py::handle self, py::handle key_pairs_dir, py::handle prefix) {
     py::object found = global("KeyPairManager").attr(kFinder)(key_pairs_dir, prefix);
-    if (!found.is_none()) {
-        py::object path = path_fn("join")(key_pairs_dir, found);
-        if (truthy(path_fn("exists")(path))) {
-            py::object name = path_fn("basename")(path).attr("replace")(".pem", "");
-            self.attr("logger").attr("debug")(py::str("Using key_pair from full_path : ") + path);
-            return py::make_tuple(name, path, success_result());
-        }
-    }
+    if (found.is_none()) return py::none();
+    py::object path = path_fn("join")(key_pairs_dir, found);
+    if (!truthy(path_fn("exists")(path))) return py::none();
+    py::object name = path_fn("basename")(path).attr("replace")(".pem", "");
+    self.attr("logger").attr("debug")(py::str("Using key_pair from full_path : ") + path);
+    return py::make_tuple(name, path, success_result());
+}
 
+py::object create(py::handle self, py::handle region, py::handle auth, py::handle username, py::handle prefix) {
+    py::object key_pairs_dir = self.attr("key_pairs_dir");
     py::object unauthorized = global("OPResultErrorCode").attr("UNAUTHORIZED_OPERATION");
     for (int try_count = 1; try_count <= kMaxTryCount; ++try_count) {
         py::object name = self.attr("_create_key_pair_name_with_try_count")(prefix, try_count);
@@ -65,6 +69,25 @@ py::object get_latest(const Args& a) {
         if (truthy(code) && code.equal(unauthorized)) return py::make_tuple(py::none(), py::none(), result);
     }
     raise(PyExc_SystemError, "Could not create a new key_pair. You already have 10 key_pairs being used");
+}
+
+py::object get_latest(const Args& a) {
+    py::handle self = a[0], region = a[1], auth = a[2], username = a[3], is_temp = a[4];
+    if (truthy(path_fn("exists")("deploy_mgr2.pem")))
+        return py::make_tuple("deploy_mgr2", "/home/ubuntu/.quorvane/deploy_mgr2.pem", success_result());
+
+    py::object prefix = self.attr("_get_latest_key_pair_name_prefix")(region, username, is_temp);
+    py::object key_pairs_dir = self.attr("key_pairs_dir");
+    py::object reused = reuse(self, key_pairs_dir, prefix);
+    if (!reused.is_none()) return reused;
+    if (truthy(is_temp)) return create(self, region, auth, username, prefix);
+    // Launches racing in a fresh month, in this process or another, make one
+    // lasting key pair: each makes it only while holding the key folder's
+    // lock, after looking again for the file of one made meanwhile.
+    FileLock folder_lock(py::cast<std::string>(global("os").attr("fsencode")(key_pairs_dir)), true, kLockWaitSec);
+    reused = reuse(self, key_pairs_dir, prefix);
+    if (!reused.is_none()) return reused;
+    return create(self, region, auth, username, prefix);
 }
 
 py::object is_key_pair_temp(const Args& a) {

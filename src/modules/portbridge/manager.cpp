@@ -79,15 +79,7 @@ py::object port_already_used(const Args& a) { return py::bool_(loopback_accepts(
 
 py::object find_port(const Args& a) {
     check_str(a[0], "svc_name");
-    py::object cls = global("TCPTunnelManager");
-    py::object start = global("CoreDef").attr("EXT_SVC_DEFAULT_PORTS")[a[0]];
-    for (int i = 0; i < kPortSearchSpan; ++i) {
-        py::object port = steal(PyNumber_Add(start.ptr(), py::int_(i).ptr()));
-        if (!truthy(cls.attr("_port_already_used")(port))) return port;
-    }
-    py::object end = steal(PyNumber_Add(start.ptr(), py::int_(kPortSearchSpan).ptr()));
-    raise(PyExc_ConnectionError,
-          py::cast<std::string>(cat({py::str("Could not find a suitable local port in range "), start, py::str(" - "), end})));
+    return free_local_port(a[0], py::set());
 }
 
 py::object default_port(const Args& a) {
@@ -109,6 +101,19 @@ py::object used_port_names(const Args&) {
 }
 
 }  // namespace
+
+py::object free_local_port(py::handle svc_name, const py::set& taken) {
+    py::object cls = global("TCPTunnelManager");
+    py::object start = global("CoreDef").attr("EXT_SVC_DEFAULT_PORTS")[svc_name];
+    for (int i = 0; i < kPortSearchSpan; ++i) {
+        py::object port = steal(PyNumber_Add(start.ptr(), py::int_(i).ptr()));
+        if (taken.contains(port)) continue;
+        if (!truthy(cls.attr("_port_already_used")(port))) return port;
+    }
+    py::object end = steal(PyNumber_Add(start.ptr(), py::int_(kPortSearchSpan).ptr()));
+    raise(PyExc_ConnectionError,
+          py::cast<std::string>(cat({py::str("Could not find a suitable local port in range "), start, py::str(" - "), end})));
+}
 
 void add_manager(ClassBuilder& cls) {
     py::object bool_t = import_attr("builtins", "bool");

@@ -55,6 +55,11 @@ void untrack_ssh(py::handle proc);
 py::dict ssh_popen_options();
 void kill_tracked_at_exit();
 
+// The first local port of the service's search range (from its default port
+// up) that `taken` does not hold and on which nothing answers; raises
+// ConnectionError naming the range when there is none.
+py::object free_local_port(py::handle svc_name, const py::set& taken);
+
 void add_tunnel(qvkit::ClassBuilder& cls);
 void add_probes(qvkit::ClassBuilder& cls);
 void add_keep_alive(qvkit::ClassBuilder& cls);

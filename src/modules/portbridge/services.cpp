@@ -3,6 +3,7 @@
 #include "portbridge.hpp"
 
 #include <string>
+#include <unordered_map>
 
 namespace portbridge {
 using namespace qvkit;
@@ -19,11 +20,62 @@ bool same_node_pair(py::handle tunnel, py::handle node, py::handle svc_name) {
     return py_equal(tunnel.attr("instance_id"), node.attr("instance_id")) && py_equal(tunnel.attr("svc_name"), svc_name);
 }
 
-// The local port of this service's last tunnel to this worker, or -1.
-py::object previous_port(py::handle self, py::handle svc_name, py::handle node) {
-    py::object port = py::int_(-1);
+// Ports chosen by starts still waiting for the worker's reply, by manager.
+// Only touched while holding the GIL.
+std::unordered_multimap<const PyObject*, long>& pending() {
+    static std::unordered_multimap<const PyObject*, long> table;
+    return table;
+}
+
+// Holds a chosen port for the length of one start, so a start that runs
+// meanwhile (on another thread) never chooses it too.
+class PendingPort {
+public:
+    PendingPort(py::handle manager, py::handle port) {
+        if (!PyLong_Check(port.ptr())) return;
+        long number = PyLong_AsLong(port.ptr());
+        if (number == -1 && PyErr_Occurred()) {
+            PyErr_Clear();  // no port a tunnel could listen on
+            return;
+        }
+        it_ = pending().emplace(manager.ptr(), number);
+        held_ = true;
+    }
+    ~PendingPort() {
+        if (held_) pending().erase(it_);
+    }
+    PendingPort(const PendingPort&) = delete;
+    PendingPort& operator=(const PendingPort&) = delete;
+
+private:
+    bool held_ = false;
+    std::unordered_multimap<const PyObject*, long>::iterator it_;
+};
+
+// The local ports a new tunnel of this manager must not get: those of its
+// tunnels not disconnected, whether or not their ssh could listen there (an
+// ssh that has not yet bound its port must not lose it to the next tunnel),
+// and those of the starts under way.
+py::set taken_ports(py::handle self) {
+    py::set taken;
     for (py::handle tunnel : self.attr("portbridge_list"))
-        if (same_node_pair(tunnel, node, svc_name)) port = tunnel.attr("local_port");
+        if (!truthy(tunnel.attr("start_disconnect"))) taken.add(tunnel.attr("local_port"));
+    auto [first, last] = pending().equal_range(self.ptr());
+    for (auto it = first; it != last; ++it) taken.add(py::int_(it->second));
+    return taken;
+}
+
+// The local port of this service's last tunnel to this worker, taken over
+// by the new tunnel once that one is disconnected; -1 unless that tunnel is
+// up and its own ssh listens there. A port its ssh never held belongs to
+// somebody else.
+py::object previous_port(py::handle self, py::handle svc_name, py::handle node) {
+    py::object last;
+    for (py::handle tunnel : self.attr("portbridge_list"))
+        if (same_node_pair(tunnel, node, svc_name)) last = py::reinterpret_borrow<py::object>(tunnel);
+    if (!last || truthy(last.attr("start_disconnect"))) return py::int_(-1);
+    py::object port = last.attr("local_port");
+    if (!ssh_serves_port(last.attr("ssh_proc"), port)) return py::int_(-1);
     return port;
 }
 
@@ -38,13 +90,14 @@ py::object start_known_service(const Args& a) {
         // The earlier tunnels stay up until the worker has accepted the start.
         port = singleton ? previous_port(self, svc_name, node) : py::object(py::int_(-1));
         if (!truthy(steal(PyObject_RichCompare(port.ptr(), py::int_(0).ptr(), Py_GT))))
-            port = global("TCPTunnelManager").attr("_find_port")(svc_name);
+            port = free_local_port(svc_name, taken_ports(self));
     } else if (is_kind(node, "is_local_container") || is_kind(node, "is_k8s")) {
         port = default_port_of(svc_name);
     } else {
         raise(PyExc_NotImplementedError, "Using external service on this type of Cloud Worker is not supported yet");
     }
 
+    PendingPort reserved(self, ec2 ? port : py::object(py::none()));
     py::object request = import_attr("quorvanecore.wiredefs", "StartExtSvcRequest")(
         py::arg("svc_name") = svc_name, py::arg("port") = port, py::arg("dark_mode") = self.attr("dark_mode"),
         py::arg("auto_start_after_failure") = a[3], py::arg("singleton_service_per_node") = a[4],

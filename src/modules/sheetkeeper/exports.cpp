@@ -119,9 +119,11 @@ LabelCell label_cell(py::handle label, Py_ssize_t at) {
 struct Book {
     py::object wb, data, original, types, cell_cls, np_floating = global("np").attr("floating");
 
-    // A text that openpyxl would take for a formula is kept as text.
+    // A text that openpyxl would take for a formula is kept as text. Bytes
+    // are written as their text form (b'...'), as pandas' to_excel writes
+    // them: openpyxl would decode them and take "=..." for a formula.
     py::object cell(py::handle ws, py::handle value, bool styled, const char* format = nullptr) const {
-        py::object v = infinity_as_text(value, np_floating);
+        py::object v = PyBytes_Check(value.ptr()) ? text(value) : infinity_as_text(value, np_floating);
         bool formula_like = PyUnicode_Check(v.ptr()) && PyUnicode_GET_LENGTH(v.ptr()) > 0 &&
                             PyUnicode_ReadChar(v.ptr(), 0) == '=';
         if (!styled && !formula_like && format == nullptr) return v;
