@@ -110,6 +110,12 @@ py::object capture(const Args& a) {
         return source_of(a[0]);
     } catch (py::error_already_set& err) {
         rethrow_unless_exception(err);
+        // Code given as a text is told how a function is given.
+        if (PyUnicode_Check(a[0].ptr()))
+            raise_attribute_error(py::str("Could not capture custom code: custom_function is a function that takes "
+                                          "the frame and returns it, not a text of code; define it and pass it by "
+                                          "name: def add_total(df): ...; return df, then run_custom_code(add_total)"),
+                                  err.value());
         raise_attribute_error(py::str("Could not capture custom code"), err.value());
     }
 }

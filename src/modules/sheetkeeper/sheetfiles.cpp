@@ -1064,12 +1064,11 @@ py::object row_limit(py::handle source) {
 
 py::object load_sheetbook(const Args& a) {
     py::handle self = a[0], source = a[1];
-    py::object saved = py::none();
+    py::object saved = py::none(), path;
     return guarded(
         [&]() -> py::object {
             const bool file = is_a(source, "LocalFileConnConf") || is_a(source, "NodeFileConnConf");
             py::object limit = file ? row_limit(source) : py::none();
-            py::object path;
             if (is_a(source, "LocalFileConnConf")) {
                 path = user_path(source.attr("file_path"));
             } else if (is_a(source, "NodeFileConnConf")) {
@@ -1128,6 +1127,13 @@ py::object load_sheetbook(const Args& a) {
                 if (PyUnicode_Check(told.ptr())) saved = told;
             }
             py::object msg = py::str("Could not load Worksheet");
+            // A file of another kind (a CSV file, a spreadsheet) is named as
+            // such, not by the archive reader's words.
+            if (saved.is_none() && path && err.matches(import_attr("zipfile", "BadZipFile").ptr())) {
+                msg = py::str("{}: {} is not a worksheet file (.qvn)").format(msg, path);
+                log_exc(self, "debug", msg);
+                return global("OPResult")(py::arg("msg") = msg, py::arg("error") = true);
+            }
             if (!saved.is_none()) {
                 msg = cat({msg, py::str("\nWorksheet saved by app version: "), saved});
                 if (!py_equal(saved, core_def("CORE_VERSION")))
