@@ -1062,6 +1062,16 @@ py::object row_limit(py::handle source) {
     return truthy(steal(PyObject_RichCompare(whole.ptr(), py::int_(0).ptr(), Py_GT))) ? whole : py::none();
 }
 
+// Whether the archive reader refused `path` as no archive at all (a
+// regular file without a ZIP directory: a CSV file, a spreadsheet), rather
+// than as a damaged or unreadable one. Only the file's kind is looked up:
+// a pipe or a device is never opened here.
+bool no_archive(py::error_already_set& err, py::handle path) {
+    if (!err.matches(import_attr("zipfile", "BadZipFile").ptr())) return false;
+    if (!py_equal(py::str(err.value()), "File is not a zip file")) return false;
+    return truthy(import_attr("os.path", "isfile")(path));
+}
+
 py::object load_sheetbook(const Args& a) {
     py::handle self = a[0], source = a[1];
     py::object saved = py::none(), path;
@@ -1128,8 +1138,9 @@ py::object load_sheetbook(const Args& a) {
             }
             py::object msg = py::str("Could not load Worksheet");
             // A file of another kind (a CSV file, a spreadsheet) is named as
-            // such, not by the archive reader's words.
-            if (saved.is_none() && path && err.matches(import_attr("zipfile", "BadZipFile").ptr())) {
+            // such, not by the archive reader's words; a damaged archive
+            // keeps them.
+            if (saved.is_none() && path && no_archive(err, path)) {
                 msg = py::str("{}: {} is not a worksheet file (.qvn)").format(msg, path);
                 log_exc(self, "debug", msg);
                 return global("OPResult")(py::arg("msg") = msg, py::arg("error") = true);

@@ -227,7 +227,7 @@ void check_pattern(const std::u32string& src, std::size_t at, const std::u32stri
 // Examples of what to write, built from the user's own filter: its text
 // with a part written otherwise, quoted by its start when long.
 py::str example(const std::u32string& s, std::size_t from, std::size_t to, const std::u32string& with) {
-    return clipped(from_u32(s.substr(0, from) + with + s.substr(to)), kExampleQuoted);
+    return excerpt(s.substr(0, from) + with + s.substr(to), from);
 }
 
 // Where the operand that ends just before `at` starts (a column reference,
@@ -480,7 +480,7 @@ public:
         // Habits of spreadsheets, named with what to write instead.
         if (c == U'=' && s.find_first_not_of(U" \t\r\n") == at)
             refuse(s, at, py::str("unexpected character (a filter has no leading =: write the test itself: {})")
-                              .format(clipped(from_u32(trimmed_part(s, at + 1, n)), kExampleQuoted)));
+                              .format(excerpt(trimmed_part(s, at + 1, n), 0)));
         if (c == U'=')
             refuse(s, at, py::str("unexpected character (a comparison is written ==, not =: {})")
                               .format(example(s, at, at + 1, U"==")));
@@ -515,7 +515,7 @@ public:
             py::list told;
             const std::u32string spelled = ascii_spelled(s, true, told);
             refuse(s, at, py::str("unexpected character ({}: {})")
-                              .format(py::str(", ").attr("join")(told), clipped(from_u32(spelled), kExampleQuoted)));
+                              .format(py::str(", ").attr("join")(told), excerpt(spelled, at)));
         }
         if (c == U':')
             refuse(s, at, "unexpected character (a filter reads the cells of one row, each written col[name]: "
@@ -531,7 +531,7 @@ private:
         const std::u32string& s = s_;
         if (f == U"and" || f == U"or" || f == U"not")
             refuse(s, at, py::str("{} is no column: AND, OR and NOT are written and, or and not (or &, | and ~): {}")
-                              .format(name, clipped(from_u32(connectives_lowered(s)), kExampleQuoted)));
+                              .format(name, excerpt(connectives_lowered(s), at)));
         const std::size_t b = operand_start(s, at);
         const std::u32string target = b == at ? U"col[name]" : trimmed_part(s, b, at);
         if (f == U"in") {

@@ -212,6 +212,13 @@ U32 ascii_spelled(const U32& text, bool single_quotes, py::list& told) {
     return out;
 }
 
+py::str excerpt(const U32& text, std::size_t at) {
+    const std::size_t width = kExampleQuoted;
+    if (text.size() <= width) return from_u32(text);
+    const std::size_t from = std::min(at > width / 2 ? at - width / 2 : 0, text.size() - width);
+    return from_u32((from > 0 ? U"..." : U"") + text.substr(from, width) + (from + width < text.size() ? U"..." : U""));
+}
+
 U32 trimmed(const U32& text) {
     const std::size_t from = text.find_first_not_of(kFormulaBlanks);
     if (from == U32::npos) return U32();

@@ -57,6 +57,9 @@ U32 ascii_spelled(const U32& text, bool single_quotes, py::list& told);
 // Characters of the user's formula or filter an example of what to write
 // quotes: a long one is quoted by its start, and the words after it stay.
 inline constexpr Py_ssize_t kExampleQuoted = 120;
+// `text` whole, or, when longer, its kExampleQuoted characters around `at`
+// (where the slip was mended) between "...".
+py::str excerpt(const U32& text, std::size_t at);
 
 // Words the refusals of filters and formulas share, saying how what the
 // user wrote is written instead.

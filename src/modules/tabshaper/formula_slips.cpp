@@ -80,13 +80,19 @@ py::str rewritten(const U32& text, const std::vector<std::size_t>& at, std::size
         from = k + width;
     }
     out.append(text, from, U32::npos);
-    return clipped(from_u32(out), kExampleQuoted);
+    return excerpt(out, at.empty() ? 0 : at.front());
 }
 
 std::vector<std::size_t> places(const U32& s, const U32& what) {
     std::vector<std::size_t> out;
     for (std::size_t k = s.find(what); k != U32::npos; k = s.find(what, k + what.size())) out.push_back(k);
     return out;
+}
+
+std::size_t first_spelled(const U32& text) {
+    for (std::size_t i = 0; i < text.size(); ++i)
+        if (ascii_spelling(text[i])) return i;
+    return 0;
 }
 
 // Places of a single = that compares: not part of ==, !=, <=, >=, :=, not a
@@ -148,7 +154,7 @@ void syntax_notes(const U32& text, const U32& s, py::list& notes) {
     py::list told;
     const U32 spelled = ascii_spelled(text, false, told);
     if (py::len(told) > 0)
-        add(notes, py::str("{}: {}").format(py::str(", ").attr("join")(told), clipped(from_u32(spelled), kExampleQuoted)));
+        add(notes, py::str("{}: {}").format(py::str(", ").attr("join")(told), excerpt(spelled, first_spelled(text))));
     if (s.find(U':') != U32::npos)
         add(notes, py::str("a formula reads the cells of one row, each written col[name]: ranges (A:A, "
                            "col[a]:col[b]) are not read, and totals come from a group-by step"));
