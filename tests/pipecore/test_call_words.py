@@ -8,9 +8,12 @@ from quorvanecore.pipecore import DataPipelineInternal
 
 def test_custom_code_given_as_a_text_is_told_to_be_a_function():
     pipe = DataPipelineInternal(pd.DataFrame({"a": [1, 2]}))
-    with pytest.raises(AttributeError, match=r"^Could not capture custom code: custom_function is a function that "
-                                             r"takes the frame and returns it, not a text of code"):
+    with pytest.raises(AttributeError) as caught:
         pipe.run_custom_code("df['b'] = df['a'] * 2")
+    assert str(caught.value) == "Could not capture custom code"
+    assert caught.value.__notes__ == [
+        "custom_function is a function that takes the frame and returns it, not a text of code; define it and pass "
+        "it by name: def add_total(df): ...; return df, then run_custom_code(add_total)"]
 
     def add_b(df):
         df["b"] = df["a"] * 2

@@ -124,9 +124,11 @@ FILTER_SLIPS = [
     ("col[price] > 2 AND col[qty] < 4", "AND is no column: AND, OR and NOT are written and, or and not"),
     ("col[price] > 2 OR col[qty] < 4", "OR is no column: AND, OR and NOT are written and, or and not"),
     ("NOT col[qty] < 4", "NOT is no column: AND, OR and NOT are written and, or and not"),
-    ("col[city] contains 'O'", "contains is no column: a text test is written after the value with a dot, "
-                               "as in col[city].contains('O')"),
-    ("col[city] LIKE 'O%'", "LIKE is no column: a filter matches texts with col[name].startswith('...')"),
+    ("col[city] contains 'O'", "contains is no column: a text test is written after the value with a dot: "
+                               "col[city].contains('O')"),
+    ("col[city] LIKE 'O%'", "LIKE is no column: a text test is written after the value with a dot: "
+                            "col[city].startswith('O')"),
+    ("col[city] LIKE 'O_lo'", "LIKE is no column: a filter matches texts with col[name].startswith('...')"),
     ("col[city] <> 'Oslo'", "not equal is written !=, not <>: col[city] != 'Oslo'"),
     ("col[city].contains('O*')", "'O*' is written as a wildcard, * for any text and ? for one character, where "
                                  ".contains reads a regular expression"),

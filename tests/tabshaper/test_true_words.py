@@ -107,6 +107,23 @@ def test_formula_advice_followed_gives_what_was_meant(written, words, fixed):
     assert pipe.get_df_copy()["x"].notna().any()
 
 
+@pytest.mark.parametrize("written,shown", [
+    ("col[qty] > 1 AND col[price] > 3", ["(col[qty] > 1) & (col[price] > 3)", "AND(col[qty] > 1, col[price] > 3)"]),
+    ("col[qty] < 2 OR col[qty] > 3 OR col[qty] == 2", ["(col[qty] < 2) | (col[qty] > 3) | (col[qty] == 2)",
+                                                      "OR(col[qty] < 2, col[qty] > 3, col[qty] == 2)"]),
+    ("NOT col[qty] > 1", ["~(col[qty] > 1)", "NOT(col[qty] > 1)"]),
+])
+def test_and_or_not_are_told_with_the_formula_written_both_ways_and_both_work(written, shown):
+    message = refused(lambda p: p.run_formula("x", written), sales())
+    values = []
+    for fixed in shown:
+        assert fixed in message
+        pipe = DataPipelineInternal(sales())
+        pipe.run_formula("x", fixed)
+        values.append([bool(v) for v in pipe.get_df_copy()["x"]])
+    assert values[0] == values[1]
+
+
 def test_an_example_is_the_users_own_formula_mended():
     message = refused(lambda p: p.run_formula("x", "IF(col[qty] <> 2, 1, 0)"), sales())
     assert "col[city] != 'Oslo'" not in message
@@ -133,6 +150,11 @@ FILTER_ADVICE = [
     ("col[price] > 2,5", "decimals are written with a point: 2.5, not 2,5", "col[price] > 2.5", [1, 2, 3]),
     ("col[price] > 250%", "a percentage is written as a number: 250% is 2.50", "col[price] > 2.50", [1, 2, 3]),
     ("=col[qty] > 2", "a filter has no leading =", "col[qty] > 2", [2, 3]),
+    ("col[city] contains 'sl'", "contains is no column", "col[city].contains('sl')", [0, 2]),
+    ("col[city] startswith 'R'", "startswith is no column", "col[city].startswith('R')", [1]),
+    ("col[city] LIKE 'Os%'", "LIKE is no column", "col[city].startswith('Os')", [0, 2]),
+    ("col[city] LIKE '%me'", "LIKE is no column", "col[city].endswith('me')", [1]),
+    ("col[city] LIKE '%s.%'", "LIKE is no column", "col[city].contains('s\\.')", []),
 ]
 
 

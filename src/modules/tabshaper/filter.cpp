@@ -224,6 +224,17 @@ void check_pattern(const std::u32string& src, std::size_t at, const std::u32stri
     if (!slip.is_none() && !compiled.attr("search")(py::str("")).is_none()) refuse(src, at, wildcard_words(text, slip));
 }
 
+// `text` matched as it is by a regular expression: a backslash before
+// each character the expression reads otherwise.
+std::u32string regex_escaped(const std::u32string& text) {
+    std::u32string out;
+    for (char32_t c : text) {
+        if (regex_meta(c) || c == U'*' || c == U'?') out += U"\\";
+        out += c;
+    }
+    return out;
+}
+
 // Examples of what to write, built from the user's own filter: its text
 // with a part written otherwise, quoted by its start when long.
 py::str example(const std::u32string& s, std::size_t from, std::size_t to, const std::u32string& with) {
@@ -467,14 +478,34 @@ public:
                 refuse(s, at, py::str("a name with a dot is a column written whole in col[...]: col[{}]")
                                   .format(from_u32(s.substr(start, e - start))));
             }
-            if (text_test(f))
-                refuse(s, at, py::str("{} is no column: a text test is written after the value with a dot, as in "
-                                      "col[city].{}('O')")
-                                  .format(name, from_u32(f)));
-            if (f == U"like")
-                refuse(s, at, py::str("{} is no column: a filter matches texts with col[name].startswith('...'), "
-                                      ".endswith('...') or .contains('...'), whose text is a regular expression")
-                                  .format(name));
+            if (text_test(f) || f == U"like") {
+                // Built from the filter: the value before, the text after.
+                const std::size_t b = operand_start(s, at), e = operand_end(s, j);
+                const std::u32string target = b == at ? U"col[name]" : trimmed_part(s, b, at);
+                std::u32string text = trimmed_part(s, j, e), test = f;
+                if (f == U"like" && text.size() >= 2 && text.front() == U'\'' && text.back() == U'\'') {
+                    // SQL's % at the ends: any text before or after.
+                    std::u32string inner = text.substr(1, text.size() - 2);
+                    const bool any_before = !inner.empty() && inner.front() == U'%';
+                    if (any_before) inner.erase(0, 1);
+                    const bool any_after = !inner.empty() && inner.back() == U'%';
+                    if (any_after) inner.pop_back();
+                    if (inner.find_first_of(U"%_") == std::u32string::npos) {
+                        test = any_before && any_after ? U"contains" : any_before ? U"endswith" : U"startswith";
+                        text = U"'" + inner + U"'";
+                        if (test == U"contains") text = U"'" + regex_escaped(inner) + U"'";
+                        if (!any_before && !any_after) test.clear();
+                    } else {
+                        test.clear();
+                    }
+                }
+                if (f == U"like" && test.empty())
+                    refuse(s, at, py::str("{} is no column: a filter matches texts with col[name].startswith('...'), "
+                                          ".endswith('...') or .contains('...'), whose text is a regular expression")
+                                      .format(name));
+                refuse(s, at, py::str("{} is no column: a text test is written after the value with a dot: {}")
+                                  .format(name, example(s, b, e, target + U"." + test + U"(" + text + U")")));
+            }
             refuse(s, at, column_spelling(U32(w)));
         }
         // Habits of spreadsheets, named with what to write instead.

@@ -67,10 +67,12 @@ void add(py::list& notes, const py::str& note) {
     if (PySequence_Contains(notes.ptr(), note.ptr()) == 0) notes.append(note);
 }
 
+// Characters of a long formula a syntax error quotes, its start.
+constexpr Py_ssize_t kFormulaQuoted = 200;
+
 // The user's formula with what the skeleton `s` holds at `at` (outside
 // texts and references) written as `with`, for an example of what to
-// write; a long formula is quoted by its start.
-constexpr Py_ssize_t kFormulaQuoted = 200;
+// write; a long one is quoted around the first place mended.
 py::str rewritten(const U32& text, const std::vector<std::size_t>& at, std::size_t width, const U32& with) {
     U32 out;
     std::size_t from = 0;
@@ -137,6 +139,46 @@ py::list decimal_commas(const U32& text, const U32& s, bool top_only) {
     return out;
 }
 
+// The user's formula with AND, OR or NOT written as a formula writes them,
+// where the words join tests at the top (a > 1 AND b > 3, NOT a > 1):
+// ": (a > 1) & (b > 3), AND(a > 1, b > 3)"; empty where they stand
+// otherwise (in brackets, mixed).
+py::str connectives_example(const U32& text, const U32& s, const std::vector<Run>& words) {
+    std::vector<int> depth(s.size() + 1, 0);
+    for (std::size_t i = 0; i < s.size(); ++i)
+        depth[i + 1] = depth[i] + (s[i] == U'(' || s[i] == U'[') - (s[i] == U')' || s[i] == U']');
+    std::vector<Run> joins;
+    U32 kind;
+    for (const Run& r : words) {
+        const U32 w = s.substr(r.begin, r.end - r.begin), f = folded(w);
+        if (!(f == U"and" || f == U"or" || f == U"not") || lower_word(w)) continue;
+        if (depth[r.begin] != 0 || (!kind.empty() && f != kind)) return py::str("");
+        kind = f;
+        joins.push_back(r);
+    }
+    if (joins.empty()) return py::str("");
+    auto part = [&text](std::size_t from, std::size_t to) { return trimmed(text.substr(from, to - from)); };
+    U32 ops, call = kind == U"and" ? U"AND(" : kind == U"or" ? U"OR(" : U"NOT(";
+    if (kind == U"not") {
+        if (joins.size() != 1 || after_blanks(s, 0) != joins[0].begin) return py::str("");
+        const U32 rest = part(joins[0].end, s.size());
+        ops = U"~(" + rest + U")";
+        call += rest + U")";
+    } else {
+        const U32 op = kind == U"and" ? U" & " : U" | ";
+        std::size_t from = 0;
+        for (std::size_t k = 0; k <= joins.size(); ++k) {
+            const U32 p = part(from, k < joins.size() ? joins[k].begin : s.size());
+            if (p.empty()) return py::str("");
+            ops += (k ? op : U32()) + U"(" + p + U")";
+            call += (k ? U", " : U"") + p;
+            if (k < joins.size()) from = joins[k].end;
+        }
+        call += U")";
+    }
+    return py::str(": {}, {}").format(excerpt(ops, 0), excerpt(call, 0));
+}
+
 // Notes for a formula the interpreter cannot read.
 void syntax_notes(const U32& text, const U32& s, py::list& notes) {
     const std::size_t first = after_blanks(s, 0);
@@ -164,8 +206,8 @@ void syntax_notes(const U32& text, const U32& s, py::list& notes) {
         char32_t c = s[i];
         if (blank(c)) continue;
         if (c == U',' && last != U32::npos && (s[last] == U',' || s[last] == U'('))
-            add(notes, py::str("every argument is written: nothing between two commas leaves one out, as in "
-                               "IF(col[qty] > 2, 'big', 'small')"));
+            add(notes, py::str("every argument is written: write the value left out between the commas of {}")
+                           .format(excerpt(text, i)));
         // 10%: a percentage, where the interpreter reads % between two values.
         if (c == U'%' && last != U32::npos && s[last] >= U'0' && s[last] <= U'9') {
             std::size_t next = after_blanks(s, i + 1);
@@ -189,9 +231,9 @@ void syntax_notes(const U32& text, const U32& s, py::list& notes) {
         const bool called = after < s.size() && s[after] == U'(';
         const U32 f = folded(w);
         if ((f == U"and" || f == U"or" || f == U"not") && !lower_word(w) && !called)
-            add(notes, py::str("AND, OR and NOT are written &, | and ~ between tests in brackets, as in (col[qty] > 1) & "
-                               "(col[price] > 3), or and, or and not where a formula runs row by row, or as calls: "
-                               "AND(col[qty] > 1, col[price] > 3)"));
+            add(notes, py::str("AND, OR and NOT are written &, | and ~ between tests in brackets, or and, or and not "
+                               "where a formula runs row by row, or as calls{}")
+                           .format(connectives_example(text, s, words)));
         // Two names with only blanks between: a column name holding a blank.
         if (k + 1 < words.size() && after == words[k + 1].begin && after > r.end && !is_reference(text, r) &&
             !is_reference(text, words[k + 1]) && !python_word(w) && !(w[0] >= U'0' && w[0] <= U'9')) {
