@@ -1430,3 +1430,16 @@ def test_zoned_date_times_are_pandas_own_text(sk, tmp_path, kind, name):
     saved = saved_part(sk, frame, path)
     assert saved == frame.to_csv(index=False, lineterminator="\r\n").encode()
     assert_same_frame(reopen(sk, path).df, frame)
+
+
+@pytest.mark.parametrize("content", [b"a,b\n1,2\n", b"", "naïve;1\n".encode("utf-16")])
+def test_a_file_that_is_no_worksheet_file_is_refused_as_such(sk, tmp_path, content):
+    import quorvanecore.pipecore as pc
+
+    path = tmp_path / "sales.csv"
+    path.write_bytes(content)
+    m = sk.WorksheetManager()
+    result = m.load_sheetbook(pc.LocalFileConnConf(file_path=str(path)))
+    assert not result.success
+    assert f"Could not load Worksheet: {path} is not a worksheet file (.qvn)" in result.msgs
+    assert "Traceback" not in result.msgs and "BadZipFile" not in result.msgs

@@ -32,8 +32,8 @@ REWRITTEN = re.compile(r"df\[|_qvn_row|TabshaperC2|qvn_\w+_fast|'PANDAS'")
 # (formula, words the message holds besides the formula itself)
 SYNTAX_SLIPS = [
     ("=col[qty] * col[price]", ["invalid syntax", "a formula has no leading =: write col[qty] * col[price]"]),
-    ("ROUND(col[price]; 1)", ["arguments are separated by commas, not ;"]),
-    ("IF(col[city] <> 'Oslo', 1, 0)", ["not equal is written !=, not <>"]),
+    ("ROUND(col[price]; 1)", ["arguments are separated by commas, not ;: ROUND(col[price], 1)"]),
+    ("IF(col[city] <> 'Oslo', 1, 0)", ["not equal is written !=, not <>: IF(col[city] != 'Oslo', 1, 0)"]),
     ("SUM(A:A)", ["ranges (A:A, col[a]:col[b]) are not read", "totals come from a group-by step"]),
     ("SUM(col[qty]:col[price])", ["ranges (A:A, col[a]:col[b]) are not read"]),
     ("col[price] * 10%", ["a percentage is written as a number: 10% is 10 / 100"]),
@@ -124,19 +124,22 @@ FILTER_SLIPS = [
     ("col[price] > 2 AND col[qty] < 4", "AND is no column: AND, OR and NOT are written and, or and not"),
     ("col[price] > 2 OR col[qty] < 4", "OR is no column: AND, OR and NOT are written and, or and not"),
     ("NOT col[qty] < 4", "NOT is no column: AND, OR and NOT are written and, or and not"),
-    ("col[city] contains 'O'", "contains is no column: a text test is written after the value with a dot, "
-                               "as in col[city].contains('O')"),
-    ("col[city] LIKE 'O%'", "LIKE is no column: a filter matches texts with col[name].startswith('...')"),
+    ("col[city] contains 'O'", "contains is no column: a text test is written after the value with a dot: "
+                               "col[city].contains('O')"),
+    ("col[city] LIKE 'O%'", "LIKE is no column: a text test is written after the value with a dot: "
+                            "col[city].startswith('O')"),
+    ("col[city] LIKE 'O_lo'", "LIKE is no column: a filter matches texts with col[name].startswith('...')"),
     ("col[city] <> 'Oslo'", "not equal is written !=, not <>: col[city] != 'Oslo'"),
-    ("col[city].contains('O*')", "'O*' matches every text: .contains reads a regular expression, not a wildcard"),
+    ("col[city].contains('O*')", "'O*' is written as a wildcard, * for any text and ? for one character, where "
+                                 ".contains reads a regular expression"),
     ("col[city].contains('(')", "in '(': .contains reads its text as a regular expression; to match the text "
                                 "itself, write a backslash before each of"),
     ("Col[price] > 2", "column references are written col[...] in lower case, not Col[...]"),
     ("COL[price] > 2", "column references are written col[...] in lower case, not COL[...]"),
     ("net.price > 2", "a name with a dot is a column written whole in col[...]: col[net.price]"),
     ("=col[qty] > 1", "unexpected character (a filter has no leading =: write the test itself"),
-    ("col[price] > 2,5", "unexpected character (decimals are written with a point: 1.5, not 1,5)"),
-    ("col[price] > 10%", "unexpected character (a percentage is written as a number"),
+    ("col[price] > 2,5", "unexpected character (decimals are written with a point: 2.5, not 2,5)"),
+    ("col[price] > 10%", "unexpected character (a percentage is written as a number: 10% is 0.10)"),
     ("col[qty]:col[price] > 1", "unexpected character (a filter reads the cells of one row, each written "
                                 "col[name]: ranges are not read)"),
     ("col[qty] > 1; col[qty] < 4", "unexpected character (tests are joined with and, or, & or |, not ;)"),
@@ -218,10 +221,10 @@ def test_fills_that_name_their_columns_or_treat_every_one_still_act(args, expect
      "Length of ascending (1) != length of by (2): pass one True or False per sorted column (ascending, step "
      "parameter ASCENDING_LIST), in the order of column_list ['city', 'price']"),
     (lambda p: (p.run_formula("s", "'1,000'"), p.change_column_type("s", "Integer")),
-     "numbers are read without thousands separators and percent signs (1,000); remove them first"),
+     "'1,000' is written with commas between thousands, and numbers are read with a decimal point and nothing "
+     "else"),
     (lambda p: (p.run_formula("s", "'12%'"), p.change_column_type("s", "Decimal")),
-     'Unable to parse string "12%" at position 0: numbers are read without thousands separators and percent '
-     "signs (12%)"),
+     'Unable to parse string "12%" at position 0: \'12%\' holds a percent sign'),
 ])
 def test_sort_and_retype_say_what_to_pass(call, words):
     pipe = DataPipelineInternal(sales())

@@ -13,8 +13,10 @@ py::object source_of(py::handle fn) { return import_attr("inspect", "getsource")
 
 // AttributeError with `message`, raised as from `cause` when one is given,
 // so the reason stays in the cause.
-[[noreturn]] void raise_attribute_error(py::handle message, py::handle cause = py::handle()) {
+[[noreturn]] void raise_attribute_error(py::handle message, py::handle cause = py::handle(),
+                                       const char* note = nullptr) {
     py::object error = builtin("AttributeError")(message);
+    if (note) error.attr("add_note")(note);
     if (cause) {
         PyException_SetCause(error.ptr(), py::reinterpret_borrow<py::object>(cause).release().ptr());
         PyException_SetContext(error.ptr(), py::reinterpret_borrow<py::object>(cause).release().ptr());
@@ -110,7 +112,14 @@ py::object capture(const Args& a) {
         return source_of(a[0]);
     } catch (py::error_already_set& err) {
         rethrow_unless_exception(err);
-        raise_attribute_error(py::str("Could not capture custom code"), err.value());
+        // Code given as a text is told how a function is given, in a note
+        // the traceback shows after the words.
+        const char* note = PyUnicode_Check(a[0].ptr())
+                               ? "custom_function is a function that takes the frame and returns it, not a text of "
+                                 "code; define it and pass it by name: def add_total(df): ...; return df, then "
+                                 "run_custom_code(add_total)"
+                               : nullptr;
+        raise_attribute_error(py::str("Could not capture custom code"), err.value(), note);
     }
 }
 

@@ -100,13 +100,27 @@ py::object load(const Args& a) {
     return py::none();
 }
 
+// The result's details without what its message already says (the
+// error's summary, and the traceback's last line where the error came
+// without frames): a missing file is named once.
+py::object details_beyond(py::handle msg, py::handle details) {
+    if (!PyUnicode_Check(msg.ptr()) || !PyUnicode_Check(details.ptr())) return py::reinterpret_borrow<py::object>(details);
+    py::object said = msg.attr("replace")(" occurred: ", ": ");
+    py::list kept;
+    for (py::handle part : details.attr("split")("\n\n")) {
+        py::object plain = part.attr("strip")().attr("replace")(" occurred: ", ": ");
+        if (truthy(plain) && PySequence_Contains(said.ptr(), plain.ptr()) == 0) kept.append(part);
+    }
+    return py::str("\n\n").attr("join")(kept);
+}
+
 py::object load_from_node(const Args& a) {
     py::object result = manager(a[0]).attr("load")(py::arg("conn_conf") = a[1], py::arg("node_eng_conf") = a[2],
                                                    py::arg("encoding") = a[3], py::arg("estimated_row_count") = a[4],
                                                    py::arg("pool") = a[5]);
     if (!truthy(result.attr("success")))
         raise_text(PyExc_SystemError, cat({py::str("Couldn't load data. Error: "), result.attr("msg"), py::str(" "),
-                                           result.attr("details")}));
+                                           details_beyond(result.attr("msg"), result.attr("details"))}));
     return py::none();
 }
 

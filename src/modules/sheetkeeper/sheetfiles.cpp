@@ -1062,14 +1062,23 @@ py::object row_limit(py::handle source) {
     return truthy(steal(PyObject_RichCompare(whole.ptr(), py::int_(0).ptr(), Py_GT))) ? whole : py::none();
 }
 
+// Whether the archive reader refused `path` as no archive at all (a
+// regular file without a ZIP directory: a CSV file, a spreadsheet), rather
+// than as a damaged or unreadable one. Only the file's kind is looked up:
+// a pipe or a device is never opened here.
+bool no_archive(py::error_already_set& err, py::handle path) {
+    if (!err.matches(import_attr("zipfile", "BadZipFile").ptr())) return false;
+    if (!py_equal(py::str(err.value()), "File is not a zip file")) return false;
+    return truthy(import_attr("os.path", "isfile")(path));
+}
+
 py::object load_sheetbook(const Args& a) {
     py::handle self = a[0], source = a[1];
-    py::object saved = py::none();
+    py::object saved = py::none(), path;
     return guarded(
         [&]() -> py::object {
             const bool file = is_a(source, "LocalFileConnConf") || is_a(source, "NodeFileConnConf");
             py::object limit = file ? row_limit(source) : py::none();
-            py::object path;
             if (is_a(source, "LocalFileConnConf")) {
                 path = user_path(source.attr("file_path"));
             } else if (is_a(source, "NodeFileConnConf")) {
@@ -1128,6 +1137,14 @@ py::object load_sheetbook(const Args& a) {
                 if (PyUnicode_Check(told.ptr())) saved = told;
             }
             py::object msg = py::str("Could not load Worksheet");
+            // A file of another kind (a CSV file, a spreadsheet) is named as
+            // such, not by the archive reader's words; a damaged archive
+            // keeps them.
+            if (saved.is_none() && path && no_archive(err, path)) {
+                msg = py::str("{}: {} is not a worksheet file (.qvn)").format(msg, path);
+                log_exc(self, "debug", msg);
+                return global("OPResult")(py::arg("msg") = msg, py::arg("error") = true);
+            }
             if (!saved.is_none()) {
                 msg = cat({msg, py::str("\nWorksheet saved by app version: "), saved});
                 if (!py_equal(saved, core_def("CORE_VERSION")))

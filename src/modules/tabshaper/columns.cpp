@@ -1,5 +1,6 @@
 // Steps over whole columns: deletion, renaming, type change, one-hot and
 // categorical encoding, splitting.
+#include <cctype>
 #include <cmath>
 
 #include "qvkit/values.hpp"
@@ -359,19 +360,51 @@ void refuse_spark_numbers_as_dates(py::handle col) {
 }
 
 // A text the library could not read as a number, quoted in its error, that
-// holds a thousands separator or a percent sign: its words do not say that
-// neither is read.
-[[noreturn]] void raise_with_number_note(py::error_already_set& e) {
+// holds a decimal comma, a thousands separator or a percent sign: its words
+// do not say that none is read. The advice names the user's own column and
+// the calls that give the numbers meant: a comma before other than three
+// digits, or after the last point, is a decimal comma (12,5; 1.000,50).
+[[noreturn]] void raise_with_number_note(py::error_already_set& e, py::handle column_name, py::handle column_type) {
     if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
     py::str text = py::str(e.value());
     py::object found = import_attr("re", "search")(R"(["']([^"']*[0-9][,%][^"']*)["'])", text);
-    if (found.is_none()) throw;
-    py::object err = e.type()(py::str("{}: numbers are read without thousands separators and percent signs ({}); "
-                                      "remove them first, as with a formula column of "
-                                      "SUBSTITUTE2(col[name], ',', ''), and retype that column")
-                                  .format(text, found.attr("group")(1)));
-    PyErr_SetObject(e.type().ptr(), err.ptr());
-    throw py::error_already_set();
+    if (found.is_none() || !PyUnicode_Check(column_name.ptr())) throw;
+    const std::string value = py::str(found.attr("group")(1)).cast<std::string>();
+    const std::size_t comma = value.rfind(','), point = value.rfind('.');
+    std::size_t digits = 0;
+    if (comma != std::string::npos)
+        while (comma + 1 + digits < value.size() && std::isdigit(static_cast<unsigned char>(value[comma + 1 + digits])))
+            ++digits;
+    const bool percent = value.find('%') != std::string::npos;
+    const bool decimal_comma = !percent && comma != std::string::npos &&
+                               (point != std::string::npos ? comma > point
+                                                           : digits != 3 && value.find(',') == comma);
+    const py::str name = py::reinterpret_borrow<py::str>(column_name);
+    const py::str number_column = py::str("{}_number").format(name);
+    py::str what, formula, type = py::reinterpret_borrow<py::object>(column_type);
+    if (percent) {
+        what = py::str("holds a percent sign");
+        formula = py::str("SUBSTITUTE2(col[{}], '%', '')").format(name);
+        type = py::str("Decimal");
+    } else if (decimal_comma && point != std::string::npos) {
+        what = py::str("is written with points between thousands and a decimal comma");
+        formula = py::str("SUBSTITUTE2(SUBSTITUTE2(col[{}], '.', ''), ',', '.')").format(name);
+        type = py::str("Decimal");
+    } else if (decimal_comma) {
+        what = py::str("is written with a decimal comma");
+        formula = py::str("SUBSTITUTE2(col[{}], ',', '.')").format(name);
+        type = py::str("Decimal");
+    } else {
+        what = py::str("is written with commas between thousands");
+        formula = py::str("SUBSTITUTE2(col[{}], ',', '')").format(name);
+    }
+    py::str advice = py::str("{!r} {}, and numbers are read with a decimal point and nothing else: write them so "
+                             "first, run_formula({!r}, {!r}), then change_column_type({!r}, {!r})")
+                         .format(found.attr("group")(1), what, number_column, formula, number_column, type);
+    if (percent)
+        advice = py::str("{}, which holds the percentages as numbers; run_formula({!r}, {!r}) gives the shares")
+                     .format(advice, py::str("{}_share").format(name), py::str("col[{}] / 100").format(number_column));
+    raise_with_words(e, advice);
 }
 
 py::object change_column_type(const Args& a) {
@@ -390,7 +423,7 @@ py::object change_column_type(const Args& a) {
         try {
             col = to_integer(source(), engine);
         } catch (py::error_already_set& e) {
-            raise_with_number_note(e);
+            raise_with_number_note(e, column_name, column_type);
         }
     } else if (is("Decimal") || is("Double")) {
         try {
@@ -398,7 +431,7 @@ py::object change_column_type(const Args& a) {
                   : eq(engine, "DASK") ? dask_to_numeric(source())
                                        : pdx.attr("to_numeric")(source());
         } catch (py::error_already_set& e) {
-            raise_with_number_note(e);
+            raise_with_number_note(e, column_name, column_type);
         }
     } else if (is("Date Time") || is("DateTime")) {
         // Format inference is the library's default now; the old keyword
@@ -410,7 +443,19 @@ py::object change_column_type(const Args& a) {
     } else if (is("Boolean")) {
         col = to_boolean(source(), engine);
     } else {
-        raise_text(PyExc_AttributeError, py::str("Unknown data type {} ").format(column_type));
+        // Other tools' names of the types ("int", "float"), told in the
+        // step's own.
+        static const char* const kNames[][2] = {{"int", "Integer"},   {"int64", "Integer"},    {"float", "Decimal"},
+                                                {"float64", "Decimal"}, {"str", "Text"},        {"string", "Text"},
+                                                {"object", "Text"},    {"bool", "Boolean"},     {"datetime", "DateTime"},
+                                                {"date", "DateTime"},  {"datetime64", "DateTime"}};
+        py::str told = py::str("Unknown data type {} ").format(column_type);
+        for (const auto& n : kNames)
+            if (eq(column_type, n[0]))
+                told = py::str("{}({!r} is written {!r}; the types are 'Text', 'Integer', 'Decimal', 'DateTime' and "
+                               "'Boolean')")
+                           .format(told, column_type, n[1]);
+        raise_text(PyExc_AttributeError, told);
     }
     set_column(df, column_name, col);
     return py::reinterpret_borrow<py::object>(df);

@@ -101,6 +101,14 @@ py::object join(const Args& a) {
     py::object suffix = param(step, "JOIN_SUFFIX_FOR_OVERLAP");
     py::object summary = param(step, "JOIN_SUMMARY_COLUMN");
     py::object engine = executor().attr("get_eng")(df);
+    // A lazy frame joined to a pandas worksheet: pandas' merge names only
+    // the class it cannot take.
+    if (eq(engine, "PANDAS") && py::hasattr(df2, "npartitions") && py::hasattr(df2, "compute"))
+        raise_text(PyExc_TypeError,
+                   py::str("The join's right-hand frame is a Dask frame ({}) and the worksheet's a pandas one: give "
+                           "it as pandas, InMemoryConnConf(df=frame.compute()), or open the worksheet on the Dask "
+                           "frame")
+                       .format(py::type::of(df2).attr("__name__")));
     // Each engine's merge words an unknown kind its own way, pandas at
     // times as an error of its own code ("cannot access local variable").
     // Dask's own semi join stays open to Dask frames.

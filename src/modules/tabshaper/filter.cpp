@@ -153,7 +153,7 @@ bool is_word(char32_t c) {
 }
 // A letter of a name beyond ASCII (ß, é, €): no filter word holds one, but
 // a refused name is named whole.
-bool name_beyond_ascii(char32_t c) { return c >= 0x80 && !Py_UNICODE_ISSPACE(c); }
+bool name_beyond_ascii(char32_t c) { return c >= 0x80 && !Py_UNICODE_ISSPACE(c) && !ascii_spelling(c); }
 // The text methods a filter takes after a value.
 bool text_test(const std::u32string& w) { return w == U"startswith" || w == U"endswith" || w == U"contains"; }
 bool starts(const std::u32string& s, std::size_t i, std::u32string_view w) { return s.compare(i, w.size(), w) == 0; }
@@ -164,30 +164,158 @@ std::u32string folded_ascii(std::u32string w) {
 }
 
 // The text of .contains(...) is a regular expression (the frame library's
-// str.contains): one that does not compile is refused in the library's
-// words (re.error) with the text named; one that matches the empty text
-// keeps every row, which a wildcard such as 'O*' was not meant to do.
+// str.contains), run as that library runs it: one that does not compile is
+// refused in the library's words (re.error) with the text named. A text of
+// plain characters and * or ? that matches the empty text, or does not
+// compile, is a spreadsheet's wildcard (O*, *Oslo*), which as a regular
+// expression keeps every row or none: refused, with the wildcard written as
+// a regular expression.
+bool regex_meta(char32_t c) { return std::u32string_view(U".^$+{}[]\\|()").find(c) != std::u32string_view::npos; }
+
+py::object wildcard_slip(const std::u32string& pattern) {
+    bool wild = false;
+    for (char32_t c : pattern) {
+        if (regex_meta(c)) return py::none();
+        wild = wild || c == U'*' || c == U'?';
+    }
+    if (!wild) return py::none();
+    // Whole-text matching of the wildcard, without the ends that match
+    // anything: '*Oslo*' is 'Oslo', 'O*' is '^O'.
+    std::u32string regex;
+    for (char32_t c : pattern) {
+        if (c == U'*') regex += U".*";
+        else if (c == U'?') regex += U'.';
+        else regex += c;
+    }
+    auto ends_any = [&regex] { return regex.size() >= 2 && regex.compare(regex.size() - 2, 2, U".*") == 0; };
+    if (regex.compare(0, 2, U".*") == 0) regex.erase(0, 2);
+    else regex.insert(0, U"^");
+    if (ends_any()) regex.resize(regex.size() - 2);
+    else if (!regex.empty()) regex += U'$';
+    return from_u32(regex);
+}
+
+py::str wildcard_words(const py::str& pattern, const py::object& regex) {
+    return py::str("{!r} is written as a wildcard, * for any text and ? for one character, where .contains reads a "
+                   "regular expression, in which * and ? repeat what stands before them (none too): write "
+                   ".contains({!r}), which finds what the wildcard does")
+        .format(pattern, regex);
+}
+
 void check_pattern(const std::u32string& src, std::size_t at, const std::u32string& pattern) {
     if (pattern.empty()) return;
     py::object re = py::module_::import("re");
     py::str text = from_u32(pattern);
+    py::object slip = wildcard_slip(pattern);
     py::object compiled;
     try {
         compiled = re.attr("compile")(text);
     } catch (py::error_already_set& e) {
         if (!e.matches(re.attr("error").ptr())) throw;
-        py::object err = re.attr("error")(
-            py::str("{} in {!r}: .contains reads its text as a regular expression; to match the text itself, write "
-                    "a backslash before each of . ^ $ * + ? {{ }} [ ] \\ | ( ), as in col[city].contains('\\(')")
-                .format(py::str(e.value()), text));
+        py::str words = slip.is_none()
+                            ? py::str(".contains reads its text as a regular expression; to match the text itself, "
+                                      "write a backslash before each of . ^ $ * + ? { } [ ] \\ | ( ), as in "
+                                      "col[city].contains('\\(')")
+                            : wildcard_words(text, slip);
+        py::object err = re.attr("error")(py::str("{} in {!r}: {}").format(py::str(e.value()), text, words));
         PyErr_SetObject(re.attr("error").ptr(), err.ptr());
         throw py::error_already_set();
     }
-    if (!compiled.attr("search")(py::str("")).is_none())
-        refuse(src, at, py::str("{!r} matches every text: .contains reads a regular expression, not a wildcard "
-                                "(* repeats what stands before it, none too, and . stands for any character); write "
-                                "the text itself, with a backslash before a character such as * or . to match it")
-                            .format(text));
+    if (!slip.is_none() && !compiled.attr("search")(py::str("")).is_none()) refuse(src, at, wildcard_words(text, slip));
+}
+
+// `text` matched as it is by a regular expression: a backslash before
+// each character the expression reads otherwise.
+std::u32string regex_escaped(const std::u32string& text) {
+    std::u32string out;
+    for (char32_t c : text) {
+        if (regex_meta(c) || c == U'*' || c == U'?') out += U"\\";
+        out += c;
+    }
+    return out;
+}
+
+// Examples of what to write, built from the user's own filter: its text
+// with a part written otherwise, quoted by its start when long.
+py::str example(const std::u32string& s, std::size_t from, std::size_t to, const std::u32string& with) {
+    return excerpt(s.substr(0, from) + with + s.substr(to), from);
+}
+
+// Where the operand that ends just before `at` starts (a column reference,
+// a quoted text, a number), or `at` when there is none.
+std::size_t operand_start(const std::u32string& s, std::size_t at) {
+    std::size_t e = at;
+    while (e > 0 && is_space(s[e - 1])) --e;
+    if (e == 0) return at;
+    if (s[e - 1] == U']') {
+        const std::size_t b = s.rfind(U"col[", e - 1);
+        return b == std::u32string::npos ? at : b;
+    }
+    if (s[e - 1] == U'\'') {
+        const std::size_t b = e >= 2 ? s.rfind(U'\'', e - 2) : std::u32string::npos;
+        return b == std::u32string::npos ? at : b;
+    }
+    std::size_t b = e;
+    while (b > 0 && (is_word(s[b - 1]) || s[b - 1] == U'.')) --b;
+    return b == e ? at : b;
+}
+
+// One past the operand that starts after `from` (blanks first): a column
+// reference, a quoted text or a run of name characters.
+std::size_t operand_end(const std::u32string& s, std::size_t from) {
+    std::size_t i = from;
+    while (i < s.size() && is_space(s[i])) ++i;
+    if (starts(s, i, U"col[")) {
+        const std::size_t close = s.find(U']', i);
+        return close == std::u32string::npos ? s.size() : close + 1;
+    }
+    if (i < s.size() && s[i] == U'\'') {
+        const std::size_t close = s.find(U'\'', i + 1);
+        return close == std::u32string::npos ? s.size() : close + 1;
+    }
+    if (i < s.size() && s[i] == U'-') ++i;
+    while (i < s.size() && (is_word(s[i]) || s[i] == U'.' || name_beyond_ascii(s[i]))) ++i;
+    return i;
+}
+
+std::u32string trimmed_part(const std::u32string& s, std::size_t from, std::size_t to) {
+    while (from < to && is_space(s[from])) ++from;
+    while (to > from && is_space(s[to - 1])) --to;
+    return s.substr(from, to - from);
+}
+
+// The filter with each AND, OR and NOT outside texts and column references
+// written in lower case.
+std::u32string connectives_lowered(const std::u32string& s) {
+    std::u32string out = s;
+    for (std::size_t i = 0; i < s.size();) {
+        if (starts(s, i, U"col[") || s[i] == U'\'') {
+            i = operand_end(s, i);
+            continue;
+        }
+        if (!is_word(s[i])) {
+            ++i;
+            continue;
+        }
+        std::size_t j = i;
+        while (j < s.size() && is_word(s[j])) ++j;
+        const std::u32string f = folded_ascii(s.substr(i, j - i));
+        if (f == U"and" || f == U"or" || f == U"not") out.replace(i, j - i, f);
+        i = j;
+    }
+    return out;
+}
+
+// A filter compares values: arithmetic (% as a remainder, +, *, /) is done
+// by a formula column first. `at` is the operator, `width` its length.
+[[noreturn]] void refuse_arithmetic(const std::u32string& s, std::size_t at, std::size_t width) {
+    const std::size_t b = operand_start(s, at), e = operand_end(s, at + width);
+    std::u32string part = trimmed_part(s, b, e);
+    for (std::size_t k = 0; k < part.size(); ++k)
+        if (const char* ascii = ascii_spelling(part[k])) part.replace(k, 1, 1, static_cast<char32_t>(*ascii));
+    refuse(s, at, py::str("unexpected character (a filter compares values and does no arithmetic: make a formula "
+                          "column of it first, run_formula(\"new\", \"{}\"), then filter on that column: {})")
+                      .format(from_u32(part), example(s, b, e, U"col[new]")));
 }
 
 // Reads one token at a time, so a refused text is never held as tokens.
@@ -273,7 +401,8 @@ public:
             i += 2;
             return {Tok::Cmp, at, s.substr(at, 2)};
         }
-        if (starts(s, i, U"<>")) refuse(s, at, "not equal is written !=, not <>: col[city] != 'Oslo'");
+        if (starts(s, i, U"<>"))
+            refuse(s, at, py::str("not equal is written !=, not <>: {}").format(example(s, at, at + 2, U"!=")));
         if (c == U'<' || c == U'>') {
             ++i;
             return {Tok::Cmp, at, s.substr(at, 1)};
@@ -312,6 +441,7 @@ public:
             while (j < n && (is_word(s[j]) || name_beyond_ascii(s[j]))) ++j;
             w = std::u32string_view(s.data() + start, j - start);
             py::str name = from_u32(std::u32string(w));
+            sql_words(at, j, folded_ascii(std::u32string(w)), name);
             if (w == U"true" || w == U"false" || w == U"TRUE" || w == U"FALSE")
                 refuse(s, at, py::str("a filter writes truth values True and False ({} is no column)").format(name));
             if (w == U"None" || w == U"none" || w == U"null" || w == U"NULL")
@@ -348,28 +478,76 @@ public:
                 refuse(s, at, py::str("a name with a dot is a column written whole in col[...]: col[{}]")
                                   .format(from_u32(s.substr(start, e - start))));
             }
-            if (f == U"and" || f == U"or" || f == U"not")
-                refuse(s, at, py::str("{} is no column: AND, OR and NOT are written and, or and not (or &, | and ~), "
-                                      "as in col[price] > 2 and col[qty] < 4")
-                                  .format(name));
-            if (text_test(f))
-                refuse(s, at, py::str("{} is no column: a text test is written after the value with a dot, as in "
-                                      "col[city].{}('O')")
-                                  .format(name, from_u32(f)));
-            if (f == U"like")
-                refuse(s, at, py::str("{} is no column: a filter matches texts with col[name].startswith('...'), "
-                                      ".endswith('...') or .contains('...'), whose text is a regular expression")
-                                  .format(name));
+            if (text_test(f) || f == U"like") {
+                // Built from the filter: the value before, the text after.
+                const std::size_t b = operand_start(s, at), e = operand_end(s, j);
+                const std::u32string target = b == at ? U"col[name]" : trimmed_part(s, b, at);
+                std::u32string text = trimmed_part(s, j, e), test = f;
+                if (f == U"like" && text.size() >= 2 && text.front() == U'\'' && text.back() == U'\'') {
+                    // SQL's % at the ends: any text before or after.
+                    std::u32string inner = text.substr(1, text.size() - 2);
+                    const bool any_before = !inner.empty() && inner.front() == U'%';
+                    if (any_before) inner.erase(0, 1);
+                    const bool any_after = !inner.empty() && inner.back() == U'%';
+                    if (any_after) inner.pop_back();
+                    if (inner.find_first_of(U"%_") == std::u32string::npos) {
+                        test = any_before && any_after ? U"contains" : any_before ? U"endswith" : U"startswith";
+                        text = U"'" + inner + U"'";
+                        if (test == U"contains") text = U"'" + regex_escaped(inner) + U"'";
+                        if (!any_before && !any_after) test.clear();
+                    } else {
+                        test.clear();
+                    }
+                }
+                if (f == U"like" && test.empty())
+                    refuse(s, at, py::str("{} is no column: a filter matches texts with col[name].startswith('...'), "
+                                          ".endswith('...') or .contains('...'), whose text is a regular expression")
+                                      .format(name));
+                refuse(s, at, py::str("{} is no column: a text test is written after the value with a dot: {}")
+                                  .format(name, example(s, b, e, target + U"." + test + U"(" + text + U")")));
+            }
             refuse(s, at, column_spelling(U32(w)));
         }
         // Habits of spreadsheets, named with what to write instead.
         if (c == U'=' && s.find_first_not_of(U" \t\r\n") == at)
-            refuse(s, at, "unexpected character (a filter has no leading =: write the test itself, as in "
-                          "col[qty] > 1)");
-        if (c == U',' && at > 0 && s[at - 1] >= U'0' && s[at - 1] <= U'9' && at + 1 < n && s[at + 1] >= U'0' &&
-            s[at + 1] <= U'9')
-            refuse(s, at, "unexpected character (decimals are written with a point: 1.5, not 1,5)");
-        if (c == U'%') refuse(s, at, "unexpected character (a percentage is written as a number: 10 / 100 or 0.1)");
+            refuse(s, at, py::str("unexpected character (a filter has no leading =: write the test itself: {})")
+                              .format(excerpt(trimmed_part(s, at + 1, n), 0)));
+        if (c == U'=')
+            refuse(s, at, py::str("unexpected character (a comparison is written ==, not =: {})")
+                              .format(example(s, at, at + 1, U"==")));
+        if (c == U',' && at > 0 && is_digit(s[at - 1]) && at + 1 < n && is_digit(s[at + 1])) {
+            const std::size_t b = operand_start(s, at), e = operand_end(s, at + 1);
+            std::u32string point = s.substr(b, e - b);
+            point[at - b] = U'.';
+            refuse(s, at, py::str("unexpected character (decimals are written with a point: {}, not {})")
+                              .format(from_u32(point), from_u32(s.substr(b, e - b))));
+        }
+        if (c == U'%') {
+            // 10% where a value ends: a percentage; between values, a remainder.
+            std::size_t k = at + 1;
+            while (k < n && is_space(s[k])) ++k;
+            const std::size_t b = operand_start(s, at);
+            const std::u32string number = trimmed_part(s, b, at);
+            const bool ends = k == n || s[k] == U')' || s[k] == U'&' || s[k] == U'|' || starts(s, k, U"and") ||
+                              starts(s, k, U"or");
+            if (ends && !number.empty() && is_digit(number.back()))
+                refuse(s, at, py::str("unexpected character (a percentage is written as a number: {}% is {})")
+                                  .format(from_u32(number),
+                                          py::str(import_attr("decimal", "Decimal")(from_u32(number)).attr("scaleb")(-2))));
+            refuse_arithmetic(s, at, 1);
+        }
+        if (c == U'+' || c == U'*' || c == U'/') refuse_arithmetic(s, at, 1);
+        if (const char* ascii = ascii_spelling(c)) {
+            std::size_t p = at;
+            while (p > 0 && is_space(s[p - 1])) --p;
+            const bool after_value = p > 0 && (is_word(s[p - 1]) || s[p - 1] == U']' || s[p - 1] == U'\'' ||
+                                               s[p - 1] == U')');
+            if (*ascii == '*' || *ascii == '/' || (*ascii == '-' && after_value)) refuse_arithmetic(s, at, 1);
+            py::list told;
+            const std::u32string spelled = ascii_spelled(s, true, told);
+            refuse(s, at, py::str("unexpected character ({}: {})")
+                              .format(py::str(", ").attr("join")(told), excerpt(spelled, at)));
+        }
         if (c == U':')
             refuse(s, at, "unexpected character (a filter reads the cells of one row, each written col[name]: "
                           "ranges are not read)");
@@ -378,6 +556,70 @@ public:
     }
 
 private:
+    // SQL's words, written as a filter writes them, from the user's own
+    // filter. `at` .. `end` is the word, `f` it in lower case.
+    void sql_words(std::size_t at, std::size_t end, const std::u32string& f, const py::str& name) {
+        const std::u32string& s = s_;
+        if (f == U"and" || f == U"or" || f == U"not")
+            refuse(s, at, py::str("{} is no column: AND, OR and NOT are written and, or and not (or &, | and ~): {}")
+                              .format(name, excerpt(connectives_lowered(s), at)));
+        const std::size_t b = operand_start(s, at);
+        const std::u32string target = b == at ? U"col[name]" : trimmed_part(s, b, at);
+        if (f == U"in") {
+            std::size_t k = end;
+            while (k < s.size() && is_space(s[k])) ++k;
+            std::u32string tests;
+            std::size_t e = k;
+            if (k < s.size() && s[k] == U'(') {
+                for (e = k + 1; e < s.size() && s[e] != U')';) {
+                    const std::size_t v = operand_end(s, e);
+                    if (v == e) break;
+                    if (!tests.empty()) tests += U" or ";
+                    tests += U"(" + target + U" == " + trimmed_part(s, e, v) + U")";
+                    e = v;
+                    while (e < s.size() && (is_space(s[e]) || s[e] == U',')) ++e;
+                }
+                if (e < s.size() && s[e] == U')') ++e;
+            }
+            if (tests.empty()) tests = U"(" + target + U" == 'Oslo') or (" + target + U" == 'Rome')";
+            else tests = U"(" + tests + U")";
+            refuse(s, at, py::str("IN is no column: a filter tests each value with ==, joined with or: {}")
+                              .format(example(s, b, e, tests)));
+        }
+        if (f == U"between") {
+            const std::size_t low = operand_end(s, end);
+            std::size_t k = low;
+            while (k < s.size() && is_space(s[k])) ++k;
+            std::size_t w = k;
+            while (w < s.size() && is_word(s[w])) ++w;
+            if (folded_ascii(s.substr(k, w - k)) == U"and") {
+                const std::size_t high = operand_end(s, w);
+                refuse(s, at, py::str("{} is no column: a range is written as two comparisons: {}")
+                                  .format(name, example(s, b, high,
+                                                        trimmed_part(s, end, low) + U" <= " + target + U" <= " +
+                                                            trimmed_part(s, w, high))));
+            }
+            refuse(s, at, py::str("{} is no column: a range is written as two comparisons, as in 2 <= {} <= 4")
+                              .format(name, from_u32(target)));
+        }
+        if (f == U"is") {
+            std::size_t k = end;
+            while (k < s.size() && is_space(s[k])) ++k;
+            std::size_t w = k;
+            while (w < s.size() && is_word(s[w])) ++w;
+            const bool negated = folded_ascii(s.substr(k, w - k)) == U"not";
+            if (negated) {
+                k = w;
+                while (k < s.size() && is_space(s[k])) ++k;
+                for (w = k; w < s.size() && is_word(s[w]);) ++w;
+            }
+            const std::u32string test = target + (negated ? U" != BLANK" : U" == BLANK");
+            refuse(s, at, py::str("{} is no column: a missing value is tested with == BLANK, a present one with "
+                                  "!= BLANK: {}")
+                              .format(name, example(s, b, folded_ascii(s.substr(k, w - k)) == U"null" ? w : end, test)));
+        }
+    }
+
     const std::u32string& s_;
     std::size_t i_ = 0;
 };

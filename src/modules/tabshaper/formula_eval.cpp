@@ -354,7 +354,7 @@ bool raise_with_notes(py::error_already_set& e, py::handle formula) {
     py::list notes;
     py::str keywords = keyword_call_note(to_u32(formula));
     if (py::len(keywords) > 0) notes.append(keywords);
-    if (e.matches(PyExc_RuntimeError) || e.matches(PyExc_TypeError))
+    if (e.matches(PyExc_RuntimeError) || e.matches(PyExc_TypeError) || e.matches(PyExc_NotImplementedError))
         for (py::handle note : formula_slips(formula, false, e.value())) notes.append(note);
     if (py::len(notes) == 0) return false;
     py::object err;

@@ -153,8 +153,12 @@ U32 formula_skeleton(const U32& text) {
         if (starts_with(text, i, U"col[")) {
             std::size_t end = column_end(i);
             if (end != U32::npos) {
+                // A subscript, as the code reads it: `c[__] = 2` is an
+                // assignment the interpreter names, not a keyword argument.
                 out[i] = U'c';
-                for (std::size_t k = i + 1; k < end; ++k) out[k] = U'_';
+                out[i + 1] = U'[';
+                for (std::size_t k = i + 2; k + 1 < end; ++k) out[k] = U'_';
+                out[end - 1] = U']';
                 i = end;
                 continue;
             }
@@ -169,6 +173,56 @@ U32 formula_skeleton(const U32& text) {
         ++i;
     }
     return out;
+}
+
+const char* ascii_spelling(char32_t c) {
+    switch (c) {
+        case 0x2012: case 0x2013: case 0x2014: case 0x2212: return "-";
+        case 0xd7: case 0x22c5: return "*";
+        case 0xf7: case 0x2215: return "/";
+        case 0x2264: return "<=";
+        case 0x2265: return ">=";
+        case 0x2260: return "!=";
+        case 0x2018: case 0x2019: case 0x201a: case 0x2032: return "'";
+        case 0x201c: case 0x201d: case 0x201e: case 0x2033: return "\"";
+        default: return nullptr;
+    }
+}
+
+U32 ascii_spelled(const U32& text, bool single_quotes, py::list& told) {
+    U32 out;
+    ColumnEnds column_end{text};
+    for (std::size_t i = 0; i < text.size();) {
+        std::size_t end = i + 1;
+        if (starts_with(text, i, U"col[") && column_end(i) != U32::npos) end = column_end(i);
+        else if (text[i] == U'\'' || text[i] == U'"') end = quoted_end(text, i);
+        else if (const char* ascii = ascii_spelling(text[i])) {
+            U32 spelled;
+            for (const char* a = ascii; *a; ++a) spelled += static_cast<char32_t>(*a);
+            if (single_quotes && spelled == U"\"") spelled = U"'";
+            py::str note = py::str("{} is written {}").format(from_u32(U32(1, text[i])), from_u32(spelled));
+            if (PySequence_Contains(told.ptr(), note.ptr()) == 0) told.append(note);
+            out += spelled;
+            ++i;
+            continue;
+        }
+        out.append(text, i, end - i);
+        i = end;
+    }
+    return out;
+}
+
+py::str excerpt(const U32& text, std::size_t at) {
+    const std::size_t width = kExampleQuoted;
+    if (text.size() <= width) return from_u32(text);
+    const std::size_t from = std::min(at > width / 2 ? at - width / 2 : 0, text.size() - width);
+    return from_u32((from > 0 ? U"..." : U"") + text.substr(from, width) + (from + width < text.size() ? U"..." : U""));
+}
+
+U32 trimmed(const U32& text) {
+    const std::size_t from = text.find_first_not_of(kFormulaBlanks);
+    if (from == U32::npos) return U32();
+    return text.substr(from, text.find_last_not_of(kFormulaBlanks) + 1 - from);
 }
 
 bool in_capitals(const U32& word) {

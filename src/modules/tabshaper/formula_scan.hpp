@@ -36,9 +36,30 @@ std::vector<U32> keyword_calls(const U32& text);
 // the formula's own syntax, at the places the user wrote it.
 U32 formula_skeleton(const U32& text);
 
+// Blanks, tabs and line breaks around a formula (pasted from a cell) are
+// no part of it: the formula is read without them.
+inline constexpr const char32_t* kFormulaBlanks = U" \t\r\n\f";
+U32 trimmed(const U32& text);
+
 // The column name as a string literal in single quotes: backslash, quote
 // and control characters escaped; an ordinary name comes out as 'name'.
 U32 quoted_literal(const U32& name);
+
+// Characters other programs write for an operator or a quote (an en dash
+// or a Unicode minus, ×, ÷, ≤, ≥, ≠, smart quotes) as a formula writes
+// them, or nullptr.
+const char* ascii_spelling(char32_t c);
+// `text` with each such character outside quoted text and column
+// references written so (a double quote as ' where `single_quotes`),
+// each one told in `told` ("– is written -").
+U32 ascii_spelled(const U32& text, bool single_quotes, py::list& told);
+
+// Characters of the user's formula or filter an example of what to write
+// quotes: a long one is quoted by its start, and the words after it stay.
+inline constexpr Py_ssize_t kExampleQuoted = 120;
+// `text` whole, or, when longer, its kExampleQuoted characters around `at`
+// (where the slip was mended) between "...".
+py::str excerpt(const U32& text, std::size_t at);
 
 // Words the refusals of filters and formulas share, saying how what the
 // user wrote is written instead.

@@ -4,6 +4,7 @@
 #include "formula.hpp"
 #include "formula_scan.hpp"
 
+#include <algorithm>
 #include <string>
 
 namespace tabshaper {
@@ -11,9 +12,12 @@ using namespace qvkit;
 
 namespace {
 
+// Letters beyond ASCII continue a name; dashes, signs and quotes do not.
 bool word_char(char32_t c) {
-    return (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z') || (c >= U'0' && c <= U'9') || c == U'_' || c >= 0x80;
+    return (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z') || (c >= U'0' && c <= U'9') || c == U'_' ||
+           (c >= 0x80 && Py_UNICODE_ISALNUM(static_cast<Py_UCS4>(c)));
 }
+bool digit(char32_t c) { return c >= U'0' && c <= U'9'; }
 bool blank(char32_t c) { return c == U' ' || c == U'\t' || c == U'\n' || c == U'\r'; }
 bool lower_word(const U32& w) {
     for (char32_t c : w)
@@ -63,6 +67,118 @@ void add(py::list& notes, const py::str& note) {
     if (PySequence_Contains(notes.ptr(), note.ptr()) == 0) notes.append(note);
 }
 
+// Characters of a long formula a syntax error quotes, its start.
+constexpr Py_ssize_t kFormulaQuoted = 200;
+
+// The user's formula with what the skeleton `s` holds at `at` (outside
+// texts and references) written as `with`, for an example of what to
+// write; a long one is quoted around the first place mended.
+py::str rewritten(const U32& text, const std::vector<std::size_t>& at, std::size_t width, const U32& with) {
+    U32 out;
+    std::size_t from = 0;
+    for (std::size_t k : at) {
+        out.append(text, from, k - from);
+        out += with;
+        from = k + width;
+    }
+    out.append(text, from, U32::npos);
+    return excerpt(out, at.empty() ? 0 : at.front());
+}
+
+std::vector<std::size_t> places(const U32& s, const U32& what) {
+    std::vector<std::size_t> out;
+    for (std::size_t k = s.find(what); k != U32::npos; k = s.find(what, k + what.size())) out.push_back(k);
+    return out;
+}
+
+std::size_t first_spelled(const U32& text) {
+    for (std::size_t i = 0; i < text.size(); ++i)
+        if (ascii_spelling(text[i])) return i;
+    return 0;
+}
+
+// Places of a single = that compares: not part of ==, !=, <=, >=, :=, not a
+// leading =, and not after a plain name (a keyword argument).
+std::vector<std::size_t> lone_equals(const U32& s, std::size_t first) {
+    std::vector<std::size_t> out;
+    for (std::size_t i = first + 1; i < s.size(); ++i) {
+        if (s[i] != U'=' || (i + 1 < s.size() && s[i + 1] == U'=')) continue;
+        const char32_t before = s[i - 1];
+        if (before == U'=' || before == U'!' || before == U'<' || before == U'>' || before == U':') continue;
+        std::size_t b = i;
+        while (b > 0 && blank(s[b - 1])) --b;
+        if (b == 0) continue;
+        std::size_t w = b;
+        while (w > 0 && word_char(s[w - 1])) --w;
+        if (w < b && !digit(s[w])) continue;  // name=value
+        out.push_back(i);
+    }
+    return out;
+}
+
+// Numbers written with a decimal comma (2,5), as the user wrote them:
+// digits, a comma, digits, no blank between; at call depth 0 only where
+// `top_only`.
+py::list decimal_commas(const U32& text, const U32& s, bool top_only) {
+    py::list out;
+    int depth = 0;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == U'(' || s[i] == U'[') ++depth;
+        if (s[i] == U')' || s[i] == U']') --depth;
+        if (s[i] != U',' || i == 0 || i + 1 >= s.size() || !digit(s[i - 1]) || !digit(s[i + 1])) continue;
+        if (top_only && depth != 0) continue;
+        std::size_t b = i, e = i + 1;
+        while (b > 0 && (digit(s[b - 1]) || s[b - 1] == U'.')) --b;
+        if (b > 0 && word_char(s[b - 1])) continue;  // a name ending in digits
+        while (e < s.size() && digit(s[e])) ++e;
+        U32 comma = text.substr(b, e - b), point = comma;
+        point[i - b] = U'.';
+        py::str note = py::str("decimals are written with a point: {}, not {}").format(from_u32(point), from_u32(comma));
+        if (PySequence_Contains(out.ptr(), note.ptr()) == 0) out.append(note);
+    }
+    return out;
+}
+
+// The user's formula with AND, OR or NOT written as a formula writes them,
+// where the words join tests at the top (a > 1 AND b > 3, NOT a > 1):
+// ": (a > 1) & (b > 3), AND(a > 1, b > 3)"; empty where they stand
+// otherwise (in brackets, mixed).
+py::str connectives_example(const U32& text, const U32& s, const std::vector<Run>& words) {
+    std::vector<int> depth(s.size() + 1, 0);
+    for (std::size_t i = 0; i < s.size(); ++i)
+        depth[i + 1] = depth[i] + (s[i] == U'(' || s[i] == U'[') - (s[i] == U')' || s[i] == U']');
+    std::vector<Run> joins;
+    U32 kind;
+    for (const Run& r : words) {
+        const U32 w = s.substr(r.begin, r.end - r.begin), f = folded(w);
+        if (!(f == U"and" || f == U"or" || f == U"not") || lower_word(w)) continue;
+        if (depth[r.begin] != 0 || (!kind.empty() && f != kind)) return py::str("");
+        kind = f;
+        joins.push_back(r);
+    }
+    if (joins.empty()) return py::str("");
+    auto part = [&text](std::size_t from, std::size_t to) { return trimmed(text.substr(from, to - from)); };
+    U32 ops, call = kind == U"and" ? U"AND(" : kind == U"or" ? U"OR(" : U"NOT(";
+    if (kind == U"not") {
+        if (joins.size() != 1 || after_blanks(s, 0) != joins[0].begin) return py::str("");
+        const U32 rest = part(joins[0].end, s.size());
+        ops = U"~(" + rest + U")";
+        call += rest + U")";
+    } else {
+        const U32 op = kind == U"and" ? U" & " : U" | ";
+        std::size_t from = 0;
+        for (std::size_t k = 0; k <= joins.size(); ++k) {
+            const U32 p = part(from, k < joins.size() ? joins[k].begin : s.size());
+            if (p.empty()) return py::str("");
+            ops += (k ? op : U32()) + U"(" + p + U")";
+            call += (k ? U", " : U"") + p;
+            if (k < joins.size()) from = joins[k].end;
+        }
+        call += U")";
+    }
+    return py::str(": {}, {}").format(excerpt(ops, 0), excerpt(call, 0));
+}
+
 // Notes for a formula the interpreter cannot read.
 void syntax_notes(const U32& text, const U32& s, py::list& notes) {
     const std::size_t first = after_blanks(s, 0);
@@ -70,26 +186,28 @@ void syntax_notes(const U32& text, const U32& s, py::list& notes) {
         U32 rest = text.substr(after_blanks(text, first + 1));
         add(notes, py::str("a formula has no leading =: write {}").format(from_u32(rest)));
     }
-    if (s.find(U';') != U32::npos) add(notes, py::str("arguments are separated by commas, not ;: ROUND(col[price], 1)"));
-    if (s.find(U"<>") != U32::npos) add(notes, py::str("not equal is written !=, not <>: col[city] != 'Oslo'"));
+    if (s.find(U';') != U32::npos)
+        add(notes, py::str("arguments are separated by commas, not ;: {}").format(rewritten(text, places(s, U";"), 1, U",")));
+    if (s.find(U"<>") != U32::npos)
+        add(notes, py::str("not equal is written !=, not <>: {}").format(rewritten(text, places(s, U"<>"), 2, U"!=")));
+    const std::vector<std::size_t> equals = lone_equals(s, first);
+    if (!equals.empty())
+        add(notes, py::str("a comparison is written ==, not =: {}").format(rewritten(text, equals, 1, U"==")));
+    py::list told;
+    const U32 spelled = ascii_spelled(text, false, told);
+    if (py::len(told) > 0)
+        add(notes, py::str("{}: {}").format(py::str(", ").attr("join")(told), excerpt(spelled, first_spelled(text))));
     if (s.find(U':') != U32::npos)
         add(notes, py::str("a formula reads the cells of one row, each written col[name]: ranges (A:A, "
                            "col[a]:col[b]) are not read, and totals come from a group-by step"));
     // Commas: an empty argument, and a decimal comma outside any call.
-    int depth = 0;
     std::size_t last = U32::npos;  // the last character that is not blank
-    bool decimal_comma = false;
     for (std::size_t i = 0; i < s.size(); ++i) {
         char32_t c = s[i];
         if (blank(c)) continue;
-        if (c == U'(' || c == U'[') ++depth;
-        if (c == U')' || c == U']') --depth;
         if (c == U',' && last != U32::npos && (s[last] == U',' || s[last] == U'('))
-            add(notes, py::str("every argument is written: nothing between two commas leaves one out, as in "
-                               "IF(col[qty] > 2, 'big', 'small')"));
-        if (c == U',' && i > 0 && i + 1 < s.size() && s[i - 1] >= U'0' && s[i - 1] <= U'9' && s[i + 1] >= U'0' &&
-            s[i + 1] <= U'9' && depth == 0)
-            decimal_comma = true;
+            add(notes, py::str("every argument is written: write the value left out between the commas of {}")
+                           .format(excerpt(text, i)));
         // 10%: a percentage, where the interpreter reads % between two values.
         if (c == U'%' && last != U32::npos && s[last] >= U'0' && s[last] <= U'9') {
             std::size_t next = after_blanks(s, i + 1);
@@ -104,7 +222,7 @@ void syntax_notes(const U32& text, const U32& s, py::list& notes) {
         }
         last = i;
     }
-    if (decimal_comma) add(notes, py::str("decimals are written with a point: 1.5, not 1,5"));
+    for (py::handle note : decimal_commas(text, s, true)) add(notes, py::reinterpret_borrow<py::str>(note));
     std::vector<Run> words = runs(s);
     for (std::size_t k = 0; k < words.size(); ++k) {
         const Run& r = words[k];
@@ -113,9 +231,9 @@ void syntax_notes(const U32& text, const U32& s, py::list& notes) {
         const bool called = after < s.size() && s[after] == U'(';
         const U32 f = folded(w);
         if ((f == U"and" || f == U"or" || f == U"not") && !lower_word(w) && !called)
-            add(notes, py::str("AND, OR and NOT are written &, | and ~ between tests in brackets, as in (col[qty] > 1) & "
-                               "(col[price] > 3), or and, or and not where a formula runs row by row, or as calls: "
-                               "AND(col[qty] > 1, col[price] > 3)"));
+            add(notes, py::str("AND, OR and NOT are written &, | and ~ between tests in brackets, or and, or and not "
+                               "where a formula runs row by row, or as calls{}")
+                           .format(connectives_example(text, s, words)));
         // Two names with only blanks between: a column name holding a blank.
         if (k + 1 < words.size() && after == words[k + 1].begin && after > r.end && !is_reference(text, r) &&
             !is_reference(text, words[k + 1]) && !python_word(w) && !(w[0] >= U'0' && w[0] <= U'9')) {
@@ -135,7 +253,11 @@ void syntax_notes(const U32& text, const U32& s, py::list& notes) {
 void use_notes(const U32& text, const U32& s, py::list& notes, const std::string& why) {
     auto says = [&why](const char* what) { return why.find(what) != std::string::npos; };
     const bool refused = says("Formulas cannot use");
-    if ((says("'and_'") || says("for &")) && s.find(U'&') != U32::npos &&
+    // IF(col[price] > 2,5, 1, 0): one argument too many.
+    if (says(" given)") || says(" were given"))
+        for (py::handle note : decimal_commas(text, s, false)) add(notes, py::reinterpret_borrow<py::str>(note));
+    // pandas' words, and pyarrow's for text columns it holds (Dask's).
+    if ((says("'and_'") || says("for &") || says("'and_kleene'")) && s.find(U'&') != U32::npos &&
         (s.find(U'\'') != U32::npos || s.find(U'"') != U32::npos))
         add(notes, py::str("texts are joined with CONCAT, as in CONCAT(col[city], '-', col[qty]); & is 'and' "
                            "between truth values"));
@@ -174,9 +296,14 @@ void raise_formula_syntax(py::error_already_set& e, py::handle formula) {
     py::object lineno = py::int_(1), offset = py::none(), end_offset = py::none();
     const U32 text = to_u32(formula);
     // The same error read from the formula itself, so its place is the
-    // user's: references are names of their own length there.
+    // user's: references are subscripts of their own length there. The
+    // blanks around it are no part of the code; places count them again.
+    const std::size_t lead = std::min(text.find_first_not_of(kFormulaBlanks), text.size());
+    const std::size_t line_start = text.rfind(U'\n', lead == 0 ? 0 : lead - 1);
+    const Py_ssize_t lines_before = std::count(text.begin(), text.begin() + lead, U'\n');
+    const Py_ssize_t shift = line_start == U32::npos || lead == 0 ? lead : lead - line_start - 1;
     try {
-        builtin("compile")(from_u32(formula_skeleton(text)), "<formula>", "eval");
+        builtin("compile")(from_u32(formula_skeleton(trimmed(text))), "<formula>", "eval");
     } catch (py::error_already_set& own) {
         if (!own.matches(PyExc_SyntaxError)) throw;
         py::object v = own.value();
@@ -184,13 +311,18 @@ void raise_formula_syntax(py::error_already_set& e, py::handle formula) {
         if (!v.attr("lineno").is_none()) lineno = v.attr("lineno");
         offset = v.attr("offset");
         end_offset = v.attr("end_offset");
+        if (py::cast<Py_ssize_t>(lineno) == 1) {
+            if (PyLong_Check(offset.ptr())) offset = offset + py::int_(shift);
+            if (PyLong_Check(end_offset.ptr())) end_offset = end_offset + py::int_(shift);
+        }
+        lineno = lineno + py::int_(lines_before);
     }
     py::list lines = py::str(formula).attr("split")("\n");
     Py_ssize_t line = py::cast<Py_ssize_t>(lineno);
     py::object line_text = line >= 1 && line <= static_cast<Py_ssize_t>(py::len(lines))
                                ? py::object(lines[py::int_(line - 1)])
                                : py::object(py::str(formula));
-    py::str words = py::str("{} in the formula: {}").format(msg, formula);
+    py::str words = py::str("{} in the formula: {}").format(msg, clipped(formula, kFormulaQuoted));
     py::list notes = formula_slips(formula, true, e.value());
     py::str keywords = keyword_call_note(text);
     if (py::len(keywords) > 0) notes.append(keywords);

@@ -169,8 +169,9 @@ py::object convert_to_pandas_function(const Args& a) {
     take_text(a, 2, "formula_str");
     py::object cls = executor();
     const bool has_udf = truthy(a[4]);
-    if (!has_udf || py::len(udf_calls(a[2])) == 0) cls.attr("_validate_eval")(a[2]);
-    py::object code = cls.attr("_replace_column_names_for_pandas")(a[2], a[3]);
+    const py::str formula = from_u32(trimmed(to_u32(a[2])));
+    if (!has_udf || py::len(udf_calls(formula)) == 0) cls.attr("_validate_eval")(formula);
+    py::object code = cls.attr("_replace_column_names_for_pandas")(formula, a[3]);
     return cls.attr("_replace_function_names")(a[0], a[1], code, a[3], a[4]);
 }
 

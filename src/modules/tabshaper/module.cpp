@@ -27,6 +27,18 @@ bool has_param(py::handle step, const char* name) {
     return r != 0;
 }
 
+void raise_with_words(py::error_already_set& e, const py::str& words) {
+    py::object err;
+    try {
+        err = e.type()(py::str("{}: {}").format(py::str(e.value()), words));
+    } catch (py::error_already_set&) {
+        throw e;
+    }
+    PyException_SetCause(err.ptr(), e.value().inc_ref().ptr());
+    PyErr_SetObject(e.type().ptr(), err.ptr());
+    throw py::error_already_set();
+}
+
 py::object column(py::handle df, py::handle name) { return steal(PyObject_GetItem(df.ptr(), name.ptr())); }
 
 void set_column(py::handle df, py::handle name, py::handle value) {

@@ -60,8 +60,8 @@ py::object sort(const Args& a) {
         py::len(ascending) != py::len(columns))
         raise_text(PyExc_ValueError,
                    py::str("Length of ascending ({}) != length of by ({}): pass one True or False per sorted column "
-                           "(ascending, step parameter ASCENDING_LIST), in the order of column_list {!r}, or leave "
-                           "it out to sort every column ascending")
+                           "(ascending, step parameter ASCENDING_LIST), in the order of column_list {!r}, or an "
+                           "empty list, [], to sort by every column ascending")
                        .format(py::len(ascending), py::len(columns), columns));
     if (eq(engine, "DASK")) return dask_sort(df, columns, ascending);
     // Dask-cuDF sorts with its own sort_values (several keys and directions
@@ -191,7 +191,30 @@ py::object time_sample(const Args& a) {
     pair.append(date_col);
     pair.append(summary_col);
     py::object cut = df.attr("loc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), pair)];
-    py::object result = cut.attr("resample")(frequency, py::arg("on") = date_col).attr("agg")(agg_method);
+    py::object sampler;
+    try {
+        sampler = cut.attr("resample")(frequency, py::arg("on") = date_col);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError)) throw;
+        py::object dates = column(df, date_col);
+        if (!truthy(global("pd").attr("api").attr("types").attr("is_datetime64_any_dtype")(dates.attr("dtype"))))
+            raise_with_words(e, py::str("the date column {!r} holds {}, not dates: retype it first, "
+                                        "change_column_type({!r}, 'DateTime')")
+                                    .format(date_col, dates.attr("dtype"), date_col));
+        raise_with_words(e, py::str("the frequency is written as pandas writes it: 'D' (day), 'W' (week), 'MS' "
+                                    "(month, dated at its start), 'ME' (dated at its end), 'QS', 'YS' (quarter, "
+                                    "year); got {!r}")
+                                .format(frequency));
+    }
+    py::object result;
+    try {
+        result = sampler.attr("agg")(agg_method);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_AttributeError) && !e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError)) throw;
+        raise_with_words(e, py::str("the summary method is one of 'sum', 'mean' (the average), 'median', 'min', "
+                                    "'max', 'count', 'first', 'last'; got {!r}")
+                                .format(agg_method));
+    }
     return result.attr("reset_index")();
 }
 

@@ -35,6 +35,11 @@ bool eq(py::handle value, const char* text);
 py::object param(py::handle step, const char* name);
 bool has_param(py::handle step, const char* name);
 
+// The error of `e` raised again, of its type, with `words` after its own
+// (the library's error, then what to do in the package's terms); a type
+// that takes more than a message is raised as it was.
+[[noreturn]] void raise_with_words(py::error_already_set& e, const py::str& words);
+
 // `df[name]` and `df[name] = value`.
 py::object column(py::handle df, py::handle name);
 void set_column(py::handle df, py::handle name, py::handle value);

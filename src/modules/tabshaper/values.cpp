@@ -108,6 +108,18 @@ py::object filled_lazy(py::handle col, py::handle value) {
 
 const char* const kTechniques = "'delete', 'custom', 'minimum', 'average', 'maximum', 'polynomial'";
 
+// Other tools' names of the techniques, told as the step names them.
+py::str technique_meant(py::handle technique) {
+    static const char* const kNames[][2] = {{"mean", "average"},   {"avg", "average"},     {"min", "minimum"},
+                                            {"max", "maximum"},    {"drop", "delete"},     {"dropna", "delete"},
+                                            {"fillna", "custom"},  {"constant", "custom"}, {"interpolate", "polynomial"}};
+    if (!PyUnicode_Check(technique.ptr())) return py::str("");
+    py::object lower = technique.attr("lower")();
+    for (const auto& n : kNames)
+        if (eq(lower, n[0])) return py::str(" ({!r} is written {!r}, one of {})").format(technique, n[1], kTechniques);
+    return py::str("");
+}
+
 py::object handle_missing(const Args& a) {
     py::handle given = a[0], step = a[1];
     py::object df = py::reinterpret_borrow<py::object>(given);
@@ -192,7 +204,8 @@ py::object handle_missing(const Args& a) {
             } else if (eq(technique, "polynomial")) {
                 set_column(df, col_name, col.attr("interpolate")(py::arg("method") = "polynomial", py::arg("order") = 3));
             } else {
-                raise_text(PyExc_AttributeError, py::str("Unknown technique {}").format(technique));
+                raise_text(PyExc_AttributeError,
+                           py::str("Unknown technique {}{}").format(technique, technique_meant(technique)));
             }
         } else {
             fill_with = py::str("");
