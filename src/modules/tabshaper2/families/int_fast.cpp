@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <initializer_list>
+#include <type_traits>
 
 #include "int_kernels.hpp"
 
@@ -91,17 +92,8 @@ struct Column {
     }
 };
 
-bool read_column(py::handle c, Column* col) {
-    const std::string path = qvkit::type_path(c);
-    py::object arr;
-    if (path == "numpy.ndarray") {
-        arr = borrow(c);
-    } else if (path == "pandas.core.series.Series") {
-        col->like = c;
-        arr = getattr_name(c, TS2_NAME("values"));
-    } else {
-        return false;
-    }
+// An array of numpy's integers, or pandas' nullable integer array.
+bool read_array(py::handle arr, Column* col) {
     const std::string kind = qvkit::type_path(arr);
     if (kind == "pandas.core.arrays.integer.IntegerArray") {
         col->nullable = true;
@@ -114,6 +106,27 @@ bool read_column(py::handle c, Column* col) {
     }
     col->n = col->values.length();
     return integer_type(col->values.view, &col->type);
+}
+
+bool read_column(py::handle c, Column* col) {
+    const std::string path = qvkit::type_path(c);
+    if (path == "numpy.ndarray") return read_array(c, col);
+    if (path != "pandas.core.series.Series") return false;
+    col->like = c;
+    return read_array(getattr_name(c, TS2_NAME("values")), col);
+}
+
+template <typename T>
+void python_ints(const Column& col, PyObject** cells) {
+    const T* v = static_cast<const T*>(col.values.view.buf);
+    const std::uint8_t* missing = col.missing_flags();
+    for (std::size_t r = 0; r < col.n; ++r) {
+        if (missing[r]) continue;  // None already
+        PyObject* i = std::is_signed_v<T> ? PyLong_FromLongLong(static_cast<long long>(v[r]))
+                                          : PyLong_FromUnsignedLongLong(static_cast<unsigned long long>(v[r]));
+        if (!i) throw py::error_already_set();
+        Py_SETREF(cells[r], i);
+    }
 }
 
 // A plain integer (Python's, or a numpy integer scalar) within
@@ -219,6 +232,25 @@ bool stays_in_type(Kind kind) {
 }
 
 }  // namespace
+
+py::object objects_of_nullable(py::handle values) {
+    Column col;
+    if (!read_array(values, &col) || !col.nullable) return {};
+    py::object out = import("numpy").attr("empty")(col.n, py::arg("dtype") = py::handle((PyObject*)&PyBaseObject_Type));
+    auto cells = reinterpret_cast<PyObject**>(
+        py::cast<std::uintptr_t>(out.attr("__array_interface__")["data"][py::int_(0)]));
+    switch (col.type) {
+        case Type::I8: python_ints<std::int8_t>(col, cells); break;
+        case Type::I16: python_ints<std::int16_t>(col, cells); break;
+        case Type::I32: python_ints<std::int32_t>(col, cells); break;
+        case Type::I64: python_ints<std::int64_t>(col, cells); break;
+        case Type::U8: python_ints<std::uint8_t>(col, cells); break;
+        case Type::U16: python_ints<std::uint16_t>(col, cells); break;
+        case Type::U32: python_ints<std::uint32_t>(col, cells); break;
+        case Type::U64: python_ints<std::uint64_t>(col, cells); break;
+    }
+    return out;
+}
 
 py::object fast_column(const qvkit::Args& a, Op op) {
     Column x, y;

@@ -16,6 +16,10 @@ namespace tabshaper2::intrule {
 // plain number first, a zero or past-2**63 divisor, an exponent column).
 py::object fast_column(const qvkit::Args& a, Op op);
 
+// A pandas nullable integer array as an object array of Python's integers,
+// None where missing; empty for other arrays.
+py::object objects_of_nullable(py::handle values);
+
 // Shared with int_rule.cpp: whether `op` takes a second operand, and a
 // result's values as a Series with the index and name of `like` (a Series),
 // or as they are where `like` is empty.

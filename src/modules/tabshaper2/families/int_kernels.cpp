@@ -2,6 +2,7 @@
 // the version this CPU runs (see int_kernels.hpp).
 #include "int_kernels.hpp"
 
+#include <bit>
 #include <cstring>
 #include <limits>
 #include <type_traits>

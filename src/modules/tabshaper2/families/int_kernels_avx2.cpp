@@ -6,6 +6,7 @@
 
 // Every header before the target switch: only the loops below are built for
 // AVX2, never a function another file may share.
+#include <bit>
 #include <cstring>
 #include <limits>
 #include <type_traits>

@@ -1,7 +1,8 @@
 // The loops of int_kernels.hpp. Included inside a namespace of its own by each
 // file that builds them for one instruction set (int_kernels.cpp,
-// int_kernels_avx2.cpp), after the standard headers it uses (<cstdint>,
-// <cstring>, <limits>, <type_traits>); defines `Outcome run_all(const Job&)`.
+// int_kernels_avx2.cpp), after the standard headers it uses (<bit>,
+// <cstdint>, <cstring>, <limits>, <type_traits>); defines
+// `Outcome run_all(const Job&)`.
 //
 // Every value is read as a sign and a magnitude, computed on the magnitude in
 // unsigned arithmetic, and checked against the result type's range before it
@@ -103,6 +104,38 @@ struct FloorDivider {
     }
 };
 
+// Whole numbers within 2**51 between int64 and double by their bits (the
+// vector unit has no such conversion before AVX-512): 1.5 * 2**52 has a
+// unit last bit, so adding the integer to its bits adds it to its value.
+constexpr u64 kMagicBits = 0x4338000000000000;
+constexpr double kMagic = 6755399441055744.0;
+inline double to_double(std::int64_t v) { return std::bit_cast<double>(u64(v) + kMagicBits) - kMagic; }
+inline std::int64_t to_int(double v) { return std::int64_t(std::bit_cast<u64>(v + kMagic) - kMagicBits); }
+
+// Floor division of values within 2**50 by 2 <= d < 2**50 in doubles: the
+// product by 1/d rounded to the nearest whole number (by adding and taking
+// off kMagic: std::floor does not vectorize where floating-point traps are
+// kept) is the quotient or one more, as its error is below |x / d| * 2**-52;
+// the remainder, exact in doubles, tells which. The corrections in integers,
+// which the compiler vectorizes where it would branch on doubles.
+struct FloorDoubles {
+    double d, inv;
+    std::int64_t di;
+    explicit FloorDoubles(u64 divisor) : d(double(divisor)), inv(1.0 / double(divisor)), di(std::int64_t(divisor)) {}
+    void divmod(std::int64_t v, std::int64_t& q, std::int64_t& r) const {
+        const double x = to_double(v);
+        const double q0 = (x * inv + kMagic) - kMagic;
+        q = to_int(q0);
+        r = to_int(x - q0 * d);
+        const std::int64_t low = -std::int64_t(r < 0);
+        q += low;
+        r += low & di;
+        const std::int64_t high = -std::int64_t(r >= di);
+        q -= high;
+        r -= high & di;
+    }
+};
+
 // Euclid's greatest common divisor by shifts (Stein's).
 inline u64 gcd64(u64 a, u64 b) {
     if (a == 0) return b;
@@ -161,24 +194,21 @@ inline u64 root(u64 limit, u64 p) {
 // row function's own numbers, which the compiler would otherwise reload
 // every row instead of vectorizing).
 template <class T, class Out, class F>
-Outcome each(const Job& j, F f) {
+void each_range(const Job& j, F f, std::size_t begin, std::size_t end, unsigned& bad, unsigned& any) {
     const T* __restrict x = static_cast<const T*>(j.x);
     Out* __restrict out = static_cast<Out*>(j.result);
-    const std::size_t n = j.n;
-    unsigned bad = 0;
     if (!j.x_missing) {
-        for (std::size_t r = 0; r < n; ++r) {
+        for (std::size_t r = begin; r < end; ++r) {
             Out o;
             bad |= unsigned(!f(x[r], &o));
             out[r] = o;
         }
-        if (j.result_missing) std::memset(j.result_missing, 0, n);
-        return {bad == 0, false};
+        if (j.result_missing) std::memset(j.result_missing + begin, 0, end - begin);
+        return;
     }
     const u8* __restrict xm = j.x_missing;
     u8* __restrict om = j.result_missing;
-    unsigned any = 0;
-    for (std::size_t r = 0; r < n; ++r) {
+    for (std::size_t r = begin; r < end; ++r) {
         Out o;
         const bool ok = f(x[r], &o);
         const u8 m = xm[r];
@@ -186,6 +216,35 @@ Outcome each(const Job& j, F f) {
         bad |= unsigned(!ok) & unsigned(m == 0);
         any |= m;
         om[r] = m;
+    }
+}
+
+template <class T, class Out, class F>
+Outcome each(const Job& j, F f) {
+    unsigned bad = 0, any = 0;
+    each_range<T, Out>(j, f, 0, j.n, bad, any);
+    return {bad == 0, any != 0};
+}
+
+// A 64-bit column in blocks: those whose values are all within 2**50 by
+// `near` (in doubles, which the vector unit multiplies four at a time where
+// it has no 64-bit integer product), the others by `far`.
+constexpr u64 kNear = u64(1) << 50;
+
+template <class T, class Out, class Near, class Far>
+Outcome each_split(const Job& j, Near near, Far far) {
+    constexpr std::size_t kBlock = 1024;
+    const T* __restrict x = static_cast<const T*>(j.x);
+    unsigned bad = 0, any = 0;
+    for (std::size_t b = 0; b < j.n; b += kBlock) {
+        const std::size_t e = b + kBlock < j.n ? b + kBlock : j.n;
+        u64 out_of_reach = 0;
+        for (std::size_t r = b; r < e; ++r) {
+            if constexpr (is_signed_v<T>) out_of_reach |= (u64(x[r]) + kNear) >> 51;
+            else out_of_reach |= u64(x[r]) >> 50;
+        }
+        if (out_of_reach == 0) each_range<T, Out>(j, near, b, e, bad, any);
+        else each_range<T, Out>(j, far, b, e, bad, any);
     }
     return {bad == 0, any != 0};
 }
@@ -279,23 +338,47 @@ Outcome one_column(const Job& j) {
             if (!j.k_negative) {
                 // |x // d| <= |x|: always the column's type.
                 const FloorDivider<M, T> div(j.k);
-                return each<T, Out>(j, [div](T x, Out* o) {
+                auto far = [div](T x, Out* o) {
                     M q, r;
                     div.divmod(x, q, r);
                     *o = static_cast<Out>(static_cast<std::make_signed_t<M>>(q));
                     return true;
-                });
+                };
+                if constexpr (sizeof(T) == 8) {
+                    if (j.k < kNear) {
+                        const FloorDoubles fd(j.k);
+                        return each_split<T, Out>(j, [fd](T x, Out* o) {
+                            std::int64_t q, r;
+                            fd.divmod(std::int64_t(x), q, r);
+                            *o = static_cast<Out>(q);
+                            return true;
+                        }, far);
+                    }
+                }
+                return each<T, Out>(j, far);
             }
             [[fallthrough]];
         case Kind::Mod: {
             if (!j.k_negative) {
                 const FloorDivider<M, T> div(j.k);
-                return each<T, Out>(j, [div](T x, Out* o) {
+                auto far = [div](T x, Out* o) {
                     M q, r;
                     div.divmod(x, q, r);
                     *o = static_cast<Out>(r);
                     return u64(r) <= kPosLimit<Out>;
-                });
+                };
+                if constexpr (sizeof(T) == 8) {
+                    if (j.k < kNear) {
+                        const FloorDoubles fd(j.k);
+                        return each_split<T, Out>(j, [fd](T x, Out* o) {
+                            std::int64_t q, r;
+                            fd.divmod(std::int64_t(x), q, r);
+                            *o = static_cast<Out>(r);
+                            return true;
+                        }, far);
+                    }
+                }
+                return each<T, Out>(j, far);
             }
             // A negative divisor (rare): by the magnitudes.
             const Kind kind = j.kind;
@@ -318,14 +401,29 @@ Outcome one_column(const Job& j) {
             const FloorDivider<M, T> div(j.k);
             const M d = div.div.d;
             const S low = S(-S(kNegLimit<Out> / j.k)), high = S(kPosLimit<Out> / j.k);
-            return each<T, Out>(j, [div, d, low, high](T x, Out* o) {
+            auto far = [div, d, low, high](T x, Out* o) {
                 M q, r;
                 div.divmod(x, q, r);
                 q = M(q + M(M(r + r + (q & 1)) > d));
                 *o = static_cast<Out>(static_cast<S>(M(q * d)));
                 if constexpr (is_signed_v<T>) return (S(q) >= low) & (S(q) <= high);
                 else return q <= M(high);
-            });
+            };
+            if constexpr (sizeof(T) == 8) {
+                if (j.k < kNear) {
+                    // Within 2**50 the result is within 2**51: any 64-bit type
+                    // holds it, and doubles too.
+                    const FloorDoubles fd(j.k);
+                    return each_split<T, Out>(j, [fd](T x, Out* o) {
+                        std::int64_t q, r;
+                        fd.divmod(std::int64_t(x), q, r);
+                        q += std::int64_t(r + r + (q & 1) > fd.di);
+                        *o = static_cast<Out>(to_int(to_double(q) * fd.d));
+                        return true;
+                    }, far);
+                }
+            }
+            return each<T, Out>(j, far);
         }
         case Kind::Gcd: {
             const u64 k = j.k;

@@ -656,11 +656,12 @@ py::object plain(py::handle result) {
     py::object np = import("numpy");
     if (qvkit::type_path(result) == "numpy.ndarray") return borrow(result);
     py::object values = qvkit::type_path(result) == "pandas.core.series.Series" ? result.attr("array") : borrow(result);
-    if (py::isinstance(values.attr("dtype"), np.attr("dtype"))) return np.attr("asarray")(values);
+    if (py::isinstance(result.attr("dtype"), np.attr("dtype"))) return np.attr("asarray")(values);
     if (!qvkit::truthy(values.attr("isna")().attr("any")()))
         return values.attr("to_numpy")(py::arg("dtype") = values.attr("dtype").attr("numpy_dtype"));
     // numpy's integers hold no missing value, and its floats would round
     // past 2**53: Python's integers and None.
+    if (py::object objects = objects_of_nullable(values)) return objects;
     py::list mask = values.attr("isna")().attr("tolist")();
     py::list items = values.attr("to_numpy")(py::arg("dtype") = values.attr("dtype").attr("numpy_dtype"),
                                              py::arg("na_value") = 0).attr("tolist")();
