@@ -115,9 +115,10 @@ inline std::int64_t to_int(double v) { return std::int64_t(std::bit_cast<u64>(v 
 // Floor division of values within 2**50 by 2 <= d < 2**50 in doubles: the
 // product by 1/d rounded to the nearest whole number (by adding and taking
 // off kMagic: std::floor does not vectorize where floating-point traps are
-// kept) is the quotient or one more, as its error is below |x / d| * 2**-52;
-// the remainder, exact in doubles, tells which. The corrections in integers,
-// which the compiler vectorizes where it would branch on doubles.
+// kept) is the quotient or one more, as its error is below |x / d| * 2**-52
+// < 1/2; the remainder, exact in doubles, is negative in the second case.
+// The correction in integers, which the compiler vectorizes where it would
+// branch on doubles.
 struct FloorDoubles {
     double d, inv;
     std::int64_t di;
@@ -127,12 +128,9 @@ struct FloorDoubles {
         const double q0 = (x * inv + kMagic) - kMagic;
         q = to_int(q0);
         r = to_int(x - q0 * d);
-        const std::int64_t low = -std::int64_t(r < 0);
-        q += low;
-        r += low & di;
-        const std::int64_t high = -std::int64_t(r >= di);
-        q -= high;
-        r -= high & di;
+        const std::int64_t over = -std::int64_t(r < 0);
+        q += over;
+        r += over & di;
     }
 };
 
