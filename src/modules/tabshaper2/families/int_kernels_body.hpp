@@ -273,6 +273,30 @@ Outcome each2(const Job& j, F f) {
 
 // ---------------------------------------------------------- row functions
 
+// A positive divisor fixed for the column: `fn(q, r, o)` writes a row from
+// the floor's quotient and remainder, of the integer divider (M) or, in a
+// 64-bit column's blocks within 2**50, of the doubles' (int64).
+template <class T, class Out, class M, class F>
+Outcome by_divisor(const Job& j, F fn) {
+    const FloorDivider<M, T> div(j.k);
+    auto whole = [div, fn](T x, Out* o) {
+        M q, r;
+        div.divmod(x, q, r);
+        return fn(q, r, o);
+    };
+    if constexpr (sizeof(T) == 8) {
+        if (j.k < kNear) {
+            const FloorDoubles fd(j.k);
+            return each_split<T, Out>(j, [fd, fn](T x, Out* o) {
+                std::int64_t q, r;
+                fd.divmod(std::int64_t(x), q, r);
+                return fn(q, r, o);
+            }, whole);
+        }
+    }
+    return each<T, Out>(j, whole);
+}
+
 // Python's floor division and modulo from the magnitudes' quotient q and
 // remainder r (x = sign * mag, divisor = dneg ? -d : d).
 template <class Out, class M>
@@ -335,48 +359,18 @@ Outcome one_column(const Job& j) {
         case Kind::Quotient:
             if (!j.k_negative) {
                 // |x // d| <= |x|: always the column's type.
-                const FloorDivider<M, T> div(j.k);
-                auto far = [div](T x, Out* o) {
-                    M q, r;
-                    div.divmod(x, q, r);
-                    *o = static_cast<Out>(static_cast<std::make_signed_t<M>>(q));
+                return by_divisor<T, Out, M>(j, [](auto q, auto, Out* o) {
+                    *o = static_cast<Out>(static_cast<std::make_signed_t<decltype(q)>>(q));
                     return true;
-                };
-                if constexpr (sizeof(T) == 8) {
-                    if (j.k < kNear) {
-                        const FloorDoubles fd(j.k);
-                        return each_split<T, Out>(j, [fd](T x, Out* o) {
-                            std::int64_t q, r;
-                            fd.divmod(std::int64_t(x), q, r);
-                            *o = static_cast<Out>(q);
-                            return true;
-                        }, far);
-                    }
-                }
-                return each<T, Out>(j, far);
+                });
             }
             [[fallthrough]];
         case Kind::Mod: {
             if (!j.k_negative) {
-                const FloorDivider<M, T> div(j.k);
-                auto far = [div](T x, Out* o) {
-                    M q, r;
-                    div.divmod(x, q, r);
+                return by_divisor<T, Out, M>(j, [](auto, auto r, Out* o) {
                     *o = static_cast<Out>(r);
                     return u64(r) <= kPosLimit<Out>;
-                };
-                if constexpr (sizeof(T) == 8) {
-                    if (j.k < kNear) {
-                        const FloorDoubles fd(j.k);
-                        return each_split<T, Out>(j, [fd](T x, Out* o) {
-                            std::int64_t q, r;
-                            fd.divmod(std::int64_t(x), q, r);
-                            *o = static_cast<Out>(r);
-                            return true;
-                        }, far);
-                    }
-                }
-                return each<T, Out>(j, far);
+                });
             }
             // A negative divisor (rare): by the magnitudes.
             const Kind kind = j.kind;
@@ -399,7 +393,7 @@ Outcome one_column(const Job& j) {
             const FloorDivider<M, T> div(j.k);
             const M d = div.div.d;
             const S low = S(-S(kNegLimit<Out> / j.k)), high = S(kPosLimit<Out> / j.k);
-            auto far = [div, d, low, high](T x, Out* o) {
+            auto whole = [div, d, low, high](T x, Out* o) {
                 M q, r;
                 div.divmod(x, q, r);
                 q = M(q + M(M(r + r + (q & 1)) > d));
@@ -418,10 +412,10 @@ Outcome one_column(const Job& j) {
                         q += std::int64_t(r + r + (q & 1) > fd.di);
                         *o = static_cast<Out>(to_int(to_double(q) * fd.d));
                         return true;
-                    }, far);
+                    }, whole);
                 }
             }
-            return each<T, Out>(j, far);
+            return each<T, Out>(j, whole);
         }
         case Kind::Gcd: {
             const u64 k = j.k;
