@@ -1,6 +1,8 @@
 // The integer rule of the whole-column forms (see int_rule.hpp).
 #include "int_rule.hpp"
 
+#include "int_fast.hpp"
+
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -136,21 +138,6 @@ void run(Op op, const Src& x, const Src& y, std::size_t n, i128* out, std::uint8
         state[r] = one(op, x.at(r), y.at(r), &out[r]);
         if (state[r] != kOk) out[r] = 0;
     }
-}
-
-// The squares of an int64 column into out; false at the first one past
-// int64 (the caller then takes the general path).
-bool square_int64(const std::int64_t* in, std::size_t n, std::int64_t* out) {
-    constexpr std::uint64_t kRoot = 3037000499;  // the largest x with x * x in int64
-    std::uint64_t over = 0;
-    // Branch-free, so the compiler vectorizes it: |x| > kRoot by one
-    // unsigned comparison, the square in unsigned (wrapping) arithmetic.
-    for (std::size_t r = 0; r < n; ++r) {
-        const std::uint64_t x = static_cast<std::uint64_t>(in[r]);
-        over |= static_cast<std::uint64_t>(x + kRoot > 2 * kRoot);
-        out[r] = static_cast<std::int64_t>(x * x);
-    }
-    return over == 0;
 }
 
 // Whether a non-missing value of p is negative.
@@ -398,10 +385,14 @@ const char* per_row_name(Op op) {
     return "";
 }
 
+}  // namespace
+
 bool two_operands(Op op) {
     return op == Op::Power || op == Op::Mod || op == Op::Quotient || op == Op::Gcd || op == Op::Lcm ||
            op == Op::Round;
 }
+
+namespace {
 
 // The range of a numpy integer dtype.
 bool holds(py::handle dtype, i128 low, i128 high) {
@@ -419,6 +410,8 @@ void fill(py::handle arr, const std::vector<i128>& vals) {
     for (std::size_t r = 0; r < vals.size(); ++r) out[r] = static_cast<T>(vals[r]);
 }
 
+}  // namespace
+
 py::object wrap(py::handle like, py::handle values) {
     if (!like) return borrow(values);
     // The values' own type: pandas would otherwise infer one from an object
@@ -427,6 +420,8 @@ py::object wrap(py::handle like, py::handle values) {
                                            py::arg("name") = like.attr("name"),
                                            py::arg("dtype") = values.attr("dtype"));
 }
+
+namespace {
 
 // The column of the results: `vals` where state is kOk, missing where it
 // is kMissing, `objs` (Python ints) where it is kBig.
@@ -576,6 +571,7 @@ py::object column(const qvkit::Args& a, Op op, const char* name) {
     if (is_spark(a[2]) || (has_other && is_spark(a[3]))) return spark_column(a, op, name);
     if (is_dask(a[2])) return dask_column(a, op, name);
     if (has_other && is_dask(a[3])) return {};
+    if (py::object r = fast_column(a, op)) return r;
     Operand x, y;
     if (!read(a[2], &x)) return {};
     if (has_other) {
@@ -613,17 +609,6 @@ py::object column(const qvkit::Args& a, Op op, const char* name) {
     if (!x.big && !y.big) {
         Src sx = x.src(), sy = y.src();
         if (op == Op::Power && any_negative(sy, n)) return {};  // floats, as per row
-        // The common case at numpy's speed: squares of int64 that stay int64.
-        if (op == Op::Square && x.family == Family::Numpy && sx.i && !sx.mask && eq(x.own, "int64")) {
-            py::object out = import("numpy").attr("empty")(n, py::arg("dtype") = "int64");
-            std::int64_t* o = Operand::data<std::int64_t>(out);
-            bool fits;
-            {
-                py::gil_scoped_release nogil;
-                fits = square_int64(sx.i, n, o);
-            }
-            if (fits) return wrap(like, out);
-        }
         std::vector<i128> vals(n, 0);
         std::vector<std::uint8_t> state(n, kOk);
         {
@@ -689,11 +674,12 @@ py::object plain(py::handle result) {
     py::object np = import("numpy");
     if (qvkit::type_path(result) == "numpy.ndarray") return borrow(result);
     py::object values = qvkit::type_path(result) == "pandas.core.series.Series" ? result.attr("array") : borrow(result);
-    if (py::isinstance(values.attr("dtype"), np.attr("dtype"))) return np.attr("asarray")(values);
+    if (py::isinstance(result.attr("dtype"), np.attr("dtype"))) return np.attr("asarray")(values);
     if (!qvkit::truthy(values.attr("isna")().attr("any")()))
         return values.attr("to_numpy")(py::arg("dtype") = values.attr("dtype").attr("numpy_dtype"));
     // numpy's integers hold no missing value, and its floats would round
     // past 2**53: Python's integers and None.
+    if (py::object objects = objects_of_nullable(values)) return objects;
     py::list mask = values.attr("isna")().attr("tolist")();
     py::list items = values.attr("to_numpy")(py::arg("dtype") = values.attr("dtype").attr("numpy_dtype"),
                                              py::arg("na_value") = 0).attr("tolist")();
