@@ -32,6 +32,14 @@ py::dict held_locks() {
 
 py::tuple file_id(py::handle st) { return py::make_tuple(st.attr("st_dev"), st.attr("st_ino")); }
 
+// A path as the os module names it: its bytes need not be UTF-8.
+py::str os_name(const std::string& path) { return import_attr("os", "fsdecode")(py::bytes(path)); }
+
+[[noreturn]] void raise_text(PyObject* type, const py::str& text) {
+    PyErr_SetObject(type, text.ptr());
+    throw py::error_already_set();
+}
+
 }  // namespace
 
 std::string lock_file_of(const std::string& path) { return path + ".lock"; }
@@ -55,7 +63,7 @@ FileLock::FileLock(const std::string& path, bool exclusive, double timeout) : fd
         const int raw = fork_open_lock_file(lock_path);
         if (raw < 0) {
             if (errno == EROFS) return;  // nothing there can be written, nor needs the lock
-            PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, py::str(lock_path).ptr());
+            PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, os_name(lock_path).ptr());
             throw py::error_already_set();
         }
         py::int_ fd(raw);
@@ -67,7 +75,7 @@ FileLock::FileLock(const std::string& path, bool exclusive, double timeout) : fd
                 fork_close_lock_file(raw);
                 closed = true;
                 if (exclusive && !truthy(held[id][me]))
-                    raise(PyExc_RuntimeError, "an exclusive lock inside a shared one on " + path);
+                    raise_text(PyExc_RuntimeError, py::str("an exclusive lock inside a shared one on ") + os_name(path));
                 return;  // nested: the outer holder keeps the lock
             }
             try {
@@ -86,7 +94,7 @@ FileLock::FileLock(const std::string& path, bool exclusive, double timeout) : fd
                 // The lock file may have been removed (by hand) while this one waited.
                 bool current = false;
                 try {
-                    current = py_equal(file_id(os.attr("stat")(py::str(lock_path))), id);
+                    current = py_equal(file_id(os.attr("stat")(os_name(lock_path))), id);
                 } catch (py::error_already_set& e) {
                     if (!e.matches(PyExc_FileNotFoundError)) throw;
                 }
@@ -107,7 +115,8 @@ FileLock::FileLock(const std::string& path, bool exclusive, double timeout) : fd
         if (taken) continue;  // locked a file that was removed: lock the one there now
         double now = py::cast<double>(monotonic());
         if (now >= deadline)
-            raise(PyExc_TimeoutError, path + " is locked by another writer; gave up waiting after " +
+            raise_text(PyExc_TimeoutError, os_name(path) + py::str(" is locked by another writer; gave up waiting after " +
+                                                               py::cast<std::string>(py::str(py::float_(timeout))) + " s")); gave up waiting after " +
                                           py::cast<std::string>(py::str(py::float_(timeout))) + " s");
         sleep(std::min(pause, deadline - now));
         // A holder keeps the lock for a save (milliseconds): look again soon.

@@ -10,6 +10,7 @@ import contextlib
 import functools
 import importlib
 import sys
+import threading
 
 import pandas as pd
 
@@ -51,27 +52,55 @@ class cached_attribute(functools.cached_property):
         return value
 
 
-# What Python 3.11's cached properties take in place of their lock once
-# unlocked: nothing, as on 3.12 (which reads them so, the rest unchanged).
+# What Python 3.11's cached properties take in place of their class-wide
+# lock once unlocked: nothing; each value is then filled under a lock of its
+# own instance (_once_per_instance).
 _NO_LOCK = contextlib.nullcontext()
+_MISSING = object()
+
+
+def _once_per_instance(prop):
+    """The property's function, filling the value once per instance under a
+    lock of that instance and property alone. Waits then follow the
+    expressions' own dependencies, which hold no cycle, so two threads never
+    wait for each other for good; and every thread gets the one value, as
+    with the class-wide lock (a value drawn at random, as a split's random
+    state, must be drawn once)."""
+    func = prop.func
+
+    def fill(instance):
+        name = prop.attrname
+        cache = instance.__dict__
+        key = "_qv_filling_" + name
+        # setdefault is atomic: racing threads get the same lock.
+        with cache.setdefault(key, threading.RLock()):
+            value = cache.get(name, _MISSING)
+            if value is _MISSING:
+                value = func(instance)
+                cache[name] = value
+        cache.pop(key, None)
+        return value
+
+    fill.__wrapped__ = func
+    return fill
 
 
 def _unlock(cls):
     for value in vars(cls).values():
-        if isinstance(value, functools.cached_property):
+        if isinstance(value, functools.cached_property) and value.lock is not _NO_LOCK:
+            value.func = _once_per_instance(value)
             value.lock = _NO_LOCK
 
 
 def unlock_cached_properties():
-    """On Python 3.11, Dask's cached properties without their lock, as 3.12
-    made them all: the lock is one per property for every instance of the
-    class, and two threads computing two Dask frames (each its own) fill
-    such properties of Dask's expressions in opposite orders, each holding
-    one and waiting for the other, for good. Without it two threads may
-    compute a value both and one is kept, as on 3.12 and later, where Dask
-    runs so. Every class of the Dask modules loaded, and every expression
-    class made later (Dask's modules imported later, the glue's, the
-    user's). Nothing on 3.12 and later."""
+    """On Python 3.11, Dask's cached properties with a lock per instance in
+    place of their class-wide one: that lock is one per property for every
+    instance of the class, and two threads computing two Dask frames (each
+    its own) fill such properties of Dask's expressions in opposite orders,
+    each holding one and waiting for the other, for good. Each value is
+    still computed once per instance. Every class of the Dask modules
+    loaded, and every expression class made later (Dask's modules imported
+    later, the glue's, the user's). Nothing on 3.12 and later."""
     if sys.version_info >= (3, 12):
         return
     from dask._expr import Expr
