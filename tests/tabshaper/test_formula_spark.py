@@ -150,3 +150,15 @@ def test_a_group_by_on_spark_lies_within_the_documented_ulps_of_pandas(ps, ts):
     assert ulps_apart(got["price_std"], want["price_std"]).max() <= 2
     for name in ("price_min", "price_max", "price_count"):
         assert got[name].tolist() == want[name].tolist()
+
+
+# ACOT is pi/2 less ATAN on both sides: where its value is small one ulp of
+# ATAN near pi/2 is many of the result's. The documented bound where it is
+# small, checked beyond prices (ACOT of 1381.44: 2,048 ulps measured).
+@pytest.mark.parametrize("x", [730.9675435074315, 1381.4409866938652])
+def test_acot_where_small_on_spark_lies_within_the_documented_ulps_of_pandas(ps, ts, x):
+    frame = pd.DataFrame({"x": [x]})
+    step = formula("ACOT(col[x])", NEW_COLUMN_NAME="y")
+    want = ts.run_step(frame.copy(), step)
+    got = ts.run_step(ps.from_pandas(frame), step).to_pandas()
+    assert ulps_apart(got["y"], want["y"]).max() <= 1024
