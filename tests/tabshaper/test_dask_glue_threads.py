@@ -321,3 +321,59 @@ def test_pipelines_of_8_threads_at_once_never_hang(tmp_path, scheduler, rounds):
     quiet = patient(60)
     code, out, err = _run_child(tmp_path, THREADED, [rounds, quiet, scheduler], quiet * (rounds + 4))
     assert code == 0 and f"rounds done {rounds}" in out, err[-6000:]
+
+
+# The user's own Dask code beside the package, once the package has met a
+# Dask frame: a value Dask draws once per expression (the random state of
+# a split without a seed) must still be drawn once when two threads compute
+# parts of the same split at once, or the parts lose and repeat rows.
+SPLIT_IN_THREADS = textwrap.dedent("""\
+    import faulthandler
+    import sys
+    import threading
+
+    import dask.dataframe as dd
+    import numpy as np
+    import pandas as pd
+    from quorvanecore.pipecore import DataPipelineInternal
+
+    PARTS = 4
+
+
+    def main(rounds, quiet):
+        faulthandler.dump_traceback_later(quiet, exit=True)
+        # Threads switch far more often than by default, so two of them
+        # meet in the window the race needs.
+        sys.setswitchinterval(1e-6)
+        DataPipelineInternal(dd.from_pandas(pd.DataFrame({"a": [1, 2]}), npartitions=1)).filter("col[a] > 0")
+        rows = pd.DataFrame({"v": np.arange(500)})
+        for i in range(rounds):
+            parts = dd.from_pandas(rows.assign(r=i), npartitions=50).random_split([1 / PARTS] * PARTS)
+            got = [None] * PARTS
+            start = threading.Barrier(PARTS)
+
+            def part(k):
+                start.wait()
+                got[k] = parts[k].compute(scheduler="sync")["v"]
+
+            threads = [threading.Thread(target=part, args=(k,)) for k in range(PARTS)]
+            for thread in threads:
+                thread.start()
+            for thread in threads:
+                thread.join()
+            every = pd.concat(got)
+            assert len(every) == len(rows) and every.is_unique, (i, [len(g) for g in got], every.nunique())
+        faulthandler.cancel_dump_traceback_later()
+        print("rounds done", rounds)
+
+
+    if __name__ == "__main__":
+        main(int(sys.argv[1]), float(sys.argv[2]))
+""")
+
+
+@pytest.mark.skipif(not LOCKED, reason="3.12 and later: Dask's own, the package changes nothing there")
+def test_a_split_s_parts_computed_in_threads_after_the_package_met_dask_keep_every_row_once(tmp_path):
+    rounds, quiet = 25, patient(120)
+    code, out, err = _run_child(tmp_path, SPLIT_IN_THREADS, [rounds, quiet], quiet + 30)
+    assert code == 0 and f"rounds done {rounds}" in out, err[-3000:]

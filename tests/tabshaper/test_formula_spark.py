@@ -150,3 +150,25 @@ def test_a_group_by_on_spark_lies_within_the_documented_ulps_of_pandas(ps, ts):
     assert ulps_apart(got["price_std"], want["price_std"]).max() <= 2
     for name in ("price_min", "price_max", "price_count"):
         assert got[name].tolist() == want[name].tolist()
+
+
+# ACOT is pi/2 less ATAN on both sides: where its value is small one ulp of
+# ATAN near pi/2 is many of the result's. The documented bound where it is
+# small, checked beyond prices (ACOT of 1381.44: 2,048 ulps measured).
+@pytest.mark.parametrize("x", [730.9675435074315, 1381.4409866938652])
+def test_acot_where_small_on_spark_lies_within_the_documented_ulps_of_pandas(ps, ts, x):
+    frame = pd.DataFrame({"x": [x]})
+    step = formula("ACOT(col[x])", NEW_COLUMN_NAME="y")
+    want = ts.run_step(frame.copy(), step)
+    got = ts.run_step(ps.from_pandas(frame), step).to_pandas()
+    assert ulps_apart(got["y"], want["y"]).max() <= 1024
+
+
+# The same table: texts Python writes with an exponent (below 0.0001),
+# which the pandas engine's "Decimal" misses by up to 1 ulp of the nearest
+# double.
+@pytest.mark.parametrize("text", ["1.8498154601095292e-09", "9.419481190703975e-08", "1.8798965115676331e-06"])
+def test_decimal_of_an_exponent_text_lies_within_the_documented_ulps_of_the_nearest(ts, text):
+    step = Step(StepType.CHANGE_COLUMN_TYPE, {StepParam.COLUMN_NAME: "text", StepParam.COLUMN_TYPE: "Decimal"}, False)
+    got = ts.run_step(pd.DataFrame({"text": [text]}), step)["text"]
+    assert ulps_apart(got, pd.Series([float(text)])).max() <= 1
