@@ -202,7 +202,8 @@ def test_steps_built_while_the_cluster_takes_a_persisted_sort_never_hang(tmp_pat
 
 
 # Python 3.11: Dask's own cached properties, once the package has met a
-# Dask frame, take no lock either.
+# Dask frame, take no lock for the whole class; each value is filled once
+# under a lock of its own instance.
 LOCKED = sys.version_info < (3, 12)
 
 
@@ -212,27 +213,51 @@ def _met_a_dask_frame():
     assert TabshaperC.get_eng(dd.from_pandas(pd.DataFrame({"a": [1]}), npartitions=1)) == "DASK"
 
 
-@pytest.mark.skipif(not LOCKED, reason="3.12 and later have no lock to take out")
-def test_dask_s_cached_properties_take_no_lock_once_a_dask_frame_is_met():
+@pytest.mark.skipif(not LOCKED, reason="3.12 and later have no class-wide lock")
+def test_dask_s_cached_properties_lock_one_instance_once_a_dask_frame_is_met():
     import dask._expr
     from dask.dataframe.dask_expr._expr import Assign, Blockwise
 
     _met_a_dask_frame()
+    inside, go, calls = threading.Event(), threading.Event(), []
 
     class MadeLater(Blockwise):
         @functools.cached_property
-        def twice(self):
-            return 2
+        def slow(self):
+            calls.append(self)
+            if len(calls) == 1:
+                inside.set()
+                go.wait(patient(20))
+            return object()
 
     # Dask's, those of its base class, and those of a class made later.
     for prop in (vars(Assign)["_meta"], vars(Blockwise)["_meta"], vars(dask._expr.Expr)["_name"],
-                 vars(MadeLater)["twice"]):
+                 vars(MadeLater)["slow"]):
         with prop.lock:
-            # Another thread takes it at once: no lock is held.
+            # Another thread takes it at once: no class-wide lock is held.
             taken = threading.Thread(target=lambda: prop.lock.__enter__())
             taken.start()
             taken.join(patient(20))
             assert not taken.is_alive()
+
+    # Bare instances: the property reads nothing of its operands.
+    one, other = object.__new__(MadeLater), object.__new__(MadeLater)
+    got = {}
+    first = threading.Thread(target=lambda: got.setdefault("first", one.slow))
+    first.start()
+    assert inside.wait(patient(20))
+    # Another instance fills while the first is being filled ...
+    assert other.slow is not None
+    # ... and a second reader of the first waits for its one value.
+    second = threading.Thread(target=lambda: got.setdefault("second", one.slow))
+    second.start()
+    second.join(0.2)
+    assert second.is_alive()
+    go.set()
+    first.join(patient(20))
+    second.join(patient(20))
+    assert got["first"] is got["second"] is one.slow
+    assert [id(c) for c in calls].count(id(one)) == 1
 
 
 @pytest.mark.skipif(LOCKED, reason="3.11 takes the lock out")

@@ -116,8 +116,7 @@ FileLock::FileLock(const std::string& path, bool exclusive, double timeout) : fd
         double now = py::cast<double>(monotonic());
         if (now >= deadline)
             raise_text(PyExc_TimeoutError, os_name(path) + py::str(" is locked by another writer; gave up waiting after " +
-                                                               py::cast<std::string>(py::str(py::float_(timeout))) + " s")); gave up waiting after " +
-                                          py::cast<std::string>(py::str(py::float_(timeout))) + " s");
+                                                               py::cast<std::string>(py::str(py::float_(timeout))) + " s"));
         sleep(std::min(pause, deadline - now));
         // A holder keeps the lock for a save (milliseconds): look again soon.
         pause = std::min(pause * 2, 0.01);
