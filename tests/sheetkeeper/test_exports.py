@@ -915,3 +915,43 @@ def test_a_numpy_duration_label_exports_as_pandas_writes_it(sk, tmp_path):
     assert r.success, r.msg
     df.to_excel(ref, index=False, engine="openpyxl")
     assert header_cells(ours, "Data") == header_cells(ref, "Sheet1") == [("a", None), ("5 seconds", None)]
+
+
+# ------------------------------------------------------------ ADVERSARY (issue 135, item 4)
+# Inputs beside the issue's own cases, each failing on the change as first made.
+
+EXCEL_ERROR_TEXTS = ["#N/A", "#REF!", "#DIV/0!", "#NAME?", "#VALUE!", "#NUM!", "#NULL!"]
+
+
+@pytest.mark.parametrize("prep", [True, False])
+def test_adversary_texts_that_spell_excel_errors_stay_text(sk, tmp_path, prep):
+    """ADVERSARY: openpyxl writes a text that spells one of Excel's error
+    values as an error cell, not as text: readers see an error (pandas reads
+    it back as missing), in text and categorical columns and in labels."""
+    df = pd.DataFrame({"object": EXCEL_ERROR_TEXTS, "#N/A": pd.Categorical(EXCEL_ERROR_TEXTS),
+                       "string": pd.array(EXCEL_ERROR_TEXTS, dtype="string")})
+    path = tmp_path / "errors.xlsx"
+    assert manager_with(sk, df).export_to_xl(str(path), for_xl_prep=prep).success
+    wb = openpyxl.load_workbook(path)
+    not_text = [(ws.title, c.coordinate, c.value) for ws in wb.worksheets for row in ws.iter_rows() for c in row
+                if isinstance(c.value, str) and c.data_type != "s"]
+    assert not_text == []
+    back = pd.read_excel(path, sheet_name="Data", keep_default_na=False)  # "#N/A" is no missing value here
+    assert list(back.columns[1 if prep else 0:]) == list(df.columns)
+    for col in df.columns:
+        assert back[col].tolist() == EXCEL_ERROR_TEXTS, col
+
+
+@pytest.mark.parametrize("prep", [True, False])
+def test_adversary_bytearray_cells_are_written_as_pandas_writes_them(sk, tmp_path, prep):
+    """ADVERSARY: a bytearray (the mutable bytes) fails the whole export,
+    where pandas writes its text."""
+    df = pd.DataFrame({"v": pd.Series([bytearray(b"=1+1"), bytearray(b"\xff#N/A")], dtype=object)})
+    df.to_excel(tmp_path / "pandas.xlsx", index=False)
+    by_pandas = sheet_rows(openpyxl.load_workbook(tmp_path / "pandas.xlsx").active)
+    path = tmp_path / "ours.xlsx"
+    r = manager_with(sk, df).export_to_xl(str(path), for_xl_prep=prep)
+    assert r.success, r.msg
+    wb = openpyxl.load_workbook(path)
+    assert formula_cells(wb) == []
+    assert [row[1 if prep else 0:] for row in sheet_rows(wb["Data"])] == by_pandas
