@@ -325,10 +325,13 @@ def test_adversary_a_tunnel_disconnected_while_its_ssh_starts_stays_down(pb, mgr
     (first,) = mgr.portbridge_list
     mgr.disconnect_all_portbridges()
     port, _ = mgr.start_known_service("mlflow", second_ec2_node)
-    assert wait_until(lambda: mgr.is_svc_connection_healthy("mlflow", second_ec2_node) == (True, port), 20)
-    assert body(port) == b"service of the second worker"
+    # Ends as soon as the first tunnel is back, so the failure is quick.
+    wait_until(lambda: first.start_disconnect is not True
+               or mgr.is_svc_connection_healthy("mlflow", second_ec2_node) == (True, port), 20)
     assert first.start_disconnect is True
     assert first.ssh_proc is None or first.ssh_proc.poll() is not None
+    assert mgr.is_svc_connection_healthy("mlflow", second_ec2_node) == (True, port)
+    assert body(port) == b"service of the second worker"
 
 
 def test_ec2_health_without_a_connected_tunnel(pb, mgr, ec2_node, worker):
