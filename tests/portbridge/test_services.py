@@ -267,12 +267,11 @@ def test_a_port_its_ssh_could_not_listen_on_stays_with_its_tunnel(pb, mgr, ec2_n
         assert body(port) == answer
 
 
-def test_adversary_starts_on_two_threads_probing_at_once_get_ports_of_their_own(pb, mgr, ec2_node, second_ec2_node,
-                                                                              monkeypatch):
-    """ADVERSARY (issue 135, item 3): the probe of a free port lets other
-    threads run while it connects, so two starts each probe the same port
-    before either has noted its choice. Here each start's first probe waits
-    for the other's to begin, as the interpreter may schedule them."""
+def test_starts_on_two_threads_probing_at_once_get_ports_of_their_own(pb, mgr, ec2_node, second_ec2_node, monkeypatch):
+    """The probe of a free port lets other threads run while it connects, so
+    two starts may probe at once before either has its tunnel. Here each
+    start's first probe waits for the other's to begin, as the interpreter
+    may schedule them."""
     from quorvanecore.callhub import callhub_glbl
 
     real_probe = pb.TCPTunnelManager._port_already_used
@@ -316,11 +315,10 @@ def test_adversary_starts_on_two_threads_probing_at_once_get_ports_of_their_own(
         assert body(port) == answer
 
 
-def test_adversary_a_tunnel_disconnected_while_its_ssh_starts_stays_down(pb, mgr, ec2_node, second_ec2_node):
-    """ADVERSARY (issue 135, item 3): a tunnel disconnected right after its
-    start, before its thread has launched ssh, comes back: the thread marks
-    it connected again and its ssh takes the port, which the next start,
-    seeing a disconnected tunnel, hands to another worker's tunnel too."""
+def test_a_tunnel_disconnected_while_its_ssh_starts_stays_down(pb, mgr, ec2_node, second_ec2_node):
+    """A tunnel disconnected right after its start, before its thread has
+    launched ssh, stays down: its port, handed to the next worker's tunnel,
+    is served by that tunnel's ssh alone."""
     mgr.start_known_service("mlflow", ec2_node)
     (first,) = mgr.portbridge_list
     mgr.disconnect_all_portbridges()
