@@ -381,3 +381,53 @@ def test_delete_leaves_an_outside_path_alone(manager, key_dir, region, log, monk
     manager.delete_key_pair(region, None, "../victim")
     assert deleted == ["../victim"] and outside.read_text() == "keep"
     assert any("../victim" in line for line in log.lines(logging.WARNING))
+
+
+# ---------------------------------------------------------------- key pairs made in a fresh month
+
+
+def test_key_folder_whose_name_is_not_utf8(kc, tmp_path, region, auth, ec2, month):
+    """A key folder under a home whose name is not UTF-8 (any
+    bytes a POSIX path may hold) made lasting key pairs before the key
+    folder's lock; the lock must not refuse it."""
+    month(2024, 3)
+    folder = tmp_path / os.fsdecode(b"key_pairs_\xe9")
+    folder.mkdir()
+    name, path, result = kc.KeyPairManager(str(folder)).get_latest_key_pair_name_and_path(region, auth, "ann")
+    assert result.success and name == "quorvane_us-east-1_ann_2024_3"
+    assert os.listdir(folder) == [name + ".pem"]
+    assert [p["KeyName"] for p in ec2.describe_key_pairs()["KeyPairs"]] == [name]
+
+
+def test_a_key_file_that_cannot_be_written_leaves_no_key_pair_in_ec2(manager, key_dir, region, auth, ec2, month,
+                                                                     monkeypatch, log):
+    """A key folder that takes no new file (full, or not writable) fails
+    the launch; the key pair just made in EC2, whose private key nobody will
+    ever hold, is not left over, one more for each try."""
+    import errno
+
+    month(2024, 3)
+
+    def full(src, dst, *a, **k):
+        raise OSError(errno.ENOSPC, os.strerror(errno.ENOSPC), dst)
+
+    monkeypatch.setattr(os, "replace", full)
+    for _ in range(2):
+        with pytest.raises(OSError) as raised:
+            manager.get_latest_key_pair_name_and_path(region, auth, "ann")
+        assert raised.value.errno == errno.ENOSPC  # the write's own error
+    assert os.listdir(key_dir) == []
+    assert ec2.describe_key_pairs()["KeyPairs"] == []
+    assert sum("deleted keypair from cloud" in line for line in log.lines(logging.WARNING)) == 2
+
+
+def test_a_key_pair_whose_deletion_fails_leaves_the_write_error(manager, key_dir, region, auth, ec2, month,
+                                                                monkeypatch, log):
+    month(2024, 3)
+    monkeypatch.setattr(os, "replace", lambda src, dst, *a, **k: 1 / 0)
+    monkeypatch.setattr(manager.cloud_manager, "delete_key_pair", lambda *a: {}["no connection"])
+    with pytest.raises(ZeroDivisionError):
+        manager.get_latest_key_pair_name_and_path(region, auth, "ann")
+    assert os.listdir(key_dir) == []
+    (line,) = [line for line in log.lines(logging.WARNING) if "could not delete keypair" in line]
+    assert "quorvane_us-east-1_ann_2024_3" in line

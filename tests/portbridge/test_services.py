@@ -267,6 +267,71 @@ def test_a_port_its_ssh_could_not_listen_on_stays_with_its_tunnel(pb, mgr, ec2_n
         assert body(port) == answer
 
 
+def test_starts_on_two_threads_probing_at_once_get_ports_of_their_own(pb, mgr, ec2_node, second_ec2_node, monkeypatch):
+    """The probe of a free port lets other threads run while it connects, so
+    two starts may probe at once before either has its tunnel. Here each
+    start's first probe waits for the other's to begin, as the interpreter
+    may schedule them."""
+    from quorvanecore.callhub import callhub_glbl
+
+    real_probe = pb.TCPTunnelManager._port_already_used
+    both_probing, probed = threading.Barrier(2), set()
+
+    def probe(port):
+        if threading.get_ident() not in probed:
+            probed.add(threading.get_ident())
+            try:
+                both_probing.wait(timeout=patient(5))
+            except threading.BrokenBarrierError:
+                pass
+        return real_probe(port)
+
+    monkeypatch.setattr(pb.TCPTunnelManager, "_port_already_used", staticmethod(probe))
+    one_at_a_time = threading.Lock()  # the routes share the local port rule's setting
+    routed_call = vars(callhub_glbl)["get_response"]
+
+    def serialized(*args, **kwargs):
+        with one_at_a_time:
+            return routed_call(*args, **kwargs)
+
+    monkeypatch.setitem(vars(callhub_glbl), "get_response", serialized)
+    ports, errors = {}, []
+
+    def start(node):
+        try:
+            ports[node.instance_id] = mgr.start_known_service("mlflow", node)[0]
+        except BaseException as e:  # reported below, on the test's thread
+            errors.append(e)
+
+    threads = [threading.Thread(target=start, args=(node,)) for node in (ec2_node, second_ec2_node)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert errors == [] and ports[ec2_node.instance_id] != ports[second_ec2_node.instance_id], ports
+    for node, answer in [(ec2_node, b"service up"), (second_ec2_node, b"service of the second worker")]:
+        port = ports[node.instance_id]
+        assert wait_until(lambda: mgr.is_svc_connection_healthy("mlflow", node) == (True, port), 20)
+        assert body(port) == answer
+
+
+def test_a_tunnel_disconnected_while_its_ssh_starts_stays_down(pb, mgr, ec2_node, second_ec2_node):
+    """A tunnel disconnected right after its start, before its thread has
+    launched ssh, stays down: its port, handed to the next worker's tunnel,
+    is served by that tunnel's ssh alone."""
+    mgr.start_known_service("mlflow", ec2_node)
+    (first,) = mgr.portbridge_list
+    mgr.disconnect_all_portbridges()
+    port, _ = mgr.start_known_service("mlflow", second_ec2_node)
+    # Ends as soon as the first tunnel is back, so the failure is quick.
+    wait_until(lambda: first.start_disconnect is not True
+               or mgr.is_svc_connection_healthy("mlflow", second_ec2_node) == (True, port), 20)
+    assert first.start_disconnect is True
+    assert first.ssh_proc is None or first.ssh_proc.poll() is not None
+    assert mgr.is_svc_connection_healthy("mlflow", second_ec2_node) == (True, port)
+    assert body(port) == b"service of the second worker"
+
+
 def test_ec2_health_without_a_connected_tunnel(pb, mgr, ec2_node, worker):
     assert mgr.is_svc_connection_healthy("mlflow", ec2_node) == (False, -1)
     mgr.start_known_service("mlflow", ec2_node)

@@ -7,6 +7,7 @@ import shutil
 import stat
 import subprocess
 import tempfile
+import uuid
 import zipfile
 
 import numpy as np
@@ -158,15 +159,25 @@ def raise_bare(*args, **kwargs):
     raise RuntimeError()
 
 
+def refuses_7_5(real):
+    def bind(cell, value):
+        if value == 7.5:
+            raise ValueError("Cannot convert 7.5 to Excel")
+        return real(cell, value)
+
+    return bind
+
+
 @pytest.mark.parametrize("prep", [True, False])
 @pytest.mark.parametrize("df, patch, shown", [
-    # openpyxl re-raises what it cannot convert as a ValueError without text
-    (pd.DataFrame({"a": [1, 2], "l": [[1, 2], [3]]}), None, "ValueError: Cannot convert [1, 2] to Excel"),
-    (pd.DataFrame({"a": [1]}), ("Workbook", raise_bare), "RuntimeError"),
+    # openpyxl re-raises what a cell refuses as a ValueError without text
+    (pd.DataFrame({"a": [1, 7.5]}), (openpyxl.cell.cell.Cell, "_bind_value", refuses_7_5),
+     "ValueError: Cannot convert 7.5 to Excel"),
+    (pd.DataFrame({"a": [1]}), (openpyxl, "Workbook", lambda real: raise_bare), "RuntimeError"),
 ])
 def test_every_failure_names_its_cause(sk, tmp_path, monkeypatch, entries, df, patch, shown, prep):
-    if patch:
-        monkeypatch.setattr(openpyxl, *patch)
+    owner, name, replace = patch
+    monkeypatch.setattr(owner, name, replace(getattr(owner, name)))
     folder = out_folder(tmp_path)
     m = manager_with(sk, df)
     r = m.export_to_xl(str(folder / "f.xlsx"), for_xl_prep=prep)
@@ -915,3 +926,50 @@ def test_a_numpy_duration_label_exports_as_pandas_writes_it(sk, tmp_path):
     assert r.success, r.msg
     df.to_excel(ref, index=False, engine="openpyxl")
     assert header_cells(ours, "Data") == header_cells(ref, "Sheet1") == [("a", None), ("5 seconds", None)]
+
+
+# ------------------------------------------------------------ texts openpyxl would type
+
+EXCEL_ERROR_TEXTS = ["#N/A", "#REF!", "#DIV/0!", "#NAME?", "#VALUE!", "#NUM!", "#NULL!"]
+
+
+@pytest.mark.parametrize("prep", [True, False])
+def test_texts_that_spell_excel_errors_stay_text(sk, tmp_path, prep):
+    """openpyxl writes a text that spells one of Excel's error values as an
+    error cell, which readers take for an error (pandas reads it back as
+    missing): in text and categorical columns and in labels it stays text."""
+    df = pd.DataFrame({"object": EXCEL_ERROR_TEXTS, "#N/A": pd.Categorical(EXCEL_ERROR_TEXTS),
+                       "string": pd.array(EXCEL_ERROR_TEXTS, dtype="string")})
+    path = tmp_path / "errors.xlsx"
+    assert manager_with(sk, df).export_to_xl(str(path), for_xl_prep=prep).success
+    wb = openpyxl.load_workbook(path)
+    not_text = [(ws.title, c.coordinate, c.value) for ws in wb.worksheets for row in ws.iter_rows() for c in row
+                if isinstance(c.value, str) and c.data_type != "s"]
+    assert not_text == []
+    back = pd.read_excel(path, sheet_name="Data", keep_default_na=False)  # "#N/A" is no missing value here
+    assert list(back.columns[1 if prep else 0:]) == list(df.columns)
+    for col in df.columns:
+        assert back[col].tolist() == EXCEL_ERROR_TEXTS, col
+
+
+@pytest.mark.parametrize("prep", [True, False])
+@pytest.mark.parametrize("values", [
+    [bytearray(b"=1+1"), bytearray(b"\xff#N/A")],
+    [memoryview(b"=1+1")],
+    [[1, "=2"], {"k": "=1+1"}],
+    [pd.Period("2024-03", freq="M"), complex(1, -2), np.complex128(3j)],
+    [uuid.UUID(int=7), np.datetime64("2024-01-02T03:04")],
+], ids=["bytearray", "memoryview", "containers", "period-complex", "uuid-datetime64"])
+def test_values_openpyxl_has_no_cell_for_are_written_as_pandas_writes_them(sk, tmp_path, prep, values):
+    """Values openpyxl refuses (the mutable bytes, containers, complex
+    numbers, periods, ...) failed the whole export, where pandas writes
+    their text; none of them becomes a formula."""
+    df = pd.DataFrame({"v": pd.Series(values, dtype=object)})
+    df.to_excel(tmp_path / "pandas.xlsx", index=False)
+    by_pandas = sheet_rows(openpyxl.load_workbook(tmp_path / "pandas.xlsx").active)
+    path = tmp_path / "ours.xlsx"
+    r = manager_with(sk, df).export_to_xl(str(path), for_xl_prep=prep)
+    assert r.success, r.msg
+    wb = openpyxl.load_workbook(path)
+    assert formula_cells(wb) == []
+    assert [row[1 if prep else 0:] for row in sheet_rows(wb["Data"])] == by_pandas

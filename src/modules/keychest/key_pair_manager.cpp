@@ -31,9 +31,31 @@ py::object init(const Args& a) {
     return py::none();
 }
 
-py::object created(py::handle self, py::handle name, py::handle material) {
+// Deletes in the cloud the key pair this call has just made, whose key file
+// could not be written: nobody would ever hold its private key. A failure
+// here is logged; the caller passes the write's own error on.
+void forget_created(py::handle self, py::handle region, py::handle auth, py::handle name) {
+    try {
+        self.attr("cloud_manager").attr("delete_key_pair")(region, auth, name);
+        self.attr("logger").attr("warning")(py::str("Key file not written, deleted keypair from cloud : ") + py::str(name));
+    } catch (py::error_already_set& e) {
+        rethrow_unless_exception(e);
+        HandledScope handled(e);
+        self.attr("logger").attr("warning")(py::str("Key file not written, could not delete keypair from cloud : ") +
+                                                py::str(name),
+                                            py::arg("exc_info") = true);
+    }
+}
+
+py::object created(py::handle self, py::handle region, py::handle auth, py::handle name, py::handle material) {
     py::object path = self.attr("_get_key_pair_full_path")(name);
-    write_key_file(path, material);
+    try {
+        write_key_file(path, material);
+    } catch (py::error_already_set&) {
+        // A key file written whose mode could not be set still holds the key.
+        if (!truthy(path_fn("exists")(path))) forget_created(self, region, auth, name);
+        throw;
+    }
     self.attr("logger").attr("debug")(py::str("Created key_pair and saved to full_path : ") + path);
     return py::make_tuple(name, path, success_result());
 }
@@ -64,7 +86,7 @@ py::object create(py::handle self, py::handle region, py::handle auth, py::handl
         py::object pair = self.attr("_create_new_key_pair")(region, auth, name, username);
         py::object material = pair[py::int_(0)];
         py::object result = pair[py::int_(1)];
-        if (truthy(result.attr("success")) && !material.is_none()) return created(self, name, material);
+        if (truthy(result.attr("success")) && !material.is_none()) return created(self, region, auth, name, material);
         py::object code = result.attr("error_code");
         if (truthy(code) && code.equal(unauthorized)) return py::make_tuple(py::none(), py::none(), result);
     }

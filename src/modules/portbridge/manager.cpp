@@ -79,7 +79,11 @@ py::object port_already_used(const Args& a) { return py::bool_(loopback_accepts(
 
 py::object find_port(const Args& a) {
     check_str(a[0], "svc_name");
-    return free_local_port(a[0], py::set());
+    struct Any final : PortClaims {
+        bool claim(py::handle) override { return true; }
+        void release() override {}
+    } any;
+    return free_local_port(a[0], any);
 }
 
 py::object default_port(const Args& a) {
@@ -102,13 +106,21 @@ py::object used_port_names(const Args&) {
 
 }  // namespace
 
-py::object free_local_port(py::handle svc_name, const py::set& taken) {
+py::object free_local_port(py::handle svc_name, PortClaims& claims) {
     py::object cls = global("TCPTunnelManager");
     py::object start = global("CoreDef").attr("EXT_SVC_DEFAULT_PORTS")[svc_name];
     for (int i = 0; i < kPortSearchSpan; ++i) {
         py::object port = steal(PyNumber_Add(start.ptr(), py::int_(i).ptr()));
-        if (taken.contains(port)) continue;
-        if (!truthy(cls.attr("_port_already_used")(port))) return port;
+        if (!claims.claim(port)) continue;
+        bool used;
+        try {
+            used = truthy(cls.attr("_port_already_used")(port));
+        } catch (...) {
+            claims.release();
+            throw;
+        }
+        if (!used) return port;
+        claims.release();
     }
     py::object end = steal(PyNumber_Add(start.ptr(), py::int_(kPortSearchSpan).ptr()));
     raise(PyExc_ConnectionError,

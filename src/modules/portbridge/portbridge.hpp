@@ -55,10 +55,21 @@ void untrack_ssh(py::handle proc);
 py::dict ssh_popen_options();
 void kill_tracked_at_exit();
 
+// Ports a search may take. claim() holds a port before it is probed (the
+// probe lets other threads run, whose searches must then skip it) and is
+// false when the port is somebody else's; release() gives back a port the
+// probe found in use.
+class PortClaims {
+public:
+    virtual ~PortClaims() = default;
+    virtual bool claim(py::handle port) = 0;
+    virtual void release() = 0;
+};
+
 // The first local port of the service's search range (from its default port
-// up) that `taken` does not hold and on which nothing answers; raises
-// ConnectionError naming the range when there is none.
-py::object free_local_port(py::handle svc_name, const py::set& taken);
+// up) that `claims` grants and on which nothing answers, left claimed;
+// raises ConnectionError naming the range when there is none.
+py::object free_local_port(py::handle svc_name, PortClaims& claims);
 
 void add_tunnel(qvkit::ClassBuilder& cls);
 void add_probes(qvkit::ClassBuilder& cls);

@@ -3,7 +3,7 @@
 #include "portbridge.hpp"
 
 #include <string>
-#include <unordered_map>
+#include <map>
 
 namespace portbridge {
 using namespace qvkit;
@@ -20,50 +20,72 @@ bool same_node_pair(py::handle tunnel, py::handle node, py::handle svc_name) {
     return py_equal(tunnel.attr("instance_id"), node.attr("instance_id")) && py_equal(tunnel.attr("svc_name"), svc_name);
 }
 
-// Ports chosen by starts still waiting for the worker's reply, by manager.
-// Only touched while holding the GIL.
-std::unordered_multimap<const PyObject*, long>& pending() {
-    static std::unordered_multimap<const PyObject*, long> table;
+// Ports held by starts under way, by manager: from before the probe that
+// finds the port free (the probe lets other threads run) until the start's
+// tunnel is in the manager's list. A multimap, whose entries stay where they
+// are while others come and go. Only touched while holding the GIL.
+using PendingTable = std::multimap<const PyObject*, long>;
+PendingTable& pending() {
+    static PendingTable table;
     return table;
 }
 
-// Holds a chosen port for the length of one start, so a start that runs
-// meanwhile (on another thread) never chooses it too.
-class PendingPort {
+// Whether a tunnel of this manager, not disconnected, has `port`, whether or
+// not its ssh could listen there (an ssh that has not yet bound its port must
+// not lose it to the next tunnel).
+bool tunnel_has_port(py::handle self, py::handle port) {
+    for (py::handle tunnel : self.attr("portbridge_list"))
+        if (!truthy(tunnel.attr("start_disconnect")) && py_equal(tunnel.attr("local_port"), port)) return true;
+    return false;
+}
+
+// The port one start of a manager holds; released when the start ends.
+class PendingPort final : public PortClaims {
 public:
-    PendingPort(py::handle manager, py::handle port) {
-        if (!PyLong_Check(port.ptr())) return;
-        long number = PyLong_AsLong(port.ptr());
-        if (number == -1 && PyErr_Occurred()) {
-            PyErr_Clear();  // no port a tunnel could listen on
-            return;
-        }
-        it_ = pending().emplace(manager.ptr(), number);
-        held_ = true;
-    }
-    ~PendingPort() {
-        if (held_) pending().erase(it_);
-    }
+    explicit PendingPort(py::handle manager) : manager_(manager) {}
+    ~PendingPort() override { release(); }
     PendingPort(const PendingPort&) = delete;
     PendingPort& operator=(const PendingPort&) = delete;
 
-private:
-    bool held_ = false;
-    std::unordered_multimap<const PyObject*, long>::iterator it_;
-};
+    // Holds the port of the tunnel this start replaces.
+    void hold(py::handle port) {
+        release();
+        long number = port_number(port);
+        if (number < 0) return;  // no port a tunnel could listen on
+        at_ = pending().emplace(manager_.ptr(), number);
+        held_ = true;
+    }
+    // Holds `port` unless a tunnel or another start of the manager has it.
+    // The hold is made before the others are looked at, so of two starts
+    // looking at once at least one sees the other's.
+    bool claim(py::handle port) override {
+        hold(port);
+        if (!held_) return true;
+        auto [first, last] = pending().equal_range(manager_.ptr());
+        bool taken = false;
+        for (auto it = first; it != last && !taken; ++it) taken = it != at_ && it->second == at_->second;
+        if (taken || tunnel_has_port(manager_, port)) {
+            release();
+            return false;
+        }
+        return true;
+    }
+    void release() override {
+        if (held_) pending().erase(at_);
+        held_ = false;
+    }
 
-// The local ports a new tunnel of this manager must not get: those of its
-// tunnels not disconnected, whether or not their ssh could listen there (an
-// ssh that has not yet bound its port must not lose it to the next tunnel),
-// and those of the starts under way.
-py::set taken_ports(py::handle self) {
-    py::set taken;
-    for (py::handle tunnel : self.attr("portbridge_list"))
-        if (!truthy(tunnel.attr("start_disconnect"))) taken.add(tunnel.attr("local_port"));
-    auto [first, last] = pending().equal_range(self.ptr());
-    for (auto it = first; it != last; ++it) taken.add(py::int_(it->second));
-    return taken;
-}
+private:
+    static long port_number(py::handle port) {
+        if (!PyLong_Check(port.ptr())) return -1;
+        long number = PyLong_AsLong(port.ptr());
+        if (number == -1 && PyErr_Occurred()) PyErr_Clear();
+        return number;
+    }
+    py::handle manager_;
+    bool held_ = false;
+    PendingTable::iterator at_;
+};
 
 // The local port of this service's last tunnel to this worker, taken over
 // by the new tunnel once that one is disconnected; -1 unless that tunnel is
@@ -86,18 +108,20 @@ py::object start_known_service(const Args& a) {
     const bool ec2 = is_kind(node, "is_aws_ami");
 
     py::object port;
+    PendingPort reserved(self);
     if (ec2) {
         // The earlier tunnels stay up until the worker has accepted the start.
         port = singleton ? previous_port(self, svc_name, node) : py::object(py::int_(-1));
-        if (!truthy(steal(PyObject_RichCompare(port.ptr(), py::int_(0).ptr(), Py_GT))))
-            port = free_local_port(svc_name, taken_ports(self));
+        if (truthy(steal(PyObject_RichCompare(port.ptr(), py::int_(0).ptr(), Py_GT))))
+            reserved.hold(port);
+        else
+            port = free_local_port(svc_name, reserved);
     } else if (is_kind(node, "is_local_container") || is_kind(node, "is_k8s")) {
         port = default_port_of(svc_name);
     } else {
         raise(PyExc_NotImplementedError, "Using external service on this type of Cloud Worker is not supported yet");
     }
 
-    PendingPort reserved(self, ec2 ? port : py::object(py::none()));
     py::object request = import_attr("quorvanecore.wiredefs", "StartExtSvcRequest")(
         py::arg("svc_name") = svc_name, py::arg("port") = port, py::arg("dark_mode") = self.attr("dark_mode"),
         py::arg("auto_start_after_failure") = a[3], py::arg("singleton_service_per_node") = a[4],

@@ -187,7 +187,12 @@ py::object connect_worker(const Args& a) {
     py::handle self = a[0];
     py::object proc;
     try {
-        self.attr("start_disconnect") = py::bool_(false);
+        // The stop signal is cleared by connect, on the caller's thread: a
+        // disconnect made while this thread starts ssh must stay in force.
+        if (truthy(self.attr("start_disconnect"))) {
+            forget_start(referent(self));
+            return py::none();
+        }
         debug(self, py::str("Connecting to TCP tunnel"));
         py::object argv = shlex("split")(self.attr("ssh_conn_str"));
         py::object subprocess = py::module_::import("subprocess");
@@ -217,6 +222,8 @@ py::object connect_worker(const Args& a) {
     forget_start(referent(self));
     py::tuple outputs;
     try {
+        // A disconnect that ran while ssh started found no process to kill.
+        if (truthy(self.attr("start_disconnect"))) kill_and_reap(proc);
         outputs = proc.attr("communicate")();
     } catch (...) {
         untrack_ssh(proc);
@@ -278,6 +285,7 @@ void start_ssh_thread(py::handle self) {
 
 py::object connect(const Args& a) {
     py::handle self = a[0];
+    self.attr("start_disconnect") = py::bool_(false);
     // A second ssh for the same port would be orphaned by the first.
     if (!ssh_running(self)) start_ssh_thread(self);
     if (truthy(self.attr("keep_alive")) && !truthy(self.attr("keep_alive_thread_working"))) {

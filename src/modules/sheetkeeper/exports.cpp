@@ -118,17 +118,44 @@ LabelCell label_cell(py::handle label, Py_ssize_t at) {
 // The sheets of one export and how values become cells.
 struct Book {
     py::object wb, data, original, types, cell_cls, np_floating = global("np").attr("floating");
+    // The values openpyxl writes as numbers, dates, times, truth values,
+    // texts or empty cells (bytes not among them: it would decode them).
+    py::object cell_kinds = openpyxl_cell_kinds();
+    // The texts openpyxl writes as error cells ("#N/A", "#REF!", ...).
+    py::object error_texts = import_attr("openpyxl.cell.cell", "ERROR_CODES");
 
-    // A text that openpyxl would take for a formula is kept as text. Bytes
-    // are written as their text form (b'...'), as pandas' to_excel writes
-    // them: openpyxl would decode them and take "=..." for a formula.
+    static py::object openpyxl_cell_kinds() {
+        py::module_ cells = py::module_::import("openpyxl.cell.cell");
+        py::tuple own = py::make_tuple(builtin("str"), builtin("bool"), py::type::of(py::none()));
+        return steal(PySequence_Concat(py::tuple(cells.attr("NUMERIC_TYPES") + cells.attr("TIME_TYPES")).ptr(),
+                                       own.ptr()));
+    }
+
+    // Any other value (bytes, containers, complex numbers, periods, ...) is
+    // written as its text, as pandas' to_excel writes it.
+    py::object written(py::handle value) const {
+        if (PyUnicode_Check(value.ptr())) return py::reinterpret_borrow<py::object>(value);
+        int kind = PyObject_IsInstance(value.ptr(), cell_kinds.ptr());
+        if (kind < 0) throw py::error_already_set();
+        return kind ? infinity_as_text(value, np_floating) : py::object(text(value));
+    }
+
+    // A text that openpyxl would take for a formula ("=...") or an error
+    // ("#N/A") is kept as text.
+    bool typed_by_openpyxl(py::handle v) const {
+        if (!PyUnicode_Check(v.ptr()) || PyUnicode_GET_LENGTH(v.ptr()) == 0) return false;
+        if (PyUnicode_ReadChar(v.ptr(), 0) == '=') return true;
+        int error = PySequence_Contains(error_texts.ptr(), v.ptr());
+        if (error < 0) throw py::error_already_set();
+        return error == 1;
+    }
+
     py::object cell(py::handle ws, py::handle value, bool styled, const char* format = nullptr) const {
-        py::object v = PyBytes_Check(value.ptr()) ? text(value) : infinity_as_text(value, np_floating);
-        bool formula_like = PyUnicode_Check(v.ptr()) && PyUnicode_GET_LENGTH(v.ptr()) > 0 &&
-                            PyUnicode_ReadChar(v.ptr(), 0) == '=';
-        if (!styled && !formula_like && format == nullptr) return v;
+        py::object v = written(value);
+        bool keep_text = typed_by_openpyxl(v);
+        if (!styled && !keep_text && format == nullptr) return v;
         py::object c = cell_cls(ws, py::arg("value") = v);
-        if (formula_like) c.attr("data_type") = "s";
+        if (keep_text) c.attr("data_type") = "s";
         if (styled) c.attr("style") = "Pandas";
         if (format != nullptr) c.attr("number_format") = format;
         return c;
