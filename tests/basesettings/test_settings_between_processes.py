@@ -212,3 +212,18 @@ def test_a_fifo_in_place_of_the_lock_file_does_not_hang_a_save(run_py, user_copy
     except subprocess.TimeoutExpired:
         pytest.fail("the save hung on the FIFO")
     assert proc.stdout.split()[0] in ("refused", "saved")
+
+
+@pytest.mark.parametrize("theirs,enabled", [("", False), ("new.proxy.test", True)])
+def test_a_proxy_taken_from_the_file_is_the_proxy_in_use(make_conf, theirs, enabled):
+    # A save brings another object's proxy host into this object's copy; the
+    # proxy this object uses must follow it, not what it cached before.
+    older = make_conf(user=USER)
+    older.network__proxy_host = "old.proxy.test"
+    older.network__proxy_port = "3128"
+    assert older.proxy_enabled
+    newer = make_conf()
+    newer.network__proxy_host = theirs
+    older.increment_cloud_latest_node_number()
+    assert older.network__proxy_host == theirs
+    assert bool(older.proxy_enabled) is enabled
