@@ -30,8 +30,8 @@ std::string user_copy_path(py::handle self);
 // Saving beside other processes (saving.cpp). Every save and every change
 // that reads, changes and writes back takes qvkit::FileLock on the user copy
 // (the lock file beside it), reads the file as it stands and writes into it
-// only the keys this object changed since it last read or wrote it; the
-// object's parser then holds the file's keys too.
+// only the keys this object set since its last save or changed since it last
+// read the file; the object's parser then holds the file's keys too.
 // The path the lock is taken on: the user copy's.
 std::string settings_lock_path(py::handle self);
 // Notes the parser's contents as the file held them (after the first read).
@@ -51,8 +51,16 @@ void refresh(py::handle self);
 // stays in the file.
 void fill(py::handle self, py::handle section, py::handle key, py::handle value);
 // Notes that this object writes the sections of `prefix` as one list: a
-// change of any of them replaces the file's whole list.
+// change of any of them replaces the file's whole list. Called by a set of
+// the list, which the next save writes even when it equals the list read.
 void note_section_list(py::handle self, py::handle prefix);
+// Notes that this object set (or removed) section/key: the next save writes
+// it into the file as this object holds it, whatever the file holds.
+void note_set(py::handle self, py::handle section, py::handle key);
+// A setter's store and save of one value as one step: under the file's lock
+// (which excludes this process's other threads too), the value is stored,
+// noted as set and saved.
+void store_own(py::handle self, py::handle section, py::handle key, py::handle value);
 // self._get(section, key, key_type, *pairs) through the instance, so
 // subclasses and patches apply.
 py::object typed_get(py::handle self, const std::string& section, const std::string& key,

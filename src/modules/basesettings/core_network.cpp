@@ -21,10 +21,7 @@ py::object text_setter_host(const Args& a) {
     if (same < 0) throw py::error_already_set();
     if (same) return py::none();
     refuse_carriage_return(py::str("proxy_host"), value);
-    py::object config = self.attr("config");
-    ensure_section(config, py::str("network"));
-    store(config, py::str("network"), py::str("proxy_host"), value);
-    save(self);
+    store_own(self, py::str("network"), py::str("proxy_host"), value);
     self.attr("_proxy_enabled") = py::bool_(usable(value, 3));
     return py::none();
 }

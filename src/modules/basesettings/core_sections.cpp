@@ -16,6 +16,7 @@ py::object set_default_index(const Args& a) {
     int same = PyObject_RichCompareBool(py::object(self.attr("cloud__default_config_index")).ptr(), value.ptr(), Py_EQ);
     if (same < 0) throw py::error_already_set();
     if (same) return py::none();
+    FileLock file_lock(settings_lock_path(self));
     py::object config = self.attr("config");
     py::str cloud("cloud"), key("default_config");
     py::object previous = config.attr("get")(cloud, key, py::arg("raw") = true, py::arg("fallback") = py::none());
@@ -30,6 +31,7 @@ py::object set_default_index(const Args& a) {
             config.attr("set")(cloud, key, previous);
         return py::none();
     }
+    note_set(self, cloud, key);
     save(self);
     return py::none();
 }
@@ -72,10 +74,7 @@ py::object set_node_number(const Args& a) {
     if (same < 0) throw py::error_already_set();
     if (same) return py::none();
     py_assert(PyLong_Check(value.ptr()));
-    py::object config = self.attr("config");
-    ensure_section(config, py::str("cloud"));
-    store(config, py::str("cloud"), py::str("latest_node_number"), py::str(value));
-    save(self);
+    store_own(self, py::str("cloud"), py::str("latest_node_number"), py::str(value));
     return py::none();
 }
 
@@ -107,11 +106,7 @@ py::object get_connections(const Args& a) {
 py::object set_connections(const Args& a) {
     py::handle self = a[0];
     py::object text = a[1].attr("to_base64_str")();
-    py::str section("connections"), key("data");
-    py::object config = self.attr("config");
-    ensure_section(config, section);
-    store(config, section, key, text);
-    save(self);
+    store_own(self, py::str("connections"), py::str("data"), text);
     return py::none();
 }
 
