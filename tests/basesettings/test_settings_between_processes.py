@@ -227,3 +227,29 @@ def test_a_proxy_taken_from_the_file_is_the_proxy_in_use(make_conf, theirs, enab
     older.increment_cloud_latest_node_number()
     assert older.network__proxy_host == theirs
     assert bool(older.proxy_enabled) is enabled
+
+
+@pytest.mark.parametrize("prop,mine,theirs", [
+    ("network__proxy_host", "a.proxy.test", "b.proxy.test"),
+    ("network__proxy_port", "3128", "8080"),
+    ("org_config__refresh_interval_in_minutes", 60, 30),
+])
+def test_a_setter_given_the_value_its_object_read_still_wins(make_conf, prop, mine, theirs):
+    # The older object's copy already holds `mine`; the file holds `theirs`
+    # by then. Setting `mine` again is a change, and the later one.
+    older = make_conf(user=USER)
+    setattr(older, prop, mine)
+    setattr(make_conf(), prop, theirs)
+    setattr(older, prop, mine)
+    assert getattr(make_conf(), prop) == mine
+    assert getattr(older, prop) == mine
+
+
+def test_a_stale_node_counter_never_moves_the_counter_back(make_conf, user_copy, read_back):
+    older, newer = make_conf(user=USER), make_conf()
+    newer.cloud__latest_node_number = 40
+    older.cloud__latest_node_number = 5  # numbers up to 40 may be in use
+    assert read_back(user_copy)["cloud"]["latest_node_number"] == "40"
+    assert older.cloud__latest_node_number == 40
+    older.cloud__latest_node_number = 41
+    assert read_back(user_copy)["cloud"]["latest_node_number"] == "41"

@@ -46,6 +46,12 @@ void save_merged(py::handle self);
 // that this object did not change (nothing when the file is missing or does
 // not read). A read-change-write holds the lock across this and its save.
 void refresh(py::handle self);
+// refresh, with this object's copy serving when the file cannot be read.
+// Saved connections and cloud accounts are changed by reading, changing and
+// writing back, by any process, and a setter compares with the value as it
+// stands: read from the file, so a change made under the file's lock starts
+// from what every process saved.
+void from_file(py::handle self);
 // Stores a value this object fills in for a missing or broken one (a
 // shipped default, a correction): one that another process saved meanwhile
 // stays in the file.

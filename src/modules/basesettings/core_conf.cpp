@@ -71,6 +71,9 @@ Body compare_and_write(std::string prop, std::string section, std::string key, b
         if (text_only) check_str(value, "value");
         if (text_only && !none_ok && value.is_none())
             refuse_kind(value, "value", "str");
+        // Compared with the value as the file holds it: the later set wins.
+        FileLock file_lock(settings_lock_path(self));
+        from_file(self);
         py::object current = self.attr(prop.c_str());
         int same = PyObject_RichCompareBool(current.ptr(), value.ptr(), Py_EQ);
         if (same < 0) throw py::error_already_set();

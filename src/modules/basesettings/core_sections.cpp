@@ -13,10 +13,11 @@ py::object default_index(py::handle self) { return typed_get(self, "cloud", "def
 py::object set_default_index(const Args& a) {
     py::handle self = a[0];
     py::handle value = a[1];
+    FileLock file_lock(settings_lock_path(self));
+    from_file(self);
     int same = PyObject_RichCompareBool(py::object(self.attr("cloud__default_config_index")).ptr(), value.ptr(), Py_EQ);
     if (same < 0) throw py::error_already_set();
     if (same) return py::none();
-    FileLock file_lock(settings_lock_path(self));
     py::object config = self.attr("config");
     py::str cloud("cloud"), key("default_config");
     py::object previous = config.attr("get")(cloud, key, py::arg("raw") = true, py::arg("fallback") = py::none());
@@ -34,17 +35,6 @@ py::object set_default_index(const Args& a) {
     note_set(self, cloud, key);
     save(self);
     return py::none();
-}
-
-// Saved connections and cloud accounts are changed by reading, changing and
-// writing back, by any process: read from the file as it stands, so a change
-// made under the file's lock starts from what every process saved.
-void from_file(py::handle self) {
-    try {
-        refresh(self);
-    } catch (py::error_already_set& e) {
-        rethrow_unless_exception(e);  // this object's copy serves
-    }
 }
 
 py::object node_number(py::handle self) {
@@ -70,10 +60,18 @@ py::object node_number(py::handle self) {
 py::object set_node_number(const Args& a) {
     py::handle self = a[0];
     py::handle value = a[1];
-    int same = PyObject_RichCompareBool(node_number(self).ptr(), value.ptr(), Py_EQ);
+    FileLock file_lock(settings_lock_path(self));
+    from_file(self);
+    py::object current = node_number(self);
+    int same = PyObject_RichCompareBool(current.ptr(), value.ptr(), Py_EQ);
     if (same < 0) throw py::error_already_set();
     if (same) return py::none();
     py_assert(PyLong_Check(value.ptr()));
+    // Numbers up to the file's counter may have been handed out by another
+    // process: the counter never goes back.
+    int behind = PyObject_RichCompareBool(value.ptr(), current.ptr(), Py_LT);
+    if (behind < 0) throw py::error_already_set();
+    if (behind) return py::none();
     store_own(self, py::str("cloud"), py::str("latest_node_number"), py::str(value));
     return py::none();
 }

@@ -230,6 +230,14 @@ void refresh(py::handle self) {
     if (py::hasattr(self, "_proxy_enabled")) py::delattr(self, "_proxy_enabled");
 }
 
+void from_file(py::handle self) {
+    try {
+        refresh(self);
+    } catch (py::error_already_set& e) {
+        rethrow_unless_exception(e);  // this object's copy serves
+    }
+}
+
 void save_merged(py::handle self) {
     FileLock file_lock(settings_lock_path(self));
     // The object's copy becomes the file as it stands with this object's
