@@ -173,11 +173,14 @@ py::object get_impl(const Args& a) {
                 key_value = section_of(default_config, section)[key];
                 logger.attr("debug")(where + " was not found in " + text_of(self.attr("get_conf_file_name")()) +
                                      " file, using default value = " + text_of(key_value));
-                // The fill and its save as one step beside other threads' saves.
+                // The fill and its save as one step beside other threads' saves,
+                // one of which may have brought the key in meanwhile.
                 FileLock file_lock(settings_lock_path(self));
-                ensure_section(config, section);
-                fill(self, section, key, key_value);
-                self.attr("_save")();
+                if (!truthy(config.attr("has_option")(section, key))) {
+                    ensure_section(config, section);
+                    fill(self, section, key, key_value);
+                    self.attr("_save")();
+                }
                 // Another process may have saved a value of its own meanwhile.
                 key_value = section_of(config, section)[key];
             } catch (py::error_already_set&) {
