@@ -2,6 +2,7 @@
 save writes what its object changed into the file as it stands, so nothing
 another one saved is lost unless this one changed it too."""
 import hypothesis.strategies as st
+import pytest
 from hypothesis import HealthCheck, given, settings
 
 from patience import patient
@@ -148,3 +149,107 @@ def test_a_deleted_user_copy_gets_the_whole_copy(make_conf, user_copy, read_back
     conf._save_value("mine", "new", "1")
     on_disk = read_back(user_copy)
     assert dict(on_disk["mine"]) == {"kept": "yes", "new": "1"} and on_disk["cloud"]["upload_chunk_mb"] == "55"
+
+
+@pytest.mark.parametrize("value", ["0", "1"])
+def test_the_later_save_of_a_key_wins_even_with_the_value_this_object_read(make_conf, user_copy, read_back, value):
+    # The older object read a = 0; the newer one saves 1 meanwhile. The older
+    # one then saves a value of its own, also the one it once read: the later
+    # save decides, in the file and in the saving object.
+    older, newer = make_conf(user=USER), make_conf()
+    newer._save_value("user", "a", "1" if value == "0" else "2")
+    older._save_value("user", "a", value)
+    assert read_back(user_copy)["user"]["a"] == value
+    assert older.config.get("user", "a") == value
+
+
+def test_threads_saving_keys_of_their_own_lose_none(make_conf, user_copy, read_back):
+    # Threads of one process share one settings object; each saves keys only
+    # it sets. Switching threads often widens the windows between a thread's
+    # change and its save.
+    import sys
+    import threading
+
+    conf = make_conf(user=USER)
+    old = sys.getswitchinterval()
+    sys.setswitchinterval(1e-5)
+    try:
+        def work(t):
+            for i in range(60):
+                conf._save_value(f"t{t}", f"k{i}", "1")
+
+        threads = [threading.Thread(target=work, args=(t,)) for t in range(4)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+    finally:
+        sys.setswitchinterval(old)
+    on_disk = read_back(user_copy)
+    for t in range(4):
+        assert sorted(on_disk[f"t{t}"]) == sorted(f"k{i}" for i in range(60)), t
+        assert sorted(conf.config[f"t{t}"]) == sorted(f"k{i}" for i in range(60)), t
+
+
+def test_a_fifo_in_place_of_the_lock_file_does_not_hang_a_save(run_py, user_copy):
+    # Opening a FIFO for reading waits for a writer, forever: a save must
+    # fail (or go on) instead, as it does for a symbolic link there.
+    import os
+    import subprocess
+
+    run_py("import quorvanecore.basesettings")
+    os.mkfifo(str(user_copy) + ".lock")
+    try:
+        proc = run_py("""
+            from quorvanecore.basesettings import basesettings_glbl as settings
+            try:
+                settings._save_value("user", "a", "1")
+            except OSError as e:
+                print("refused", type(e).__name__)
+            else:
+                print("saved")
+        """, timeout=10)
+    except subprocess.TimeoutExpired:
+        pytest.fail("the save hung on the FIFO")
+    assert proc.stdout.split()[0] in ("refused", "saved")
+
+
+@pytest.mark.parametrize("theirs,enabled", [("", False), ("new.proxy.test", True)])
+def test_a_proxy_taken_from_the_file_is_the_proxy_in_use(make_conf, theirs, enabled):
+    # A save brings another object's proxy host into this object's copy; the
+    # proxy this object uses must follow it, not what it cached before.
+    older = make_conf(user=USER)
+    older.network__proxy_host = "old.proxy.test"
+    older.network__proxy_port = "3128"
+    assert older.proxy_enabled
+    newer = make_conf()
+    newer.network__proxy_host = theirs
+    older.increment_cloud_latest_node_number()
+    assert older.network__proxy_host == theirs
+    assert bool(older.proxy_enabled) is enabled
+
+
+@pytest.mark.parametrize("prop,mine,theirs", [
+    ("network__proxy_host", "a.proxy.test", "b.proxy.test"),
+    ("network__proxy_port", "3128", "8080"),
+    ("org_config__refresh_interval_in_minutes", 60, 30),
+])
+def test_a_setter_given_the_value_its_object_read_still_wins(make_conf, prop, mine, theirs):
+    # The older object's copy already holds `mine`; the file holds `theirs`
+    # by then. Setting `mine` again is a change, and the later one.
+    older = make_conf(user=USER)
+    setattr(older, prop, mine)
+    setattr(make_conf(), prop, theirs)
+    setattr(older, prop, mine)
+    assert getattr(make_conf(), prop) == mine
+    assert getattr(older, prop) == mine
+
+
+def test_a_stale_node_counter_never_moves_the_counter_back(make_conf, user_copy, read_back):
+    older, newer = make_conf(user=USER), make_conf()
+    newer.cloud__latest_node_number = 40
+    older.cloud__latest_node_number = 5  # numbers up to 40 may be in use
+    assert read_back(user_copy)["cloud"]["latest_node_number"] == "40"
+    assert older.cloud__latest_node_number == 40
+    older.cloud__latest_node_number = 41
+    assert read_back(user_copy)["cloud"]["latest_node_number"] == "41"

@@ -225,3 +225,18 @@ def test_configuration_list_of_the_wrong_kind_changes_nothing(ns, manager, store
     with pytest.raises(TypeError, match=r"^Argument 'nimbussettings_list' has incorrect type \(expected list, got "):
         m.set_cloud_config_list(given)
     assert sections(stored) == before
+
+
+def test_setting_the_list_again_after_another_process_deleted_an_account_stores_it(ns, manager, stored, run_py):
+    # The list this process sets is the one it read once; another process
+    # deleted an account of it since. The later, explicit set must land.
+    m = manager()
+    m.set_cloud_config_list([conf(ns, "a")], 0)
+    run_py("""
+        from quorvanecore.nimbussettings import CloudConfManager
+        m = CloudConfManager()
+        assert m.delete_cloud_config(m.get_cloud_config_list()[0])
+    """)
+    m.set_cloud_config_list([conf(ns, "a")], 0)
+    assert [s["user_name"] for s in sections(stored).values()] == ["a"]
+    assert [c.user_name for c in m.get_cloud_config_list()] == ["a"]

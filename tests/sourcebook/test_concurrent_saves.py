@@ -134,10 +134,12 @@ def test_connections_another_process_added_survive_a_save_of_other_settings(nm, 
         DefinedConnectionLocalReaderWriter().add_connection(
             DefinedConnection("theirs", conf, "key", CloudRegions.find("AWS", "us-east-1")))
     """)
-    settings.cloud__latest_node_number = 7  # a save of this object's whole copy
+    # A save of this object's whole copy; the counter only ever goes up.
+    number = settings.cloud__latest_node_number + 7
+    settings.cloud__latest_node_number = number
     assert [r["uuid"] for r in stored()] == ["mine", "theirs"]
     assert [c.uuid for c in rw.get_connections(aws_region)] == ["mine", "theirs"]
-    assert file_settings(settings.get_config_file_path())["cloud"]["latest_node_number"] == "7"
+    assert file_settings(settings.get_config_file_path())["cloud"]["latest_node_number"] == str(number)
 
 
 def test_a_stuck_lock_holder_gives_a_time_out_error(sb, settings, aws_region, s3_conf, conf_path, stored, child):

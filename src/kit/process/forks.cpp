@@ -182,9 +182,24 @@ int fork_open_lock_file(const std::string& path) {
     PyObject* table = fork_table(kLockFiles);
     int fd;
     // Tried again after a signal, as os.open does, once its handler ran.
-    while ((fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600)) < 0 && errno == EINTR)
+    // Without waiting: opening a FIFO put in its place would wait for a writer forever.
+    while ((fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600)) < 0 &&
+           errno == EINTR)
         if (PyErr_CheckSignals() < 0) throw py::error_already_set();
     if (fd < 0) return fd;
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+        const int err = errno;
+        ::close(fd);
+        errno = err;
+        return -1;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        py::object name = import_attr("os", "fsdecode")(py::bytes(path));
+        PyErr_SetObject(PyExc_OSError, py::str("The lock file {!r} is not a regular file").attr("format")(name).ptr());
+        throw py::error_already_set();
+    }
     py::object key = steal(PyLong_FromLong(fd));
     py::object who = steal(PyLong_FromUnsignedLong(PyThread_get_thread_ident()));
     if (PyDict_SetItem(table, key.ptr(), who.ptr()) < 0) {

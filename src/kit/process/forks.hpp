@@ -23,7 +23,8 @@ void fork_note_dropped(py::handle lock);
 // A descriptor of a file lock (flock) this thread opened / is closing.
 // Opened and noted, or forgotten and closed, without giving the GIL up, so
 // that no fork falls in between. The file is made (owner-only, no link
-// followed) when missing.
+// followed) when missing, without waiting on a FIFO; anything but a regular
+// file there is refused with an OSError naming it.
 int fork_open_lock_file(const std::string& path);
 void fork_close_lock_file(int fd);
 

@@ -30,8 +30,8 @@ std::string user_copy_path(py::handle self);
 // Saving beside other processes (saving.cpp). Every save and every change
 // that reads, changes and writes back takes qvkit::FileLock on the user copy
 // (the lock file beside it), reads the file as it stands and writes into it
-// only the keys this object changed since it last read or wrote it; the
-// object's parser then holds the file's keys too.
+// only the keys this object set since its last save or changed since it last
+// read the file; the object's parser then holds the file's keys too.
 // The path the lock is taken on: the user copy's.
 std::string settings_lock_path(py::handle self);
 // Notes the parser's contents as the file held them (after the first read).
@@ -46,13 +46,27 @@ void save_merged(py::handle self);
 // that this object did not change (nothing when the file is missing or does
 // not read). A read-change-write holds the lock across this and its save.
 void refresh(py::handle self);
+// refresh, with this object's copy serving when the file cannot be read.
+// Saved connections and cloud accounts are changed by reading, changing and
+// writing back, by any process, and a setter compares with the value as it
+// stands: read from the file, so a change made under the file's lock starts
+// from what every process saved.
+void from_file(py::handle self);
 // Stores a value this object fills in for a missing or broken one (a
 // shipped default, a correction): one that another process saved meanwhile
 // stays in the file.
 void fill(py::handle self, py::handle section, py::handle key, py::handle value);
 // Notes that this object writes the sections of `prefix` as one list: a
-// change of any of them replaces the file's whole list.
+// change of any of them replaces the file's whole list. Called by a set of
+// the list, which the next save writes even when it equals the list read.
 void note_section_list(py::handle self, py::handle prefix);
+// Notes that this object set (or removed) section/key: the next save writes
+// it into the file as this object holds it, whatever the file holds.
+void note_set(py::handle self, py::handle section, py::handle key);
+// A setter's store and save of one value as one step: under the file's lock
+// (which excludes this process's other threads too), the value is stored,
+// noted as set and saved.
+void store_own(py::handle self, py::handle section, py::handle key, py::handle value);
 // self._get(section, key, key_type, *pairs) through the instance, so
 // subclasses and patches apply.
 py::object typed_get(py::handle self, const std::string& section, const std::string& key,

@@ -173,9 +173,14 @@ py::object get_impl(const Args& a) {
                 key_value = section_of(default_config, section)[key];
                 logger.attr("debug")(where + " was not found in " + text_of(self.attr("get_conf_file_name")()) +
                                      " file, using default value = " + text_of(key_value));
-                ensure_section(config, section);
-                fill(self, section, key, key_value);
-                self.attr("_save")();
+                // The fill and its save as one step beside other threads' saves,
+                // one of which may have brought the key in meanwhile.
+                FileLock file_lock(settings_lock_path(self));
+                if (!truthy(config.attr("has_option")(section, key))) {
+                    ensure_section(config, section);
+                    fill(self, section, key, key_value);
+                    self.attr("_save")();
+                }
                 // Another process may have saved a value of its own meanwhile.
                 key_value = section_of(config, section)[key];
             } catch (py::error_already_set&) {
@@ -307,6 +312,9 @@ py::object save_section_list(const Args& a) {
         names.append(name);
         ++i;
     }
+    // Held across the change and its save: another thread's save in between
+    // would take the copy back to the file.
+    FileLock file_lock(settings_lock_path(self));
     py::object config = self.attr("config");
     note_section_list(self, prefix);
     for (auto name : config.attr("sections")())
@@ -342,10 +350,7 @@ py::object save_value(const Args& a) {
     check_str(a[2], "key");
     check_str(a[3], "value");
     refuse_carriage_return(a[2], a[3]);
-    py::object config = self.attr("config");
-    ensure_section(config, a[1]);
-    store(config, a[1], a[2], a[3]);
-    self.attr("_save")();
+    store_own(self, a[1], a[2], a[3]);
     return py::none();
 }
 

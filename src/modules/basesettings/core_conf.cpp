@@ -1,5 +1,6 @@
 // CoreConf: the core settings in core.conf, exposed as typed properties.
 #include "basesettings.hpp"
+#include "qvkit/files.hpp"
 
 namespace basesettings {
 using namespace qvkit;
@@ -70,6 +71,9 @@ Body compare_and_write(std::string prop, std::string section, std::string key, b
         if (text_only) check_str(value, "value");
         if (text_only && !none_ok && value.is_none())
             refuse_kind(value, "value", "str");
+        // Compared with the value as the file holds it: the later set wins.
+        FileLock file_lock(settings_lock_path(self));
+        from_file(self);
         py::object current = self.attr(prop.c_str());
         int same = PyObject_RichCompareBool(current.ptr(), value.ptr(), Py_EQ);
         if (same < 0) throw py::error_already_set();
@@ -80,10 +84,7 @@ Body compare_and_write(std::string prop, std::string section, std::string key, b
         if (through_save_value) {
             self.attr("_save_value")(py::str(section), py::str(key), text);
         } else {
-            py::object config = self.attr("config");
-            ensure_section(config, py::str(section));
-            store(config, py::str(section), py::str(key), text);
-            save(self);
+            store_own(self, py::str(section), py::str(key), text);
         }
         return py::none().cast<py::object>();
     };
@@ -133,10 +134,7 @@ void add_core_middle(ClassBuilder& cb) {
                       // Any number is taken as its float; text and other objects are refused.
                       if (!is_number(value)) refuse_kind(value, "value", "float");
                       py::object number = builtin("float")(value);
-                      py::object config = a[0].attr("config");
-                      ensure_section(config, py::str("org_config"));
-                      store(config, py::str("org_config"), py::str("last_check_date"), py::repr(number));
-                      save(a[0]);
+                      store_own(a[0], py::str("org_config"), py::str("last_check_date"), py::repr(number));
                       return py::none().cast<py::object>();
                   },
                   optional[builtin("float")])
@@ -168,8 +166,12 @@ void add_core_tail(ClassBuilder& cb) {
           },
           [](const Args& a) {
               const char* level = truthy(a[1]) ? "DEBUG" : "INFO";
+              FileLock file_lock(settings_lock_path(a[0]));
               py::object config = a[0].attr("config");
-              for (const char* section : kLogSections) config[py::str(section)][py::str("level")] = py::str(level);
+              for (const char* section : kLogSections) {
+                  config[py::str(section)][py::str("level")] = py::str(level);
+                  note_set(a[0], py::str(section), py::str("level"));
+              }
               save(a[0]);
               return py::none().cast<py::object>();
           },

@@ -1,6 +1,7 @@
 // Proxy and network settings: proxy addresses, the ssh proxy option and the
 // process environment.
 #include "basesettings.hpp"
+#include "qvkit/files.hpp"
 
 #include <cctype>
 
@@ -17,14 +18,14 @@ py::object text_setter_host(const Args& a) {
     py::handle self = a[0];
     py::handle value = a[1];
     check_str(value, "value");
+    // Compared with the value as the file holds it: the later set wins.
+    FileLock file_lock(settings_lock_path(self));
+    from_file(self);
     int same = PyObject_RichCompareBool(py::object(self.attr("network__proxy_host")).ptr(), value.ptr(), Py_EQ);
     if (same < 0) throw py::error_already_set();
     if (same) return py::none();
     refuse_carriage_return(py::str("proxy_host"), value);
-    py::object config = self.attr("config");
-    ensure_section(config, py::str("network"));
-    store(config, py::str("network"), py::str("proxy_host"), value);
-    save(self);
+    store_own(self, py::str("network"), py::str("proxy_host"), value);
     self.attr("_proxy_enabled") = py::bool_(usable(value, 3));
     return py::none();
 }

@@ -13,6 +13,8 @@ py::object default_index(py::handle self) { return typed_get(self, "cloud", "def
 py::object set_default_index(const Args& a) {
     py::handle self = a[0];
     py::handle value = a[1];
+    FileLock file_lock(settings_lock_path(self));
+    from_file(self);
     int same = PyObject_RichCompareBool(py::object(self.attr("cloud__default_config_index")).ptr(), value.ptr(), Py_EQ);
     if (same < 0) throw py::error_already_set();
     if (same) return py::none();
@@ -30,19 +32,9 @@ py::object set_default_index(const Args& a) {
             config.attr("set")(cloud, key, previous);
         return py::none();
     }
+    note_set(self, cloud, key);
     save(self);
     return py::none();
-}
-
-// Saved connections and cloud accounts are changed by reading, changing and
-// writing back, by any process: read from the file as it stands, so a change
-// made under the file's lock starts from what every process saved.
-void from_file(py::handle self) {
-    try {
-        refresh(self);
-    } catch (py::error_already_set& e) {
-        rethrow_unless_exception(e);  // this object's copy serves
-    }
 }
 
 py::object node_number(py::handle self) {
@@ -68,14 +60,19 @@ py::object node_number(py::handle self) {
 py::object set_node_number(const Args& a) {
     py::handle self = a[0];
     py::handle value = a[1];
-    int same = PyObject_RichCompareBool(node_number(self).ptr(), value.ptr(), Py_EQ);
+    FileLock file_lock(settings_lock_path(self));
+    from_file(self);
+    py::object current = node_number(self);
+    int same = PyObject_RichCompareBool(current.ptr(), value.ptr(), Py_EQ);
     if (same < 0) throw py::error_already_set();
     if (same) return py::none();
     py_assert(PyLong_Check(value.ptr()));
-    py::object config = self.attr("config");
-    ensure_section(config, py::str("cloud"));
-    store(config, py::str("cloud"), py::str("latest_node_number"), py::str(value));
-    save(self);
+    // Numbers up to the file's counter may have been handed out by another
+    // process: the counter never goes back.
+    int behind = PyObject_RichCompareBool(value.ptr(), current.ptr(), Py_LT);
+    if (behind < 0) throw py::error_already_set();
+    if (behind) return py::none();
+    store_own(self, py::str("cloud"), py::str("latest_node_number"), py::str(value));
     return py::none();
 }
 
@@ -107,11 +104,7 @@ py::object get_connections(const Args& a) {
 py::object set_connections(const Args& a) {
     py::handle self = a[0];
     py::object text = a[1].attr("to_base64_str")();
-    py::str section("connections"), key("data");
-    py::object config = self.attr("config");
-    ensure_section(config, section);
-    store(config, section, key, text);
-    save(self);
+    store_own(self, py::str("connections"), py::str("data"), text);
     return py::none();
 }
 

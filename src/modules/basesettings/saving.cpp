@@ -1,6 +1,8 @@
 // Saving a settings file that other processes save too: under the lock of
 // the file, a save reads it as it stands and writes into it only what this
-// object changed since it last read or wrote it.
+// object changed: what it set since its last save (noted by the setters,
+// even a value equal to the one it read), and what differs from its last
+// read of the file.
 #include "basesettings.hpp"
 #include "qvkit/files.hpp"
 
@@ -76,11 +78,12 @@ py::list list_sections(py::dict contents, py::handle prefix) {
 }
 
 // Puts into `file` (a parser of the file as it stands, whose contents are
-// `as_read`) what this object changed since `_file_copy`: a key set, changed
-// or removed, a section added or removed, a section list rewritten (as a
-// whole: its entries are numbered by position). A value this object only
-// filled in (a shipped default, a correction) gives way to one another
-// process saved meanwhile.
+// `as_read`) what this object changed: each key noted as set since its last
+// save, and what differs from `_file_copy`: a key set, changed or removed, a
+// section added or removed, a section list rewritten (as a whole: its
+// entries are numbered by position). A value this object only filled in (a
+// shipped default, a correction) gives way to one another process saved
+// meanwhile.
 void merge_into(py::handle self, py::handle file, py::dict as_read) {
     if (!py::hasattr(self, "_file_copy")) {
         // Nothing known of the file: the whole copy is this object's.
@@ -90,11 +93,12 @@ void merge_into(py::handle self, py::handle file, py::dict as_read) {
     py::dict now = contents_of(self.attr("config"));
     py::dict filled = own_dict(self, "_filled");
     py::dict lists = own_dict(self, "_section_lists");
+    py::dict set_here = own_dict(self, "_set_here");
 
     for (auto entry : lists) {
         py::handle prefix = entry.first;
         py::list mine = list_sections(now, prefix);
-        if (py_equal(list_sections(before, prefix), mine)) continue;
+        if (!set_here.contains(prefix) && py_equal(list_sections(before, prefix), mine)) continue;
         for (auto section : py::list(file.attr("sections")()))
             if (truthy(section.attr("startswith")(prefix))) file.attr("remove_section")(section);
         for (auto section : mine) {
@@ -108,6 +112,9 @@ void merge_into(py::handle self, py::handle file, py::dict as_read) {
     for (auto item : now) sections.append(item.first);
     for (auto item : before)
         if (!now.contains(item.first)) sections.append(item.first);
+    for (auto item : set_here)
+        if (py::isinstance<py::tuple>(item.first) && !sections.contains(item.first[py::int_(0)]))
+            sections.append(item.first[py::int_(0)]);
     for (auto section : sections) {
         if (!list_of(lists, section).is_none()) continue;
         py::dict was = part(before, section), is = part(now, section), there = part(as_read, section);
@@ -115,11 +122,17 @@ void merge_into(py::handle self, py::handle file, py::dict as_read) {
         for (auto kv : is) keys.append(kv.first);
         for (auto kv : was)
             if (!is.contains(kv.first)) keys.append(kv.first);
+        for (auto item : set_here)
+            if (py::isinstance<py::tuple>(item.first) && py_equal(item.first[py::int_(0)], section) &&
+                !keys.contains(item.first[py::int_(1)]))
+                keys.append(item.first[py::int_(1)]);
         for (auto key : keys) {
             py::object old_text = was.attr("get")(key), new_text = is.attr("get")(key);
-            if (py_equal(old_text, new_text)) continue;
             py::tuple where = py::make_tuple(section, key);
-            if (filled.contains(where) && py_equal(filled[where], new_text) &&
+            // Set here since the last save: it goes in, even as the value read.
+            const bool own = set_here.contains(where);
+            if (!own && py_equal(old_text, new_text)) continue;
+            if (!own && filled.contains(where) && py_equal(filled[where], new_text) &&
                 !py_equal(there.attr("get")(key), old_text))
                 continue;  // filled in here, saved by another process: theirs stays
             if (new_text.is_none()) {
@@ -186,7 +199,23 @@ void fill(py::handle self, py::handle section, py::handle key, py::handle value)
         config.attr("get")(section, key, py::arg("raw") = true);
 }
 
-void note_section_list(py::handle self, py::handle prefix) { own_dict(self, "_section_lists")[prefix] = py::none(); }
+void note_section_list(py::handle self, py::handle prefix) {
+    own_dict(self, "_section_lists")[prefix] = py::none();
+    own_dict(self, "_set_here")[prefix] = py::none();
+}
+
+void note_set(py::handle self, py::handle section, py::handle key) {
+    own_dict(self, "_set_here")[py::make_tuple(section, self.attr("config").attr("optionxform")(key))] = py::none();
+}
+
+void store_own(py::handle self, py::handle section, py::handle key, py::handle value) {
+    FileLock file_lock(settings_lock_path(self));
+    py::object config = self.attr("config");
+    ensure_section(config, section);
+    store(config, section, key, value);
+    note_set(self, section, key);
+    save(self);
+}
 
 void refresh(py::handle self) {
     std::string path = settings_lock_path(self);
@@ -197,6 +226,16 @@ void refresh(py::handle self) {
     merge_into(self, file, as_read);
     mirror(file, self.attr("config"));
     self.attr("_file_copy") = as_read;
+    // Cached from the copy's proxy host, which the file may just have changed.
+    if (py::hasattr(self, "_proxy_enabled")) py::delattr(self, "_proxy_enabled");
+}
+
+void from_file(py::handle self) {
+    try {
+        refresh(self);
+    } catch (py::error_already_set& e) {
+        rethrow_unless_exception(e);  // this object's copy serves
+    }
 }
 
 void save_merged(py::handle self) {
@@ -208,6 +247,7 @@ void save_merged(py::handle self) {
     write_parser(self, self.attr("config"));
     note_file_copy(self);
     own_dict(self, "_filled").clear();
+    own_dict(self, "_set_here").clear();
 }
 
 }  // namespace basesettings

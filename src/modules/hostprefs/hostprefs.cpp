@@ -33,9 +33,10 @@ py::object set_minutes(const Args& a) {
     py::handle self = a[0];
     py::handle value = a[1];
     py_assert(PyLong_Check(value.ptr()));
+    // A copy without the section is refused (KeyError) before anything is written.
     py::object section = self.attr("config")[py::str("user_settings")];
-    section[py::str("auto_shut_down_minutes")] = py::str(value);
-    self.attr("_save")();
+    // Stored, noted as this object's own and saved under the file's lock.
+    self.attr("_save_value")("user_settings", "auto_shut_down_minutes", py::str(value));
     return py::none();
 }
 
