@@ -183,3 +183,42 @@ def test_the_same_thread_may_call_again_inside_its_own_call(sl, worker, tmp_path
     client.api_download_files(["/data/A"], str(tmp_path / "d"), "/data", skip_unmodified_files=False)
     assert (tmp_path / "d" / "A").read_bytes() == bytes(peer.disk["/data/A"].data)
     client.disconnect()
+
+
+def test_a_stream_left_open_by_an_ended_thread_holds_no_later_thread_that_reuses_its_number(sl, worker, req):
+    """A thread that opened an upload stream and ended without its stop
+    holds the client no longer, also once a new, unrelated thread gets the
+    ended thread's number (the system hands numbers out again at once)."""
+    import quorvanecore.wiredefs as wd
+
+    peer = worker
+    client = local_client(sl, peer.port)
+
+    def opener():
+        client.api_start_multipart_app_to_node(wd.UploadFilesRequest())
+        client.api_send_multipart_app_to_node(b"x", {"NODE_PATH": "/in/x"})
+        return threading.get_ident()
+
+    t, outcome = run(opener)
+    t.join(patient(30))
+    assert outcome[0][0] == "ok", outcome
+    ended = outcome[0][1]
+    # An unrelated thread that lives on with the ended thread's number.
+    later, go = None, threading.Event()
+    for _ in range(50):
+        candidate = threading.Thread(target=go.wait, args=(patient(30),), daemon=True)
+        candidate.start()
+        if candidate.ident == ended:
+            later = candidate
+            break
+        go.set()
+        candidate.join()
+        go = threading.Event()
+    if later is None:
+        pytest.skip("no new thread got the ended thread's number")
+    try:
+        result = client.api_get_op_result(req(PROBE))
+        assert result.status == "success", result.msg
+    finally:
+        go.set()
+        later.join()
