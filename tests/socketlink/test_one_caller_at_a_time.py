@@ -222,3 +222,23 @@ def test_a_stream_left_open_by_an_ended_thread_holds_no_later_thread_that_reuses
     finally:
         go.set()
         later.join()
+
+
+def test_calls_taking_turns_on_pool_threads_may_stop_the_upload_another_turn_made(sl, worker, tmp_path):
+    """Turns taken one after another on a pool's threads (an executor, an
+    event loop's run_in_executor): the upload ran on one thread, which lives
+    on idle in the pool; the stop that ends it comes on another, after the
+    upload returned. Nothing runs at once, so nothing is refused, and the
+    worker gets the file with its stream ended."""
+    from concurrent.futures import ThreadPoolExecutor
+
+    peer = worker
+    client = local_client(sl, peer.port)
+    src = tmp_path / "up"
+    src.mkdir()
+    (src / "u.bin").write_bytes(b"u" * 50)
+    with ThreadPoolExecutor(1) as pool:
+        pool.submit(client.api_upload_files, [str(src)], "/in", str(tmp_path), True, False).result(patient(30))
+        client.api_stop_multipart_app_to_node()
+    assert wait_for(lambda: not peer.open_streams, patient(10))
+    assert bytes(peer.disk["/in/up/u.bin"].data) == b"u" * 50
