@@ -242,3 +242,31 @@ def test_calls_taking_turns_on_pool_threads_may_stop_the_upload_another_turn_mad
         client.api_stop_multipart_app_to_node()
     assert wait_for(lambda: not peer.open_streams, patient(10))
     assert bytes(peer.disk["/in/up/u.bin"].data) == b"u" * 50
+
+
+def test_a_child_forked_while_a_call_runs_leaves_the_parents_call_alone(sl, worker, req):
+    """A child forked while another thread's request waits on the worker:
+    that thread does not exist in the child, so the child's disconnect() has
+    no call there to cut, and the connection it shares with the parent is
+    the parent's. The parent's request still gets its reply."""
+    import os
+    import warnings
+
+    peer = worker
+    client = local_client(sl, peer.port)
+    t, outcome = run(lambda: client.api_get_op_result(req(HELD, "Held")))
+    try:
+        assert wait_for(lambda: peer.received["Held"] == 1, patient(30))
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", DeprecationWarning)  # fork with threads
+            pid = os.fork()
+        if pid == 0:
+            try:
+                client.disconnect()
+            finally:
+                os._exit(0)
+        os.waitpid(pid, 0)
+    finally:
+        peer.release.set()
+        t.join(patient(30))
+    assert outcome[0][0] == "ok" and outcome[0][1].status == "success", outcome
