@@ -270,3 +270,44 @@ def test_a_child_forked_while_a_call_runs_leaves_the_parents_call_alone(sl, work
         peer.release.set()
         t.join(patient(30))
     assert outcome[0][0] == "ok" and outcome[0][1].status == "success", outcome
+
+
+def test_a_stream_open_on_a_living_thread_threading_does_not_list_still_holds_the_client(sl, worker, req):
+    """A thread the threading module never made (a GUI toolkit's or a C
+    library's thread calling in, here one of _thread) opens an upload
+    stream and lives on: it holds the client as any thread does, so another
+    thread's request is refused and the stream goes on to its stop."""
+    import _thread
+
+    import quorvanecore.wiredefs as wd
+
+    peer = worker
+    client = local_client(sl, peer.port)
+    opened, go, ended = threading.Event(), threading.Event(), threading.Event()
+    outcome = []
+
+    def streamer():
+        try:
+            client.api_start_multipart_app_to_node(wd.UploadFilesRequest())
+            client.api_send_multipart_app_to_node(b"x", {"NODE_PATH": "/in/x"})
+            opened.set()
+            go.wait(patient(30))
+            client.api_send_multipart_app_to_node(b"y", {"NODE_PATH": "/in/y"})
+            client.api_stop_multipart_app_to_node()
+            outcome.append("ok")
+        except BaseException as e:  # noqa: B036 - reported by the test
+            outcome.append(e)
+        finally:
+            opened.set()
+            ended.set()
+
+    _thread.start_new_thread(streamer, ())
+    assert opened.wait(patient(30))
+    try:
+        words = refused_result(client.api_get_op_result(req(PROBE)))
+        assert WORDS in words, words
+    finally:
+        go.set()
+        assert ended.wait(patient(30))
+    assert outcome == ["ok"]
+    assert wait_for(lambda: "/in/y" in peer.disk, patient(10))
