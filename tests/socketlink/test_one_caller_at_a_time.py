@@ -311,3 +311,32 @@ def test_a_stream_open_on_a_living_thread_threading_does_not_list_still_holds_th
         assert ended.wait(patient(30))
     assert outcome == ["ok"]
     assert wait_for(lambda: "/in/y" in peer.disk, patient(10))
+
+
+def test_an_upload_stream_the_worker_refused_holds_no_client(sl, worker, req):
+    """The worker refuses a thread's upload stream ("disk full"): no stream
+    is open, so while that thread lives on (a pool's idle thread) another
+    thread's request is not refused."""
+    import quorvanecore.wiredefs as wd
+    from peers.worker import Out, result_footer
+
+    peer = worker
+    peer.on("UploadFiles", lambda call: Out(None, result_footer("error", "disk full on the worker")))
+    client = local_client(sl, peer.port)
+    started, go = threading.Event(), threading.Event()
+
+    def opener():
+        result = client.api_start_multipart_app_to_node(wd.UploadFilesRequest())
+        started.set()
+        go.wait(patient(30))
+        return result
+
+    t, outcome = run(opener)
+    assert started.wait(patient(30))
+    try:
+        result = client.api_get_op_result(req(PROBE))
+    finally:
+        go.set()
+        t.join(patient(30))
+    assert outcome[0][0] == "ok" and not outcome[0][1].success
+    assert result.status == "success", result.msg
