@@ -145,8 +145,13 @@ class First:
             assert not self.peer.open_streams
 
 
-@pytest.mark.parametrize("second", SECOND)
-@pytest.mark.parametrize("first", ["request", "download", "open_upload_stream"])
+# A part or the stop of an open upload stream is taken from any thread in
+# turn (see the pool test below): no call of the stream runs meanwhile.
+PAIRS = [(first, second) for first in ["request", "download", "open_upload_stream"] for second in SECOND
+         if not (first == "open_upload_stream" and second in ("send", "stop"))]
+
+
+@pytest.mark.parametrize(("first", "second"), PAIRS)
 def test_a_call_while_another_thread_carries_one_is_refused_and_the_first_goes_whole(
         sl, worker, first, second, tmp_path, req):
     peer = worker
