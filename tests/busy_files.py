@@ -82,6 +82,7 @@ class RaisingMidRead:
 
     def __init__(self, path, chunk, error=TimeoutError("the caller's alarm")):
         self.path, self.chunk, self.error, self.raised = os.path.realpath(path), chunk, error, 0
+        self._inside = False
 
     def _position(self):
         for fd in os.listdir("/proc/self/fd"):
@@ -95,7 +96,15 @@ class RaisingMidRead:
         return None
 
     def _handler(self, signum, frame):
-        at = self._position()
+        # The timer may fire again while this runs: a nested run raising
+        # inside _position would be caught there as an OSError and lost.
+        if self._inside:
+            return
+        self._inside = True
+        try:
+            at = self._position()
+        finally:
+            self._inside = False
         if not self.raised and at is not None and at % self.chunk:
             self.raised += 1
             raise self.error
