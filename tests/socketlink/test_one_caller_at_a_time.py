@@ -345,3 +345,21 @@ def test_an_upload_stream_the_worker_refused_holds_no_client(sl, worker, req):
         t.join(patient(30))
     assert outcome[0][0] == "ok" and not outcome[0][1].success
     assert result.status == "success", result.msg
+
+
+def test_a_refused_threads_stop_in_a_finally_returns_quietly_and_leaves_the_open_stream(sl, worker, tmp_path, req):
+    """The refused call's own error reaches the caller: its stop in a
+    `finally` has no stream of its own to end, so it returns quietly and the
+    other thread's stream goes on to its own stop."""
+    peer = worker
+    client = local_client(sl, peer.port)
+    going = First("open_upload_stream", peer, client, tmp_path, req)
+    try:
+        with pytest.raises(RuntimeError, match="another thread"):
+            try:
+                client.api_download_files(["/data/A"], str(tmp_path / "d"), "/data", skip_unmodified_files=False)
+            finally:
+                assert client.api_stop_multipart_app_to_node() is None
+        assert peer.open_streams and client.webs is not None and client.webs.connected
+    finally:
+        going.release()
