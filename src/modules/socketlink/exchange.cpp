@@ -272,7 +272,6 @@ py::object api_primitive(const Args& a) {
             self.attr("logger").attr("error")("Could not log traffic", py::arg("exc_info") = true);
         }
     }
-    if (result.is_none()) result = success_result();
     return py::make_tuple(body, result);
 }
 
