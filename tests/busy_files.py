@@ -72,3 +72,52 @@ class OneFileOs:
     def fstat(self, fd):
         st = os.fstat(fd)
         return self.seen(st) if st.st_ino == self.ino else st
+
+
+class RaisingMidRead:
+    """A signal handler that raises `error` (an OSError such as an alarm's
+    TimeoutError) once, while `path` is being read, between the pieces of
+    one chunk of `chunk` bytes: its position is then inside a chunk. Fires
+    every half millisecond while used; `raised` counts its raises."""
+
+    def __init__(self, path, chunk, error=TimeoutError("the caller's alarm")):
+        self.path, self.chunk, self.error, self.raised = os.path.realpath(path), chunk, error, 0
+        self._inside = False
+
+    def _position(self):
+        for fd in os.listdir("/proc/self/fd"):
+            try:
+                if os.readlink("/proc/self/fd/" + fd) != self.path:
+                    continue
+                with open("/proc/self/fdinfo/" + fd) as f:
+                    return int(f.readline().split()[1])
+            except OSError:
+                continue
+        return None
+
+    def _handler(self, signum, frame):
+        # The timer may fire again while this runs: a nested run raising
+        # inside _position would be caught there as an OSError and lost.
+        if self._inside:
+            return
+        self._inside = True
+        try:
+            at = self._position()
+        finally:
+            self._inside = False
+        if not self.raised and at is not None and at % self.chunk:
+            self.raised += 1
+            raise self.error
+
+    def __enter__(self):
+        import signal
+
+        self._old = signal.signal(signal.SIGALRM, self._handler)
+        signal.setitimer(signal.ITIMER_REAL, 0.0005, 0.0005)
+        return self
+
+    def __exit__(self, *exc):
+        import signal
+
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, self._old)

@@ -233,3 +233,46 @@ def test_failed_transfer_kills_and_raises_the_same_error(api, node, service, spy
     assert spy.calls[:3] == ["create_worker", (failing, worker_id), ("kill_worker", node, worker_id, True)]
     assert "api_stop_multipart_app_to_node" not in [c[0] for c in spy.calls if not isinstance(c, str)]
     settle()
+
+
+def test_a_stream_refused_on_a_client_another_thread_carries_leaves_that_threads_download_whole(
+        api, probe, tmp_path):
+    """A node-to-app stream asked for on a client whose download runs on
+    another thread is refused: the download's parts still reach the
+    download, which goes whole, and none reaches the refused caller's
+    handler."""
+    import threading
+
+    import quorvanecore.socketlink as sl
+    from patience import patient
+    from peers.worker import LOCAL_FIRST_PORT, WorkerPeer, local_client
+
+    with WorkerPeer.on_free_port(LOCAL_FIRST_PORT) as peer:
+        peer.chunk_size = 1024
+        data = bytes(range(256)) * 40
+        peer.put_file("/data/A", data)
+        peer.hold_after = 3
+        client = local_client(sl, peer.port)
+        outcome = []
+
+        def download():
+            try:
+                client.api_download_files(["/data/A"], str(tmp_path / "first"), "/data", skip_unmodified_files=False)
+                outcome.append(None)
+            except BaseException as e:  # noqa: B036 - reported below
+                outcome.append(e)
+
+        first = threading.Thread(target=download, daemon=True)
+        first.start()
+        assert wait_for(lambda: peer.parts_sent >= 3, patient(30))
+        got = []
+        try:
+            with pytest.raises(RuntimeError, match="another thread"):
+                api.start_multipart_node_to_app(probe("Stream"), lambda body, res, footer: got.append(body),
+                                                socketlink=client)
+        finally:
+            peer.release.set()
+            first.join(patient(30))
+        assert outcome == [None]
+        assert (tmp_path / "first" / "A").read_bytes() == data
+        assert got == []

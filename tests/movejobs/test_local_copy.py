@@ -538,3 +538,25 @@ def test_a_target_file_where_a_folder_goes_is_named_and_the_other_files_go_on(mj
     assert info.value.not_whole == [str(src / "a" / "x.bin")]
     assert (out / "b.bin").read_bytes() == b"b" and (out / "a").read_bytes() == b"a file of the user's"
     assert sorted(os.listdir(out)) == ["a", "b.bin"]
+
+
+def test_a_target_folder_where_a_file_goes_is_named_and_the_other_files_go_on(mj, tmp_path):
+    """The mirror of a file where a folder goes: the target folder holds a
+    folder where the source has a file. That file is named, the user's
+    folder stays as it was, and the files after it are copied."""
+    src, out = tmp_path / "src", tmp_path / "out"
+    src.mkdir()
+    for name in ("a.bin", "b.bin", "c.bin"):
+        (src / name).write_bytes(name.encode())
+    (out / "b.bin" / "inner").mkdir(parents=True)
+    (out / "b.bin" / "inner" / "kept").write_bytes(b"the user's")
+    handler = mj.LocalToLocalFileTransferHandler([str(src)], str(out), None, str(src), False)
+    handler.load_source_file_status()
+    handler.load_target_file_status()
+    with pytest.raises(SystemError) as info:
+        handler.transfer()
+    assert repr(str(out / "b.bin")) in str(info.value)
+    assert info.value.not_whole == [str(src / "b.bin")]
+    assert (out / "a.bin").read_bytes() == b"a.bin" and (out / "c.bin").read_bytes() == b"c.bin"
+    assert (out / "b.bin" / "inner" / "kept").read_bytes() == b"the user's"
+    assert sorted(os.listdir(out)) == ["a.bin", "b.bin", "c.bin"]

@@ -535,3 +535,38 @@ def test_upload_handler_sends_a_file_again_with_the_time_of_what_was_sent(mj, cl
         del client.api_send_multipart_app_to_node
     held = peer.disk["/home/ubuntu/in/log.txt"]
     assert bytes(held.data) == new and held.epoch == 1_800_000_000.0
+
+
+def test_a_signal_handler_raising_an_os_error_mid_read_ends_the_handlers_upload_with_that_error(
+        mj, client, peer, tmp_path):
+    """The handler's upload: an alarm's TimeoutError raised while a large
+    chunk is read is the transfer's error, not the file's read fault."""
+    import threading
+
+    from busy_files import RaisingMidRead
+
+    if threading.current_thread() is not threading.main_thread():
+        pytest.skip("signal handlers run on the main thread only")
+    conf = mj.basesettings_glbl
+    before = conf.config.get("cloud", "upload_chunk_mb", fallback=None)
+    conf.config["cloud"]["upload_chunk_mb"] = "64"
+    peer.keep_bytes = False
+    src = tmp_path / "src"
+    src.mkdir()
+    with open(src / "a.bin", "wb") as f:
+        f.truncate(256 * MIB)
+    local_file(src / "b.bin", b"b")
+    handler = mj.LocalToNodeFileTransferHandler(client, [str(src)], "/in", None, str(tmp_path), False)
+    handler.load_source_file_status()
+    handler.load_target_file_status()
+    try:
+        with RaisingMidRead(src / "a.bin", 64 * MIB) as alarm:
+            with pytest.raises(TimeoutError, match="the caller's alarm"):
+                handler.transfer()
+    finally:
+        if before is None:
+            conf.config.remove_option("cloud", "upload_chunk_mb")
+        else:
+            conf.config["cloud"]["upload_chunk_mb"] = before
+    assert alarm.raised == 1
+    assert "/in/src/b.bin" not in peer.disk

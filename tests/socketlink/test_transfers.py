@@ -666,3 +666,29 @@ def test_a_file_sent_again_carries_the_time_of_what_was_sent(client, peer, tmp_p
     held = peer.disk[NODE_DIR + str(src)]
     assert bytes(held.data) == new
     assert held.epoch == 1_800_000_000.0
+
+
+def test_a_signal_handler_raising_an_os_error_mid_read_ends_the_upload_with_that_error(client, peer, settings,
+                                                                                        tmp_path):
+    """An alarm's handler that raises TimeoutError while a large chunk is
+    read: the upload raises that error, as it would Ctrl+C's, and goes no
+    further. It is no fault of the file being read ("gone since the
+    listing"), and the files after it are not sent meanwhile."""
+    import threading
+
+    from busy_files import RaisingMidRead
+
+    if threading.current_thread() is not threading.main_thread():
+        pytest.skip("signal handlers run on the main thread only")
+    settings.config["cloud"]["upload_chunk_mb"] = "64"
+    peer.keep_bytes = False
+    src = tmp_path / "src"
+    src.mkdir()
+    with open(src / "a.bin", "wb") as f:
+        f.truncate(256 * MIB)
+    write(src / "b.bin", b"b")
+    with RaisingMidRead(src / "a.bin", 64 * MIB) as alarm:
+        with pytest.raises(TimeoutError, match="the caller's alarm"):
+            client.api_upload_files([str(src)], NODE_DIR, str(tmp_path), True, False)
+    assert alarm.raised == 1
+    assert NODE_DIR + "/src/b.bin" not in peer.disk

@@ -52,7 +52,7 @@ std::string fs_bytes(py::handle path) {
 // on this machine at fault (`local`, a path as bytes) beside the worker's
 // file (its filename), so the fault is not looked for on the worker.
 py::object local_error(int err, py::handle name, const std::string& local) {
-    if (err == kSignalRaised) throw py::error_already_set();  // the handler's error (Ctrl+C) goes on
+    if (err == kSignalRaised) throw HandlerRaised();  // the handler's error (Ctrl+C) goes on
     py::object where = import_attr("os", "fsdecode")(py::bytes(local));
     PyObject* e;
     if (name.is_none()) {

@@ -61,7 +61,7 @@ py::bytes read_chunk(int fd, size_t size, py::handle path) {
             if (got < size && (err = pace.moved(static_cast<size_t>(r))) != 0) break;
         }
     }
-    if (err == kSignalRaised) throw py::error_already_set();
+    if (err == kSignalRaised) throw HandlerRaised();
     if (err) {
         errno = err;
         PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
@@ -152,7 +152,7 @@ void mark_file_fault(py::error_already_set& e, py::handle words) {
 }
 
 void mark_read_fault(py::error_already_set& e, py::handle path) {
-    if (!e.matches(PyExc_OSError)) return;
+    if (!e.matches(PyExc_OSError) || dynamic_cast<HandlerRaised*>(&e)) return;
     py::object no = py::getattr(e.value(), "errno", py::none());
     // The refusal of one that is no longer a regular file (a folder or a pipe
     // put in its place since it was checked): the file listed is gone.

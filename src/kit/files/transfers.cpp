@@ -49,7 +49,8 @@ void NotWhole::raise() const {
     py::object listed = py::str("; ").attr("join")(named);
     if (n > kNamedNotWhole)
         listed = cat({listed, py::str("; and "), py::str(py::int_(n - kNamedNotWhole)),
-                      py::str(" more files, all in the error's not_whole")});
+                      py::str(n - kNamedNotWhole == 1 ? " more file" : " more files"),
+                      py::str(", all in the error's not_whole")});
     PyErr_SetObject(PyExc_SystemError, cat({py::str(lead_), py::str("Not "), py::str(verb_),
                                             py::str(" whole (the other files are whole "), py::str(where_),
                                             py::str("): "), listed})

@@ -2,6 +2,8 @@
 // worker process of its own that is killed once the transfer is over.
 #include "callhub.hpp"
 
+#include "qvkit/process.hpp"
+
 #include <functional>
 
 namespace callhub {
@@ -42,9 +44,13 @@ py::object start_multipart_node_to_app(const Args& a) {
     // (self, request, handler, node, worker_id, socketlink, reconnect, compress)
     py_assert(truthy(a[2]), "Message receiving handler is required for a multi part Cloud Worker to app api call");
     py::object client = client_for(a[0], a[5], a[3], a[4]);
-    client.attr("multi_part_node_to_app_receive_handler") = a[2];
-    return client.attr("api_start_multipart_node_to_app")(a[1], py::arg("reconnect") = a[6],
-                                                          py::arg("compress") = a[7]);
+    // Refused before the handler is set while another thread's call runs on
+    // the client: that call's parts would go to this handler.
+    return carried_on(client, [&] {
+        client.attr("multi_part_node_to_app_receive_handler") = a[2];
+        return client.attr("api_start_multipart_node_to_app")(a[1], py::arg("reconnect") = a[6],
+                                                              py::arg("compress") = a[7]);
+    });
 }
 
 py::object upload_files(const Args& a) {

@@ -4,6 +4,7 @@
 
 #include "qvkit/downloads.hpp"
 #include "qvkit/files.hpp"
+#include "qvkit/process.hpp"
 #include "qvkit/values.hpp"
 
 namespace movejobs {
@@ -49,23 +50,7 @@ py::object cut_all(py::handle path, py::handle cut) {
 
 Body carried_transfer(Body body) {
     return [body = std::move(body)](const Args& a) -> py::object {
-        py::object link = py::getattr(a[0], "socketlink", py::none());
-        if (link.is_none() || !py::isinstance(link, global("WebSocketClient"))) return body(a);
-        py::module_ socketlink = py::module_::import("quorvanecore.socketlink");
-        socketlink.attr("_carry_begin")(link);
-        py::object out;
-        try {
-            out = body(a);
-        } catch (...) {
-            try {
-                socketlink.attr("_carry_end")(link);
-            } catch (py::error_already_set&) {
-                // The transfer's own error is the one to report.
-            }
-            throw;
-        }
-        socketlink.attr("_carry_end")(link);
-        return out;
+        return carried_on(py::getattr(a[0], "socketlink", py::none()), [&] { return body(a); });
     };
 }
 

@@ -84,6 +84,12 @@ py::object local_copy_transfer(const Args& a) {
                                     text(" goes (move it away, or leave "), quoted_name(source), text(" out)")}));
             continue;
         }
+        // A folder of the target folder where this file goes: the same.
+        if (truthy(os_path.attr("isdir")(target)) && !truthy(os_path.attr("islink")(target))) {
+            unsent.add(source, cat({quoted_name(target), text(" is a folder where the file "), quoted_name(source),
+                                    text(" goes (move it away, or leave the file out)")}));
+            continue;
+        }
         if (!truthy(os_path.attr("exists")(parent))) global("os").attr("makedirs")(parent);
         // One file that would not hold still, went or could not be read keeps
         // its old copy; the others go all the same.

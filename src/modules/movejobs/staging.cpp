@@ -104,7 +104,7 @@ void copy_file_in_place(py::handle source, py::handle target) {
                     if (!err && ::fstat(fd, &mine) != 0) err = errno;
                 }
                 // Ctrl+C: the handler's error goes on, the copy beside the target goes.
-                if (err == kSignalRaised) throw py::error_already_set();
+                if (err == kSignalRaised) throw HandlerRaised();
                 if (!err) after = fstat(in);
             } catch (...) {
                 ::close(in);

@@ -2,6 +2,7 @@
 // connection to the worker process.
 #include "socketlink.hpp"
 
+#include "qvkit/binding.hpp"
 #include "qvkit/values.hpp"
 
 #include <fcntl.h>
@@ -62,8 +63,10 @@ enum Field : Py_ssize_t {
     kDepth = 1,       // its nested calls
     kCut = 2,         // a disconnect() from another thread ended the connection meanwhile
     kConnecting = 3,  // our own descriptor of the socket being connected, or -1
-    kStreamHolder = 4,  // the thread that opened the upload stream still open, or 0
-    kFields = 5
+    kStreamHolder = 4,  // a weak reference to the mark of the thread that opened the upload stream still open, or None
+    kHolderIdent = 5,   // that thread's number, for the words
+    kOpenedBy = 6,      // the process whose connect opened the connection, or 0
+    kFields = 7
 };
 
 py::object field(py::handle state, Field f) { return py::reinterpret_borrow<py::object>(PyList_GET_ITEM(state.ptr(), f)); }
@@ -83,6 +86,7 @@ py::object carried_state(py::handle client, bool make) {
         for (Py_ssize_t i = 0; i < kFields; ++i) PyList_SET_ITEM(made.ptr(), i, py::int_(0).release().ptr());
         set_field(made, kCut, py::bool_(false));
         set_field(made, kConnecting, py::int_(-1));
+        set_field(made, kStreamHolder, py::none());
         return table.attr("setdefault")(client, made);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_TypeError)) throw;
@@ -92,42 +96,63 @@ py::object carried_state(py::handle client, bool make) {
 
 unsigned long carrier_of(py::handle state) { return static_cast<unsigned long>(int_field(state, kCarrier)); }
 
-bool thread_alive(unsigned long ident) {
-    for (py::handle t : global("threading").attr("enumerate")())
-        if (py_equal(t.attr("ident"), py::int_(ident))) return true;
-    return false;
+// This thread's mark: an object its thread-local storage alone holds, so
+// it goes when the thread ends (a thread threading does not list included),
+// and a later thread given the same number has another. It is the set of
+// clients this thread was refused on since its last call on them.
+py::object thread_mark() {
+    py::object local = global("_thread_marks");
+    py::object mark = py::getattr(local, "mark", py::none());
+    if (mark.is_none()) {
+        mark = import_attr("weakref", "WeakSet")();
+        local.attr("mark") = mark;
+    }
+    return mark;
+}
+
+// The mark of the living thread holding the client's upload stream, or None.
+py::object stream_holder(py::handle state) {
+    py::object ref = field(state, kStreamHolder);
+    return ref.is_none() ? ref : ref();
 }
 
 // Why this thread may not use the client now, or None. Replies carry no
 // request identifier: two threads on one connection would read each
-// other's replies, and a connection replaced under a thread's call or
-// open stream would lose its work.
-py::object refusal(py::handle state) {
+// other's replies. A call of another thread is refused while a call is
+// under way, and while an upload stream another living thread opened waits
+// for its stop, unless the call is that stream's own (a part, the stop):
+// a request or transfer would land inside the stream.
+py::object refusal(py::handle state, py::handle client, Turn turn) {
     unsigned long me = this_thread(), carrier = carrier_of(state);
+    bool busy = carrier != 0 && int_field(state, kDepth) > 0;
+    if (busy && carrier == me) return py::none();  // a call inside its own call
     const char* what = nullptr;
-    unsigned long other = 0;
-    if (carrier != 0 && carrier != me && int_field(state, kDepth) > 0) {
+    py::object other;
+    py::object mark = thread_mark();
+    if (busy) {
         what = "is carrying a call on another thread";
-        other = carrier;
-    } else {
-        auto holder = static_cast<unsigned long>(int_field(state, kStreamHolder));
-        if (holder != 0 && holder != me && thread_alive(holder)) {
+        other = py::int_(carrier);
+    } else if (turn == Turn::kCall) {
+        py::object holder = stream_holder(state);
+        if (!holder.is_none() && !holder.is(mark)) {
             what = "holds an upload stream that another thread opened and has not stopped";
-            other = holder;
+            other = field(state, kHolderIdent);
         }
     }
     if (!what) return py::none();
-    return cat({text("Refused: this WebSocketClient "), text(what), text(" (thread "), py::int_(other),
+    mark.attr("add")(client);
+    return cat({text("Refused: this WebSocketClient "), text(what), text(" (thread "), other,
                 text("). A client carries one call at a time: give each thread a client of its own, or wait "
                      "until that thread's call (or upload stream) has ended. Nothing was sent.")});
 }
 
-void begin_carrying(py::handle state) {
+void begin_carrying(py::handle state, py::handle client) {
     long long depth = int_field(state, kDepth);
     if (carrier_of(state) == this_thread() && depth > 0) {
         set_field(state, kDepth, py::int_(depth + 1));
         return;
     }
+    thread_mark().attr("discard")(client);
     set_field(state, kCarrier, py::int_(this_thread()));
     set_field(state, kDepth, py::int_(1));
     set_field(state, kCut, py::bool_(false));
@@ -239,14 +264,39 @@ void end_carrying(py::handle state, py::handle client) {
 
 void hold_stream(py::handle client, bool held) {
     py::object state = carried_state(client, false);
-    if (!state.is_none()) set_field(state, kStreamHolder, py::int_(held ? this_thread() : 0));
+    if (state.is_none()) return;
+    set_field(state, kStreamHolder, held ? import_attr("weakref", "ref")(thread_mark()) : py::none());
+    set_field(state, kHolderIdent, py::int_(held ? this_thread() : 0));
+}
+
+// A child made by fork has only the thread that forked: the calls of the
+// others are not under way there.
+void reset_after_fork() {
+    for (py::handle state : global("_carried").attr("values")()) {
+        if (carrier_of(state) == this_thread()) continue;
+        set_field(state, kCarrier, py::int_(0));
+        set_field(state, kDepth, py::int_(0));
+        set_field(state, kCut, py::bool_(false));
+        long long fd = int_field(state, kConnecting);
+        if (fd >= 0) ::close(static_cast<int>(fd));
+        set_field(state, kConnecting, py::int_(-1));
+    }
+}
+
+// Whether the client's connection was opened by another process (a parent
+// before fork): its socket is shared with that process.
+bool inherited(py::handle client) {
+    py::object state = carried_state(client, false);
+    if (state.is_none()) return false;
+    long long pid = int_field(state, kOpenedBy);
+    return pid != 0 && pid != static_cast<long long>(::getpid());
 }
 
 }  // namespace
 
-Carrying::Carrying(py::handle client, bool refuse) : client_(client), state_(carried_state(client, true)) {
+Carrying::Carrying(py::handle client, bool refuse, Turn turn) : client_(client), state_(carried_state(client, true)) {
     if (state_.is_none()) return;
-    refused_ = refusal(state_);
+    refused_ = refusal(state_, client, turn);
     if (!refused_.is_none()) {
         py::object words = refused_;
         state_ = py::none();
@@ -256,7 +306,7 @@ Carrying::Carrying(py::handle client, bool refuse) : client_(client), state_(car
         }
         return;
     }
-    begin_carrying(state_);
+    begin_carrying(state_, client);
 }
 
 Carrying::~Carrying() {
@@ -271,12 +321,12 @@ Carrying::~Carrying() {
 void carry_begin(py::handle client) {
     py::object state = carried_state(client, true);
     if (state.is_none()) return;
-    py::object words = refusal(state);
+    py::object words = refusal(state, client, Turn::kCall);
     if (!words.is_none()) {
         PyErr_SetObject(PyExc_RuntimeError, words.ptr());
         throw py::error_already_set();
     }
-    begin_carrying(state);
+    begin_carrying(state, client);
 }
 
 void carry_end(py::handle client) {
@@ -284,11 +334,19 @@ void carry_end(py::handle client) {
     if (!state.is_none()) end_carrying(state, client);
 }
 
-qvkit::Body carried(qvkit::Body body) {
-    return [body = std::move(body)](const Args& a) {
-        Carrying carrying(a[0]);
+qvkit::Body carried(qvkit::Body body, Turn turn) {
+    return [body = std::move(body), turn](const Args& a) -> py::object {
+        if (turn == Turn::kStop && stop_is_idle(a[0])) return py::none();
+        Carrying carrying(a[0], true, turn);
         return body(a);
     };
+}
+
+bool stop_is_idle(py::handle client) {
+    py::object state = carried_state(client, false);
+    if (state.is_none()) return false;
+    py::object mark = thread_mark();
+    return truthy(mark.attr("__contains__")(client)) && !stream_holder(state).is(mark);
 }
 
 bool cut_by_disconnect(py::handle client) {
@@ -312,16 +370,24 @@ void rethrow_unless_cut(py::handle client, py::error_already_set& e) {
 
 void stream_opened(py::handle client) { hold_stream(client, true); }
 
-bool stream_open(py::handle client) {
-    py::object state = carried_state(client, false);
-    return !state.is_none() && int_field(state, kStreamHolder) != 0;
-}
 
 void install_connect_hook() {
     static bool installed = false;
     if (installed) return;
     if (PySys_AddAuditHook(connect_hook, nullptr) != 0) throw py::error_already_set();
     installed = true;
+}
+
+void install_fork_reset(py::module_& m) {
+    qvkit::FnSpec fs;
+    fs.name = "_reset_after_fork";
+    fs.module = "quorvanecore.socketlink";
+    fs.body = [](const Args&) {
+        reset_after_fork();
+        return py::object(py::none());
+    };
+    m.attr("_reset_after_fork") = qvkit::make_function(std::move(fs));
+    import_attr("os", "register_at_fork")(py::arg("after_in_child") = m.attr("_reset_after_fork"));
 }
 
 py::object connect(const Args& a) {
@@ -427,6 +493,8 @@ py::object connect(const Args& a) {
     // Sends and receives on the open connection get the operation time-out.
     webs.attr("settimeout")(timeout);
     self.attr("webs") = webs;
+    py::object state = carried_state(self, false);
+    if (!state.is_none()) set_field(state, kOpenedBy, py::int_(::getpid()));
     return py::none();
 }
 
@@ -449,6 +517,13 @@ py::object disconnect(const Args& a) {
         }
     }
     if (webs.is_none()) return py::none();
+    // A connection a parent opened before fork is the parent's: its socket
+    // is only let go here, with no closing handshake or shutdown on it.
+    if (inherited(a[0])) {
+        close_socket(webs);
+        a[0].attr("webs") = py::none();
+        return py::none();
+    }
     webs.attr("close")();
     // The library's close does nothing once the connection is no longer
     // connected (the worker closed it, or a failure did): its socket would

@@ -256,8 +256,10 @@ py::object api_primitive(const Args& a) {
         drop_connection(self);
         throw;
     }
-    // The upload stream is this thread's until it is stopped.
-    if (start_app_to_node) stream_opened(self);
+    if (result.is_none()) result = success_result();
+    // The upload stream is this thread's until it is stopped; one the worker
+    // refused was never opened.
+    if (start_app_to_node && truthy(result.attr("success"))) stream_opened(self);
     py::object kb;
     if (truthy(body) && traffic_logging(self, kb)) {
         try {
@@ -270,7 +272,6 @@ py::object api_primitive(const Args& a) {
             self.attr("logger").attr("error")("Could not log traffic", py::arg("exc_info") = true);
         }
     }
-    if (result.is_none()) result = success_result();
     return py::make_tuple(body, result);
 }
 

@@ -24,6 +24,9 @@ QV_MODULE(socketlink, m) {
     // Each client's carrying thread (see Carrying), kept beside the client.
     install_connect_hook();
     m.attr("_carried") = py::module_::import("weakref").attr("WeakKeyDictionary")();
+    // Each thread's mark (see refusal), in storage of the thread's own.
+    m.attr("_thread_marks") = py::module_::import("_thread").attr("_local")();
+    install_fork_reset(m);
     // For transfers of other modules over a client.
     for (auto [name, step] : {std::pair{"_carry_begin", &carry_begin}, std::pair{"_carry_end", &carry_end}}) {
         qvkit::FnSpec fs;
@@ -84,8 +87,8 @@ QV_MODULE(socketlink, m) {
         .method("api_start_multipart_app_to_node", start_params, carried(api_start_multipart_app_to_node))
         .method("api_start_multipart_node_to_app", start_params, carried(api_start_multipart_node_to_app))
         .method("api_send_multipart_app_to_node", {"self", "message", opt("footer_dict", none), opt("compress", yes)},
-                carried(api_send_multipart_app_to_node))
-        .method("api_stop_multipart_app_to_node", {"self"}, carried(api_stop_multipart_app_to_node))
+                carried(api_send_multipart_app_to_node, Turn::kStream))
+        .method("api_stop_multipart_app_to_node", {"self"}, carried(api_stop_multipart_app_to_node, Turn::kStop))
         .staticmethod("_generate_path_for_node", {"node_path", "client_path", opt("client_path_to_cut", none)},
                       generate_path_for_node)
         .staticmethod("_generate_path_for_local", {"node_path", "client_path", opt("node_path_to_cut", none)},

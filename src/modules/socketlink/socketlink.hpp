@@ -39,9 +39,12 @@ void drop_connection(py::handle self);
 // what this thread then does with the client fails saying so, and the socket
 // is closed as the call ends. Clients that cannot be weakly referenced are
 // not followed.
+// What a call is to an upload stream left open by another thread: a call of
+// its own (refused meanwhile), a part of it or its stop (taken in turn).
+enum class Turn { kCall, kStream, kStop };
 class Carrying {
 public:
-    explicit Carrying(py::handle client, bool refuse = true);
+    explicit Carrying(py::handle client, bool refuse = true, Turn turn = Turn::kCall);
     ~Carrying();
     Carrying(const Carrying&) = delete;
     Carrying& operator=(const Carrying&) = delete;
@@ -58,7 +61,7 @@ private:
 void carry_begin(py::handle client);
 void carry_end(py::handle client);
 // A method whose whole call (self: the client) is carried so.
-qvkit::Body carried(qvkit::Body body);
+qvkit::Body carried(qvkit::Body body, Turn turn = Turn::kCall);
 // Whether a disconnect() from another thread ended the connection this
 // thread carries.
 bool cut_by_disconnect(py::handle client);
@@ -70,9 +73,14 @@ bool cut_by_disconnect(py::handle client);
 // An upload stream opened by this thread, open until it is stopped or its
 // connection goes; whether one is open.
 void stream_opened(py::handle client);
-bool stream_open(py::handle client);
 // Once per process: follows the sockets that clients' connects open.
 void install_connect_hook();
+// The module's _reset_after_fork(), run in each child made by fork.
+void install_fork_reset(py::module_& m);
+// A stop from a thread refused on the client since its last call there,
+// holding no stream of its own: it has nothing to stop, and returns quietly
+// so its call's refusal reaches the caller.
+bool stop_is_idle(py::handle client);
 
 // exchange.cpp
 py::object create_response_obj(const Args& a);

@@ -76,6 +76,9 @@ private:
 // error set, which the loop returns in place of an errno for its caller to
 // raise once it has removed what it made. SignalPace counts the bytes moved.
 inline constexpr int kSignalRaised = -1;
+// The error a handler raised, thrown as it stands: the caller's (an alarm's
+// TimeoutError included), never a fault of the file being moved.
+struct HandlerRaised : py::error_already_set {};
 inline constexpr size_t kSignalPiece = size_t(16) << 20;
 int run_signal_handlers();
 class SignalPace {

@@ -4,6 +4,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include <functional>
+
 namespace qvkit {
 namespace py = pybind11;
 
@@ -50,6 +52,11 @@ py::object parse_source(py::handle code, const char* filename, const char* mode)
 // Starts threading.Thread(target=fn, args=args, daemon=daemon); returns it.
 py::object start_thread(py::object target, py::tuple args = py::tuple(), bool daemon = true,
                         py::object name = py::none());
+
+// `body` run as one call carried on `client` when it is a socketlink
+// WebSocketClient (its _carry_begin / _carry_end): refused, before body
+// runs, while another thread carries a call on it. Other clients run it as is.
+py::object carried_on(py::handle client, const std::function<py::object()>& body);
 
 // ---------------------------------------------------------------- interpreter releases
 
