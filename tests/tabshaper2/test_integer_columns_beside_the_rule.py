@@ -179,3 +179,35 @@ def test_parity_of_dask_partitions(kind):
     d = dd.from_pandas(pd.DataFrame({"x": s}), npartitions=2)["x"]
     got = C.qvn_iseven_fast("DASK", 4, d).compute().tolist()
     assert [None if missing(v) else bool(v) for v in got] == [True, None if kind != "uint64" else False, False, False]
+
+
+GAP = pd.Series([True, None, False], dtype="boolean")
+
+
+@pytest.mark.parametrize("branch", [
+    pd.Series(pd.to_datetime(["2020-01-02", "2021-03-04", "2022-05-06"])),
+    pd.Series(pd.to_timedelta([1, 2, 3], unit="s")),
+])
+def test_if_with_a_missing_condition_keeps_dates_and_durations(branch):
+    got = C.qvn_if_fast("PANDAS", 3, GAP, branch, branch)
+    rows = pd.Series(got).tolist()
+    assert rows[0] == C.qvn_if(True, branch[0], branch[0]) and pd.isna(rows[1])
+    assert rows[2] == branch[2]
+
+
+def test_if_with_a_missing_condition_keeps_integers_beside_a_float_branch():
+    ids = pd.Series([BIG, None, 3], dtype="Int64")
+    got = pd.Series(C.qvn_if_fast("PANDAS", 3, GAP, ids, 0.5)).tolist()
+    assert got[0] == BIG == C.qvn_if(True, BIG, 0.5) and not isinstance(got[0], float)
+    assert got[2] == 0.5
+
+
+@pytest.mark.parametrize("col", [pd.Series([BIG, None, 3], dtype="Int64"),
+                                 pd.Series([BIG, None, 3], dtype="int64[pyarrow]"),
+                                 pd.Series([BIG, None, 3], dtype=object)])
+@pytest.mark.parametrize("fill", [np.int64(20), pd.Series([10, 20, 30])])
+def test_replace_empty_num_of_integers_is_per_row(col, fill):
+    got = pd.Series(C.qvn_replace_empty_num_fast("PANDAS", 3, col, fill)).tolist()
+    cells = fill.tolist() if isinstance(fill, pd.Series) else [fill] * 3
+    want = [C.qvn_replace_empty_num(v, f) for v, f in zip(col.tolist(), cells)]
+    assert got == want and not any(isinstance(v, float) for v in got)
