@@ -211,3 +211,12 @@ def test_replace_empty_num_of_integers_is_per_row(col, fill):
     cells = fill.tolist() if isinstance(fill, pd.Series) else [fill] * 3
     want = [C.qvn_replace_empty_num(v, f) for v, f in zip(col.tolist(), cells)]
     assert got == want and not any(isinstance(v, float) for v in got)
+
+
+@pytest.mark.parametrize("fn, extra", [("add", (1,)), ("divide", (2,)), ("heaviside", (1,)), ("trunc", (0,))])
+def test_float_forms_take_an_object_column_whose_rows_are_all_missing(fn, extra):
+    # Such a column (a JSON field missing everywhere, or one Dask partition of
+    # a column of Python integers) is read as the others: missing as NaN.
+    got = getattr(C, f"qvn_{fn}_fast")("PANDAS", 2, pd.Series([None, None], dtype=object), *extra)
+    assert np.asarray(got, dtype=float).tolist() == pytest.approx([math.nan] * 2, nan_ok=True)
+    assert np.asarray(got).dtype == np.float64
