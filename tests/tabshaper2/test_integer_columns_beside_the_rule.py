@@ -220,3 +220,19 @@ def test_float_forms_take_an_object_column_whose_rows_are_all_missing(fn, extra)
     got = getattr(C, f"qvn_{fn}_fast")("PANDAS", 2, pd.Series([None, None], dtype=object), *extra)
     assert np.asarray(got, dtype=float).tolist() == pytest.approx([math.nan] * 2, nan_ok=True)
     assert np.asarray(got).dtype == np.float64
+
+
+@pytest.mark.parametrize("formula", ["ADD(col[o], 1)", "TRUNC(col[o], 0)"])
+def test_float_forms_of_python_integers_on_dask_with_a_partition_all_missing(formula):
+    dask = pytest.importorskip("dask")
+    import dask.dataframe as dd
+    from quorvanecore.pipecore import DataPipelineInternal
+
+    df = pd.DataFrame({"o": pd.Series([None, None, 7, BIG], dtype=object)})
+    eager = DataPipelineInternal(df.copy())
+    eager.run_formula("out", formula)
+    with dask.config.set({"dataframe.convert-string": False}):
+        lazy = DataPipelineInternal(dd.from_pandas(df, npartitions=2))
+        lazy.run_formula("out", formula)
+        got = lazy.get_df_copy().compute()["out"].tolist()
+    assert got == pytest.approx(eager.get_df_copy()["out"].tolist(), nan_ok=True)
