@@ -236,3 +236,12 @@ def test_float_forms_of_python_integers_on_dask_with_a_partition_all_missing(for
         lazy.run_formula("out", formula)
         got = lazy.get_df_copy().compute()["out"].tolist()
     assert got == pytest.approx(eager.get_df_copy()["out"].tolist(), nan_ok=True)
+
+
+@pytest.mark.parametrize("form", [lambda s: C.qvn_str_fast("PANDAS", len(s), s),
+                                  lambda s: C.qvn_text_fast("PANDAS", len(s), s),
+                                  lambda s: C.qvn_concat_fast("PANDAS", len(s), "", s)])
+def test_text_of_a_categorical_of_integers_with_a_gap_is_per_row(form):
+    col = pd.Series([12, None, BIG], dtype="category")
+    got = pd.Series(form(col)).tolist()
+    assert [got[0], got[2]] == [C.qvn_str(col[0]), C.qvn_str(col[2])] == ["12", str(BIG)]
