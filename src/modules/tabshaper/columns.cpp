@@ -214,6 +214,7 @@ py::object spark_nanoseconds(py::handle col) {
 // at compute). Such a column is refused before anything changes, naming
 // the value (first_past_int64 of the Dask glue finds it).
 void refuse_values_past_int64(py::handle col, py::handle engine) {
+    if (!eq(engine, "PANDAS") && !eq(engine, "DASK")) return;
     py::object value;
     py::object first = dask_glue("first_past_int64");
     if (eq(engine, "PANDAS")) {
@@ -227,8 +228,6 @@ void refuse_values_past_int64(py::handle col, py::handle engine) {
                 value = py::reinterpret_borrow<py::object>(v);
                 break;
             }
-    } else {
-        return;
     }
     if (!value || value.is_none()) return;
     raise_text(PyExc_ValueError,
