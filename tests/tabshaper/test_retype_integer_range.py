@@ -47,3 +47,27 @@ def test_integer_retype_of_values_int64_holds_is_pandas_astype(ts, make_step, ki
     out = ts.run_step(given, make_step("CHANGE_COLUMN_TYPE", COLUMN_NAME="id", COLUMN_TYPE="Integer"))
     out = out.compute() if lazy else out
     pd.testing.assert_series_equal(out["id"], df["id"].astype(int), check_index=False)
+
+
+@pytest.mark.parametrize("lazy", [False, True])
+@pytest.mark.parametrize("make, named", [
+    (lambda: pd.Series(pd.Categorical(np.array([1, 2 ** 63, 1], dtype="uint64"))), "9223372036854775808"),
+    (lambda: pd.Series(pd.Categorical([1.0, 1e19, 1.0])), "1e+19"),
+    (lambda: pd.Series([1, 2 ** 64, 3], dtype=object), "18446744073709551616"),
+])
+def test_integer_retype_refuses_categories_and_python_integers_past_int64(ts, make_step, make, named, lazy):
+    # A categorical's values wrap too when its categories are retyped, and a
+    # Python integer past int64 is a value the type cannot hold as well.
+    df = pd.DataFrame({"id": make(), "k": [1, 2, 3]})
+    given = to_dask(df) if lazy else df
+    with pytest.raises(ValueError) as err:
+        out = ts.run_step(given, make_step("CHANGE_COLUMN_TYPE", COLUMN_NAME="id", COLUMN_TYPE="Integer"))
+        if lazy:
+            out.compute()
+    assert f"Column 'id' holds {named}" in str(err.value)
+
+
+def test_integer_retype_of_a_sparse_unsigned_column_is_pandas_astype(ts, make_step):
+    df = pd.DataFrame({"id": pd.arrays.SparseArray(np.array([5, 0, 0], dtype="uint64"))})
+    out = ts.run_step(df, make_step("CHANGE_COLUMN_TYPE", COLUMN_NAME="id", COLUMN_TYPE="Integer"))
+    assert out["id"].tolist() == df["id"].astype(int).tolist() == [5, 0, 0]

@@ -179,3 +179,69 @@ def test_parity_of_dask_partitions(kind):
     d = dd.from_pandas(pd.DataFrame({"x": s}), npartitions=2)["x"]
     got = C.qvn_iseven_fast("DASK", 4, d).compute().tolist()
     assert [None if missing(v) else bool(v) for v in got] == [True, None if kind != "uint64" else False, False, False]
+
+
+GAP = pd.Series([True, None, False], dtype="boolean")
+
+
+@pytest.mark.parametrize("branch", [
+    pd.Series(pd.to_datetime(["2020-01-02", "2021-03-04", "2022-05-06"])),
+    pd.Series(pd.to_timedelta([1, 2, 3], unit="s")),
+])
+def test_if_with_a_missing_condition_keeps_dates_and_durations(branch):
+    got = C.qvn_if_fast("PANDAS", 3, GAP, branch, branch)
+    rows = pd.Series(got).tolist()
+    assert rows[0] == C.qvn_if(True, branch[0], branch[0]) and pd.isna(rows[1])
+    assert rows[2] == branch[2]
+
+
+def test_if_with_a_missing_condition_keeps_integers_beside_a_float_branch():
+    ids = pd.Series([BIG, None, 3], dtype="Int64")
+    got = pd.Series(C.qvn_if_fast("PANDAS", 3, GAP, ids, 0.5)).tolist()
+    assert got[0] == BIG == C.qvn_if(True, BIG, 0.5) and not isinstance(got[0], float)
+    assert got[2] == 0.5
+
+
+@pytest.mark.parametrize("col", [pd.Series([BIG, None, 3], dtype="Int64"),
+                                 pd.Series([BIG, None, 3], dtype="int64[pyarrow]"),
+                                 pd.Series([BIG, None, 3], dtype=object)])
+@pytest.mark.parametrize("fill", [np.int64(20), pd.Series([10, 20, 30])])
+def test_replace_empty_num_of_integers_is_per_row(col, fill):
+    got = pd.Series(C.qvn_replace_empty_num_fast("PANDAS", 3, col, fill)).tolist()
+    cells = fill.tolist() if isinstance(fill, pd.Series) else [fill] * 3
+    want = [C.qvn_replace_empty_num(v, f) for v, f in zip(col.tolist(), cells)]
+    assert got == want and not any(isinstance(v, float) for v in got)
+
+
+@pytest.mark.parametrize("fn, extra", [("add", (1,)), ("divide", (2,)), ("heaviside", (1,)), ("trunc", (0,))])
+def test_float_forms_take_an_object_column_whose_rows_are_all_missing(fn, extra):
+    # Such a column (a JSON field missing everywhere, or one Dask partition of
+    # a column of Python integers) is read as the others: missing as NaN.
+    got = getattr(C, f"qvn_{fn}_fast")("PANDAS", 2, pd.Series([None, None], dtype=object), *extra)
+    assert np.asarray(got, dtype=float).tolist() == pytest.approx([math.nan] * 2, nan_ok=True)
+    assert np.asarray(got).dtype == np.float64
+
+
+@pytest.mark.parametrize("formula", ["ADD(col[o], 1)", "TRUNC(col[o], 0)"])
+def test_float_forms_of_python_integers_on_dask_with_a_partition_all_missing(formula):
+    dask = pytest.importorskip("dask")
+    import dask.dataframe as dd
+    from quorvanecore.pipecore import DataPipelineInternal
+
+    df = pd.DataFrame({"o": pd.Series([None, None, 7, BIG], dtype=object)})
+    eager = DataPipelineInternal(df.copy())
+    eager.run_formula("out", formula)
+    with dask.config.set({"dataframe.convert-string": False}):
+        lazy = DataPipelineInternal(dd.from_pandas(df, npartitions=2))
+        lazy.run_formula("out", formula)
+        got = lazy.get_df_copy().compute()["out"].tolist()
+    assert got == pytest.approx(eager.get_df_copy()["out"].tolist(), nan_ok=True)
+
+
+@pytest.mark.parametrize("form", [lambda s: C.qvn_str_fast("PANDAS", len(s), s),
+                                  lambda s: C.qvn_text_fast("PANDAS", len(s), s),
+                                  lambda s: C.qvn_concat_fast("PANDAS", len(s), "", s)])
+def test_text_of_a_categorical_of_integers_with_a_gap_is_per_row(form):
+    col = pd.Series([12, None, BIG], dtype="category")
+    got = pd.Series(form(col)).tolist()
+    assert [got[0], got[2]] == [C.qvn_str(col[0]), C.qvn_str(col[2])] == ["12", str(BIG)]

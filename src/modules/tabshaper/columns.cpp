@@ -211,33 +211,28 @@ py::object spark_nanoseconds(py::handle col) {
 }
 
 // "Integer" is int64: numpy, pandas and pyarrow would all wrap a uint64 at
-// 2**63 or more, or a float past +-2**63, to another number without a word.
-// Such a column is refused before anything changes, naming the value (on
-// Dask its largest and smallest values are read at the step).
+// 2**63 or more, or a float past +-2**63 (of a categorical's categories
+// too), to another number without a word, and an object column's Python
+// integer past int64 fails at the cast in words naming no value (on Dask,
+// at compute). Such a column is refused before anything changes, naming
+// the value (first_past_int64 of the Dask glue finds it).
 void refuse_values_past_int64(py::handle col, py::handle engine) {
     if (!eq(engine, "PANDAS") && !eq(engine, "DASK")) return;
-    py::object kind = py::getattr(col.attr("dtype"), "kind", py::none());
-    if (kind.is_none() || is_categorical(col)) return;
-    const std::string k = py::str(kind);
-    if (k != "f" && !(k == "u" && py::cast<int>(col.attr("dtype").attr("itemsize")) == 8)) return;
-    py::object top = col.attr("max")(), low = col.attr("min")();
-    if (eq(engine, "DASK")) {
-        py::tuple both = import_attr("dask", "compute")(top, low);
-        top = both[0], low = both[1];
+    py::object value;
+    py::object first = dask_glue("first_past_int64");
+    if (eq(engine, "PANDAS")) {
+        value = first(col)[py::int_(0)];
+    } else if (eq(engine, "DASK")) {
+        // Each partition's first such value, read at the step.
+        py::list found = col.attr("map_partitions")(first, py::arg("meta") = py::make_tuple(col.attr("name"), "object"))
+                             .attr("compute")().attr("tolist")();
+        for (py::handle v : found)
+            if (!v.is_none()) {
+                value = py::reinterpret_borrow<py::object>(v);
+                break;
+            }
     }
-    // The values as Python's numbers (numpy's scalars compare by their own rules).
-    auto plain = [](py::handle v) { return py::hasattr(v, "item") ? v.attr("item")() : py::reinterpret_borrow<py::object>(v); };
-    top = plain(top), low = plain(low);
-    py::object limit = py::int_(1).attr("__lshift__")(63);  // 2**63
-    auto past = [&](py::handle x, int op) {
-        if (x.is_none() || truthy(global("pd").attr("isna")(x))) return false;
-        if (PyFloat_Check(x.ptr()) && !std::isfinite(PyFloat_AS_DOUBLE(x.ptr()))) return false;  // pandas' own refusal
-        const int r = PyObject_RichCompareBool(x.ptr(), op == Py_GE ? limit.ptr() : limit.attr("__neg__")().ptr(), op);
-        if (r < 0) throw py::error_already_set();
-        return r == 1;
-    };
-    py::object value = past(top, Py_GE) ? top : past(low, Py_LT) ? low : py::object();
-    if (!value) return;
+    if (!value || value.is_none()) return;
     raise_text(PyExc_ValueError,
                py::str("Column {!r} holds {} ({}), which Integer (int64, -2**63 to 2**63 - 1) cannot hold: retyped, "
                        "it would become another number; keep the column as it is, or retype it to Decimal")

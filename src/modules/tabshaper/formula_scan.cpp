@@ -22,7 +22,6 @@ py::str from_u32(const U32& text) { return from_code_points(text); }
 namespace {
 
 bool upper(char32_t c) { return c >= U'A' && c <= U'Z'; }
-bool digit(char32_t c) { return c >= U'0' && c <= U'9'; }
 // Characters that continue a name: FORMULA_REGEX admits "." inside names,
 // and identifiers may hold letters beyond ASCII.
 bool name_char(char32_t c) {

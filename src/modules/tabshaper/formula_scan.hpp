@@ -36,6 +36,8 @@ std::vector<U32> keyword_calls(const U32& text);
 // the formula's own syntax, at the places the user wrote it.
 U32 formula_skeleton(const U32& text);
 
+inline bool digit(char32_t c) { return c >= U'0' && c <= U'9'; }
+
 // Blanks, tabs and line breaks around a formula (pasted from a cell) are
 // no part of it: the formula is read without them.
 inline constexpr const char32_t* kFormulaBlanks = U" \t\r\n\f";

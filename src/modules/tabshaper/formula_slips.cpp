@@ -17,7 +17,6 @@ bool word_char(char32_t c) {
     return (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z') || (c >= U'0' && c <= U'9') || c == U'_' ||
            (c >= 0x80 && Py_UNICODE_ISALNUM(static_cast<Py_UCS4>(c)));
 }
-bool digit(char32_t c) { return c >= U'0' && c <= U'9'; }
 bool blank(char32_t c) { return c == U' ' || c == U'\t' || c == U'\n' || c == U'\r'; }
 bool lower_word(const U32& w) {
     for (char32_t c : w)

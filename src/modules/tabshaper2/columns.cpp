@@ -55,7 +55,18 @@ py::object python_values(py::handle col) {
     if (qvkit::type_path(col) != "pandas.core.series.Series") return {};
     py::object np = import("numpy");
     if (py::isinstance(col.attr("dtype"), np.attr("dtype"))) return {};
-    return col.attr("to_numpy")(py::arg("dtype") = py::handle((PyObject*)&PyBaseObject_Type));
+    py::handle object_type((PyObject*)&PyBaseObject_Type);
+    if (py::isinstance(col.attr("dtype"), import("pandas").attr("CategoricalDtype"))) {
+        // Through the categories' own values (pandas' reading goes through
+        // floats where a row is missing); a missing row (code -1) the last,
+        // NaN, as the column's own missing value.
+        py::object values = col.attr("cat").attr("categories").attr("to_numpy")(py::arg("dtype") = object_type);
+        py::list nan;
+        nan.append(np.attr("nan"));
+        values = np.attr("append")(values, np.attr("array")(nan, py::arg("dtype") = object_type));
+        return values.attr("take")(col.attr("cat").attr("codes").attr("to_numpy")());
+    }
+    return col.attr("to_numpy")(py::arg("dtype") = object_type);
 }
 
 py::object column_texts(py::handle col) {

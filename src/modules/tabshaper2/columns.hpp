@@ -42,9 +42,10 @@ using qvkit::array_module;
 
 // A pandas column of an extension type (nullable, pyarrow, text) as numpy
 // objects: the values the per-row forms read (Python integers exactly,
-// pd.NA where missing). numpy's own reading of such a column goes through
-// floats (2**53 + 1 and a gap give 9007199254740992.0 and nan). Null for
-// any other value.
+// pd.NA where missing; a categorical its categories' values, NaN where
+// missing). numpy's own reading of such a column goes through floats
+// (2**53 + 1 and a gap give 9007199254740992.0 and nan). Null for any
+// other value.
 py::object python_values(py::handle col);
 
 // The text of every row as the per-row forms write it (str of the value):

@@ -193,6 +193,39 @@ def column_numbers_dtype(found):
     return find_common_type(told)
 
 
+def first_past_int64(part):
+    """The first value of the partition that "Integer" (int64) cannot hold,
+    or None, in a one-row Series: numbers by their largest and smallest,
+    objects (Python's integers and floats, texts of digits, decimals) each
+    by its int(), a categorical by the categories it uses, a sparse column
+    by its values. Missing values, and values no int() reads, are the
+    cast's own business."""
+    found = pd.Series([None], dtype=object)
+    if isinstance(part.dtype, pd.SparseDtype):
+        part = part.sparse.to_dense()
+    if isinstance(part.dtype, pd.CategoricalDtype):
+        codes = part.cat.codes
+        part = pd.Series(part.cat.categories.take(codes[codes >= 0].unique()))
+    kind = getattr(part.dtype, "kind", None)
+    if kind in ("f", "u"):
+        values = [part.max(), part.min()] if len(part) else []
+    elif kind == "O":
+        values = part.dropna()
+    else:
+        return found
+    for v in values:
+        if isinstance(v, (bool, np.bool_)) or pd.isna(v):
+            continue
+        try:
+            whole = int(v)
+        except (TypeError, ValueError, OverflowError):
+            continue
+        if not -2 ** 63 <= whole < 2 ** 63:
+            found.iloc[0] = v.item() if isinstance(v, np.generic) else v
+            break
+    return found
+
+
 def cast(part, dtype):
     return part.astype(dtype)
 

@@ -702,7 +702,8 @@ py::object floats_of_integer_objects(py::handle col, const char* name) {
     const Py_ssize_t n = PyList_GET_SIZE(items.ptr());
     py::object out = np.attr("empty")(n, py::arg("dtype") = "float64");
     double* o = Operand::data<double>(out);
-    bool any = false;
+    // A column whose rows are all missing (a JSON field absent everywhere,
+    // one Dask partition of Python integers) is NaN throughout, as the rest.
     for (Py_ssize_t r = 0; r < n; ++r) {
         PyObject* v = PyList_GET_ITEM(items.ptr(), r);
         if (is_missing(v)) {
@@ -723,9 +724,7 @@ py::object floats_of_integer_objects(py::handle col, const char* name) {
                              "): make the values smaller first (QUOTIENT by a power of ten), or compute this "
                              "formula per row");
         }
-        any = true;
     }
-    if (!any) return borrow(col);
     return wrap(path == "pandas.core.series.Series" ? col : py::handle(), out);
 }
 

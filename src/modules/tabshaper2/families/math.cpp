@@ -1329,20 +1329,44 @@ py::object qvn_replace_empty_num_fast(const qvkit::Args& a) {
         if (is_missing(col)) return borrow(r);
         return borrow(col);
     }
-    // Nullable and pyarrow integers filled with an integer keep their type
-    // and every value exactly, as pandas' fillna does; an integer their type
-    // cannot hold gives Python's integers.
-    if (python_values(col) && intrule::integer_type(col) && PyLong_Check(r.ptr()) && !PyBool_Check(r.ptr())) {
-        try {
-            return col.attr("fillna")(r);
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError) && !e.matches(PyExc_OverflowError)) throw;
-        }
-        py::object objs = import("numpy").attr("array")(python_values(col), py::arg("copy") = true);  // ours to write
+    py::object np = import("numpy");
+    // A column replacement fills row by row, as per row; a numpy integer
+    // counts as Python's.
+    const bool by_row = py::hasattr(r, "dtype") && py::cast<int>(py::getattr(r, "ndim", pyint(0))) >= 1;
+    py::object fill = borrow(r);
+    if (!by_row && py::isinstance(r, np.attr("integer"))) fill = py::int_(borrow(r));
+    const bool int_fill = !by_row && PyLong_Check(fill.ptr()) && !PyBool_Check(fill.ptr());
+    // Each missing cell of an object array of our own (contiguous) the
+    // replacement of its row.
+    auto fill_cells = [&](py::handle objs) {
+        const Py_ssize_t n = length(objs);
+        py::list rows = by_row ? py::list(r.attr("tolist")()) : py::list();
+        if (by_row && static_cast<Py_ssize_t>(rows.size()) != n)
+            qvkit::raise(PyExc_ValueError, "REPLACE_EMPTY_NUM: the replacement column has " +
+                                               std::to_string(rows.size()) + " rows, the column " + std::to_string(n));
         PyObject** cells = data_ptr<PyObject*>(objs);
-        for (Py_ssize_t i = 0, n = length(objs); i < n; ++i)
-            if (is_missing(cells[i])) Py_SETREF(cells[i], py::object(borrow(r)).release().ptr());
-        return intrule::integer_column(like_series(col, objs));
+        for (Py_ssize_t i = 0; i < n; ++i)
+            if (is_missing(cells[i]))
+                Py_SETREF(cells[i], py::object(by_row ? rows[static_cast<std::size_t>(i)] : fill).release().ptr());
+    };
+    // Nullable and pyarrow integers filled with an integer keep their type
+    // and every value exactly, as pandas' fillna does; any other replacement
+    // (an integer their type cannot hold, a column, a truth value) fills row
+    // by row, through Python's integers.
+    if (python_values(col) && intrule::integer_type(col)) {
+        if (int_fill) {
+            try {
+                return col.attr("fillna")(fill);
+            } catch (py::error_already_set& e) {
+                if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError) && !e.matches(PyExc_OverflowError))
+                    throw;
+            }
+        }
+        py::object objs = np.attr("array")(python_values(col), py::arg("copy") = true);  // ours to write
+        fill_cells(objs);
+        py::object made = like_series(col, objs);
+        if (py::object whole = intrule::integer_column(made)) return whole;
+        return made;
     }
     // A copy of our own: numpy 2 takes the array pandas hands over for an
     // object column as the copy it asked for, and that is the column's own
@@ -1350,18 +1374,12 @@ py::object qvn_replace_empty_num_fast(const qvkit::Args& a) {
     py::object arr = npx.attr("asarray")(col).attr("copy")();
     std::string kind = py::cast<std::string>(arr.attr("dtype").attr("kind"));
     if (kind == "f" || kind == "c") {
+        if (by_row) return npx.attr("where")(npx.attr("isnan")(arr), npx.attr("asarray")(r), arr);
         // Only missing values are replaced; infinities stay infinite.
         py::object inf = npx.attr("inf");
-        return npx.attr("nan_to_num")(arr, false, r, inf, mul(inf, pyint(-1)));
+        return npx.attr("nan_to_num")(arr, false, fill, inf, mul(inf, pyint(-1)));
     }
-    if (kind == "O" && is_numpy(npx)) {
-        py::object flat = arr.attr("reshape")(-1);
-        Py_ssize_t n = length(flat);
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            py::object v = flat[py::int_(i)];
-            if (is_missing(v)) flat[py::int_(i)] = r;
-        }
-    }
+    if (kind == "O" && is_numpy(npx)) fill_cells(arr.attr("reshape")(-1));
     return arr;
 }
 

@@ -1016,19 +1016,28 @@ py::object qvn_if_fast(const qvkit::Args& a) {
         exact = true;
     }
     if (!missing && !exact) return out;
+    // Floats, dates and durations keep their type, a missing row NaN or NaT
+    // (numpy writes None so); only integers go the integer rule's way.
+    const std::string kind = py::str(out.attr("dtype").attr("kind"));
+    if (missing && !exact && kind.find_first_of("fcMm") != std::string::npos) {
+        out[missing] = py::none();
+        return out;
+    }
+    const bool whole = integers || exact || intrule::integer_type(out);
     if (missing) {
         out = out.attr("astype")("object");
         out[missing] = py::none();
     }
-    // Integers (and missing rows) as the integer rule gives them; other
-    // numbers with missing rows as floats with NaN, as numpy's where of
-    // float branches gives them; anything else stays objects with None.
-    if (py::object made = intrule::integer_column(out)) return made;
+    // Integers (and missing rows) as the integer rule gives them; floats
+    // with missing rows as floats with NaN, as numpy's where of float
+    // branches gives them; anything else (integers beside a float among
+    // them, as without a missing row) stays objects with None.
+    if (whole)
+        if (py::object made = intrule::integer_column(out)) return made;
     if (!missing) return out;
     py::object kinds = py::module_::import("pandas").attr("api").attr("types").attr("infer_dtype")(
         out, py::arg("skipna") = true);
-    const std::string k = py::str(kinds);
-    if (k == "floating" || k == "mixed-integer-float") return out.attr("astype")("float64");
+    if (py::str(kinds).cast<std::string>() == "floating") return out.attr("astype")("float64");
     return out;
 }
 
