@@ -72,7 +72,7 @@ QV_MODULE(socketlink, m) {
     qvkit::ClassBuilder cls(m, "WebSocketClient");
     cls.method("__init__", {"self", "node", opt("worker_id", none), opt("client_timeout_sec", none)}, client_init)
         .method("reset_multi_part_state", {"self"}, carried(reset_multi_part_state))
-        .method("connect", {"self"}, carried(connect))
+        .method("connect", {"self"}, carried(socketlink::connect))
         .method("disconnect", {"self"}, disconnect)
         .staticmethod("_create_response_obj", {"qvn_response_name", "qvn_response_dict"}, create_response_obj)
         .method("_send_message", {"self", "message", opt("footer_dict", none), opt("compress", yes)}, carried(send_message))
