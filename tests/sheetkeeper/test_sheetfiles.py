@@ -1,5 +1,6 @@
 import base64
 import csv
+import inspect
 import io
 import json
 import os
@@ -932,6 +933,62 @@ def test_python_integers_reopen_as_numbers_in_a_new_process(sk, tmp_path, run_py
     assert out["dtype"] == "object"
     assert out["values"] == [None if v is None else ["int", str(v)] for v in values]
     assert out["doubled"] == [None if v is None else str(v * 2) for v in values]
+
+
+def integer_kinds():
+    """A column of every integer kind a frame may hold, each with its type's
+    ends and (where the kind has one) a gap."""
+    columns = {}
+    for name in ("int8", "int16", "int32", "int64", "uint8", "uint16", "uint32", "uint64"):
+        info = np.iinfo(name)
+        ends = [int(info.min), int(info.max), 2 ** 53 + 1 if info.bits == 64 else 7]
+        columns[name] = pd.Series(np.array(ends, dtype=name))
+        if info.bits > 8:
+            # The other byte order than the machine's, as FITS files give.
+            swapped = np.dtype(name).newbyteorder("S")
+            columns[swapped.str] = pd.Series(np.array(ends, dtype=swapped))
+        nullable = name.capitalize().replace("Ui", "UI")
+        columns[nullable] = pd.Series([ends[0], None, ends[2]], dtype=nullable)
+        columns[f"{name}[pyarrow]"] = pd.Series([ends[1], None, ends[2]], dtype=f"{name}[pyarrow]")
+    columns["object:int"] = pd.Series([2 ** 64 + 3, None, -(2 ** 70)], dtype=object)
+    return pd.DataFrame(columns)
+
+
+def kinds_and_values(frame):
+    """Each column's type and its values: the kind and digits of each, None
+    for a missing one."""
+    out = {}
+    for name in frame.columns:
+        col = frame[name]
+        na = getattr(col.dtype, "na_value", None)
+        out[name] = [str(col.dtype), [None if v is None or (na is not None and v is na)
+                                      else [type(v).__name__, str(v)] for v in col.tolist()]]
+    return out
+
+
+# The child prints what it reopened as kinds_and_values gives it.
+REOPEN_KINDS = """
+import json, sys
+from quorvanecore.sheetkeeper import WorksheetManager
+from quorvanecore.wirebase import LocalFileConnConf
+m = WorksheetManager()
+assert m.load_sheetbook(LocalFileConnConf(file_path=sys.argv[1])).success
+""" + inspect.getsource(kinds_and_values) + """
+print(json.dumps(kinds_and_values(m.sheetbook.df)))
+"""
+
+
+def test_every_integer_kind_reopens_in_a_new_process_with_its_values_and_type(sk, tmp_path, run_py):
+    """numpy's integers of either byte order, pandas' nullable ones with a
+    gap, pyarrow's with a gap and Python's past 64 bits: each column comes
+    back as saved. pyarrow's came back as floats rounded past 2**53 (as text,
+    its gap '', past 2**63)."""
+    frame = integer_kinds()
+    path = tmp_path / "w.qvn"
+    assert save_frame(sk, frame, path, original=frame).success
+    out = json.loads(run_py(f"import sys; sys.argv[1:] = [{str(path)!r}]\n" + REOPEN_KINDS).stdout)
+    assert out == kinds_and_values(frame)
+    assert_same_frame(reopen(sk, path).original_df, frame)
 
 
 NO_ROWS = pd.DataFrame({

@@ -82,6 +82,27 @@ bool typed_on_reload(const std::string& kind) {
     return false;
 }
 
+// A pyarrow integer column ("int64[pyarrow]") is read by the nullable
+// parser of its width ("Int64"), which reads every digit, and made the
+// pyarrow type again; empty for any other kind. Inferred, a column with a
+// gap came back as floats rounded past 2**53 (as text past 2**63).
+std::string arrow_integer_reader(const std::string& kind) {
+    static const std::regex arrow(R"((u?)int(8|16|32|64)\[pyarrow\])");
+    std::smatch m;
+    if (!std::regex_match(kind, m, arrow)) return {};
+    return (m[1].length() ? "UInt" : "Int") + m[2].str();
+}
+
+// A numpy number column of the other byte order than the machine's (">i4",
+// as FITS files and network buffers give) is read as the machine's type of
+// that width and turned back; empty for any other kind.
+std::string foreign_order_reader(const std::string& kind) {
+    static const std::regex foreign(R"([<>][iuf][1248])");
+    if (!std::regex_match(kind, foreign)) return {};
+    std::string native = py::str(import_attr("numpy", "dtype")(kind).attr("newbyteorder")("="));
+    return typed_on_reload(native) ? native : std::string();
+}
+
 bool is_datetime_kind(const std::string& kind) {
     return kind == "datetime64[ns]" || kind.rfind("datetime64[ns, ", 0) == 0;
 }
@@ -981,7 +1002,7 @@ py::object read_csv_part(py::handle part, py::handle limit, py::handle kinds, py
     }
     bool zoned = !zones.is_none() && py::len(zones) == py::len(kinds);
     py::dict dtypes;
-    std::vector<std::pair<Py_ssize_t, std::string>> dates, masked_floats;
+    std::vector<std::pair<Py_ssize_t, std::string>> dates, retyped;
     std::vector<Py_ssize_t> integers;
     Py_ssize_t n = py::len(kinds);
     for (Py_ssize_t i = 0; i < n; ++i) {
@@ -992,10 +1013,14 @@ py::object read_csv_part(py::handle part, py::handle limit, py::handle kinds, py
         } else if (kind == "Float64" || kind == "Float32") {
             // The nullable float parser rounds; the plain one reads exactly.
             dtypes[py::int_(i)] = py::str("float64");
-            masked_floats.emplace_back(i, kind);
+            retyped.emplace_back(i, kind);
         } else if (kind == kIntegersKind) {
             dtypes[py::int_(i)] = builtin("object");
             integers.push_back(i);
+        } else if (std::string read_as = arrow_integer_reader(kind); !read_as.empty() ||
+                   !(read_as = foreign_order_reader(kind)).empty()) {
+            dtypes[py::int_(i)] = py::str(read_as);
+            retyped.emplace_back(i, kind);
         } else if (typed_on_reload(kind)) {
             dtypes[py::int_(i)] = kind == kTextKind ? builtin("object") : py::object(py::str(kind));
         }
@@ -1006,7 +1031,7 @@ py::object read_csv_part(py::handle part, py::handle limit, py::handle kinds, py
     kwargs["keep_default_na"] = false;
     kwargs["na_values"] = py::make_tuple("");
     py::object df = steal(PyObject_Call(pd.attr("read_csv").ptr(), py::make_tuple(buffer).ptr(), kwargs.ptr()));
-    for (auto& [i, kind] : masked_floats) df.attr("isetitem")(i, df[py::int_(i)].attr("astype")(kind));
+    for (auto& [i, kind] : retyped) df.attr("isetitem")(i, df[py::int_(i)].attr("astype")(kind));
     for (Py_ssize_t i : integers) df.attr("isetitem")(i, integers_of_texts(df[py::int_(i)]));
     for (auto& [i, kind] : dates) {
         py::object tz = py::none(), dtype;

@@ -95,6 +95,10 @@ class FormulaColumn:
         only missing values (whose dtype the missing values chose) only asks
         for a dtype that can hold them."""
         if self.fast:
+            whole = joined_integers(found)
+            if whole is not None:
+                return whole
+            found = [(dtype, missing) for dtype, missing, _ in found]
             kept = [dtype for dtype, missing in found if not missing]
             if not kept:
                 return find_common_type([dtype for dtype, missing in found])
@@ -105,8 +109,55 @@ class FormulaColumn:
         return pd.Series(found).dtype
 
 
+def integer_numpy_type(dtype):
+    """The numpy integer type of an integer column's dtype (numpy's,
+    pandas' nullable, pyarrow's), or None for any other."""
+    own = dtype if isinstance(dtype, np.dtype) else getattr(dtype, "numpy_dtype", None)
+    if isinstance(own, np.dtype) and own.kind in "iu" and getattr(dtype, "kind", None) in ("i", "u"):
+        return own
+    return None
+
+
+def joined_integers(found):
+    """The type of the whole column where every partition's is an integer
+    type: the integer rule types a column by its values (the first of the
+    column's own type, int64 and uint64 that holds them all), so partitions
+    may differ where the whole frame has one type: the first of the
+    partitions' types (narrowest first), int64 and uint64 that holds every
+    partition's values, nullable where one is, pyarrow's where one is;
+    Python's integers (object) where none does. None where a partition's
+    type is no integer type."""
+    numpy_types = [integer_numpy_type(dtype) for dtype, _, _ in found]
+    if not found or any(t is None for t in numpy_types):
+        return None
+    ranges = [span for _, _, span in found if span is not None]
+    if not ranges:
+        return None
+    low, high = min(lo for lo, _ in ranges), max(hi for _, hi in ranges)
+    candidates = sorted(set(numpy_types), key=lambda t: (t.itemsize, t.kind == "u"))
+    candidates += [np.dtype("int64"), np.dtype("uint64")]
+    fit = next((t for t in candidates if np.iinfo(t).min <= low and high <= np.iinfo(t).max), None)
+    if fit is None:
+        return np.dtype(object)
+    if any(isinstance(dtype, pd.ArrowDtype) for dtype, _, _ in found):
+        return pd.ArrowDtype(pa_type(fit))
+    if any(not isinstance(dtype, np.dtype) or missing for dtype, missing, _ in found):
+        return pd.api.types.pandas_dtype(fit.name.capitalize().replace("Ui", "UI"))
+    return fit
+
+
+def pa_type(numpy_type):
+    import pyarrow as pa
+    return pa.from_numpy_dtype(numpy_type)
+
+
 def formula_rows(part, form, places=None):
-    return form.values(part, places).astype(form.dtype)
+    values = form.values(part, places)
+    if form.dtype == object and integer_numpy_type(values.dtype) is not None and not isinstance(values.dtype, np.dtype):
+        # Python's integers, None where missing, as the whole frame's
+        # column past 64 bits holds them (astype gives pd.NA).
+        return values.astype(object).where(values.notna(), None)
+    return values.astype(form.dtype)
 
 
 def formula_types(part, form, places=None):
@@ -114,7 +165,10 @@ def formula_types(part, form, places=None):
     if len(values.index) == 0:
         return pd.Series([], dtype=object)
     if form.fast:
-        return pd.Series([(values.dtype, bool(values.isna().all()))], dtype=object)
+        # The span of an integer column's values, for the whole column's type.
+        held = values.dropna() if integer_numpy_type(values.dtype) is not None else values.iloc[:0]
+        span = (int(held.min()), int(held.max())) if len(held.index) else None
+        return pd.Series([(values.dtype, bool(values.isna().all()), span)], dtype=object)
     # Per row, pandas types the column by the kinds of values it holds:
     # one value of each kind stands for the partition.
     return pd.Series(list({type(v): v for v in values.tolist()}.values()), dtype=object)

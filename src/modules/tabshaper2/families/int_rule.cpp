@@ -547,10 +547,28 @@ py::object dask_column(const qvkit::Args& a, Op op, const char* name) {
     return qvkit::steal(PyObject_Call(col.attr("map_partitions").ptr(), py::tuple(call).ptr(), kw.ptr()));
 }
 
+// ---------------------------------------------------------------------- Spark
+
+bool is_spark(py::handle v) { return qvkit::type_path(v).rfind("pyspark.pandas.", 0) == 0; }
+
+// Spark's columns hold 64-bit signed integers at most: the rule computed in
+// them, refused at the step past them (quorvanecore._sparkforms); empty
+// where the caller's own path applies.
+py::object spark_column(const qvkit::Args& a, Op op, const char* name) {
+    py::list call;
+    call.append(py::str(per_row_name(op) + 4));  // "square": the name less its prefix
+    call.append(py::str(name));
+    call.append(a[2]);
+    if (two_operands(op)) call.append(a[3]);
+    py::object r = import("quorvanecore._sparkforms").attr("column")(*call);
+    return r.is_none() ? py::object() : r;
+}
+
 }  // namespace
 
 py::object column(const qvkit::Args& a, Op op, const char* name) {
     const bool has_other = two_operands(op);
+    if (is_spark(a[2]) || (has_other && is_spark(a[3]))) return spark_column(a, op, name);
     if (is_dask(a[2])) return dask_column(a, op, name);
     if (has_other && is_dask(a[3])) return {};
     if (py::object r = fast_column(a, op)) return r;
