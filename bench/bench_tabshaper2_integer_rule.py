@@ -9,7 +9,8 @@ is within 2x).
 
 The values are small enough for numpy's own results to be exact in the
 column's type (int32: within +-1000, so a cube fits; int64 and Int64:
-within +-2,000,000), so the two outputs can be compared. INT and INT2 give a
+within +-2,000,000; POWER to 4 and 5 within +-70), so the two outputs can
+be compared. INT and INT2 give a
 plain array, where a row is missing one of Python's integers and None:
 compared with `np.trunc` of the column, and for Int64 with pandas' own object
 array (`to_numpy(dtype=object, na_value=None)`).
@@ -40,6 +41,9 @@ def columns():
 
 # A second column for MOD of two columns: 1 to 97, of the column's own type.
 DIVISORS = {}
+# For POWER to 4 and 5: the column's values within +-70 (70 ** 5 fits int32),
+# its missing rows kept.
+SMALL = {}
 
 
 def plain_truncated(col):
@@ -55,9 +59,13 @@ MEMBERS = [
     ("NEGATIVE", lambda c: C.qvn_negative_fast("PANDAS", ROWS, c), lambda c: -c),
     ("SIGN", lambda c: C.qvn_sign_fast("PANDAS", ROWS, c), np.sign),
     ("POWER 3", lambda c: C.qvn_power_fast("PANDAS", ROWS, c, 3), lambda c: c ** 3),
+    ("POWER 4", lambda c: C.qvn_power_fast("PANDAS", ROWS, SMALL[c.name], 4), lambda c: SMALL[c.name] ** 4),
+    ("POWER 5", lambda c: C.qvn_power_fast("PANDAS", ROWS, SMALL[c.name], 5), lambda c: SMALL[c.name] ** 5),
     ("MOD 7", lambda c: C.qvn_mod_fast("PANDAS", ROWS, c, 7), lambda c: c % 7),
     ("MOD col", lambda c: C.qvn_mod_fast("PANDAS", ROWS, c, DIVISORS[c.name]), lambda c: c % DIVISORS[c.name]),
     ("QUOTIENT 7", lambda c: C.qvn_quotient_fast("PANDAS", ROWS, c, 7), lambda c: c // 7),
+    ("QUOTIENT -7", lambda c: C.qvn_quotient_fast("PANDAS", ROWS, c, -7), lambda c: c // -7),
+    ("MOD -7", lambda c: C.qvn_mod_fast("PANDAS", ROWS, c, -7), lambda c: c % -7),
     ("GCD 12", lambda c: C.qvn_gcd_fast("PANDAS", ROWS, c, 12), lambda c: np.gcd(c, np.int64(12))),
     ("LCM 12", lambda c: C.qvn_lcm_fast("PANDAS", ROWS, c, 12), lambda c: np.lcm(c, np.int64(12))),
     ("ROUND -2", lambda c: C.qvn_round_fast("PANDAS", ROWS, c, -2), lambda c: np.round(c, -2)),
@@ -106,6 +114,7 @@ def main():
         print(f"-- {kind}")
         col.name = kind
         DIVISORS[kind] = pd.Series(rng.integers(1, 98, ROWS), dtype=col.dtype, name="d")
+        SMALL[kind] = (col % 141 - 70).astype(col.dtype)
         for name, ours, theirs in MEMBERS:
             check(name, kind, ours(col), theirs(col))
             t_ours, t_theirs = best(lambda: ours(col)), best(lambda: theirs(col))

@@ -64,6 +64,12 @@ def column(op, name, x, *rest):
         return None
     if any(not is_spark(v) and _scalar(v) is None for v in operands):
         return None
+    if op not in ("power", "round"):
+        past = next((n for n in map(_scalar, operands) if n is not None and not -2 ** 63 <= n < 2 ** 63), None)
+        if past is not None:
+            raise OverflowError(f"{name} with the number {past}, past 64-bit integers, is not computed on Spark, "
+                                f"whose integers hold 64 bits at most: compute it with the pandas engine, or use a "
+                                f"number between {-2 ** 63} and {2 ** 63 - 1}")
     if op == "power" and (is_spark(rest[0]) or not is_spark(x)):
         raise ValueError(f"{name} with a column as its exponent is not computed on Spark: its integers may pass "
                          f"64 bits, which a Spark column cannot hold; compute it with pandas, or in floats "

@@ -43,3 +43,15 @@ def test_integer_formulas_on_dask_give_the_whole_frame_s_type_and_values(ts, tex
         assert got.astype(float).isna().tolist() == want.isna().tolist()
     if want.dtype == np.uint64:
         assert got.tolist()[2] == U
+
+
+@pytest.mark.parametrize("text", ["SQUARE(col[n])", "ABS(col[n])", "ROUND(col[n], -1)"])
+def test_integer_formulas_on_parquet_files_of_two_widths_give_the_whole_frame_s_type(ts, tmp_path, text):
+    # Files written with another integer width each (int32 then int64): Dask
+    # reads them as partitions of those types, the whole frame is int64.
+    pd.DataFrame({"n": np.array([1, 2], dtype="int32")}).to_parquet(tmp_path / "a.parquet")
+    pd.DataFrame({"n": np.array([3, 4], dtype="int64")}).to_parquet(tmp_path / "b.parquet")
+    frame = dd.read_parquet(str(tmp_path))
+    want = ts.run_step(frame.compute(), formula(text))["New"]
+    got = ts.run_step(frame, formula(text)).compute()["New"]
+    assert (str(got.dtype), got.tolist()) == (str(want.dtype), want.tolist())

@@ -130,3 +130,16 @@ def test_the_documented_bit_for_bit_values_are_pandas_own_with_its_types(ps, ts)
     assert list(spark_groups.columns) == list(pandas_groups.columns)
     for name in pandas_groups.columns:
         assert bits(spark_groups[name]) == bits(pandas_groups[name]), name
+
+
+@pytest.mark.parametrize("text", ["MOD(col[m], 9223372036854775808)", "GCD(col[m], 18446744073709551615)"])
+def test_a_plain_number_past_64_bits_gives_pandas_values_or_is_refused_in_words(ps, ts, text):
+    """Spark's literal of 2**63 failed with the JVM's NumberFormatException."""
+    want = ts.run_step(INTEGERS.copy(), formula(text))["New"]
+    try:
+        got = ts.run_step(ps.from_pandas(INTEGERS), formula(text))
+    except (OverflowError, ValueError) as refused:
+        assert str(refused).startswith(text.split("(")[0])
+        return
+    rows = sorted(got.to_spark(index_col="_row").collect(), key=lambda r: r["_row"])
+    assert (str(got["New"].dtype), [r["New"] for r in rows]) == (str(want.dtype), want.tolist())

@@ -16,8 +16,9 @@ NULLABLE = {w: ("UInt" + w[4:]) if w[0] == "u" else w.capitalize() for w in WIDT
 
 ONE = ["square", "abs", "negative", "sign", "int", "int2", "floor2", "ceiling2", "fix", "around"]
 PLAIN = {"int", "int2"}  # these give a plain array
-NUMBERS = [0, 1, -1, 2, -2, 3, 7, -7, 10, 12, -12, 2 ** 31 - 1, 2 ** 31, 2 ** 31 + 1, 2 ** 50 - 1, 2 ** 50,
-           2 ** 62, 2 ** 63 - 1, -(2 ** 63), 2 ** 63, 2 ** 64 - 1, 10 ** 18]
+NUMBERS = [0, 1, -1, 2, -2, 3, -3, 7, -7, 10, 12, -12, 2 ** 31 - 1, 2 ** 31, 2 ** 31 + 1, -(2 ** 31),
+           -(2 ** 31) - 1, 2 ** 50 - 1, 2 ** 50, -(2 ** 50) + 1, -(2 ** 50), 2 ** 62, -(2 ** 62), 2 ** 63 - 1,
+           -(2 ** 63) + 1, -(2 ** 63), 2 ** 63, 2 ** 64 - 1, 10 ** 18]
 
 
 def iroot(v, p):
@@ -31,14 +32,14 @@ def iroot(v, p):
 
 def edges(width):
     """Each width's ends, halves for ROUND, and the values on either side of
-    where a square, a cube, a fifth power, a 32-bit value or the doubles'
+    where a square, a cube, a fourth to seventh power, a 32-bit value or the doubles'
     2**50 leave a type."""
     info = np.iinfo(width)
     lo, hi = int(info.min), int(info.max)
     points = {lo, lo + 1, hi, hi - 1, 0, 1, -1, 2, -2, 7, -7}
     points |= {5, 15, 25, -15, -25, 50, 150, -150, 250, -250, 1500, -2500}  # halves of tens and hundreds
     for top in (hi, 2 ** 31 - 1, 2 ** 63 - 1, 2 ** 64 - 1):
-        for p in (2, 3, 5):
+        for p in (2, 3, 4, 5, 6, 7):
             r = iroot(top, p)
             points |= {r, r + 1, -r, -r - 1}
     for b in (15, 31, 32, 50, 51, 53, 63):
@@ -149,7 +150,7 @@ def test_members_with_a_number(drawn, fn, number):
 
 
 @settings(max_examples=80, deadline=None)
-@given(columns(), st.sampled_from([0, 1, 2, 3, 4, 5, 7, 31, 63, 64]))
+@given(columns(), st.sampled_from([0, 1, 2, 3, 4, 5, 6, 7, 8, 15, 16, 31, 32, 33, 63, 64, 65]))
 def test_power(drawn, p):
     check("power", *drawn, p)
 
@@ -170,7 +171,8 @@ def test_members_of_two_columns(data, fn):
           others=others)
 
 
-@pytest.mark.parametrize("fn, more", [("quotient", (7,)), ("mod", (7,)), ("round", (-2,)), ("square", ())])
+@pytest.mark.parametrize("fn, more", [("quotient", (7,)), ("mod", (7,)), ("quotient", (-7,)), ("mod", (-7,)),
+                                      ("round", (-2,)), ("square", ()), ("power", (4,)), ("power", (5,))])
 @pytest.mark.parametrize("far", [2 ** 50, -(2 ** 50) - 1, 2 ** 62])
 def test_long_columns_with_one_value_far_out(fn, more, far):
     """Blocks of a long 64-bit column go by doubles where every value is

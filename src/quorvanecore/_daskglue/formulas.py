@@ -95,10 +95,10 @@ class FormulaColumn:
         only missing values (whose dtype the missing values chose) only asks
         for a dtype that can hold them."""
         if self.fast:
-            whole = joined_integers(found)
+            whole = joined_integers(found, self.start_type(found))
             if whole is not None:
                 return whole
-            found = [(dtype, missing) for dtype, missing, _ in found]
+            found = [(dtype, missing) for dtype, missing, _, _ in found]
             kept = [dtype for dtype, missing in found if not missing]
             if not kept:
                 return find_common_type([dtype for dtype, missing in found])
@@ -107,6 +107,19 @@ class FormulaColumn:
                 dtype = find_common_type([dtype, np.dtype("float64")])
             return dtype
         return pd.Series(found).dtype
+
+    def start_type(self, found):
+        """The integer type the rule starts from on the whole frame: that of
+        the column over no rows of the joined input columns (each the join
+        pandas gives the concatenated partitions, int32 and int64 give
+        int64), or None where that is no integer type."""
+        names = list(dict.fromkeys(name for *_, inputs in found for name in inputs))
+        empty = pd.DataFrame({name: pd.Series([], dtype=find_common_type(
+            [inputs[name] for *_, inputs in found if name in inputs])) for name in names})
+        try:
+            return integer_numpy_type(self.values(empty).dtype)
+        except Exception:
+            return None
 
 
 def integer_numpy_type(dtype):
@@ -118,30 +131,31 @@ def integer_numpy_type(dtype):
     return None
 
 
-def joined_integers(found):
+def joined_integers(found, start=None):
     """The type of the whole column where every partition's is an integer
     type: the integer rule types a column by its values (the first of the
     column's own type, int64 and uint64 that holds them all), so partitions
-    may differ where the whole frame has one type: the first of the
-    partitions' types (narrowest first), int64 and uint64 that holds every
-    partition's values, nullable where one is, pyarrow's where one is;
-    Python's integers (object) where none does. None where a partition's
-    type is no integer type."""
-    numpy_types = [integer_numpy_type(dtype) for dtype, _, _ in found]
+    may differ where the whole frame has one type: the first of `start` (the
+    type the rule gives the joined input columns), int64 and uint64 that
+    holds every partition's values, or without `start` the first of the
+    partitions' types (narrowest first); nullable where one is, pyarrow's
+    where one is; Python's integers (object) where none does. None where a
+    partition's type is no integer type."""
+    numpy_types = [integer_numpy_type(dtype) for dtype, *_ in found]
     if not found or any(t is None for t in numpy_types):
         return None
-    ranges = [span for _, _, span in found if span is not None]
+    ranges = [span for _, _, span, _ in found if span is not None]
     if not ranges:
         return None
     low, high = min(lo for lo, _ in ranges), max(hi for _, hi in ranges)
-    candidates = sorted(set(numpy_types), key=lambda t: (t.itemsize, t.kind == "u"))
+    candidates = [start] if start is not None else sorted(set(numpy_types), key=lambda t: (t.itemsize, t.kind == "u"))
     candidates += [np.dtype("int64"), np.dtype("uint64")]
     fit = next((t for t in candidates if np.iinfo(t).min <= low and high <= np.iinfo(t).max), None)
     if fit is None:
         return np.dtype(object)
-    if any(isinstance(dtype, pd.ArrowDtype) for dtype, _, _ in found):
+    if any(isinstance(dtype, pd.ArrowDtype) for dtype, *_ in found):
         return pd.ArrowDtype(pa_type(fit))
-    if any(not isinstance(dtype, np.dtype) or missing for dtype, missing, _ in found):
+    if any(not isinstance(dtype, np.dtype) or missing for dtype, missing, *_ in found):
         return pd.api.types.pandas_dtype(fit.name.capitalize().replace("Ui", "UI"))
     return fit
 
@@ -168,7 +182,8 @@ def formula_types(part, form, places=None):
         # The span of an integer column's values, for the whole column's type.
         held = values.dropna() if integer_numpy_type(values.dtype) is not None else values.iloc[:0]
         span = (int(held.min()), int(held.max())) if len(held.index) else None
-        return pd.Series([(values.dtype, bool(values.isna().all()), span)], dtype=object)
+        inputs = {name: part[name].dtype for name in part.columns}
+        return pd.Series([(values.dtype, bool(values.isna().all()), span, inputs)], dtype=object)
     # Per row, pandas types the column by the kinds of values it holds:
     # one value of each kind stands for the partition.
     return pd.Series(list({type(v): v for v in values.tolist()}.values()), dtype=object)

@@ -87,13 +87,16 @@ struct Divider {
 // Floor division by a positive number fixed for the whole column, with no
 // sign taken apart: a signed value is shifted by 2**(bits-1) into the
 // unsigned range, divided there, and the shift's own quotient and remainder
-// taken off again (x = ux - B, ux = q*d + r, B = qb*d + rb).
+// taken off again (x = ux - B, ux = q*d + r, B = qb*d + rb). With `shift`
+// (signed columns, shift <= B) it divides x + shift (B - shift taken off),
+// though x + shift may be past the column's type.
 template <class M, class T>
 struct FloorDivider {
     static constexpr M kBias = is_signed_v<T> ? M(M(1) << (8 * sizeof(M) - 1)) : M(0);
     Divider<M> div;
     M qb, rb;
-    explicit FloorDivider(u64 d) : div(d), qb(M(kBias / M(d))), rb(M(kBias % M(d))) {}
+    explicit FloorDivider(u64 d, u64 shift = 0)
+        : div(d), qb(M(M(kBias - M(shift)) / M(d))), rb(M(M(kBias - M(shift)) % M(d))) {}
     // q as M's two's complement, 0 <= r < d
     void divmod(T x, M& q, M& r) const {
         M qu, ru;
@@ -160,6 +163,45 @@ inline u64 upow(u64 v, u64 p) {
         if (p & 1) r *= v;
         v *= v;
         p >>= 1;
+    }
+    return r;
+}
+
+// Products of 64-bit magnitudes where one factor is below 2**32 (the other
+// may not be): 32-by-32-bit products, each one vector multiply where the
+// vector unit has no 64-bit one.
+inline u32 times_small(u32 v, u32 small) { return v * small; }
+inline u64 times_small(u64 v, u64 small) {
+    const u64 s = u32(small);
+    return u64(u32(v)) * s + ((u64(u32(v >> 32)) * s) << 32);
+}
+inline u32 square_small(u32 v) { return v * v; }
+inline u64 square_small(u64 v) { return u64(u32(v)) * u64(u32(v)); }
+
+// v ** P, squaring and multiplying, so the compiler vectorizes it. Where
+// v ** P fits M, every product is exact in 32-by-32 bits: a square's factor
+// is at most the square root of v ** P, below 2**32 (or 2**16 in 32 bits), and
+// v is below the other factor. Products past M wrap, unused.
+template <u64 P, class M>
+inline M const_pow(M v) {
+    if constexpr (P == 1) {
+        return v;
+    } else {
+        const M half = square_small(const_pow<P / 2, M>(v));
+        if constexpr (P % 2 == 1) return times_small(half, v);
+        else return half;
+    }
+}
+
+// v ** p for 9 <= p < 2**Bits, the same products with p's bits taken
+// without a branch: the running product is below the square it is
+// multiplied by.
+template <int Bits, class M>
+inline M bits_pow(M v, u64 p) {
+    M r = 1;
+    for (int i = 0; i < Bits; ++i) {
+        r = pick<M>(((p >> i) & 1) != 0, times_small(v, r), r);
+        v = square_small(v);
     }
     return r;
 }
@@ -277,8 +319,8 @@ Outcome each2(const Job& j, F f) {
 // the floor's quotient and remainder, of the integer divider (M) or, in a
 // 64-bit column's blocks within 2**50, of the doubles' (int64).
 template <class T, class Out, class M, class F>
-Outcome by_divisor(const Job& j, F fn) {
-    const FloorDivider<M, T> div(j.k);
+Outcome by_divisor(const Job& j, F fn, u64 shift = 0) {
+    const FloorDivider<M, T> div(j.k, shift);
     auto whole = [div, fn](T x, Out* o) {
         M q, r;
         div.divmod(x, q, r);
@@ -286,10 +328,12 @@ Outcome by_divisor(const Job& j, F fn) {
     };
     if constexpr (sizeof(T) == 8) {
         if (j.k < kNear) {
+            // x + shift stays within 2**51, where the doubles are exact.
             const FloorDoubles fd(j.k);
-            return each_split<T, Out>(j, [fd, fn](T x, Out* o) {
+            const auto by = std::int64_t(shift);
+            return each_split<T, Out>(j, [fd, fn, by](T x, Out* o) {
                 std::int64_t q, r;
-                fd.divmod(std::int64_t(x), q, r);
+                fd.divmod(std::int64_t(x) + by, q, r);
                 return fn(q, r, o);
             }, whole);
         }
@@ -304,6 +348,33 @@ inline bool floor_div(Kind kind, bool neg, bool dneg, M d, M q, M r, Out* o) {
     const bool differ = neg != dneg, up = differ & (r != 0);
     if (kind == Kind::Quotient) return put<Out>(differ, M(q + M(up)), o);
     return put<Out>(dneg, pick<M>(up, M(d - r), r), o);
+}
+
+// x ** p (p = j.k >= 4) by `pow(magnitude)`, checked against the result's range.
+template <class T, class Out, class M, class Pow>
+Outcome power_by(const Job& j, Pow pow) {
+    const u64 p = j.k;
+    const M top = M(root(kPosLimit<Out>, p)), bottom = M((p & 1) ? root(kNegLimit<Out>, p) : top);
+    const bool odd = (p & 1) != 0;
+    return each<T, Out>(j, [pow, top, bottom, odd](T x, Out* o) {
+        bool neg;
+        const M m = magnitude<M>(x, neg);
+        const bool negative = neg & odd;
+        return (m <= pick<M>(negative, bottom, top)) & put<Out>(negative, pow(m), o);
+    });
+}
+
+// Not inlined: the loops of every exponent in one function leave the
+// compiler's inlining budget short for the other members' loops.
+template <class T, class Out, class M, u64 P>
+[[gnu::noinline]] Outcome const_power(const Job& j) {
+    return power_by<T, Out, M>(j, [](M m) { return const_pow<P, M>(m); });
+}
+
+template <class T, class Out, class M, int Bits>
+[[gnu::noinline]] Outcome bits_power(const Job& j) {
+    const u64 p = j.k;
+    return power_by<T, Out, M>(j, [p](M m) { return bits_pow<Bits, M>(m, p); });
 }
 
 template <class T, class Out, class M>
@@ -346,7 +417,22 @@ Outcome one_column(const Job& j) {
                 return (m <= pick<M>(neg, bottom, top)) & put<Out>(neg, M(m * m * m), o);
             });
         }
-        case Kind::Power: {
+        case Kind::Power:
+            switch (j.k) {
+                case 4: return const_power<T, Out, M, 4>(j);
+                case 5: return const_power<T, Out, M, 5>(j);
+                case 6: return const_power<T, Out, M, 6>(j);
+                case 7: return const_power<T, Out, M, 7>(j);
+                case 8: return const_power<T, Out, M, 8>(j);
+                default: break;
+            }
+            switch (std::bit_width(j.k)) {
+                case 4: return bits_power<T, Out, M, 4>(j);
+                case 5: return bits_power<T, Out, M, 5>(j);
+                case 6: return bits_power<T, Out, M, 6>(j);
+                default: break;
+            }
+            {
             const u64 p = j.k;
             const u64 top = root(kPosLimit<Out>, p), bottom = (p & 1) ? root(kNegLimit<Out>, p) : top;
             return each<T, Out>(j, [p, top, bottom](T x, Out* o) {
@@ -355,7 +441,7 @@ Outcome one_column(const Job& j) {
                 const bool negative = neg && (p & 1);
                 return (m <= pick<u64>(negative, bottom, top)) & put<Out>(negative, upow(m, p), o);
             });
-        }
+            }
         case Kind::Quotient:
             if (!j.k_negative) {
                 // |x // d| <= |x|: always the column's type.
@@ -364,7 +450,21 @@ Outcome one_column(const Job& j) {
                     return true;
                 });
             }
-            [[fallthrough]];
+            // x // -d is minus x / d rounded up: -((x + d - 1) // d).
+            if constexpr (is_signed_v<T>) {
+                // |x // -d| <= |x| / 2 + 1, d >= 2: the column's type holds it.
+                return by_divisor<T, Out, M>(j, [](auto up, auto, Out* o) {
+                    using Q = decltype(up);
+                    *o = static_cast<Out>(std::make_signed_t<Q>(Q(Q(0) - up)));
+                    return true;
+                }, j.k - 1);
+            } else {
+                // Unsigned (x + d - 1 may pass M): up is q + (r != 0).
+                return by_divisor<T, Out, M>(j, [](auto q, auto r, Out* o) {
+                    using Q = decltype(q);
+                    return put<Out>(true, std::make_unsigned_t<Q>(Q(q + Q(r != 0))), o);
+                });
+            }
         case Kind::Mod: {
             if (!j.k_negative) {
                 return by_divisor<T, Out, M>(j, [](auto, auto r, Out* o) {
@@ -372,17 +472,21 @@ Outcome one_column(const Job& j) {
                     return u64(r) <= kPosLimit<Out>;
                 });
             }
-            // A negative divisor (rare): by the magnitudes.
-            const Kind kind = j.kind;
-            const bool dneg = j.k_negative;
-            const Divider<M> div(j.k);
-            return each<T, Out>(j, [kind, dneg, div](T x, Out* o) {
-                bool neg;
-                const M m = magnitude<M>(x, neg);
-                M q, r;
-                div.divmod(m, q, r);
-                return floor_div<Out>(kind, neg, dneg, div.d, q, r, o);
-            });
+            // x % -d is minus (d - 1 - r) of the remainder r of x + d - 1
+            // by d; unsigned (x + d - 1 may pass M): r - d of x's r, 0
+            // where r is.
+            const u64 d = j.k;
+            if constexpr (is_signed_v<T>) {
+                return by_divisor<T, Out, M>(j, [d](auto, auto r, Out* o) {
+                    using R = std::make_unsigned_t<decltype(r)>;
+                    return put<Out>(true, R(R(d - 1) - R(r)), o);
+                }, d - 1);
+            } else {
+                return by_divisor<T, Out, M>(j, [d](auto, auto r, Out* o) {
+                    using R = std::make_unsigned_t<decltype(r)>;
+                    return put<Out>(true, R(R(R(d) - R(r)) & mask_of<R>(r != 0)), o);
+                });
+            }
         }
         case Kind::Round: {
             // The floor's quotient q and remainder r: q + 1 where r is past
