@@ -386,11 +386,11 @@ def test_texts_joined_with_and_on_a_dask_worksheet_get_the_concat_note():
 # Advice and words checked against what they are said of: a whole column,
 # the example followed as written, the other engine, the documented recipe.
 
-def follow_retype_advice(values, retype):
+def follow_retype_advice(values, retype, column="amount"):
     """Every call the retype's words give, run to the letter; the frame after."""
-    pipe = DataPipelineInternal(pd.DataFrame({"amount": values}))
+    pipe = DataPipelineInternal(pd.DataFrame({column: values}))
     with pytest.raises(SystemError) as caught:
-        pipe.change_column_type("amount", retype)
+        pipe.change_column_type(column, retype)
     words = str(caught.value)
     advice = re.search(r"run_formula\(('[^']*'), (\"[^\"]*\"|'[^']*')\), then change_column_type\(('[^']*'), ('[^']*')\)",
                        words)
@@ -500,3 +500,16 @@ def test_a_formula_example_for_a_lone_equals_sign_runs(written):
 def test_a_filters_remainder_example_writes_its_comparison_as_a_filter_does():
     words = refused(lambda p: p.filter("col[qty] % 2 = 0"))
     assert "col[new] = 0" not in words, words
+
+
+def test_retype_advice_does_not_write_over_a_column_the_worksheet_holds():
+    data = pd.DataFrame({"amount": ["12,5", "3,25"], "amount_number": ["kept", "too"]})
+    words = refused(lambda p: p.change_column_type("amount", "Decimal"), data.copy())
+    advised = re.search(r"run_formula\(('[^']*')", words)
+    assert advised, words
+    assert ast.literal_eval(advised.group(1)) not in data.columns, words
+
+
+def test_retype_advice_for_a_column_whose_name_holds_a_bracket_can_be_followed():
+    out = follow_retype_advice(["12,5", "3,25"], "Decimal", column="price [EUR]")
+    assert out.iloc[:, -1].tolist() == [12.5, 3.25]
