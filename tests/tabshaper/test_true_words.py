@@ -488,7 +488,8 @@ def test_a_filter_example_followed_as_written_keeps_what_was_meant(written, refe
     assert pipe.get_df_copy()["qty"].tolist() == data[reference(data)]["qty"].tolist()
 
 
-@pytest.mark.parametrize("written", ["col[qty] = = 2", "col[qty] == = 2"])
+@pytest.mark.parametrize("written", ["col[qty] = = 2", "col[qty] == = 2", "col[qty] => 2", "col[qty] =< 2",
+                                     "IF(col[qty] => 2, 1, 0)"])
 def test_a_formula_example_for_a_lone_equals_sign_runs(written):
     words = refused(lambda p: p.run_formula("n", written))
     example = re.search(r"a comparison is written ==, not =: (.*?)\) \(<formula>", words)
@@ -513,3 +514,12 @@ def test_retype_advice_does_not_write_over_a_column_the_worksheet_holds():
 def test_retype_advice_for_a_column_whose_name_holds_a_bracket_can_be_followed():
     out = follow_retype_advice(["12,5", "3,25"], "Decimal", column="price [EUR]")
     assert out.iloc[:, -1].tolist() == [12.5, 3.25]
+
+
+@pytest.mark.parametrize("written,meant", [("col[qty] => 2", "col[qty] >= 2"), ("col[qty] =< 2", "col[qty] <= 2"),
+                                           ("col[qty] === 2", "col[qty] == 2")])
+def test_a_filter_example_for_an_equals_sign_in_another_order_keeps_what_was_meant(written, meant):
+    words = refused(lambda p: p.filter(written))
+    example = re.search(r"a comparison is written ==, not =: (.*)\) near '", words)
+    assert example, words
+    assert kept(example.group(1)) == kept(meant)
