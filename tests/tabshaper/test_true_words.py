@@ -477,6 +477,8 @@ def filter_example(words):
 @pytest.mark.parametrize("written,reference", [
     ("col[city] IN ('it''s')", lambda d: d["city"] == "it's"),
     ("col[city] NOT IN ('Oslo')", lambda d: d["city"].notna() & (d["city"] != "Oslo")),
+    ("col[qty] NOT BETWEEN 2 AND 4", lambda d: ~d["qty"].between(2, 4)),
+    ("col[city] NOT LIKE 'O%'", lambda d: d["city"].notna() & ~d["city"].str.startswith("O", na=False)),
 ])
 def test_a_filter_example_followed_as_written_keeps_what_was_meant(written, reference):
     data = frame()
