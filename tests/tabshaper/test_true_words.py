@@ -525,3 +525,12 @@ def test_a_filter_example_for_an_equals_sign_in_another_order_keeps_what_was_mea
     example = re.search(r"a comparison is written ==, not =: (.*)\) near '", words)
     assert example, words
     assert kept(example.group(1)) == kept(meant)
+
+
+@pytest.mark.parametrize("written", ["col[city] LIKE \"O%\"", "col[city] LIKE \u2018O%\u2019", "col[city] LIKE"])
+def test_a_like_example_names_a_test_a_filter_has(written):
+    words = refused(lambda p: p.filter(written))
+    example = re.search(r"a text test is written after the value with a dot: (.*) near '", words)
+    if example:
+        assert ".like(" not in example.group(1), words
+        kept(example.group(1))
