@@ -478,6 +478,7 @@ def filter_example(words):
     ("col[city] IN ('it''s')", lambda d: d["city"] == "it's"),
     ("col[city] NOT IN ('Oslo')", lambda d: d["city"].notna() & (d["city"] != "Oslo")),
     ("col[qty] NOT BETWEEN 2 AND 4", lambda d: ~d["qty"].between(2, 4)),
+    ("col[city] IN (\"Bergen\")", lambda d: d["city"] == "Bergen"),
     ("col[city] NOT LIKE 'O%'", lambda d: d["city"].notna() & ~d["city"].str.startswith("O", na=False)),
 ])
 def test_a_filter_example_followed_as_written_keeps_what_was_meant(written, reference):
@@ -527,8 +528,9 @@ def test_a_filter_example_for_an_equals_sign_in_another_order_keeps_what_was_mea
     assert kept(example.group(1)) == kept(meant)
 
 
-@pytest.mark.parametrize("written", ["col[city] LIKE \"O%\"", "col[city] LIKE \u2018O%\u2019", "col[city] LIKE"])
-def test_a_like_example_names_a_test_a_filter_has(written):
+@pytest.mark.parametrize("written", ["col[city] LIKE \"O%\"", "col[city] LIKE \u2018O%\u2019", "col[city] LIKE",
+                                     "col[city] contains \"O\""])
+def test_a_text_test_example_is_a_filter_that_runs(written):
     words = refused(lambda p: p.filter(written))
     example = re.search(r"a text test is written after the value with a dot: (.*) near '", words)
     if example:
