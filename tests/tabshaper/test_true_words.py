@@ -536,3 +536,19 @@ def test_a_text_test_example_is_a_filter_that_runs(written):
     if example:
         assert ".like(" not in example.group(1), words
         kept(example.group(1))
+
+
+@pytest.mark.parametrize("pattern", ["^(?!Oslo)", "a{,2}", "(?<=O)s"])
+def test_contains_on_a_dask_worksheet_with_dasks_own_text_type_keeps_pandas_rows(pattern):
+    # docs: .contains keeps the rows pandas keeps for every pattern pandas runs
+    # ('^(?!Oslo)' is the page's own example); Dask's default reads text as
+    # pyarrow strings, whose expressions are another dialect.
+    import dask
+    import dask.dataframe as dd
+
+    data = pd.DataFrame({"city": ["Oslo", "Rome", "", None, "aa", "Bergen"], "qty": range(6)})
+    with dask.config.set({"dataframe.convert-string": None}):
+        pipe = DataPipelineInternal(dd.from_pandas(data, npartitions=1))
+        pipe.filter(f"col[city].contains({quoted(pattern)})")
+        got = pipe.get_df_copy().compute()["qty"].tolist()
+    assert got == data[data["city"].str.contains(pattern, na=False)]["qty"].tolist()
