@@ -552,3 +552,10 @@ def test_contains_on_a_dask_worksheet_with_dasks_own_text_type_keeps_pandas_rows
         pipe.filter(f"col[city].contains({quoted(pattern)})")
         got = pipe.get_df_copy().compute()["qty"].tolist()
     assert got == data[data["city"].str.contains(pattern, na=False)]["qty"].tolist()
+
+
+@pytest.mark.parametrize("written", ["IF(qty = 2, 1, 0)", "IF(A1 = 2, 1, 0)"])
+def test_a_spreadsheets_comparison_on_a_bare_name_inside_a_call_is_told_too(written):
+    # IF takes no keyword arguments: the = compares, as in a spreadsheet.
+    words = refused(lambda p: p.run_formula("n", written))
+    assert "==" in words, words
