@@ -413,6 +413,7 @@ def test_retype_advice_reads_the_whole_column_not_its_first_refused_text():
 @pytest.mark.parametrize("values,retype,column,meant", [
     (["1,000.50"], "Integer", "amount_number", [1000.5]),
     (["1,5%"], "Decimal", "amount_share", [0.015]),
+    (["0,500", "-0,250"], "Decimal", "amount_number", [0.5, -0.25]),  # no thousands group starts with 0
 ])
 def test_retype_advice_followed_to_the_letter_works(values, retype, column, meant):
     out = follow_retype_advice(values, retype)
