@@ -396,6 +396,9 @@ def follow_retype_advice(values, retype, column="amount"):
                        words)
     assert advice, words
     name, formula, retyped, kind = (ast.literal_eval(advice.group(k)) for k in range(1, 5))
+    rename = re.search(r"rename_column\(('[^']*'), ('[^']*')\), then run_formula", words)
+    if rename:
+        pipe.rename_column(ast.literal_eval(rename.group(1)), ast.literal_eval(rename.group(2)))
     pipe.run_formula(name, formula)
     pipe.change_column_type(retyped, kind)
     share = re.search(r"run_formula\(('[^']*'), ('[^']*')\) gives the shares", words)
@@ -418,6 +421,12 @@ def test_retype_advice_reads_the_whole_column_not_its_first_refused_text():
 def test_retype_advice_followed_to_the_letter_works(values, retype, column, meant):
     out = follow_retype_advice(values, retype)
     assert out[column].astype(float).tolist() == pytest.approx(meant)
+
+
+@pytest.mark.parametrize("values", [["1,000,000", "2,5"], ["2.5", "3,25"], ["1,000.5", "1.000,5"]])
+def test_retype_words_for_texts_that_write_their_commas_two_ways_give_no_advice(values):
+    words = refused(lambda p: p.change_column_type("amount", "Decimal"), pd.DataFrame({"amount": values}))
+    assert "no one change reads both" in words and "run_formula" not in words, words
 
 
 def test_a_time_sample_of_a_text_column_does_not_call_a_listed_method_wrong():
@@ -516,6 +525,7 @@ def test_retype_advice_does_not_write_over_a_column_the_worksheet_holds():
 
 
 def test_retype_advice_for_a_column_whose_name_holds_a_bracket_can_be_followed():
+    # A reference ends at its first "]": the words rename the column first.
     out = follow_retype_advice(["12,5", "3,25"], "Decimal", column="price [EUR]")
     assert out.iloc[:, -1].tolist() == [12.5, 3.25]
 
