@@ -111,9 +111,8 @@ py::object convert_filter_to_query(const Args& a) {
         {"\n", "  "},
     };
     for (const auto& r : kReplacements) text = text.attr("replace")(r[0], r[1]);
-    text = text.attr("lstrip")();
     const bool bare = eq(engine, "RAPIDS") || eq(engine, "RAPIDS_DASK");
-    return from_u32(quote_references(to_u32(text), bare));
+    return from_u32(quote_references(trimmed(to_u32(text)), bare));
 }
 
 // ------------------------------------------------------------ filter tree
@@ -964,7 +963,13 @@ py::object run_filter(const Args& a) {
     if (eq(engine, "DASK")) df = with_known_categories(df, df.attr("columns"));
     filter_expression = text_arg(filter_expression, "filter_str");
     if (filter_expression.is_none()) raise(PyExc_AttributeError, "'NoneType' object has no attribute 'replace'");
-    const U32 src = to_u32(filter_expression);
+    // Blanks around it, of any kind, are read as plain ones: places in the
+    // words still count from the text as written.
+    U32 src = to_u32(filter_expression);
+    const U32 inner = trimmed(src);
+    const std::size_t lead = inner.empty() ? src.size() : src.find_first_not_of(kFormulaBlanks);
+    std::fill(src.begin(), src.begin() + lead, U' ');
+    std::fill(src.begin() + lead + inner.size(), src.end(), U' ');
     NodeP tree = Parser(src).parse();
     py::object mask = Evaluator(df).eval(*tree);
     if (!py::hasattr(mask, "index")) refuse(src, 0, "the filter must test at least one column");

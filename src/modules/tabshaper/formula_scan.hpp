@@ -36,9 +36,12 @@ std::vector<U32> keyword_calls(const U32& text);
 // the formula's own syntax, at the places the user wrote it.
 U32 formula_skeleton(const U32& text);
 
-// Blanks, tabs and line breaks around a formula (pasted from a cell) are
-// no part of it: the formula is read without them.
-inline constexpr const char32_t* kFormulaBlanks = U" \t\r\n\f";
+// Blanks, tabs and line breaks around a formula or filter (pasted from a
+// cell or a page) are no part of it: it is read without them. Pasted text
+// brings non-breaking and other Unicode blanks, and a byte-order mark.
+inline constexpr const char32_t* kFormulaBlanks =
+    U" \t\r\n\f\v\u0085\u00a0\u1680\u2000\u2001\u2002\u2003\u2004\u2005\u2006\u2007\u2008\u2009\u200a"
+    U"\u200b\u2028\u2029\u202f\u205f\u3000\ufeff";
 U32 trimmed(const U32& text);
 
 // The column name as a string literal in single quotes: backslash, quote
