@@ -111,8 +111,9 @@ py::object convert_filter_to_query(const Args& a) {
         {"\n", "  "},
     };
     for (const auto& r : kReplacements) text = text.attr("replace")(r[0], r[1]);
+    text = text.attr("lstrip")();
     const bool bare = eq(engine, "RAPIDS") || eq(engine, "RAPIDS_DASK");
-    return from_u32(quote_references(trimmed(to_u32(text)), bare));
+    return from_u32(quote_references(to_u32(text), bare));
 }
 
 // ------------------------------------------------------------ filter tree
@@ -307,6 +308,34 @@ std::u32string connectives_lowered(const std::u32string& s) {
 
 // A filter compares values: arithmetic (% as a remainder, +, *, /) is done
 // by a formula column first. `at` is the operator, `width` its length.
+// The filter with each comparison written with = otherwise than == (=, =>,
+// "= =") written as a filter writes it, outside texts and references.
+std::u32string comparisons_mended(const std::u32string& s) {
+    std::u32string out;
+    for (std::size_t i = 0; i < s.size();) {
+        const char32_t c = s[i];
+        const std::size_t close = c == U'\'' ? s.find(U'\'', i + 1) : starts(s, i, U"col[") ? s.find(U']', i) : i;
+        if (close != i) {
+            const std::size_t end = close == std::u32string::npos ? s.size() : close + 1;
+            out.append(s, i, end - i);
+            i = end;
+            continue;
+        }
+        const char32_t before = i > 0 ? s[i - 1] : U' ';
+        if (c == U'=' && before != U'!' && before != U'<' && before != U'>' && before != U'=') {
+            const EqualsSlip slip = equals_slip(s, i);
+            if (!slip.with.empty()) {
+                out += slip.with;
+                i = slip.end;
+                continue;
+            }
+        }
+        out += c;
+        ++i;
+    }
+    return out;
+}
+
 [[noreturn]] void refuse_arithmetic(const std::u32string& s, std::size_t at, std::size_t width) {
     const std::size_t b = operand_start(s, at), e = operand_end(s, at + width);
     std::u32string part = trimmed_part(s, b, e);
@@ -314,7 +343,7 @@ std::u32string connectives_lowered(const std::u32string& s) {
         if (const char* ascii = ascii_spelling(part[k])) part.replace(k, 1, 1, static_cast<char32_t>(*ascii));
     refuse(s, at, py::str("unexpected character (a filter compares values and does no arithmetic: make a formula "
                           "column of it first, run_formula(\"new\", \"{}\"), then filter on that column: {})")
-                      .format(from_u32(part), example(s, b, e, U"col[new]")));
+                      .format(from_u32(part), excerpt(comparisons_mended(s.substr(0, b) + U"col[new]" + s.substr(e)), b)));
 }
 
 // Reads one token at a time, so a refused text is never held as tokens.
@@ -383,6 +412,12 @@ public:
             if (j < n && is_word(s[j])) refuse(s, at, "malformed number");
             i = j;
             return {Tok::Num, at, s.substr(at, j - at)};
+        }
+        if (c == U'=' && s.find_first_not_of(U" \t\r\n") != at) {
+            const EqualsSlip slip = equals_slip(s, i);
+            if (!slip.with.empty())
+                refuse(s, at, py::str("unexpected character (a comparison is written ==, not =: {})")
+                                  .format(example(s, at, slip.end, slip.with)));
         }
         if (starts(s, i, U"==") || starts(s, i, U"!=")) {
             // "== BLANK" / "!= BLANK", with one or two blanks before BLANK.
@@ -511,9 +546,6 @@ public:
         if (c == U'=' && s.find_first_not_of(U" \t\r\n") == at)
             refuse(s, at, py::str("unexpected character (a filter has no leading =: write the test itself: {})")
                               .format(excerpt(trimmed_part(s, at + 1, n), 0)));
-        if (c == U'=')
-            refuse(s, at, py::str("unexpected character (a comparison is written ==, not =: {})")
-                              .format(example(s, at, at + 1, U"==")));
         if (c == U',' && at > 0 && is_digit(s[at - 1]) && at + 1 < n && is_digit(s[at + 1])) {
             const std::size_t b = operand_start(s, at), e = operand_end(s, at + 1);
             std::u32string point = s.substr(b, e - b);

@@ -44,6 +44,15 @@ inline constexpr const char32_t* kFormulaBlanks =
     U"\u200b\u2028\u2029\u202f\u205f\u3000\ufeff";
 U32 trimmed(const U32& text);
 
+// A comparison written with = otherwise than as == (= alone, "= =", "== =",
+// "===", "=>", "=<"), from the '=' at `at`: the end of what was written and
+// what to write instead; `with` is empty for a plain ==.
+struct EqualsSlip {
+    std::size_t end;
+    U32 with;
+};
+EqualsSlip equals_slip(const U32& text, std::size_t at);
+
 // The column name as a string literal in single quotes: backslash, quote
 // and control characters escaped; an ordinary name comes out as 'name'.
 U32 quoted_literal(const U32& name);
