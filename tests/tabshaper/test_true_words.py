@@ -459,9 +459,10 @@ def test_the_fill_named_for_interpolate_fills_as_interpolate_does():
 
 @pytest.mark.parametrize("x,significance", [(0.3, 0.1), (0.7, 0.1), (2.3, 0.1)])
 def test_the_documented_recipe_for_a_spreadsheets_floor_gives_its_value(x, significance):
-    # docs: FLOOR2(x / s) * s gives a spreadsheet's FLOOR(x, s); 0.3 is a multiple of 0.1.
+    # docs: FLOOR2(ROUND(x / s, 9)) * s gives a spreadsheet's FLOOR(x, s); 0.3 is a multiple of 0.1
+    # (0.3 / 0.1 alone is 2.9999999999999996, whose FLOOR2 is 2).
     pipe = DataPipelineInternal(pd.DataFrame({"x": [x]}))
-    pipe.run_formula("n", f"FLOOR2(col[x] / {significance}) * {significance}")
+    pipe.run_formula("n", f"FLOOR2(ROUND(col[x] / {significance}, 9)) * {significance}")
     assert pipe.get_df_copy()["n"].tolist() == pytest.approx([x])
 
 
