@@ -990,6 +990,10 @@ public:
             case Node::NotNull: return eval(*n.kids[0]).attr("notnull")();
             case Node::TextTest: {
                 py::object target = eval(*n.kids[0]);
+                if (n.text == U"contains" && py::hasattr(target, "map_partitions") &&
+                    (dtype_text(target) == "string" || dtype_text(target).find("pyarrow") != std::string::npos))
+                    return target.attr("map_partitions")(dask_glue("contains_as_pandas"), n.kids[1]->value,
+                                                         py::arg("meta") = py::make_tuple(target.attr("name"), "bool"));
                 py::object test = target.attr("str").attr(from_u32(n.text));
                 return test(n.kids[1]->value, py::arg("na") = false);
             }
