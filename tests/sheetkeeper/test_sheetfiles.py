@@ -1500,3 +1500,27 @@ def test_a_file_that_is_no_worksheet_file_is_refused_as_such(sk, tmp_path, conte
     assert not result.success
     assert f"Could not load Worksheet: {path} is not a worksheet file (.qvn)" in result.msgs
     assert "Traceback" not in result.msgs and "BadZipFile" not in result.msgs
+
+
+def test_a_damaged_worksheet_file_is_not_told_as_a_file_of_another_kind(sk, tmp_path):
+    import quorvanecore.pipecore as pc
+
+    pipe = pc.DataPipelineInternal(pd.DataFrame({"a": [1, 2, 3]}))
+    whole = tmp_path / "whole.qvn"
+    pipe.save_sheetbook(str(whole), sampling_method="ALL")
+    path = tmp_path / "sales.qvn"
+    path.write_bytes(whole.read_bytes()[:-10])  # cut short, as by a full disk
+    result = sk.WorksheetManager().load_sheetbook(pc.LocalFileConnConf(file_path=str(path)))
+    assert not result.success
+    assert "is not a worksheet file" not in result.msgs, result.msgs
+
+
+def test_a_spreadsheet_file_is_refused_as_no_worksheet_file(sk, tmp_path):
+    # docs/how-to.md: "A file that is no worksheet file (a CSV file, a spreadsheet) is refused with ..."
+    import quorvanecore.pipecore as pc
+
+    path = tmp_path / "sales.xlsx"
+    pd.DataFrame({"a": [1, 2]}).to_excel(path, index=False)
+    result = sk.WorksheetManager().load_sheetbook(pc.LocalFileConnConf(file_path=str(path)))
+    assert not result.success
+    assert f"Could not load Worksheet: {path} is not a worksheet file (.qvn)" in result.msgs, result.msgs

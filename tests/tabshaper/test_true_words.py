@@ -381,3 +381,193 @@ def test_texts_joined_with_and_on_a_dask_worksheet_get_the_concat_note():
         message = refused(lambda p: p.run_formula("x", "col[city] & '-x'"),
                           dd.from_pandas(days(), npartitions=1))
     assert "texts are joined with CONCAT, as in CONCAT(col[city], '-', col[qty])" in message
+
+
+# Advice and words checked against what they are said of: a whole column,
+# the example followed as written, the other engine, the documented recipe.
+
+def follow_retype_advice(values, retype, column="amount"):
+    """Every call the retype's words give, run to the letter; the frame after."""
+    pipe = DataPipelineInternal(pd.DataFrame({column: values}))
+    with pytest.raises(SystemError) as caught:
+        pipe.change_column_type(column, retype)
+    words = str(caught.value)
+    advice = re.search(r"run_formula\(('[^']*'), (\"[^\"]*\"|'[^']*')\), then change_column_type\(('[^']*'), ('[^']*')\)",
+                       words)
+    assert advice, words
+    name, formula, retyped, kind = (ast.literal_eval(advice.group(k)) for k in range(1, 5))
+    rename = re.search(r"rename_column\(('[^']*'), ('[^']*')\), then run_formula", words)
+    if rename:
+        pipe.rename_column(ast.literal_eval(rename.group(1)), ast.literal_eval(rename.group(2)))
+    pipe.run_formula(name, formula)
+    pipe.change_column_type(retyped, kind)
+    share = re.search(r"run_formula\(('[^']*'), ('[^']*')\) gives the shares", words)
+    if share:
+        pipe.run_formula(ast.literal_eval(share.group(1)), ast.literal_eval(share.group(2)))
+    return pipe.get_df_copy()
+
+
+def test_retype_advice_reads_the_whole_column_not_its_first_refused_text():
+    # "2,5" has one digit after its comma: a decimal comma, never 25.
+    out = follow_retype_advice(["1,000", "2,5"], "Decimal")
+    assert out.iloc[1, -1] == pytest.approx(2.5)
+
+
+@pytest.mark.parametrize("values,retype,column,meant", [
+    (["1,000.50"], "Integer", "amount_number", [1000.5]),
+    (["1,5%"], "Decimal", "amount_share", [0.015]),
+    (["0,500", "-0,250"], "Decimal", "amount_number", [0.5, -0.25]),  # no thousands group starts with 0
+])
+def test_retype_advice_followed_to_the_letter_works(values, retype, column, meant):
+    out = follow_retype_advice(values, retype)
+    assert out[column].astype(float).tolist() == pytest.approx(meant)
+
+
+@pytest.mark.parametrize("values", [["1,000,000", "2,5"], ["2.5", "3,25"], ["1,000.5", "1.000,5"]])
+def test_retype_words_for_texts_that_write_their_commas_two_ways_give_no_advice(values):
+    words = refused(lambda p: p.change_column_type("amount", "Decimal"), pd.DataFrame({"amount": values}))
+    assert "no one change reads both" in words and "run_formula" not in words, words
+
+
+def test_a_time_sample_of_a_text_column_does_not_call_a_listed_method_wrong():
+    data = pd.DataFrame({"day": pd.to_datetime(["2024-01-01", "2024-01-02", "2024-02-01"]), "note": ["a", "b", "c"]})
+    words = refused(lambda p: p.time_sample("day", "note", "mean", "MS"), data)
+    assert "the summary method is one of" not in words, words
+
+
+def test_a_time_sample_on_dask_does_not_call_a_valid_frequency_wrong():
+    import dask.dataframe as dd
+
+    data = pd.DataFrame({"day": pd.to_datetime(["2024-01-01", "2024-01-02", "2024-02-01"]), "v": [1, 2, 3]})
+    pipe = DataPipelineInternal(dd.from_pandas(data, npartitions=1))
+    try:
+        pipe.time_sample("day", "v", "mean", "MS")
+    except SystemError as e:
+        assert "got 'MS'" not in str(e), str(e)
+
+
+def test_the_fill_named_for_interpolate_fills_as_interpolate_does():
+    values = [0.0, None, 8.0, 27.0, 64.0, None, 216.0]
+    words = refused(lambda p: p.handle_missing("interpolate", ["qty"], None),
+                    pd.DataFrame({"qty": values}))
+    told = re.search(r"'interpolate' is written '(\w+)'", words)
+    if told:
+        pipe = DataPipelineInternal(pd.DataFrame({"qty": values}))
+        pipe.handle_missing(told.group(1), ["qty"], None)
+        assert pipe.get_df_copy()["qty"].tolist() == pytest.approx(pd.Series(values).interpolate().tolist())
+
+
+@pytest.mark.parametrize("x,significance", [(0.3, 0.1), (0.7, 0.1), (2.3, 0.1)])
+def test_the_documented_recipe_for_a_spreadsheets_floor_gives_its_value(x, significance):
+    # docs: FLOOR2(ROUND(x / s, 9)) * s gives a spreadsheet's FLOOR(x, s); 0.3 is a multiple of 0.1
+    # (0.3 / 0.1 alone is 2.9999999999999996, whose FLOOR2 is 2).
+    pipe = DataPipelineInternal(pd.DataFrame({"x": [x]}))
+    pipe.run_formula("n", f"FLOOR2(ROUND(col[x] / {significance}, 9)) * {significance}")
+    assert pipe.get_df_copy()["n"].tolist() == pytest.approx([x])
+
+
+@pytest.mark.parametrize("written", ["\u00a0col[price] * 2", "col[price] * 2\u00a0", "\ufeffcol[price] * 2"])
+def test_a_pasted_formula_with_a_non_breaking_blank_or_mark_around_it_runs(written):
+    pipe = DataPipelineInternal(frame())
+    pipe.run_formula("n", written)
+    assert pipe.get_df_copy()["n"].tolist() == (frame()["price"] * 2).tolist()
+
+
+@pytest.mark.parametrize("written", ["\u00a0col[qty] > 2", "col[qty] > 2\u00a0", "\ufeffcol[qty] > 2"])
+def test_a_pasted_filter_with_a_non_breaking_blank_or_mark_around_it_runs(written):
+    assert kept(written) == kept("col[qty] > 2")
+
+
+def filter_example(words):
+    """The filter a refusal's words give as what to write."""
+    found = re.search(r"(?:joined with or|and not \(or &, \| and ~\)): (.*) near '", words)
+    assert found, words
+    return found.group(1)
+
+
+@pytest.mark.parametrize("written,reference", [
+    ("col[city] IN ('it''s')", lambda d: d["city"] == "it's"),
+    ("col[city] NOT IN ('Oslo')", lambda d: d["city"].notna() & (d["city"] != "Oslo")),
+    ("col[qty] NOT BETWEEN 2 AND 4", lambda d: ~d["qty"].between(2, 4)),
+    ("col[city] IN (\"Bergen\")", lambda d: d["city"] == "Bergen"),
+    ("col[city] NOT LIKE 'O%'", lambda d: d["city"].notna() & ~d["city"].str.startswith("O", na=False)),
+])
+def test_a_filter_example_followed_as_written_keeps_what_was_meant(written, reference):
+    data = frame()
+    data.loc[2, "city"] = "it's"
+    words = refused(lambda p: p.filter(written), data.copy())
+    example = filter_example(words)
+    pipe = DataPipelineInternal(data.copy())
+    pipe.filter(example)
+    assert pipe.get_df_copy()["qty"].tolist() == data[reference(data)]["qty"].tolist()
+
+
+@pytest.mark.parametrize("written", ["col[qty] = = 2", "col[qty] == = 2", "col[qty] => 2", "col[qty] =< 2",
+                                     "IF(col[qty] => 2, 1, 0)"])
+def test_a_formula_example_for_a_lone_equals_sign_runs(written):
+    words = refused(lambda p: p.run_formula("n", written))
+    example = re.search(r"a comparison is written ==, not =: (.*?)\) \(<formula>", words)
+    assert example, words
+    pipe = DataPipelineInternal(frame())
+    pipe.run_formula("n", example.group(1))
+
+
+def test_a_filters_remainder_example_writes_its_comparison_as_a_filter_does():
+    words = refused(lambda p: p.filter("col[qty] % 2 = 0"))
+    assert "col[new] = 0" not in words, words
+
+
+def test_retype_advice_does_not_write_over_a_column_the_worksheet_holds():
+    data = pd.DataFrame({"amount": ["12,5", "3,25"], "amount_number": ["kept", "too"]})
+    words = refused(lambda p: p.change_column_type("amount", "Decimal"), data.copy())
+    advised = re.search(r"run_formula\(('[^']*')", words)
+    assert advised, words
+    assert ast.literal_eval(advised.group(1)) not in data.columns, words
+
+
+def test_retype_advice_for_a_column_whose_name_holds_a_bracket_can_be_followed():
+    # A reference ends at its first "]": the words rename the column first.
+    out = follow_retype_advice(["12,5", "3,25"], "Decimal", column="price [EUR]")
+    assert out.iloc[:, -1].tolist() == [12.5, 3.25]
+
+
+@pytest.mark.parametrize("written,meant", [("col[qty] => 2", "col[qty] >= 2"), ("col[qty] =< 2", "col[qty] <= 2"),
+                                           ("col[qty] === 2", "col[qty] == 2")])
+def test_a_filter_example_for_an_equals_sign_in_another_order_keeps_what_was_meant(written, meant):
+    words = refused(lambda p: p.filter(written))
+    example = re.search(r"a comparison is written ==, not =: (.*)\) near '", words)
+    assert example, words
+    assert kept(example.group(1)) == kept(meant)
+
+
+@pytest.mark.parametrize("written", ["col[city] LIKE \"O%\"", "col[city] LIKE \u2018O%\u2019", "col[city] LIKE",
+                                     "col[city] contains \"O\""])
+def test_a_text_test_example_is_a_filter_that_runs(written):
+    words = refused(lambda p: p.filter(written))
+    example = re.search(r"a text test is written after the value with a dot: (.*) near '", words)
+    if example:
+        assert ".like(" not in example.group(1), words
+        kept(example.group(1))
+
+
+@pytest.mark.parametrize("pattern", ["^(?!Oslo)", "a{,2}", "(?<=O)s"])
+def test_contains_on_a_dask_worksheet_with_dasks_own_text_type_keeps_pandas_rows(pattern):
+    # docs: .contains keeps the rows pandas keeps for every pattern pandas runs
+    # ('^(?!Oslo)' is the page's own example); Dask's default reads text as
+    # pyarrow strings, whose expressions are another dialect.
+    import dask
+    import dask.dataframe as dd
+
+    data = pd.DataFrame({"city": ["Oslo", "Rome", "", None, "aa", "Bergen"], "qty": range(6)})
+    with dask.config.set({"dataframe.convert-string": None}):
+        pipe = DataPipelineInternal(dd.from_pandas(data, npartitions=1))
+        pipe.filter(f"col[city].contains({quoted(pattern)})")
+        got = pipe.get_df_copy().compute()["qty"].tolist()
+    assert got == data[data["city"].str.contains(pattern, na=False)]["qty"].tolist()
+
+
+@pytest.mark.parametrize("written", ["IF(qty = 2, 1, 0)", "IF(A1 = 2, 1, 0)"])
+def test_a_spreadsheets_comparison_on_a_bare_name_inside_a_call_is_told_too(written):
+    # IF takes no keyword arguments: the = compares, as in a spreadsheet.
+    words = refused(lambda p: p.run_formula("n", written))
+    assert "==" in words, words

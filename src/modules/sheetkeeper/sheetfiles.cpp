@@ -1091,10 +1091,24 @@ py::object row_limit(py::handle source) {
 // regular file without a ZIP directory: a CSV file, a spreadsheet), rather
 // than as a damaged or unreadable one. Only the file's kind is looked up:
 // a pipe or a device is never opened here.
-bool no_archive(py::error_already_set& err, py::handle path) {
-    if (!err.matches(import_attr("zipfile", "BadZipFile").ptr())) return false;
-    if (!py_equal(py::str(err.value()), "File is not a zip file")) return false;
-    return truthy(import_attr("os.path", "isfile")(path));
+// Whether the file at `path` is of another kind: no zip archive at all (a
+// damaged worksheet file still starts as one), or an archive without the
+// version a worksheet file holds (a spreadsheet).
+bool no_archive(py::handle path) {
+    if (!truthy(import_attr("os.path", "isfile")(path))) return false;
+    try {
+        py::object head = builtin("open")(path, "rb");
+        py::bytes magic = head.attr("read")(4);
+        head.attr("close")();
+        if (magic.cast<std::string>() != std::string("PK\x03\x04", 4)) return true;
+        if (!truthy(import_attr("zipfile", "is_zipfile")(path))) return false;
+        py::object archive = import_attr("zipfile", "ZipFile")(path);
+        py::list names = archive.attr("namelist")();
+        archive.attr("close")();
+        return !names.contains("core_version");
+    } catch (py::error_already_set&) {
+        return false;
+    }
 }
 
 py::object load_sheetbook(const Args& a) {
@@ -1165,7 +1179,7 @@ py::object load_sheetbook(const Args& a) {
             // A file of another kind (a CSV file, a spreadsheet) is named as
             // such, not by the archive reader's words; a damaged archive
             // keeps them.
-            if (saved.is_none() && path && no_archive(err, path)) {
+            if (saved.is_none() && path && no_archive(path)) {
                 msg = py::str("{}: {} is not a worksheet file (.qvn)").format(msg, path);
                 log_exc(self, "debug", msg);
                 return global("OPResult")(py::arg("msg") = msg, py::arg("error") = true);

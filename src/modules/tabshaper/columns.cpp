@@ -2,6 +2,8 @@
 // categorical encoding, splitting.
 #include <cctype>
 #include <cmath>
+#include <string>
+#include <vector>
 
 #include "qvkit/values.hpp"
 #include "tabshaper.hpp"
@@ -354,51 +356,131 @@ void refuse_spark_numbers_as_dates(py::handle col) {
                                      .format(col.attr("name"), col.attr("dtype")));
 }
 
+// How one text writes its separators. A comma before three digits, with a
+// first group of one to three digits that does not start with 0, may be
+// either; a comma after the last point, a lone comma before other than
+// three digits, or after a 0 group (0,500), is a decimal comma.
+enum class Separators { None, DecimalComma, DotsAndDecimalComma, ThousandsCommas, EitherComma, DecimalPoint, Other };
+
+Separators separators_of(const std::string& text) {
+    std::string core;
+    for (char c : text)
+        if (std::isdigit(static_cast<unsigned char>(c)) || c == ',' || c == '.') core += c;
+    const std::size_t comma = core.rfind(','), point = core.rfind('.');
+    if (comma == std::string::npos) return point == std::string::npos ? Separators::None : Separators::DecimalPoint;
+    if (point != std::string::npos)
+        return comma > point ? Separators::DotsAndDecimalComma : Separators::ThousandsCommas;
+    std::vector<std::string> groups(1);
+    for (char c : core) {
+        if (c == ',')
+            groups.emplace_back();
+        else
+            groups.back().push_back(c);
+    }
+    const std::string& lead = groups.front();
+    bool thousands = !lead.empty() && lead.size() <= 3 && lead[0] != '0';
+    for (std::size_t g = 1; g < groups.size(); ++g) thousands = thousands && groups[g].size() == 3;
+    if (thousands) return groups.size() == 2 ? Separators::EitherComma : Separators::ThousandsCommas;
+    return groups.size() == 2 ? Separators::DecimalComma : Separators::Other;
+}
+
+// `base` then base2, base3, ...: the first the frame does not hold.
+py::str free_column_name(py::handle df, const py::str& base) {
+    py::object names = df.attr("columns");
+    py::str name = base;
+    for (int n = 2; truthy(names.attr("__contains__")(name)); ++n) name = py::str("{}{}").format(base, n);
+    return name;
+}
+
+// The column's distinct texts (the one quoted when they cannot be read).
+std::vector<std::string> distinct_texts(py::handle df, py::handle column_name, const std::string& quoted) {
+    std::vector<std::string> texts{quoted};
+    try {
+        py::object values = column(df, column_name).attr("dropna")().attr("unique")();
+        if (py::hasattr(values, "compute")) values = values.attr("compute")();
+        for (py::handle v : values)
+            if (PyUnicode_Check(v.ptr())) texts.push_back(py::str(v).cast<std::string>());
+    } catch (py::error_already_set&) {
+        // Only the quoted text is judged where the column cannot be read whole.
+    }
+    return texts;
+}
+
 // A text the library could not read as a number, quoted in its error, that
 // holds a decimal comma, a thousands separator or a percent sign: its words
-// do not say that none is read. The advice names the user's own column and
-// the calls that give the numbers meant: a comma before other than three
-// digits, or after the last point, is a decimal comma (12,5; 1.000,50).
-[[noreturn]] void raise_with_number_note(py::error_already_set& e, py::handle column_name, py::handle column_type) {
+// do not say that none is read. The whole column is judged: advice, run as
+// written, gives the numbers meant, or none is given where the texts write
+// their commas two ways.
+[[noreturn]] void raise_with_number_note(py::error_already_set& e, py::handle df, py::handle column_name,
+                                         py::handle column_type) {
     if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
     py::str text = py::str(e.value());
     py::object found = import_attr("re", "search")(R"(["']([^"']*[0-9][,%][^"']*)["'])", text);
     if (found.is_none() || !PyUnicode_Check(column_name.ptr())) throw;
-    const std::string value = py::str(found.attr("group")(1)).cast<std::string>();
-    const std::size_t comma = value.rfind(','), point = value.rfind('.');
-    std::size_t digits = 0;
-    if (comma != std::string::npos)
-        while (comma + 1 + digits < value.size() && std::isdigit(static_cast<unsigned char>(value[comma + 1 + digits])))
-            ++digits;
-    const bool percent = value.find('%') != std::string::npos;
-    const bool decimal_comma = !percent && comma != std::string::npos &&
-                               (point != std::string::npos ? comma > point
-                                                           : digits != 3 && value.find(',') == comma);
-    const py::str name = py::reinterpret_borrow<py::str>(column_name);
-    const py::str number_column = py::str("{}_number").format(name);
-    py::str what, formula, type = py::reinterpret_borrow<py::object>(column_type);
-    if (percent) {
-        what = py::str("holds a percent sign");
-        formula = py::str("SUBSTITUTE2(col[{}], '%', '')").format(name);
-        type = py::str("Decimal");
-    } else if (decimal_comma && point != std::string::npos) {
-        what = py::str("is written with points between thousands and a decimal comma");
-        formula = py::str("SUBSTITUTE2(SUBSTITUTE2(col[{}], '.', ''), ',', '.')").format(name);
-        type = py::str("Decimal");
-    } else if (decimal_comma) {
-        what = py::str("is written with a decimal comma");
-        formula = py::str("SUBSTITUTE2(col[{}], ',', '.')").format(name);
-        type = py::str("Decimal");
-    } else {
-        what = py::str("is written with commas between thousands");
-        formula = py::str("SUBSTITUTE2(col[{}], ',', '')").format(name);
+    py::object quoted = found.attr("group")(1);
+    bool percent = false, decimal_comma = false, dots = false, thousands = false, point = false, fraction = false;
+    py::object decimal_text = py::none(), thousands_text = py::none();  // the first text of each way
+    for (const std::string& t : distinct_texts(df, column_name, quoted.cast<std::string>())) {
+        percent = percent || t.find('%') != std::string::npos;
+        switch (separators_of(t)) {
+            case Separators::DotsAndDecimalComma: dots = true; [[fallthrough]];
+            case Separators::DecimalComma:
+                decimal_comma = true;
+                if (decimal_text.is_none()) decimal_text = py::str(t);
+                break;
+            case Separators::ThousandsCommas:
+                thousands = true;
+                fraction = fraction || t.find('.') != std::string::npos;
+                if (thousands_text.is_none()) thousands_text = py::str(t);
+                break;
+            case Separators::DecimalPoint:
+                point = fraction = true;
+                if (thousands_text.is_none()) thousands_text = py::str(t);
+                break;
+            default: break;
+        }
     }
+    const py::str name = py::reinterpret_borrow<py::str>(column_name);
+    if (decimal_comma && (thousands || point))
+        raise_with_words(e, py::str("{!r} is written with a decimal comma and {!r} with a decimal point or commas "
+                                    "between thousands, and no one change reads both: correct the texts that differ, then retype the column")
+                                .format(decimal_text, thousands_text));
+    // A reference ends at the first "]": such a column is renamed first.
+    py::str source = name, rename;
+    if (name.attr("__contains__")("]").cast<bool>()) {
+        source = free_column_name(df, name.attr("replace")("[", "(").attr("replace")("]", ")"));
+        rename = py::str("a formula cannot name a column whose name holds ']': rename it first, "
+                         "rename_column({!r}, {!r}), then ")
+                     .format(name, source);
+    }
+    py::str formula = py::str("col[{}]").format(source), type = py::reinterpret_borrow<py::object>(column_type);
+    std::string what;
+    if (percent) {
+        what = "holds a percent sign";
+        formula = py::str("SUBSTITUTE2({}, '%', '')").format(formula);
+        type = py::str("Decimal");
+    }
+    if (decimal_comma) {
+        what += std::string(what.empty() ? "" : " and ") +
+                (dots ? "is written with points between thousands and a decimal comma" : "is written with a decimal comma");
+        if (dots) formula = py::str("SUBSTITUTE2({}, '.', '')").format(formula);
+        formula = py::str("SUBSTITUTE2({}, ',', '.')").format(formula);
+        type = py::str("Decimal");
+    } else if (thousands || !percent) {
+        what += std::string(what.empty() ? "" : " and ") + "is written with commas between thousands";
+        formula = py::str("SUBSTITUTE2({}, ',', '')").format(formula);
+        if (fraction) type = py::str("Decimal");
+    }
+    const py::str number_column = free_column_name(df, py::str("{}_number").format(source));
     py::str advice = py::str("{!r} {}, and numbers are read with a decimal point and nothing else: write them so "
-                             "first, run_formula({!r}, {!r}), then change_column_type({!r}, {!r})")
-                         .format(found.attr("group")(1), what, number_column, formula, number_column, type);
+                             "first, {}run_formula({!r}, {!r}), then change_column_type({!r}, {!r})")
+                         .format(quoted, what, rename, number_column, formula, number_column, type);
+    if (fraction && !eq(column_type, "Decimal") && !eq(column_type, "Double"))
+        advice = py::str("{} (the numbers are not whole: {!r} keeps their fractions)").format(advice, type);
     if (percent)
         advice = py::str("{}, which holds the percentages as numbers; run_formula({!r}, {!r}) gives the shares")
-                     .format(advice, py::str("{}_share").format(name), py::str("col[{}] / 100").format(number_column));
+                     .format(advice, free_column_name(df, py::str("{}_share").format(source)),
+                             py::str("col[{}] / 100").format(number_column));
     raise_with_words(e, advice);
 }
 
@@ -418,7 +500,7 @@ py::object change_column_type(const Args& a) {
         try {
             col = to_integer(source(), engine);
         } catch (py::error_already_set& e) {
-            raise_with_number_note(e, column_name, column_type);
+            raise_with_number_note(e, df, column_name, column_type);
         }
     } else if (is("Decimal") || is("Double")) {
         try {
@@ -426,7 +508,7 @@ py::object change_column_type(const Args& a) {
                   : eq(engine, "DASK") ? dask_to_numeric(source())
                                        : pdx.attr("to_numeric")(source());
         } catch (py::error_already_set& e) {
-            raise_with_number_note(e, column_name, column_type);
+            raise_with_number_note(e, df, column_name, column_type);
         }
     } else if (is("Date Time") || is("DateTime")) {
         // Format inference is the library's default now; the old keyword

@@ -235,6 +235,57 @@ std::u32string regex_escaped(const std::u32string& text) {
     return out;
 }
 
+// A text in quotes after `from` (blanks skipped) as SQL and spreadsheets
+// write one: single, double or typographic quotes, a quote inside doubled.
+// Its end and its characters; `end` is `from` where none starts there.
+struct QuotedText {
+    std::size_t end;
+    std::u32string inner;
+};
+
+QuotedText quoted_text(const std::u32string& s, std::size_t from) {
+    std::size_t i = from;
+    while (i < s.size() && is_space(s[i])) ++i;
+    if (i >= s.size()) return {from, {}};
+    const char32_t open = s[i];
+    const char32_t close = open == U'\u2018' ? U'\u2019' : open == U'\u201c' ? U'\u201d' : open;
+    if (open != U'\'' && open != U'"' && open != U'\u2018' && open != U'\u201c') return {from, {}};
+    std::u32string inner;
+    for (std::size_t k = i + 1; k < s.size(); ++k) {
+        if (s[k] != close) {
+            inner += s[k];
+        } else if (k + 1 < s.size() && s[k + 1] == close && close == open) {
+            inner += close;
+            ++k;
+        } else {
+            return {k + 1, inner};
+        }
+    }
+    return {from, {}};
+}
+
+// `inner` as a filter writes a text: in single quotes, ' and \ escaped.
+std::u32string filter_text(const std::u32string& inner) {
+    std::u32string out = U"'";
+    for (char32_t c : inner) {
+        if (c == U'\\' || c == U'\'') out += U'\\';
+        out += c;
+    }
+    return out + U"'";
+}
+
+// SQL's LIKE of `target` with `pattern` as a filter's text test: a % at
+// either end or both; empty where % or _ stand otherwise, or at neither end.
+std::u32string like_test(const std::u32string& target, std::u32string pattern) {
+    const bool any_before = !pattern.empty() && pattern.front() == U'%';
+    if (any_before) pattern.erase(0, 1);
+    const bool any_after = !pattern.empty() && pattern.back() == U'%';
+    if (any_after) pattern.pop_back();
+    if ((!any_before && !any_after) || pattern.find_first_of(U"%_") != std::u32string::npos) return {};
+    if (any_before && any_after) return target + U".contains(" + filter_text(regex_escaped(pattern)) + U")";
+    return target + (any_before ? U".endswith(" : U".startswith(") + filter_text(pattern) + U")";
+}
+
 // Examples of what to write, built from the user's own filter: its text
 // with a part written otherwise, quoted by its start when long.
 py::str example(const std::u32string& s, std::size_t from, std::size_t to, const std::u32string& with) {
@@ -308,6 +359,34 @@ std::u32string connectives_lowered(const std::u32string& s) {
 
 // A filter compares values: arithmetic (% as a remainder, +, *, /) is done
 // by a formula column first. `at` is the operator, `width` its length.
+// The filter with each comparison written with = otherwise than == (=, =>,
+// "= =") written as a filter writes it, outside texts and references.
+std::u32string comparisons_mended(const std::u32string& s) {
+    std::u32string out;
+    for (std::size_t i = 0; i < s.size();) {
+        const char32_t c = s[i];
+        const std::size_t close = c == U'\'' ? s.find(U'\'', i + 1) : starts(s, i, U"col[") ? s.find(U']', i) : i;
+        if (close != i) {
+            const std::size_t end = close == std::u32string::npos ? s.size() : close + 1;
+            out.append(s, i, end - i);
+            i = end;
+            continue;
+        }
+        const char32_t before = i > 0 ? s[i - 1] : U' ';
+        if (c == U'=' && before != U'!' && before != U'<' && before != U'>' && before != U'=') {
+            const EqualsSlip slip = equals_slip(s, i);
+            if (!slip.with.empty()) {
+                out += slip.with;
+                i = slip.end;
+                continue;
+            }
+        }
+        out += c;
+        ++i;
+    }
+    return out;
+}
+
 [[noreturn]] void refuse_arithmetic(const std::u32string& s, std::size_t at, std::size_t width) {
     const std::size_t b = operand_start(s, at), e = operand_end(s, at + width);
     std::u32string part = trimmed_part(s, b, e);
@@ -315,7 +394,7 @@ std::u32string connectives_lowered(const std::u32string& s) {
         if (const char* ascii = ascii_spelling(part[k])) part.replace(k, 1, 1, static_cast<char32_t>(*ascii));
     refuse(s, at, py::str("unexpected character (a filter compares values and does no arithmetic: make a formula "
                           "column of it first, run_formula(\"new\", \"{}\"), then filter on that column: {})")
-                      .format(from_u32(part), example(s, b, e, U"col[new]")));
+                      .format(from_u32(part), excerpt(comparisons_mended(s.substr(0, b) + U"col[new]" + s.substr(e)), b)));
 }
 
 // Reads one token at a time, so a refused text is never held as tokens.
@@ -384,6 +463,12 @@ public:
             if (j < n && is_word(s[j])) refuse(s, at, "malformed number");
             i = j;
             return {Tok::Num, at, s.substr(at, j - at)};
+        }
+        if (c == U'=' && s.find_first_not_of(U" \t\r\n") != at) {
+            const EqualsSlip slip = equals_slip(s, i);
+            if (!slip.with.empty())
+                refuse(s, at, py::str("unexpected character (a comparison is written ==, not =: {})")
+                                  .format(example(s, at, slip.end, slip.with)));
         }
         if (starts(s, i, U"==") || starts(s, i, U"!=")) {
             // "== BLANK" / "!= BLANK", with one or two blanks before BLANK.
@@ -480,31 +565,17 @@ public:
             }
             if (text_test(f) || f == U"like") {
                 // Built from the filter: the value before, the text after.
-                const std::size_t b = operand_start(s, at), e = operand_end(s, j);
+                const std::size_t b = operand_start(s, at);
                 const std::u32string target = b == at ? U"col[name]" : trimmed_part(s, b, at);
-                std::u32string text = trimmed_part(s, j, e), test = f;
-                if (f == U"like" && text.size() >= 2 && text.front() == U'\'' && text.back() == U'\'') {
-                    // SQL's % at the ends: any text before or after.
-                    std::u32string inner = text.substr(1, text.size() - 2);
-                    const bool any_before = !inner.empty() && inner.front() == U'%';
-                    if (any_before) inner.erase(0, 1);
-                    const bool any_after = !inner.empty() && inner.back() == U'%';
-                    if (any_after) inner.pop_back();
-                    if (inner.find_first_of(U"%_") == std::u32string::npos) {
-                        test = any_before && any_after ? U"contains" : any_before ? U"endswith" : U"startswith";
-                        text = U"'" + inner + U"'";
-                        if (test == U"contains") text = U"'" + regex_escaped(inner) + U"'";
-                        if (!any_before && !any_after) test.clear();
-                    } else {
-                        test.clear();
-                    }
-                }
-                if (f == U"like" && test.empty())
+                const QuotedText text = quoted_text(s, j);
+                const std::u32string test = f == U"like" ? like_test(target, text.inner)
+                                                         : target + U"." + f + U"(" + filter_text(text.inner) + U")";
+                if (text.end == j || test.empty())
                     refuse(s, at, py::str("{} is no column: a filter matches texts with col[name].startswith('...'), "
                                           ".endswith('...') or .contains('...'), whose text is a regular expression")
                                       .format(name));
                 refuse(s, at, py::str("{} is no column: a text test is written after the value with a dot: {}")
-                                  .format(name, example(s, b, e, target + U"." + test + U"(" + text + U")")));
+                                  .format(name, example(s, b, text.end, test)));
             }
             refuse(s, at, column_spelling(U32(w)));
         }
@@ -512,9 +583,6 @@ public:
         if (c == U'=' && s.find_first_not_of(U" \t\r\n") == at)
             refuse(s, at, py::str("unexpected character (a filter has no leading =: write the test itself: {})")
                               .format(excerpt(trimmed_part(s, at + 1, n), 0)));
-        if (c == U'=')
-            refuse(s, at, py::str("unexpected character (a comparison is written ==, not =: {})")
-                              .format(example(s, at, at + 1, U"==")));
         if (c == U',' && at > 0 && is_digit(s[at - 1]) && at + 1 < n && is_digit(s[at + 1])) {
             const std::size_t b = operand_start(s, at), e = operand_end(s, at + 1);
             std::u32string point = s.substr(b, e - b);
@@ -556,49 +624,89 @@ public:
     }
 
 private:
+    // IN's list after `from`, as tests of `target` joined with or (!= BLANK
+    // and != each, joined with and, where `negated`): the list's end and the
+    // tests; no tests where the list holds other than texts and numbers.
+    std::pair<std::size_t, std::u32string> in_test(std::size_t from, const std::u32string& target, bool negated) {
+        const std::u32string& s = s_;
+        std::size_t k = from;
+        while (k < s.size() && is_space(s[k])) ++k;
+        if (k >= s.size() || s[k] != U'(') return {from, {}};
+        std::u32string tests = negated ? U"(" + target + U" != BLANK)" : U"";
+        std::size_t e = k + 1;
+        while (e < s.size() && is_space(s[e])) ++e;
+        while (e < s.size() && s[e] != U')') {
+            const QuotedText text = quoted_text(s, e);
+            const std::size_t v = text.end != e ? text.end : operand_end(s, e);
+            std::u32string value = text.end != e ? filter_text(text.inner) : trimmed_part(s, e, v);
+            if (v == e || (text.end == e && (value.empty() || !(is_digit(value[0]) || value[0] == U'-'))))
+                return {from, {}};
+            if (!tests.empty()) tests += negated ? U" and " : U" or ";
+            tests += U"(" + target + (negated ? U" != " : U" == ") + value + U")";
+            e = v;
+            while (e < s.size() && (is_space(s[e]) || s[e] == U',')) ++e;
+        }
+        if (e >= s.size() || tests.empty()) return {from, {}};
+        return {e + 1, U"(" + tests + U")"};
+    }
+
+    // BETWEEN's bounds after `from` as two comparisons of `target`.
+    std::pair<std::size_t, std::u32string> between_test(std::size_t from, const std::u32string& target) {
+        const std::u32string& s = s_;
+        const std::size_t low = operand_end(s, from);
+        std::size_t k = low;
+        while (k < s.size() && is_space(s[k])) ++k;
+        std::size_t w = k;
+        while (w < s.size() && is_word(s[w])) ++w;
+        if (low == from || folded_ascii(s.substr(k, w - k)) != U"and") return {from, {}};
+        const std::size_t high = operand_end(s, w);
+        return {high, trimmed_part(s, from, low) + U" <= " + target + U" <= " + trimmed_part(s, w, high)};
+    }
+
     // SQL's words, written as a filter writes them, from the user's own
     // filter. `at` .. `end` is the word, `f` it in lower case.
     void sql_words(std::size_t at, std::size_t end, const std::u32string& f, const py::str& name) {
         const std::u32string& s = s_;
-        if (f == U"and" || f == U"or" || f == U"not")
-            refuse(s, at, py::str("{} is no column: AND, OR and NOT are written and, or and not (or &, | and ~): {}")
-                              .format(name, excerpt(connectives_lowered(s), at)));
         const std::size_t b = operand_start(s, at);
         const std::u32string target = b == at ? U"col[name]" : trimmed_part(s, b, at);
-        if (f == U"in") {
+        if (f == U"not") {
+            // NOT IN, NOT BETWEEN, NOT LIKE: the test after, negated as SQL
+            // negates it (a missing value passes none of the three but NOT BETWEEN).
             std::size_t k = end;
-            while (k < s.size() && is_space(s[k])) ++k;
-            std::u32string tests;
-            std::size_t e = k;
-            if (k < s.size() && s[k] == U'(') {
-                for (e = k + 1; e < s.size() && s[e] != U')';) {
-                    const std::size_t v = operand_end(s, e);
-                    if (v == e) break;
-                    if (!tests.empty()) tests += U" or ";
-                    tests += U"(" + target + U" == " + trimmed_part(s, e, v) + U")";
-                    e = v;
-                    while (e < s.size() && (is_space(s[e]) || s[e] == U',')) ++e;
-                }
-                if (e < s.size() && s[e] == U')') ++e;
-            }
-            if (tests.empty()) tests = U"(" + target + U" == 'Oslo') or (" + target + U" == 'Rome')";
-            else tests = U"(" + tests + U")";
-            refuse(s, at, py::str("IN is no column: a filter tests each value with ==, joined with or: {}")
-                              .format(example(s, b, e, tests)));
-        }
-        if (f == U"between") {
-            const std::size_t low = operand_end(s, end);
-            std::size_t k = low;
             while (k < s.size() && is_space(s[k])) ++k;
             std::size_t w = k;
             while (w < s.size() && is_word(s[w])) ++w;
-            if (folded_ascii(s.substr(k, w - k)) == U"and") {
-                const std::size_t high = operand_end(s, w);
-                refuse(s, at, py::str("{} is no column: a range is written as two comparisons: {}")
-                                  .format(name, example(s, b, high,
-                                                        trimmed_part(s, end, low) + U" <= " + target + U" <= " +
-                                                            trimmed_part(s, w, high))));
+            const std::u32string next = folded_ascii(s.substr(k, w - k));
+            std::pair<std::size_t, std::u32string> test;
+            if (next == U"in") test = in_test(w, target, true);
+            if (next == U"between") test = between_test(w, target);
+            if (next == U"like") {
+                const QuotedText text = quoted_text(s, w);
+                const std::u32string like = text.end == w ? U"" : like_test(target, text.inner);
+                if (!like.empty()) test = {text.end, U"(" + target + U" != BLANK) and not " + like};
             }
+            if (next == U"between" && !test.second.empty()) test.second = U"not (" + test.second + U")";
+            if (!test.second.empty())
+                refuse(s, at, py::str("{} is no column: AND, OR and NOT are written and, or and not (or &, | and "
+                                      "~): {}")
+                                  .format(name, example(s, b, test.first, test.second)));
+        }
+        if (f == U"and" || f == U"or" || f == U"not")
+            refuse(s, at, py::str("{} is no column: AND, OR and NOT are written and, or and not (or &, | and ~): {}")
+                              .format(name, excerpt(connectives_lowered(s), at)));
+        if (f == U"in") {
+            std::pair<std::size_t, std::u32string> tests = in_test(end, target, false);
+            if (tests.second.empty())
+                refuse(s, at, py::str("IN is no column: a filter tests each value with ==, joined with or: {}")
+                                  .format(from_u32(U"(" + target + U" == 'Oslo') or (" + target + U" == 'Rome')")));
+            refuse(s, at, py::str("IN is no column: a filter tests each value with ==, joined with or: {}")
+                              .format(example(s, b, tests.first, tests.second)));
+        }
+        if (f == U"between") {
+            const std::pair<std::size_t, std::u32string> range = between_test(end, target);
+            if (!range.second.empty())
+                refuse(s, at, py::str("{} is no column: a range is written as two comparisons: {}")
+                                  .format(name, example(s, b, range.first, range.second)));
             refuse(s, at, py::str("{} is no column: a range is written as two comparisons, as in 2 <= {} <= 4")
                               .format(name, from_u32(target)));
         }
@@ -882,6 +990,10 @@ public:
             case Node::NotNull: return eval(*n.kids[0]).attr("notnull")();
             case Node::TextTest: {
                 py::object target = eval(*n.kids[0]);
+                if (n.text == U"contains" && py::hasattr(target, "map_partitions") &&
+                    (dtype_text(target) == "string" || dtype_text(target).find("pyarrow") != std::string::npos))
+                    return target.attr("map_partitions")(dask_glue("contains_as_pandas"), n.kids[1]->value,
+                                                         py::arg("meta") = py::make_tuple(target.attr("name"), "bool"));
                 py::object test = target.attr("str").attr(from_u32(n.text));
                 return test(n.kids[1]->value, py::arg("na") = false);
             }
@@ -964,7 +1076,13 @@ py::object run_filter(const Args& a) {
     if (eq(engine, "DASK")) df = with_known_categories(df, df.attr("columns"));
     filter_expression = text_arg(filter_expression, "filter_str");
     if (filter_expression.is_none()) raise(PyExc_AttributeError, "'NoneType' object has no attribute 'replace'");
-    const U32 src = to_u32(filter_expression);
+    // Blanks around it, of any kind, are read as plain ones: places in the
+    // words still count from the text as written.
+    U32 src = to_u32(filter_expression);
+    const U32 inner = trimmed(src);
+    const std::size_t lead = inner.empty() ? src.size() : src.find_first_not_of(kFormulaBlanks);
+    std::fill(src.begin(), src.begin() + lead, U' ');
+    std::fill(src.begin() + lead + inner.size(), src.end(), U' ');
     NodeP tree = Parser(src).parse();
     py::object mask = Evaluator(df).eval(*tree);
     if (!py::hasattr(mask, "index")) refuse(src, 0, "the filter must test at least one column");

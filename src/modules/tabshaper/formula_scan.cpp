@@ -224,6 +224,19 @@ U32 trimmed(const U32& text) {
     return text.substr(from, text.find_last_not_of(kFormulaBlanks) + 1 - from);
 }
 
+EqualsSlip equals_slip(const U32& text, std::size_t at) {
+    std::size_t end = at, count = 0;
+    for (std::size_t k = at; k < text.size() && text[k] == U'=';) {
+        while (k < text.size() && text[k] == U'=') ++k, ++count;
+        end = k;
+        while (k < text.size() && (text[k] == U' ' || text[k] == U'\t')) ++k;
+    }
+    if (end < text.size() && (text[end] == U'>' || text[end] == U'<'))
+        return {end + 1, text[end] == U'>' ? U">=" : U"<="};
+    if (count == 2 && end == at + 2) return {end, U32()};
+    return {end, U"=="};
+}
+
 bool in_capitals(const U32& word) {
     for (char32_t c : word)
         if (c >= U'a' && c <= U'z') return false;

@@ -38,10 +38,22 @@ U32 formula_skeleton(const U32& text);
 
 inline bool digit(char32_t c) { return c >= U'0' && c <= U'9'; }
 
-// Blanks, tabs and line breaks around a formula (pasted from a cell) are
-// no part of it: the formula is read without them.
-inline constexpr const char32_t* kFormulaBlanks = U" \t\r\n\f";
+// Blanks, tabs and line breaks around a formula or filter (pasted from a
+// cell or a page) are no part of it: it is read without them. Pasted text
+// brings non-breaking and other Unicode blanks, and a byte-order mark.
+inline constexpr const char32_t* kFormulaBlanks =
+    U" \t\r\n\f\v\u0085\u00a0\u1680\u2000\u2001\u2002\u2003\u2004\u2005\u2006\u2007\u2008\u2009\u200a"
+    U"\u200b\u2028\u2029\u202f\u205f\u3000\ufeff";
 U32 trimmed(const U32& text);
+
+// A comparison written with = otherwise than as == (= alone, "= =", "== =",
+// "===", "=>", "=<"), from the '=' at `at`: the end of what was written and
+// what to write instead; `with` is empty for a plain ==.
+struct EqualsSlip {
+    std::size_t end;
+    U32 with;
+};
+EqualsSlip equals_slip(const U32& text, std::size_t at);
 
 // The column name as a string literal in single quotes: backslash, quote
 // and control characters escaped; an ordinary name comes out as 'name'.

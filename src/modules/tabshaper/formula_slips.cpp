@@ -69,19 +69,31 @@ void add(py::list& notes, const py::str& note) {
 // Characters of a long formula a syntax error quotes, its start.
 constexpr Py_ssize_t kFormulaQuoted = 200;
 
+// A place mended in an example: `width` characters at `at` written `with`.
+struct Mend {
+    std::size_t at, width;
+    U32 with;
+};
+
+py::str rewritten(const U32& text, const std::vector<Mend>& mends) {
+    U32 out;
+    std::size_t from = 0;
+    for (const Mend& m : mends) {
+        out.append(text, from, m.at - from);
+        out += m.with;
+        from = m.at + m.width;
+    }
+    out.append(text, from, U32::npos);
+    return excerpt(out, mends.empty() ? 0 : mends.front().at);
+}
+
 // The user's formula with what the skeleton `s` holds at `at` (outside
 // texts and references) written as `with`, for an example of what to
 // write; a long one is quoted around the first place mended.
 py::str rewritten(const U32& text, const std::vector<std::size_t>& at, std::size_t width, const U32& with) {
-    U32 out;
-    std::size_t from = 0;
-    for (std::size_t k : at) {
-        out.append(text, from, k - from);
-        out += with;
-        from = k + width;
-    }
-    out.append(text, from, U32::npos);
-    return excerpt(out, at.empty() ? 0 : at.front());
+    std::vector<Mend> mends;
+    for (std::size_t k : at) mends.push_back({k, width, with});
+    return rewritten(text, mends);
 }
 
 std::vector<std::size_t> places(const U32& s, const U32& what) {
@@ -96,21 +108,44 @@ std::size_t first_spelled(const U32& text) {
     return 0;
 }
 
-// Places of a single = that compares: not part of ==, !=, <=, >=, :=, not a
-// leading =, and not after a plain name (a keyword argument).
-std::vector<std::size_t> lone_equals(const U32& s, std::size_t first) {
-    std::vector<std::size_t> out;
+// The name of the call whose brackets hold `at`, empty at the top.
+U32 enclosing_call(const U32& s, std::size_t at) {
+    int depth = 0;
+    for (std::size_t k = at; k-- > 0;) {
+        if (s[k] == U')') ++depth;
+        if (s[k] == U'(' && depth-- == 0) {
+            std::size_t e = k;
+            while (e > 0 && blank(s[e - 1])) --e;
+            std::size_t b = e;
+            while (b > 0 && word_char(s[b - 1])) --b;
+            return s.substr(b, e - b);
+        }
+    }
+    return U32();
+}
+
+// Places of = that compares written otherwise than ==: not part of !=, <=,
+// >=, :=, not a leading =, and not after a plain name (a keyword argument)
+// unless the call is a catalogue function, which takes none.
+std::vector<Mend> lone_equals(const U32& s, std::size_t first) {
+    std::vector<Mend> out;
     for (std::size_t i = first + 1; i < s.size(); ++i) {
-        if (s[i] != U'=' || (i + 1 < s.size() && s[i + 1] == U'=')) continue;
+        if (s[i] != U'=') continue;
         const char32_t before = s[i - 1];
         if (before == U'=' || before == U'!' || before == U'<' || before == U'>' || before == U':') continue;
-        std::size_t b = i;
+        const EqualsSlip slip = equals_slip(s, i);
+        const std::size_t at = i;
+        i = slip.end - 1;
+        if (slip.with.empty()) continue;
+        std::size_t b = at;
         while (b > 0 && blank(s[b - 1])) --b;
         if (b == 0) continue;
         std::size_t w = b;
         while (w > 0 && word_char(s[w - 1])) --w;
-        if (w < b && !digit(s[w])) continue;  // name=value
-        out.push_back(i);
+        if (slip.end == at + 1 && w < b && !digit(s[w]) &&
+            formula_function_spelling(enclosing_call(s, w)).empty())
+            continue;  // name=value
+        out.push_back({at, slip.end - at, slip.with});
     }
     return out;
 }
@@ -189,9 +224,9 @@ void syntax_notes(const U32& text, const U32& s, py::list& notes) {
         add(notes, py::str("arguments are separated by commas, not ;: {}").format(rewritten(text, places(s, U";"), 1, U",")));
     if (s.find(U"<>") != U32::npos)
         add(notes, py::str("not equal is written !=, not <>: {}").format(rewritten(text, places(s, U"<>"), 2, U"!=")));
-    const std::vector<std::size_t> equals = lone_equals(s, first);
+    const std::vector<Mend> equals = lone_equals(s, first);
     if (!equals.empty())
-        add(notes, py::str("a comparison is written ==, not =: {}").format(rewritten(text, equals, 1, U"==")));
+        add(notes, py::str("a comparison is written ==, not =: {}").format(rewritten(text, equals)));
     py::list told;
     const U32 spelled = ascii_spelled(text, false, told);
     if (py::len(told) > 0)

@@ -196,6 +196,11 @@ py::object time_sample(const Args& a) {
         sampler = cut.attr("resample")(frequency, py::arg("on") = date_col);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError)) throw;
+        // Dask resamples by a sorted index of known divisions alone.
+        if (eq(engine_of(df), "DASK"))
+            raise_with_words(e, py::str("a Dask worksheet cannot sample time by a date column: Dask's resample takes "
+                                        "no date column (on=), only an index of known divisions; load the data as a "
+                                        "pandas worksheet for this step"));
         py::object dates = column(df, date_col);
         if (!truthy(global("pd").attr("api").attr("types").attr("is_datetime64_any_dtype")(dates.attr("dtype"))))
             raise_with_words(e, py::str("the date column {!r} holds {}, not dates: retype it first, "
@@ -211,6 +216,14 @@ py::object time_sample(const Args& a) {
         result = sampler.attr("agg")(agg_method);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_AttributeError) && !e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError)) throw;
+        static const char* const kMethods[] = {"sum", "mean", "median", "min", "max", "count", "first", "last"};
+        for (const char* m : kMethods)
+            if (eq(agg_method, m))
+                raise_with_words(e, py::str("the summary column {!r} holds {}, which {!r} cannot summarise: retype "
+                                            "it first (change_column_type({!r}, 'Decimal')), or summarise it with "
+                                            "'count', 'first' or 'last'")
+                                        .format(summary_col, column(df, summary_col).attr("dtype"), agg_method,
+                                                summary_col));
         raise_with_words(e, py::str("the summary method is one of 'sum', 'mean' (the average), 'median', 'min', "
                                     "'max', 'count', 'first', 'last'; got {!r}")
                                 .format(agg_method));

@@ -112,9 +112,15 @@ const char* const kTechniques = "'delete', 'custom', 'minimum', 'average', 'maxi
 py::str technique_meant(py::handle technique) {
     static const char* const kNames[][2] = {{"mean", "average"},   {"avg", "average"},     {"min", "minimum"},
                                             {"max", "maximum"},    {"drop", "delete"},     {"dropna", "delete"},
-                                            {"fillna", "custom"},  {"constant", "custom"}, {"interpolate", "polynomial"}};
+                                            {"fillna", "custom"},  {"constant", "custom"}};
     if (!PyUnicode_Check(technique.ptr())) return py::str("");
     py::object lower = technique.attr("lower")();
+    // pandas' interpolate draws straight lines between neighbours; no
+    // technique fills so ('polynomial' fits a curve of order 3).
+    if (eq(lower, "interpolate"))
+        return py::str(" (no technique fills as pandas' interpolate does, with straight lines between the values "
+                       "around a gap; 'polynomial' fits a curve of order 3 through them; the techniques are {})")
+            .format(kTechniques);
     for (const auto& n : kNames)
         if (eq(lower, n[0])) return py::str(" ({!r} is written {!r}, one of {})").format(technique, n[1], kTechniques);
     return py::str("");

@@ -398,3 +398,9 @@ def typed_token(values):
 
 def one_hot(part, name, prefix):
     return part.join(pd.get_dummies(part[name], prefix=prefix), how="left")
+
+
+def contains_as_pandas(part, pattern):
+    # pyarrow strings read expressions in another dialect (no look-around,
+    # no {,n}): the test runs over the texts as Python's re reads them.
+    return part.astype(object).str.contains(pattern, na=False).astype(bool)
