@@ -213,6 +213,25 @@ def test_two_workers_started_back_to_back_get_ports_of_their_own(pb, mgr, ec2_no
     assert mgr.get_or_start_known_service("mlflow", second_ec2_node) == (second, None)
 
 
+def _start_on_two_threads(mgr, *nodes):
+    """mlflow started on each node from a thread of its own: {instance id: port}."""
+    ports, errors = {}, []
+
+    def start(node):
+        try:
+            ports[node.instance_id] = mgr.start_known_service("mlflow", node)[0]
+        except BaseException as e:  # reported below, on the test's thread
+            errors.append(e)
+
+    threads = [threading.Thread(target=start, args=(node,)) for node in nodes]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert errors == []
+    return ports
+
+
 def test_starts_on_two_threads_get_ports_of_their_own(pb, mgr, ec2_node, second_ec2_node, monkeypatch):
     """Each start has chosen its port before either has its tunnel."""
     from quorvanecore.callhub import callhub_glbl
@@ -226,20 +245,8 @@ def test_starts_on_two_threads_get_ports_of_their_own(pb, mgr, ec2_node, second_
             return routed_call(*args, **kwargs)
 
     monkeypatch.setitem(vars(callhub_glbl), "get_response", meeting)
-    ports, errors = {}, []
-
-    def start(node):
-        try:
-            ports[node.instance_id] = mgr.start_known_service("mlflow", node)[0]
-        except BaseException as e:  # reported below, on the test's thread
-            errors.append(e)
-
-    threads = [threading.Thread(target=start, args=(node,)) for node in (ec2_node, second_ec2_node)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    assert errors == [] and ports[ec2_node.instance_id] != ports[second_ec2_node.instance_id]
+    ports = _start_on_two_threads(mgr, ec2_node, second_ec2_node)
+    assert ports[ec2_node.instance_id] != ports[second_ec2_node.instance_id]
     for node, answer in [(ec2_node, b"service up"), (second_ec2_node, b"service of the second worker")]:
         port = ports[node.instance_id]
         assert wait_until(lambda: mgr.is_svc_connection_healthy("mlflow", node) == (True, port), 20)
@@ -295,20 +302,8 @@ def test_starts_on_two_threads_probing_at_once_get_ports_of_their_own(pb, mgr, e
             return routed_call(*args, **kwargs)
 
     monkeypatch.setitem(vars(callhub_glbl), "get_response", serialized)
-    ports, errors = {}, []
-
-    def start(node):
-        try:
-            ports[node.instance_id] = mgr.start_known_service("mlflow", node)[0]
-        except BaseException as e:  # reported below, on the test's thread
-            errors.append(e)
-
-    threads = [threading.Thread(target=start, args=(node,)) for node in (ec2_node, second_ec2_node)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    assert errors == [] and ports[ec2_node.instance_id] != ports[second_ec2_node.instance_id], ports
+    ports = _start_on_two_threads(mgr, ec2_node, second_ec2_node)
+    assert ports[ec2_node.instance_id] != ports[second_ec2_node.instance_id], ports
     for node, answer in [(ec2_node, b"service up"), (second_ec2_node, b"service of the second worker")]:
         port = ports[node.instance_id]
         assert wait_until(lambda: mgr.is_svc_connection_healthy("mlflow", node) == (True, port), 20)
