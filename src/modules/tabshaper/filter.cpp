@@ -147,9 +147,8 @@ struct Token {
 }
 
 bool is_space(char32_t c) { return c == U' ' || c == U'\t' || c == U'\n' || c == U'\r' || c == U'\f' || c == U'\v'; }
-bool is_digit(char32_t c) { return c >= U'0' && c <= U'9'; }
 bool is_word(char32_t c) {
-    return (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z') || is_digit(c) || c == U'_';
+    return (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z') || digit(c) || c == U'_';
 }
 // A letter of a name beyond ASCII (ß, é, €): no filter word holds one, but
 // a refused name is named whole.
@@ -445,18 +444,18 @@ public:
             refuse(s, at, "text without closing quote");
         }
         if (c == U'"') refuse(s, at, "texts are written in single quotes");
-        if (is_digit(c) || (c == U'.' && i + 1 < n && is_digit(s[i + 1]))) {
+        if (digit(c) || (c == U'.' && i + 1 < n && digit(s[i + 1]))) {
             std::size_t j = i;
-            while (j < n && is_digit(s[j])) ++j;
+            while (j < n && digit(s[j])) ++j;
             if (j < n && s[j] == U'.') {
                 ++j;
-                while (j < n && is_digit(s[j])) ++j;
+                while (j < n && digit(s[j])) ++j;
             }
             if (j < n && (s[j] == U'e' || s[j] == U'E')) {
                 std::size_t k = j + 1;
                 if (k < n && (s[k] == U'+' || s[k] == U'-')) ++k;
-                if (k < n && is_digit(s[k])) {
-                    while (k < n && is_digit(s[k])) ++k;
+                if (k < n && digit(s[k])) {
+                    while (k < n && digit(s[k])) ++k;
                     j = k;
                 }
             }
@@ -583,7 +582,7 @@ public:
         if (c == U'=' && s.find_first_not_of(U" \t\r\n") == at)
             refuse(s, at, py::str("unexpected character (a filter has no leading =: write the test itself: {})")
                               .format(excerpt(trimmed_part(s, at + 1, n), 0)));
-        if (c == U',' && at > 0 && is_digit(s[at - 1]) && at + 1 < n && is_digit(s[at + 1])) {
+        if (c == U',' && at > 0 && digit(s[at - 1]) && at + 1 < n && digit(s[at + 1])) {
             const std::size_t b = operand_start(s, at), e = operand_end(s, at + 1);
             std::u32string point = s.substr(b, e - b);
             point[at - b] = U'.';
@@ -598,7 +597,7 @@ public:
             const std::u32string number = trimmed_part(s, b, at);
             const bool ends = k == n || s[k] == U')' || s[k] == U'&' || s[k] == U'|' || starts(s, k, U"and") ||
                               starts(s, k, U"or");
-            if (ends && !number.empty() && is_digit(number.back()))
+            if (ends && !number.empty() && digit(number.back()))
                 refuse(s, at, py::str("unexpected character (a percentage is written as a number: {}% is {})")
                                   .format(from_u32(number),
                                           py::str(import_attr("decimal", "Decimal")(from_u32(number)).attr("scaleb")(-2))));
@@ -639,7 +638,7 @@ private:
             const QuotedText text = quoted_text(s, e);
             const std::size_t v = text.end != e ? text.end : operand_end(s, e);
             std::u32string value = text.end != e ? filter_text(text.inner) : trimmed_part(s, e, v);
-            if (v == e || (text.end == e && (value.empty() || !(is_digit(value[0]) || value[0] == U'-'))))
+            if (v == e || (text.end == e && (value.empty() || !(digit(value[0]) || value[0] == U'-'))))
                 return {from, {}};
             if (!tests.empty()) tests += negated ? U" and " : U" or ";
             tests += U"(" + target + (negated ? U" != " : U" == ") + value + U")";
